@@ -1,0 +1,91 @@
+// Time as the service sees it. Anything that compares times asks a Clock so
+// tests can set it; waits happen on the shared stop signal so shut-down never
+// sleeps through a loop.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace korb {
+
+using WallTime = std::chrono::system_clock::time_point;
+using MonoTime = std::chrono::steady_clock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual WallTime now() const = 0;       // dates (month roll-over, 03:00 window)
+  virtual MonoTime monotonic() const = 0;  // back-off and time-outs: immune to NTP jumps
+};
+
+class SystemClock : public Clock {
+ public:
+  WallTime now() const override { return std::chrono::system_clock::now(); }
+  MonoTime monotonic() const override { return std::chrono::steady_clock::now(); }
+};
+
+// The process-wide system clock.
+Clock& systemClock();
+
+// A clock that moves only when told to.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(WallTime start = std::chrono::system_clock::now()) : wall_(start) {}
+  WallTime now() const override {
+    std::lock_guard lk(mu_);
+    return wall_;
+  }
+  MonoTime monotonic() const override {
+    std::lock_guard lk(mu_);
+    return MonoTime{} + mono_;
+  }
+  void advance(std::chrono::nanoseconds d) {
+    std::lock_guard lk(mu_);
+    wall_ += std::chrono::duration_cast<WallTime::duration>(d);
+    mono_ += d;
+  }
+  void setWall(WallTime t) {
+    std::lock_guard lk(mu_);
+    wall_ = t;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  WallTime wall_;
+  std::chrono::nanoseconds mono_{std::chrono::hours(1)};
+};
+
+// One-shot stop signal shared by the loops of an object. stop() wakes every
+// waiter at once; waits never outlast it.
+class StopSignal {
+ public:
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool stopped() const {
+    std::lock_guard lk(mu_);
+    return stopped_;
+  }
+  // Waits up to d; true when stopped (before or during the wait).
+  template <class Rep, class Period>
+  bool waitFor(std::chrono::duration<Rep, Period> d) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [this] { return stopped_; });
+  }
+  void wait() const {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return stopped_; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+}  // namespace korb

@@ -1,0 +1,246 @@
+#include "base/command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+
+extern char** environ;
+
+namespace korb {
+
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGKILL: return "killed";
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    case SIGHUP: return "hangup";
+    case SIGQUIT: return "quit";
+    case SIGABRT: return "aborted";
+    case SIGSEGV: return "segmentation fault";
+    case SIGPIPE: return "broken pipe";
+    case SIGBUS: return "bus error";
+    case SIGILL: return "illegal instruction";
+    case SIGFPE: return "floating point exception";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGUSR2: return "user defined signal 2";
+    default: return fmt::format("signal {}", sig);
+  }
+}
+
+std::string CommandResult::errorText() const {
+  if (timedOut) return "signal: killed";
+  if (signal != 0) return "signal: " + signalName(signal);
+  if (exitCode != 0) return fmt::format("exit status {}", exitCode);
+  return "";
+}
+
+Status CommandResult::status() const {
+  if (ok()) return {};
+  return fail(Error(errorText()));
+}
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+namespace {
+
+bool isExecutableFile(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+void appendCapped(std::string& s, const char* data, size_t n, size_t cap) {
+  s.append(data, n);
+  if (s.size() > cap) s.erase(0, s.size() - cap);  // keep the tail: errors come last
+}
+
+}  // namespace
+
+std::optional<std::string> SystemCommandRunner::lookPath(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) {
+    return isExecutableFile(name) ? std::optional(name) : std::nullopt;
+  }
+  const char* p = std::getenv("PATH");
+  std::string path = p ? p : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string cand = dir + "/" + name;
+    if (isExecutableFile(cand)) return cand;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+Result<CommandResult> SystemCommandRunner::run(const Command& cmd) {
+  if (cmd.argv.empty()) return fail("exec: no command");
+  auto exe = lookPath(cmd.argv[0]);
+  if (!exe) {
+    if (cmd.argv[0].find('/') != std::string::npos) {
+      return fail(Error(fmt::format("fork/exec {}: no such file or directory", cmd.argv[0])));
+    }
+    return fail(Error(fmt::format("exec: \"{}\": executable file not found in $PATH", cmd.argv[0])));
+  }
+
+  // Everything the child needs is built before fork: after it only
+  // async-signal-safe calls are allowed.
+  std::vector<char*> argv;
+  for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (cmd.env) {
+    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  int inPipe[2] = {-1, -1}, outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return fail(Error(std::string("pipe: ") + errnoText(errno)));
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    return fail(Error(std::string("pipe: ") + errnoText(errno)));
+  }
+  if (cmd.input && ::pipe2(inPipe, O_CLOEXEC) != 0) {
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
+    return fail(Error(std::string("pipe: ") + errnoText(errno)));
+  }
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], inPipe[0], inPipe[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return fail(Error(fmt::format("fork/exec {}: {}", *exe, errnoText(e))));
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);  // a time-out kills the whole group, helpers included
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (inPipe[0] >= 0) {
+      ::dup2(inPipe[0], 0);
+    } else {
+      int devnull = ::open("/dev/null", O_RDONLY);
+      if (devnull >= 0) ::dup2(devnull, 0);
+    }
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    if (cmd.env) {
+      ::execve(exe->c_str(), argv.data(), envp.data());
+    } else {
+      ::execv(exe->c_str(), argv.data());
+    }
+    _exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (inPipe[0] >= 0) ::close(inPipe[0]);
+
+  CommandResult res;
+  std::string_view input = cmd.input ? std::string_view(*cmd.input) : std::string_view();
+  int inFd = inPipe[1];
+  if (inFd >= 0 && input.empty()) {
+    ::close(inFd);
+    inFd = -1;
+  }
+  if (inFd >= 0) ::fcntl(inFd, F_SETFL, O_NONBLOCK);
+
+  auto deadline = std::chrono::steady_clock::now() + cmd.timeout;
+  int outFd = outPipe[0], errFd = errPipe[0];
+  char buf[8192];
+  while (outFd >= 0 || errFd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
+    if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
+    if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
+    int waitMs = -1;
+    if (cmd.timeout.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        res.timedOut = true;
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        break;
+      }
+      waitMs = static_cast<int>(left.count());
+    }
+    int r = ::poll(fds, static_cast<nfds_t>(n), waitMs);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int k = 0; k < n; ++k) {
+      if (!fds[k].revents) continue;
+      int fd = fds[k].fd;
+      if (fd == inFd) {
+        ssize_t w = ::write(fd, input.data(), input.size());
+        if (w > 0) input.remove_prefix(static_cast<size_t>(w));
+        if (w < 0 && errno != EAGAIN && errno != EINTR) input = {};
+        if (input.empty()) {
+          ::close(inFd);
+          inFd = -1;
+        }
+        continue;
+      }
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got > 0) {
+        appendCapped(fd == outFd ? res.out : res.err, buf, static_cast<size_t>(got), cmd.outputLimit);
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(fd);
+        (fd == outFd ? outFd : errFd) = -1;
+      }
+    }
+  }
+  for (int fd : {outFd, errFd, inFd}) {
+    if (fd >= 0) ::close(fd);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    res.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    res.signal = WTERMSIG(status);
+  }
+  return res;
+}
+
+namespace {
+std::mutex gRunnerMu;
+std::shared_ptr<CommandRunner>& runnerSlot() {
+  static std::shared_ptr<CommandRunner> r = std::make_shared<SystemCommandRunner>();
+  return r;
+}
+}  // namespace
+
+CommandRunner& commands() {
+  std::lock_guard lk(gRunnerMu);
+  return *runnerSlot();
+}
+
+void setCommandsForTesting(std::shared_ptr<CommandRunner> runner) {
+  std::lock_guard lk(gRunnerMu);
+  runnerSlot() = runner ? std::move(runner) : std::make_shared<SystemCommandRunner>();
+}
+
+}  // namespace korb

@@ -1,0 +1,65 @@
+// Outside programs (nft, ip, uci, opkg, uname, …) run through one interface:
+// an argument vector, never a shell string built from data. Tests hand in a
+// scripted runner only for programs that cannot run on a development machine.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace korb {
+
+struct Command {
+  std::vector<std::string> argv;              // argv[0] is looked up on PATH unless it has a '/'
+  std::optional<std::string> input;           // standard input; none means /dev/null
+  std::optional<std::vector<std::string>> env;  // exact environment; none inherits the service's
+  std::chrono::milliseconds timeout{0};       // 0: no limit
+  size_t outputLimit = 4 << 20;               // bytes kept of each stream
+};
+
+struct CommandResult {
+  int exitCode = -1;   // -1 when killed by a signal
+  int signal = 0;      // the terminating signal, 0 when it exited
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+
+  bool ok() const { return exitCode == 0 && signal == 0 && !timedOut; }
+  // Go's exec error text: "exit status 3", "signal: killed"; empty on success.
+  std::string errorText() const;
+  // ok() as a Status whose error carries errorText().
+  Status status() const;
+  std::string combined() const { return out + err; }
+};
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // Fails only when the program could not be started ("exec: "nft": executable
+  // file not found in $PATH"); a non-zero exit is a result, not an error.
+  virtual Result<CommandResult> run(const Command& cmd) = 0;
+  // The program's full path on PATH, like `command -v`.
+  virtual std::optional<std::string> lookPath(const std::string& name) = 0;
+};
+
+class SystemCommandRunner : public CommandRunner {
+ public:
+  Result<CommandResult> run(const Command& cmd) override;
+  std::optional<std::string> lookPath(const std::string& name) override;
+};
+
+// The process-wide runner: the system's, unless a test installed another.
+CommandRunner& commands();
+void setCommandsForTesting(std::shared_ptr<CommandRunner> runner);  // null restores
+
+// Text of a signal as Go names it ("killed", "terminated", "interrupt").
+std::string signalName(int sig);
+
+// The service's own environment as KEY=VALUE entries.
+std::vector<std::string> currentEnvironment();
+
+}  // namespace korb

@@ -1,0 +1,45 @@
+// Files the service owns: whole-file reads and atomic replacement.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace korb {
+
+// The whole file; errors read "open PATH: no such file or directory".
+Result<std::string> readFile(const std::string& path);
+
+bool fileExists(const std::string& path);
+bool isDirectory(const std::string& path);
+
+// mkdir -p with the given mode for the directories it creates.
+Status makeDirs(const std::string& dir, mode_t mode = 0755);
+
+// Replaces path with data so that a reader (or a power cut) sees the old file
+// or the new one, never a mixture: a temp file in the same directory, fsync,
+// chmod to mode, rename, fsync of the directory. The temp file is removed on
+// every failure path.
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Plain write (create or truncate), for files whose format is not ours to
+// protect (engine configurations, the device identifier).
+Status writeFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Copies a file that could not be parsed to path + suffix before anything
+// writes over it; gives the copy's path.
+Result<std::string> keepAside(const std::string& path, std::string_view suffix = ".bad");
+
+// The text of errno in Go's words ("no such file or directory").
+std::string errnoText(int err);
+
+// Go's *PathError text: "open /x: no such file or directory".
+Error pathError(std::string_view op, const std::string& path, int err);
+
+std::string dirName(const std::string& path);
+std::string baseName(std::string_view path);
+
+}  // namespace korb

@@ -1,0 +1,49 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "support/test_support.h"
+
+namespace korb::testing {
+
+namespace {
+std::string makeTemp() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tandu-test-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+}  // namespace
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+TempRoot::TempRoot() : dir_(makeTemp()) { paths::setRootForTesting(dir_); }
+
+TempRoot::~TempRoot() {
+  paths::setRootForTesting("");
+  removeTree(dir_);
+}
+
+void TempRoot::write(const std::string& absolute, const std::string& content, int mode) const {
+  std::string p = at(absolute);
+  (void)makeDirs(dirName(p));
+  if (!writeFile(p, content, static_cast<mode_t>(mode))) throw std::runtime_error("write failed: " + p);
+  ::chmod(p.c_str(), static_cast<mode_t>(mode));
+}
+
+std::string TempRoot::read(const std::string& absolute) const {
+  auto r = readFile(at(absolute));
+  return r ? *r : std::string();
+}
+
+TempDir::TempDir() : dir_(makeTemp()) {}
+TempDir::~TempDir() { removeTree(dir_); }
+
+}  // namespace korb::testing
