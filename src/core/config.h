@@ -1,0 +1,63 @@
+// config.json: the service's settings, read once at start-up into one Config
+// shared by every part of the service for the life of the process.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace korb {
+
+inline constexpr const char* kServiceVersion = "1.0.475";
+inline constexpr const char* kDefaultConfigPath = "/etc/tandu-proxy/config.json";
+
+struct XrayProxyConfig {
+  int32_t tproxyPort = 12345;
+  int32_t dnsPort = 5353;
+  std::string configPath = "/etc/tandu-proxy/xray.json";
+  std::string binPath = "/usr/bin/xray";
+};
+
+struct ClashProxyConfig {
+  int32_t tproxyPort = 12345;
+  int32_t dnsPort = 5353;
+  std::string configPath = "/etc/tandu-proxy/mihomo.yaml";
+  std::string binPath = "/usr/bin/mihomo";
+  int32_t mixedPort = 10810;
+  std::string externalController = "127.0.0.1:10090";
+  std::string secret;
+  std::string cnDnsEcs;
+};
+
+// Paths inside the Config are the system's own ("/usr/bin/xray"); code that
+// opens them goes through paths::fixed so a sandbox root applies.
+struct Config {
+  std::string centerURL;
+  std::string version = kServiceVersion;
+  int32_t apiPort = 9080;
+  std::string proxyEngine = "xray";
+  bool proxyEnginePinned = false;
+  XrayProxyConfig xray;
+  ClashProxyConfig clash;
+
+  std::string ActiveEngine() const;      // "clash" or "xray"
+  std::string ActiveEngineName() const;  // "Mihomo" or "Xray"
+  int32_t ActiveTCPProxyPort() const;
+  int32_t ActiveUDPProxyPort() const;
+  int32_t ActiveDNSPort() const;
+  std::string ActiveConfigPath() const;
+  std::string ActiveBinPath() const;
+  int32_t ActiveMixedPort() const;
+};
+
+// Reads path (the real path to open, already rebased by the caller) over the
+// built-in defaults. Read and decode errors come back unchanged.
+Result<Config> LoadConfig(const std::string& path);
+Result<Config> ParseConfig(std::string_view text);
+std::string EncodeConfig(const Config& cfg);
+// Writes the file with mode 0600, atomically (a power cut mid-save must not
+// leave a truncated config.json).
+Status SaveConfig(const Config& cfg, const std::string& path);
+
+}  // namespace korb
