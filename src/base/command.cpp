@@ -136,6 +136,7 @@ Result<CommandResult> SystemCommandRunner::run(const Command& cmd) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);  // the service ignores it; its children must not
     if (inPipe[0] >= 0) {
       ::dup2(inPipe[0], 0);
     } else {

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Installs what the project needs from Debian's packages and the pinned web
+# asset from the npm registry, then configures and builds.
+#
+#   ./setup.sh          install and build (build/)
+#   ./setup.sh run      install, build, and run the service in ./sandbox
+#   ./setup.sh test     install, build with ASan+UBSan (build-asan/) and run
+#                       every test; the ThreadSanitizer tests run from a
+#                       second build (build-tsan/)
+set -euo pipefail
+
+cd "$(dirname "$0")"
+ROOT_DIR=$(pwd)
+MODE=${1:-build}
+JOBS=${JOBS:-$(nproc)}
+
+PACKAGES=(
+  # build
+  g++ cmake ninja-build pkg-config git
+  nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
+  libfmt-dev libre2-dev libssh-dev libzip-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # the pinned web asset comes from the npm registry
+  npm openssl
+  # real components the tests use: a proxy core, firewall tools, namespaces
+  v2ray nftables iptables iproute2 util-linux procps
+)
+
+install_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    return
+  fi
+  echo "setup: installing ${missing[*]}"
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # The v2ray package starts a system service; the tests start their own.
+  if command -v systemctl >/dev/null 2>&1; then
+    $sudo systemctl disable --now v2ray >/dev/null 2>&1 || true
+  fi
+}
+
+# qrcode-generator 1.4.4, pinned by version and by the registry's integrity
+# hash of the package; served by the web API as qrcode.min.js.
+QR_VERSION=1.4.4
+QR_INTEGRITY="sha512-HM7yY8O2ilqhmULxGMpcHSF1EhJJ9yBj8gvDEuZ6M+KGJ0YY2hKpnXvRD+hZPLrDVck3ExIGhmPtSdcjC+guuw=="
+QR_SHA256=18ae399f81182bc9de916e9c77b195df20cc58d6f2d55a62b085a299f1bf1780
+QR_DEST="$ROOT_DIR/src/api/assets/qrcode.min.js"
+
+install_qrcode() {
+  if [ -f "$QR_DEST" ] && echo "$QR_SHA256  $QR_DEST" | sha256sum -c --status; then
+    return
+  fi
+  local tmp
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' RETURN
+  (cd "$tmp" && npm pack --silent "qrcode-generator@$QR_VERSION" >/dev/null)
+  local tgz="$tmp/qrcode-generator-$QR_VERSION.tgz"
+  local got
+  got="sha512-$(openssl dgst -sha512 -binary "$tgz" | base64 -w0)"
+  if [ "$got" != "$QR_INTEGRITY" ]; then
+    echo "setup: qrcode-generator package does not match its pinned hash" >&2
+    exit 1
+  fi
+  tar -xzf "$tgz" -C "$tmp" package/qrcode.js
+  mkdir -p "$(dirname "$QR_DEST")"
+  install -m 0644 "$tmp/package/qrcode.js" "$QR_DEST"
+}
+
+configure_and_build() {
+  local dir=$1
+  shift
+  cmake -S "$ROOT_DIR" -B "$dir" -G Ninja "$@" >/dev/null
+  ninja -C "$dir" -j "$JOBS"
+}
+
+install_packages
+install_qrcode
+
+case "$MODE" in
+  build)
+    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANDU_TESTS=OFF
+    ;;
+  run)
+    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANDU_TESTS=OFF
+    SANDBOX=${TANDU_ROOT:-$ROOT_DIR/sandbox}
+    mkdir -p "$SANDBOX/etc/tandu-proxy" "$SANDBOX/var/log" "$SANDBOX/tmp"
+    echo "setup: running tandu-proxy with its fixed paths under $SANDBOX (Ctrl-C stops it)"
+    # The sandbox stays off the public what-is-my-IP services unless asked.
+    export TANDU_PUBLIC_IP_SERVICES=${TANDU_PUBLIC_IP_SERVICES-}
+    TANDU_ROOT="$SANDBOX" exec "$ROOT_DIR/build/tandu-proxy"
+    ;;
+  test)
+    configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DTANDU_SANITIZE=ON -DTANDU_WERROR=ON -DTANDU_BENCH=OFF
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    status=0
+    # Concurrency tests also run under ThreadSanitizer, which cannot share
+    # a build with AddressSanitizer.
+    if [ -d tests/concurrency ]; then
+      cmake -S "$ROOT_DIR" -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTANDU_TSAN=ON -DTANDU_BENCH=OFF >/dev/null
+      ninja -C build-tsan -j "$JOBS" test_concurrency
+      (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest -L tsan --output-on-failure -j "$JOBS") || status=1
+    fi
+    (cd build-asan && ctest --output-on-failure -j "$JOBS") || status=1
+    exit $status
+    ;;
+  *)
+    echo "usage: $0 [build|run|test]" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,55 @@
+// What router the service runs on: collected once at start-up.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "base/http_client.h"
+
+namespace korb {
+
+struct SystemInfo {
+  std::string Name;
+  std::string Model;
+  std::string MAC;
+  std::string DeviceSerial;
+  std::string WANIP;
+  std::string PublicIP;
+  std::string FirmwareVersion;
+  std::string KernelVersion;
+
+  // Model names a low-end board, or the router has 320 MB or less.
+  bool IsLowEndDevice() const;
+};
+
+// The public what-is-my-IP services asked in order; tests point them at a
+// local server.
+struct PublicIPServices {
+  std::string first = "http://ifconfig.me";
+  std::string second = "http://ipinfo.io/ip";
+  std::string third = "http://icanhazip.com";
+
+  // TANDU_PUBLIC_IP_SERVICES="url1,url2,url3" replaces the list; set but
+  // empty, no service is asked.
+  static PublicIPServices fromEnvironment();
+};
+
+SystemInfo CollectSystemInfo();
+SystemInfo CollectSystemInfo(const PublicIPServices& services);
+
+std::string getHostname();
+std::string getModel();
+std::string getWANMAC();
+std::string getDeviceSerial();
+std::string generateUUID();
+std::string getWANIP();
+std::string getPublicIP(const PublicIPServices& services = {});
+std::string getFirmwareVersion();
+std::string getKernelVersion();
+Result<int64_t> readTotalMemMB();
+int64_t getAvailableMemoryMB();
+bool isLowEndDevice(const SystemInfo* info);
+void LogDeviceInfo(const SystemInfo& info);
+
+}  // namespace korb

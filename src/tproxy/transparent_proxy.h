@@ -1,0 +1,33 @@
+// The transparent-proxy firewall controller. Firewall tool detection is here;
+// the rule sets come with the transparent-proxy subsystem.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "core/config.h"
+
+namespace korb {
+
+struct DeviceGroup;
+
+class TransparentProxy {
+ public:
+  explicit TransparentProxy(Config& cfg) : cfg_(cfg) {}
+
+  // "nft", "ipt" or "" (logged); never fails.
+  std::string detectEngine();
+  void setEngine(std::string e) { engine_ = std::move(e); }
+  const std::string& engine() const { return engine_; }
+
+  Status Enable(const std::vector<DeviceGroup>& groups);
+  void Disable();
+  bool IsEnabled();
+
+ private:
+  Config& cfg_;
+  std::string engine_;
+};
+
+}  // namespace korb
