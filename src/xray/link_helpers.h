@@ -1,0 +1,54 @@
+// Small readers shared by every share-link reader of both engines, the
+// subscription reader and the node utilities: lenient base64, numbers taken
+// from links, white-space trimming as links are trimmed, and IP tests.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace korb {
+
+// Decodes base64 the way links and subscriptions arrive in the wild: padding
+// is added by length, then the standard, the URL-safe and the unpadded
+// standard alphabets are tried in that order. Line breaks are skipped. The
+// error is the one of the last attempt.
+Result<std::string> base64Decode(std::string_view text);
+
+// A number taken from a link, ready for JSON: a 64-bit integer when the text
+// is a decimal integer (optional sign, leading zeros allowed), otherwise the
+// text itself.
+nlohmann::json jsonNumber(std::string_view text);
+
+// The decimal integer the text holds (optional sign, digits only), or nothing
+// when it is not one or does not fit in 64 bits.
+std::optional<int64_t> parseDecimalInt64(std::string_view text);
+
+// Removes leading and trailing white space, Unicode spaces included, as the
+// readers of links have always trimmed.
+std::string_view trimSpace(std::string_view text);
+
+std::string asciiLower(std::string_view text);
+bool equalFoldASCII(std::string_view a, std::string_view b);
+bool startsWith(std::string_view text, std::string_view prefix);
+
+// The text before the first `sep` (all of it without one).
+std::string_view cutBefore(std::string_view text, std::string_view sep);
+
+// IPv4 in dotted-decimal form (no leading zeros) or IPv6 in its textual
+// forms, without a zone.
+bool isIPv4Address(std::string_view text);
+bool isIPv6Address(std::string_view text);
+bool isIPAddress(std::string_view text);
+
+// Whether the trimmed value is an IP address or an address with a prefix
+// length within its width ("10.0.0.0/8", "fd00::/8").
+bool isIPOrCIDR(std::string_view value);
+
+// The network name of a trojan link: empty, "raw" and "tcp" (blanks around
+// and letter case ignored) mean "tcp"; anything else is kept as given.
+std::string normalizeTrojanTransport(std::string_view text);
+
+}  // namespace korb

@@ -1,0 +1,59 @@
+// URL reading for share links: the generic syntax (scheme, user info, host,
+// port, path, query, fragment) with the acceptance rules links have always
+// been held to, and the "&"-separated query with its percent-decoding.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace korb {
+
+struct ParsedURL {
+  std::string scheme;  // lower case
+  std::string opaque;  // "scheme:opaque" forms
+  bool hasUser = false;
+  std::string username;  // percent-decoded
+  std::optional<std::string> password;
+  std::string host;  // host and port as written, brackets kept
+  std::string path;  // percent-decoded
+  std::string rawQuery;
+  std::string fragment;  // percent-decoded
+
+  // The host without its port, brackets of an IPv6 address removed.
+  std::string hostname() const;
+  // The digits after the host's ":", or "".
+  std::string port() const;
+};
+
+// Fails on control characters, malformed percent escapes outside the query,
+// characters the user part or host may not hold, an unbracketed host with
+// more than one ":", a non-numeric port and a bracketed host that is not
+// IPv6.
+Result<ParsedURL> parseURL(std::string_view raw);
+
+// A parsed query: pairs in order; pairs with ";", an empty key or a malformed
+// escape are skipped.
+class QueryValues {
+ public:
+  QueryValues() = default;
+  explicit QueryValues(std::string_view rawQuery);
+
+  // The first value given for the key ("" when missing).
+  std::string get(std::string_view key) const;
+  // Whether the key was given with a non-empty first value.
+  bool present(std::string_view key) const { return !get(key).empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+// Percent-decoding of one query component ("+" is a blank); nothing when an
+// escape is malformed.
+std::optional<std::string> queryUnescape(std::string_view text);
+
+}  // namespace korb
