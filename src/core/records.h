@@ -249,6 +249,10 @@ struct SelfHostedLink {
   bool operator==(const SelfHostedLink&) const = default;
 };
 
+// The camouflage server name a self-hosted server's REALITY inbound gets when
+// none is given; loads repair an empty `sni` with it.
+inline constexpr const char* kDefaultRealitySNI = "www.microsoft.com";
+
 struct SelfHostedServer {
   std::vector<SelfHostedNetworkShare> networkShares;
   bool remoteDetected = false;
