@@ -1,0 +1,131 @@
+// The real service binary in a sandbox root: command line, start-up, log
+// layout and shut-down on signals.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/files.h"
+#include "support/child_process.h"
+#include "support/test_support.h"
+
+namespace korb {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+
+struct Sandbox {
+  testing::TempDir root;
+  testing::TempDir out;
+  int port = testing::freePortPair();
+
+  Sandbox() { writeConfig(strf(R"({"api_port": %d})", port)); }
+  void writeConfig(const std::string& text) const {
+    (void)makeDirs(root.path() + "/etc/tandu-proxy");
+    (void)writeFile(root.path() + "/etc/tandu-proxy/config.json", text, 0600);
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"TANDU_ROOT", root.path()}, {"TANDU_PUBLIC_IP_SERVICES", ""}};
+  }
+  std::string log() const {
+    auto r = readFile(root.path() + "/var/log/tandu-proxy.log");
+    return r ? *r : "";
+  }
+};
+
+int exitCode(std::optional<int> status) {
+  if (!status) return -1000;
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
+}
+
+TEST(Startup, CommandLineOutcomes) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, errContains;
+  } cases[] = {
+      {{"-version"}, 0, "Korb 1.0.475\n", ""},
+      {{"--version=true"}, 0, "Korb 1.0.475\n", ""},
+      {{"-h"}, 0, "", "Usage of "},
+      {{"-nope"}, 2, "", "flag provided but not defined: -nope"},
+      {{"-config"}, 2, "", "flag needs an argument: -config"},
+  };
+  for (const auto& c : cases) {
+    Sandbox s;
+    ChildProcess p;
+    std::vector<std::string> argv{TANDU_EXE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    p.start(argv, s.env(), s.out.path());
+    EXPECT_EQ(exitCode(p.wait(10s)), c.code) << c.args[0];
+    EXPECT_EQ(p.stdoutText(), c.out) << c.args[0];
+    EXPECT_NE(p.stderrText().find(c.errContains), std::string::npos) << p.stderrText();
+    EXPECT_FALSE(fileExists(s.root.path() + "/var/log/tandu-proxy.log")) << c.args[0];
+  }
+}
+
+TEST(Startup, RunsInTheSandboxAndStopsOnSignals) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Sandbox s;
+    ChildProcess p;
+    p.start({TANDU_EXE}, s.env(), s.out.path());
+    ASSERT_TRUE(p.waitForStderr("[API] API 服务启动: http://0.0.0.0:" + std::to_string(s.port), 20s)) << p.stderrText();
+    p.signal(sig);
+    p.signal(sig);  // a second signal during shut-down changes nothing
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(exitCode(p.wait(10s)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+    std::string log = s.log();
+    std::string name = sig == SIGTERM ? "terminated" : "interrupt";
+    EXPECT_NE(log.find("Korb 1.0.475 启动中..."), std::string::npos);
+    EXPECT_NE(log.find("收到信号 " + name + "，正在退出..."), std::string::npos) << log;
+    EXPECT_NE(log.find("所有服务已停止"), std::string::npos);
+    // The last line goes to standard error only: the log is closed by then.
+    EXPECT_EQ(log.find("Korb 已退出"), std::string::npos);
+    EXPECT_NE(p.stderrText().find("Korb 已退出"), std::string::npos);
+    // Every line of the log has the service's layout.
+    std::regex layout(R"(\[Korb\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z_]+\.cpp:\d+: .*)");
+    size_t start_ = 0, lines = 0;
+    while (start_ < log.size()) {
+      size_t end = log.find('\n', start_);
+      std::string line = log.substr(start_, end - start_);
+      EXPECT_TRUE(std::regex_match(line, layout)) << line;
+      ++lines;
+      start_ = end + 1;
+    }
+    EXPECT_GT(lines, 5u);
+    // The device identifier lives in the sandbox.
+    EXPECT_TRUE(fileExists(s.root.path() + "/etc/tandu-device-id"));
+  }
+}
+
+TEST(Startup, MissingAndBrokenConfigurationFallBackToDefaults) {
+  {
+    Sandbox s;
+    ::unlink((s.root.path() + "/etc/tandu-proxy/config.json").c_str());
+    ChildProcess p;
+    p.start({TANDU_EXE}, s.env(), s.out.path());
+    ASSERT_TRUE(p.waitForStderr("加载配置失败，使用默认配置: open " + s.root.path() +
+                                    "/etc/tandu-proxy/config.json: no such file or directory",
+                                20s))
+        << p.stderrText();
+    p.signal(SIGTERM);
+    EXPECT_EQ(exitCode(p.wait(10s)), 0);
+  }
+  {
+    Sandbox s;
+    s.writeConfig(R"({"api_port": "9080"})");
+    ChildProcess p;
+    p.start({TANDU_EXE, "-config", s.root.path() + "/etc/tandu-proxy/config.json"}, s.env(), s.out.path());
+    ASSERT_TRUE(p.waitForStderr("无法解析的配置文件已另存为", 20s)) << p.stderrText();
+    p.signal(SIGTERM);
+    EXPECT_EQ(exitCode(p.wait(10s)), 0);
+    EXPECT_EQ(*readFile(s.root.path() + "/etc/tandu-proxy/config.json.bad"), R"({"api_port": "9080"})");
+  }
+}
+
+}  // namespace
+}  // namespace korb

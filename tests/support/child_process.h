@@ -1,0 +1,43 @@
+// Runs a program of ours as a real child process for tests: environment,
+// standard output and error captured to files, signals, bounded waits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korb::testing {
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // env entries replace or add to the test's own environment.
+  void start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+             const std::string& outputDir);
+  void signal(int sig) const;
+  // The wait status, or nothing when the child is still running at the end.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  pid_t pid() const { return pid_; }
+  std::string stdoutText() const;
+  std::string stderrText() const;
+  // Polls stderr until it contains text.
+  bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout) const;
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string outPath_, errPath_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago, with the next one free too.
+int freePortPair();
+
+}  // namespace korb::testing
