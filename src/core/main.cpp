@@ -13,6 +13,7 @@
 #include "core/cli.h"
 #include "core/config.h"
 #include "core/logger.h"
+#include "core/store.h"
 #include "core/system_info.h"
 #include "subscriptions/center_client.h"
 #include "tproxy/transparent_proxy.h"
@@ -75,6 +76,13 @@ int main(int argc, char** argv) {
   // 8. The router's identity.
   SystemInfo info = CollectSystemInfo();
   KLOG("设备: %s (%s), MAC=%s, WAN=%s", info.Name, info.Model, info.MAC, info.WANIP);
+
+  // 9. The data store; a failed load leaves what the store holds (for a
+  // missing file: empty, with the built-in policies).
+  auto store = NewStore(paths::fixed(kDataFilePath));
+  if (auto loaded = store->Load(); !loaded) {
+    KLOG("加载本地数据: %v (将使用空数据)", loaded.error());
+  }
 
   // 10. Center client.
   auto center = std::make_shared<CenterClient>(NewCenterClient(cfg.centerURL));

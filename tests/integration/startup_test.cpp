@@ -83,6 +83,9 @@ TEST(Startup, RunsInTheSandboxAndStopsOnSignals) {
     EXPECT_NE(log.find("Korb 1.0.475 启动中..."), std::string::npos);
     EXPECT_NE(log.find("收到信号 " + name + "，正在退出..."), std::string::npos) << log;
     EXPECT_NE(log.find("所有服务已停止"), std::string::npos);
+    EXPECT_NE(log.find("加载本地数据: open " + s.root.path() +
+                       "/etc/tandu-proxy/data.json: no such file or directory (将使用空数据)"),
+              std::string::npos);
     // The last line goes to standard error only: the log is closed by then.
     EXPECT_EQ(log.find("Korb 已退出"), std::string::npos);
     EXPECT_NE(p.stderrText().find("Korb 已退出"), std::string::npos);
