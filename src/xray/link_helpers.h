@@ -30,6 +30,10 @@ std::optional<int64_t> parseDecimalInt64(std::string_view text);
 // readers of links have always trimmed.
 std::string_view trimSpace(std::string_view text);
 
+// The text with every byte that does not begin a valid UTF-8 sequence
+// replaced by U+FFFD, as JSON readers have always treated such bytes.
+std::string toValidUTF8(std::string_view text);
+
 std::string asciiLower(std::string_view text);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 bool startsWith(std::string_view text, std::string_view prefix);

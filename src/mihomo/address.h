@@ -1,0 +1,23 @@
+// HOST:PORT texts as share links write them after the "@".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace korb {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+  bool operator==(const HostPort&) const = default;
+};
+
+// Splits a HOSTPORT text: trimmed, cut at the first "#", "?" and "/"; a
+// bracketed IPv6 host loses its brackets; an unbracketed text with two or
+// more ":" is an IPv6 address without a port. The port is `defaultPort`
+// where the text gives none; an empty port after ":" stays empty. Never
+// fails: a text it cannot read gives an empty host.
+HostPort splitAddressPort(std::string_view text, std::string_view defaultPort);
+
+}  // namespace korb

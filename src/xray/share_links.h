@@ -1,0 +1,91 @@
+// The share-link forms both engines read: vless, vmess, ss (with "@" and
+// whole-base64), trojan, hysteria2/hy2, socks/socks5 and http(s). Each reader
+// cuts a trimmed link into its parts as written; what an engine makes of the
+// parts is the engine adapter's business.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "xray/link_url.h"
+
+namespace korb {
+
+// Why a reader refused a link, for the readers whose callers log some causes.
+struct LinkRefusal {
+  enum class Kind {
+    Malformed,      // a required part is missing; nothing to log
+    Base64,         // ss: the base64 part does not decode (cause set)
+    SSCredentials,  // ss with "@": the decoded credentials lack ":"
+    Hysteria2NoAt,  // hysteria2 without "@"
+  };
+  Kind kind = Kind::Malformed;
+  Error cause;
+};
+
+template <class T>
+using LinkRead = std::expected<T, LinkRefusal>;
+
+struct VLESSLink {
+  std::string id;
+  std::string host;  // as written; an IPv6 address keeps its brackets
+  std::string port;  // text after the last ":"
+  QueryValues query;
+};
+
+struct TrojanLink {
+  std::string password;
+  std::string host;  // brackets removed
+  std::string port;  // "443" when none is given
+  QueryValues query;
+};
+
+struct Hysteria2Link {
+  std::string auth;
+  std::string host;
+  int64_t port = 443;  // 443 when the port is missing, not a number, or 0
+  QueryValues query;
+};
+
+struct ShadowsocksLink {
+  std::string method;
+  std::string password;
+  std::string host;
+  std::string port;
+};
+
+struct SOCKSLink {
+  std::string user;
+  std::string pass;
+  std::string host;
+  std::string port;
+};
+
+struct HTTPProxyLink {
+  ParsedURL url;
+  int port = 0;
+};
+
+// Each accepts the link with or without its scheme prefix.
+LinkRead<VLESSLink> readVLESSLink(std::string_view link);
+LinkRead<TrojanLink> readTrojanLink(std::string_view link);
+LinkRead<Hysteria2Link> readHysteria2Link(std::string_view link);
+LinkRead<ShadowsocksLink> readShadowsocksLink(std::string_view link);
+LinkRead<SOCKSLink> readSOCKSLink(std::string_view link);
+
+// The decoded vmess payload: a JSON object (null reads as an empty object).
+Result<nlohmann::json> readVMessPayload(std::string_view link);
+
+// An http or https link with a host name and a valid port (80 and 443 by
+// default); nothing otherwise.
+std::optional<HTTPProxyLink> parseHTTPProxyURL(std::string_view link);
+
+// The certificate pin of a trimmed link as 64 lower-case hex digits, "" when
+// the link names none, or an error when the link or the pin cannot be read.
+Result<std::string> certificatePinFromLink(std::string_view link);
+
+}  // namespace korb

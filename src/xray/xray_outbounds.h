@@ -1,0 +1,38 @@
+// Share links to Xray outbound objects. Each reader gives the outbound JSON
+// of one link (tag, protocol, settings and, where the scheme has one, the
+// transport) or nothing when the link cannot be used; callers add socket
+// options, chain settings and multiplexing themselves.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/records.h"
+#include "xray/link_url.h"
+
+namespace korb {
+
+using Outbound = nlohmann::json;
+
+// The outbound of a node's link with its certificate pin applied; nothing
+// when the link, the pin or the pin's place cannot be used.
+std::optional<Outbound> parseLinkToOutbound(const ProxyNode& node);
+// The scheme dispatch without the pin.
+std::optional<Outbound> parseLinkToOutboundUnpinned(const ProxyNode& node);
+
+std::optional<Outbound> parseVLESS(std::string_view link, const std::string& tag);
+std::optional<Outbound> parseVMess(std::string_view link, const std::string& tag);
+std::optional<Outbound> parseShadowsocks(std::string_view link, const std::string& tag);
+std::optional<Outbound> parseTrojan(std::string_view link, const std::string& tag);
+std::optional<Outbound> parseHysteria2(std::string_view link, const std::string& tag);
+std::optional<Outbound> parseSOCKS(std::string_view link, const std::string& tag);
+std::optional<Outbound> parseHTTP(std::string_view link, const std::string& tag);
+
+// The ALPN list of a trojan link: trimmed items without empty ones and
+// without "default"; empty means no "alpn" key.
+std::vector<std::string> normalizedALPNValues(const QueryValues& query);
+
+}  // namespace korb
