@@ -20,8 +20,7 @@ PACKAGES=(
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
   libfmt-dev libre2-dev libssh-dev libzip-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  # the pinned web asset comes from the npm registry
-  npm openssl
+  openssl
   # real components the tests use: a proxy core, firewall tools, namespaces
   v2ray nftables iptables iproute2 util-linux procps
 )
@@ -33,6 +32,11 @@ install_packages() {
       missing+=("$p")
     fi
   done
+  # The pinned web asset comes from the npm registry; a machine whose Node.js
+  # already brings npm keeps it (Debian's npm conflicts with such builds).
+  if ! command -v npm >/dev/null 2>&1; then
+    missing+=(npm)
+  fi
   if [ ${#missing[@]} -eq 0 ]; then
     return
   fi
