@@ -1,0 +1,258 @@
+#include "xray/xray_config.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <unordered_map>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "core/chain_proxy.h"
+#include "core/dns_policy.h"
+#include "core/logger.h"
+#include "core/used_nodes.h"
+#include "xray/dns_port.h"
+#include "xray/system_dns.h"
+#include "xray/xray_balancers.h"
+#include "xray/xray_dns.h"
+#include "xray/xray_outbounds.h"
+#include "xray/xray_routing.h"
+
+namespace korb {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kInternalHTTPPort = 10810;
+constexpr int kStatsPort = 10085;
+// The firewall lets packets with this mark pass instead of sending them back
+// into the engine.
+constexpr int kBypassMark = 255;
+
+json sniffing(bool withQUIC) {
+  json protocols = {"http", "tls"};
+  if (withQUIC) protocols.push_back("quic");
+  return {{"enabled", true}, {"destOverride", std::move(protocols)}, {"routeOnly", true}};
+}
+
+json fixedInbounds(const Config& cfg) {
+  const int32_t tproxy = cfg.xray.tproxyPort;
+  return json::array({
+      {{"tag", "tproxy-in"},
+       {"port", tproxy},
+       {"protocol", "dokodemo-door"},
+       {"settings", {{"network", "tcp"}, {"followRedirect", true}}},
+       {"sniffing", sniffing(true)},
+       {"streamSettings", {{"sockopt", {{"tproxy", "redirect"}}}}}},
+      {{"tag", "tproxy-in-udp"},
+       {"port", tproxy + 1},
+       {"protocol", "dokodemo-door"},
+       {"settings", {{"network", "udp"}, {"followRedirect", true}}},
+       {"sniffing", sniffing(true)},
+       {"streamSettings", {{"sockopt", {{"tproxy", "tproxy"}}}}}},
+      {{"tag", "dns-in"},
+       {"port", cfg.xray.dnsPort},
+       {"protocol", "dokodemo-door"},
+       {"settings", {{"address", "8.8.8.8"}, {"port", 53}, {"network", "tcp,udp"}}}},
+      {{"tag", "api-in"},
+       {"port", kStatsPort},
+       {"listen", "127.0.0.1"},
+       {"protocol", "dokodemo-door"},
+       {"settings", {{"address", "127.0.0.1"}}}},
+  });
+}
+
+json httpInbound(const std::string& tag, const std::string& listen, int32_t port) {
+  return {{"tag", tag},
+          {"port", port},
+          {"listen", listen},
+          {"protocol", "http"},
+          {"settings", {{"allowTransparent", false}}},
+          {"sniffing", sniffing(false)}};
+}
+
+bool muxProtocol(const json& protocol) {
+  if (!protocol.is_string()) return false;
+  const auto& p = protocol.get_ref<const std::string&>();
+  return p == "socks" || p == "vless" || p == "vmess" || p == "trojan" || p == "shadowsocks";
+}
+
+// The outbounds of the nodes, chain targets before the nodes that use them.
+json nodeOutbounds(const std::vector<ProxyNode>& used) {
+  auto ordered = orderedNodesWithChain(used);
+  std::unordered_map<int32_t, const ProxyNode*> firstByID;
+  firstByID.reserve(ordered.size());
+  for (const auto& n : ordered) firstByID.emplace(n.id, &n);
+
+  json out = json::array();
+  for (const auto& node : ordered) {
+    auto parsed = parseLinkToOutbound(node);
+    if (!parsed) continue;
+    json& ob = *parsed;
+    if (node.chainProxyId != 0) {
+      auto it = firstByID.find(node.chainProxyId);
+      if (it != firstByID.end() && it->second->enabled && !it->second->outboundTag.empty()) {
+        ob["proxySettings"] = {{"tag", it->second->outboundTag}, {"transportLayer", true}};
+      }
+    }
+    json& stream = ob["streamSettings"];
+    if (!stream.is_object()) stream = json::object();
+    json& sockopt = stream["sockopt"];
+    if (!sockopt.is_object()) sockopt = json::object();
+    sockopt["mark"] = kBypassMark;
+    sockopt["domainStrategy"] = "UseIPv4";
+    sockopt["tcpFastOpen"] = true;
+    if (muxProtocol(ob["protocol"])) {
+      ob["mux"] = {{"enabled", true}, {"concurrency", -1}, {"xudpConcurrency", 8}, {"xudpProxyUDP443", "skip"}};
+    }
+    out.push_back(std::move(ob));
+  }
+  return out;
+}
+
+std::string defaultExitTag(const std::vector<ProxyNode>& used) {
+  for (const auto& n : used) {
+    if (n.enabled && n.isDefault && !n.outboundTag.empty()) return n.outboundTag;
+  }
+  for (const auto& n : used) {
+    if (n.enabled && !n.outboundTag.empty()) return n.outboundTag;
+  }
+  return "direct";
+}
+
+// Where the LAN HTTP proxy listens, and which HTTP inbounds its rule covers.
+struct LanProxyPlan {
+  std::string listen;
+  int32_t port = 0;
+  bool sharesInternal = false;  // the loopback inbound itself becomes the LAN one
+  std::vector<std::string> inboundTags;
+};
+
+// A listener on these addresses also answers on 127.0.0.1, where the
+// readiness check and the downloads expect the internal proxy.
+bool coversLoopback(const std::string& listen) {
+  return listen == "0.0.0.0" || listen == "127.0.0.1" || listen == "::" || listen == "[::]";
+}
+
+std::optional<LanProxyPlan> planLanProxy(const std::optional<HttpProxy>& proxy) {
+  if (!proxy || !proxy->enabled || proxy->port <= 0) return std::nullopt;
+  LanProxyPlan plan;
+  plan.listen = proxy->listenAddr.empty() ? "0.0.0.0" : proxy->listenAddr;
+  plan.port = proxy->port;
+  plan.sharesInternal = proxy->port == kInternalHTTPPort && coversLoopback(plan.listen);
+  plan.inboundTags = plan.sharesInternal ? std::vector<std::string>{"http-proxy-in"}
+                                         : std::vector<std::string>{"http-proxy-in", "http-proxy-internal"};
+  return plan;
+}
+
+}  // namespace
+
+XrayDocument buildConfig(const Config& cfg, const XrayConfigInputs& in) {
+  auto used = filterUsedNodesForConfig(in.nodes, in.groups, in.nodeGroups, in.httpProxy);
+  auto serverDomains = extractServerDomainsFromNodes(used);
+  auto scope = dnsPolicyScope(in.globalPolicy, in.groups, in.policies);
+
+  auto systemDNS = getSystemDNS();
+  json dns = buildDnsSection(scope, serverDomains, systemDNS);
+
+  json inbounds = fixedInbounds(cfg);
+
+  json outbounds = nodeOutbounds(used);
+  outbounds.push_back({{"tag", "direct"},
+                       {"protocol", "freedom"},
+                       {"settings", {{"domainStrategy", "UseIPv4"}}},
+                       {"streamSettings", {{"sockopt", {{"mark", kBypassMark}}}}}});
+  outbounds.push_back({{"tag", "block"}, {"protocol", "blackhole"}, {"settings", json::object()}});
+  json dnsOut = {{"tag", "dns-out"}, {"protocol", "dns"}, {"streamSettings", {{"sockopt", {{"mark", kBypassMark}}}}}};
+  if (scope.unmatched) dnsOut["settings"] = {{"nonIPQuery", "reject"}};
+  outbounds.push_back(std::move(dnsOut));
+
+  const std::string exitTag = defaultExitTag(used);
+  const NodeGroupExits nodeGroupExits(in.nodeGroups, in.nodes);
+  auto lan = planLanProxy(in.httpProxy);
+  std::optional<json> lanRule;
+  if (lan) lanRule = httpProxyRule(in.httpProxy ? &*in.httpProxy : nullptr, lan->inboundTags, nodeGroupExits);
+
+  auto balancers = buildBalancers(in.nodeGroups, in.nodes);
+  json routing = buildRoutingSection(
+      XrayRoutingInputs{
+          .groups = in.groups,
+          .policies = in.policies,
+          .globalPolicy = in.globalPolicy,
+          .nodeGroups = nodeGroupExits,
+          .defaultExitTag = exitTag,
+          .serverDomains = serverDomains,
+          .scope = scope,
+          .systemDNS = systemDNS,
+          .httpProxyRule = lanRule,
+      },
+      std::move(balancers.balancers));
+
+  json doc = {
+      {"api", {{"services", {"StatsService"}}, {"tag", "api"}}},
+      {"dns", std::move(dns)},
+      {"inbounds", std::move(inbounds)},
+      {"outbounds", std::move(outbounds)},
+      {"policy", {{"system", {{"statsOutboundDownlink", true}, {"statsOutboundUplink", true}}}}},
+      {"routing", std::move(routing)},
+      {"stats", json::object()},
+  };
+  if (balancers.observatory) doc["observatory"] = std::move(*balancers.observatory);
+
+  json& httpInbounds = doc["inbounds"];
+  httpInbounds.push_back(httpInbound("http-proxy-internal", "127.0.0.1", kInternalHTTPPort));
+  KLOG("[Xray] 内部 HTTP 代理: 127.0.0.1:%d（系统下载用）", kInternalHTTPPort);
+
+  if (lan) {
+    if (lan->sharesInternal) {
+      for (auto& inbound : httpInbounds) {
+        if (inbound["tag"] == "http-proxy-internal") {
+          inbound["listen"] = lan->listen;
+          inbound["tag"] = "http-proxy-in";
+          break;
+        }
+      }
+    } else {
+      httpInbounds.push_back(httpInbound("http-proxy-in", lan->listen, lan->port));
+    }
+    const auto& tag = in.httpProxy->outboundTag;
+    if (!tag.empty() && tag != "auto") {
+      KLOG("[Xray] 内网 HTTP 代理: %s:%d → %s", lan->listen, lan->port, tag);
+    } else {
+      KLOG("[Xray] 内网 HTTP 代理: %s:%d (共用全局出口)", lan->listen, lan->port);
+    }
+  }
+  return XrayDocument{std::move(doc), static_cast<int>(used.size())};
+}
+
+Status GenerateConfig(Config& cfg, const XrayConfigInputs& in) {
+  resolveDNSPort(cfg);
+  std::string text;
+  int usedNodes = 0;
+  {
+    // The tree goes before the file is written: only the text stays.
+    auto doc = buildConfig(cfg, in);
+    usedNodes = doc.usedNodes;
+    try {
+      text = doc.json.dump(2, ' ', false, json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+      return fail(errorf("序列化配置失败: %w", Error(e.what())));
+    }
+  }
+  const std::string path = paths::fixed(cfg.xray.configPath);
+  if (auto st = makeDirs(dirName(path), 0755); !st) return st;
+  // An earlier file may have been written readable by everyone; narrow it
+  // before the new credentials go in (creation mode applies to new files only).
+  if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) {
+    return fail(errorf("写入配置失败: %w", pathError("chmod", path, errno)));
+  }
+  if (auto st = writeFile(path, text, 0600); !st) return fail(errorf("写入配置失败: %w", st.error()));
+  KLOG("[Xray] 配置已生成: %s (使用 %d/%d 节点, %d规则, %d设备组)", cfg.xray.configPath, usedNodes,
+       static_cast<int>(in.nodes.size()), in.globalPolicy ? static_cast<int>(in.globalPolicy->rules.size()) : 0,
+       static_cast<int>(in.groups.size()));
+  return {};
+}
+
+}  // namespace korb

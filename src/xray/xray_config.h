@@ -1,0 +1,40 @@
+// The whole Xray configuration document, rebuilt from scratch for every start
+// of the engine and written to the configured path.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "base/error.h"
+#include "core/config.h"
+#include "core/policy_map.h"
+#include "core/records.h"
+
+namespace korb {
+
+// What one start hands the generator. The references must outlive the call.
+struct XrayConfigInputs {
+  const std::vector<ProxyNode>& nodes;     // enabled nodes and subscriptions' runtime nodes
+  const Policy* globalPolicy;              // null when there is none
+  const std::vector<DeviceGroup>& groups;  // in priority order
+  const PolicyMap& policies;               // looked up with a group's policy_id
+  const std::vector<NodeGroup>& nodeGroups;
+  const std::optional<HttpProxy>& httpProxy;  // the LAN HTTP proxy, none when off
+};
+
+struct XrayDocument {
+  nlohmann::json json;
+  int usedNodes = 0;  // nodes the document was built for
+};
+
+// Builds the document; does not fail. Logs what it decides and changes
+// nothing outside.
+XrayDocument buildConfig(const Config& cfg, const XrayConfigInputs& in);
+
+// Moves the DNS port off a taken one (in cfg, in memory), builds the
+// document and writes it to cfg.xray.configPath (under the fixed-path root)
+// with mode 0600: it holds the nodes' credentials.
+Status GenerateConfig(Config& cfg, const XrayConfigInputs& in);
+
+}  // namespace korb

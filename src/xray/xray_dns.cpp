@@ -1,0 +1,98 @@
+#include "xray/xray_dns.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "xray/link_helpers.h"
+
+namespace korb {
+
+namespace {
+
+void appendOnce(std::vector<std::string>& list, const std::string& value) {
+  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+}
+
+std::optional<RuleTarget> groupExit(const DeviceGroup& group, const NodeGroupExits& nodeGroups) {
+  if (auto exit = nodeGroups.exitFor(group.nodeGroupId)) return exit;
+  std::string_view tag = trimSpace(group.outboundTag);
+  if (!tag.empty()) return RuleTarget{"outboundTag", std::string(tag)};
+  return std::nullopt;
+}
+
+}  // namespace
+
+DnsDomains collectDnsDomains(const std::vector<const Policy*>& policies) {
+  DnsDomains out;
+  for (const Policy* policy : policies) {
+    if (!policy) continue;
+    for (const auto& rule : policy->rules) {
+      if (rule.dnsMode.empty()) continue;
+      bool geosite = rule.ruleType == "geosite";
+      if (!geosite && rule.ruleType != "domain") continue;
+      std::vector<std::string>* list = rule.dnsMode == "cn"        ? &out.cn
+                                       : rule.dnsMode == "foreign" ? &out.foreign
+                                                                   : nullptr;
+      if (!list) continue;
+      std::string_view rest = rule.matchValue;
+      for (;;) {
+        auto comma = rest.find(',');
+        std::string_view piece = trimSpace(rest.substr(0, comma));
+        if (!piece.empty()) list->push_back(geosite ? "geosite:" + std::string(piece) : std::string(piece));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+  }
+  return out;
+}
+
+RuleTarget resolveXrayDNSProxyTarget(const std::vector<const DeviceGroup*>& groups, const NodeGroupExits& nodeGroups,
+                                     const std::string& fallbackTag) {
+  for (const DeviceGroup* group : groups) {
+    if (!activeDeviceGroup(*group) || !group->allDevices) continue;
+    if (auto exit = groupExit(*group, nodeGroups)) return *exit;
+  }
+  for (const DeviceGroup* group : groups) {
+    if (!activeDeviceGroup(*group)) continue;
+    if (auto exit = groupExit(*group, nodeGroups)) return *exit;
+  }
+  return RuleTarget{"outboundTag", fallbackTag};
+}
+
+nlohmann::json buildDnsSection(const DnsPolicyScope& scope, const std::vector<std::string>& serverDomains,
+                               const std::vector<std::string>& systemDNS) {
+  auto domains = collectDnsDomains(scope.policies);
+
+  std::vector<std::string> direct = {"geosite:cn", "geosite:private"};
+  for (const auto& d : domains.cn) appendOnce(direct, d);
+  // Every public name goes through the proxy then; only private names stay
+  // with the local resolvers.
+  if (scope.allPublic) direct = {"geosite:private"};
+  for (const auto& d : serverDomains) appendOnce(direct, d);
+
+  nlohmann::json proxied = nullptr;
+  if (!scope.allPublic) {
+    std::vector<std::string> list = {"geosite:geolocation-!cn"};
+    for (const auto& d : domains.foreign) appendOnce(list, d);
+    proxied = std::move(list);
+  }
+
+  nlohmann::json servers = nlohmann::json::array();
+  if (scope.unmatched || !proxied.is_null()) {
+    servers.push_back({{"address", "https://8.8.8.8/dns-query"}, {"domains", proxied}});
+    servers.push_back({{"address", "https://1.1.1.1/dns-query"}, {"domains", proxied}, {"finalQuery", true}});
+  }
+  nlohmann::json local = {{"address", systemDNS.front()}, {"domains", direct}};
+  if (scope.unmatched) {
+    local["skipFallback"] = true;
+    local["finalQuery"] = true;
+  }
+  servers.push_back(std::move(local));
+  if (!scope.unmatched) {
+    for (const auto& s : systemDNS) servers.push_back(s);
+  }
+  return {{"servers", std::move(servers)}, {"queryStrategy", "UseIPv4"}, {"enableParallelQuery", true}};
+}
+
+}  // namespace korb

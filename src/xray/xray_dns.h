@@ -1,0 +1,35 @@
+// The split resolver of the Xray configuration: domestic and private names
+// through the router's upstream resolvers, foreign names through public
+// DNS-over-HTTPS servers reached through the proxy.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/dns_policy.h"
+#include "core/records.h"
+#include "xray/xray_balancers.h"
+
+namespace korb {
+
+struct DnsDomains {
+  std::vector<std::string> cn;       // resolved by the domestic resolvers
+  std::vector<std::string> foreign;  // resolved by the proxied resolvers
+};
+
+// The domains that the rules' dns_mode steers, in rule order (repeats kept).
+// Null entries are skipped.
+DnsDomains collectDnsDomains(const std::vector<const Policy*>& policies);
+
+// The outbound or balancer that carries queries to the proxied resolvers:
+// the exit of the first all-devices group that names one, else of the first
+// group that does, else fallbackTag.
+RuleTarget resolveXrayDNSProxyTarget(const std::vector<const DeviceGroup*>& groups, const NodeGroupExits& nodeGroups,
+                                     const std::string& fallbackTag);
+
+// The "dns" object. systemDNS must not be empty.
+nlohmann::json buildDnsSection(const DnsPolicyScope& scope, const std::vector<std::string>& serverDomains,
+                               const std::vector<std::string>& systemDNS);
+
+}  // namespace korb

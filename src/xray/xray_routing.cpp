@@ -1,0 +1,126 @@
+#include "xray/xray_routing.h"
+
+#include "xray/link_helpers.h"
+#include "xray/xray_dns.h"
+#include "xray/xray_rules.h"
+
+namespace korb {
+
+namespace {
+
+using nlohmann::json;
+
+json rule(json conditions, const RuleTarget& target) {
+  conditions["type"] = "field";
+  conditions[target.key] = target.value;
+  return conditions;
+}
+
+json toDirect(json conditions) { return rule(std::move(conditions), {"outboundTag", "direct"}); }
+
+}  // namespace
+
+std::optional<json> httpProxyRule(const HttpProxy* proxy, const std::vector<std::string>& inboundTags,
+                                  const NodeGroupExits& nodeGroups) {
+  if (!proxy || !proxy->enabled || proxy->port <= 0) return std::nullopt;
+  if (proxy->outboundTag.empty() || proxy->outboundTag == "auto") return std::nullopt;
+  RuleTarget target{"outboundTag", proxy->outboundTag};
+  if (proxy->nodeGroupId >= 1) {
+    auto exit = nodeGroups.exitFor(proxy->nodeGroupId);
+    if (!exit) return std::nullopt;
+    target = std::move(*exit);
+  }
+  return rule({{"inboundTag", inboundTags}}, target);
+}
+
+std::vector<json> deviceGroupRules(const DeviceGroup& group, const Policy* policy, const NodeGroupExits& nodeGroups,
+                                   const std::string& defaultExitTag) {
+  std::vector<json> out;
+  if (!group.enabled) return out;
+  std::vector<std::string> sources;
+  if (!group.allDevices) {
+    // Xray sees addresses only; a member known by its MAC alone is matched
+    // by the firewall but not here.
+    for (const auto& m : group.members) {
+      if (!m.ip.empty()) sources.push_back(m.ip);
+    }
+    if (sources.empty()) return out;
+  }
+  RuleTarget exit{"outboundTag", group.outboundTag.empty() ? defaultExitTag : group.outboundTag};
+  if (auto balanced = nodeGroups.exitFor(group.nodeGroupId)) exit = std::move(*balanced);
+
+  auto withSources = [&](json conditions) {
+    if (!sources.empty()) conditions["source"] = sources;
+    return conditions;
+  };
+  if (policy && !policy->rules.empty()) {
+    for (const auto& pr : policy->rules) {
+      json conditions = withSources(json::object());
+      if (pr.ruleType == "match") {
+        conditions["network"] = "tcp,udp";
+      } else {
+        auto match = splitMatchValues(pr.ruleType, pr.matchValue);
+        if (match.key.empty() || match.values.empty()) continue;
+        conditions[match.key] = std::move(match.values);
+      }
+      if (!pr.network.empty()) conditions["network"] = pr.network;
+      if (!pr.port.empty()) conditions["port"] = pr.port;
+      RuleTarget target = pr.action == "block"    ? RuleTarget{"outboundTag", "block"}
+                          : pr.action == "direct" ? RuleTarget{"outboundTag", "direct"}
+                                                  : exit;
+      out.push_back(rule(std::move(conditions), target));
+    }
+  } else {
+    out.push_back(toDirect(withSources({{"domain", {"geosite:cn"}}})));
+    out.push_back(toDirect(withSources({{"ip", {"geoip:cn"}}})));
+  }
+  out.push_back(rule(withSources({{"network", "tcp,udp"}}), exit));
+  return out;
+}
+
+json buildRoutingSection(const XrayRoutingInputs& in, std::vector<json> balancers) {
+  json rules = json::array();
+  rules.push_back(rule({{"inboundTag", {"api-in"}}}, {"outboundTag", "api"}));
+  rules.push_back(rule({{"inboundTag", {"tproxy-in", "tproxy-in-udp"}}, {"port", 53}}, {"outboundTag", "dns-out"}));
+  rules.push_back(rule({{"inboundTag", {"dns-in"}}}, {"outboundTag", "dns-out"}));
+  for (const auto& resolver : in.systemDNS) {
+    rules.push_back(toDirect({{"ip", {resolver}}, {"port", 53}}));
+  }
+
+  RuleTarget doh = resolveXrayDNSProxyTarget(in.scope.groups, in.nodeGroups, in.defaultExitTag);
+  // With unmatched traffic proxied, a direct query to the DNS-over-HTTPS
+  // servers would leak the names the proxy should resolve: refuse it.
+  if (in.scope.unmatched && (doh.value.empty() || equalFoldASCII(doh.value, "direct"))) {
+    doh = {"outboundTag", "block"};
+  }
+  rules.push_back(rule({{"ip", {"8.8.8.8", "1.1.1.1"}}, {"port", 443}}, doh));
+
+  if (!in.serverDomains.empty()) rules.push_back(toDirect({{"domain", in.serverDomains}}));
+  rules.push_back(toDirect({{"ip", {"geoip:private"}}}));
+  rules.push_back(toDirect({{"domain", {"geosite:private"}}}));
+
+  // Before the device groups: a group's catch-all (an all-devices group
+  // catches every source) would otherwise take what came in through the LAN
+  // HTTP proxy and its exit would never be used.
+  if (in.httpProxyRule) rules.push_back(*in.httpProxyRule);
+
+  for (const auto& group : in.groups) {
+    for (auto& r : deviceGroupRules(group, policyForGroup(group, in.globalPolicy, in.policies), in.nodeGroups,
+                                    in.defaultExitTag)) {
+      rules.push_back(std::move(r));
+    }
+  }
+  if (in.globalPolicy) {
+    for (const auto& pr : in.globalPolicy->rules) {
+      if (auto r = policyRuleToXray(pr, in.defaultExitTag)) rules.push_back(std::move(*r));
+    }
+  }
+  rules.push_back(toDirect({{"domain", {"geosite:cn"}}}));
+  rules.push_back(toDirect({{"ip", {"geoip:cn"}}}));
+
+  json section = {{"domainStrategy", "IPIfNonMatch"}, {"rules", std::move(rules)}};
+  if (!balancers.empty()) section["balancers"] = std::move(balancers);
+  return section;
+}
+
+}  // namespace korb

@@ -1,0 +1,45 @@
+// The ordered routing rules of the Xray configuration: the service's own
+// plumbing first, then the LAN HTTP proxy, the device groups in priority
+// order, the global policy and the domestic rules.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/dns_policy.h"
+#include "core/policy_map.h"
+#include "core/records.h"
+#include "xray/xray_balancers.h"
+
+namespace korb {
+
+struct XrayRoutingInputs {
+  const std::vector<DeviceGroup>& groups;
+  const PolicyMap& policies;
+  const Policy* globalPolicy;  // null when there is none
+  const NodeGroupExits& nodeGroups;
+  const std::string& defaultExitTag;
+  const std::vector<std::string>& serverDomains;
+  const DnsPolicyScope& scope;
+  const std::vector<std::string>& systemDNS;
+  // The rule of the LAN HTTP proxy, when it has one.
+  const std::optional<nlohmann::json>& httpProxyRule;
+};
+
+// {"inboundTag": tags, target}: the LAN HTTP proxy's exit, its node group's
+// balancer (or only usable member), or nothing when the proxy is off, shares
+// the global exit ("auto" or empty) or names a node group that is not there.
+std::optional<nlohmann::json> httpProxyRule(const HttpProxy* proxy, const std::vector<std::string>& inboundTags,
+                                            const NodeGroupExits& nodeGroups);
+
+// The rules of one device group; none for a disabled group or one whose
+// members have no IP.
+std::vector<nlohmann::json> deviceGroupRules(const DeviceGroup& group, const Policy* policy,
+                                             const NodeGroupExits& nodeGroups, const std::string& defaultExitTag);
+
+// {"domainStrategy", "rules"} and "balancers" when there are any.
+nlohmann::json buildRoutingSection(const XrayRoutingInputs& in, std::vector<nlohmann::json> balancers);
+
+}  // namespace korb
