@@ -1,0 +1,63 @@
+// Engine choice and installation around the registry: the engine list of the
+// status answers, keeping bin_path in line with what is installed, the
+// start-up choice, installing on request, and building the active adapter.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace korb {
+
+struct Config;
+class Kernel;
+
+struct EngineInfo {
+  std::string Engine;
+  std::string Name;
+  bool Installed = false;
+  bool Current = false;
+  bool Preferred = false;
+  std::string BinPath;  // the executable found, else the configured bin_path
+  bool operator==(const EngineInfo&) const = default;
+};
+void to_json(nlohmann::ordered_json& j, const EngineInfo& e);
+void to_json(nlohmann::json& j, const EngineInfo& e);
+
+// One row per registered engine, in registry order.
+std::vector<EngineInfo> detectEngineInfos(const Config* cfg);
+
+// The detail of an error whose engine has no executable; callers find it
+// through any wrapping with err.find<EngineMissingError>().
+struct EngineMissingError {
+  std::string Engine;
+  std::string Name;
+  std::string text() const;  // "Mihomo 未安装，是否现在下载并安装？"
+};
+Error engineMissingError(std::string_view engine);
+
+// Writes each found executable that differs from the configured bin_path
+// into the Config (memory only); true when anything changed.
+bool syncInstalledEngineBinPaths(Config* cfg);
+
+struct EngineSelection {
+  bool changed = false;
+  std::string engine;
+  Status status;  // a failed save; the choice stays in memory all the same
+};
+// At start-up: keeps a pinned, installed engine; otherwise takes the preferred
+// installed one (clearing the pin when that is another engine) and saves the
+// Config to configPath when anything changed.
+EngineSelection autoSelectPreferredEngine(Config* cfg, const std::string& configPath);
+
+// Installs the named engine and makes sure its executable resolves afterwards.
+Status installEngine(Config* cfg, std::string_view engine);
+
+// The adapter of the Config's active engine (Xray without a Config).
+std::shared_ptr<Kernel> NewKernel(Config* cfg);
+
+}  // namespace korb

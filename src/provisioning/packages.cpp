@@ -1,0 +1,34 @@
+#include "provisioning/packages.h"
+
+#include "base/command.h"
+#include "core/logger.h"
+
+namespace korb {
+
+Status installPackage(const std::string& name) {
+  CommandRunner& run = commands();
+  bool apk = run.lookPath("apk").has_value();
+  std::string tool = apk ? "apk" : "opkg";
+  std::string verb = apk ? "add" : "install";
+
+  Command update;
+  update.argv = {tool, "update"};
+  (void)run.run(update);
+  Command install;
+  install.argv = {tool, verb, name};
+  auto res = run.run(install);
+  Status st = res ? res->status() : Status(fail(res.error()));
+  if (!st) {
+    std::string output = res ? res->combined() : std::string();
+    if (apk) {
+      KLOG("[依赖] apk add %s 失败: %s", name, output);
+    } else {
+      KLOG("[依赖] opkg install %s 失败: %s", name, output);
+    }
+    return st;
+  }
+  KLOG("[依赖] %s ✓ 安装成功", name);
+  return {};
+}
+
+}  // namespace korb
