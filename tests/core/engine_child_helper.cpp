@@ -61,34 +61,6 @@ const bool kHelperRan = [] {
 
 }  // namespace
 
-LogCapture::LogCapture() : logger_(std::make_unique<Logger>(dir_.file("test.log"), 1000)) {
-  logger_->setEcho(nullptr);
-  setProcessLogger(logger_.get());
-}
-
-LogCapture::~LogCapture() { setProcessLogger(nullptr); }
-
-std::vector<std::string> LogCapture::messages() const {
-  std::vector<std::string> out;
-  for (const auto& e : logger_->GetAll()) out.push_back(e.message);
-  return out;
-}
-
-bool LogCapture::contains(const std::string& text) const {
-  for (const auto& m : messages()) {
-    if (m.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
-bool LogCapture::waitFor(const std::string& text) const {
-  for (int i = 0; i < 250; ++i) {
-    if (contains(text)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 int freeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -15,12 +15,14 @@
 #include "base/files.h"
 #include "base/strf.h"
 #include "engine_test_support.h"
+#include "support/captured_log.h"
+#include "support/port_lock.h"
 
 namespace korb {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using testing::CapturedLog;
 
 std::shared_ptr<EngineProcess> start(std::vector<std::string> argv, std::shared_ptr<LogTail> tail = nullptr,
                                      std::vector<std::string> env = {}) {
@@ -166,7 +168,7 @@ TEST(EngineProcess, ExitBeforeReady) {
       {{"/bin/sh", "-c", "kill -9 $$"}, "signal: killed", "内核意外退出: signal: killed"},
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    CapturedLog log;
     auto p = start(c.argv);
     ASSERT_TRUE(p);
     int port = testing::freeLoopbackPort();
@@ -196,6 +198,7 @@ TEST(EngineProcess, ReadinessTimesOut) {
 }
 
 TEST(EngineProcess, EmptyAddressWaitsOnTheDefaultInbound) {
+  testing::EnginePortLock portLock;  // nothing else may listen there meanwhile
   auto p = start({"/bin/sleep", "30"});
   ASSERT_TRUE(p);
   auto st = waitForProcessTCPReady(p->done(), "", 300ms);
@@ -221,7 +224,7 @@ TEST(EngineProcess, CancelEndsTheWait) {
 }
 
 TEST(EngineProcess, ExternalKillIsAnUnexpectedExit) {
-  LogCapture log;
+  CapturedLog log;
   auto p = start({"/bin/sleep", "30"});
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->isRunning());
@@ -234,7 +237,7 @@ TEST(EngineProcess, ExternalKillIsAnUnexpectedExit) {
 }
 
 TEST(EngineProcess, StopKillsReapsAndStaysQuiet) {
-  LogCapture log;
+  CapturedLog log;
   // The shell's own child shares its process group and must die with it.
   auto tail = std::make_shared<LogTail>();
   auto p = start({"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, tail);
@@ -275,7 +278,7 @@ TEST(EngineProcess, OutputBurstIsDrainedBeforeTheExitIsReported) {
 }
 
 TEST(EngineProcess, ChildHoldsOnlyItsStandardDescriptors) {
-  LogCapture log;  // the log file is open in the service
+  CapturedLog log;  // the log file is open in the service
   testing::TempDir dir;
   // Descriptors that are not close-on-exec, as a library might leave them.
   int stray = ::open(dir.file("stray").c_str(), O_CREAT | O_WRONLY, 0600);

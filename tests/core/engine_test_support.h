@@ -1,29 +1,13 @@
 // Helpers shared by the engine tests of this folder.
 #pragma once
 
-#include <memory>
+#include <map>
+#include <optional>
 #include <string>
-#include <vector>
 
-#include "core/logger.h"
-#include "support/test_support.h"
+#include "support/scripted_runner.h"
 
 namespace korb::testing {
-
-// Routes the process log into a logger of its own for the life of the object.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> messages() const;
-  bool contains(const std::string& text) const;
-  // Lines logged from other threads may come a moment after the event.
-  bool waitFor(const std::string& text) const;
-
- private:
-  TempDir dir_;
-  std::unique_ptr<Logger> logger_;
-};
 
 // A loopback port that nothing listened on a moment ago.
 int freeLoopbackPort();
@@ -31,5 +15,20 @@ int freeLoopbackPort();
 // This test binary: run with TANDU_ENGINE_TEST_HELPER set it becomes one of
 // the helper programs of engine_child_helper.cpp instead of running tests.
 std::string selfExe();
+
+// A scripted runner whose PATH search knows only what the test says, so the
+// machine's own programs (an installed xray, a package manager) never leak
+// into a test about finding engines.
+class SandboxRunner : public ScriptedRunner {
+ public:
+  void onPath(const std::string& name, std::string path) { found_[name] = std::move(path); }
+  std::optional<std::string> lookPath(const std::string& name) override {
+    if (auto it = found_.find(name); it != found_.end()) return it->second;
+    return std::nullopt;
+  }
+
+ private:
+  std::map<std::string, std::string> found_;
+};
 
 }  // namespace korb::testing

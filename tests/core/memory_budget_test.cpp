@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/strf.h"
-#include "engine_test_support.h"
+#include "support/captured_log.h"
+#include "support/test_support.h"
 
 namespace korb {
 namespace {
@@ -84,7 +85,7 @@ TEST(MemoryBudget, StartUpLogLine) {
   for (const auto& c : cases) {
     testing::TempRoot root;
     root.write("/proc/meminfo", c.meminfo);
-    testing::LogCapture log;
+    testing::CapturedLog log;
     configureParentMemoryBudget();
     auto lines = log.messages();
     if (!c.line) {
