@@ -1,0 +1,51 @@
+// Helpers shared by the single-node tests of both engine adapters and by the
+// parts that need random identifiers or copy engine binaries into place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http_client.h"
+
+namespace korb {
+
+// The port a test engine falls back to when the system gives none.
+inline constexpr int kFallbackTestPort = 19876;
+
+// A loopback TCP port that was free a moment ago; nothing holds it after the
+// call, so the test engine must bind it soon.
+int allocateLocalTestPort();
+
+// The services asked for the exit address, in order: public HTTPS services
+// that answer a plain GET with the caller's IPv4 address as plain text.
+std::vector<std::string> testExitIPEndpoints();
+// Tests point the lookup at a local server; an empty list restores the
+// public services.
+void setTestExitIPEndpointsForTesting(std::vector<std::string> endpoints);
+
+// Asks the endpoints in turn through the given client (already set up with
+// the engine's proxy and a time-out) and gives the first IPv4 answer.
+Result<std::string> fetchTestExitIP(const HttpClient& client);
+Result<std::string> fetchTestExitIP(const HttpClient& client, const std::vector<std::string>& endpoints);
+
+// The IPv4 address in the text (blanks around it allowed, an IPv4-mapped IPv6
+// form accepted), or "".
+std::string trimTestIP(std::string_view text);
+
+// n random lower-case hex characters; n must be positive and even.
+Result<std::string> randomSelfHostedHex(int n);
+// A random version-4 UUID in the lower-case 8-4-4-4-12 form.
+Result<std::string> randomSelfHostedUUID();
+
+// Copies src's bytes to dst (created or truncated) and gives dst exactly the
+// mode, whatever the umask. What was written stays on failure: a caller that
+// replaces an installed binary has moved the old one aside first.
+Status copyFile(const std::string& src, const std::string& dst, mode_t mode);
+// copyFile with 0755, then removes src; src stays when the copy failed.
+Status copyExecutableFile(const std::string& src, const std::string& dst);
+
+}  // namespace korb

@@ -1,0 +1,48 @@
+// Per-node traffic of the Xray engine: the engine keeps running byte totals
+// per outbound; the service turns them into the bytes moved since the
+// previous reading.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "core/records.h"
+#include "core/traffic.h"
+
+namespace korb {
+
+// Counter name -> running total in bytes.
+using XrayCounters = std::unordered_map<std::string, int64_t>;
+
+// The counters in the statistics command's JSON output; the error is the
+// decoder's when the text is not JSON or a value is not an integer.
+Result<XrayCounters> parseXrayStatsOutput(std::string_view out);
+
+// Runs "<bin> api statsquery --server=127.0.0.1:10085" and reads its counters;
+// nothing when the command fails or its output cannot be read (logged).
+std::optional<XrayCounters> queryAllStatsViaCmd(const std::string& binPath);
+
+// One record per node, in order: the node's uplink and downlink growth from
+// previous to current. A counter that went down started again, so its whole
+// current value is new traffic.
+std::vector<NodeTraffic> xrayTrafficDeltas(const std::vector<ProxyNode>& nodes, const XrayCounters& current,
+                                           const XrayCounters& previous);
+
+// The whole reading: query, deltas against the previous reading, new
+// baseline. A failed query gives zeros and keeps the baseline, so the next
+// good reading reports everything since the last good one. The baseline is
+// process-wide, not tied to one adapter.
+std::vector<NodeTraffic> collectXrayTraffic(const std::string& binPath, const std::vector<ProxyNode>& nodes);
+
+// Forgets the baseline. Every engine start calls it once the old engine is
+// gone, so totals of the old engine never become the baseline of the new one
+// (which would lose the new engine's first bytes) and the first reading of
+// the new engine counts from zero.
+void resetXrayTrafficSnapshot();
+
+}  // namespace korb

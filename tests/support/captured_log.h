@@ -1,0 +1,59 @@
+// The process log routed into a logger of the test's own for the life of the
+// object, so a test can look for the lines the service wrote.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/logger.h"
+#include "support/test_support.h"
+
+namespace korb::testing {
+
+class CapturedLog {
+ public:
+  CapturedLog() : logger_(std::make_unique<Logger>(dir_.file("log"), 5000)) {
+    logger_->setEcho(nullptr);
+    setProcessLogger(logger_.get());
+  }
+  ~CapturedLog() {
+    setProcessLogger(nullptr);
+    logger_->Close();
+  }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& e : logger_->GetAll()) out.push_back(e.message);
+    return out;
+  }
+  // Lines that contain text, in order.
+  std::vector<std::string> matching(const std::string& text) const {
+    std::vector<std::string> out;
+    for (auto& m : messages()) {
+      if (m.find(text) != std::string::npos) out.push_back(m);
+    }
+    return out;
+  }
+  bool contains(const std::string& text) const { return !matching(text).empty(); }
+  // Lines from other threads may come a moment after the event.
+  bool waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!contains(text)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Logger> logger_;
+};
+
+}  // namespace korb::testing

@@ -1,0 +1,130 @@
+#include "xray/xray_traffic.h"
+
+#include <gtest/gtest.h>
+
+#include "support/captured_log.h"
+#include "support/scripted_runner.h"
+
+namespace korb {
+namespace {
+
+using testing::CapturedLog;
+using testing::RunnerScope;
+using testing::ScriptedRunner;
+
+ProxyNode node(const std::string& tag) {
+  ProxyNode n;
+  n.outboundTag = tag;
+  return n;
+}
+
+std::string up(const std::string& tag) { return "outbound>>>" + tag + ">>>traffic>>>uplink"; }
+std::string down(const std::string& tag) { return "outbound>>>" + tag + ">>>traffic>>>downlink"; }
+
+TEST(XrayStatsOutput, ReadsNamesAndIntegerValues) {
+  auto c = parseXrayStatsOutput(R"({"stat":[
+      {"name":"outbound>>>proxy-1>>>traffic>>>uplink","value":98},
+      {"name":"outbound>>>proxy-1>>>traffic>>>downlink","value":9007199254740993},
+      {"name":"outbound>>>proxy-1>>>traffic>>>uplink","value":120},
+      {"name":"inbound>>>api-in>>>traffic>>>uplink"}],
+      "extra":{"ignored":true}})");
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(c->size(), 3u);
+  EXPECT_EQ(c->at(up("proxy-1")), 120);  // a later entry wins
+  EXPECT_EQ(c->at(down("proxy-1")), 9007199254740993LL);
+  EXPECT_EQ(c->at("inbound>>>api-in>>>traffic>>>uplink"), 0);
+
+  for (const char* empty : {"{}", R"({"stat":[]})", R"({"stat":null})"}) {
+    auto e = parseXrayStatsOutput(empty);
+    ASSERT_TRUE(e.has_value()) << empty;
+    EXPECT_TRUE(e->empty());
+  }
+}
+
+TEST(XrayStatsOutput, RefusesWhatIsNotItsJSON) {
+  for (const char* bad : {"", "stat: < name: \"x\" value: 1 >", R"({"stat":[{"name":"x","value":"98"}]})",
+                          R"({"stat":[{"name":"x","value":1.5}]})", R"({"stat":{"name":"x"}})", "[]"}) {
+    EXPECT_FALSE(parseXrayStatsOutput(bad).has_value()) << bad;
+  }
+}
+
+TEST(XrayTrafficDeltas, GrowthPerNodeInTheGivenOrder) {
+  XrayCounters prev = {{up("a"), 100}, {down("a"), 1000}, {up("b"), 500}, {down("b"), 50}};
+  XrayCounters cur = {{up("a"), 150}, {down("a"), 1000}, {up("b"), 20}, {down("b"), 70}, {up("c"), 7}};
+  auto out = xrayTrafficDeltas({node("c"), node("a"), node("b"), node("none"), node("a")}, cur, prev);
+  std::vector<NodeTraffic> want = {
+      {"c", 7, 0, 7},    {"a", 50, 0, 50},
+      {"b", 20, 20, 40},  // the uplink counter started again: its whole value is new
+      {"none", 0, 0, 0}, {"a", 50, 0, 50},
+  };
+  EXPECT_EQ(out, want);
+}
+
+class XrayTrafficCollection : public ::testing::Test {
+ protected:
+  void SetUp() override { resetXrayTrafficSnapshot(); }
+  void TearDown() override { resetXrayTrafficSnapshot(); }
+
+  // The next answers of the statistics command; an empty text fails the command.
+  void answer(std::string out) {
+    runner_->on("xray", [out](const Command& cmd) {
+      CommandResult r;
+      r.exitCode = out.empty() ? 1 : 0;
+      r.out = out;
+      r.err = out.empty() ? "failed to dial 127.0.0.1:10085" : "";
+      EXPECT_EQ(cmd.argv, (std::vector<std::string>{"/usr/bin/xray", "api", "statsquery", "--server=127.0.0.1:10085"}));
+      return r;
+    });
+  }
+  static std::string stats(int64_t upA, int64_t downA) {
+    return R"({"stat":[{"name":")" + up("proxy-1") + R"(","value":)" + std::to_string(upA) + R"(},{"name":")" +
+           down("proxy-1") + R"(","value":)" + std::to_string(downA) + "}]}";
+  }
+  std::vector<NodeTraffic> collect() { return collectXrayTraffic("/usr/bin/xray", {node("proxy-1"), node("proxy-2")}); }
+
+  std::shared_ptr<ScriptedRunner> runner_ = std::make_shared<ScriptedRunner>();
+  RunnerScope scope_{runner_};
+};
+
+TEST_F(XrayTrafficCollection, FirstReadingIsTheTotalsThenOnlyGrowth) {
+  answer(stats(100, 1000));
+  EXPECT_EQ(collect(), (std::vector<NodeTraffic>{{"proxy-1", 100, 1000, 1100}, {"proxy-2", 0, 0, 0}}));
+  EXPECT_EQ(collect(), (std::vector<NodeTraffic>{{"proxy-1", 0, 0, 0}, {"proxy-2", 0, 0, 0}}));
+  answer(stats(130, 1500));
+  EXPECT_EQ(collect(), (std::vector<NodeTraffic>{{"proxy-1", 30, 500, 530}, {"proxy-2", 0, 0, 0}}));
+}
+
+TEST_F(XrayTrafficCollection, FailedReadingsGiveZerosAndKeepTheBaseline) {
+  CapturedLog log;
+  answer(stats(100, 1000));
+  collect();
+  answer("");
+  EXPECT_EQ(collect(), (std::vector<NodeTraffic>{{"proxy-1", 0, 0, 0}, {"proxy-2", 0, 0, 0}}));
+  answer("not json");
+  EXPECT_EQ(collect(), (std::vector<NodeTraffic>{{"proxy-1", 0, 0, 0}, {"proxy-2", 0, 0, 0}}));
+  EXPECT_EQ(log.matching("[Stats] JSON 解析失败: ").size(), 1u);
+  answer(stats(160, 1200));
+  EXPECT_EQ(collect(), (std::vector<NodeTraffic>{{"proxy-1", 60, 200, 260}, {"proxy-2", 0, 0, 0}}));
+}
+
+TEST_F(XrayTrafficCollection, EmptyReadingBecomesTheBaseline) {
+  answer(stats(100, 1000));
+  collect();
+  answer(R"({"stat":[]})");
+  collect();
+  answer(stats(100, 1000));
+  EXPECT_EQ(collect(), (std::vector<NodeTraffic>{{"proxy-1", 100, 1000, 1100}, {"proxy-2", 0, 0, 0}}));
+}
+
+TEST_F(XrayTrafficCollection, AfterAResetTheNewEnginesTotalsCountInFull) {
+  answer(stats(5000, 9000));
+  collect();
+  // A new engine that has already moved more than the old one's totals
+  // would otherwise report only the excess.
+  resetXrayTrafficSnapshot();
+  answer(stats(6000, 100));
+  EXPECT_EQ(collect(), (std::vector<NodeTraffic>{{"proxy-1", 6000, 100, 6100}, {"proxy-2", 0, 0, 0}}));
+}
+
+}  // namespace
+}  // namespace korb
