@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <future>
 #include <map>
+#include <system_error>
 
 #include "base/command.h"
 #include "base/files.h"
@@ -138,91 +139,95 @@ Result<std::shared_ptr<EngineProcess>> startEngineProcess(EngineCommand cmd, std
   // a short-lived task must not take the engine down when that task ends.
   std::promise<Status> started;
   auto startedResult = started.get_future();
-  proc->waiter_ = std::thread([p = proc.get(), path, cmd = std::move(cmd), started = std::move(started)]() mutable {
-    std::vector<std::string> env = dedupEnvironment(cmd.env);
-    std::vector<char*> argv{path.data()};
-    for (auto& a : cmd.args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+  try {
+    proc->waiter_ = std::thread([p = proc.get(), path, cmd = std::move(cmd), started = std::move(started)]() mutable {
+      std::vector<std::string> env = dedupEnvironment(cmd.env);
+      std::vector<char*> argv{path.data()};
+      for (auto& a : cmd.args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
 
-    int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-      started.set_value(fail(std::string("pipe: ") + errnoText(errno)));
-      return;
-    }
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-      int e = errno;
-      ::close(outPipe[0]);
-      ::close(outPipe[1]);
-      started.set_value(fail(std::string("pipe: ") + errnoText(e)));
-      return;
-    }
-    struct rlimit rl {};
-    int maxFd = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 65536
-                    ? static_cast<int>(rl.rlim_cur)
-                    : 65536;
-    pid_t parent = ::getpid();
+      int outPipe[2], errPipe[2];
+      if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+        started.set_value(fail(std::string("pipe: ") + errnoText(errno)));
+        return;
+      }
+      if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        int e = errno;
+        ::close(outPipe[0]);
+        ::close(outPipe[1]);
+        started.set_value(fail(std::string("pipe: ") + errnoText(e)));
+        return;
+      }
+      struct rlimit rl {};
+      int maxFd = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 65536
+                      ? static_cast<int>(rl.rlim_cur)
+                      : 65536;
+      pid_t parent = ::getpid();
 
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      // Only async-signal-safe calls from here to exec.
-      ::setpgid(0, 0);
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) _exit(127);  // the service died before the line above
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::signal(SIGPIPE, SIG_DFL);
-      int out = outPipe[1];
-      for (int target : {1, 2}) {
-        if (out == target) {
-          ::fcntl(target, F_SETFD, 0);
-        } else {
-          ::dup2(out, target);
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) _exit(127);  // the service died before the line above
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        int out = outPipe[1];
+        for (int target : {1, 2}) {
+          if (out == target) {
+            ::fcntl(target, F_SETFD, 0);
+          } else {
+            ::dup2(out, target);
+          }
         }
+        int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull > 0) {
+          ::dup2(devnull, 0);
+        } else if (devnull == 0) {
+          ::fcntl(0, F_SETFD, 0);
+        }
+        closeStrayDescriptors(errPipe[1], maxFd);
+        ::execve(path.c_str(), argv.data(), envp.data());
+        int e = errno;
+        ssize_t w = ::write(errPipe[1], &e, sizeof e);
+        (void)w;
+        _exit(127);
       }
-      int devnull = ::open("/dev/null", O_RDONLY);
-      if (devnull > 0) {
-        ::dup2(devnull, 0);
-      } else if (devnull == 0) {
-        ::fcntl(0, F_SETFD, 0);
+      int forkErr = errno;
+      ::close(outPipe[1]);
+      ::close(errPipe[1]);
+      if (pid < 0) {
+        ::close(outPipe[0]);
+        ::close(errPipe[0]);
+        started.set_value(fail(strf("fork/exec %s: %s", path, errnoText(forkErr))));
+        return;
       }
-      closeStrayDescriptors(errPipe[1], maxFd);
-      ::execve(path.c_str(), argv.data(), envp.data());
-      int e = errno;
-      ssize_t w = ::write(errPipe[1], &e, sizeof e);
-      (void)w;
-      _exit(127);
-    }
-    int forkErr = errno;
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    if (pid < 0) {
-      ::close(outPipe[0]);
+      int execErr = 0;
+      ssize_t got;
+      while ((got = ::read(errPipe[0], &execErr, sizeof execErr)) < 0 && errno == EINTR) {
+      }
       ::close(errPipe[0]);
-      started.set_value(fail(strf("fork/exec %s: %s", path, errnoText(forkErr))));
-      return;
-    }
-    int execErr = 0;
-    ssize_t got;
-    while ((got = ::read(errPipe[0], &execErr, sizeof execErr)) < 0 && errno == EINTR) {
-    }
-    ::close(errPipe[0]);
-    if (got == static_cast<ssize_t>(sizeof execErr)) {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      if (got == static_cast<ssize_t>(sizeof execErr)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::close(outPipe[0]);
+        started.set_value(fail(strf("fork/exec %s: %s", path, errnoText(execErr))));
+        return;
       }
-      ::close(outPipe[0]);
-      started.set_value(fail(strf("fork/exec %s: %s", path, errnoText(execErr))));
-      return;
-    }
-    p->pid_ = pid;
-    p->pidFd_ = openPidFd(pid);
-    started.set_value(Status{});
-    p->watch(outPipe[0]);
-  });
+      p->pid_ = pid;
+      p->pidFd_ = openPidFd(pid);
+      started.set_value(Status{});
+      p->watch(outPipe[0]);
+    });
+  } catch (const std::system_error& e) {
+    return fail(strf("fork/exec %s: %s", path, errnoText(e.code().value())));
+  }
 
   Status st = startedResult.get();
   if (!st) {
@@ -242,7 +247,13 @@ void EngineProcess::watch(int outFd) {
     if (pidFd_ >= 0) fds[n++] = {pidFd_, POLLIN, 0};
     // Without a process descriptor the exit is looked for four times a second.
     int r = ::poll(fds, n, pidFd_ >= 0 ? -1 : 250);
-    if (r < 0 && errno != EINTR) r = 0;
+    if (r < 0 && errno != EINTR) {
+      // Not expected; rather than spin, look for the exit at the slow pace.
+      if (pidFd_ >= 0) ::close(pidFd_);
+      pidFd_ = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      r = 0;
+    }
     if (outFd >= 0 && r > 0 && fds[0].revents) {
       ssize_t got = ::read(outFd, buf, sizeof buf);
       if (got > 0) {
