@@ -1,0 +1,83 @@
+// Readers, updaters and saves at once. Run under ThreadSanitizer
+// (-DTANDU_TSAN=ON) this shows that every path through the store holds its
+// lock; in any build it shows that counters stay exact.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/store.h"
+#include "support/test_support.h"
+
+namespace korb {
+namespace {
+
+TEST(StoreConcurrency, ReadersUpdatersAndSaves) {
+  korb::testing::TempDir dir;
+  auto s = NewStore(dir.file("data.json"));
+  for (int i = 0; i < 20; ++i) {
+    ProxyNode n;
+    n.name = "n" + std::to_string(i);
+    n.enabled = true;
+    s->AddNode(n);
+  }
+  constexpr int kRounds = 300;
+  std::atomic<bool> stop{false};
+  std::atomic<int> saveErrors{0};
+  std::vector<std::jthread> threads;
+
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        auto nodes = s->GetNodes();
+        ASSERT_GE(nodes.size(), 20u);
+        (void)s->GetDefaultNode();
+        (void)s->GetEnabledGroups();
+        (void)s->Read([](const StoreData& d) { return d.nodes.size(); });
+        // Readers that never pause would starve the writers of a
+        // reader-preferring lock; requests do not arrive that way.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      if (!s->Save()) ++saveErrors;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kRounds; ++i) {
+        s->UpdateNode(1 + (i % 20), [&](ProxyNode& n) { n.testLatency += 1; });
+        s->AccumulateNodeTraffic({{"proxy-" + std::to_string(1 + (i % 20)), 1, 2, 3}});
+        if (w == 0 && i % 10 == 0) {
+          int32_t id = s->AddGroup({});
+          s->DeleteGroup(id);
+          s->SetDefaultNode(1 + (i % 20));
+        }
+      }
+    });
+  }
+  writers.clear();  // joins
+  stop = true;
+  threads.clear();
+
+  EXPECT_EQ(saveErrors.load(), 0);
+  int64_t latency = 0, up = 0;
+  for (const auto& n : s->GetNodes()) {
+    latency += n.testLatency;
+    up += n.totalUpload;
+  }
+  EXPECT_EQ(latency, 3 * kRounds);
+  EXPECT_EQ(up, 3 * kRounds);
+  ASSERT_TRUE(s->Save());
+  auto back = NewStore(dir.file("data.json"));
+  ASSERT_TRUE(back->Load());
+  EXPECT_EQ(back->GetNodes(), s->GetNodes());
+}
+
+}  // namespace
+}  // namespace korb
