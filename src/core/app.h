@@ -1,57 +1,249 @@
-// The service object: owns the configuration, the router's identity and the
-// long-lived parts of the service, runs the service and stops it once.
+// The service object: owns the configuration, the router's identity, the
+// data store, the engine adapter, the firewall controller and the traffic
+// history for the life of the process; runs the first apply and the
+// background loops, and stops everything once.
+//
+// Lock order, never reversed: subRefreshMu, then the reloading flag (taken
+// without waiting, never waited for), then lifecycleMu, then the leaf locks
+// (statusMu, policyMu, the kernel pointer, the store's lock). No leaf lock is
+// held across a call to the Kernel or the ProxyController.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "base/clock.h"
+#include "base/error.h"
 #include "core/config.h"
+#include "core/kernel.h"
 #include "core/logger.h"
+#include "core/policy_map.h"
+#include "core/records.h"
 #include "core/system_info.h"
+#include "core/traffic.h"
 #include "subscriptions/center_client.h"
-#include "tproxy/transparent_proxy.h"
 
 namespace korb {
 
 class NetworkSharingManager;
+class Store;
 
+// The crash-recovery record. Only its reset exists until crash recovery is
+// built; it is kept under lifecycleMu.
+struct CoreRecovery {
+  bool down = false;
+  int attempts = 0;
+  std::optional<MonoTime> next;
+  std::optional<MonoTime> healthySince;
+  std::string reason;
+  bool memoryDeferred = false;
+  void clear() { *this = CoreRecovery{}; }
+};
+
+// The runtime-health record, likewise under lifecycleMu; reset() is where a
+// check in flight will be cancelled once runtime health checks exist.
+struct RuntimeHealth {
+  std::optional<MonoTime> next;
+  std::optional<MonoTime> goodSince;
+  int failures = 0;
+  int attempts = 0;
+  bool lastHealthy = false;
+  void reset() { *this = RuntimeHealth{}; }
+};
+
+// What the service is built from. Start-up fills the first eight; tests may
+// also set the rest.
 struct AppParts {
   Config* cfg = nullptr;
   std::string configPath;
   SystemInfo sysInfo;
+  std::shared_ptr<Store> store;
   std::shared_ptr<CenterClient> center;
-  std::shared_ptr<TransparentProxy> proxy;
+  std::shared_ptr<Kernel> kernel;
+  std::shared_ptr<ProxyController> proxy;  // the TransparentProxy
   Logger* logger = nullptr;
+
+  const Clock* clock = nullptr;  // the system clock when null
+  // Longest single wait of a loop; zero waits until the tick is due. A test
+  // clock that does not follow real time needs a bound to be noticed.
+  std::chrono::nanoseconds loopPoll{0};
+  // The member-address refresh (UpdateGroupMemberIPs when empty).
+  std::function<bool(Store&)> refreshMemberIPs;
 };
 
 class App {
  public:
+  static constexpr auto kTrafficInterval = std::chrono::seconds(30);
+  static constexpr auto kLowEndTrafficInterval = std::chrono::seconds(120);
+  static constexpr int kSamplesPerSave = 10;
+  static constexpr auto kIPRefreshInterval = std::chrono::seconds(120);
+  static constexpr auto kIPReapplyHoldOff = std::chrono::seconds(300);
+  static constexpr auto kProxyWatchInterval = std::chrono::seconds(10);
+  static constexpr auto kGeoDataInterval = std::chrono::hours(1);
+  static constexpr auto kSubscriptionRefreshInterval = std::chrono::seconds(60);
+
   explicit App(AppParts parts);
   ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
+  // ---- the objects it owns ----
   Config& cfg() { return *parts_.cfg; }
   const std::string& configPath() const { return parts_.configPath; }
   const SystemInfo& sysInfo() const { return parts_.sysInfo; }
+  Store& store() const { return *parts_.store; }
+  CenterClient* center() const { return parts_.center.get(); }
   Logger* logger() const { return parts_.logger; }
+  TrafficHistory& traffic() { return traffic_; }
+  const Clock& clock() const { return *clock_; }
+  bool lowEndDevice() const { return lowEndDevice_; }
+  // The current engine adapter; a copy, so an engine switch never frees the
+  // adapter under a caller.
+  std::shared_ptr<Kernel> kernel() const;
+  // Replaces the adapter whole; only an engine switch does, under
+  // lifecycleMu.
+  void setKernel(std::shared_ptr<Kernel> k);
+  ProxyController& proxy() const { return *parts_.proxy; }
 
   // Set once by the API server at start-up.
   NetworkSharingManager* sharing() const { return sharing_.get(); }
   void setSharing(std::shared_ptr<NetworkSharingManager> s) { sharing_ = std::move(s); }
 
+  // ---- flags and locks shared with the other operations of the service ----
+  bool running() const { return running_.load(); }
+  bool proxyWanted() const { return proxyWanted_.load(); }
+  bool shuttingDown() const { return shuttingDown_.load(); }
+  // Only looked at; taking it goes through ReloadingFlag.
+  bool reloading() const { return reloading_.load() != 0; }
+  std::mutex& lifecycleMu() { return lifecycleMu_; }
+  std::mutex& subRefreshMu() { return subRefreshMu_; }
+  std::mutex& freeReportMu() { return freeReportMu_; }
+
+  // The reloading flag, held for the object's life when taken.
+  class ReloadingFlag {
+   public:
+    explicit ReloadingFlag(App& app);
+    ~ReloadingFlag();
+    ReloadingFlag(const ReloadingFlag&) = delete;
+    ReloadingFlag& operator=(const ReloadingFlag&) = delete;
+    bool taken() const { return taken_; }
+
+   private:
+    App& app_;
+    bool taken_;
+  };
+
+  // ---- engine status ----
+  void setEngineStatus(std::string status, std::string reason);
+  EngineStatus engineStatus() const;
+
+  // ---- policies ----
+  std::optional<Policy> activePolicy() const;
+  void setActivePolicy(std::optional<Policy> p);
+
+  // ---- life cycle ----
   // The application task: logs the device information, then starts the
   // services.
   void Run();
-  // Stops everything, at most once; closes the log last.
+  // The first run; does its work on the first call only.
+  void startServices();
+  // Shuts the services down, at most once; closes the log last.
   void stopServices();
-  bool shuttingDown() const { return shuttingDown_.load(); }
+  // Stops proxying: firewall rules removed, engine stopped, status
+  // "stopped". Waits for an apply in progress.
+  void StopProxy();
+
+  // ---- the apply pipeline ----
+  Status applyConfig();
+  // The caller holds the reloading flag and lifecycleMu and has set
+  // proxyWanted.
+  Status applyConfigLocked();
+  struct GlobalPolicy {
+    Policy policy;
+    bool custom = false;
+  };
+  GlobalPolicy chooseGlobalPolicy() const;
+  PolicyMap buildPoliciesMap(const GlobalPolicy& global, const std::vector<DeviceGroup>& groups) const;
+  void loadLocalPolicy();
+  void bindDefaultNodeToGroups();
+
+  // ---- one tick of each loop; the loops call these ----
+  void trafficCollectTick();
+  void ipRefreshTick(MonoTime now);
+  void proxyWatchTick(MonoTime now);
+  void geoDataTick(WallTime now);
+  void tryUpdateGeoData();
+
+  // Supervision steps of the proxy watch. Crash recovery and runtime health
+  // come later; until then maintainProxy only rebuilds firewall rules that
+  // disappeared under a running engine, and maintainRuntimeHealth does
+  // nothing.
+  void maintainProxy(MonoTime now, int64_t freeMemoryMB);
+  void maintainRuntimeHealth(MonoTime now);
+
+  // Subscription and center-service loops (their bodies come with that
+  // subsystem).
+  void runDeviceReportLoop();
+  void subscriptionRefreshLoop();
 
  private:
+  void startLoops();
+  void startLoop(void (App::*loop)());
+  void tickLoop(std::chrono::nanoseconds interval, const std::function<void(MonoTime)>& work);
+  void heartbeatLoop();
+  void trafficCollectLoop();
+  void ipRefreshLoop();
+  void transparentProxyWatchLoop();
+  void geoDataUpdateLoop();
+  void subscriptionLoop();
+
   AppParts parts_;
+  const Clock* clock_;
+  TrafficHistory traffic_;
   std::shared_ptr<NetworkSharingManager> sharing_;
+  bool lowEndDevice_ = false;
+
+  KernelSlot kernel_;
+
+  mutable std::shared_mutex policyMu_;
+  std::optional<Policy> activePolicy_;
+
+  std::atomic<bool> running_{false};
+  std::atomic<bool> servicesStarted_{false};
+  std::atomic<bool> proxyWanted_{false};
   std::atomic<bool> shuttingDown_{false};
+  std::atomic<int32_t> reloading_{0};
+  std::mutex lifecycleMu_;
+  CoreRecovery recovery_;        // under lifecycleMu_
+  RuntimeHealth runtimeHealth_;  // under lifecycleMu_
   std::once_flag stopOnce_;
+
+  mutable std::shared_mutex statusMu_;
+  EngineStatus status_;
+
+  std::mutex subRefreshMu_;
+  std::mutex freeReportMu_;
+
+  StopSignal stop_;
+  // Loops start only while shut-down has not begun; shut-down joins what
+  // was started.
+  std::mutex loopsMu_;
+  std::vector<std::thread> loops_;
+
+  // Owned by their loops' threads.
+  int trafficSamples_ = 0;
+  std::optional<MonoTime> lastIPReapply_;
 };
+
+std::unique_ptr<App> NewApp(AppParts parts);
 
 }  // namespace korb

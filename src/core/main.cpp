@@ -12,6 +12,7 @@
 #include "core/app.h"
 #include "core/cli.h"
 #include "core/config.h"
+#include "core/engine_runtime.h"
 #include "core/logger.h"
 #include "core/store.h"
 #include "core/system_info.h"
@@ -87,6 +88,9 @@ int main(int argc, char** argv) {
   // 10. Center client.
   auto center = std::make_shared<CenterClient>(NewCenterClient(cfg.centerURL));
 
+  // 11. The engine adapter of the active engine.
+  std::shared_ptr<Kernel> kernel = NewKernel(&cfg);
+
   // 12. Transparent proxy and its firewall tool.
   auto proxy = std::make_shared<TransparentProxy>(cfg);
   proxy->setEngine(proxy->detectEngine());
@@ -96,7 +100,9 @@ int main(int argc, char** argv) {
   parts.cfg = &cfg;
   parts.configPath = configPath;
   parts.sysInfo = info;
+  parts.store = std::move(store);
   parts.center = center;
+  parts.kernel = kernel;
   parts.proxy = proxy;
   parts.logger = logger.get();
   App app(std::move(parts));

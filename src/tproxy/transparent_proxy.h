@@ -7,12 +7,11 @@
 
 #include "base/error.h"
 #include "core/config.h"
+#include "core/kernel.h"
 
 namespace korb {
 
-struct DeviceGroup;
-
-class TransparentProxy {
+class TransparentProxy : public ProxyController {
  public:
   explicit TransparentProxy(Config& cfg) : cfg_(cfg) {}
 
@@ -21,9 +20,9 @@ class TransparentProxy {
   void setEngine(std::string e) { engine_ = std::move(e); }
   const std::string& engine() const { return engine_; }
 
-  Status Enable(const std::vector<DeviceGroup>& groups);
-  void Disable();
-  bool IsEnabled();
+  Status Enable(const std::vector<DeviceGroup>& groups) override;
+  void Disable() override;
+  bool IsEnabled() override;
 
  private:
   Config& cfg_;
