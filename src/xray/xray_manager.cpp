@@ -1,12 +1,36 @@
 #include "xray/xray_manager.h"
 
+#include "base/command.h"
+#include "base/paths.h"
+#include "core/logger.h"
+#include "core/memory_budget.h"
+#include "provisioning/xray_provision.h"
+#include "xray/geo_filter.h"
+#include "xray/xray_config.h"
+#include "xray/xray_traffic.h"
+
 namespace korb {
 
+XrayManager::XrayManager(Config* cfg)
+    : ownCfg_(cfg ? nullptr : std::make_unique<Config>()), cfg_(cfg ? cfg : ownCfg_.get()) {}
+
+std::string XrayManager::configuredBinPath() const {
+  return cfg_->xray.binPath.empty() ? std::string(kXrayDefaultBinPath) : cfg_->xray.binPath;
+}
+
+std::string XrayManager::binary() const { return paths::fixed(configuredBinPath()); }
+
+std::vector<std::string> XrayManager::engineEnvironment() const {
+  std::vector<std::string> env = coreEnvironment(currentEnvironment(), budgetTotalMemMB());
+  // The geodata directory is ours whatever the service's own environment
+  // says, and the child sees the variable exactly once.
+  std::erase_if(env, [](const std::string& e) { return e.rfind("XRAY_LOCATION_ASSET=", 0) == 0; });
+  env.push_back("XRAY_LOCATION_ASSET=" + paths::fixed(kGeoDataDir));
+  return env;
+}
+
 std::vector<NodeTraffic> XrayManager::GetTrafficStats(const std::vector<ProxyNode>& nodes) {
-  std::vector<NodeTraffic> out;
-  out.reserve(nodes.size());
-  for (const auto& n : nodes) out.push_back(NodeTraffic{n.outboundTag, 0, 0, 0});
-  return out;
+  return collectXrayTraffic(binary(), nodes);
 }
 
 bool XrayManager::IsRunning() {
@@ -19,10 +43,64 @@ void XrayManager::SetHTTPProxy(std::optional<HttpProxy> setting) {
   httpProxy_ = std::move(setting);
 }
 
-Status XrayManager::StartWithRetry(const std::vector<ProxyNode>&, const Policy*, const std::vector<DeviceGroup>&,
-                                   const PolicyMap&, const std::vector<NodeGroup>&) {
+Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Policy* policy,
+                                   const std::vector<DeviceGroup>& groups, const PolicyMap& policies,
+                                   const std::vector<NodeGroup>& nodeGroups) {
   Stop();
-  return fail("启动 Xray 失败: Xray 适配器尚未实现");
+  // The old engine is gone: its counters must not become the baseline of
+  // the new one.
+  resetXrayTrafficSnapshot();
+  if (auto st = ensureXray(cfg_->xray.binPath); !st) return st;
+
+  std::optional<HttpProxy> httpProxy;
+  {
+    std::lock_guard lk(httpProxyMu_);
+    httpProxy = httpProxy_;
+  }
+
+  GeoSkipSet skip;
+  int retries = 0;
+  while (retries < kMaxStartAttempts) {
+    // With nothing to skip the given policies serve as they are.
+    std::optional<Policy> filteredGlobal;
+    PolicyMap filteredMap;
+    const Policy* global = policy;
+    const PolicyMap* map = &policies;
+    if (!skip.empty()) {
+      if (policy) global = &filteredGlobal.emplace(filterInvalidGeoRules(*policy, skip));
+      filteredMap = filterInvalidGeoRules(policies, skip);
+      map = &filteredMap;
+    }
+    if (auto st = GenerateConfig(*cfg_, XrayConfigInputs{nodes, global, groups, *map, nodeGroups, httpProxy}); !st) {
+      return st;
+    }
+
+    auto output = std::make_shared<LogTail>();
+    EngineCommand cmd{binary(), {"run", "-config", paths::fixed(cfg_->xray.configPath)}, engineEnvironment(), output};
+    auto started = startEngineProcess(std::move(cmd), "Xray");
+    if (!started) return fail(errorf("启动 xray 失败: %w", started.error()));
+    std::shared_ptr<EngineProcess> proc = *started;
+    {
+      std::lock_guard lk(processMu_);
+      process_ = proc;
+    }
+
+    Status ready = waitForProcessTCPReady(proc->done(), kReadyAddress, readyTimeout_);
+    if (ready) {
+      KLOG("[Xray] 已启动并完成配置加载, PID=%d", static_cast<int64_t>(proc->pid()));
+      if (!skip.empty()) KLOG("[Xray] 已自动跳过本地不支持的 geo 分类: %v", skip);
+      return {};
+    }
+
+    Stop();
+    std::string captured = output->String();
+    std::string missing = extractInvalidGeoName(captured);
+    if (missing.empty()) return fail(errorf("xray 启动失败: %v\n%s", ready.error(), captured));
+    ++retries;
+    KLOG("[Xray] 检测到本地不支持的 geo 分类: %s，自动移除后重试 (第%d次)", missing, retries);
+    skip.insert(missing);
+  }
+  return fail("xray 启动失败: 重试次数过多");
 }
 
 void XrayManager::Stop() {
@@ -34,7 +112,15 @@ void XrayManager::Stop() {
   stop(p);
 }
 
-NodeTestResult XrayManager::TestNode(const ProxyNode&, const std::vector<ProxyNode>&) { return {"fail", "", 0}; }
+bool XrayManager::UpdateGeoData() { return updateGeoData(); }
+
+Status XrayManager::Upgrade() {
+  if (auto st = upgradeXray(configuredBinPath()); !st) return st;
+  resetXrayVersionCache();
+  return {};
+}
+
+std::string XrayManager::Version() { return getXrayVersionCached(cfg_->xray.binPath); }
 
 std::string XrayManager::LastExitReason() {
   std::lock_guard lk(processMu_);

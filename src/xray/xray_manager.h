@@ -1,8 +1,9 @@
-// The Xray engine adapter, in its smallest honest form: it holds its
-// configuration and refuses to start with a plain error until the real
-// adapter replaces this file.
+// The Xray engine adapter: writes the configuration, runs xray as a child
+// with retries for geo categories the router's geodata lacks, tests single
+// nodes through throw-away xray processes, and reads per-node traffic.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,7 +17,15 @@ namespace korb {
 
 class XrayManager : public Kernel, public NodeConnectionTester, public ExitReasonReporter {
  public:
-  explicit XrayManager(Config* cfg) : cfg_(cfg) {}
+  static constexpr const char* kReadyAddress = "127.0.0.1:10810";  // the internal HTTP inbound
+  static constexpr std::chrono::seconds kReadyTimeout{90};
+  static constexpr int kMaxStartAttempts = 5;
+  static constexpr std::chrono::seconds kNodeTestSettle{2};
+  static constexpr std::chrono::seconds kNodeTestRequestTimeout{15};
+
+  // cfg is the service's one Config and must outlive the adapter; without
+  // one the adapter works on built-in defaults.
+  explicit XrayManager(Config* cfg);
 
   std::vector<NodeTraffic> GetTrafficStats(const std::vector<ProxyNode>& nodes) override;
   bool IsRunning() override;
@@ -26,20 +35,31 @@ class XrayManager : public Kernel, public NodeConnectionTester, public ExitReaso
                         const std::vector<DeviceGroup>& groups, const PolicyMap& policies,
                         const std::vector<NodeGroup>& nodeGroups) override;
   void Stop() override;
-  bool SupportsUpgrade() override { return false; }
+  bool SupportsUpgrade() override { return true; }
   NodeTestResult TestNode(const ProxyNode& node, const std::vector<ProxyNode>& nodes) override;
-  bool UpdateGeoData() override { return false; }
-  Status Upgrade() override { return fail("升级 Xray 失败: Xray 适配器尚未实现"); }
-  std::string Version() override { return ""; }
+  bool UpdateGeoData() override;
+  Status Upgrade() override;
+  std::string Version() override;
   std::string LastExitReason() override;
 
   Config* config() const { return cfg_; }
 
+  // Tests of a failing start need not wait the full 90 seconds.
+  void setReadyTimeoutForTesting(std::chrono::milliseconds limit) { readyTimeout_ = limit; }
+
  private:
+  // The configured executable as the system names it ("/usr/bin/xray" when
+  // unset) and where it lies under the fixed-path root.
+  std::string configuredBinPath() const;
+  std::string binary() const;
+  std::vector<std::string> engineEnvironment() const;
+
+  std::unique_ptr<Config> ownCfg_;
   Config* cfg_;
+  std::chrono::milliseconds readyTimeout_ = kReadyTimeout;
   std::mutex httpProxyMu_;
   std::optional<HttpProxy> httpProxy_;
-  std::mutex processMu_;
+  std::mutex processMu_;  // guards process_ only; never held while a child is killed or waited for
   std::shared_ptr<EngineProcess> process_;
 };
 

@@ -1,0 +1,244 @@
+#include "provisioning/xray_provision.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "base/command.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "core/logger.h"
+#include "core/node_test_utils.h"
+#include "provisioning/packages.h"
+
+namespace korb {
+
+namespace {
+
+std::mutex dependencyMu;
+bool dependenciesOk = false;
+
+std::mutex versionMu;
+bool versionCached = false;
+std::string cachedVersion;
+
+std::mutex geoDataMu;
+
+std::mutex releaseMu;
+XrayReleaseSource releaseSource;
+
+std::string binaryOf(const std::string& binPath) {
+  return paths::fixed(binPath.empty() ? std::string(kXrayDefaultBinPath) : binPath);
+}
+
+bool isFile(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// The executable's "version" run: its output, or the run's error.
+Result<std::string> runVersion(const std::string& path) {
+  Command cmd;
+  cmd.argv = {path, "version"};
+  auto res = commands().run(cmd);
+  if (!res) return fail(res.error());
+  if (!res->ok()) return fail(res->status().error());
+  return res->out;
+}
+
+Status checkDependencies() {
+  if (!isFile(paths::fixed(kXrayDefaultBinPath))) {
+    KLOG("[依赖] xray-core ✗ 未安装，尝试安装...");
+    if (auto st = installPackage("xray-core"); !st) return fail(errorf("安装 xray-core 失败: %w", st.error()));
+  } else {
+    KLOG("[依赖] xray-core ✓");
+  }
+  if (!commands().lookPath("nft") && !commands().lookPath("iptables")) {
+    return fail("nftables 和 iptables 均不可用，透明代理无法工作");
+  }
+  return {};
+}
+
+void checkVersion(const std::string& binPath) {
+  std::string path = binaryOf(binPath);
+  if (!isFile(path)) return;
+  auto out = runVersion(path);
+  if (!out) return;
+  std::string v = parseXrayVersion(*out);
+  if (v.empty()) return;
+  {
+    std::lock_guard lk(versionMu);
+    cachedVersion = v;
+    versionCached = true;
+  }
+  if (compareXrayVersions(v, kXrayHysteria2MinVersion) < 0) {
+    KLOG("[Xray] ⚠ 版本 v%s 不支持 Hysteria2（需要 >= %s），可在概览页手动升级", v, kXrayHysteria2MinVersion);
+  } else {
+    KLOG("[Xray] 版本 v%s ✓", v);
+  }
+}
+
+Status ensureGeoData() {
+  std::lock_guard lk(geoDataMu);
+  std::string dir = paths::fixed(kGeoDataDir);
+  if (auto st = makeDirs(dir); !st) return st;
+  for (const char* name : {"geoip.dat", "geosite.dat"}) {
+    // Nothing can fetch a missing file yet, so a missing one is the error.
+    if (!isFile(dir + "/" + name)) return fail(strf("[GeoData] %s 不存在且下载失败", name));
+  }
+  return {};
+}
+
+Result<std::string> obtainLatestRelease() {
+  XrayReleaseSource source;
+  {
+    std::lock_guard lk(releaseMu);
+    source = releaseSource;
+  }
+  if (!source) return fail("获取最新版 xray 失败: 暂不支持在线下载");
+  return source();
+}
+
+}  // namespace
+
+Status ensureXray(const std::string& binPath) {
+  {
+    std::lock_guard lk(dependencyMu);
+    if (!dependenciesOk) {
+      if (auto st = checkDependencies(); !st) return st;
+      dependenciesOk = true;
+    }
+  }
+  checkVersion(binPath);
+  return ensureGeoData();
+}
+
+void resetXrayDependencyCheckForTesting() {
+  std::lock_guard lk(dependencyMu);
+  dependenciesOk = false;
+}
+
+std::string parseXrayVersion(const std::string& output) {
+  size_t pos = 0;
+  while (pos <= output.size()) {
+    size_t end = output.find('\n', pos);
+    std::string line = output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("Xray ", 0) == 0) {
+      std::vector<std::string> fields;
+      size_t i = 0;
+      while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        size_t j = i;
+        while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+        if (j > i) fields.push_back(line.substr(i, j - i));
+        i = j;
+      }
+      return fields.size() >= 2 ? fields[1] : "";
+    }
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return "";
+}
+
+int compareXrayVersions(const std::string& a, const std::string& b) {
+  auto parts = [](std::string v) {
+    if (!v.empty() && (v[0] == 'v' || v[0] == 'V')) v.erase(0, 1);
+    std::vector<long> out;
+    size_t i = 0;
+    while (i <= v.size()) {
+      size_t dot = v.find('.', i);
+      std::string p = v.substr(i, dot == std::string::npos ? std::string::npos : dot - i);
+      long n = 0;
+      for (char c : p) {
+        if (c < '0' || c > '9') break;  // "23-rc1" counts as 23
+        n = n * 10 + (c - '0');
+      }
+      out.push_back(n);
+      if (dot == std::string::npos) break;
+      i = dot + 1;
+    }
+    return out;
+  };
+  auto pa = parts(a), pb = parts(b);
+  for (size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+    long x = i < pa.size() ? pa[i] : 0, y = i < pb.size() ? pb[i] : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+std::string getXrayVersionCached(const std::string& binPath) {
+  std::lock_guard lk(versionMu);
+  if (versionCached) return cachedVersion;
+  auto out = runVersion(binaryOf(binPath));
+  cachedVersion = out ? parseXrayVersion(*out) : "";
+  versionCached = true;
+  return cachedVersion;
+}
+
+void resetXrayVersionCache() {
+  std::lock_guard lk(versionMu);
+  versionCached = false;
+  cachedVersion.clear();
+}
+
+void setXrayReleaseSourceForTesting(XrayReleaseSource source) {
+  std::lock_guard lk(releaseMu);
+  releaseSource = std::move(source);
+}
+
+Status upgradeXray(const std::string& binPath) {
+  auto candidate = obtainLatestRelease();
+  if (!candidate) return fail(candidate.error());
+  return installXrayUpgrade(binPath, *candidate);
+}
+
+Status installXrayUpgrade(const std::string& binPath, const std::string& candidate) {
+  std::string path = binaryOf(binPath);
+  std::string backup = path + ".bak";
+  auto newOut = runVersion(candidate);
+  if (!newOut) return fail(errorf("新版 xray 无法运行: %w", newOut.error()));
+  std::string oldVersion;
+  if (auto out = runVersion(path)) oldVersion = parseXrayVersion(*out);
+
+  ::unlink(backup.c_str());
+  if (::rename(path.c_str(), backup.c_str()) != 0) {
+    return fail(errorf("备份旧 xray 失败: %w", Error(strf("rename %s %s: %s", path, backup, errnoText(errno)))));
+  }
+  auto restore = [&] {
+    ::unlink(path.c_str());
+    ::rename(backup.c_str(), path.c_str());
+  };
+  if (auto st = copyExecutableFile(candidate, path); !st) {
+    restore();
+    return fail(errorf("替换 xray 失败（已自动回滚到旧版本）: %w", st.error()));
+  }
+  if (::chmod(path.c_str(), 0755) != 0) {
+    Error e = pathError("chmod", path, errno);
+    restore();
+    return fail(errorf("设置 xray 执行权限失败: %w", e));
+  }
+  auto out = runVersion(path);
+  if (!out) {
+    restore();
+    return fail(errorf("新版 xray 替换后无法运行（已自动回滚到旧版本）: %w", out.error()));
+  }
+  resetXrayVersionCache();
+  std::string newVersion = parseXrayVersion(*out);
+  KLOG("[Xray升级] ✓ 升级完成: %s → %s", oldVersion, newVersion);
+  return {};
+}
+
+bool updateGeoData() {
+  std::lock_guard lk(geoDataMu);
+  // No mirror can be reached yet; the files on the router stay as they are.
+  KLOG("[GeoUpdate] 暂不支持在线下载 GeoData，保留现有文件");
+  return false;
+}
+
+}  // namespace korb

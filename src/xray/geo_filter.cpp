@@ -1,0 +1,127 @@
+#include "xray/geo_filter.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "core/logger.h"
+
+namespace korb {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trimChars(std::string_view s, std::string_view chars) {
+  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// The rest of the line after the first marker, trimmed; nothing when the
+// marker is absent.
+bool nameAfter(std::string_view text, std::string_view marker, std::string& name) {
+  size_t at = text.find(marker);
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = trimSpace(text.substr(at + marker.size()));
+  rest = trimSpace(rest.substr(0, rest.find_first_of("\n\r")));
+  name = std::string(rest);
+  return true;
+}
+
+}  // namespace
+
+std::string extractInvalidGeoName(std::string_view log) {
+  const std::string text = lower(log);
+  std::string name;
+  for (std::string_view marker : {"list not found in geosite.dat: ", "code not found in geosite.dat: "}) {
+    if (nameAfter(text, marker, name)) return "geosite:" + name;
+  }
+  for (std::string_view marker : {"list not found in geoip.dat: ", "code not found in geoip.dat: "}) {
+    if (nameAfter(text, marker, name)) return "geoip:" + name;
+  }
+  struct Pair {
+    std::string_view start, end, prefix;
+  };
+  for (const Pair& p : {Pair{"country code ", " not found in geoip.dat", "geoip:"},
+                        Pair{"list ", " not found in geosite.dat", "geosite:"},
+                        Pair{"code ", " not found in geosite.dat", "geosite:"}}) {
+    name = extractGeoNameBetween(text, p.start, p.end);
+    if (!name.empty()) return std::string(p.prefix) + name;
+  }
+  return "";
+}
+
+std::string extractGeoNameBetween(std::string_view text, std::string_view start, std::string_view end) {
+  size_t at = text.find(start);
+  if (at == std::string_view::npos) return "";
+  std::string_view rest = text.substr(at + start.size());
+  size_t stop = rest.find(end);
+  if (stop == std::string_view::npos || stop < 1) return "";
+  std::string_view name = trimChars(trimSpace(rest.substr(0, stop)), "\"'[]");
+  if (name.empty() || name.find_first_of("\n\r") != std::string_view::npos) return "";
+  return std::string(name);
+}
+
+Policy filterInvalidGeoRules(const Policy& policy, const GeoSkipSet& skip) {
+  if (skip.empty()) return policy;
+  Policy out;
+  out.id = policy.id;
+  out.name = policy.name;
+  out.description = policy.description;
+  out.priority = policy.priority;
+  out.isDefault = policy.isDefault;
+  out.status = policy.status;
+  for (const auto& rule : policy.rules) {
+    const std::string type = lower(trimSpace(rule.ruleType));
+    if (type != "geosite" && type != "geoip") {
+      out.rules.push_back(rule);
+      continue;
+    }
+    std::vector<std::string_view> kept;
+    std::string_view values = rule.matchValue;
+    while (true) {
+      size_t comma = values.find(',');
+      std::string_view v = trimSpace(values.substr(0, comma));
+      if (!v.empty()) {
+        std::string key = type + ":" + lower(v);
+        if (skip.count(key)) {
+          KLOG("[GeoFilter] 跳过本地不存在的分类: %s", key);
+        } else {
+          kept.push_back(v);
+        }
+      }
+      if (comma == std::string_view::npos) break;
+      values.remove_prefix(comma + 1);
+    }
+    if (kept.empty()) continue;
+    PolicyRule copy = rule;
+    copy.matchValue.clear();
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (i) copy.matchValue += ",";
+      copy.matchValue += kept[i];
+    }
+    out.rules.push_back(std::move(copy));
+  }
+  return out;
+}
+
+PolicyMap filterInvalidGeoRules(const PolicyMap& policies, const GeoSkipSet& skip) {
+  PolicyMap out;
+  for (const auto& [id, p] : policies) out.emplace(id, filterInvalidGeoRules(p, skip));
+  return out;
+}
+
+}  // namespace korb

@@ -1,0 +1,33 @@
+// A routing policy may name a geo category ("geosite:netflix") that the
+// router's geodata files lack; the engine then refuses to start and names the
+// category in its output. Both engine adapters read the name from that output
+// and start again without the category, for that start only.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/kernel.h"
+#include "core/records.h"
+
+namespace korb {
+
+// Category keys in the form "geosite:private": type, ":", name in lower case.
+using GeoSkipSet = std::set<std::string>;
+
+// The missing category the engine's output names, as "geosite:<name>" or
+// "geoip:<name>" in lower case; "" when it names none.
+std::string extractInvalidGeoName(std::string_view log);
+
+// The name between the first start marker and the next end marker on one
+// line, trimmed of blanks, quotes and brackets; "" when there is none.
+std::string extractGeoNameBetween(std::string_view text, std::string_view start, std::string_view end);
+
+// The policy without the geo values in skip (a geo rule left with no value is
+// dropped); the policy unchanged when skip is empty.
+Policy filterInvalidGeoRules(const Policy& policy, const GeoSkipSet& skip);
+// Every policy of the map filtered the same way.
+PolicyMap filterInvalidGeoRules(const PolicyMap& policies, const GeoSkipSet& skip);
+
+}  // namespace korb

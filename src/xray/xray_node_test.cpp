@@ -1,0 +1,144 @@
+#include "xray/xray_node_test.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "base/command.h"
+#include "base/files.h"
+#include "base/http_client.h"
+#include "base/paths.h"
+#include "core/chain_proxy.h"
+#include "core/logger.h"
+#include "core/node_test_utils.h"
+#include "xray/xray_manager.h"
+#include "xray/xray_outbounds.h"
+
+namespace korb {
+
+namespace {
+
+using nlohmann::json;
+
+// The test engine's own traffic must pass the transparent-proxy rules
+// unproxied, hence the bypass mark on every outbound.
+void prepareTestOutbound(json& outbound) {
+  auto stream = outbound.find("streamSettings");
+  if (stream == outbound.end() || !stream->is_object()) outbound["streamSettings"] = json::object();
+  json& ss = outbound["streamSettings"];
+  auto sockopt = ss.find("sockopt");
+  if (sockopt == ss.end() || !sockopt->is_object()) ss["sockopt"] = json::object();
+  json& so = ss["sockopt"];
+  so["mark"] = 255;
+  so["domainStrategy"] = "UseIPv4";
+  so["tcpFastOpen"] = true;
+}
+
+json viaHop(const std::string& tag) { return {{"tag", tag}, {"transportLayer", true}}; }
+
+// A configuration file only this test knows the name of, readable by the
+// service alone: it holds the node's credentials.
+Result<std::string> writeTestConfig(const std::string& text) {
+  std::string path = paths::fixed("/tmp") + strf("/tandu-proxy-test-%d-XXXXXX.json", static_cast<int64_t>(::getpid()));
+  int fd = ::mkstemps(path.data(), 5);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      Error e = pathError("write", path, errno);
+      ::close(fd);
+      ::unlink(path.c_str());
+      return fail(e);
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0) {
+    Error e = pathError("close", path, errno);
+    ::unlink(path.c_str());
+    return fail(e);
+  }
+  return path;
+}
+
+}  // namespace
+
+std::optional<json> buildNodeTestConfig(const ProxyNode& node, const std::vector<ProxyNode>& nodes, int port) {
+  auto tested = parseLinkToOutbound(node);
+  if (!tested) return std::nullopt;
+  prepareTestOutbound(*tested);
+  (*tested)["tag"] = "test-proxy";
+
+  json outbounds = json::array();
+  std::string previousTag;
+  for (const ProxyNode& hop : chainProxyPath(node, nodes)) {
+    auto out = parseLinkToOutbound(hop);
+    if (!out) return std::nullopt;
+    prepareTestOutbound(*out);
+    if (!previousTag.empty()) (*out)["proxySettings"] = viaHop(previousTag);
+    previousTag = hop.outboundTag;
+    outbounds.push_back(std::move(*out));
+  }
+  if (!previousTag.empty()) (*tested)["proxySettings"] = viaHop(previousTag);
+  outbounds.push_back(std::move(*tested));
+
+  json inbound = {{"tag", "socks-in"},
+                  {"listen", "127.0.0.1"},
+                  {"port", port},
+                  {"protocol", "socks"},
+                  {"settings", {{"udp", true}}}};
+  json rule = {{"type", "field"}, {"inboundTag", json::array({"socks-in"})}, {"outboundTag", "test-proxy"}};
+  return json{{"inbounds", json::array({std::move(inbound)})},
+              {"outbounds", std::move(outbounds)},
+              {"routing", {{"rules", json::array({std::move(rule)})}}}};
+}
+
+NodeTestResult XrayManager::TestNode(const ProxyNode& node, const std::vector<ProxyNode>& nodes) {
+  const NodeTestResult failed{"fail", "", 0};
+  const int port = allocateLocalTestPort();
+  auto doc = buildNodeTestConfig(node, nodes, port);
+  if (!doc) return failed;
+  auto file = writeTestConfig(doc->dump(2));
+  if (!file) return failed;
+
+  // Whatever happens from here, neither the file nor the process outlives
+  // the test.
+  std::shared_ptr<EngineProcess> proc;
+  struct Cleanup {
+    std::shared_ptr<EngineProcess>& proc;
+    const std::string& file;
+    ~Cleanup() {
+      stop(proc);
+      ::unlink(file.c_str());
+    }
+  } cleanup{proc, *file};
+
+  auto started = startEngineProcess(EngineCommand{binary(), {"run", "-config", *file}, currentEnvironment(), nullptr},
+                                    "Xray-test");
+  if (!started) return failed;
+  proc = *started;
+
+  std::this_thread::sleep_for(kNodeTestSettle);
+
+  HttpClientOptions opts;
+  opts.proxy = strf("socks5://127.0.0.1:%d", static_cast<int64_t>(port));
+  opts.timeout = kNodeTestRequestTimeout;
+  HttpClient client(opts);
+  const auto begin = std::chrono::steady_clock::now();
+  auto ip = fetchTestExitIP(client);
+  const int64_t latency =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+  if (!ip) {
+    KLOG("[测试] 节点 %s 代理连接失败: %v", node.name, ip.error());
+    return failed;
+  }
+  if (ip->empty()) return failed;
+  KLOG("[测试] 节点 %s 出口IP: %s, 延迟: %dms", node.name, *ip, latency);
+  return {"ok", *ip, latency};
+}
+
+}  // namespace korb
