@@ -1,0 +1,196 @@
+// GenerateConfig around the document: the file, its mode and its failures,
+// the DNS port it writes, the LAN HTTP proxy switches.
+#include "xray/xray_config.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "support/test_support.h"
+#include "xray/dns_port.h"
+#include "xray/xray_config_scenarios.h"
+#include "xray/xray_log_capture.h"
+
+namespace korb {
+namespace {
+
+using nlohmann::json;
+using testing::TempRoot;
+using testing::XrayLogCapture;
+namespace sp = testing::scenario_parts;
+
+struct Fixture {
+  std::vector<ProxyNode> nodes = {sp::node(1, sp::kVMess, true), sp::node(2, sp::kTrojan)};
+  std::vector<DeviceGroup> groups = {sp::allDevices(1, "proxy-1")};
+  PolicyMap policies;
+  std::vector<NodeGroup> nodeGroups;
+  std::optional<HttpProxy> httpProxy;
+
+  XrayConfigInputs inputs() const {
+    return {.nodes = nodes,
+            .globalPolicy = nullptr,
+            .groups = groups,
+            .policies = policies,
+            .nodeGroups = nodeGroups,
+            .httpProxy = httpProxy};
+  }
+};
+
+std::vector<std::pair<std::string, std::string>> httpInbounds(const json& doc) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& in : doc["inbounds"]) {
+    if (in["protocol"] == "http")
+      out.emplace_back(in["tag"], in["listen"].get<std::string>() + ":" + in["port"].dump());
+  }
+  return out;
+}
+
+TEST(XrayConfigLanProxy, Switches) {
+  using Inbounds = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    std::optional<HttpProxy> proxy;
+    Inbounds want;
+    std::string lanLog;  // empty: neither LAN line is logged
+  };
+  HttpProxy off = sp::lanProxy("0.0.0.0", 8080, "proxy-2");
+  off.enabled = false;
+  const Case cases[] = {
+      {"none", std::nullopt, {{"http-proxy-internal", "127.0.0.1:10810"}}, ""},
+      {"disabled", off, {{"http-proxy-internal", "127.0.0.1:10810"}}, ""},
+      {"port 0", sp::lanProxy("0.0.0.0", 0, "proxy-2"), {{"http-proxy-internal", "127.0.0.1:10810"}}, ""},
+      {"negative port", sp::lanProxy("0.0.0.0", -1, "proxy-2"), {{"http-proxy-internal", "127.0.0.1:10810"}}, ""},
+      {"loopback address on the internal port",
+       sp::lanProxy("127.0.0.1", 10810, ""),
+       {{"http-proxy-in", "127.0.0.1:10810"}},
+       "[Xray] 内网 HTTP 代理: 127.0.0.1:10810 (共用全局出口)"},
+      // An IPv6 wildcard answers on 127.0.0.1 too; a second listener on the
+      // loopback address would clash with it.
+      {"IPv6 wildcard on the internal port",
+       sp::lanProxy("::", 10810, "proxy-2"),
+       {{"http-proxy-in", ":::10810"}},
+       "[Xray] 内网 HTTP 代理: :::10810 → proxy-2"},
+      {"LAN address on the internal port keeps the loopback listener",
+       sp::lanProxy("10.0.0.1", 10810, "proxy-2"),
+       {{"http-proxy-internal", "127.0.0.1:10810"}, {"http-proxy-in", "10.0.0.1:10810"}},
+       "[Xray] 内网 HTTP 代理: 10.0.0.1:10810 → proxy-2"},
+  };
+  for (const auto& c : cases) {
+    TempRoot root;
+    XrayLogCapture log;
+    Fixture f;
+    f.httpProxy = c.proxy;
+    Config cfg;
+    auto doc = buildConfig(cfg, f.inputs()).json;
+    EXPECT_EQ(httpInbounds(doc), c.want) << c.name;
+    EXPECT_EQ(doc["inbounds"].size(), 4 + c.want.size()) << c.name;
+    if (c.lanLog.empty()) {
+      EXPECT_FALSE(log.contains("内网 HTTP 代理")) << c.name;
+    } else {
+      EXPECT_TRUE(log.contains(c.lanLog)) << c.name;
+    }
+  }
+}
+
+// The LAN HTTP proxy's rule must win over an all-devices group's catch-all
+// and over the global policy: it comes before every group rule.
+TEST(XrayConfigLanProxy, RuleComesBeforeDeviceGroups) {
+  TempRoot root;
+  Fixture f;
+  f.httpProxy = sp::lanProxy("", 8080, "proxy-2");
+  Config cfg;
+  auto rules = buildConfig(cfg, f.inputs()).json["routing"]["rules"];
+  int lanRule = -1, firstCatchAll = -1;
+  for (int i = 0; i < static_cast<int>(rules.size()); ++i) {
+    if (rules[i].contains("inboundTag") && rules[i]["inboundTag"][0] == "http-proxy-in" && lanRule < 0) lanRule = i;
+    if (rules[i].value("network", "") == "tcp,udp" && firstCatchAll < 0) firstCatchAll = i;
+  }
+  ASSERT_GE(lanRule, 0);
+  ASSERT_GE(firstCatchAll, 0);
+  EXPECT_LT(lanRule, firstCatchAll);
+  EXPECT_EQ(
+      rules[lanRule],
+      json({{"type", "field"}, {"inboundTag", {"http-proxy-in", "http-proxy-internal"}}, {"outboundTag", "proxy-2"}}));
+}
+
+TEST(XrayConfigFile, WrittenWithMode0600EvenOverAReadableFile) {
+  TempRoot root;
+  root.write("/etc/tandu-proxy/xray.json", "{}", 0644);
+  Fixture f;
+  Config cfg;
+  ASSERT_TRUE(GenerateConfig(cfg, f.inputs()));
+  struct stat st {};
+  ASSERT_EQ(::stat(root.at("/etc/tandu-proxy/xray.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto text = readFile(root.at("/etc/tandu-proxy/xray.json"));
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"proxy-1\""), std::string::npos);
+  EXPECT_NE(text->back(), '\n');
+}
+
+TEST(XrayConfigFile, CreatesMissingDirectoriesOfTheConfiguredPath) {
+  TempRoot root;
+  Fixture f;
+  Config cfg;
+  cfg.xray.configPath = "/opt/tandu/conf/xray.json";
+  XrayLogCapture log;
+  ASSERT_TRUE(GenerateConfig(cfg, f.inputs()));
+  EXPECT_TRUE(fileExists(root.at("/opt/tandu/conf/xray.json")));
+  EXPECT_TRUE(log.contains("[Xray] 配置已生成: /opt/tandu/conf/xray.json (使用 1/2 节点, 0规则, 1设备组)"));
+}
+
+TEST(XrayConfigFile, Failures) {
+  {  // A file where the directory should be.
+    TempRoot root;
+    root.write("/etc/tandu-proxy", "not a directory");
+    Fixture f;
+    Config cfg;
+    auto st = GenerateConfig(cfg, f.inputs());
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("/etc/tandu-proxy"), std::string::npos) << st.error().message();
+  }
+  {  // A directory where the file should be: the write fails.
+    TempRoot root;
+    (void)makeDirs(root.at("/etc/tandu-proxy/xray.json"));
+    Fixture f;
+    Config cfg;
+    XrayLogCapture log;
+    auto st = GenerateConfig(cfg, f.inputs());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("写入配置失败: ")) << st.error().message();
+    EXPECT_FALSE(log.contains("配置已生成"));
+  }
+}
+
+TEST(XrayConfigFile, DnsInboundUsesTheMovedPort) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int held = ntohs(a.sin_port);
+  if (held >= 65535 || !udpPortFree(held + 1)) {
+    ::close(fd);
+    GTEST_SKIP() << "the neighbour of the held port is taken";
+  }
+  TempRoot root;
+  Fixture f;
+  Config cfg;
+  cfg.xray.dnsPort = held;
+  ASSERT_TRUE(GenerateConfig(cfg, f.inputs()));
+  ::close(fd);
+  EXPECT_EQ(cfg.xray.dnsPort, held + 1);
+  auto doc = json::parse(*readFile(root.at("/etc/tandu-proxy/xray.json")));
+  EXPECT_EQ(doc["inbounds"][2]["tag"], "dns-in");
+  EXPECT_EQ(doc["inbounds"][2]["port"], held + 1);
+}
+
+}  // namespace
+}  // namespace korb
