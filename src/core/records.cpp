@@ -17,10 +17,56 @@ using OJson = nlohmann::ordered_json;
 
 // ---- writing ----------------------------------------------------------------
 
-// Appends a key without looking for an existing one: the writers below never
-// repeat a key, and the search would make a large file slow to encode.
+// The helpers every record writer uses, on top of the two primitives a
+// writer provides: put(key, value) and object(key, entries).
+template <class Self>
+class FieldHelpers {
+ public:
+  void text(const char* key, const std::string& v) { self().put(key, v); }
+  void textIfSet(const char* key, const std::string& v) {
+    if (!v.empty()) self().put(key, v);
+  }
+  template <class N>
+  void numIfSet(const char* key, N v) {
+    if (v != 0) self().put(key, v);
+  }
+  void flagIfSet(const char* key, bool v) {
+    if (v) self().put(key, true);
+  }
+  void time(const char* key, const Time& t) { self().put(key, formatRFC3339(t)); }
+  void timeOrNull(const char* key, const std::optional<Time>& t) {
+    if (t) {
+      self().put(key, formatRFC3339(*t));
+    } else {
+      self().put(key, nullptr);
+    }
+  }
+  template <class T>
+  void list(const char* key, const NullableList<T>& v) {
+    if (v.isNull()) {
+      self().put(key, nullptr);
+    } else {
+      self().put(key, static_cast<const std::vector<T>&>(v));
+    }
+  }
+  template <class T>
+  void list(const char* key, const std::vector<T>& v) {
+    self().put(key, v);
+  }
+  template <class T>
+  void listIfSet(const char* key, const std::vector<T>& v) {
+    if (!v.empty()) self().put(key, v);
+  }
+
+ private:
+  Self& self() { return static_cast<Self&>(*this); }
+};
+
+// Builds a JSON value for callers that embed records in answers. Keys are
+// appended without looking for an existing one: the writers never repeat a
+// key, and the search would make a large document slow to build.
 template <class J>
-class ObjectWriter {
+class ObjectWriter : public FieldHelpers<ObjectWriter<J>> {
  public:
   explicit ObjectWriter(J& j) : j_(j) {
     j_ = J::object();
@@ -28,76 +74,176 @@ class ObjectWriter {
   }
 
   template <class V>
-  void put(const char* key, V&& value) {
-    if constexpr (std::is_same_v<J, OJson>) {
-      obj_->emplace_back(key, J(std::forward<V>(value)));
-    } else {
-      obj_->emplace(key, J(std::forward<V>(value)));
-    }
-  }
-  void text(const char* key, const std::string& v) { put(key, v); }
-  void textIfSet(const char* key, const std::string& v) {
-    if (!v.empty()) put(key, v);
-  }
-  template <class N>
-  void numIfSet(const char* key, N v) {
-    if (v != 0) put(key, v);
-  }
-  void flagIfSet(const char* key, bool v) {
-    if (v) put(key, true);
-  }
-  void time(const char* key, const Time& t) { put(key, formatRFC3339(t)); }
-  void timeOrNull(const char* key, const std::optional<Time>& t) {
-    if (t) {
-      put(key, formatRFC3339(*t));
-    } else {
-      put(key, nullptr);
-    }
+  void put(const char* key, const V& value) {
+    add(key, J(value));
   }
   template <class T>
-  void list(const char* key, const std::vector<T>& v) {
+  void put(const char* key, const std::vector<T>& v) {
     J arr = J::array();
     auto& a = *arr.template get_ptr<typename J::array_t*>();
     a.reserve(v.size());
     for (const auto& e : v) a.emplace_back(e);
-    put(key, std::move(arr));
+    add(key, std::move(arr));
   }
-  template <class T>
-  void list(const char* key, const NullableList<T>& v) {
-    if (v.isNull()) {
-      put(key, nullptr);
-    } else {
-      list(key, static_cast<const std::vector<T>&>(v));
-    }
-  }
-  template <class T>
-  void listIfSet(const char* key, const std::vector<T>& v) {
-    if (!v.empty()) list(key, v);
+  template <class V>
+  void object(const char* key, const std::vector<std::pair<std::string_view, const V*>>& entries) {
+    J obj;
+    ObjectWriter<J> w(obj);
+    for (const auto& [k, v] : entries) w.add(k, J(*v));
+    add(key, std::move(obj));
   }
 
  private:
+  void add(std::string_view key, J&& v) {
+    if constexpr (std::is_same_v<J, OJson>) {
+      obj_->emplace_back(std::string(key), std::move(v));
+    } else {
+      obj_->emplace(std::string(key), std::move(v));
+    }
+  }
+
   J& j_;
   typename J::object_t* obj_;
 };
 
-template <class J>
-void write(J& j, const DeviceReportSchedule& v) {
-  ObjectWriter<J> w(j);
+// Writes the data file's text straight into one string, laid out exactly as
+// a two-space indented dump: a whole-document tree of a large store would
+// cost more than the rest of a save together.
+class TextWriter : public FieldHelpers<TextWriter> {
+ public:
+  std::string take() { return std::move(out_); }
+
+  template <class V>
+  void put(const char* key, const V& value) {
+    member(key);
+    this->value(value);
+  }
+  template <class V>
+  void object(const char* key, const std::vector<std::pair<std::string_view, const V*>>& entries) {
+    member(key);
+    begin('{');
+    for (const auto& [k, v] : entries) {
+      member(k);
+      value(*v);
+    }
+    end('}');
+  }
+
+  void value(std::nullptr_t) { out_ += "null"; }
+  void value(bool b) { out_ += b ? "true" : "false"; }
+  template <class N>
+  requires std::is_integral_v<N>
+  void value(N n) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, res.ptr);
+  }
+  void value(const std::string& s) { string(s); }
+  template <class T>
+  void value(const std::vector<T>& v) {
+    begin('[');
+    for (const auto& e : v) {
+      element();
+      value(e);
+    }
+    end(']');
+  }
+  template <class R>
+  requires std::is_class_v<R>
+  void value(const R& record) {
+    begin('{');
+    fields(*this, record);
+    end('}');
+  }
+
+ private:
+  void begin(char open) {
+    out_ += open;
+    first_.push_back(true);
+  }
+  void end(char close) {
+    bool empty = first_.back();
+    first_.pop_back();
+    if (!empty) {
+      out_ += '\n';
+      out_.append(2 * first_.size(), ' ');
+    }
+    out_ += close;
+  }
+  void element() {
+    out_ += first_.back() ? "\n" : ",\n";
+    first_.back() = false;
+    out_.append(2 * first_.size(), ' ');
+  }
+  void member(std::string_view key) {
+    element();
+    string(key);
+    out_ += ": ";
+  }
+  // Plain printable ASCII and valid UTF-8 go out as they are; anything that
+  // needs escaping or holds invalid UTF-8 goes through the JSON library's
+  // own dump, which writes U+FFFD for what is not UTF-8.
+  void string(std::string_view s) {
+    if (needsLibrary(s)) {
+      out_ += jsonf::dump(Json(std::string(s)), -1);
+      return;
+    }
+    out_ += '"';
+    out_ += s;
+    out_ += '"';
+  }
+  static bool needsLibrary(std::string_view s) {
+    size_t i = 0, n = s.size();
+    while (i < n) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c < 0x80) {
+        if (c < 0x20 || c == '"' || c == '\\' || c == 0x7f) return true;
+        ++i;
+        continue;
+      }
+      size_t len = utf8SequenceLength(s.substr(i));
+      if (len == 0) return true;
+      i += len;
+    }
+    return false;
+  }
+  // The length of the well-formed UTF-8 sequence at the start, or 0.
+  static size_t utf8SequenceLength(std::string_view s) {
+    auto at = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+    unsigned char c = at(0);
+    auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+      unsigned char b = at(k);
+      return b >= lo && b <= hi;
+    };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+  }
+
+  std::string out_;
+  std::vector<bool> first_;  // per open object or array: nothing written in it yet
+};
+
+template <class W>
+void fields(W& w, const DeviceReportSchedule& v) {
   w.put("next_at_ms", v.nextAtMs);
   w.put("failures", v.failures);
 }
 
-template <class J>
-void write(J& j, const FreeSubscription& v) {
-  ObjectWriter<J> w(j);
+template <class W>
+void fields(W& w, const FreeSubscription& v) {
   w.put("id", v.id);
   w.text("name", v.name);
   w.text("url", v.url);
 }
 
-template <class J>
-void write(J& j, const FreeSubscriptionImport& v) {
-  ObjectWriter<J> w(j);
+template <class W>
+void fields(W& w, const FreeSubscriptionImport& v) {
   w.put("subscription_id", v.subscriptionId);
   w.text("platform", v.platform);
   w.text("install_id", v.installId);
@@ -105,9 +251,8 @@ void write(J& j, const FreeSubscriptionImport& v) {
   w.put("node_count", v.nodeCount);
 }
 
-template <class J>
-void write(J& j, const ProxyNode& v) {
-  ObjectWriter<J> w(j);
+template <class W>
+void fields(W& w, const ProxyNode& v) {
   w.put("id", v.id);
   w.text("name", v.name);
   w.text("protocol", v.protocol);
@@ -131,17 +276,15 @@ void write(J& j, const ProxyNode& v) {
   w.text("node_type", v.nodeType);
 }
 
-template <class J>
-void write(J& j, const DeviceGroupMember& v) {
-  ObjectWriter<J> w(j);
+template <class W>
+void fields(W& w, const DeviceGroupMember& v) {
   w.text("ip", v.ip);
   w.text("mac", v.mac);
   w.text("device_name", v.deviceName);
 }
 
-template <class J>
-void write(J& j, const DeviceGroup& v) {
-  ObjectWriter<J> w(j);
+template <class W>
+void fields(W& w, const DeviceGroup& v) {
   w.put("id", v.id);
   w.text("name", v.name);
   w.text("outbound_tag", v.outboundTag);
@@ -153,9 +296,8 @@ void write(J& j, const DeviceGroup& v) {
   w.list("members", v.members);
 }
 
-template <class J>
-void write(J& j, const NodeGroup& v) {
-  ObjectWriter<J> w(j);
+template <class W>
+void fields(W& w, const NodeGroup& v) {
   w.put("id", v.id);
   w.text("name", v.name);
   w.text("strategy", v.strategy);
@@ -164,9 +306,8 @@ void write(J& j, const NodeGroup& v) {
   w.time("created_at", v.createdAt);
 }
 
-template <class J>
-void write(J& j, const PolicyRule& v) {
-  ObjectWriter<J> w(j);
+template <class W>
+void fields(W& w, const PolicyRule& v) {
   w.put("id", v.id);
   w.put("policy_id", v.policyId);
   w.text("rule_type", v.ruleType);
@@ -178,9 +319,8 @@ void write(J& j, const PolicyRule& v) {
   w.put("sort_order", v.sortOrder);
 }
 
-template <class J>
-void write(J& j, const Policy& v) {
-  ObjectWriter<J> w(j);
+template <class W>
+void fields(W& w, const Policy& v) {
   w.put("id", v.id);
   w.text("name", v.name);
   w.text("description", v.description);
@@ -190,9 +330,8 @@ void write(J& j, const Policy& v) {
   w.list("rules", v.rules);
 }
 
-template <class J>
-void write(J& j, const CustomRule& v) {
-  ObjectWriter<J> w(j);
+template <class W>
+void fields(W& w, const CustomRule& v) {
   w.text("rule_type", v.ruleType);
   w.text("match_value", v.matchValue);
   w.text("action", v.action);
@@ -202,9 +341,8 @@ void write(J& j, const CustomRule& v) {
   w.put("sort_order", v.sortOrder);
 }
 
-template <class J>
-void write(J& j, const CustomPolicy& v) {
-  ObjectWriter<J> w(j);
+template <class W>
+void fields(W& w, const CustomPolicy& v) {
   w.put("id", v.id);
   w.text("name", v.name);
   w.text("description", v.description);
@@ -212,18 +350,16 @@ void write(J& j, const CustomPolicy& v) {
   w.time("created_at", v.createdAt);
 }
 
-template <class J>
-void write(J& j, const MobileAccess& v) {
-  ObjectWriter<J> w(j);
+template <class W>
+void fields(W& w, const MobileAccess& v) {
   w.put("enabled", v.enabled);
   w.text("username", v.username);
   w.text("password_hash", v.passwordHash);
   w.time("created_at", v.createdAt);
 }
 
-template <class J>
-void write(J& j, const HttpProxy& v) {
-  ObjectWriter<J> w(j);
+template <class W>
+void fields(W& w, const HttpProxy& v) {
   w.put("enabled", v.enabled);
   w.text("listen_addr", v.listenAddr);
   w.put("port", v.port);
@@ -232,9 +368,8 @@ void write(J& j, const HttpProxy& v) {
   w.put("policy_id", v.policyId);
 }
 
-template <class J>
-void write(J& j, const SubNode& v) {
-  ObjectWriter<J> w(j);
+template <class W>
+void fields(W& w, const SubNode& v) {
   w.text("name", v.name);
   w.text("protocol", v.protocol);
   w.text("link", v.link);
@@ -249,9 +384,8 @@ void write(J& j, const SubNode& v) {
   w.put("added", v.added);
 }
 
-template <class J>
-void write(J& j, const SubSource& v) {
-  ObjectWriter<J> w(j);
+template <class W>
+void fields(W& w, const SubSource& v) {
   w.put("id", v.id);
   w.text("name", v.name);
   w.text("url", v.url);
@@ -262,9 +396,8 @@ void write(J& j, const SubSource& v) {
   w.textIfSet("last_error", v.lastError);
 }
 
-template <class J>
-void write(J& j, const SelfHostedNetworkShare& v) {
-  ObjectWriter<J> w(j);
+template <class W>
+void fields(W& w, const SelfHostedNetworkShare& v) {
   w.text("deviceId", v.deviceId);
   w.text("deviceName", v.deviceName);
   w.text("uuid", v.uuid);
@@ -275,9 +408,8 @@ void write(J& j, const SelfHostedNetworkShare& v) {
   w.text("sni", v.sni);
 }
 
-template <class J>
-void write(J& j, const SelfHostedLink& v) {
-  ObjectWriter<J> w(j);
+template <class W>
+void fields(W& w, const SelfHostedLink& v) {
   w.textIfSet("egress_device_id", v.egressDeviceId);
   w.textIfSet("egress_device_name", v.egressDeviceName);
   w.flagIfSet("disabled", v.disabled);
@@ -286,10 +418,9 @@ void write(J& j, const SelfHostedLink& v) {
   w.textIfSet("username", v.username);
   w.textIfSet("client_address", v.clientAddress);
   if (!v.connection.empty()) {
-    J conn;
-    ObjectWriter<J> cw(conn);
-    for (const auto& [k, val] : v.connection) cw.text(k.c_str(), val);  // std::map: already in byte order
-    w.put("connection", std::move(conn));
+    std::vector<std::pair<std::string_view, const std::string*>> entries;  // std::map: already in byte order
+    for (const auto& [k, val] : v.connection) entries.emplace_back(k, &val);
+    w.object("connection", entries);
   }
   w.flagIfSet("share_unavailable", v.shareUnavailable);
   w.numIfSet("port", v.port);
@@ -303,9 +434,8 @@ void write(J& j, const SelfHostedLink& v) {
   w.time("created_at", v.createdAt);
 }
 
-template <class J>
-void write(J& j, const SelfHostedServer& v) {
-  ObjectWriter<J> w(j);
+template <class W>
+void fields(W& w, const SelfHostedServer& v) {
   w.listIfSet("network_shares", v.networkShares);
   w.flagIfSet("remote_detected", v.remoteDetected);
   w.numIfSet("unsupported_inbounds", v.unsupportedInbounds);
@@ -348,9 +478,8 @@ void write(J& j, const SelfHostedServer& v) {
   w.list("links", v.links);
 }
 
-template <class J>
-void write(J& j, const StoreData& v) {
-  ObjectWriter<J> w(j);
+template <class W>
+void fields(W& w, const StoreData& v) {
   w.textIfSet("activity_install_id", v.activityInstallId);
   w.put("device_report_schedule", v.deviceReportSchedule);
   w.listIfSet("free_subscriptions", v.freeSubscriptions);
@@ -372,14 +501,15 @@ void write(J& j, const StoreData& v) {
   w.list("platform_policies", v.platformPolicies);
   {
     // Map keys go out in ascending order of their text, not of the number.
-    std::vector<std::pair<std::string, const Policy*>> entries;
-    entries.reserve(v.cachedPolicies.size());
-    for (const auto& [id, p] : v.cachedPolicies) entries.emplace_back(std::to_string(id), &p);
+    std::vector<std::string> keys;
+    keys.reserve(v.cachedPolicies.size());
+    for (const auto& entry : v.cachedPolicies) keys.push_back(std::to_string(entry.first));
+    std::vector<std::pair<std::string_view, const Policy*>> entries;
+    entries.reserve(keys.size());
+    size_t i = 0;
+    for (const auto& entry : v.cachedPolicies) entries.emplace_back(keys[i++], &entry.second);
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    J cached;
-    ObjectWriter<J> cw(cached);
-    for (const auto& [key, p] : entries) cw.put(key.c_str(), *p);
-    w.put("cached_policies", std::move(cached));
+    w.object("cached_policies", entries);
   }
   w.list("custom_policies", v.customPolicies);
   w.put("next_custom_policy_id", v.nextCustomPolicyId);
@@ -839,9 +969,15 @@ Status fromJson(const Json& j, StoreData& out, std::string_view where) {
   return readCachedPolicies(j, out.cachedPolicies);
 }
 
-#define KORB_TO_JSON(T)                                        \
-  void to_json(nlohmann::json& j, const T& v) { write(j, v); } \
-  void to_json(nlohmann::ordered_json& j, const T& v) { write(j, v); }
+#define KORB_TO_JSON(T)                                 \
+  void to_json(nlohmann::json& j, const T& v) {         \
+    ObjectWriter<nlohmann::json> w(j);                  \
+    fields(w, v);                                       \
+  }                                                     \
+  void to_json(nlohmann::ordered_json& j, const T& v) { \
+    ObjectWriter<OJson> w(j);                           \
+    fields(w, v);                                       \
+  }
 KORB_TO_JSON(DeviceReportSchedule)
 KORB_TO_JSON(FreeSubscription)
 KORB_TO_JSON(FreeSubscriptionImport)
@@ -864,9 +1000,9 @@ KORB_TO_JSON(StoreData)
 #undef KORB_TO_JSON
 
 std::string encodeStoreData(const StoreData& data) {
-  OJson j;
-  write(j, data);
-  return jsonf::dump(j, 2);
+  TextWriter w;
+  w.value(data);
+  return w.take();
 }
 
 Status decodeStoreData(std::string_view text, StoreData& inout) {

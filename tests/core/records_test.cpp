@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/json_fields.h"
 
 namespace korb {
 namespace {
@@ -198,6 +199,39 @@ TEST(StoreDataJson, InvalidUtf8IsWrittenAsReplacementCharacter) {
   StoreData back = decodeOrDie(text);
   ASSERT_EQ(back.nodes.size(), 1u);
   EXPECT_NE(back.nodes[0].name.find("name"), std::string::npos);
+}
+
+// The file is written by a direct text writer; records embedded in answers
+// are built as JSON values. Both must give the same document.
+TEST(StoreDataJson, TextWriterAgreesWithJsonValues) {
+  StoreData full = decodeOrDie(fixture("full.json"));
+  nlohmann::ordered_json j = full;
+  EXPECT_EQ(jsonf::dump(j, 2), encodeStoreData(full));
+
+  const std::string tricky[] = {
+      "",
+      "plain",
+      "q\"uote",
+      "back\\slash",
+      "tab\tnl\n\x01\x1f",
+      "del\x7f",
+      "中文🇯🇵",
+      "\xc0\xaf overlong",
+      "\xed\xa0\x80 surrogate",
+      "\xf4\x90\x80\x80 too big",
+      "cut \xe4\xb8",
+      "\xff",
+      "mixed \xe4\xb8\xad\xff\xe6\x96\x87",
+  };
+  StoreData d;
+  for (const auto& t : tricky) {
+    ProxyNode n;
+    n.name = t;
+    n.link = t;
+    d.nodes.push_back(n);
+  }
+  nlohmann::ordered_json tj = d;
+  EXPECT_EQ(jsonf::dump(tj, 2), encodeStoreData(d));
 }
 
 TEST(StoreDataJson, TextsKeepChineseUnescaped) {
