@@ -32,29 +32,6 @@ std::string foldForAlias(std::string_view text) {
   return out;
 }
 
-// Lower-casing reduced to what can change a match: ASCII letters, and the two
-// capitals whose lower case is ASCII (DOTTED CAPITAL I and KELVIN SIGN).
-// Every other non-ASCII byte delimits words either way.
-std::string lowerForSearch(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if (text.substr(i, 3) == "\xE2\x84\xAA") {
-      out += 'k';
-      i += 2;
-    } else if (text.substr(i, 2) == "\xC4\xB0") {
-      out += 'i';
-      i += 1;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 const std::vector<CountryAlias>& countryAliases() {
@@ -109,14 +86,14 @@ bool containsNonLetterDelimited(std::string_view text, std::string_view word) {
 }
 
 std::string inferCountryCode(std::string_view name, std::string_view host) {
-  std::string text = lowerForSearch(name);
+  std::string text = lowerForMatch(name);
   text += ' ';
-  text += lowerForSearch(host);
+  text += lowerForMatch(host);
   for (const auto& row : countryAliases()) {
     if (containsNonLetterDelimited(text, row.alias)) return std::string(row.code);
   }
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  const std::string lowered = lowerForSearch(host);
+  const std::string lowered = lowerForMatch(host);
   std::string_view rest = lowered;
   while (true) {
     const size_t dot = rest.find('.');

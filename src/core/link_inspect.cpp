@@ -43,7 +43,7 @@ std::string detectProtocolFromLink(std::string_view link) {
       {"ssh://", "ssh"},       {"wireguard://", "wireguard"},
       {"wg://", "wireguard"},
   }};
-  const std::string lowered = asciiLower(trimSpace(link));
+  const std::string lowered = lowerForMatch(trimSpace(link));
   for (const auto& [prefix, name] : kPrefixes) {
     if (startsWith(lowered, prefix)) return std::string(name);
   }
@@ -53,7 +53,7 @@ std::string detectProtocolFromLink(std::string_view link) {
 bool isMihomoOnlyProtocolName(std::string_view name) {
   static const std::array<std::string_view, 11> kNames = {
       "ssh", "ssr", "tuic", "mieru", "snell", "anytls", "masque", "sudoku", "wireguard", "trusttunnel", "wg"};
-  const std::string lowered = asciiLower(trimSpace(name));
+  const std::string lowered = lowerForMatch(trimSpace(name));
   for (auto n : kNames) {
     if (lowered == n) return true;
   }
@@ -136,7 +136,7 @@ std::string extractServerDomain(std::string_view link) {
   host = trimSpace(host);
   if (host.empty() || isIPAddress(host)) return "";
   for (char c : host) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return asciiLower(host);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return lowerForMatch(host);
   }
   return "";
 }

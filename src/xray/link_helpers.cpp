@@ -255,6 +255,26 @@ std::string asciiLower(std::string_view text) {
   return out;
 }
 
+std::string lowerForMatch(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (text.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+    } else if (text.substr(i, 2) == "\xC4\xB0") {
+      out += 'i';
+      i += 1;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -353,7 +373,7 @@ bool isIPOrCIDR(std::string_view value) {
 }
 
 std::string normalizeTrojanTransport(std::string_view text) {
-  const std::string folded = asciiLower(trimSpace(text));
+  const std::string folded = lowerForMatch(trimSpace(text));
   if (folded.empty() || folded == "raw" || folded == "tcp") return "tcp";
   return std::string(text);
 }

@@ -50,6 +50,10 @@ TEST(DetectProtocolFromLink, Cases) {
       {"masque://x", "masque"},
       {"trusttunnel://x", "trusttunnel"},
       {"ssh://x", "ssh"},
+      {"\xE2\x84\xAA"
+       "SOCKS://h:1",
+       ""},
+      {"SOC\xE2\x84\xAAS://h:1", "socks5"},  // KELVIN SIGN lower-cases to k
       {"hysteria://a@h", ""},
       {"", ""},
       {"vless:/x", ""},
@@ -62,6 +66,9 @@ TEST(IsMihomoOnlyProtocolName, Cases) {
        {" TUIC ", "wg", "ssh", "ssr", "mieru", "snell", "anytls", "masque", "sudoku", "wireguard", "trusttunnel"}) {
     EXPECT_TRUE(isMihomoOnlyProtocolName(yes)) << yes;
   }
+  EXPECT_TRUE(
+      isMihomoOnlyProtocolName("TU\xC4\xB0"
+                               "C"));  // DOTTED CAPITAL I lower-cases to i
   for (const char* no : {"hysteria2", "vless", "http", "", "tuic5"}) EXPECT_FALSE(isMihomoOnlyProtocolName(no)) << no;
 }
 
