@@ -199,6 +199,7 @@ struct AppSandbox {
   std::shared_ptr<ScriptedProxy> proxy = std::make_shared<ScriptedProxy>(calls);
   FakeClock clock;
   Config cfg;
+  SystemInfo sysInfo;
   std::shared_ptr<Store> store;
   std::unique_ptr<Logger> logger;
   std::unique_ptr<App> app;
@@ -242,6 +243,7 @@ struct AppSandbox {
     AppParts parts;
     parts.cfg = &cfg;
     parts.configPath = root.at("/etc/tandu-proxy/config.json");
+    parts.sysInfo = sysInfo;
     parts.store = store;
     parts.kernel = kernel;
     parts.proxy = proxy;

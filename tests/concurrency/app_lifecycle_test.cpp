@@ -1,0 +1,130 @@
+// Shut-down racing the first apply, and applies racing each other, on real
+// threads (this folder also runs under ThreadSanitizer).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "core/app_test_support.h"
+
+namespace korb {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AppSandbox;
+using ::testing::ElementsAre;
+
+TEST(AppLifecycle, StopDuringASlowStartWaitsForItAndCancelsIt) {
+  for (int run = 0; run < 20; ++run) {
+    AppSandbox s;
+    s.installEngineBinary();
+    s.addNode("a");
+    s.kernel->holdStarts();
+    App& app = s.make();
+
+    std::thread appTask([&] { app.startServices(); });
+    ASSERT_TRUE(s.kernel->waitStartEntered()) << run;
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      app.stopServices();
+      stopped = true;
+    });
+    // The stop clears the wish for a proxy at once, then waits for the start.
+    for (int i = 0; i < 2000 && app.proxyWanted(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(app.proxyWanted()) << run;
+    std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(stopped.load()) << run;
+
+    s.kernel->release();
+    appTask.join();
+    stopper.join();
+
+    EXPECT_TRUE(s.logged("⚠ 应用配置失败: 代理启动已取消")) << run;
+    EXPECT_EQ(app.engineStatus(), (EngineStatus{"stopped", ""})) << run;
+    EXPECT_FALSE(s.kernel->IsRunning()) << run;
+    EXPECT_THAT(s.calls->calls(),
+                ElementsAre("SetHTTPProxy(none) [starting]", "Stop [starting]", "StartWithRetry [starting]",
+                            "Stop [starting]", "Disable", "Stop [starting]"))
+        << run;
+    // No loop was started after shut-down had begun.
+    EXPECT_FALSE(s.logged("========== 启动完成 ==========")) << run;
+    EXPECT_TRUE(s.logged("所有服务已停止")) << run;
+  }
+}
+
+TEST(AppLifecycle, StopAtAnyMomentOfStartUpLeavesNothingRunning) {
+  std::mt19937 rng(7);
+  for (int run = 0; run < 20; ++run) {
+    AppSandbox s;
+    s.installEngineBinary();
+    s.addNode("a");
+    App& app = s.make(1ms);
+    std::thread appTask([&] { app.Run(); });
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    auto before = std::chrono::steady_clock::now();
+    app.stopServices();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << run;
+    appTask.join();
+    EXPECT_FALSE(s.kernel->IsRunning()) << run;
+    EXPECT_FALSE(s.proxy->IsEnabled()) << run;
+    EXPECT_EQ(app.engineStatus().status, "stopped") << run;
+    // The last word on the engine and the rules is the stop's.
+    auto calls = s.calls->calls();
+    ASSERT_GE(calls.size(), 2u) << run;
+    EXPECT_EQ(calls[calls.size() - 2], "Disable") << run;
+    EXPECT_EQ(calls.back().rfind("Stop", 0), 0u) << run;
+  }
+}
+
+TEST(AppLifecycle, ConcurrentAppliesNeverOverlapInTheEngine) {
+  AppSandbox s;
+  s.installEngineBinary();
+  s.addNode("a");
+  s.addGroup("g");
+  App& app = s.make();
+  std::atomic<int> ok{0}, busy{0}, other{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      (void)app.engineStatus();
+      (void)app.kernel()->IsRunning();
+      (void)app.reloading();
+    }
+  });
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto r = app.applyConfig();
+        if (r) {
+          ++ok;
+        } else if (r.error().message() == "当前正在重载配置，请稍后再试") {
+          ++busy;
+        } else {
+          ++other;
+        }
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(ok + busy, 100);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GE(ok.load(), 1);
+  EXPECT_EQ(s.kernel->startCount(), ok.load());
+  // Every successful apply made its calls as one block, in order.
+  auto calls = s.calls->calls();
+  ASSERT_EQ(calls.size(), 4u * ok.load());
+  for (size_t i = 0; i < calls.size(); i += 4) {
+    EXPECT_EQ(calls[i].rfind("SetHTTPProxy", 0), 0u);
+    EXPECT_EQ(calls[i + 1].rfind("Stop", 0), 0u);
+    EXPECT_EQ(calls[i + 2].rfind("StartWithRetry", 0), 0u);
+    EXPECT_EQ(calls[i + 3], "Enable(1)");
+  }
+  EXPECT_EQ(app.engineStatus(), (EngineStatus{"running", ""}));
+}
+
+}  // namespace
+}  // namespace korb
