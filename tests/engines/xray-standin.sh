@@ -9,7 +9,8 @@
 # is dropped here (needs jq); REALITY, flow, xhttp and hysteria2 are unknown
 # to v2ray, so documents with them fail to start.
 # Environment for tests: XRAY_STANDIN_VERSION (default 26.1.23) and
-# XRAY_STANDIN_SPAWNS, a file that gets one line per "run".
+# XRAY_STANDIN_SPAWNS, a file that gets one line per "run": the PID, the
+# arguments, and the configuration file's permission bits.
 set -u
 
 version=${XRAY_STANDIN_VERSION:-26.1.23}
@@ -31,7 +32,7 @@ run)
     esac
   done
   [ -n "$config" ] || { echo "xray: no -config given" >&2; exit 2; }
-  [ -n "${XRAY_STANDIN_SPAWNS:-}" ] && echo "$$" >>"$XRAY_STANDIN_SPAWNS"
+  [ -n "${XRAY_STANDIN_SPAWNS:-}" ] && echo "$$ run -config $config $(stat -c %a "$config")" >>"$XRAY_STANDIN_SPAWNS"
   [ -n "${XRAY_LOCATION_ASSET:-}" ] && export V2RAY_LOCATION_ASSET="$XRAY_LOCATION_ASSET"
   if command -v jq >/dev/null 2>&1; then
     doc=$(jq 'walk(if type == "object" and (.destOverride | type) == "array"

@@ -1,0 +1,278 @@
+// The Xray adapter against a real proxy core: Debian's v2ray behind the xray
+// stand-in (tests/engines/xray-standin.sh). v2ray cannot check what only
+// Xray knows (REALITY, flow, xhttp, hysteria2, "quic" sniffing, which the
+// stand-in drops); the scripted engine (tests/engines/xray-scripted.sh)
+// stands for the failures v2ray cannot be made to show.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/http_client.h"
+#include "xray/xray_manager.h"
+#include "xray/xray_traffic.h"
+#include "xray_test_env.h"
+
+namespace korb {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CapturedLog;
+using testing::ExitServer;
+using testing::VmessServer;
+using testing::XrayRouter;
+
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+bool waitGone(pid_t pid, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!processGone(pid)) {
+    // A zombie of ours does not count as running.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(stat)), {});
+    if (s.find(") Z ") != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The PID in "[Xray] 已启动并完成配置加载, PID=123".
+pid_t startedPid(const CapturedLog& log) {
+  auto lines = log.matching("已启动并完成配置加载, PID=");
+  if (lines.empty()) return -1;
+  return std::atoi(lines.back().substr(lines.back().rfind('=') + 1).c_str());
+}
+
+std::vector<std::string> environOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/environ");
+  std::vector<std::string> out;
+  std::string entry;
+  while (std::getline(f, entry, '\0')) out.push_back(entry);
+  return out;
+}
+
+// The counters include the response headers and the vmess framing of the
+// body, a few percent at most.
+void expectAbout(int64_t counted, int64_t body) {
+  EXPECT_GE(counted, body);
+  EXPECT_LT(counted, body + body / 20 + 2048);
+}
+
+class XrayLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
+    router_ = std::make_unique<XrayRouter>();
+    xray_ = std::make_unique<XrayManager>(&router_->cfg);
+    resetXrayTrafficSnapshot();
+  }
+  void TearDown() override {
+    if (xray_) xray_->Stop();
+    xray_.reset();
+    router_.reset();
+    ::unsetenv("XRAY_SCRIPT_MODE");
+    ::unsetenv("XRAY_LOCATION_ASSET");
+  }
+  Status start(const std::vector<ProxyNode>& nodes, const Policy* policy = nullptr) {
+    DeviceGroup all;
+    all.id = 1;
+    all.name = "所有设备";
+    all.enabled = true;
+    all.allDevices = true;
+    all.outboundTag = nodes.empty() ? "" : nodes.front().outboundTag;
+    return xray_->StartWithRetry(nodes, policy, {all}, {}, {});
+  }
+  void scripted(const char* mode) {
+    router_->installEngine("tests/engines/xray-scripted.sh");
+    ::setenv("XRAY_SCRIPT_MODE", mode, 1);
+  }
+  static HttpClient viaEngine() {
+    return HttpClient(HttpClientOptions{.timeout = 10s, .proxy = "http://127.0.0.1:10810"});
+  }
+  static ProxyNode node(const VmessServer& s) { return testing::vmessNode(1, s.link("n1")); }
+
+  std::unique_ptr<XrayRouter> router_;
+  std::unique_ptr<XrayManager> xray_;
+};
+
+TEST_F(XrayLifecycle, StartedEngineCarriesTrafficThatTheStatisticsCount) {
+  VmessServer server;
+  ExitServer dest;
+  CapturedLog log;
+  ::setenv("XRAY_LOCATION_ASSET", "/somewhere/else", 1);
+  auto st = start({node(server)});
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_TRUE(xray_->IsRunning());
+  EXPECT_EQ(xray_->LastExitReason(), "");
+  EXPECT_EQ(router_->spawnCount(), 1);
+  EXPECT_NE(router_->root.read("/spawns").find("run -config " + router_->root.at("/etc/tandu-proxy/xray.json")),
+            std::string::npos)
+      << router_->root.read("/spawns");
+
+  pid_t pid = startedPid(log);
+  ASSERT_GT(pid, 0);
+  int assets = 0;
+  for (const auto& e : environOf(pid)) {
+    if (e.rfind("XRAY_LOCATION_ASSET=", 0) == 0) {
+      ++assets;
+      EXPECT_EQ(e, "XRAY_LOCATION_ASSET=" + router_->root.at("/tmp/tandu-proxy/geodata"));
+    }
+  }
+  EXPECT_EQ(assets, 1);
+
+  std::vector<ProxyNode> nodes = {node(server), testing::vmessNode(2, server.link("unused"))};
+  auto resp = viaEngine().get(dest.url("/bytes?n=200000"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->body.size(), 200000u);
+  auto t = xray_->GetTrafficStats(nodes);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].tag, "proxy-1");
+  expectAbout(t[0].download, 200000);
+  EXPECT_GT(t[0].upload, 0);
+  EXPECT_EQ(t[0].total, t[0].upload + t[0].download);
+  EXPECT_EQ(t[1], (NodeTraffic{"proxy-2", 0, 0, 0}));
+
+  // Only growth since the previous reading.
+  t = xray_->GetTrafficStats(nodes);
+  EXPECT_EQ(t[0], (NodeTraffic{"proxy-1", 0, 0, 0}));
+  resp = viaEngine().get(dest.url("/bytes?n=50000"));
+  ASSERT_TRUE(resp.has_value());
+  t = xray_->GetTrafficStats(nodes);
+  expectAbout(t[0].download, 50000);
+
+  // A restarted engine counts from zero, and so does its first reading.
+  st = start({node(server)});
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_TRUE(waitGone(pid));
+  resp = viaEngine().get(dest.url("/bytes?n=30000"));
+  ASSERT_TRUE(resp.has_value());
+  t = xray_->GetTrafficStats(nodes);
+  expectAbout(t[0].download, 30000);
+}
+
+TEST_F(XrayLifecycle, AKilledEngineIsSeenAsEndedWithItsReason) {
+  VmessServer server;
+  CapturedLog log;
+  ASSERT_TRUE(start({node(server)}).has_value());
+  pid_t pid = startedPid(log);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (xray_->IsRunning() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(xray_->IsRunning());
+  EXPECT_EQ(xray_->LastExitReason(), "内核意外退出: signal: killed");
+  // Failed readings give zeros for every node.
+  EXPECT_EQ(xray_->GetTrafficStats({node(server)}), (std::vector<NodeTraffic>{{"proxy-1", 0, 0, 0}}));
+  xray_->Stop();
+  EXPECT_EQ(xray_->LastExitReason(), "");
+  xray_->Stop();  // nothing held: nothing happens
+  EXPECT_FALSE(xray_->IsRunning());
+}
+
+TEST_F(XrayLifecycle, CategoriesTheGeodataLacksAreDroppedForThisStartOnly) {
+  VmessServer server;
+  CapturedLog log;
+  Policy p;
+  p.id = 1;
+  p.name = "测试";
+  PolicyRule r1{.id = 1, .policyId = 1, .ruleType = "geosite", .matchValue = "netflix,cn", .action = "proxy"};
+  PolicyRule r2{.id = 2, .policyId = 1, .ruleType = "geoip", .matchValue = "XX", .action = "direct"};
+  p.rules = {r1, r2};
+  auto st = start({node(server)}, &p);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(router_->spawnCount(), 3);
+  auto retries = log.matching("[Xray] 检测到本地不支持的 geo 分类: ");
+  ASSERT_EQ(retries.size(), 2u);
+  EXPECT_NE(retries[0].find("自动移除后重试 (第1次)"), std::string::npos) << retries[0];
+  EXPECT_NE(retries[1].find("自动移除后重试 (第2次)"), std::string::npos) << retries[1];
+  EXPECT_TRUE(log.contains("[Xray] 已自动跳过本地不支持的 geo 分类: map[geoip:xx:true geosite:netflix:true]"));
+  // The given policy is untouched, and the written document has only cn left.
+  EXPECT_EQ(p.rules[0].matchValue, "netflix,cn");
+  std::string doc = router_->xrayConfig();
+  EXPECT_EQ(doc.find("netflix"), std::string::npos);
+  EXPECT_NE(doc.find("geosite:cn"), std::string::npos);
+
+  // The next start finds them again.
+  st = start({node(server)}, &p);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(router_->spawnCount(), 6);
+}
+
+TEST_F(XrayLifecycle, AMissingCategoryEveryTimeEndsAfterFiveStarts) {
+  scripted("geo-missing");
+  CapturedLog log;
+  auto st = start({testing::vmessNode(1, "vmess://" + testing::base64(R"({"add":"127.0.0.1","port":"1","id":"x"})"))});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "xray 启动失败: 重试次数过多");
+  EXPECT_EQ(router_->spawnCount(), 5);
+  auto retries = log.matching("[Xray] 检测到本地不支持的 geo 分类: geosite:netflix，自动移除后重试 (第");
+  ASSERT_EQ(retries.size(), 5u);
+  EXPECT_NE(retries[4].find("(第5次)"), std::string::npos);
+  EXPECT_FALSE(xray_->IsRunning());
+}
+
+TEST_F(XrayLifecycle, FailedStartsSayWhy) {
+  CapturedLog log;
+  ProxyNode n = testing::vmessNode(1, "vmess://" + testing::base64(R"({"add":"127.0.0.1","port":"1","id":"x"})"));
+
+  scripted("exit-early");
+  auto st = start({n});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "xray 启动失败: exit status 3\nscripted xray: giving up at once\n");
+  EXPECT_FALSE(xray_->IsRunning());
+  EXPECT_EQ(xray_->LastExitReason(), "");  // the failed child was stopped
+
+  scripted("never-listen");
+  xray_->setReadyTimeoutForTesting(1500ms);
+  st = start({n});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "xray 启动失败: 等待监听 127.0.0.1:10810 超时\n");
+  std::istringstream spawns(router_->root.read("/spawns"));
+  pid_t pid = 0;
+  for (std::string line; std::getline(spawns, line);) pid = std::atoi(line.c_str());
+  EXPECT_TRUE(waitGone(pid)) << "the engine that never listened still runs";
+
+  router_->cfg.xray.binPath = "/opt/xray/xray";
+  st = start({n});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "启动 xray 失败: fork/exec " + router_->root.at("/opt/xray/xray") + ": no such file or directory");
+}
+
+TEST_F(XrayLifecycle, NothingStartsWithoutGeodata) {
+  testing::removeTree(router_->root.at("/tmp/tandu-proxy/geodata"));
+  auto st = start({testing::vmessNode(1, "vmess://x")});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "[GeoData] geoip.dat 不存在且下载失败");
+  EXPECT_EQ(router_->spawnCount(), 0);
+  EXPECT_FALSE(fileExists(router_->root.at("/etc/tandu-proxy/xray.json")));
+}
+
+TEST_F(XrayLifecycle, VersionAndUpgradeOfTheDefaultPath) {
+  EXPECT_EQ(xray_->Name(), "xray");
+  EXPECT_TRUE(xray_->SupportsUpgrade());
+  EXPECT_EQ(xray_->Version(), "26.1.23");
+  router_->cfg.xray.binPath = "";
+
+  auto st = xray_->Upgrade();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "获取最新版 xray 失败: 暂不支持在线下载");
+  EXPECT_EQ(xray_->Version(), "26.1.23");
+
+  const std::string candidate = router_->root.at("/tmp/xray-new");
+  router_->root.write("/tmp/xray-new", "#!/bin/sh\necho 'Xray 26.3.27 (Xray, Penetrates Everything.)'\n", 0755);
+  setXrayReleaseSourceForTesting([&] { return Result<std::string>(candidate); });
+  st = xray_->Upgrade();
+  setXrayReleaseSourceForTesting(nullptr);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(xray_->Version(), "26.3.27");
+  EXPECT_TRUE(fileExists(router_->root.at("/usr/bin/xray.bak")));
+  EXPECT_FALSE(xray_->UpdateGeoData());
+}
+
+}  // namespace
+}  // namespace korb

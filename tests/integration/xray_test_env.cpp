@@ -1,0 +1,106 @@
+#include "xray_test_env.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace korb::testing {
+
+using namespace std::chrono_literals;
+
+bool waitListening(int port, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+VmessServer::VmessServer() : port_(freePort()) {
+  nlohmann::json cfg = {{"log", {{"loglevel", "warning"}}},
+                        {"inbounds",
+                         {{{"listen", "127.0.0.1"},
+                           {"port", port_},
+                           {"protocol", "vmess"},
+                           {"settings", {{"clients", {{{"id", id_}, {"alterId", 0}}}}}}}}},
+                        {"outbounds", {{{"protocol", "freedom"}}}}};
+  std::ofstream(dir_.file("server.json")) << cfg.dump(2);
+  proc_.start({"/usr/bin/v2ray", "-config", dir_.file("server.json")}, {}, dir_.path());
+  if (!waitListening(port_, 10s)) ADD_FAILURE() << "vmess server did not listen: " << proc_.stdoutText();
+}
+
+std::string VmessServer::link(const std::string& name) const {
+  nlohmann::json v = {{"v", "2"},       {"ps", name}, {"add", "127.0.0.1"}, {"port", std::to_string(port_)},
+                      {"id", id_},      {"aid", "0"}, {"scy", "auto"},      {"net", "tcp"},
+                      {"type", "none"}, {"host", ""}, {"path", ""},         {"tls", ""}};
+  return "vmess://" + base64(v.dump());
+}
+
+ExitServer::ExitServer() {
+  http_.server().Get("/ip", [this](const httplib::Request& req, httplib::Response& res) {
+    ++ipRequests_;
+    res.set_content(req.remote_addr + "\n", "text/plain");
+  });
+  http_.server().Get("/bytes", [](const httplib::Request& req, httplib::Response& res) {
+    size_t n = std::stoul(req.get_param_value("n"));
+    res.set_content(std::string(n, 'x'), "application/octet-stream");
+  });
+  http_.start();
+}
+
+XrayRouter::XrayRouter(const std::string& engineScript) {
+  installEngine(engineScript);
+  writeDefaultGeoData(root.at("/tmp/tandu-proxy/geodata"));
+  (void)makeDirs(root.at("/tmp"));
+  cfg.xray.tproxyPort = freePortPair();
+  cfg.xray.dnsPort = freePort();
+  ::setenv("XRAY_STANDIN_SPAWNS", spawns.c_str(), 1);
+  resetXrayDependencyCheckForTesting();
+  resetXrayVersionCache();
+}
+
+XrayRouter::~XrayRouter() {
+  ::unsetenv("XRAY_STANDIN_SPAWNS");
+  resetXrayVersionCache();
+  setTestExitIPEndpointsForTesting({});
+}
+
+void XrayRouter::installEngine(const std::string& engineScript) const {
+  (void)makeDirs(root.at("/usr/bin"));
+  ::unlink(root.at("/usr/bin/xray").c_str());
+  if (::symlink(sourcePath(engineScript).c_str(), root.at("/usr/bin/xray").c_str()) != 0) {
+    ADD_FAILURE() << "cannot link the engine";
+  }
+}
+
+int XrayRouter::spawnCount() const {
+  std::string text = root.read("/spawns");
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+ProxyNode vmessNode(int id, const std::string& link) {
+  ProxyNode n;
+  n.id = id;
+  n.name = strf("节点%d", static_cast<int64_t>(id));
+  n.protocol = "vmess";
+  n.link = link;
+  n.outboundTag = strf("proxy-%d", static_cast<int64_t>(id));
+  n.enabled = true;
+  n.isDefault = id == 1;
+  n.nodeType = "user";
+  return n;
+}
+
+}  // namespace korb::testing

@@ -1,0 +1,104 @@
+// A router in a sandbox root for the Xray adapter's end-to-end tests: the
+// xray stand-in (Debian's v2ray behind xray's command lines) at
+// /usr/bin/xray, small geodata files, free ports for the engine's own
+// listeners, a second v2ray serving vmess on loopback as the node's server,
+// and a local HTTP server as the destination and the exit-IP service.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "base/files.h"
+#include "base/strf.h"
+#include "core/config.h"
+#include "core/node_test_utils.h"
+#include "core/records.h"
+#include "provisioning/xray_provision.h"
+#include "support/captured_log.h"
+#include "support/child_process.h"
+#include "support/geodata.h"
+#include "support/local_http.h"
+#include "support/port_lock.h"
+#include "support/test_support.h"
+
+namespace korb::testing {
+
+inline std::string sourcePath(const std::string& rel) { return std::string(TANDU_SOURCE_DIR) + "/" + rel; }
+
+inline bool haveV2Ray() { return ::access("/usr/bin/v2ray", X_OK) == 0 && ::access("/usr/bin/v2ctl", X_OK) == 0; }
+
+inline std::string base64(const std::string& in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t)in[i] << 16 | (uint8_t)in[i + 1] << 8 | (uint8_t)in[i + 2];
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = (uint8_t)in[i] << 16;
+    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t)in[i] << 16 | (uint8_t)in[i + 1] << 8;
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// A loopback port that is free now; tests that need several ask once each.
+inline int freePort() { return allocateLocalTestPort(); }
+
+// Waits until something accepts connections on 127.0.0.1:port.
+bool waitListening(int port, std::chrono::milliseconds limit);
+
+// A second v2ray serving vmess on 127.0.0.1, sending everything out direct.
+class VmessServer {
+ public:
+  VmessServer();
+  std::string link(const std::string& name) const;
+  int port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  ChildProcess proc_;
+  int port_ = 0;
+  std::string id_ = "b831381d-6324-4d53-ad4f-8cda48b30811";
+};
+
+// Serves "/ip" (the caller's address, as an exit-IP service does) and
+// "/bytes?n=N" (N bytes), and counts the requests.
+class ExitServer {
+ public:
+  ExitServer();
+  std::string url(const std::string& path) const { return http_.url(path); }
+  int ipRequests() const { return ipRequests_.load(); }
+
+ private:
+  LocalHttpServer http_;
+  std::atomic<int> ipRequests_{0};
+};
+
+// The sandbox router: root, stand-in, geodata, a Config on free ports.
+struct XrayRouter {
+  EnginePortLock portLock;  // first: held while anything may bind the fixed ports
+  TempRoot root;
+  Config cfg;
+  std::string spawns = root.at("/spawns");
+
+  explicit XrayRouter(const std::string& engineScript = "tests/engines/xray-standin.sh");
+  ~XrayRouter();
+  // Replaces the executable at /usr/bin/xray.
+  void installEngine(const std::string& engineScript) const;
+  int spawnCount() const;
+  std::string xrayConfig() const { return root.read("/etc/tandu-proxy/xray.json"); }
+};
+
+ProxyNode vmessNode(int id, const std::string& link);
+
+}  // namespace korb::testing
