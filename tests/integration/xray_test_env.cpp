@@ -48,9 +48,10 @@ std::string VmessServer::link(const std::string& name) const {
   return "vmess://" + base64(v.dump());
 }
 
-ExitServer::ExitServer() {
-  http_.server().Get("/ip", [this](const httplib::Request& req, httplib::Response& res) {
+ExitServer::ExitServer(std::chrono::milliseconds ipDelay) {
+  http_.server().Get("/ip", [this, ipDelay](const httplib::Request& req, httplib::Response& res) {
     ++ipRequests_;
+    std::this_thread::sleep_for(ipDelay);
     res.set_content(req.remote_addr + "\n", "text/plain");
   });
   http_.server().Get("/bytes", [](const httplib::Request& req, httplib::Response& res) {

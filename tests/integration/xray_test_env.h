@@ -71,11 +71,11 @@ class VmessServer {
   std::string id_ = "b831381d-6324-4d53-ad4f-8cda48b30811";
 };
 
-// Serves "/ip" (the caller's address, as an exit-IP service does) and
-// "/bytes?n=N" (N bytes), and counts the requests.
+// Serves "/ip" (the caller's address, as an exit-IP service does, after
+// ipDelay) and "/bytes?n=N" (N bytes), and counts the "/ip" requests.
 class ExitServer {
  public:
-  ExitServer();
+  explicit ExitServer(std::chrono::milliseconds ipDelay = std::chrono::milliseconds(0));
   std::string url(const std::string& path) const { return http_.url(path); }
   int ipRequests() const { return ipRequests_.load(); }
 
