@@ -1,0 +1,112 @@
+// The real service binary in a sandbox root: the first run writes data.json,
+// the apply pipeline runs, and SIGTERM ends everything cleanly.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "core/store.h"
+#include "support/child_process.h"
+#include "support/test_support.h"
+
+namespace korb {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+
+struct Sandbox {
+  testing::TempDir root;
+  testing::TempDir out;
+  int port = testing::freePortPair();
+
+  Sandbox() {
+    (void)makeDirs(root.path() + "/etc/tandu-proxy");
+    (void)writeFile(root.path() + "/etc/tandu-proxy/config.json", strf(R"({"api_port": %d})", port), 0600);
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"TANDU_ROOT", root.path()}, {"TANDU_PUBLIC_IP_SERVICES", ""}};
+  }
+  std::string dataPath() const { return root.path() + "/etc/tandu-proxy/data.json"; }
+  std::string log() const {
+    auto r = readFile(root.path() + "/var/log/tandu-proxy.log");
+    return r ? *r : "";
+  }
+};
+
+int exitCode(std::optional<int> status) {
+  if (!status) return -1000;
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
+}
+
+// Runs the service until its first run is over, then stops it with SIGTERM.
+std::string runOnce(const Sandbox& s) {
+  ChildProcess p;
+  p.start({TANDU_EXE}, s.env(), s.out.path());
+  EXPECT_TRUE(p.waitForStderr("========== 启动完成 ==========", 20s)) << p.stderrText();
+  p.signal(SIGTERM);
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(exitCode(p.wait(10s)), 0) << p.stderrText();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  return s.log();
+}
+
+bool has(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
+
+TEST(AppSandbox, FirstRunOnAnEmptyStore) {
+  Sandbox s;
+  std::string log = runOnce(s);
+
+  auto data = readFile(s.dataPath());
+  ASSERT_TRUE(data) << log;
+  auto doc = nlohmann::json::parse(*data, nullptr, false);
+  ASSERT_TRUE(doc.is_object());
+  ASSERT_EQ(doc["groups"].size(), 1u);
+  EXPECT_EQ(doc["groups"][0]["name"], "所有设备");
+  EXPECT_EQ(doc["groups"][0]["policy_id"], 1);
+  EXPECT_EQ(doc["active_policy_id"], 1);
+
+  for (const char* line : {"========== 启动流程 ==========", "[策略] 使用内置策略: 智能分流 (ID=1)",
+                           "⚠ 没有配置代理节点，跳过启动代理内核", "========== 启动完成 ==========",
+                           "[Telemetry] 流量采集间隔 ", "收到信号 terminated，正在退出...", "所有服务已停止"}) {
+    EXPECT_TRUE(has(log, line)) << line << "\n" << log;
+  }
+  // The stop comes after the start and is the last line of the file.
+  EXPECT_LT(log.find("========== 启动完成 =========="), log.find("所有服务已停止"));
+  std::string lastLine = log.substr(log.rfind('\n', log.size() - 2) + 1);
+  EXPECT_TRUE(has(lastLine, "所有服务已停止")) << lastLine;
+}
+
+TEST(AppSandbox, FirstRunWithNodesBindsTheDefaultNodeAndTriesTheEngine) {
+  Sandbox s;
+  {
+    auto store = NewStore(s.dataPath());
+    ProxyNode n;
+    n.name = "东京";
+    n.protocol = "vless";
+    n.link = "vless://11111111-2222-3333-4444-555555555555@203.0.113.9:443?security=tls#东京";
+    n.enabled = true;
+    int32_t id = store->AddNode(n);
+    store->SetDefaultNode(id);
+    DeviceGroup g;
+    g.name = "书房";
+    g.enabled = true;
+    g.allDevices = true;
+    store->AddGroup(g);
+    ASSERT_TRUE(store->Save());
+  }
+  std::string log = runOnce(s);
+
+  auto doc = nlohmann::json::parse(*readFile(s.dataPath()), nullptr, false);
+  ASSERT_EQ(doc["groups"].size(), 1u);
+  EXPECT_EQ(doc["groups"][0]["outbound_tag"], "proxy-1");
+  EXPECT_TRUE(has(log, "[初始化] 设备组「书房」绑定默认出口节点: proxy-1")) << log;
+  // Whatever the engine makes of it, the first run goes on to the loops.
+  EXPECT_TRUE(has(log, "✓ 配置已应用: 1个节点") || has(log, "⚠ 应用配置失败: ")) << log;
+  EXPECT_TRUE(has(log, "所有服务已停止"));
+}
+
+}  // namespace
+}  // namespace korb
