@@ -6,6 +6,7 @@
 
 #include "xray/link_helpers.h"
 #include "xray/link_url.h"
+#include "xray/share_links.h"
 
 namespace korb {
 
@@ -15,13 +16,10 @@ namespace {
 // read or the field is not a string.
 std::string vmessStringField(std::string_view link, const char* field) {
   link = trimSpace(link);
-  if (startsWith(link, "vmess://")) link.remove_prefix(8);
-  auto decoded = base64Decode(cutBefore(link, "#"));
-  if (!decoded) return "";
-  nlohmann::json doc = nlohmann::json::parse(*decoded, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return "";
-  auto it = doc.find(field);
-  if (it == doc.end() || !it->is_string()) return "";
+  auto doc = readVMessPayload(link);
+  if (!doc) return "";
+  auto it = doc->find(field);
+  if (it == doc->end() || !it->is_string()) return "";
   return std::string(trimSpace(it->get_ref<const std::string&>()));
 }
 

@@ -1,5 +1,7 @@
 #include "xray/share_links.h"
 
+#include <algorithm>
+
 #include "mihomo/address.h"
 #include "xray/link_helpers.h"
 
@@ -45,6 +47,33 @@ Result<std::string> normalizePin(std::string_view raw) {
   }
   return pin;
 }
+
+// Deepest nesting of arrays and objects in a JSON text, strings skipped.
+size_t jsonNestingDepth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// A real payload is one flat object. Deeper values are copied and written
+// recursively later, so a hostile link could exhaust a small thread stack.
+constexpr size_t kMaxVMessDepth = 32;
 
 }  // namespace
 
@@ -134,6 +163,7 @@ LinkRead<SOCKSLink> readSOCKSLink(std::string_view link) {
 Result<nlohmann::json> readVMessPayload(std::string_view link) {
   auto decoded = base64Decode(cutBefore(dropPrefix(link, "vmess://"), "#"));
   if (!decoded) return fail(decoded.error());
+  if (jsonNestingDepth(*decoded) > kMaxVMessDepth) return fail(Error("vmess payload nested too deeply"));
   nlohmann::json doc = nlohmann::json::parse(toValidUTF8(*decoded), nullptr, false);
   if (doc.is_discarded()) return fail(Error("invalid character in vmess payload"));
   if (doc.is_null()) return nlohmann::json::object();

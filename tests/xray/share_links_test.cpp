@@ -166,6 +166,10 @@ TEST(ReadVMessPayload, Cases) {
   EXPECT_FALSE(readVMessPayload("vmess://" + b64("[1]")).has_value());
   EXPECT_FALSE(readVMessPayload("vmess://" + b64("{")).has_value());
   EXPECT_FALSE(readVMessPayload("vmess://!!").has_value());
+  // Nesting is bounded; brackets inside strings do not count.
+  EXPECT_TRUE(readVMessPayload("vmess://" + b64("{\"a\":" + std::string(31, '[') + std::string(31, ']') + "}")));
+  EXPECT_FALSE(readVMessPayload("vmess://" + b64("{\"a\":" + std::string(32, '[') + std::string(32, ']') + "}")));
+  EXPECT_TRUE(readVMessPayload("vmess://" + b64("{\"a\":\"" + std::string(100, '[') + "\\\"\"}")));
   // Invalid UTF-8 inside a string is read, as U+FFFD.
   auto bad = readVMessPayload("vmess://" + b64("{\"ps\":\"a\xff\"}"));
   ASSERT_TRUE(bad.has_value());
