@@ -285,6 +285,16 @@ TEST(XrayOutbounds, Refusals) {
   }
 }
 
+// A payload nested this deep used to be copied and written recursively and
+// overflowed the stack; it is refused now.
+TEST(XrayOutbounds, DeeplyNestedVMessPayloadIsRefused) {
+  const size_t depth = 200000;
+  const std::string payload = "{\"add\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  const std::string link = "vmess://" + b64(payload);
+  EXPECT_FALSE(build(link).has_value());
+  EXPECT_EQ(extractServerAddrFromLink(link), "");
+}
+
 TEST(XrayOutbounds, NoticesOfReadLinks) {
   LogCapture cap;
   ASSERT_TRUE(build("socks://" + b64("alice:secret") + "@s.example:1080"));
