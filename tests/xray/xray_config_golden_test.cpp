@@ -66,15 +66,20 @@ Generated generate(const XrayScenario& s, Config& cfg) {
   return {text.value_or(""), info.st_mode & 07777};
 }
 
-// Every balancer a rule names exists, and so does every outbound other than
-// a node's (a node whose link gave nothing is still named, as the default
-// exit may be).
+// Every rule has one target; every balancer a rule names exists, and so does
+// every outbound other than a node's (a node whose link gave nothing is still
+// named, as the default exit may be).
 void expectTargetsDefined(const json& doc, const std::string& name) {
-  std::set<std::string> balancers;
+  std::set<std::string> balancers, outbounds = {"api"};
   for (const auto& b : doc["routing"].value("balancers", json::array())) balancers.insert(b["tag"]);
+  for (const auto& o : doc["outbounds"]) outbounds.insert(o["tag"]);
   for (const auto& r : doc["routing"]["rules"]) {
-    if (r.contains("balancerTag")) EXPECT_TRUE(balancers.contains(r["balancerTag"])) << name << ": " << r.dump();
     EXPECT_EQ(r.contains("balancerTag") + r.contains("outboundTag"), 1) << name << ": " << r.dump();
+    if (r.contains("balancerTag")) {
+      EXPECT_TRUE(balancers.contains(r["balancerTag"])) << name << ": " << r.dump();
+    } else if (!r["outboundTag"].get<std::string>().starts_with("proxy-")) {
+      EXPECT_TRUE(outbounds.contains(r["outboundTag"])) << name << ": " << r.dump();
+    }
   }
 }
 
