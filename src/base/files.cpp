@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
+#include <sys/random.h>
+
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -92,16 +94,27 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+// Drawn from the kernel each time: a per-thread generator would repeat its
+// sequence in a forked child and collide with a temp file left behind.
 std::string tempSuffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format(".tmp-{:016x}", rng());
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+    r = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<uint64_t>(::getpid()) << 32);
+  }
+  return fmt::format(".tmp-{:016x}", r);
 }
 
 }  // namespace
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + tempSuffix();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10 && fd < 0; ++attempt) {
+    tmp = path + tempSuffix();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return fail(pathError("open", tmp, errno));
   auto cleanup = [&](Error e) -> Status {
     ::close(fd);

@@ -2,27 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "xray/link_test_helpers.h"
+
 namespace korb {
 namespace {
 
-// Standard base64 with padding, for building payloads.
-std::string b64(std::string_view s) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t v = 0;
-  int bits = 0;
-  for (unsigned char c : s) {
-    v = (v << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += a[(v >> bits) & 63];
-    }
-  }
-  if (bits) out += a[(v << (6 - bits)) & 63];
-  while (out.size() % 4) out += '=';
-  return out;
-}
+using testing::b64;
 
 TEST(DetectProtocolFromLink, Cases) {
   struct Case {
