@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -149,6 +150,17 @@ class App {
   // ---- policies ----
   std::optional<Policy> activePolicy() const;
   void setActivePolicy(std::optional<Policy> p);
+
+  // ---- engine and policy switching, status answers (app_switch.cpp) ----
+  // Makes engine (an identifier or alias; unknown means xray) the pinned
+  // engine, installing it first when asked, and restarts proxying with it.
+  Status SwitchEngine(const std::string& engine, bool install);
+  // Makes the built-in policy id the active one and applies.
+  Status SwitchPolicy(int32_t id);
+  // The answers of "/api/engine/status" and "/api/status"; callable from any
+  // task, they take no application lock but the status and policy locks.
+  nlohmann::json GetEngineStatus() const;
+  nlohmann::json GetStatus() const;
 
   // ---- life cycle ----
   // The application task: logs the device information, then starts the
