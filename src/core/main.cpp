@@ -12,8 +12,10 @@
 #include "core/app.h"
 #include "core/cli.h"
 #include "core/config.h"
+#include "core/engine_registry.h"
 #include "core/engine_runtime.h"
 #include "core/logger.h"
+#include "core/memory_budget.h"
 #include "core/store.h"
 #include "core/system_info.h"
 #include "subscriptions/center_client.h"
@@ -70,9 +72,20 @@ int main(int argc, char** argv) {
   setProcessLogger(logger.get());
   KLOG("Korb %s 启动中...", kServiceVersion);
 
+  // 4. The service's own memory budget.
+  configureParentMemoryBudget();
+
   // 5-6. Configuration.
   Config cfg = loadConfigOrDefaults(configPath);
   cfg.version = kServiceVersion;
+
+  // 7. The engine: the preferred installed one unless the choice is pinned.
+  EngineSelection selection = autoSelectPreferredEngine(&cfg, configPath);
+  if (!selection.status) {
+    KLOG("自动选择代理内核失败: %v", selection.status.error());
+  } else if (selection.changed) {
+    KLOG("已自动选择代理内核: %s", engineDisplayName(selection.engine));
+  }
 
   // 8. The router's identity.
   SystemInfo info = CollectSystemInfo();

@@ -7,6 +7,8 @@
 
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "base/files.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
@@ -128,6 +130,25 @@ TEST(Startup, MissingAndBrokenConfigurationFallBackToDefaults) {
     EXPECT_EQ(exitCode(p.wait(10s)), 0);
     EXPECT_EQ(*readFile(s.root.path() + "/etc/tandu-proxy/config.json.bad"), R"({"api_port": "9080"})");
   }
+}
+
+TEST(Startup, SelectsTheInstalledEngineAndRewritesTheConfiguration) {
+  Sandbox s;
+  // Only a stand-in mihomo, at its second candidate path.
+  (void)makeDirs(s.root.path() + "/usr/bin");
+  ASSERT_TRUE(writeFile(s.root.path() + "/usr/bin/clash-meta", "#!/bin/sh\nexit 1\n", 0755));
+  ChildProcess p;
+  p.start({TANDU_EXE}, s.env(), s.out.path());
+  ASSERT_TRUE(p.waitForStderr("已自动选择代理内核: Mihomo", 20s)) << p.stderrText();
+  p.signal(SIGTERM);
+  EXPECT_EQ(exitCode(p.wait(10s)), 0);
+  auto cfg = readFile(s.root.path() + "/etc/tandu-proxy/config.json");
+  ASSERT_TRUE(cfg);
+  auto j = nlohmann::json::parse(*cfg);
+  EXPECT_EQ(j["proxy_engine"], "clash");
+  EXPECT_EQ(j["clash"]["bin_path"], "/usr/bin/clash-meta");
+  EXPECT_EQ(j["api_port"], s.port);
+  EXPECT_FALSE(j.contains("proxy_engine_pinned"));
 }
 
 }  // namespace
