@@ -1,5 +1,6 @@
 #include "core/app.h"
 
+#include "core/memory_release.h"
 #include "core/store.h"
 #include "network_sharing/network_sharing.h"
 #include "tproxy/member_ips.h"
@@ -13,6 +14,7 @@ App::App(AppParts parts)
       lowEndDevice_(parts_.sysInfo.IsLowEndDevice()),
       kernel_(std::move(parts_.kernel)) {
   if (!parts_.refreshMemberIPs) parts_.refreshMemberIPs = UpdateGroupMemberIPs;
+  tuneAllocatorForSmallMemory();
 }
 
 App::~App() {
@@ -87,6 +89,7 @@ void App::startServices() {
     if (shuttingDown_.load()) return;
     startLoops();
   }
+  returnFreedMemory();
   KLOG("========== 启动完成 ==========");
 }
 

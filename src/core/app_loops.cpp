@@ -3,6 +3,7 @@
 
 #include "core/app.h"
 #include "core/loop_ticker.h"
+#include "core/memory_release.h"
 #include "core/store.h"
 
 namespace korb {
@@ -58,6 +59,7 @@ void App::trafficCollectTick() {
   if (++trafficSamples_ >= kSamplesPerSave) {
     trafficSamples_ = 0;
     (void)store().Save();
+    returnFreedMemory();
   }
 }
 

@@ -1,0 +1,262 @@
+// Start-up and idle memory of the service with a large data file (2,000
+// nodes, 50 device groups of 20 members, 20 node groups, 10 subscriptions of
+// 200 nodes, 5 custom policies).
+//
+// In-process: a child process loads the store and runs the first run
+// (startServices) with an engine stand-in that is ready at once, then idles
+// with its six loops and reports its resident memory.
+// Real binary (when a path is given as the first argument, or ./tandu-proxy
+// exists): the service itself in a sandbox root with the same data file;
+// its resident memory after the first run, while idle.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "core/app.h"
+#include "core/store.h"
+
+namespace {
+
+using namespace korb;
+using namespace std::chrono_literals;
+using Ms = std::chrono::duration<double, std::milli>;
+
+void buildDataFile(const std::string& path) {
+  Store s(path, systemClock());
+  for (int i = 0; i < 2000; ++i) {
+    ProxyNode n;
+    n.name = "香港 HK-" + std::to_string(i);
+    n.protocol = "vless";
+    n.link = "vless://0b4f8f6e-1c2d-4e5f-8a9b-" + std::to_string(100000000000 + i) + "@hk" + std::to_string(i) +
+             ".example.com:443?security=reality&sni=www.example.com&fp=chrome&pbk=abcdefghijklmnopqrstuvwxyz&sid=0123"
+             "#HK-" +
+             std::to_string(i);
+    n.enabled = i % 7 != 0;
+    n.testResult = "ok";
+    n.testIp = "203.0.113." + std::to_string(i % 250);
+    n.monthUpload = int64_t{1} << 33;
+    n.totalDownload = int64_t{1} << 35;
+    n.trafficMonth = "2024-05";
+    s.AddNode(n);
+  }
+  for (int g = 0; g < 50; ++g) {
+    DeviceGroup dg;
+    dg.name = "组 " + std::to_string(g);
+    dg.outboundTag = "proxy-" + std::to_string(g + 1);
+    dg.policyId = 1 + g % 4;
+    dg.enabled = true;
+    for (int m = 0; m < 20; ++m) {
+      dg.members.push_back({"192.168." + std::to_string(g) + "." + std::to_string(m + 2),
+                            "aa:bb:cc:dd:" + std::to_string(10 + g) + ":" + std::to_string(10 + m), "设备"});
+    }
+    s.AddGroup(dg);
+  }
+  for (int g = 0; g < 20; ++g) {
+    NodeGroup ng;
+    ng.name = "balance " + std::to_string(g);
+    ng.strategy = "leastLoad";
+    ng.enabled = true;
+    for (int k = 0; k < 10; ++k) ng.nodeIds.push_back(1 + g * 10 + k);
+    s.AddNodeGroup(ng);
+  }
+  for (int src = 0; src < 10; ++src) {
+    SubSource ss;
+    ss.name = "机场 " + std::to_string(src);
+    ss.url = "https://sub.example.org/api/v1/client/subscribe?token=" + std::to_string(src);
+    ss.refreshIntervalMinutes = 60;
+    for (int k = 0; k < 200; ++k) {
+      SubNode sn;
+      sn.name = "🇯🇵 Tokyo " + std::to_string(k);
+      sn.protocol = "trojan";
+      sn.link = "trojan://password" + std::to_string(k) + "@jp" + std::to_string(k) + ".example.net:443?sni=x#Tokyo";
+      sn.testOk = true;
+      sn.testResult = "ok";
+      ss.nodes.push_back(sn);
+    }
+    s.AddSubSource(ss);
+  }
+  for (int p = 0; p < 5; ++p) {
+    CustomPolicy cp;
+    cp.name = "策略 " + std::to_string(p);
+    for (int r = 0; r < 10; ++r) {
+      cp.rules.push_back(
+          {"domain", "example" + std::to_string(r) + ".com,example.org", "proxy", "foreign", "", "", r + 1});
+    }
+    s.AddCustomPolicy(cp);
+  }
+  if (auto st = s.Save(); !st) {
+    std::fprintf(stderr, "save failed: %s\n", st.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+// An engine that is ready the moment it is asked.
+class InstantKernel : public Kernel {
+ public:
+  std::vector<NodeTraffic> GetTrafficStats(const std::vector<ProxyNode>& nodes) override {
+    std::vector<NodeTraffic> out;
+    for (const auto& n : nodes) out.push_back({n.outboundTag, 0, 0, 0});
+    return out;
+  }
+  bool IsRunning() override { return running_; }
+  std::string Name() override { return "xray"; }
+  void SetHTTPProxy(std::optional<HttpProxy>) override {}
+  Status StartWithRetry(const std::vector<ProxyNode>&, const Policy*, const std::vector<DeviceGroup>&, const PolicyMap&,
+                        const std::vector<NodeGroup>&) override {
+    running_ = true;
+    return {};
+  }
+  void Stop() override { running_ = false; }
+  bool SupportsUpgrade() override { return false; }
+  NodeTestResult TestNode(const ProxyNode&, const std::vector<ProxyNode>&) override { return {"fail", "", 0}; }
+  bool UpdateGeoData() override { return false; }
+  Status Upgrade() override { return {}; }
+  std::string Version() override { return ""; }
+
+ private:
+  std::atomic<bool> running_{false};
+};
+
+class AcceptingProxy : public ProxyController {
+ public:
+  void Disable() override {}
+  Status Enable(const std::vector<DeviceGroup>&) override { return {}; }
+  bool IsEnabled() override { return true; }
+};
+
+long statusKB(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+long vmRSSkB(pid_t pid) { return statusKB(pid, "VmRSS"); }
+
+std::string rssParts(pid_t pid) {
+  return "anonymous " + std::to_string(statusKB(pid, "RssAnon")) + " kB, file-backed " +
+         std::to_string(statusKB(pid, "RssFile")) + " kB";
+}
+
+// Runs in a fresh process of its own (see main), so the generator's memory
+// does not count.
+void inProcessChild(const std::string& root) {
+  {
+    auto t0 = std::chrono::steady_clock::now();
+    paths::setRootForTesting(root);
+    Logger logger(paths::fixed("/var/log/tandu-proxy.log"), 1000);
+    logger.setEcho(nullptr);
+    setProcessLogger(&logger);
+    Config cfg;
+    std::shared_ptr<Store> store = NewStore(paths::fixed(kDataFilePath));
+    if (auto loaded = store->Load(); !loaded) std::fprintf(stderr, "load: %s\n", loaded.error().message().c_str());
+    auto t1 = std::chrono::steady_clock::now();
+    AppParts parts;
+    parts.cfg = &cfg;
+    parts.store = store;
+    parts.kernel = std::make_shared<InstantKernel>();
+    parts.proxy = std::make_shared<AcceptingProxy>();
+    parts.logger = &logger;
+    auto app = NewApp(std::move(parts));
+    app->startServices();
+    auto t2 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    long rss = vmRSSkB(getpid());
+    std::printf("in-process: store load %.1f ms, startServices %.1f ms, total %.1f ms; status %s\n",
+                Ms(t1 - t0).count(), Ms(t2 - t1).count(), Ms(t2 - t0).count(), app->engineStatus().status.c_str());
+    std::printf("in-process: VmRSS idle after start-up %ld kB (%.2f MiB; %s)\n", rss, rss / 1024.0,
+                rssParts(getpid()).c_str());
+    app->stopServices();
+    setProcessLogger(nullptr);
+    std::fflush(stdout);
+  }
+}
+
+void inProcess(const std::string& root) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/proc/self/exe", "app_startup_bench", "--in-process", root.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+void realBinary(const std::string& exe, const std::string& root) {
+  (void)writeFile(root + "/etc/tandu-proxy/config.json", R"({"api_port": 19380})", 0600);
+  std::string log = root + "/var/log/tandu-proxy.log";
+  ::unlink(log.c_str());
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("TANDU_ROOT", root.c_str(), 1);
+    setenv("TANDU_PUBLIC_IP_SERVICES", "", 1);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execl(exe.c_str(), exe.c_str(), nullptr);
+    _exit(127);
+  }
+  bool started = false;
+  for (int i = 0; i < 2000 && !started; ++i) {
+    auto text = readFile(log);
+    started = text && text->find("========== 启动完成 ==========") != std::string::npos;
+    if (!started) std::this_thread::sleep_for(5ms);
+  }
+  auto t1 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);
+  long rss = vmRSSkB(pid);
+  std::string parts = rssParts(pid);
+  auto text = readFile(log);
+  std::string applied = "?";
+  if (text) {
+    auto at = text->find("✓ 配置已应用");
+    if (at == std::string::npos) at = text->find("⚠ 应用配置失败");
+    if (at != std::string::npos) applied = text->substr(at, text->find('\n', at) - at);
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::printf("real binary %s: first run done after %.1f ms (%s); apply: %s\n", exe.c_str(), Ms(t1 - t0).count(),
+              started ? "seen" : "NOT seen", applied.c_str());
+  std::printf("real binary: VmRSS idle after start-up %ld kB (%.2f MiB; %s)\n", rss, rss / 1024.0, parts.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--in-process") {
+    inProcessChild(argv[2]);
+    return 0;
+  }
+  char tmpl[] = "/tmp/app-startup-bench-XXXXXX";
+  std::string root = ::mkdtemp(tmpl);
+  (void)makeDirs(root + "/etc/tandu-proxy");
+  (void)makeDirs(root + "/var/log");
+  buildDataFile(root + "/etc/tandu-proxy/data.json");
+  std::string pristine = *readFile(root + "/etc/tandu-proxy/data.json");
+  std::printf("data.json: %zu bytes\n", pristine.size());
+  std::fflush(stdout);
+
+  inProcess(root);
+  std::string exe = argc > 1 ? argv[1] : "./tandu-proxy";
+  if (fileExists(exe)) {
+    (void)writeFile(root + "/etc/tandu-proxy/data.json", pristine, 0600);
+    realBinary(exe, root);
+  }
+  std::filesystem::remove_all(root);
+  return 0;
+}
