@@ -61,15 +61,28 @@ ExitServer::ExitServer(std::chrono::milliseconds ipDelay) {
   http_.start();
 }
 
-XrayRouter::XrayRouter(const std::string& engineScript) {
-  installEngine(engineScript);
+void installXrayEngine(const TempRoot& root, const std::string& engineScript) {
+  (void)makeDirs(root.at("/usr/bin"));
+  ::unlink(root.at("/usr/bin/xray").c_str());
+  if (::symlink(sourcePath(engineScript).c_str(), root.at("/usr/bin/xray").c_str()) != 0) {
+    ADD_FAILURE() << "cannot link the engine";
+  }
+}
+
+void prepareXrayRouter(const TempRoot& root, Config& cfg, const std::string& spawnsFile) {
+  installXrayEngine(root, "tests/engines/xray-standin.sh");
   writeDefaultGeoData(root.at("/tmp/tandu-proxy/geodata"));
   (void)makeDirs(root.at("/tmp"));
   cfg.xray.tproxyPort = freePortPair();
   cfg.xray.dnsPort = freePort();
-  ::setenv("XRAY_STANDIN_SPAWNS", spawns.c_str(), 1);
+  ::setenv("XRAY_STANDIN_SPAWNS", spawnsFile.c_str(), 1);
   resetXrayDependencyCheckForTesting();
   resetXrayVersionCache();
+}
+
+XrayRouter::XrayRouter(const std::string& engineScript) {
+  prepareXrayRouter(root, cfg, spawns);
+  if (engineScript != "tests/engines/xray-standin.sh") installEngine(engineScript);
 }
 
 XrayRouter::~XrayRouter() {
@@ -78,13 +91,7 @@ XrayRouter::~XrayRouter() {
   setTestExitIPEndpointsForTesting({});
 }
 
-void XrayRouter::installEngine(const std::string& engineScript) const {
-  (void)makeDirs(root.at("/usr/bin"));
-  ::unlink(root.at("/usr/bin/xray").c_str());
-  if (::symlink(sourcePath(engineScript).c_str(), root.at("/usr/bin/xray").c_str()) != 0) {
-    ADD_FAILURE() << "cannot link the engine";
-  }
-}
+void XrayRouter::installEngine(const std::string& engineScript) const { installXrayEngine(root, engineScript); }
 
 int XrayRouter::spawnCount() const {
   std::string text = root.read("/spawns");

@@ -84,6 +84,13 @@ class ExitServer {
   std::atomic<int> ipRequests_{0};
 };
 
+// Puts the engine script at /usr/bin/xray under the root.
+void installXrayEngine(const TempRoot& root, const std::string& engineScript);
+// Readies a sandbox root for Xray starts: the stand-in, default geodata, free
+// ports for the engine's own listeners in cfg, a spawn record at spawnsFile,
+// fresh provisioning caches.
+void prepareXrayRouter(const TempRoot& root, Config& cfg, const std::string& spawnsFile);
+
 // The sandbox router: root, stand-in, geodata, a Config on free ports.
 struct XrayRouter {
   EnginePortLock portLock;  // first: held while anything may bind the fixed ports
