@@ -76,7 +76,10 @@ Status makeDirs(const std::string& dir, mode_t mode) {
   if (parent != dir) {
     if (auto st = makeDirs(parent, mode); !st) return st;
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(pathError("mkdir", dir, errno));
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    if (errno != EEXIST) return fail(pathError("mkdir", dir, errno));
+    if (!isDirectory(dir)) return fail(pathError("mkdir", dir, ENOTDIR));
+  }
   return {};
 }
 

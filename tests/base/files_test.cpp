@@ -56,6 +56,17 @@ TEST(Files, ErrorsReadLikeTheSystemsOwn) {
   EXPECT_EQ(r.error().message(), "open /nonexistent/x: no such file or directory");
 }
 
+TEST(Files, MakeDirsRefusesAFileInTheWay) {
+  testing::TempDir d;
+  ASSERT_TRUE(writeFile(d.file("f"), "", 0644));
+  auto st = makeDirs(d.file("f"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "mkdir " + d.file("f") + ": not a directory");
+  EXPECT_FALSE(makeDirs(d.file("f/sub")));
+  EXPECT_TRUE(makeDirs(d.file("a/b/c")));
+  EXPECT_TRUE(isDirectory(d.file("a/b/c")));
+}
+
 TEST(Files, KeepAsideCopiesBeforeOverwrite) {
   testing::TempDir d;
   std::string p = d.file("config.json");
