@@ -30,7 +30,8 @@ FLAGS=(-std=c++23 -g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-omit-f
 SOURCES=(
   src/base/strf.cpp src/base/time_text.cpp src/base/json_fields.cpp src/base/files.cpp src/base/paths.cpp src/base/clock.cpp src/core/logger.cpp src/core/records.cpp
   src/core/country.cpp src/core/link_inspect.cpp src/mihomo/address.cpp
-  src/xray/link_helpers.cpp src/xray/link_url.cpp src/xray/share_links.cpp src/xray/xray_outbounds.cpp
+  src/xray/link_helpers.cpp src/xray/link_url.cpp src/xray/share_links.cpp src/xray/http_link.cpp
+  src/xray/tls_link.cpp src/xray/xray_outbounds.cpp
   fuzz/link_fuzzer.cpp
 )
 objs=()

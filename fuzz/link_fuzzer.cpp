@@ -15,7 +15,9 @@
 #include "mihomo/address.h"
 #include "xray/link_helpers.h"
 #include "xray/link_url.h"
+#include "xray/http_link.h"
 #include "xray/share_links.h"
+#include "xray/tls_link.h"
 #include "xray/xray_outbounds.h"
 
 namespace {

@@ -32,22 +32,6 @@ BodyAndQuery splitQuery(std::string_view rest) {
   return {rest.substr(0, q), QueryValues(rest.substr(q + 1))};
 }
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-Result<std::string> normalizePin(std::string_view raw) {
-  std::string pin;
-  pin.reserve(raw.size());
-  for (char c : raw) {
-    if (c != ':') pin += c;
-  }
-  pin = asciiLower(pin);
-  if (pin.size() != 64) return fail(Error("invalid certificate SHA-256 fingerprint"));
-  for (char c : pin) {
-    if (!isHexDigit(c)) return fail(Error("invalid certificate SHA-256 fingerprint"));
-  }
-  return pin;
-}
-
 // Deepest nesting of arrays and objects in a JSON text, strings skipped.
 size_t jsonNestingDepth(std::string_view text) {
   size_t depth = 0, deepest = 0;
@@ -169,43 +153,6 @@ Result<nlohmann::json> readVMessPayload(std::string_view link) {
   if (doc.is_null()) return nlohmann::json::object();
   if (!doc.is_object()) return fail(Error("json: cannot unmarshal vmess payload into an object"));
   return doc;
-}
-
-std::optional<HTTPProxyLink> parseHTTPProxyURL(std::string_view link) {
-  auto u = parseURL(link);
-  if (!u) return std::nullopt;
-  if (u->hostname().empty()) return std::nullopt;
-  if (u->scheme != "http" && u->scheme != "https") return std::nullopt;
-  int port = u->scheme == "https" ? 443 : 80;
-  if (const std::string p = u->port(); !p.empty()) {
-    auto n = parseDecimalInt64(p);
-    if (!n || *n < 1 || *n > 65535) return std::nullopt;
-    port = static_cast<int>(*n);
-  }
-  return HTTPProxyLink{std::move(*u), port};
-}
-
-Result<std::string> certificatePinFromLink(std::string_view link) {
-  std::string raw;
-  if (startsWith(link, "vmess://")) {
-    auto payload = readVMessPayload(link);
-    if (!payload) return fail(payload.error());
-    for (const char* key : {"pinSHA256", "pcs"}) {
-      auto it = payload->find(key);
-      if (it != payload->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-        raw = it->get<std::string>();
-        break;
-      }
-    }
-  } else {
-    auto u = parseURL(link);
-    if (!u) return fail(u.error());
-    const QueryValues q(u->rawQuery);
-    raw = q.get("pinSHA256");
-    if (raw.empty()) raw = q.get("pcs");
-  }
-  if (raw.empty()) return std::string();
-  return normalizePin(raw);
 }
 
 }  // namespace korb

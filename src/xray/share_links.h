@@ -1,5 +1,6 @@
 // The share-link forms both engines read: vless, vmess, ss (with "@" and
-// whole-base64), trojan, hysteria2/hy2, socks/socks5 and http(s). Each reader
+// whole-base64), trojan, hysteria2/hy2 and socks/socks5 (http and https are in
+// http_link.h, the certificate pin in tls_link.h). Each reader
 // cuts a trimmed link into its parts as written; what an engine makes of the
 // parts is the engine adapter's business.
 #pragma once
@@ -65,11 +66,6 @@ struct SOCKSLink {
   std::string port;
 };
 
-struct HTTPProxyLink {
-  ParsedURL url;
-  int port = 0;
-};
-
 // Each accepts the link with or without its scheme prefix.
 LinkRead<VLESSLink> readVLESSLink(std::string_view link);
 LinkRead<TrojanLink> readTrojanLink(std::string_view link);
@@ -79,13 +75,5 @@ LinkRead<SOCKSLink> readSOCKSLink(std::string_view link);
 
 // The decoded vmess payload: a JSON object (null reads as an empty object).
 Result<nlohmann::json> readVMessPayload(std::string_view link);
-
-// An http or https link with a host name and a valid port (80 and 443 by
-// default); nothing otherwise.
-std::optional<HTTPProxyLink> parseHTTPProxyURL(std::string_view link);
-
-// The certificate pin of a trimmed link as 64 lower-case hex digits, "" when
-// the link names none, or an error when the link or the pin cannot be read.
-Result<std::string> certificatePinFromLink(std::string_view link);
 
 }  // namespace korb

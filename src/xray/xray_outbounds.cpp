@@ -5,8 +5,10 @@
 
 #include "core/link_inspect.h"
 #include "core/logger.h"
+#include "xray/http_link.h"
 #include "xray/link_helpers.h"
 #include "xray/share_links.h"
+#include "xray/tls_link.h"
 
 namespace korb {
 

@@ -2,33 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "xray/link_test_helpers.h"
+
 namespace korb {
 namespace {
 
-const std::string kPin = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-std::string b64(std::string_view s) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < s.size(); i += 3) {
-    uint32_t v = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8) | uint8_t(s[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out += a[(v >> k) & 63];
-  }
-  if (s.size() - i == 1) {
-    uint32_t v = uint8_t(s[i]) << 16;
-    out += a[(v >> 18) & 63];
-    out += a[(v >> 12) & 63];
-    out += "==";
-  } else if (s.size() - i == 2) {
-    uint32_t v = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8);
-    out += a[(v >> 18) & 63];
-    out += a[(v >> 12) & 63];
-    out += a[(v >> 6) & 63];
-    out += "=";
-  }
-  return out;
-}
+using testing::b64;
 
 TEST(ReadVLESSLink, Cases) {
   struct Case {
@@ -174,70 +153,6 @@ TEST(ReadVMessPayload, Cases) {
   auto bad = readVMessPayload("vmess://" + b64("{\"ps\":\"a\xff\"}"));
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ((*bad)["ps"], "a\xEF\xBF\xBD");
-}
-
-TEST(ParseHTTPProxyURL, Cases) {
-  struct Case {
-    std::string link;
-    int port;  // 0: refused
-  } cases[] = {
-      {"http://h", 80},
-      {"https://h", 443},
-      {"https://h:8443", 8443},
-      {"http://h:", 80},
-      {"HTTP://h:81", 81},
-      {"http://h:0", 0},
-      {"http://h:65536", 0},
-      {"http://:80", 0},
-      {"ftp://h:21", 0},
-      {"http://u:p@[::1]:3128", 3128},
-      {"http://h:99999999999999999999", 0},
-  };
-  for (const auto& c : cases) {
-    auto r = parseHTTPProxyURL(c.link);
-    ASSERT_EQ(r.has_value(), c.port != 0) << c.link;
-    if (r) EXPECT_EQ(r->port, c.port) << c.link;
-  }
-}
-
-TEST(CertificatePinFromLink, Cases) {
-  std::string upperColons;
-  for (size_t i = 0; i < kPin.size(); i += 2) {
-    if (i) upperColons += ':';
-    upperColons += static_cast<char>(std::toupper(kPin[i]));
-    upperColons += static_cast<char>(std::toupper(kPin[i + 1]));
-  }
-  const std::string bad = "invalid certificate SHA-256 fingerprint";
-  struct Case {
-    std::string link;
-    bool ok;
-    std::string want;  // the pin, or the error text ("" = any error)
-  } cases[] = {
-      {"trojan://pw@h:443?pinSHA256=" + upperColons, true, kPin},
-      {"trojan://pw@h:443?pinSHA256=&pcs=" + kPin, true, kPin},
-      {"trojan://pw@h:443?pcs=" + kPin + "&pinSHA256=" + kPin.substr(2) + "00", true, kPin.substr(2) + "00"},
-      {"trojan://pw@h:443", true, ""},
-      {"trojan://pw@h:443?pinSHA256=" + kPin.substr(2), false, bad},          // 31 bytes
-      {"trojan://pw@h:443?pinSHA256=" + kPin.substr(1) + "%20", false, bad},  // a blank
-      {"trojan://pw@h:443?pinSHA256=" + kPin.substr(1) + "g", false, bad},
-      {"trojan://pw@h:443,8443?pinSHA256=" + kPin, false, ""},  // not a URL
-      {"vless://id@h:1#100%", false, ""},
-      {"vmess://" + b64(R"({"pinSHA256":")" + kPin + R"("})"), true, kPin},
-      {"vmess://" + b64(R"({"pinSHA256":5,"pcs":")" + kPin + R"("})"), true, kPin},
-      {"vmess://" + b64(R"({"pinSHA256":"","pcs":"zz"})"), false, bad},
-      {"vmess://" + b64("null"), true, ""},
-      {"vmess://" + b64("[1]"), false, ""},
-      {"vmess://%%%", false, ""},
-  };
-  for (const auto& c : cases) {
-    auto r = certificatePinFromLink(c.link);
-    ASSERT_EQ(r.has_value(), c.ok) << c.link;
-    if (c.ok) {
-      EXPECT_EQ(*r, c.want) << c.link;
-    } else if (!c.want.empty()) {
-      EXPECT_EQ(r.error().message(), c.want) << c.link;
-    }
-  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/link_inspect.h"
 #include "core/logger.h"
 #include "support/test_support.h"
+#include "xray/link_test_helpers.h"
 
 namespace korb {
 namespace {
@@ -18,25 +19,8 @@ namespace {
 using nlohmann::json;
 
 const std::string kFixtures = std::string(TANDU_SOURCE_DIR) + "/tests/fixtures/links";
-const std::string kPin = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-std::string b64(std::string_view s) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t v = 0;
-  int bits = 0;
-  for (unsigned char c : s) {
-    v = (v << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += a[(v >> bits) & 63];
-    }
-  }
-  if (bits) out += a[(v << (6 - bits)) & 63];
-  while (out.size() % 4) out += '=';
-  return out;
-}
+using testing::b64;
+const std::string& kPin = testing::kTestPin;
 
 std::string readAll(const std::string& path) {
   std::ifstream f(path);
@@ -234,9 +218,9 @@ TEST(XrayOutbounds, Pins) {
   EXPECT_TRUE(build("https://h?" + pin).has_value());
   EXPECT_TRUE(build("vless://id@h:443?security=tls&" + pin).has_value());
   // A pin where there is no TLS makes the node unusable.
-  for (const std::string link : {"vless://id@h:443?security=reality&" + pin, "vless://id@h:443?" + pin,
-                                 "http://h:80?" + pin, "socks5://h:1?" + pin, "trojan://pw@h:443?security=none&" + pin,
-                                 "vmess://" + b64(R"({"add":"h","pinSHA256":")" + kPin + "\"}")}) {
+  for (const std::string& link : {"vless://id@h:443?security=reality&" + pin, "vless://id@h:443?" + pin,
+                                  "http://h:80?" + pin, "socks5://h:1?" + pin, "trojan://pw@h:443?security=none&" + pin,
+                                  "vmess://" + b64(R"({"add":"h","pinSHA256":")" + kPin + "\"}")}) {
     EXPECT_FALSE(build(link).has_value()) << link;
   }
   // An ss link with a query keeps it in the port; the pin still finds no TLS.
