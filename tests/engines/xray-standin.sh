@@ -6,7 +6,7 @@
 #   xray run -config FILE                          -> v2ray serving FILE
 #   xray api statsquery --server=HOST:PORT         -> xray's JSON counters
 # What it cannot check: v2ray refuses "quic" in sniffing destOverride, so it
-# is dropped here (needs jq); REALITY, flow, xhttp and hysteria2 are unknown
+# is dropped here (with jq or python3); REALITY, flow, xhttp and hysteria2 are unknown
 # to v2ray, so documents with them fail to start.
 # Environment for tests: XRAY_STANDIN_VERSION (default 26.1.23) and
 # XRAY_STANDIN_SPAWNS, a file that gets one line per "run": the PID, the
@@ -37,6 +37,19 @@ run)
   if command -v jq >/dev/null 2>&1; then
     doc=$(jq 'walk(if type == "object" and (.destOverride | type) == "array"
                    then .destOverride |= map(select(. != "quic")) else . end)' "$config") || exit 23
+  elif command -v python3 >/dev/null 2>&1; then
+    doc=$(python3 -c '
+import json, sys
+def walk(v):
+    if isinstance(v, dict):
+        if isinstance(v.get("destOverride"), list):
+            v["destOverride"] = [p for p in v["destOverride"] if p != "quic"]
+        for x in v.values(): walk(x)
+    elif isinstance(v, list):
+        for x in v: walk(x)
+doc = json.load(open(sys.argv[1]))
+walk(doc)
+print(json.dumps(doc, ensure_ascii=False))' "$config") || exit 23
   else
     doc=$(cat "$config") || exit 23
   fi
