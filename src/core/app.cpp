@@ -93,18 +93,6 @@ void App::startServices() {
   KLOG("========== 启动完成 ==========");
 }
 
-void App::StopProxy() {
-  // Cleared before the wait, so that a start in progress ends as cancelled.
-  proxyWanted_.store(false);
-  std::lock_guard lk(lifecycleMu_);
-  proxyWanted_.store(false);
-  recovery_.clear();
-  runtimeHealth_.reset();
-  proxy().Disable();
-  kernel()->Stop();
-  setEngineStatus(kEngineStopped, "");
-}
-
 void App::stopServices() {
   std::call_once(stopOnce_, [this] {
     shuttingDown_.store(true);

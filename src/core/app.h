@@ -25,10 +25,12 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "core/config.h"
+#include "core/core_recovery.h"
 #include "core/kernel.h"
 #include "core/logger.h"
 #include "core/policy_map.h"
 #include "core/records.h"
+#include "core/runtime_health.h"
 #include "core/system_info.h"
 #include "core/traffic.h"
 #include "subscriptions/center_client.h"
@@ -37,29 +39,6 @@ namespace korb {
 
 class NetworkSharingManager;
 class Store;
-
-// The crash-recovery record. Only its reset exists until crash recovery is
-// built; it is kept under lifecycleMu.
-struct CoreRecovery {
-  bool down = false;
-  int attempts = 0;
-  std::optional<MonoTime> next;
-  std::optional<MonoTime> healthySince;
-  std::string reason;
-  bool memoryDeferred = false;
-  void clear() { *this = CoreRecovery{}; }
-};
-
-// The runtime-health record, likewise under lifecycleMu; reset() is where a
-// check in flight will be cancelled once runtime health checks exist.
-struct RuntimeHealth {
-  std::optional<MonoTime> next;
-  std::optional<MonoTime> goodSince;
-  int failures = 0;
-  int attempts = 0;
-  bool lastHealthy = false;
-  void reset() { *this = RuntimeHealth{}; }
-};
 
 // What the service is built from. Start-up fills the first eight; tests may
 // also set the rest.
@@ -195,12 +174,16 @@ class App {
   void geoDataTick(WallTime now);
   void tryUpdateGeoData();
 
-  // Supervision steps of the proxy watch. Crash recovery and runtime health
-  // come later; until then maintainProxy only rebuilds firewall rules that
-  // disappeared under a running engine, and maintainRuntimeHealth does
-  // nothing.
+  // Supervision steps of the proxy watch, both on the tick's time: crash
+  // recovery (core_recovery.cpp) and runtime health (runtime_health.cpp).
   void maintainProxy(MonoTime now, int64_t freeMemoryMB);
   void maintainRuntimeHealth(MonoTime now);
+  // Hands out the health probe that is due, or nothing; never waits for
+  // lifecycleMu.
+  std::shared_ptr<RuntimeHealthCheck> beginRuntimeHealthCheck(MonoTime now);
+  // Why a dead engine is dead: its exit text, else the status reason, else
+  // "代理内核已退出".
+  std::string coreExitReason();
 
   // Subscription and center-service loops (their bodies come with that
   // subsystem).

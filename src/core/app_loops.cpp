@@ -93,23 +93,6 @@ void App::proxyWatchTick(MonoTime now) {
   maintainRuntimeHealth(now);
 }
 
-void App::maintainProxy(MonoTime, int64_t) {
-  // Crash recovery takes this step over later. Until then only rules that
-  // vanished under a running engine are put back.
-  if (!proxyWanted_.load() || shuttingDown_.load()) return;
-  ReloadingFlag flag(*this);
-  if (!flag.taken()) return;
-  std::lock_guard lk(lifecycleMu_);
-  if (!proxyWanted_.load() || shuttingDown_.load()) return;
-  if (!kernel()->IsRunning() || proxy().IsEnabled()) return;
-  KLOG("[Proxy] 透明代理规则缺失，尝试重建");
-  if (auto enabled = proxy().Enable(store().GetEnabledGroups()); !enabled) {
-    KLOG("[Proxy] 重建失败: %v", enabled.error());
-  }
-}
-
-void App::maintainRuntimeHealth(MonoTime) {}
-
 // ---- geodata ----
 
 void App::geoDataUpdateLoop() {
