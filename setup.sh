@@ -22,7 +22,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl
   # real components the tests use: a proxy core, firewall tools, namespaces
-  v2ray nftables iptables iproute2 util-linux procps
+  v2ray nftables iptables iproute2 util-linux procps python3
 )
 
 install_packages() {
