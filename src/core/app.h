@@ -139,7 +139,7 @@ class App {
   // The answers of "/api/engine/status" and "/api/status"; callable from any
   // task, they take no application lock but the status and policy locks.
   nlohmann::json GetEngineStatus() const;
-  nlohmann::json GetStatus() const;
+  nlohmann::json GetStatus();
 
   // ---- life cycle ----
   // The application task: logs the device information, then starts the

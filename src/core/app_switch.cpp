@@ -10,17 +10,6 @@ namespace korb {
 
 namespace {
 
-// Why a dead engine is dead: its own exit text, else the status reason,
-// else a plain statement.
-std::string deadEngineReason(Kernel& k, const std::string& statusReason) {
-  if (auto* reporter = dynamic_cast<ExitReasonReporter*>(&k)) {
-    std::string reason = reporter->LastExitReason();
-    if (!reason.empty()) return reason;
-  }
-  if (!statusReason.empty()) return statusReason;
-  return "代理内核已退出";
-}
-
 int64_t totalMemoryMB() {
   auto total = readTotalMemMB();
   return total && *total > 0 ? *total : 256;
@@ -104,7 +93,7 @@ nlohmann::json App::GetEngineStatus() const {
   };
 }
 
-nlohmann::json App::GetStatus() const {
+nlohmann::json App::GetStatus() {
   const Config& c = *parts_.cfg;
   std::optional<Policy> policy = activePolicy();
   EngineStatus st = engineStatus();
@@ -113,7 +102,7 @@ nlohmann::json App::GetStatus() const {
   const bool engineRunning = k->IsRunning();
   // A status of "running" under a dead engine shows the death; the stored
   // status stays for crash recovery to act on.
-  if (st.status == kEngineRunning && !engineRunning) st = {kEngineFailed, deadEngineReason(*k, st.reason)};
+  if (st.status == kEngineRunning && !engineRunning) st = {kEngineFailed, coreExitReason()};
   const std::string version = st.status == kEngineRunning ? k->Version() : "";
   const bool xrayRunning = k->IsRunning();
   const SystemInfo& info = sysInfo();
