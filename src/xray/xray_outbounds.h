@@ -2,6 +2,11 @@
 // of one link (tag, protocol, settings and, where the scheme has one, the
 // transport) or nothing when the link cannot be used; callers add socket
 // options, chain settings and multiplexing themselves.
+//
+// Texts are taken from links as they are and may hold invalid UTF-8 (a host
+// byte above 0x7f, a percent-decoded query value): write outbounds with
+// nlohmann's error_handler_t::replace, as jsonf::dump does, never with the
+// default handler, which throws.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -279,6 +279,14 @@ TEST(XrayOutbounds, DeeplyNestedVMessPayloadIsRefused) {
   EXPECT_EQ(extractServerAddrFromLink(link), "");
 }
 
+TEST(XrayOutbounds, InvalidUTF8IsKeptForTheWriterToReplace) {
+  auto o = build("vless://id@h\xff:1?security=tls&sni=%ff");
+  ASSERT_TRUE(o);
+  EXPECT_EQ((*o)["streamSettings"]["tlsSettings"]["serverName"], "\xff");
+  const std::string text = o->dump(-1, ' ', false, json::error_handler_t::replace);
+  EXPECT_NE(text.find("\"h\xEF\xBF\xBD\""), std::string::npos) << text;
+}
+
 TEST(XrayOutbounds, NoticesOfReadLinks) {
   LogCapture cap;
   ASSERT_TRUE(build("socks://" + b64("alice:secret") + "@s.example:1080"));
