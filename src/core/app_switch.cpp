@@ -42,7 +42,7 @@ Status App::SwitchEngine(const std::string& engine, bool install) {
   if (id == oldEngine) {
     // Choosing the running engine only pins it; nothing restarts.
     if (!c.proxyEnginePinned || pathsChanged) {
-      c.proxyEnginePinned = true;
+      c.update([](Config& w) { w.proxyEnginePinned = true; });
       if (auto saved = SaveConfig(c, configPath()); !saved) return saved;
     }
     return {};
@@ -50,11 +50,15 @@ Status App::SwitchEngine(const std::string& engine, bool install) {
 
   const std::string oldProxyEngine = c.proxyEngine;
   const bool oldPinned = c.proxyEnginePinned;
-  c.proxyEngine = id;
-  c.proxyEnginePinned = true;
+  c.update([&](Config& w) {
+    w.proxyEngine = id;
+    w.proxyEnginePinned = true;
+  });
   if (auto saved = SaveConfig(c, configPath()); !saved) {
-    c.proxyEngine = oldProxyEngine;
-    c.proxyEnginePinned = oldPinned;
+    c.update([&](Config& w) {
+      w.proxyEngine = oldProxyEngine;
+      w.proxyEnginePinned = oldPinned;
+    });
     return saved;
   }
 
@@ -83,7 +87,7 @@ Status App::SwitchPolicy(int32_t id) {
 }
 
 nlohmann::json App::GetEngineStatus() const {
-  const Config& c = *parts_.cfg;
+  const Config c = parts_.cfg->snapshot();  // read without the lifecycle lock
   return {
       {"current_engine", c.ActiveEngine()},
       {"current_name", c.ActiveEngineName()},
@@ -94,7 +98,7 @@ nlohmann::json App::GetEngineStatus() const {
 }
 
 nlohmann::json App::GetStatus() {
-  const Config& c = *parts_.cfg;
+  const Config c = parts_.cfg->snapshot();  // read without the lifecycle lock
   std::optional<Policy> policy = activePolicy();
   EngineStatus st = engineStatus();
   std::shared_ptr<Kernel> k = kernel();

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "base/error.h"
@@ -30,8 +32,26 @@ struct ClashProxyConfig {
   std::string cnDnsEcs;
 };
 
+// A lock that belongs to one Config object: copies get a fresh one.
+class ConfigGuard {
+ public:
+  ConfigGuard() = default;
+  ConfigGuard(const ConfigGuard&) {}
+  ConfigGuard& operator=(const ConfigGuard&) { return *this; }
+  std::shared_mutex& mutex() const { return mu_; }
+
+ private:
+  mutable std::shared_mutex mu_;
+};
+
 // Paths inside the Config are the system's own ("/usr/bin/xray"); code that
 // opens them goes through paths::fixed so a sandbox root applies.
+//
+// The engine choice, the executable paths and the DNS ports change while the
+// service runs, always by a task that holds the application's lifecycle lock,
+// and always through update(). Such a task may read fields directly; any
+// other task (status requests, node tests, version queries) reads through the
+// accessors, read() or snapshot(), which take the guard shared.
 struct Config {
   std::string centerURL;
   std::string version = kServiceVersion;
@@ -40,6 +60,22 @@ struct Config {
   bool proxyEnginePinned = false;
   XrayProxyConfig xray;
   ClashProxyConfig clash;
+  ConfigGuard guard;
+
+  template <class F>
+  void update(F&& change) {
+    std::unique_lock lk(guard.mutex());
+    change(*this);
+  }
+  template <class F>
+  auto read(F&& reader) const {
+    std::shared_lock lk(guard.mutex());
+    return reader(*this);
+  }
+  Config snapshot() const {
+    std::shared_lock lk(guard.mutex());
+    return *this;
+  }
 
   std::string ActiveEngine() const;      // "clash" or "xray"
   std::string ActiveEngineName() const;  // "Mihomo" or "Xray"

@@ -56,9 +56,11 @@ std::vector<EngineDescriptor> buildTable() {
   clash.Name = "Mihomo";
   clash.Aliases = {"clash", "mihomo", "clash-meta"};
   clash.BinPaths = {"/usr/bin/mihomo", "/usr/bin/clash-meta", "/usr/sbin/mihomo"};
-  clash.GetBinPath = [](const Config* cfg) { return cfg ? cfg->clash.binPath : std::string(); };
+  clash.GetBinPath = [](const Config* cfg) {
+    return cfg ? cfg->read([](const Config& c) { return c.clash.binPath; }) : std::string();
+  };
   clash.SetBinPath = [](Config* cfg, const std::string& p) {
-    if (cfg) cfg->clash.binPath = p;
+    if (cfg) cfg->update([&](Config& c) { c.clash.binPath = p; });
   };
   clash.NewKernel = [](Config* cfg) -> std::shared_ptr<Kernel> { return std::make_shared<ClashManager>(cfg); };
   clash.Install = [](Config* cfg) -> Status {
@@ -73,9 +75,11 @@ std::vector<EngineDescriptor> buildTable() {
   xray.Name = "Xray";
   xray.Aliases = {"xray"};
   xray.BinPaths = {"/usr/bin/xray", "/usr/sbin/xray"};
-  xray.GetBinPath = [](const Config* cfg) { return cfg ? cfg->xray.binPath : std::string(); };
+  xray.GetBinPath = [](const Config* cfg) {
+    return cfg ? cfg->read([](const Config& c) { return c.xray.binPath; }) : std::string();
+  };
   xray.SetBinPath = [](Config* cfg, const std::string& p) {
-    if (cfg) cfg->xray.binPath = p;
+    if (cfg) cfg->update([&](Config& c) { c.xray.binPath = p; });
   };
   xray.NewKernel = [](Config* cfg) -> std::shared_ptr<Kernel> { return std::make_shared<XrayManager>(cfg); };
   xray.Install = [](Config* cfg) -> Status {

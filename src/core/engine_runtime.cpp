@@ -71,8 +71,10 @@ EngineSelection autoSelectPreferredEngine(Config* cfg, const std::string& config
   std::string target = preferredInstalledEngine(cfg);
   if (target.empty()) target = current;
   if (target == current && !pathsChanged) return {false, current, {}};
-  cfg->proxyEngine = target;
-  if (target != current) cfg->proxyEnginePinned = false;
+  cfg->update([&](Config& c) {
+    c.proxyEngine = target;
+    if (target != current) c.proxyEnginePinned = false;
+  });
   if (auto st = SaveConfig(*cfg, configPath); !st) return {false, current, st};
   return {true, target, {}};
 }

@@ -15,7 +15,8 @@ XrayManager::XrayManager(Config* cfg)
     : ownCfg_(cfg ? nullptr : std::make_unique<Config>()), cfg_(cfg ? cfg : ownCfg_.get()) {}
 
 std::string XrayManager::configuredBinPath() const {
-  return cfg_->xray.binPath.empty() ? std::string(kXrayDefaultBinPath) : cfg_->xray.binPath;
+  std::string bin = cfg_->read([](const Config& c) { return c.xray.binPath; });
+  return bin.empty() ? std::string(kXrayDefaultBinPath) : bin;
 }
 
 std::string XrayManager::binary() const { return paths::fixed(configuredBinPath()); }
@@ -120,7 +121,9 @@ Status XrayManager::Upgrade() {
   return {};
 }
 
-std::string XrayManager::Version() { return getXrayVersionCached(cfg_->xray.binPath); }
+std::string XrayManager::Version() {
+  return getXrayVersionCached(cfg_->read([](const Config& c) { return c.xray.binPath; }));
+}
 
 std::string XrayManager::LastExitReason() {
   std::lock_guard lk(processMu_);

@@ -35,14 +35,13 @@ TEST(NewKernel, BuildsTheActiveEnginesAdapter) {
   EXPECT_EQ(NewKernel(nullptr)->Name(), "xray");
 }
 
-// Until the real adapters exist, both refuse to start and claim nothing.
+// Until the mihomo adapter exists, it refuses to start and claims nothing.
 TEST(PlaceholderAdapters, FailHonestly) {
   struct Case {
     std::string engine, startError, upgradeError;
   };
   std::vector<Case> cases = {
       {"clash", "启动 mihomo 失败: mihomo 适配器尚未实现", "mihomo 当前不支持在线升级"},
-      {"xray", "启动 Xray 失败: Xray 适配器尚未实现", "升级 Xray 失败: Xray 适配器尚未实现"},
   };
   for (const auto& c : cases) {
     Config cfg;
