@@ -9,6 +9,7 @@
 
 #include "base/command.h"
 #include "base/files.h"
+#include "base/json_fields.h"
 #include "base/http_client.h"
 #include "base/paths.h"
 #include "core/chain_proxy.h"
@@ -102,7 +103,7 @@ NodeTestResult XrayManager::TestNode(const ProxyNode& node, const std::vector<Pr
   const int port = allocateLocalTestPort();
   auto doc = buildNodeTestConfig(node, nodes, port);
   if (!doc) return failed;
-  auto file = writeTestConfig(doc->dump(2));
+  auto file = writeTestConfig(jsonf::dump(*doc, 2));  // link texts may carry invalid UTF-8
   if (!file) return failed;
 
   // Whatever happens from here, neither the file nor the process outlives

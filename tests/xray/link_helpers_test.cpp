@@ -17,7 +17,7 @@ TEST(Base64Decode, Cases) {
       {"YWJjZA", true, "abcd"},
       {"YWI=", true, "ab"},
       {"Pz8_", true, "???"},  // only the URL-safe alphabet reads "_"
-      {"Pz8-Pw", true, "??>?"},
+      {"Pz8-Pw", true, "?\?>?"},
       {"YW\nJj", true, "abc"},  // line breaks are skipped
       // ...but padding is decided on the length with them
       {"YW\r\nJj", false, "illegal base64 data at input byte 6"},
