@@ -123,7 +123,9 @@ TEST(RuntimeHealth, RepeatedFailuresReloadOnlyWithAWorkingInternet) {
     for (int n = 1; n <= 3; ++n) {
       EXPECT_TRUE(rig.s.logged(strf("连续失败%d次，WAN对照可用=%t", static_cast<int64_t>(n), c.wan))) << c.name;
     }
-    if (!c.log.empty()) EXPECT_TRUE(rig.s.logged(c.log)) << c.name;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(rig.s.logged(c.log)) << c.name;
+    }
   }
 }
 
@@ -244,7 +246,9 @@ TEST(RuntimeHealth, AClearedRecordCancelsTheProbeAndDropsItsResult) {
     // The record starts afresh: the next check is scheduled from scratch.
     rig.health->duringProbe({});
     rig.health->setResult(kHealthy);
-    if (c.name == "stop") ASSERT_TRUE(rig.app->applyConfig());
+    if (c.name == "stop") {
+      ASSERT_TRUE(rig.app->applyConfig());
+    }
     rig.mark();
     auto probes = rig.probesUntil(100);
     ASSERT_FALSE(probes.empty()) << c.name;
