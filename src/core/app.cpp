@@ -71,6 +71,9 @@ void App::Run() {
 void App::startServices() {
   bool expected = false;
   if (!servicesStarted_.compare_exchange_strong(expected, true)) return;
+  // Held for the whole first run: shut-down waits for it, so the run's last
+  // lines reach the log before the log closes.
+  std::lock_guard firstRun(firstRunMu_);
   // A stop that came before the first run leaves nothing to start.
   if (shuttingDown_.load()) return;
   running_.store(true);
@@ -100,6 +103,7 @@ void App::stopServices() {
     if (sharing_) sharing_->Close();
     stop_.stop();
     StopProxy();
+    { std::lock_guard firstRunDone(firstRunMu_); }
     std::vector<std::thread> loops;
     {
       std::lock_guard lk(loopsMu_);

@@ -233,6 +233,7 @@ class App {
   // was started.
   std::mutex loopsMu_;
   std::vector<std::thread> loops_;
+  std::mutex firstRunMu_;  // held by startServices while it runs
 
   // Owned by their loops' threads.
   int trafficSamples_ = 0;
