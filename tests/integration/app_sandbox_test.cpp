@@ -10,6 +10,7 @@
 #include "core/store.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
+#include "xray_test_env.h"
 
 namespace korb {
 namespace {
@@ -106,6 +107,48 @@ TEST(AppSandbox, FirstRunWithNodesBindsTheDefaultNodeAndTriesTheEngine) {
   // Whatever the engine makes of it, the first run goes on to the loops.
   EXPECT_TRUE(has(log, "✓ 配置已应用: 1个节点") || has(log, "⚠ 应用配置失败: ")) << log;
   EXPECT_TRUE(has(log, "所有服务已停止"));
+}
+
+// The whole road with a real engine: the xray stand-in (Debian's v2ray)
+// starts from the stored node and is stopped by shut-down. The firewall
+// rules do not exist yet, so the apply ends there, and says so.
+TEST(AppSandbox, RealEngineStartsAndShutDownStopsIt) {
+  if (!testing::haveV2Ray()) GTEST_SKIP() << "Debian's v2ray is not installed (apt-get install v2ray)";
+  testing::XrayRouter router;
+  testing::TempDir out;
+  testing::VmessServer server;
+  const int apiPort = testing::freePortPair();
+  Config cfg = router.cfg;
+  cfg.apiPort = apiPort;
+  ASSERT_TRUE(SaveConfig(cfg, router.root.at("/etc/tandu-proxy/config.json")));
+  {
+    auto store = NewStore(router.root.at("/etc/tandu-proxy/data.json"));
+    ProxyNode n = testing::vmessNode(1, server.link("本地"));
+    n.outboundTag.clear();  // the store gives it "proxy-<id>"
+    int32_t id = store->AddNode(n);
+    store->SetDefaultNode(id);
+    ASSERT_TRUE(store->Save());
+  }
+
+  testing::ChildProcess p;
+  p.start(
+      {TANDU_EXE},
+      {{"TANDU_ROOT", router.root.path()}, {"TANDU_PUBLIC_IP_SERVICES", ""}, {"XRAY_STANDIN_SPAWNS", router.spawns}},
+      out.path());
+  ASSERT_TRUE(p.waitForStderr("========== 启动完成 ==========", 60s)) << p.stderrText();
+  std::string early = p.stderrText();
+  EXPECT_TRUE(has(early, "[Xray] 已启动并完成配置加载, PID=")) << early;
+  EXPECT_TRUE(has(early, "⚠ 应用配置失败: 启用透明代理失败: 透明代理规则尚未实现")) << early;
+  ASSERT_EQ(router.spawnCount(), 1);
+  // The engine configuration holds the node's credentials: owner-only.
+  EXPECT_TRUE(has(router.root.read("/spawns"), " 600")) << router.root.read("/spawns");
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(exitCode(p.wait(10s)), 0) << p.stderrText();
+  // Neither the engine nor anything it started outlives the service.
+  pid_t enginePid = static_cast<pid_t>(std::stol(router.root.read("/spawns")));
+  EXPECT_NE(::kill(enginePid, 0), 0);
+  EXPECT_FALSE(testing::waitListening(10810, 200ms));
 }
 
 }  // namespace
