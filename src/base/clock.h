@@ -45,10 +45,6 @@ class FakeClock : public Clock {
     wall_ += std::chrono::duration_cast<WallTime::duration>(d);
     mono_ += d;
   }
-  void setWall(WallTime t) {
-    std::lock_guard lk(mu_);
-    wall_ = t;
-  }
 
  private:
   mutable std::mutex mu_;

@@ -39,14 +39,6 @@ class Error {
     return nullptr;
   }
 
-  // True when this error or one it wraps carries the given text exactly.
-  bool is(std::string_view text) const {
-    for (const Error* e = this; e; e = e->cause()) {
-      if (e->msg_ == text) return true;
-    }
-    return false;
-  }
-
   Error& setCause(Error cause) {
     cause_ = std::make_shared<const Error>(std::move(cause));
     return *this;

@@ -95,13 +95,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, opts_.verifyTLS ? 2L : 0L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (opts_.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.timeout.count()));
-  if (opts_.connectTimeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connectTimeout.count()));
-  }
   std::string proxy = proxyForCurl(opts_.proxy);
   // An empty proxy string turns off proxies taken from the environment.
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  if (!opts_.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, opts_.userAgent.c_str());
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

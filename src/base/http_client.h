@@ -30,12 +30,10 @@ struct HttpResponse {
 
 struct HttpClientOptions {
   std::chrono::milliseconds timeout{0};     // whole request; 0: none
-  std::chrono::milliseconds connectTimeout{0};
   std::string proxy;                        // "http://h:p", "socks5://h:p" (remote DNS), "" direct
   bool followRedirects = true;
   bool verifyTLS = true;
   size_t maxBody = 16 << 20;                // longer bodies fail the request
-  std::string userAgent;
 };
 
 class HttpClient {

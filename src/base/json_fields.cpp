@@ -96,14 +96,6 @@ KORB_READ(int64_t, asInt64)
 KORB_READ(uint32_t, asUint32)
 #undef KORB_READ
 
-Status read(const Json& obj, std::string_view key, double& out, std::string_view where) {
-  const Json* v = member(obj, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_number()) return fail(typeError(*v, where, "float64"));
-  out = v->get<double>();
-  return {};
-}
-
 Result<Json> parse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());

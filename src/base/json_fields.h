@@ -27,7 +27,6 @@ Status read(const Json& obj, std::string_view key, bool& out, std::string_view w
 Status read(const Json& obj, std::string_view key, int32_t& out, std::string_view where);
 Status read(const Json& obj, std::string_view key, int64_t& out, std::string_view where);
 Status read(const Json& obj, std::string_view key, uint32_t& out, std::string_view where);
-Status read(const Json& obj, std::string_view key, double& out, std::string_view where);
 
 // Value-level conversions, for list elements and nested values.
 Status asString(const Json& v, std::string& out, std::string_view where);

@@ -42,7 +42,8 @@ TEST(Error, WrapKeepsCauseAndDetail) {
   EXPECT_EQ(outer.message(), "启动 Xray 失败: xray 未安装");
   ASSERT_NE(outer.find<Missing>(), nullptr);
   EXPECT_EQ(outer.find<Missing>()->engine, "xray");
-  EXPECT_TRUE(outer.is("xray 未安装"));
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.cause()->message(), "xray 未安装");
   // %v formats the text but does not wrap
   EXPECT_EQ(errorf("x: %v", inner).cause(), nullptr);
 }
