@@ -23,8 +23,8 @@
 
 #include "base/files.h"
 #include "base/paths.h"
-#include "core/app.h"
-#include "core/store.h"
+#include "core/app/app.h"
+#include "core/store/store.h"
 #include "large_store.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
-#include "core/store.h"
+#include "core/store/store.h"
 #include "large_store.h"
 
 namespace {

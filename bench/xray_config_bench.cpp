@@ -13,8 +13,8 @@
 
 #include "base/files.h"
 #include "base/paths.h"
-#include "core/builtin_policies.h"
-#include "core/logger.h"
+#include "core/policy/builtin_policies.h"
+#include "core/system/logger.h"
 #include "xray/xray_config.h"
 
 // Heap accounting: each block carries its size in front of it.

@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "base/files.h"
-#include "core/app.h"
-#include "core/logger.h"
+#include "core/app/app.h"
+#include "core/system/logger.h"
 #include "network_sharing/network_sharing.h"
 
 namespace korb {

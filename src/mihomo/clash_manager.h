@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "core/config.h"
-#include "core/engine_process.h"
-#include "core/kernel.h"
+#include "core/app/config.h"
+#include "core/engine/engine_process.h"
+#include "core/engine/kernel.h"
 
 namespace korb {
 

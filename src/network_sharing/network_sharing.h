@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "core/system_info.h"
+#include "core/system/system.h"
 
 namespace korb {
 

@@ -10,8 +10,8 @@
 #include "base/command.h"
 #include "base/files.h"
 #include "base/paths.h"
-#include "core/logger.h"
-#include "core/node_test_utils.h"
+#include "core/system/logger.h"
+#include "core/system/node_test_utils.h"
 #include "provisioning/packages.h"
 
 namespace korb {

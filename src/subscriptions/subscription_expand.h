@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/records.h"
+#include "core/store/records.h"
 
 namespace korb {
 

@@ -2,7 +2,7 @@
 // do on their schedules comes with the subscription and center-service code;
 // until then they only keep their place among the loops and end at the stop
 // signal.
-#include "core/app.h"
+#include "core/app/app.h"
 
 namespace korb {
 

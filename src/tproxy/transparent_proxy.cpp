@@ -1,7 +1,7 @@
 #include "tproxy/transparent_proxy.h"
 
 #include "base/command.h"
-#include "core/logger.h"
+#include "core/system/logger.h"
 
 namespace korb {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/config.h"
-#include "core/kernel.h"
+#include "core/app/config.h"
+#include "core/engine/kernel.h"
 
 namespace korb {
 

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/logger.h"
+#include "core/system/logger.h"
 
 namespace korb {
 

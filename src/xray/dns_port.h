@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core/config.h"
+#include "core/app/config.h"
 
 namespace korb {
 

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <vector>
 
-#include "core/logger.h"
+#include "core/system/logger.h"
 
 namespace korb {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/kernel.h"
-#include "core/records.h"
+#include "core/engine/kernel.h"
+#include "core/store/records.h"
 
 namespace korb {
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/records.h"
+#include "core/store/records.h"
 
 namespace korb {
 

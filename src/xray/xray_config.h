@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/config.h"
-#include "core/policy_map.h"
-#include "core/records.h"
+#include "core/app/config.h"
+#include "core/policy/policy_map.h"
+#include "core/store/records.h"
 
 namespace korb {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "xray/link_helpers.h"
+#include "core/links/link_helpers.h"
 
 namespace korb {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/dns_policy.h"
-#include "core/records.h"
+#include "core/policy/dns_policy.h"
+#include "core/store/records.h"
 #include "xray/xray_balancers.h"
 
 namespace korb {

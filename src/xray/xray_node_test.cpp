@@ -12,9 +12,9 @@
 #include "base/json_fields.h"
 #include "base/http_client.h"
 #include "base/paths.h"
-#include "core/chain_proxy.h"
-#include "core/logger.h"
-#include "core/node_test_utils.h"
+#include "core/policy/chain_proxy.h"
+#include "core/system/logger.h"
+#include "core/system/node_test_utils.h"
 #include "xray/xray_manager.h"
 #include "xray/xray_outbounds.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/records.h"
+#include "core/store/records.h"
 
 namespace korb {
 

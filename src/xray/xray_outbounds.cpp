@@ -3,12 +3,12 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/link_inspect.h"
-#include "core/logger.h"
-#include "xray/http_link.h"
-#include "xray/link_helpers.h"
-#include "xray/share_links.h"
-#include "xray/tls_link.h"
+#include "core/links/link_inspect.h"
+#include "core/system/logger.h"
+#include "core/links/http_link.h"
+#include "core/links/link_helpers.h"
+#include "core/links/share_links.h"
+#include "core/links/tls_link.h"
 
 namespace korb {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/dns_policy.h"
-#include "core/policy_map.h"
-#include "core/records.h"
+#include "core/policy/dns_policy.h"
+#include "core/policy/policy_map.h"
+#include "core/store/records.h"
 #include "xray/xray_balancers.h"
 
 namespace korb {

@@ -1,6 +1,6 @@
 #include "xray/xray_rules.h"
 
-#include "xray/link_helpers.h"
+#include "core/links/link_helpers.h"
 
 namespace korb {
 

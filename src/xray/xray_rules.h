@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/records.h"
+#include "core/store/records.h"
 
 namespace korb {
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/command.h"
-#include "core/logger.h"
+#include "core/system/logger.h"
 
 namespace korb {
 

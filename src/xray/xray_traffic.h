@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/records.h"
-#include "core/traffic.h"
+#include "core/store/records.h"
+#include "core/system/traffic.h"
 
 namespace korb {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "core/app_test_support.h"
+#include "core/app/app_test_support.h"
 
 namespace korb {
 namespace {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/config.h"
+#include "core/app/config.h"
 
 namespace korb {
 namespace {

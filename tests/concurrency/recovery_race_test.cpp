@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "core/recovery_test_support.h"
+#include "core/supervision/recovery_test_support.h"
 
 namespace korb {
 namespace {

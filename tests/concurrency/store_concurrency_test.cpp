@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/store.h"
+#include "core/store/store.h"
 #include "support/test_support.h"
 
 namespace korb {

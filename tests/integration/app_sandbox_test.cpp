@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
-#include "core/store.h"
+#include "core/store/store.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 #include "xray_test_env.h"

@@ -9,8 +9,8 @@
 #include <cstdlib>
 
 #include "base/http_client.h"
-#include "core/app_test_support.h"
-#include "core/store.h"
+#include "core/app/app_test_support.h"
+#include "core/store/store.h"
 #include "xray/xray_manager.h"
 #include "xray_test_env.h"
 

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "base/command.h"
-#include "core/link_inspect.h"
+#include "core/links/link_inspect.h"
 #include "support/captured_log.h"
 #include "support/test_support.h"
 #include "xray/xray_outbounds.h"

@@ -7,8 +7,8 @@
 
 #include <cstdlib>
 
-#include "core/app_test_support.h"
-#include "core/store.h"
+#include "core/app/app_test_support.h"
+#include "core/store/store.h"
 #include "xray/xray_manager.h"
 #include "xray/xray_traffic.h"
 #include "xray_test_env.h"

@@ -16,9 +16,9 @@
 
 #include "base/files.h"
 #include "base/strf.h"
-#include "core/config.h"
-#include "core/node_test_utils.h"
-#include "core/records.h"
+#include "core/app/config.h"
+#include "core/system/node_test_utils.h"
+#include "core/store/records.h"
 #include "provisioning/xray_provision.h"
 #include "support/captured_log.h"
 #include "support/child_process.h"

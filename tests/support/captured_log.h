@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/logger.h"
+#include "core/system/logger.h"
 #include "support/test_support.h"
 
 namespace korb::testing {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/policy_map.h"
-#include "core/records.h"
+#include "core/policy/policy_map.h"
+#include "core/store/records.h"
 
 namespace korb::testing {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/logger.h"
+#include "core/system/logger.h"
 #include "support/test_support.h"
 
 namespace korb::testing {

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/link_inspect.h"
-#include "core/logger.h"
+#include "core/links/link_inspect.h"
+#include "core/system/logger.h"
 #include "support/test_support.h"
-#include "xray/link_test_helpers.h"
+#include "core/links/link_test_helpers.h"
 
 namespace korb {
 namespace {

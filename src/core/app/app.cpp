@@ -1,0 +1,118 @@
+#include "core/app/app.h"
+
+#include "core/engine/memory_release.h"
+#include "core/store/store.h"
+#include "network_sharing/network_sharing.h"
+#include "tproxy/member_ips.h"
+
+namespace korb {
+
+App::App(AppParts parts)
+    : parts_(std::move(parts)),
+      clock_(parts_.clock ? parts_.clock : &systemClock()),
+      traffic_(*clock_, TrafficHistory::kMaxPoints),
+      lowEndDevice_(parts_.sysInfo.IsLowEndDevice()),
+      kernel_(std::move(parts_.kernel)) {
+  if (!parts_.refreshMemberIPs) parts_.refreshMemberIPs = UpdateGroupMemberIPs;
+  tuneAllocatorForSmallMemory();
+}
+
+App::~App() {
+  // Normally stopServices has joined the loops already; a test that never
+  // stopped must not leave threads behind.
+  stop_.stop();
+  std::lock_guard lk(loopsMu_);
+  for (auto& t : loops_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+std::unique_ptr<App> NewApp(AppParts parts) { return std::make_unique<App>(std::move(parts)); }
+
+std::shared_ptr<Kernel> App::kernel() const { return kernel_.get(); }
+
+void App::setKernel(std::shared_ptr<Kernel> k) { kernel_.set(std::move(k)); }
+
+App::ReloadingFlag::ReloadingFlag(App& app) : app_(app) {
+  int32_t expected = 0;
+  taken_ = app_.reloading_.compare_exchange_strong(expected, 1);
+}
+
+App::ReloadingFlag::~ReloadingFlag() {
+  if (taken_) app_.reloading_.store(0);
+}
+
+void App::setEngineStatus(std::string status, std::string reason) {
+  std::unique_lock lk(statusMu_);
+  status_ = EngineStatus{std::move(status), std::move(reason)};
+}
+
+EngineStatus App::engineStatus() const {
+  std::shared_lock lk(statusMu_);
+  return status_;
+}
+
+std::optional<Policy> App::activePolicy() const {
+  std::shared_lock lk(policyMu_);
+  return activePolicy_;
+}
+
+void App::setActivePolicy(std::optional<Policy> p) {
+  std::unique_lock lk(policyMu_);
+  activePolicy_ = std::move(p);
+}
+
+void App::Run() {
+  KLOG("========== 启动流程 ==========");
+  LogDeviceInfo(parts_.sysInfo);
+  startServices();
+}
+
+void App::startServices() {
+  bool expected = false;
+  if (!servicesStarted_.compare_exchange_strong(expected, true)) return;
+  // Held for the whole first run: shut-down waits for it, so the run's last
+  // lines reach the log before the log closes.
+  std::lock_guard firstRun(firstRunMu_);
+  // A stop that came before the first run leaves nothing to start.
+  if (shuttingDown_.load()) return;
+  running_.store(true);
+
+  loadLocalPolicy();
+  store().EnsureDefaultGroup(store().GetActivePolicyID());
+  bindDefaultNodeToGroups();
+  (void)store().Save();
+
+  if (auto applied = applyConfig(); !applied) KLOG("⚠ 应用配置失败: %v", applied.error());
+
+  {
+    std::lock_guard lk(loopsMu_);
+    // Shut-down may have begun during the first apply; it has then already
+    // gone past the loops, so none may start now.
+    if (shuttingDown_.load()) return;
+    startLoops();
+  }
+  returnFreedMemory();
+  KLOG("========== 启动完成 ==========");
+}
+
+void App::stopServices() {
+  std::call_once(stopOnce_, [this] {
+    shuttingDown_.store(true);
+    running_.store(false);
+    if (sharing_) sharing_->Close();
+    stop_.stop();
+    StopProxy();
+    { std::lock_guard firstRunDone(firstRunMu_); }
+    std::vector<std::thread> loops;
+    {
+      std::lock_guard lk(loopsMu_);
+      loops.swap(loops_);
+    }
+    for (auto& t : loops) t.join();
+    KLOG("所有服务已停止");
+    if (parts_.logger) parts_.logger->Close();
+  });
+}
+
+}  // namespace korb

@@ -1,0 +1,245 @@
+// The service object: owns the configuration, the router's identity, the
+// data store, the engine adapter, the firewall controller and the traffic
+// history for the life of the process; runs the first apply and the
+// background loops, and stops everything once.
+//
+// Lock order, never reversed: subRefreshMu, then the reloading flag (taken
+// without waiting, never waited for), then lifecycleMu, then the leaf locks
+// (statusMu, policyMu, the kernel pointer, the store's lock). No leaf lock is
+// held across a call to the Kernel or the ProxyController.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "core/app/config.h"
+#include "core/supervision/core_recovery.h"
+#include "core/engine/kernel.h"
+#include "core/system/logger.h"
+#include "core/policy/policy_map.h"
+#include "core/store/records.h"
+#include "core/supervision/runtime_health.h"
+#include "core/system/system.h"
+#include "core/system/traffic.h"
+#include "subscriptions/center_client.h"
+
+namespace korb {
+
+class NetworkSharingManager;
+class Store;
+
+// What the service is built from. Start-up fills the first eight; tests may
+// also set the rest.
+struct AppParts {
+  Config* cfg = nullptr;
+  std::string configPath;
+  SystemInfo sysInfo;
+  std::shared_ptr<Store> store;
+  std::shared_ptr<CenterClient> center;
+  std::shared_ptr<Kernel> kernel;
+  std::shared_ptr<ProxyController> proxy;  // the TransparentProxy
+  Logger* logger = nullptr;
+
+  const Clock* clock = nullptr;  // the system clock when null
+  // Longest single wait of a loop; zero waits until the tick is due. A test
+  // clock that does not follow real time needs a bound to be noticed.
+  std::chrono::nanoseconds loopPoll{0};
+  // The member-address refresh (UpdateGroupMemberIPs when empty).
+  std::function<bool(Store&)> refreshMemberIPs;
+};
+
+class App {
+ public:
+  static constexpr auto kTrafficInterval = std::chrono::seconds(30);
+  static constexpr auto kLowEndTrafficInterval = std::chrono::seconds(120);
+  static constexpr int kSamplesPerSave = 10;
+  static constexpr auto kIPRefreshInterval = std::chrono::seconds(120);
+  static constexpr auto kIPReapplyHoldOff = std::chrono::seconds(300);
+  static constexpr auto kProxyWatchInterval = std::chrono::seconds(10);
+  static constexpr auto kGeoDataInterval = std::chrono::hours(1);
+  static constexpr auto kSubscriptionRefreshInterval = std::chrono::seconds(60);
+
+  explicit App(AppParts parts);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- the objects it owns ----
+  Config& cfg() { return *parts_.cfg; }
+  const std::string& configPath() const { return parts_.configPath; }
+  const SystemInfo& sysInfo() const { return parts_.sysInfo; }
+  Store& store() const { return *parts_.store; }
+  CenterClient* center() const { return parts_.center.get(); }
+  Logger* logger() const { return parts_.logger; }
+  TrafficHistory& traffic() { return traffic_; }
+  const Clock& clock() const { return *clock_; }
+  bool lowEndDevice() const { return lowEndDevice_; }
+  // The current engine adapter; a copy, so an engine switch never frees the
+  // adapter under a caller.
+  std::shared_ptr<Kernel> kernel() const;
+  // Replaces the adapter whole; only an engine switch does, under
+  // lifecycleMu.
+  void setKernel(std::shared_ptr<Kernel> k);
+  ProxyController& proxy() const { return *parts_.proxy; }
+
+  // Set once by the API server at start-up.
+  NetworkSharingManager* sharing() const { return sharing_.get(); }
+  void setSharing(std::shared_ptr<NetworkSharingManager> s) { sharing_ = std::move(s); }
+
+  // ---- flags and locks shared with the other operations of the service ----
+  bool running() const { return running_.load(); }
+  bool proxyWanted() const { return proxyWanted_.load(); }
+  bool shuttingDown() const { return shuttingDown_.load(); }
+  // Only looked at; taking it goes through ReloadingFlag.
+  bool reloading() const { return reloading_.load() != 0; }
+  std::mutex& lifecycleMu() { return lifecycleMu_; }
+  std::mutex& subRefreshMu() { return subRefreshMu_; }
+  std::mutex& freeReportMu() { return freeReportMu_; }
+
+  // The reloading flag, held for the object's life when taken.
+  class ReloadingFlag {
+   public:
+    explicit ReloadingFlag(App& app);
+    ~ReloadingFlag();
+    ReloadingFlag(const ReloadingFlag&) = delete;
+    ReloadingFlag& operator=(const ReloadingFlag&) = delete;
+    bool taken() const { return taken_; }
+
+   private:
+    App& app_;
+    bool taken_;
+  };
+
+  // ---- engine status ----
+  void setEngineStatus(std::string status, std::string reason);
+  EngineStatus engineStatus() const;
+
+  // ---- policies ----
+  std::optional<Policy> activePolicy() const;
+  void setActivePolicy(std::optional<Policy> p);
+
+  // ---- engine and policy switching, status answers (app_switch.cpp) ----
+  // Makes engine (an identifier or alias; unknown means xray) the pinned
+  // engine, installing it first when asked, and restarts proxying with it.
+  Status SwitchEngine(const std::string& engine, bool install);
+  // Makes the built-in policy id the active one and applies.
+  Status SwitchPolicy(int32_t id);
+  // The answers of "/api/engine/status" and "/api/status"; callable from any
+  // task, they take no application lock but the status and policy locks.
+  nlohmann::json GetEngineStatus() const;
+  nlohmann::json GetStatus();
+
+  // ---- life cycle ----
+  // The application task: logs the device information, then starts the
+  // services.
+  void Run();
+  // The first run; does its work on the first call only.
+  void startServices();
+  // Shuts the services down, at most once; closes the log last.
+  void stopServices();
+  // Stops proxying: firewall rules removed, engine stopped, status
+  // "stopped". Waits for an apply in progress.
+  void StopProxy();
+
+  // ---- the apply pipeline ----
+  Status applyConfig();
+  // The caller holds the reloading flag and lifecycleMu and has set
+  // proxyWanted.
+  Status applyConfigLocked();
+  struct GlobalPolicy {
+    Policy policy;
+    bool custom = false;
+  };
+  GlobalPolicy chooseGlobalPolicy() const;
+  PolicyMap buildPoliciesMap(const GlobalPolicy& global, const std::vector<DeviceGroup>& groups) const;
+  void loadLocalPolicy();
+  void bindDefaultNodeToGroups();
+
+  // ---- one tick of each loop; the loops call these ----
+  void trafficCollectTick();
+  void ipRefreshTick(MonoTime now);
+  void proxyWatchTick(MonoTime now);
+  void geoDataTick(WallTime now);
+  void tryUpdateGeoData();
+
+  // Supervision steps of the proxy watch, both on the tick's time: crash
+  // recovery (core_recovery.cpp) and runtime health (runtime_health.cpp).
+  void maintainProxy(MonoTime now, int64_t freeMemoryMB);
+  void maintainRuntimeHealth(MonoTime now);
+  // Hands out the health probe that is due, or nothing; never waits for
+  // lifecycleMu.
+  std::shared_ptr<RuntimeHealthCheck> beginRuntimeHealthCheck(MonoTime now);
+  // Why a dead engine is dead: its exit text, else the status reason, else
+  // "代理内核已退出".
+  std::string coreExitReason();
+
+  // Subscription and center-service loops (their bodies come with that
+  // subsystem).
+  void runDeviceReportLoop();
+  void subscriptionRefreshLoop();
+
+ private:
+  void startLoops();
+  void startLoop(void (App::*loop)());
+  void tickLoop(std::chrono::nanoseconds interval, const std::function<void(MonoTime)>& work);
+  void heartbeatLoop();
+  void trafficCollectLoop();
+  void ipRefreshLoop();
+  void transparentProxyWatchLoop();
+  void geoDataUpdateLoop();
+  void subscriptionLoop();
+
+  AppParts parts_;
+  const Clock* clock_;
+  TrafficHistory traffic_;
+  std::shared_ptr<NetworkSharingManager> sharing_;
+  bool lowEndDevice_ = false;
+
+  KernelSlot kernel_;
+
+  mutable std::shared_mutex policyMu_;
+  std::optional<Policy> activePolicy_;
+
+  std::atomic<bool> running_{false};
+  std::atomic<bool> servicesStarted_{false};
+  std::atomic<bool> proxyWanted_{false};
+  std::atomic<bool> shuttingDown_{false};
+  std::atomic<int32_t> reloading_{0};
+  std::mutex lifecycleMu_;
+  CoreRecovery recovery_;        // under lifecycleMu_
+  RuntimeHealth runtimeHealth_;  // under lifecycleMu_
+  std::once_flag stopOnce_;
+
+  mutable std::shared_mutex statusMu_;
+  EngineStatus status_;
+
+  std::mutex subRefreshMu_;
+  std::mutex freeReportMu_;
+
+  StopSignal stop_;
+  // Loops start only while shut-down has not begun; shut-down joins what
+  // was started.
+  std::mutex loopsMu_;
+  std::vector<std::thread> loops_;
+  std::mutex firstRunMu_;  // held by startServices while it runs
+
+  // Owned by their loops' threads.
+  int trafficSamples_ = 0;
+  std::optional<MonoTime> lastIPReapply_;
+};
+
+std::unique_ptr<App> NewApp(AppParts parts);
+
+}  // namespace korb

@@ -1,0 +1,127 @@
+// The six background loops of the service and the monthly geodata update.
+#include <ctime>
+
+#include "core/app/app.h"
+#include "core/app/loop_ticker.h"
+#include "core/engine/memory_release.h"
+#include "core/store/store.h"
+
+namespace korb {
+
+namespace {
+
+// A whole number of seconds the way Go prints a duration: "30s", "2m0s".
+std::string durationText(std::chrono::seconds d) {
+  auto s = d.count();
+  if (s < 60) return strf("%ds", s);
+  if (s < 3600) return strf("%dm%ds", s / 60, s % 60);
+  return strf("%dh%dm%ds", s / 3600, (s % 3600) / 60, s % 60);
+}
+
+}  // namespace
+
+void App::startLoops() {
+  startLoop(&App::heartbeatLoop);
+  startLoop(&App::trafficCollectLoop);
+  startLoop(&App::ipRefreshLoop);
+  startLoop(&App::transparentProxyWatchLoop);
+  startLoop(&App::geoDataUpdateLoop);
+  startLoop(&App::subscriptionLoop);
+}
+
+void App::startLoop(void (App::*loop)()) {
+  loops_.emplace_back([this, loop] { (this->*loop)(); });
+}
+
+void App::tickLoop(std::chrono::nanoseconds interval, const std::function<void(MonoTime)>& work) {
+  runTickLoop(*clock_, stop_, interval, parts_.loopPoll, work);
+}
+
+void App::heartbeatLoop() { runDeviceReportLoop(); }
+
+void App::subscriptionLoop() { subscriptionRefreshLoop(); }
+
+// ---- traffic collection ----
+
+void App::trafficCollectLoop() {
+  auto interval = lowEndDevice_ ? std::chrono::seconds(kLowEndTrafficInterval) : std::chrono::seconds(kTrafficInterval);
+  KLOG("[Telemetry] 流量采集间隔 %s (低端模式=%v)", durationText(interval), lowEndDevice_);
+  tickLoop(interval, [this](MonoTime) { trafficCollectTick(); });
+}
+
+void App::trafficCollectTick() {
+  auto k = kernel();
+  if (!k->IsRunning()) return;
+  auto sample = k->GetTrafficStats(store().GetEnabledNodes());
+  traffic_.Record(sample);
+  store().AccumulateNodeTraffic(sample);
+  // The counters reach data.json every tenth sample: flash wears out.
+  if (++trafficSamples_ >= kSamplesPerSave) {
+    trafficSamples_ = 0;
+    (void)store().Save();
+    returnFreedMemory();
+  }
+}
+
+// ---- member addresses ----
+
+void App::ipRefreshLoop() {
+  tickLoop(kIPRefreshInterval, [this](MonoTime now) { ipRefreshTick(now); });
+}
+
+void App::ipRefreshTick(MonoTime now) {
+  if (!kernel()->IsRunning()) return;
+  if (lastIPReapply_ && now - *lastIPReapply_ < kIPReapplyHoldOff) return;
+  if (!parts_.refreshMemberIPs(store())) return;
+  KLOG("[IP刷新] 检测到 IP 变更，重新应用配置...");
+  if (auto applied = applyConfig(); !applied) {
+    KLOG("[IP刷新] 重新应用配置失败: %v", applied.error());
+    return;
+  }
+  lastIPReapply_ = now;
+}
+
+// ---- proxy watch ----
+
+void App::transparentProxyWatchLoop() {
+  tickLoop(kProxyWatchInterval, [this](MonoTime now) { proxyWatchTick(now); });
+}
+
+void App::proxyWatchTick(MonoTime now) {
+  int64_t freeMB = getAvailableMemoryMB();
+  maintainProxy(now, freeMB);
+  maintainRuntimeHealth(now);
+}
+
+// ---- geodata ----
+
+void App::geoDataUpdateLoop() {
+  tickLoop(kGeoDataInterval, [this](MonoTime) { geoDataTick(clock_->now()); });
+}
+
+void App::geoDataTick(WallTime now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  if (local.tm_mday == 1 && local.tm_hour == 3) tryUpdateGeoData();
+}
+
+void App::tryUpdateGeoData() {
+  KLOG("[GeoUpdate] 开始检查 GeoData 更新...");
+  setEngineStatus(kEngineUpdating, "更新 GeoData");
+  auto k = kernel();
+  bool updated = k->UpdateGeoData();
+  if (updated && proxyWanted_.load()) {
+    KLOG("[GeoUpdate] GeoData 已更新，重新应用配置...");
+    if (auto applied = applyConfig(); !applied) {
+      KLOG("[GeoUpdate] 重新应用配置失败: %v", applied.error());
+    } else {
+      KLOG("[GeoUpdate] 配置已重新应用，代理内核已重启");
+    }
+    return;
+  }
+  setEngineStatus(k->IsRunning() ? kEngineRunning : kEngineStopped, "");
+  if (!updated) KLOG("[GeoUpdate] GeoData 无需更新");
+}
+
+}  // namespace korb

@@ -1,0 +1,148 @@
+// Switching the proxy engine and the active built-in policy, and the two
+// status answers of the web API.
+#include "core/app/app.h"
+#include "core/policy/builtin_policies.h"
+#include "core/engine/engine_registry.h"
+#include "core/engine/engine_runtime.h"
+#include "core/store/store.h"
+
+namespace korb {
+
+namespace {
+
+int64_t totalMemoryMB() {
+  auto total = readTotalMemMB();
+  return total && *total > 0 ? *total : 256;
+}
+
+}  // namespace
+
+Status App::SwitchEngine(const std::string& engine, bool install) {
+  ReloadingFlag flag(*this);
+  if (!flag.taken()) return fail("当前正在重载配置，请稍后再试");
+  std::lock_guard lk(lifecycleMu_);  // released before the flag on every way out
+  if (shuttingDown_.load()) return fail("服务正在停止");
+
+  Config& c = cfg();
+  const std::string id = normalizeEngineID(engine);
+  const std::string name = engineDisplayName(id);
+  const std::string oldEngine = c.ActiveEngine();
+  const std::string oldName = c.ActiveEngineName();
+
+  if (resolveInstalledEngineBinary(&c, id).empty()) {
+    if (!install) return fail(engineMissingError(id));
+    setEngineStatus(kEngineUpdating, "安装 " + name);
+    if (auto installed = installEngine(&c, id); !installed) {
+      setEngineStatus(kEngineFailed, installed.error().message());
+      return installed;
+    }
+  }
+  const bool pathsChanged = syncInstalledEngineBinPaths(&c);
+
+  if (id == oldEngine) {
+    // Choosing the running engine only pins it; nothing restarts.
+    if (!c.proxyEnginePinned || pathsChanged) {
+      c.update([](Config& w) { w.proxyEnginePinned = true; });
+      if (auto saved = SaveConfig(c, configPath()); !saved) return saved;
+    }
+    return {};
+  }
+
+  const std::string oldProxyEngine = c.proxyEngine;
+  const bool oldPinned = c.proxyEnginePinned;
+  c.update([&](Config& w) {
+    w.proxyEngine = id;
+    w.proxyEnginePinned = true;
+  });
+  if (auto saved = SaveConfig(c, configPath()); !saved) {
+    c.update([&](Config& w) {
+      w.proxyEngine = oldProxyEngine;
+      w.proxyEnginePinned = oldPinned;
+    });
+    return saved;
+  }
+
+  proxy().Disable();
+  kernel()->Stop();
+  setKernel(NewKernel(&c));
+
+  proxyWanted_.store(true);
+  recovery_.clear();
+  // A failed start leaves the switch done: the new engine stays chosen and
+  // the status says why it does not run.
+  if (auto applied = applyConfigLocked(); !applied) return applied;
+  KLOG("[内核] 已从 %s 切换到 %s", oldName, name);
+  return {};
+}
+
+Status App::SwitchPolicy(int32_t id) {
+  auto policy = BuiltInPolicy(id);
+  if (!policy) return fail(strf("未知内置策略 ID=%d", id));
+  setActivePolicy(*policy);
+  store().SetCachedPolicy(*policy);
+  store().SetActivePolicyID(id);
+  (void)store().Save();
+  KLOG("✓ 策略切换: %s (ID=%d)", policy->name, policy->id);
+  return applyConfig();
+}
+
+nlohmann::json App::GetEngineStatus() const {
+  const Config c = parts_.cfg->snapshot();  // read without the lifecycle lock
+  return {
+      {"current_engine", c.ActiveEngine()},
+      {"current_name", c.ActiveEngineName()},
+      {"preferred_engine", preferredInstalledEngine(&c)},
+      {"engine_pinned", c.proxyEnginePinned},
+      {"engines", detectEngineInfos(&c)},
+  };
+}
+
+nlohmann::json App::GetStatus() {
+  const Config c = parts_.cfg->snapshot();  // read without the lifecycle lock
+  std::optional<Policy> policy = activePolicy();
+  EngineStatus st = engineStatus();
+  std::shared_ptr<Kernel> k = kernel();
+
+  const bool engineRunning = k->IsRunning();
+  // A status of "running" under a dead engine shows the death; the stored
+  // status stays for crash recovery to act on.
+  if (st.status == kEngineRunning && !engineRunning) st = {kEngineFailed, coreExitReason()};
+  const std::string version = st.status == kEngineRunning ? k->Version() : "";
+  const bool xrayRunning = k->IsRunning();
+  const SystemInfo& info = sysInfo();
+
+  return {
+      {"running", running()},
+      {"plugin_version", kServiceVersion},
+      {"proxy_enabled", proxy().IsEnabled()},
+      {"policy_name", policy ? policy->name : ""},
+      {"policy_id", policy ? policy->id : 0},
+      {"node_count", store().GetEnabledNodes().size()},
+      {"group_count", store().GetEnabledGroups().size()},
+      {"engine", c.ActiveEngine()},
+      {"engine_name", c.ActiveEngineName()},
+      {"engine_running", engineRunning},
+      {"engine_status", st.status},
+      {"engine_error", st.reason},
+      {"engine_version", version},
+      {"engine_pinned", c.proxyEnginePinned},
+      {"engines", detectEngineInfos(&c)},
+      {"preferred_engine", preferredInstalledEngine(&c)},
+      {"xray_running", xrayRunning},
+      {"xray_status", st.status},
+      {"xray_error", st.reason},
+      {"xray_version", version},
+      {"device",
+       {
+           {"name", info.Name},
+           {"model", info.Model},
+           {"mac", info.MAC},
+           {"wan_ip", info.WANIP},
+           {"public_ip", info.PublicIP},
+           {"total_memory_mb", totalMemoryMB()},
+           {"available_memory_mb", getAvailableMemoryMB()},
+       }},
+  };
+}
+
+}  // namespace korb

@@ -1,0 +1,175 @@
+// The apply pipeline: the one road from the stored data to a running engine
+// and firewall rules.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/command.h"
+#include "base/paths.h"
+#include "core/app/app.h"
+#include "core/policy/builtin_policies.h"
+#include "core/store/store.h"
+#include "subscriptions/subscription_expand.h"
+
+namespace korb {
+
+namespace {
+
+// A custom policy as a Policy: the rules keep their stored order and are
+// numbered from 1.
+Policy policyFromCustom(const CustomPolicy& c, int32_t id) {
+  Policy p;
+  p.id = id;
+  p.name = c.name + " (自定义)";
+  p.rules.markSet();
+  int32_t n = 0;
+  for (const auto& r : c.rules) {
+    PolicyRule pr;
+    pr.id = ++n;
+    pr.policyId = c.id;
+    pr.ruleType = r.ruleType;
+    pr.matchValue = r.matchValue;
+    pr.action = r.action;
+    pr.dnsMode = r.dnsMode;
+    pr.network = r.network;
+    pr.port = r.port;
+    pr.sortOrder = r.sortOrder;
+    p.rules.push_back(std::move(pr));
+  }
+  return p;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The engine's executable by its configured path, or along the search path
+// for a bare name.
+bool engineBinaryPresent(const std::string& binPath) {
+  if (binPath.empty()) return false;
+  if (binPath.find('/') != std::string::npos) return isExecutableFile(paths::fixed(binPath));
+  return commands().lookPath(binPath).has_value();
+}
+
+}  // namespace
+
+Status App::applyConfig() {
+  ReloadingFlag flag(*this);
+  if (!flag.taken()) {
+    KLOG("[Reload] 已有 reload 在执行，跳过本次请求");
+    return fail("当前正在重载配置，请稍后再试");
+  }
+  std::lock_guard lk(lifecycleMu_);
+  if (shuttingDown_.load()) return fail("服务正在停止");
+  proxyWanted_.store(true);
+  recovery_.clear();
+  return applyConfigLocked();
+}
+
+App::GlobalPolicy App::chooseGlobalPolicy() const {
+  if (store().GetUseCustomPolicy()) {
+    int32_t id = store().GetActiveCustomPolicyID();
+    if (auto custom = store().GetCustomPolicy(id)) return {policyFromCustom(*custom, custom->id), true};
+  }
+  if (auto active = activePolicy()) return {*active, false};
+  KLOG("⚠ 无策略，使用空规则配置");
+  Policy empty;
+  empty.name = "空策略";
+  return {empty, false};
+}
+
+PolicyMap App::buildPoliciesMap(const GlobalPolicy& global, const std::vector<DeviceGroup>& groups) const {
+  PolicyMap m;
+  m[globalPolicyKey(global.policy, global.custom)] = global.policy;
+  for (const auto& g : groups) {
+    int32_t id = g.policyId;
+    if (id == 0 || m.contains(id)) continue;
+    if (id > 0) {
+      auto builtIn = BuiltInPolicy(id);
+      if (!builtIn) {
+        KLOG("[策略] 未知内置策略 ID=%d，该组将使用全局策略", id);
+        continue;
+      }
+      store().SetCachedPolicy(*builtIn);
+      m[id] = std::move(*builtIn);
+    } else if (auto custom = store().GetCustomPolicy(-id)) {
+      m[id] = policyFromCustom(*custom, id);
+    }
+  }
+  return m;
+}
+
+Status App::applyConfigLocked() {
+  runtimeHealth_.reset();
+  std::shared_ptr<Kernel> k = kernel();
+
+  auto expanded = expandSubscriptionSourceOutbounds(store().GetEnabledNodes(), store().GetEnabledGroups(),
+                                                    store().GetEnabledNodeGroups(), store().GetSubSources());
+  if (!expanded) {
+    setEngineStatus(kEngineFailed, expanded.error().message());
+    return fail(expanded.error());
+  }
+  const auto& [nodes, groups, nodeGroups] = *expanded;
+
+  GlobalPolicy global = chooseGlobalPolicy();
+
+  if (nodes.empty()) {
+    KLOG("⚠ 没有配置代理节点，跳过启动代理内核");
+    proxyWanted_.store(false);
+    proxy().Disable();
+    k->Stop();
+    setEngineStatus(kEngineStopped, "无代理节点");
+    return {};
+  }
+
+  setEngineStatus(kEngineStarting, "");
+  PolicyMap policies = buildPoliciesMap(global, groups);
+  if (!engineBinaryPresent(cfg().ActiveBinPath())) setEngineStatus(kEngineUpdating, "安装 " + cfg().ActiveEngineName());
+
+  HttpProxy httpProxy = store().GetHttpProxy();
+  k->SetHTTPProxy(httpProxy.enabled ? std::optional<HttpProxy>(httpProxy) : std::nullopt);
+  k->Stop();
+  if (auto started = k->StartWithRetry(nodes, &global.policy, groups, policies, nodeGroups); !started) {
+    proxy().Disable();
+    k->Stop();
+    setEngineStatus(kEngineFailed, started.error().message());
+    return fail(errorf("启动 %s 失败: %w", cfg().ActiveEngineName(), started.error()));
+  }
+  if (shuttingDown_.load() || !proxyWanted_.load()) {
+    k->Stop();
+    return fail("代理启动已取消");
+  }
+  if (auto enabled = proxy().Enable(groups); !enabled) {
+    proxy().Disable();
+    k->Stop();
+    setEngineStatus(kEngineFailed, "透明代理启用失败: " + enabled.error().message());
+    return fail(errorf("启用透明代理失败: %w", enabled.error()));
+  }
+  setEngineStatus(kEngineRunning, "");
+  KLOG("✓ 配置已应用: %d个节点, 策略=%s, %d个设备组", nodes.size(), global.policy.name, groups.size());
+  return {};
+}
+
+void App::loadLocalPolicy() {
+  int32_t id = store().GetActivePolicyID();
+  auto policy = id >= 1 ? BuiltInPolicy(id) : std::nullopt;
+  if (!policy) {
+    id = 1;
+    store().SetActivePolicyID(id);
+    policy = BuiltInPolicy(id);
+  }
+  setActivePolicy(policy);
+  KLOG("[策略] 使用内置策略: %s (ID=%d)", policy->name, policy->id);
+}
+
+void App::bindDefaultNodeToGroups() {
+  auto node = store().GetDefaultNode();
+  if (!node || node->outboundTag.empty()) return;
+  for (const auto& g : store().GetGroups()) {
+    if (!g.outboundTag.empty() || g.nodeGroupId != 0 || g.subSourceId != 0) continue;
+    store().UpdateGroup(g.id, [&](DeviceGroup& group) { group.outboundTag = node->outboundTag; });
+    KLOG("[初始化] 设备组「%s」绑定默认出口节点: %s", g.name, node->outboundTag);
+  }
+}
+
+}  // namespace korb

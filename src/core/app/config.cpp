@@ -1,0 +1,122 @@
+#include "core/app/config.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/json_fields.h"
+#include "core/engine/engine_registry.h"
+
+namespace korb {
+
+namespace {
+bool clashActive(const Config& c) { return normalizeEngineID(c.proxyEngine) == "clash"; }
+}  // namespace
+
+std::string Config::ActiveEngine() const {
+  return read([](const Config& c) { return normalizeEngineID(c.proxyEngine); });
+}
+std::string Config::ActiveEngineName() const { return engineDisplayName(ActiveEngine()); }
+int32_t Config::ActiveTCPProxyPort() const {
+  return read([](const Config& c) { return clashActive(c) ? c.clash.tproxyPort : c.xray.tproxyPort; });
+}
+int32_t Config::ActiveUDPProxyPort() const { return ActiveTCPProxyPort() + 1; }
+int32_t Config::ActiveDNSPort() const {
+  return read([](const Config& c) { return clashActive(c) ? c.clash.dnsPort : c.xray.dnsPort; });
+}
+std::string Config::ActiveConfigPath() const {
+  return read([](const Config& c) { return clashActive(c) ? c.clash.configPath : c.xray.configPath; });
+}
+std::string Config::ActiveBinPath() const {
+  return read([](const Config& c) { return clashActive(c) ? c.clash.binPath : c.xray.binPath; });
+}
+int32_t Config::ActiveMixedPort() const {
+  return read([](const Config& c) { return clashActive(c) ? c.clash.mixedPort : 10810; });
+}
+
+namespace {
+
+using jsonf::Json;
+using jsonf::read;
+
+Status decodeXray(const Json& j, XrayProxyConfig& x) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return fail(jsonf::typeError(j, "Config.xray", "config.XrayProxyConfig"));
+  if (auto s = read(j, "tproxy_port", x.tproxyPort, "Config.xray.tproxy_port"); !s) return s;
+  if (auto s = read(j, "dns_port", x.dnsPort, "Config.xray.dns_port"); !s) return s;
+  if (auto s = read(j, "config_path", x.configPath, "Config.xray.config_path"); !s) return s;
+  return read(j, "bin_path", x.binPath, "Config.xray.bin_path");
+}
+
+Status decodeClash(const Json& j, ClashProxyConfig& c) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return fail(jsonf::typeError(j, "Config.clash", "config.ClashProxyConfig"));
+  if (auto s = read(j, "tproxy_port", c.tproxyPort, "Config.clash.tproxy_port"); !s) return s;
+  if (auto s = read(j, "dns_port", c.dnsPort, "Config.clash.dns_port"); !s) return s;
+  if (auto s = read(j, "config_path", c.configPath, "Config.clash.config_path"); !s) return s;
+  if (auto s = read(j, "bin_path", c.binPath, "Config.clash.bin_path"); !s) return s;
+  if (auto s = read(j, "mixed_port", c.mixedPort, "Config.clash.mixed_port"); !s) return s;
+  if (auto s = read(j, "external_controller", c.externalController, "Config.clash.external_controller"); !s) return s;
+  if (auto s = read(j, "secret", c.secret, "Config.clash.secret"); !s) return s;
+  return read(j, "cn_dns_ecs", c.cnDnsEcs, "Config.clash.cn_dns_ecs");
+}
+
+}  // namespace
+
+Result<Config> ParseConfig(std::string_view text) {
+  auto doc = jsonf::parse(text);
+  if (!doc) return fail(doc.error());
+  Config cfg;
+  const Json& j = *doc;
+  if (j.is_null()) return cfg;  // a document of just "null" decodes to nothing
+  if (!j.is_object()) return fail(jsonf::typeError(j, "Config", "config.Config"));
+  if (auto s = read(j, "center_url", cfg.centerURL, "Config.center_url"); !s) return fail(s.error());
+  if (auto s = read(j, "version", cfg.version, "Config.version"); !s) return fail(s.error());
+  if (auto s = read(j, "api_port", cfg.apiPort, "Config.api_port"); !s) return fail(s.error());
+  if (auto s = read(j, "proxy_engine", cfg.proxyEngine, "Config.proxy_engine"); !s) return fail(s.error());
+  if (auto s = read(j, "proxy_engine_pinned", cfg.proxyEnginePinned, "Config.proxy_engine_pinned"); !s) {
+    return fail(s.error());
+  }
+  if (const Json* x = jsonf::member(j, "xray")) {
+    if (auto s = decodeXray(*x, cfg.xray); !s) return fail(s.error());
+  }
+  if (const Json* c = jsonf::member(j, "clash")) {
+    if (auto s = decodeClash(*c, cfg.clash); !s) return fail(s.error());
+  }
+  return cfg;
+}
+
+Result<Config> LoadConfig(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return fail(text.error());
+  return ParseConfig(*text);
+}
+
+std::string EncodeConfig(const Config& cfg) {
+  nlohmann::ordered_json j;
+  j["center_url"] = cfg.centerURL;
+  j["version"] = cfg.version;
+  j["api_port"] = cfg.apiPort;
+  j["proxy_engine"] = cfg.proxyEngine;
+  if (cfg.proxyEnginePinned) j["proxy_engine_pinned"] = true;
+  j["xray"] = nlohmann::ordered_json{{"tproxy_port", cfg.xray.tproxyPort},
+                                     {"dns_port", cfg.xray.dnsPort},
+                                     {"config_path", cfg.xray.configPath},
+                                     {"bin_path", cfg.xray.binPath}};
+  nlohmann::ordered_json c{{"tproxy_port", cfg.clash.tproxyPort},
+                           {"dns_port", cfg.clash.dnsPort},
+                           {"config_path", cfg.clash.configPath},
+                           {"bin_path", cfg.clash.binPath},
+                           {"mixed_port", cfg.clash.mixedPort},
+                           {"external_controller", cfg.clash.externalController},
+                           {"secret", cfg.clash.secret}};
+  if (!cfg.clash.cnDnsEcs.empty()) c["cn_dns_ecs"] = cfg.clash.cnDnsEcs;
+  j["clash"] = std::move(c);
+  return jsonf::dump(j, 2);
+}
+
+Status SaveConfig(const Config& cfg, const std::string& path) {
+  if (auto s = makeDirs(dirName(path), 0755); !s) return s;
+  return writeFileAtomic(path, EncodeConfig(cfg), 0600);
+}
+
+}  // namespace korb

@@ -1,0 +1,98 @@
+#include "core/engine/engine_runtime.h"
+
+#include "core/app/config.h"
+#include "core/engine/engine_registry.h"
+#include "core/engine/kernel.h"
+#include "xray/xray_manager.h"
+
+namespace korb {
+
+namespace {
+template <class J>
+void engineInfoJSON(J& j, const EngineInfo& e) {
+  j = J{{"engine", e.Engine},   {"name", e.Name},           {"installed", e.Installed},
+        {"current", e.Current}, {"preferred", e.Preferred}, {"bin_path", e.BinPath}};
+}
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const EngineInfo& e) { engineInfoJSON(j, e); }
+void to_json(nlohmann::json& j, const EngineInfo& e) { engineInfoJSON(j, e); }
+
+std::vector<EngineInfo> detectEngineInfos(const Config* cfg) {
+  std::string current = cfg ? cfg->ActiveEngine() : std::string("xray");
+  std::string preferred = preferredInstalledEngine(cfg);
+  std::vector<EngineInfo> out;
+  for (const auto& d : engineDescriptors()) {
+    EngineInfo info;
+    info.Engine = d.ID;
+    info.Name = d.Name;
+    info.BinPath = resolveInstalledEngineBinary(cfg, d.ID);
+    info.Installed = !info.BinPath.empty();
+    if (!info.Installed && d.GetBinPath) info.BinPath = d.GetBinPath(cfg);
+    info.Current = d.ID == current;
+    info.Preferred = d.ID == preferred;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::string EngineMissingError::text() const { return strf("%s 未安装，是否现在下载并安装？", Name); }
+
+Error engineMissingError(std::string_view engine) {
+  EngineMissingError detail{normalizeEngineID(engine), engineDisplayName(engine)};
+  return Error(detail.text()).withDetail(std::move(detail));
+}
+
+bool syncInstalledEngineBinPaths(Config* cfg) {
+  if (!cfg) return false;
+  bool changed = false;
+  for (const auto& d : engineDescriptors()) {
+    if (!d.GetBinPath || !d.SetBinPath) continue;
+    std::string found = resolveInstalledEngineBinary(cfg, d.ID);
+    if (!found.empty() && found != d.GetBinPath(cfg)) {
+      d.SetBinPath(cfg, found);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+EngineSelection autoSelectPreferredEngine(Config* cfg, const std::string& configPath) {
+  if (!cfg) return {false, "xray", {}};
+  bool pathsChanged = syncInstalledEngineBinPaths(cfg);
+  std::string current = cfg->ActiveEngine();
+
+  if (cfg->proxyEnginePinned && !resolveInstalledEngineBinary(cfg, current).empty()) {
+    if (!pathsChanged) return {false, current, {}};
+    if (auto st = SaveConfig(*cfg, configPath); !st) return {false, current, st};
+    return {true, current, {}};
+  }
+
+  std::string target = preferredInstalledEngine(cfg);
+  if (target.empty()) target = current;
+  if (target == current && !pathsChanged) return {false, current, {}};
+  cfg->update([&](Config& c) {
+    c.proxyEngine = target;
+    if (target != current) c.proxyEnginePinned = false;
+  });
+  if (auto st = SaveConfig(*cfg, configPath); !st) return {false, current, st};
+  return {true, target, {}};
+}
+
+Status installEngine(Config* cfg, std::string_view engine) {
+  const EngineDescriptor* d = lookupEngineDescriptor(engine);
+  if (!d) return fail(strf("不支持的代理内核: %s", engine));
+  if (!d->Install) return fail(strf("%s 暂不支持自动安装", d->Name));
+  if (auto st = d->Install(cfg); !st) return st;
+  syncInstalledEngineBinPaths(cfg);
+  if (resolveInstalledEngineBinary(cfg, d->ID).empty()) return fail(strf("%s 安装完成后仍未找到二进制", d->Name));
+  return {};
+}
+
+std::shared_ptr<Kernel> NewKernel(Config* cfg) {
+  std::string engine = cfg ? cfg->ActiveEngine() : std::string("xray");
+  if (const EngineDescriptor* d = lookupEngineDescriptor(engine); d && d->NewKernel) return d->NewKernel(cfg);
+  return std::make_shared<XrayManager>(cfg);
+}
+
+}  // namespace korb

@@ -1,0 +1,116 @@
+#include "core/links/country.h"
+
+#include "core/links/link_inspect.h"
+#include "core/links/link_helpers.h"
+
+namespace korb {
+
+namespace {
+
+bool isASCIILetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Case folding reduced to what can make a text equal to an alias: ASCII
+// letters, and the two non-ASCII letters that fold into ASCII ones (KELVIN
+// SIGN into "k", LATIN SMALL LETTER LONG S into "s").
+std::string foldForAlias(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (text.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+    } else if (text.substr(i, 2) == "\xC5\xBF") {
+      out += 's';
+      i += 1;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<CountryAlias>& countryAliases() {
+  static const std::vector<CountryAlias> table = {
+      {"cn", "CN"},       {"china", "CN"},       {"mainland", "CN"},  {"中国", "CN"},      {"大陆", "CN"},
+      {"hk", "HK"},       {"hongkong", "HK"},    {"hong-kong", "HK"}, {"香港", "HK"},      {"jp", "JP"},
+      {"japan", "JP"},    {"tokyo", "JP"},       {"日本", "JP"},      {"sg", "SG"},        {"singapore", "SG"},
+      {"新加坡", "SG"},   {"us", "US"},          {"usa", "US"},       {"america", "US"},   {"unitedstates", "US"},
+      {"美国", "US"},     {"de", "DE"},          {"germany", "DE"},   {"德国", "DE"},      {"gb", "GB"},
+      {"uk", "GB"},       {"london", "GB"},      {"英国", "GB"},      {"kr", "KR"},        {"korea", "KR"},
+      {"韩国", "KR"},     {"tw", "TW"},          {"taiwan", "TW"},    {"台湾", "TW"},      {"ca", "CA"},
+      {"canada", "CA"},   {"加拿大", "CA"},      {"au", "AU"},        {"australia", "AU"}, {"澳大利亚", "AU"},
+      {"in", "IN"},       {"india", "IN"},       {"印度", "IN"},      {"nl", "NL"},        {"netherlands", "NL"},
+      {"holland", "NL"},  {"荷兰", "NL"},        {"fr", "FR"},        {"france", "FR"},    {"法国", "FR"},
+      {"ru", "RU"},       {"russia", "RU"},      {"俄罗斯", "RU"},    {"th", "TH"},        {"thailand", "TH"},
+      {"泰国", "TH"},     {"vn", "VN"},          {"vietnam", "VN"},   {"越南", "VN"},      {"my", "MY"},
+      {"malaysia", "MY"}, {"马来西亚", "MY"},    {"id", "ID"},        {"indonesia", "ID"}, {"印尼", "ID"},
+      {"ph", "PH"},       {"philippines", "PH"}, {"菲律宾", "PH"},    {"br", "BR"},        {"brazil", "BR"},
+      {"巴西", "BR"},     {"tr", "TR"},          {"turkey", "TR"},    {"土耳其", "TR"},
+  };
+  return table;
+}
+
+std::string normalizeCountryCode(std::string_view text) {
+  text = trimSpace(text);
+  if (text.size() == 2 && isASCIILetter(text[0]) && isASCIILetter(text[1])) {
+    std::string code = asciiLower(text);
+    for (char& c : code) c = static_cast<char>(c - 'a' + 'A');
+    if (code == "UK") return "GB";
+    return code;
+  }
+  const std::string folded = foldForAlias(text);
+  for (const auto& row : countryAliases()) {
+    if (folded == row.alias) return std::string(row.code);
+  }
+  return "";
+}
+
+bool containsNonLetterDelimited(std::string_view text, std::string_view word) {
+  if (word.empty()) return false;
+  for (char c : word) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (!isASCIILetter(u) && !(u >= '0' && u <= '9') && u != '-') return text.find(word) != std::string_view::npos;
+  }
+  for (size_t pos = text.find(word); pos != std::string_view::npos; pos = text.find(word, pos + 1)) {
+    const bool startOK = pos == 0 || !isASCIILetter(static_cast<unsigned char>(text[pos - 1]));
+    const size_t after = pos + word.size();
+    const bool endOK = after == text.size() || !isASCIILetter(static_cast<unsigned char>(text[after]));
+    if (startOK && endOK) return true;
+  }
+  return false;
+}
+
+std::string inferCountryCode(std::string_view name, std::string_view host) {
+  std::string text = lowerForMatch(name);
+  text += ' ';
+  text += lowerForMatch(host);
+  for (const auto& row : countryAliases()) {
+    if (containsNonLetterDelimited(text, row.alias)) return std::string(row.code);
+  }
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  const std::string lowered = lowerForMatch(host);
+  std::string_view rest = lowered;
+  while (true) {
+    const size_t dot = rest.find('.');
+    if (auto code = normalizeCountryCode(rest.substr(0, dot)); !code.empty()) return code;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return "";
+}
+
+std::string nodeCountry(std::string_view name, std::string_view link, std::string_view countryOverride) {
+  if (!countryOverride.empty()) {
+    if (auto code = normalizeCountryCode(countryOverride); !code.empty()) return code;
+  }
+  return inferCountryCode(name, extractServerAddrFromLink(link));
+}
+
+void refreshNodeCountry(ProxyNode& node) { node.country = nodeCountry(node.name, node.link, node.countryOverride); }
+
+}  // namespace korb

@@ -1,0 +1,381 @@
+#include "core/links/link_helpers.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace korb {
+
+namespace {
+
+constexpr std::string_view kStdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURLAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+struct Base64Codec {
+  std::array<uint8_t, 256> map{};
+  bool padded = true;
+};
+
+Base64Codec makeCodec(std::string_view alphabet, bool padded) {
+  Base64Codec c;
+  c.map.fill(0xff);
+  for (size_t i = 0; i < alphabet.size(); ++i) c.map[static_cast<uint8_t>(alphabet[i])] = static_cast<uint8_t>(i);
+  c.padded = padded;
+  return c;
+}
+
+const Base64Codec& stdCodec() {
+  static const Base64Codec c = makeCodec(kStdAlphabet, true);
+  return c;
+}
+const Base64Codec& urlCodec() {
+  static const Base64Codec c = makeCodec(kURLAlphabet, true);
+  return c;
+}
+const Base64Codec& rawStdCodec() {
+  static const Base64Codec c = makeCodec(kStdAlphabet, false);
+  return c;
+}
+
+Error corruptInput(size_t at) { return Error(strf("illegal base64 data at input byte %d", static_cast<int64_t>(at))); }
+
+bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
+
+// One group of up to four characters. Returns the position after the group
+// and the count of bytes it yields; an error ends the decoding.
+Status decodeQuantum(const Base64Codec& codec, std::string_view src, size_t& si, std::string& out) {
+  uint8_t dbuf[4] = {0, 0, 0, 0};
+  size_t dlen = 4;
+  std::optional<Error> trailing;
+  for (size_t j = 0; j < 4; ++j) {
+    if (si == src.size()) {
+      if (j == 0) return {};
+      if (j == 1 || codec.padded) return fail(corruptInput(si - j));
+      dlen = j;
+      break;
+    }
+    const char in = src[si];
+    ++si;
+    const uint8_t v = codec.map[static_cast<uint8_t>(in)];
+    if (v != 0xff) {
+      dbuf[j] = v;
+      continue;
+    }
+    if (isLineBreak(in)) {
+      --j;
+      continue;
+    }
+    if (!codec.padded || in != '=') return fail(corruptInput(si - 1));
+    // Padding: only after two or three characters of a group.
+    if (j < 2) return fail(corruptInput(si - 1));
+    if (j == 2) {
+      while (si < src.size() && isLineBreak(src[si])) ++si;
+      if (si == src.size()) return fail(corruptInput(src.size()));
+      if (src[si] != '=') return fail(corruptInput(si - 1));
+      ++si;
+    }
+    while (si < src.size() && isLineBreak(src[si])) ++si;
+    if (si < src.size()) trailing = corruptInput(si);
+    dlen = j;
+    break;
+  }
+  const uint32_t val = (uint32_t{dbuf[0]} << 18) | (uint32_t{dbuf[1]} << 12) | (uint32_t{dbuf[2]} << 6) | dbuf[3];
+  const char bytes[3] = {static_cast<char>((val >> 16) & 0xff), static_cast<char>((val >> 8) & 0xff),
+                         static_cast<char>(val & 0xff)};
+  out.append(bytes, dlen - 1);
+  if (trailing) return fail(*trailing);
+  return {};
+}
+
+Result<std::string> decodeWith(const Base64Codec& codec, std::string_view src) {
+  std::string out;
+  out.reserve(src.size() / 4 * 3 + 3);
+  size_t si = 0;
+  while (si < src.size()) {
+    auto st = decodeQuantum(codec, src, si, out);
+    if (!st) return fail(st.error());
+  }
+  return out;
+}
+
+bool isASCIISpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Length of the Unicode white-space character that starts at `p`, or 0.
+size_t spaceRuneAt(std::string_view s, size_t p) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (isASCIISpace(b(p))) return 1;
+  if (p + 1 < s.size() && b(p) == 0xC2 && (b(p + 1) == 0x85 || b(p + 1) == 0xA0)) return 2;
+  if (p + 2 < s.size()) {
+    const unsigned c0 = b(p), c1 = b(p + 1), c2 = b(p + 2);
+    if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
+    if (c0 == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
+    if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
+    if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+// Length of the Unicode white-space character that ends just before `end`.
+size_t spaceRuneBefore(std::string_view s, size_t end) {
+  for (size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (spaceRuneAt(s, end - len) == len) return len;
+  }
+  return 0;
+}
+
+bool parseIPv4Into(std::string_view s, uint8_t out[4]) {
+  size_t field = 0, i = 0;
+  while (true) {
+    if (field == 4) return false;
+    size_t start = i;
+    unsigned val = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      val = val * 10 + static_cast<unsigned>(s[i] - '0');
+      if (val > 255) return false;
+      ++i;
+    }
+    const size_t digits = i - start;
+    if (digits == 0 || (digits > 1 && s[start] == '0')) return false;
+    out[field++] = static_cast<uint8_t>(val);
+    if (i == s.size()) break;
+    if (s[i] != '.') return false;
+    ++i;
+  }
+  return field == 4;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Result<std::string> base64Decode(std::string_view text) {
+  std::string padded(text);
+  if (text.size() % 4 == 2) padded += "==";
+  if (text.size() % 4 == 3) padded += "=";
+  if (auto r = decodeWith(stdCodec(), padded)) return r;
+  if (auto r = decodeWith(urlCodec(), padded)) return r;
+  return decodeWith(rawStdCodec(), padded);
+}
+
+std::optional<int64_t> parseDecimalInt64(std::string_view text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i == text.size()) return std::nullopt;
+  // Accumulate as a negative number so the smallest value fits too.
+  int64_t acc = 0;
+  constexpr int64_t kMin = INT64_MIN;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    const int d = c - '0';
+    if (acc < kMin / 10 || (acc == kMin / 10 && d > -(kMin % 10))) return std::nullopt;
+    acc = acc * 10 - d;
+  }
+  if (!negative) {
+    if (acc == kMin) return std::nullopt;
+    return -acc;
+  }
+  return acc;
+}
+
+nlohmann::json jsonNumber(std::string_view text) {
+  if (auto n = parseDecimalInt64(text)) return *n;
+  return std::string(text);
+}
+
+std::string_view trimSpace(std::string_view text) {
+  size_t start = 0, end = text.size();
+  while (start < end) {
+    const size_t n = spaceRuneAt(text.substr(0, end), start);
+    if (n == 0) break;
+    start += n;
+  }
+  while (end > start) {
+    const size_t n = spaceRuneBefore(text.substr(start, end - start), end - start);
+    if (n == 0) break;
+    end -= n;
+  }
+  return text.substr(start, end - start);
+}
+
+std::string toValidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      len = 1;
+      cp = c;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool ok = len > 0 && i + len <= text.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok && len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok && len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
+    if (ok) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string lowerForMatch(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (text.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+    } else if (text.substr(i, 2) == "\xC4\xB0") {
+      out += 'i';
+      i += 1;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+std::string_view cutBefore(std::string_view text, std::string_view sep) {
+  const size_t i = text.find(sep);
+  return i == std::string_view::npos ? text : text.substr(0, i);
+}
+
+bool isIPv4Address(std::string_view text) {
+  uint8_t b[4];
+  return parseIPv4Into(text, b);
+}
+
+bool isIPv6Address(std::string_view s) {
+  // Up to eight groups of one to four hex digits, one "::" standing for at
+  // least one zero group, and an optional dotted IPv4 tail worth two groups.
+  if (s.empty()) return false;
+  int groups = 0;
+  bool ellipsis = false;
+  size_t i = 0;
+  if (startsWith(s, "::")) {
+    ellipsis = true;
+    i = 2;
+    if (i == s.size()) return true;
+  }
+  while (i < s.size()) {
+    size_t start = i;
+    int digits = 0;
+    while (i < s.size() && hexValue(s[i]) >= 0 && digits < 5) {
+      ++i;
+      ++digits;
+    }
+    if (digits == 0 || digits > 4) {
+      return false;
+    }
+    if (i < s.size() && s[i] == '.') {
+      // IPv4 tail: must be last and leave room for two groups.
+      if (groups > 6 || (ellipsis && groups > 5)) return false;
+      if (!isIPv4Address(s.substr(start))) return false;
+      groups += 2;
+      i = s.size();
+      break;
+    }
+    ++groups;
+    if (groups > 8) return false;
+    if (i == s.size()) break;
+    if (s[i] != ':') return false;
+    ++i;
+    if (i < s.size() && s[i] == ':') {
+      if (ellipsis) return false;
+      ellipsis = true;
+      ++i;
+      if (i == s.size()) break;
+    } else if (i == s.size()) {
+      return false;  // a trailing single ":"
+    }
+  }
+  if (ellipsis) return groups < 8;
+  return groups == 8;
+}
+
+bool isIPAddress(std::string_view text) { return isIPv4Address(text) || isIPv6Address(text); }
+
+bool isIPOrCIDR(std::string_view value) {
+  value = trimSpace(value);
+  const size_t slash = value.find('/');
+  if (slash == std::string_view::npos) return isIPAddress(value);
+  const std::string_view addr = value.substr(0, slash);
+  const std::string_view bits = value.substr(slash + 1);
+  int width = 0;
+  if (isIPv4Address(addr)) {
+    width = 32;
+  } else if (isIPv6Address(addr)) {
+    width = 128;
+  } else {
+    return false;
+  }
+  if (bits.empty()) return false;
+  int n = 0;
+  for (char c : bits) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+    if (n > width) return false;
+  }
+  return true;
+}
+
+std::string normalizeTrojanTransport(std::string_view text) {
+  const std::string folded = lowerForMatch(trimSpace(text));
+  if (folded.empty() || folded == "raw" || folded == "tcp") return "tcp";
+  return std::string(text);
+}
+
+}  // namespace korb

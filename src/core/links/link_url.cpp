@@ -1,0 +1,295 @@
+#include "core/links/link_url.h"
+
+#include "core/links/link_helpers.h"
+
+namespace korb {
+
+namespace {
+
+enum class Mode { Path, UserPassword, Host, Zone, Fragment, QueryComponent };
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Whether an ASCII character may not stand unescaped in a host.
+bool invalidInHost(unsigned char c) {
+  if (isAlnum(c)) return false;
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+      return false;
+    default:
+      return true;
+  }
+}
+
+Error escapeError(std::string_view s) { return errorf("invalid URL escape %q", std::string(s)); }
+
+Result<std::string> unescape(std::string_view s, Mode mode) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return fail(escapeError(s.substr(i, 3)));
+      if (mode == Mode::Host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return fail(escapeError(s.substr(i, 3)));
+      }
+      if (mode == Mode::Zone) {
+        const unsigned char v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+        if (s.substr(i, 3) != "%25" && v != ' ' && v < 0x80 && invalidInHost(v)) {
+          return fail(escapeError(s.substr(i, 3)));
+        }
+      }
+      i += 3;
+      continue;
+    }
+    if ((mode == Mode::Host || mode == Mode::Zone) && c < 0x80 && invalidInHost(c)) {
+      return fail(errorf("invalid character %q in host name", std::string(1, static_cast<char>(c))));
+    }
+    ++i;
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      i += 2;
+    } else if (s[i] == '+' && mode == Mode::QueryComponent) {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool validUserinfo(std::string_view s) {
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (isAlnum(c)) continue;
+    switch (c) {
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+Result<std::string> parseHost(std::string_view host) {
+  if (startsWith(host, "[")) {
+    const size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return fail(Error("missing ']' in host"));
+    const std::string_view colonPort = host.substr(close + 1);
+    if (!validOptionalPort(colonPort)) return fail(errorf("invalid port %q after host", std::string(colonPort)));
+    const std::string_view inside = host.substr(1, close - 1);
+    const size_t zone = inside.find("%25");
+    const std::string_view addr = zone == std::string_view::npos ? inside : inside.substr(0, zone);
+    if (!isIPv6Address(addr)) return fail(errorf("invalid IPv6 host %q", std::string(addr)));
+    if (zone != std::string_view::npos) {
+      auto z = unescape(inside.substr(zone), Mode::Zone);
+      if (!z) return fail(z.error());
+      std::string out = "[";
+      out.append(addr);
+      out += *z;
+      out.append(host.substr(close));
+      return out;
+    }
+    return std::string(host);
+  }
+  const size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos) {
+    if (host.find(':') != colon)
+      return fail(errorf("invalid host %q: IPv6 address must be in brackets", std::string(host)));
+    const std::string_view colonPort = host.substr(colon);
+    if (!validOptionalPort(colonPort)) return fail(errorf("invalid port %q after host", std::string(colonPort)));
+  }
+  return unescape(host, Mode::Host);
+}
+
+Status parseAuthority(std::string_view authority, ParsedURL& u) {
+  const size_t at = authority.rfind('@');
+  auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  if (!host) return fail(host.error());
+  u.host = std::move(*host);
+  if (at == std::string_view::npos) return {};
+  const std::string_view userinfo = authority.substr(0, at);
+  if (!validUserinfo(userinfo)) return fail(Error("net/url: invalid userinfo"));
+  u.hasUser = true;
+  const size_t colon = userinfo.find(':');
+  auto name = unescape(userinfo.substr(0, colon), Mode::UserPassword);
+  if (!name) return fail(name.error());
+  u.username = std::move(*name);
+  if (colon != std::string_view::npos) {
+    auto pass = unescape(userinfo.substr(colon + 1), Mode::UserPassword);
+    if (!pass) return fail(pass.error());
+    u.password = std::move(*pass);
+  }
+  return {};
+}
+
+Status parseBody(std::string_view raw, ParsedURL& u) {
+  // Scheme: a letter, then letters, digits, "+", "-" or "."; anything else
+  // before the first ":" means there is no scheme.
+  std::string_view rest = raw;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(raw[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return fail(Error("missing protocol scheme"));
+      u.scheme = asciiLower(raw.substr(0, i));
+      rest = raw.substr(i + 1);
+    }
+    break;
+  }
+  if (rest.size() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
+    rest.remove_suffix(1);
+  } else if (const size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.rawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (!startsWith(rest, "/")) {
+    if (!u.scheme.empty()) {
+      u.opaque = std::string(rest);
+      return {};
+    }
+    const size_t slash = rest.find('/');
+    if (rest.substr(0, slash).find(':') != std::string_view::npos) {
+      return fail(Error("first path segment in URL cannot contain colon"));
+    }
+  }
+  if ((!u.scheme.empty() || !startsWith(rest, "///")) && startsWith(rest, "//")) {
+    std::string_view authority = rest.substr(2);
+    std::string_view after;
+    if (const size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      after = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    if (auto st = parseAuthority(authority, u); !st) return st;
+    rest = after;
+  }
+  auto path = unescape(rest, Mode::Path);
+  if (!path) return fail(path.error());
+  u.path = std::move(*path);
+  return {};
+}
+
+}  // namespace
+
+std::string ParsedURL::hostname() const {
+  std::string_view h = host;
+  const size_t colon = h.rfind(':');
+  if (colon != std::string_view::npos && validOptionalPort(h.substr(colon))) h = h.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return std::string(h);
+}
+
+std::string ParsedURL::port() const {
+  std::string_view h = host;
+  const size_t colon = h.rfind(':');
+  if (colon != std::string_view::npos && validOptionalPort(h.substr(colon))) return std::string(h.substr(colon + 1));
+  return "";
+}
+
+Result<ParsedURL> parseURL(std::string_view raw) {
+  const auto wrap = [&](const Error& e) { return errorf("parse %q: %w", std::string(raw), e); };
+  for (char ch : raw) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return fail(wrap(Error("net/url: invalid control character in URL")));
+  }
+  ParsedURL u;
+  const size_t hash = raw.find('#');
+  if (auto st = parseBody(raw.substr(0, hash), u); !st) return fail(wrap(st.error()));
+  if (hash != std::string_view::npos) {
+    auto frag = unescape(raw.substr(hash + 1), Mode::Fragment);
+    if (!frag) return fail(wrap(frag.error()));
+    u.fragment = std::move(*frag);
+  }
+  return u;
+}
+
+std::optional<std::string> queryUnescape(std::string_view text) {
+  auto r = unescape(text, Mode::QueryComponent);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+QueryValues::QueryValues(std::string_view query) {
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const size_t eq = pair.find('=');
+    auto key = queryUnescape(pair.substr(0, eq));
+    if (!key || key->empty()) continue;
+    auto value = queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!value) continue;
+    pairs_.emplace_back(std::move(*key), std::move(*value));
+  }
+}
+
+std::string QueryValues::get(std::string_view key) const {
+  for (const auto& [k, v] : pairs_) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+}  // namespace korb

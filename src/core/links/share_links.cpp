@@ -1,0 +1,158 @@
+#include "core/links/share_links.h"
+
+#include <algorithm>
+
+#include "core/links/address.h"
+#include "core/links/link_helpers.h"
+
+namespace korb {
+
+namespace {
+
+std::unexpected<LinkRefusal> refuse(LinkRefusal::Kind kind = LinkRefusal::Kind::Malformed, Error cause = {}) {
+  return std::unexpected<LinkRefusal>(LinkRefusal{kind, std::move(cause)});
+}
+
+std::string_view dropPrefix(std::string_view s, std::string_view prefix) {
+  if (startsWith(s, prefix)) s.remove_prefix(prefix.size());
+  return s;
+}
+
+// Cuts the name off and separates the query: `body` is the text before the
+// first "?", the query the text after it.
+struct BodyAndQuery {
+  std::string_view body;
+  QueryValues query;
+};
+
+BodyAndQuery splitQuery(std::string_view rest) {
+  rest = cutBefore(rest, "#");
+  const size_t q = rest.find('?');
+  if (q == std::string_view::npos) return {rest, QueryValues()};
+  return {rest.substr(0, q), QueryValues(rest.substr(q + 1))};
+}
+
+// Deepest nesting of arrays and objects in a JSON text, strings skipped.
+size_t jsonNestingDepth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// A real payload is one flat object. Deeper values are copied and written
+// recursively later, so a hostile link could exhaust a small thread stack.
+constexpr size_t kMaxVMessDepth = 32;
+
+}  // namespace
+
+LinkRead<VLESSLink> readVLESSLink(std::string_view link) {
+  auto [body, query] = splitQuery(dropPrefix(link, "vless://"));
+  const size_t at = body.find('@');
+  if (at == std::string_view::npos) return refuse();
+  const std::string_view server = body.substr(at + 1);
+  const size_t colon = server.rfind(':');
+  if (colon == std::string_view::npos) return refuse();
+  return VLESSLink{std::string(body.substr(0, at)), std::string(server.substr(0, colon)),
+                   std::string(server.substr(colon + 1)), std::move(query)};
+}
+
+LinkRead<TrojanLink> readTrojanLink(std::string_view link) {
+  auto [body, query] = splitQuery(dropPrefix(link, "trojan://"));
+  const size_t at = body.find('@');
+  if (at == std::string_view::npos) return refuse();
+  HostPort hp = splitAddressPort(body.substr(at + 1), "443");
+  if (hp.host.empty()) return refuse();
+  return TrojanLink{std::string(body.substr(0, at)), std::move(hp.host), std::move(hp.port), std::move(query)};
+}
+
+LinkRead<Hysteria2Link> readHysteria2Link(std::string_view link) {
+  auto [body, query] = splitQuery(dropPrefix(dropPrefix(link, "hysteria2://"), "hy2://"));
+  const size_t at = body.rfind('@');
+  if (at == std::string_view::npos) return refuse(LinkRefusal::Kind::Hysteria2NoAt);
+  HostPort hp = splitAddressPort(body.substr(at + 1), "443");
+  if (hp.host.empty()) return refuse();
+  int64_t port = 443;
+  if (auto n = parseDecimalInt64(hp.port); n && *n != 0) port = *n;
+  return Hysteria2Link{std::string(body.substr(0, at)), std::move(hp.host), port, std::move(query)};
+}
+
+LinkRead<ShadowsocksLink> readShadowsocksLink(std::string_view link) {
+  const std::string_view body = cutBefore(dropPrefix(link, "ss://"), "#");
+  ShadowsocksLink out;
+  std::string server;
+  if (const size_t at = body.find('@'); at == std::string_view::npos) {
+    auto decoded = base64Decode(body);
+    if (!decoded) return refuse(LinkRefusal::Kind::Base64, decoded.error());
+    const std::string_view text = *decoded;
+    const size_t last = text.rfind('@');
+    if (last == std::string_view::npos) return refuse();
+    const std::string_view cred = text.substr(0, last);
+    const size_t colon = cred.find(':');
+    if (colon == std::string_view::npos) return refuse();
+    out.method = std::string(cred.substr(0, colon));
+    out.password = std::string(cred.substr(colon + 1));
+    server = std::string(text.substr(last + 1));
+  } else {
+    auto decoded = base64Decode(body.substr(0, at));
+    if (!decoded) return refuse(LinkRefusal::Kind::Base64, decoded.error());
+    const size_t colon = decoded->find(':');
+    if (colon == std::string::npos) return refuse(LinkRefusal::Kind::SSCredentials);
+    out.method = decoded->substr(0, colon);
+    out.password = decoded->substr(colon + 1);
+    server = std::string(body.substr(at + 1));
+  }
+  const size_t colon = server.rfind(':');
+  if (colon == std::string::npos) return refuse();
+  out.host = server.substr(0, colon);
+  out.port = server.substr(colon + 1);
+  return out;
+}
+
+LinkRead<SOCKSLink> readSOCKSLink(std::string_view link) {
+  const std::string_view body = cutBefore(dropPrefix(dropPrefix(link, "socks5://"), "socks://"), "#");
+  SOCKSLink out;
+  std::string_view server = body;
+  if (const size_t at = body.find('@'); at != std::string_view::npos) {
+    const std::string_view raw = body.substr(0, at);
+    std::string cred(raw);
+    if (auto decoded = base64Decode(raw); decoded && decoded->find(':') != std::string::npos) cred = *decoded;
+    const size_t colon = cred.find(':');
+    out.user = cred.substr(0, colon);
+    if (colon != std::string::npos) out.pass = cred.substr(colon + 1);
+    server = body.substr(at + 1);
+  }
+  const size_t colon = server.rfind(':');
+  if (colon == std::string_view::npos) return refuse();
+  out.host = std::string(server.substr(0, colon));
+  out.port = std::string(server.substr(colon + 1));
+  return out;
+}
+
+Result<nlohmann::json> readVMessPayload(std::string_view link) {
+  auto decoded = base64Decode(cutBefore(dropPrefix(link, "vmess://"), "#"));
+  if (!decoded) return fail(decoded.error());
+  if (jsonNestingDepth(*decoded) > kMaxVMessDepth) return fail(Error("vmess payload nested too deeply"));
+  nlohmann::json doc = nlohmann::json::parse(toValidUTF8(*decoded), nullptr, false);
+  if (doc.is_discarded()) return fail(Error("invalid character in vmess payload"));
+  if (doc.is_null()) return nlohmann::json::object();
+  if (!doc.is_object()) return fail(Error("json: cannot unmarshal vmess payload into an object"));
+  return doc;
+}
+
+}  // namespace korb

@@ -1,0 +1,52 @@
+#include "core/links/tls_link.h"
+
+#include "core/links/link_helpers.h"
+#include "core/links/link_url.h"
+#include "core/links/share_links.h"
+
+namespace korb {
+
+namespace {
+
+bool isLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+Result<std::string> normalizePin(std::string_view raw) {
+  std::string pin;
+  pin.reserve(raw.size());
+  for (char c : raw) {
+    if (c != ':') pin += c;
+  }
+  pin = asciiLower(pin);
+  if (pin.size() != 64) return fail(Error("invalid certificate SHA-256 fingerprint"));
+  for (char c : pin) {
+    if (!isLowerHexDigit(c)) return fail(Error("invalid certificate SHA-256 fingerprint"));
+  }
+  return pin;
+}
+
+}  // namespace
+
+Result<std::string> certificatePinFromLink(std::string_view link) {
+  std::string raw;
+  if (startsWith(link, "vmess://")) {
+    auto payload = readVMessPayload(link);
+    if (!payload) return fail(payload.error());
+    for (const char* key : {"pinSHA256", "pcs"}) {
+      auto it = payload->find(key);
+      if (it != payload->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        raw = it->get<std::string>();
+        break;
+      }
+    }
+  } else {
+    auto u = parseURL(link);
+    if (!u) return fail(u.error());
+    const QueryValues q(u->rawQuery);
+    raw = q.get("pinSHA256");
+    if (raw.empty()) raw = q.get("pcs");
+  }
+  if (raw.empty()) return std::string();
+  return normalizePin(raw);
+}
+
+}  // namespace korb

@@ -1,0 +1,637 @@
+#include "core/store/store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/files.h"
+#include "core/policy/builtin_policies.h"
+#include "core/policy/chain_proxy.h"
+#include "core/links/country.h"
+#include "core/system/logger.h"
+#include "core/links/server_addr.h"
+
+namespace korb {
+
+namespace {
+
+// The locks of stores this thread holds, innermost first.
+thread_local const void* tlsTopLock = nullptr;
+
+template <class T>
+T* findByID(std::vector<T>& list, int32_t id) {
+  for (auto& r : list) {
+    if (r.id == id) return &r;
+  }
+  return nullptr;
+}
+
+template <class T>
+const T* findByID(const std::vector<T>& list, int32_t id) {
+  for (const auto& r : list) {
+    if (r.id == id) return &r;
+  }
+  return nullptr;
+}
+
+template <class T>
+bool eraseByID(NullableList<T>& list, int32_t id) {
+  auto it = std::find_if(list.begin(), list.end(), [id](const T& r) { return r.id == id; });
+  if (it == list.end()) return false;
+  list.erase(it);
+  return true;
+}
+
+template <class T>
+std::vector<T> enabledOnly(const std::vector<T>& list) {
+  std::vector<T> out;
+  for (const auto& r : list) {
+    if (r.enabled) out.push_back(r);
+  }
+  return out;
+}
+
+// Copies handed out keep empty node, link and share lists as "absent", the
+// way they always reached JSON answers (null).
+SubSource copyOut(const SubSource& s) {
+  SubSource c = s;
+  if (c.nodes.empty()) c.nodes.setNull();
+  return c;
+}
+SelfHostedServer copyOut(const SelfHostedServer& s) {
+  SelfHostedServer c = s;
+  if (c.links.empty()) c.links.setNull();
+  return c;
+}
+
+std::string monthText(const WallTime& t) {
+  LocalFields f = localFields(t);
+  return fmt::format("{:04}-{:02}", f.year, f.month);
+}
+
+// "[2001:db8::1]" -> "2001:db8::1": every bracket at either end goes.
+std::string_view trimBrackets(std::string_view s) {
+  while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
+  return s;
+}
+
+void refreshCountry(ProxyNode& n) { n.country = nodeCountry(n.name, n.link, n.countryOverride); }
+
+// Raises a counter above the largest ID of a list (an empty list counts as 0).
+template <class T>
+void raiseAbove(int32_t& counter, const std::vector<T>& list) {
+  int32_t largest = 0;
+  for (const auto& r : list) largest = std::max(largest, r.id);
+  if (counter <= largest) counter = largest + 1;
+}
+
+StoreData newStoreData() {
+  StoreData d;
+  d.nodes.markSet();
+  d.groups.markSet();
+  d.nodeGroups.markSet();
+  d.nextNodeId = 1;
+  d.nextGroupId = 1;
+  d.nextNodeGroupId = 1;
+  d.nextSelfHostedId = 1;
+  d.nextSubSourceId = 0;
+  d.nextCustomPolicyId = 0;
+  return d;
+}
+
+}  // namespace
+
+// ---- locking -----------------------------------------------------------------
+
+Store::Lock::Lock(const Store& store, bool exclusive)
+    : store_(store), exclusive_(exclusive), prev_(static_cast<const Lock*>(tlsTopLock)) {
+  for (const Lock* l = prev_; l; l = l->prev_) {
+    if (&l->store_ == &store_) {
+      KLOG("[Store] 存储的变更函数内调用了存储自身的操作（锁不可重入），进程终止");
+      std::abort();
+    }
+  }
+  if (exclusive_) {
+    store_.mu_.lock();
+  } else {
+    store_.mu_.lock_shared();
+  }
+  tlsTopLock = this;
+}
+
+Store::Lock::~Lock() {
+  tlsTopLock = prev_;
+  if (exclusive_) {
+    store_.mu_.unlock();
+  } else {
+    store_.mu_.unlock_shared();
+  }
+}
+
+// ---- persistence -------------------------------------------------------------
+
+Store::Store(std::string path, const Clock& clock) : path_(std::move(path)), clock_(clock), data_(newStoreData()) {
+  ensureBuiltInPolicies();
+}
+
+std::unique_ptr<Store> NewStore(std::string path, const Clock& clock) {
+  return std::make_unique<Store>(std::move(path), clock);
+}
+
+Time Store::now() const { return Time::now(clock_); }
+
+void Store::ensureBuiltInPoliciesLocked() {
+  data_.platformPolicies = BuiltInPolicies();
+  for (const Policy& p : data_.platformPolicies) data_.cachedPolicies[p.id] = p;
+  if (data_.activePolicyId < 1 || data_.activePolicyId > kBuiltInPolicyCount) data_.activePolicyId = 1;
+  for (DeviceGroup& g : data_.groups) {
+    if (g.policyId > kBuiltInPolicyCount) g.policyId = 1;
+  }
+}
+
+void Store::ensureBuiltInPolicies() {
+  Lock lk(*this, true);
+  ensureBuiltInPoliciesLocked();
+}
+
+void Store::repairLoaded(StoreData& d) const {
+  if (d.selfHostedServers.isNull()) d.selfHostedServers.markSet();
+  for (SelfHostedServer& s : d.selfHostedServers) {
+    if (s.sshPort == 0) s.sshPort = 22;
+    if (s.xrayPort == 0) s.xrayPort = 443;
+    if (s.sni.empty()) s.sni = kDefaultRealitySNI;
+    if (s.status.empty()) s.status = "pending";
+    if (s.status == "deploying") {
+      s.status = "failed";
+      s.lastError = "部署被服务重启中断，请重新部署";
+    }
+    if (s.links.isNull()) s.links.markSet();
+    raiseAbove(s.nextLinkId, s.links);
+  }
+  raiseAbove(d.nextSelfHostedId, d.selfHostedServers);
+
+  for (ProxyNode& n : d.nodes) refreshCountry(n);
+
+  for (SubSource& src : d.subSources) {
+    for (SubNode& n : src.nodes) {
+      ServerAddr addr = extractServerAddr(n.protocol, n.link);
+      n.country = inferCountryCode(n.name, trimBrackets(addr.host));
+      if (n.pingLatency > 0) n.pingOk = true;
+      if (n.connectLatency > 0) {
+        n.latency = n.connectLatency;
+      } else {
+        n.latency = 0;
+        // A success without a measured latency cannot be trusted after a
+        // restart: test again.
+        if (n.testOk || n.testResult == "ok") {
+          n.testOk = false;
+          n.testResult = "untested";
+          n.testIp.clear();
+        }
+      }
+    }
+  }
+}
+
+Status Store::Load() {
+  Lock lk(*this, true);
+  auto text = readFile(path_);
+  if (!text) {
+    // A file that is there but cannot be read must not be replaced unseen.
+    if (fileExists(path_)) keepAsidePending_ = true;
+    return fail(text.error());
+  }
+  StoreData decoded = data_;
+  if (auto st = decodeStoreData(*text, decoded); !st) {
+    if (auto kept = keepAside(path_)) {
+      KLOG("[Store] 数据文件无法解析，原文件已另存为 %s", *kept);
+    } else {
+      keepAsidePending_ = true;
+      KLOG("[Store] 数据文件无法解析，另存原文件失败: %v", kept.error());
+    }
+    return fail(st.error());
+  }
+  keepAsidePending_ = false;
+  data_ = std::move(decoded);
+  ensureBuiltInPoliciesLocked();
+  repairLoaded(data_);
+  return {};
+}
+
+Status Store::saveLocked() {
+  if (keepAsidePending_) {
+    auto kept = keepAside(path_);
+    if (!kept) return fail(errorf("保留无法解析的数据文件失败: %w", kept.error()));
+    KLOG("[Store] 数据文件无法解析，原文件已另存为 %s", *kept);
+    keepAsidePending_ = false;
+  }
+  if (auto st = makeDirs(dirName(path_), 0755); !st) return st;
+  return writeFileAtomic(path_, encodeStoreData(data_), 0600);
+}
+
+Status Store::Save() {
+  Lock lk(*this, true);
+  return saveLocked();
+}
+
+Status Store::ChangeAndSave(const std::function<Status(StoreData&)>& change) {
+  Lock lk(*this, true);
+  if (auto st = change(data_); !st) return st;
+  return saveLocked();
+}
+
+// ---- proxy nodes -------------------------------------------------------------
+
+std::vector<ProxyNode> Store::GetNodes() const {
+  Lock lk(*this, false);
+  return data_.nodes;
+}
+
+std::vector<ProxyNode> Store::GetEnabledNodes() const {
+  Lock lk(*this, false);
+  return enabledOnly<ProxyNode>(data_.nodes);
+}
+
+std::optional<ProxyNode> Store::GetNode(int32_t id) const {
+  Lock lk(*this, false);
+  if (const ProxyNode* n = findByID<ProxyNode>(data_.nodes, id)) return *n;
+  return std::nullopt;
+}
+
+int32_t Store::AddNode(ProxyNode node) {
+  Lock lk(*this, true);
+  node.id = data_.nextNodeId++;
+  node.createdAt = now();
+  if (node.outboundTag.empty()) node.outboundTag = "proxy-" + std::to_string(node.id);
+  if (node.testResult.empty()) node.testResult = "untested";
+  if (node.nodeType.empty()) node.nodeType = "user";
+  refreshCountry(node);
+  data_.nodes.push_back(std::move(node));
+  return data_.nodes.back().id;
+}
+
+bool Store::UpdateNode(int32_t id, const std::function<void(ProxyNode&)>& change) {
+  Lock lk(*this, true);
+  ProxyNode* n = findByID<ProxyNode>(data_.nodes, id);
+  if (!n) return false;
+  change(*n);
+  refreshCountry(*n);
+  return true;
+}
+
+bool Store::DeleteNode(int32_t id) {
+  Lock lk(*this, true);
+  if (!eraseByID(data_.nodes, id)) return false;
+  for (ProxyNode& n : data_.nodes) {
+    if (n.chainProxyId == id) n.chainProxyId = 0;
+  }
+  return true;
+}
+
+bool Store::HasNodes() const {
+  Lock lk(*this, false);
+  return !data_.nodes.empty();
+}
+
+std::optional<ProxyNode> Store::GetDefaultNode() const {
+  Lock lk(*this, false);
+  for (const ProxyNode& n : data_.nodes) {
+    if (n.isDefault && n.enabled) return n;
+  }
+  return std::nullopt;
+}
+
+bool Store::SetDefaultNode(int32_t id) {
+  Lock lk(*this, true);
+  if (!findByID<ProxyNode>(data_.nodes, id)) return false;
+  // Every node with the ID is the default node; there is normally one.
+  for (ProxyNode& n : data_.nodes) n.isDefault = n.id == id;
+  return true;
+}
+
+Status Store::SetNodeChainProxy(int32_t nodeId, int32_t chainProxyId) {
+  Lock lk(*this, true);
+  if (auto st = validateChainProxy(data_.nodes, nodeId, chainProxyId); !st) return st;
+  ProxyNode* n = findByID<ProxyNode>(data_.nodes, nodeId);
+  if (!n) return fail("节点不存在");
+  n->chainProxyId = chainProxyId;
+  return {};
+}
+
+int Store::ClearChainProxyRefs(int32_t id) {
+  Lock lk(*this, true);
+  int count = 0;
+  for (ProxyNode& n : data_.nodes) {
+    if (n.chainProxyId == id) {
+      n.chainProxyId = 0;
+      ++count;
+    }
+  }
+  return count;
+}
+
+void Store::AccumulateNodeTraffic(const std::vector<NodeTraffic>& sample) {
+  const std::string month = monthText(clock_.now());
+  std::unordered_map<std::string_view, const NodeTraffic*> byTag;
+  byTag.reserve(sample.size());
+  for (const NodeTraffic& t : sample) byTag[t.tag] = &t;  // a repeated tag: the later entry counts
+
+  Lock lk(*this, true);
+  for (ProxyNode& n : data_.nodes) {
+    auto it = byTag.find(n.outboundTag);
+    if (it == byTag.end()) continue;
+    const NodeTraffic& t = *it->second;
+    if (t.upload == 0 && t.download == 0) continue;
+    if (n.trafficMonth != month) {
+      n.monthUpload = 0;
+      n.monthDownload = 0;
+      n.trafficMonth = month;
+    }
+    n.monthUpload += t.upload;
+    n.totalUpload += t.upload;
+    n.monthDownload += t.download;
+    n.totalDownload += t.download;
+  }
+}
+
+// ---- device groups -----------------------------------------------------------
+
+std::vector<DeviceGroup> Store::GetGroups() const {
+  Lock lk(*this, false);
+  return data_.groups;
+}
+
+std::vector<DeviceGroup> Store::GetEnabledGroups() const {
+  Lock lk(*this, false);
+  return enabledOnly<DeviceGroup>(data_.groups);
+}
+
+int32_t Store::AddGroup(DeviceGroup group) {
+  Lock lk(*this, true);
+  group.id = data_.nextGroupId++;
+  if (group.members.isNull()) group.members.markSet();
+  data_.groups.push_back(std::move(group));
+  return data_.groups.back().id;
+}
+
+bool Store::UpdateGroup(int32_t id, const std::function<void(DeviceGroup&)>& change) {
+  Lock lk(*this, true);
+  DeviceGroup* g = findByID<DeviceGroup>(data_.groups, id);
+  if (!g) return false;
+  change(*g);
+  return true;
+}
+
+bool Store::DeleteGroup(int32_t id) {
+  Lock lk(*this, true);
+  return eraseByID(data_.groups, id);
+}
+
+void Store::EnsureDefaultGroup(int32_t policyId) {
+  Lock lk(*this, true);
+  if (!data_.groups.empty()) return;
+  DeviceGroup g;
+  g.id = data_.nextGroupId++;
+  g.name = "所有设备";
+  g.policyId = policyId;
+  g.enabled = true;
+  g.allDevices = true;
+  g.members.markSet();
+  data_.groups.push_back(std::move(g));
+}
+
+std::vector<DeviceGroup> Store::GroupsUsingSubSource(int32_t sourceId, bool enabledOnlyFlag) const {
+  Lock lk(*this, false);
+  std::vector<DeviceGroup> out;
+  for (const DeviceGroup& g : data_.groups) {
+    if (g.subSourceId == sourceId && (!enabledOnlyFlag || g.enabled)) out.push_back(g);
+  }
+  return out;
+}
+
+// ---- node groups -------------------------------------------------------------
+
+std::vector<NodeGroup> Store::GetNodeGroups() const {
+  Lock lk(*this, false);
+  return data_.nodeGroups;
+}
+
+std::vector<NodeGroup> Store::GetEnabledNodeGroups() const {
+  Lock lk(*this, false);
+  return enabledOnly<NodeGroup>(data_.nodeGroups);
+}
+
+int32_t Store::AddNodeGroup(NodeGroup group) {
+  Lock lk(*this, true);
+  group.id = data_.nextNodeGroupId++;
+  group.createdAt = now();
+  data_.nodeGroups.push_back(std::move(group));
+  return data_.nodeGroups.back().id;
+}
+
+bool Store::UpdateNodeGroup(int32_t id, const std::function<void(NodeGroup&)>& change) {
+  Lock lk(*this, true);
+  NodeGroup* g = findByID<NodeGroup>(data_.nodeGroups, id);
+  if (!g) return false;
+  change(*g);
+  return true;
+}
+
+bool Store::DeleteNodeGroup(int32_t id) {
+  Lock lk(*this, true);
+  return eraseByID(data_.nodeGroups, id);
+}
+
+// ---- subscription sources ----------------------------------------------------
+
+std::vector<SubSource> Store::GetSubSources() const {
+  Lock lk(*this, false);
+  std::vector<SubSource> out;
+  out.reserve(data_.subSources.size());
+  for (const SubSource& s : data_.subSources) out.push_back(copyOut(s));
+  return out;
+}
+
+std::optional<SubSource> Store::GetSubSource(int32_t id) const {
+  Lock lk(*this, false);
+  if (const SubSource* s = findByID<SubSource>(data_.subSources, id)) return copyOut(*s);
+  return std::nullopt;
+}
+
+int32_t Store::AddSubSource(SubSource source) {
+  Lock lk(*this, true);
+  if (data_.nextSubSourceId == 0) data_.nextSubSourceId = 1;
+  source.id = data_.nextSubSourceId++;
+  source.updatedAt = now();
+  if (source.nodes.isNull()) source.nodes.markSet();
+  data_.subSources.push_back(std::move(source));
+  return data_.subSources.back().id;
+}
+
+bool Store::UpdateSubSource(int32_t id, const std::function<void(SubSource&)>& change) {
+  Lock lk(*this, true);
+  SubSource* s = findByID<SubSource>(data_.subSources, id);
+  if (!s) return false;
+  change(*s);
+  return true;
+}
+
+bool Store::DeleteSubSource(int32_t id) {
+  Lock lk(*this, true);
+  return eraseByID(data_.subSources, id);
+}
+
+// ---- self-hosted servers -----------------------------------------------------
+
+std::vector<SelfHostedServer> Store::GetSelfHostedServers() const {
+  Lock lk(*this, false);
+  std::vector<SelfHostedServer> out;
+  out.reserve(data_.selfHostedServers.size());
+  for (const SelfHostedServer& s : data_.selfHostedServers) out.push_back(copyOut(s));
+  return out;
+}
+
+std::optional<SelfHostedServer> Store::GetSelfHostedServer(int32_t id) const {
+  Lock lk(*this, false);
+  if (const SelfHostedServer* s = findByID<SelfHostedServer>(data_.selfHostedServers, id)) return copyOut(*s);
+  return std::nullopt;
+}
+
+int32_t Store::AddSelfHostedServer(SelfHostedServer server) {
+  Lock lk(*this, true);
+  if (data_.nextSelfHostedId < 1) data_.nextSelfHostedId = 1;
+  server.id = data_.nextSelfHostedId++;
+  server.createdAt = now();
+  server.updatedAt = server.createdAt;
+  if (server.status.empty()) server.status = "pending";
+  if (server.nextLinkId < 1) server.nextLinkId = 1;
+  if (server.links.isNull()) server.links.markSet();
+  data_.selfHostedServers.push_back(std::move(server));
+  return data_.selfHostedServers.back().id;
+}
+
+bool Store::UpdateSelfHostedServer(int32_t id, const std::function<void(SelfHostedServer&)>& change) {
+  Lock lk(*this, true);
+  SelfHostedServer* s = findByID<SelfHostedServer>(data_.selfHostedServers, id);
+  if (!s) return false;
+  change(*s);
+  s->updatedAt = now();
+  return true;
+}
+
+bool Store::DeleteSelfHostedServer(int32_t id) {
+  Lock lk(*this, true);
+  return eraseByID(data_.selfHostedServers, id);
+}
+
+// ---- custom policies ---------------------------------------------------------
+
+std::vector<CustomPolicy> Store::GetCustomPolicies() const {
+  Lock lk(*this, false);
+  return data_.customPolicies;
+}
+
+std::optional<CustomPolicy> Store::GetCustomPolicy(int32_t id) const {
+  Lock lk(*this, false);
+  if (const CustomPolicy* p = findByID<CustomPolicy>(data_.customPolicies, id)) return *p;
+  return std::nullopt;
+}
+
+int32_t Store::AddCustomPolicy(CustomPolicy policy) {
+  Lock lk(*this, true);
+  if (data_.nextCustomPolicyId == 0) data_.nextCustomPolicyId = 1;
+  policy.id = data_.nextCustomPolicyId++;
+  policy.createdAt = now();
+  if (policy.rules.isNull()) policy.rules.markSet();
+  data_.customPolicies.push_back(std::move(policy));
+  return data_.customPolicies.back().id;
+}
+
+bool Store::UpdateCustomPolicy(int32_t id, const std::function<void(CustomPolicy&)>& change) {
+  Lock lk(*this, true);
+  CustomPolicy* p = findByID<CustomPolicy>(data_.customPolicies, id);
+  if (!p) return false;
+  change(*p);
+  return true;
+}
+
+bool Store::DeleteCustomPolicy(int32_t id) {
+  Lock lk(*this, true);
+  return eraseByID(data_.customPolicies, id);
+}
+
+// ---- policy choice -----------------------------------------------------------
+
+int32_t Store::GetActivePolicyID() const {
+  Lock lk(*this, false);
+  return data_.activePolicyId;
+}
+
+void Store::SetActivePolicyID(int32_t id) {
+  Lock lk(*this, true);
+  data_.activePolicyId = id;
+}
+
+bool Store::GetUseCustomPolicy() const {
+  Lock lk(*this, false);
+  return data_.useCustomPolicy;
+}
+
+void Store::SetUseCustomPolicy(bool use) {
+  Lock lk(*this, true);
+  data_.useCustomPolicy = use;
+}
+
+int32_t Store::GetActiveCustomPolicyID() const {
+  Lock lk(*this, false);
+  return data_.activeCustomPolicyId;
+}
+
+void Store::SetActiveCustomPolicyID(int32_t id) {
+  Lock lk(*this, true);
+  data_.activeCustomPolicyId = id;
+}
+
+std::vector<Policy> Store::GetPlatformPolicies() const {
+  Lock lk(*this, false);
+  return data_.platformPolicies;
+}
+
+void Store::SetPlatformPolicies(const std::vector<Policy>& /*policies*/) {
+  Lock lk(*this, true);
+  ensureBuiltInPoliciesLocked();
+}
+
+void Store::SetCachedPolicy(const std::optional<Policy>& policy) {
+  if (!policy || policy->id <= 0) return;
+  Lock lk(*this, true);
+  data_.cachedPolicies[policy->id] = *policy;
+}
+
+// ---- settings ----------------------------------------------------------------
+
+MobileAccess Store::GetMobileAccess() const {
+  Lock lk(*this, false);
+  return data_.mobileAccess;
+}
+
+void Store::SetMobileAccess(const MobileAccess& access) {
+  Lock lk(*this, true);
+  data_.mobileAccess = access;
+}
+
+HttpProxy Store::GetHttpProxy() const {
+  Lock lk(*this, false);
+  return data_.httpProxy;
+}
+
+void Store::SetHttpProxy(const HttpProxy& proxy) {
+  Lock lk(*this, true);
+  data_.httpProxy = proxy;
+}
+
+}  // namespace korb

@@ -1,0 +1,143 @@
+// Crash recovery: every tick of the proxy watch checks that a wanted engine
+// is alive and its firewall rules are in place; a dead engine loses its
+// rules at once and is restarted through the apply pipeline with a growing
+// back-off, a few times at most, and only with enough free memory.
+#include "core/supervision/core_recovery.h"
+
+#include "core/app/app.h"
+#include "core/engine/memory_budget.h"
+#include "core/store/store.h"
+
+namespace korb {
+
+namespace {
+
+constexpr const char* kLimitText = "；自动恢复已达 3 次上限，请检查内存或手动启动";
+
+}  // namespace
+
+std::chrono::seconds recoveryBackoff(int attemptsBegun) {
+  if (attemptsBegun <= 0) return std::chrono::seconds(15);
+  if (attemptsBegun == 1) return std::chrono::seconds(30);
+  return std::chrono::seconds(60);
+}
+
+int64_t recoveryMemoryNeededMB(int64_t totalMB) {
+  if (totalMB <= 0) totalMB = 256;
+  if (totalMB <= 160) return 32;
+  if (totalMB <= 256) return 40;
+  // The engine's 64 MiB budget plus 16, more than on larger routers.
+  if (totalMB <= 320) return 80;
+  return 64;
+}
+
+void CoreRecovery::healthy(MonoTime now) {
+  down = false;
+  if (!healthySince) healthySince = now;
+  if (now - *healthySince >= kRecoveryHealthyReset) {
+    MonoTime since = *healthySince;
+    clear();
+    healthySince = since;
+  }
+}
+
+bool CoreRecovery::failed(MonoTime now, std::string why) {
+  if (down) return false;
+  down = true;
+  healthySince.reset();
+  reason = std::move(why);
+  next = now + recoveryBackoff(attempts);
+  return true;
+}
+
+bool CoreRecovery::beginAttempt(MonoTime now, int64_t freeMB, int64_t neededMB) {
+  if (!down || exhausted()) return false;
+  if (waiting(now)) return false;
+  if (freeMB >= neededMB) {
+    ++attempts;
+    return true;
+  }
+  next = now + kRecoveryMemoryRecheck;
+  return false;
+}
+
+std::string App::coreExitReason() {
+  if (auto* reporter = kernelAbility<ExitReasonReporter>(kernel())) {
+    std::string reason = reporter->LastExitReason();
+    if (!reason.empty()) return reason;
+  }
+  if (std::string reason = engineStatus().reason; !reason.empty()) return reason;
+  return "代理内核已退出";
+}
+
+void App::maintainProxy(MonoTime now, int64_t freeMemoryMB) {
+  if (!proxyWanted_.load() || shuttingDown_.load()) return;
+  // An apply, an engine switch or a health reload is at work: this tick
+  // looks at nothing, not even a dead engine.
+  ReloadingFlag flag(*this);
+  if (!flag.taken()) return;
+  std::lock_guard lk(lifecycleMu_);
+  if (!proxyWanted_.load() || shuttingDown_.load()) return;
+
+  std::shared_ptr<Kernel> k = kernel();
+  if (k->IsRunning()) {
+    // An engine with health probes is called healthy by them, not by being
+    // alive.
+    if (!kernelAbility<RuntimeHealthChecker>(k)) recovery_.healthy(now);
+    if (!proxy().IsEnabled()) {
+      KLOG("[Proxy] 透明代理规则缺失，尝试重建");
+      if (auto enabled = proxy().Enable(store().GetEnabledGroups()); !enabled) {
+        KLOG("[Proxy] 重建失败: %v", enabled.error());
+      }
+    }
+    return;
+  }
+
+  if (recovery_.failed(now, coreExitReason())) {
+    runtimeHealth_.reset();
+    proxy().Disable();
+    setEngineStatus(kEngineFailed, recovery_.reason);
+    KLOG("[Recovery] %s; 已撤销透明代理规则", recovery_.reason);
+  }
+  if (recovery_.exhausted()) {
+    setEngineStatus(kEngineFailed, recovery_.reason + kLimitText);
+    return;
+  }
+  const int64_t needed = recoveryMemoryNeededMB(budgetTotalMemMB());
+  if (recovery_.waiting(now)) return;
+
+  if (recovery_.beginAttempt(now, freeMemoryMB, needed)) {
+    recovery_.memoryDeferred = false;
+    KLOG("[Recovery] 第 %d/%d 次尝试重启 %s", recovery_.attempts, kRecoveryMaxAttempts, cfg().ActiveEngineName());
+    if (auto applied = applyConfigLocked(); !applied) {
+      recovery_.down = false;
+      recovery_.failed(now, applied.error().message());
+      KLOG("[Recovery] 重启失败: %v", applied.error());
+      return;
+    }
+    recovery_.healthy(now);
+    KLOG("[Recovery] 内核已恢复；稳定运行 5 分钟后重置重试预算");
+    return;
+  }
+  if (freeMemoryMB < needed && !recovery_.memoryDeferred) {
+    recovery_.memoryDeferred = true;
+    KLOG("[Recovery] 暂缓重启: 可用内存=%dMiB, 需至少=%dMiB", freeMemoryMB, needed);
+    setEngineStatus(kEngineFailed,
+                    strf("%s；可用内存不足 (%d/%dMiB)，等待恢复", recovery_.reason, freeMemoryMB, needed));
+  }
+}
+
+void App::StopProxy() {
+  // Cleared before the wait, so that a start in progress (an apply's or a
+  // recovery restart's) ends as cancelled.
+  proxyWanted_.store(false);
+  std::lock_guard lk(lifecycleMu_);
+  proxyWanted_.store(false);
+  recovery_.clear();
+  runtimeHealth_.reset();
+  proxy().Disable();
+  kernel()->Stop();
+  setEngineStatus(kEngineStopped, "");
+}
+
+}  // namespace korb

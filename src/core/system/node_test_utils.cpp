@@ -1,0 +1,217 @@
+#include "core/system/node_test_utils.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "base/files.h"
+
+namespace korb {
+
+namespace {
+
+const std::vector<std::string> kPublicExitIPEndpoints = {
+    "https://api.ipify.org",
+    "https://ipv4.icanhazip.com",
+};
+
+std::mutex endpointsMu;
+std::vector<std::string> endpointsOverride;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Dotted decimal with four parts of 0-255 and no leading zeros, the only IPv4
+// form the exit-IP services answer with.
+bool parseStrictIPv4(std::string_view s, uint8_t out[4]) {
+  int part = 0;
+  size_t i = 0;
+  while (part < 4) {
+    size_t start = i;
+    int value = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      value = value * 10 + (s[i] - '0');
+      if (value > 255) return false;
+      ++i;
+    }
+    size_t len = i - start;
+    if (len == 0 || len > 3 || (len > 1 && s[start] == '0')) return false;
+    out[part++] = static_cast<uint8_t>(value);
+    if (part < 4) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == s.size();
+}
+
+std::string ipv4Text(const uint8_t b[4]) {
+  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
+}
+
+Status readRandom(uint8_t* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(buf + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error("crypto/rand: " + errnoText(errno)));
+    }
+    got += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+const char kHex[] = "0123456789abcdef";
+
+std::string hexOf(const uint8_t* b, size_t n) {
+  std::string s;
+  s.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(kHex[b[i] >> 4]);
+    s.push_back(kHex[b[i] & 0x0f]);
+  }
+  return s;
+}
+
+}  // namespace
+
+int allocateLocalTestPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kFallbackTestPort;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0) {
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port > 0 ? port : kFallbackTestPort;
+}
+
+std::vector<std::string> testExitIPEndpoints() {
+  std::lock_guard lk(endpointsMu);
+  return endpointsOverride.empty() ? kPublicExitIPEndpoints : endpointsOverride;
+}
+
+void setTestExitIPEndpointsForTesting(std::vector<std::string> endpoints) {
+  std::lock_guard lk(endpointsMu);
+  endpointsOverride = std::move(endpoints);
+}
+
+Result<std::string> fetchTestExitIP(const HttpClient& client) { return fetchTestExitIP(client, testExitIPEndpoints()); }
+
+Result<std::string> fetchTestExitIP(const HttpClient& client, const std::vector<std::string>& endpoints) {
+  if (endpoints.empty()) return fail("no IPv4 test endpoint configured");
+  Error last;
+  for (const auto& url : endpoints) {
+    // The client reads the whole body before it returns, so a read failure
+    // arrives as the request's own error.
+    auto resp = client.get(url);
+    if (!resp) {
+      last = errorf("%s: %w", url, resp.error());
+      continue;
+    }
+    if (resp->status >= 200 && resp->status <= 299) {
+      std::string ip = trimTestIP(resp->body);
+      if (!ip.empty()) return ip;
+      last = errorf("%s: empty or non-IPv4 response", url);
+      continue;
+    }
+    last = errorf("%s: HTTP %d", url, static_cast<int64_t>(resp->status));
+  }
+  return fail(std::move(last));
+}
+
+std::string trimTestIP(std::string_view text) {
+  std::string_view s = trimSpace(text);
+  if (s.empty() || s.size() > 45) return "";
+  uint8_t v4[4];
+  if (parseStrictIPv4(s, v4)) return ipv4Text(v4);
+  if (s.find(':') == std::string_view::npos) return "";
+  // A zone ("%eth0") does not change which address it is.
+  std::string addr(s.substr(0, s.find('%')));
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, addr.c_str(), &v6) != 1) return "";
+  static const uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(v6.s6_addr, kMappedPrefix, sizeof kMappedPrefix) != 0) return "";
+  return ipv4Text(v6.s6_addr + 12);
+}
+
+Result<std::string> randomSelfHostedHex(int n) {
+  if (n <= 0 || n % 2 != 0) return fail("随机十六进制长度必须是正偶数");
+  std::vector<uint8_t> buf(static_cast<size_t>(n / 2));
+  if (auto st = readRandom(buf.data(), buf.size()); !st) return fail(st.error());
+  return hexOf(buf.data(), buf.size());
+}
+
+Result<std::string> randomSelfHostedUUID() {
+  uint8_t b[16];
+  if (auto st = readRandom(b, sizeof b); !st) return fail(st.error());
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  return hexOf(b, 4) + "-" + hexOf(b + 4, 2) + "-" + hexOf(b + 6, 2) + "-" + hexOf(b + 8, 2) + "-" + hexOf(b + 10, 6);
+}
+
+Status copyFile(const std::string& src, const std::string& dst, mode_t mode) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(pathError("open", src, errno));
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return fail(pathError("open", dst, e));
+  }
+  char buf[32768];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(out);
+      ::close(in);
+      return fail(pathError("read", src, e));
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(out);
+        ::close(in);
+        return fail(pathError("write", dst, e));
+      }
+      off += w;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0) return fail(pathError("close", dst, errno));
+  if (::chmod(dst.c_str(), mode) != 0) return fail(pathError("chmod", dst, errno));
+  return {};
+}
+
+Status copyExecutableFile(const std::string& src, const std::string& dst) {
+  if (auto st = copyFile(src, dst, 0755); !st) return st;
+  if (::unlink(src.c_str()) != 0) return fail(pathError("remove", src, errno));
+  return {};
+}
+
+}  // namespace korb

@@ -1,0 +1,326 @@
+// The apply pipeline against a scripted engine and firewall: the calls and
+// their order, the engine status at each call, the failures, the busy flag
+// and the per-group policy map.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/app/app_test_support.h"
+#include "core/policy/builtin_policies.h"
+
+namespace korb {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AppSandbox;
+using ::testing::ElementsAre;
+
+TEST(ApplyConfig, StartsTheEngineThenInstallsTheRules) {
+  AppSandbox s;
+  s.installEngineBinary();
+  s.addNode("a", true);
+  s.addNode("b");
+  s.addGroup("g1");
+  App& app = s.make();
+  app.loadLocalPolicy();
+
+  ASSERT_TRUE(app.applyConfig());
+  EXPECT_THAT(s.calls->calls(), ElementsAre("SetHTTPProxy(none) [starting]", "Stop [starting]",
+                                            "StartWithRetry [starting]", "Enable(1)"));
+  EXPECT_EQ(app.engineStatus(), (EngineStatus{"running", ""}));
+  EXPECT_TRUE(app.proxyWanted());
+  auto args = s.kernel->lastStart();
+  EXPECT_EQ(args.nodes, 2u);
+  EXPECT_EQ(args.policyName, "智能分流");
+  EXPECT_TRUE(s.logged("✓ 配置已应用: 2个节点, 策略=智能分流, 1个设备组"));
+}
+
+TEST(ApplyConfig, MissingEngineBinaryShowsTheInstallWhileStarting) {
+  AppSandbox s;  // no /usr/bin/xray under the root
+  s.addNode("a");
+  s.addGroup("g");
+  HttpProxy hp;
+  hp.enabled = true;
+  hp.port = 8118;
+  s.store->SetHttpProxy(hp);
+  App& app = s.make();
+  ASSERT_TRUE(app.applyConfig());
+  EXPECT_THAT(s.calls->calls(), ElementsAre("SetHTTPProxy(8118) [updating 安装 Xray]", "Stop [updating 安装 Xray]",
+                                            "StartWithRetry [updating 安装 Xray]", "Enable(1)"));
+  EXPECT_EQ(app.engineStatus().status, "running");
+}
+
+TEST(ApplyConfig, WithoutPolicyUsesTheEmptyOne) {
+  AppSandbox s;
+  s.installEngineBinary();
+  s.addNode("a");
+  App& app = s.make();  // no loadLocalPolicy: no active policy
+  ASSERT_TRUE(app.applyConfig());
+  EXPECT_EQ(s.kernel->lastStart().policyName, "空策略");
+  EXPECT_EQ(s.kernel->lastStart().policyId, 0);
+  EXPECT_TRUE(s.logged("⚠ 无策略，使用空规则配置"));
+}
+
+TEST(ApplyConfig, FailuresLeaveNoRulesAndSayWhy) {
+  struct Case {
+    const char* name;
+    std::string engineError, firewallError;
+    std::string error, status, reason;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"engine",
+       "端口被占用",
+       "",
+       "启动 Xray 失败: 端口被占用",
+       "failed",
+       "端口被占用",
+       {"SetHTTPProxy(none) [starting]", "Stop [starting]", "StartWithRetry [starting]", "Disable", "Stop [starting]"}},
+      {"firewall",
+       "",
+       "nft 失败",
+       "启用透明代理失败: nft 失败",
+       "failed",
+       "透明代理启用失败: nft 失败",
+       {"SetHTTPProxy(none) [starting]", "Stop [starting]", "StartWithRetry [starting]", "Enable(1)", "Disable",
+        "Stop [starting]"}},
+  };
+  for (const auto& c : cases) {
+    AppSandbox s;
+    s.installEngineBinary();
+    s.addNode("a");
+    s.addGroup("g");
+    if (!c.engineError.empty()) s.kernel->failStartWith(c.engineError);
+    if (!c.firewallError.empty()) s.proxy->failEnableWith(c.firewallError);
+    App& app = s.make();
+    app.loadLocalPolicy();
+    auto r = app.applyConfig();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+    EXPECT_EQ(app.engineStatus(), (EngineStatus{c.status, c.reason})) << c.name;
+    EXPECT_EQ(s.calls->calls(), c.calls) << c.name;
+    // The proxy stays wanted: crash recovery retries on its own schedule.
+    EXPECT_TRUE(app.proxyWanted()) << c.name;
+    EXPECT_FALSE(s.kernel->IsRunning()) << c.name;
+  }
+}
+
+TEST(ApplyConfig, EmptyStoreStopsEverythingAndSucceeds) {
+  AppSandbox s;
+  App& app = s.make();
+  ASSERT_TRUE(app.applyConfig());
+  EXPECT_THAT(s.calls->calls(), ElementsAre("Disable", "Stop [stopped]"));
+  EXPECT_EQ(app.engineStatus(), (EngineStatus{"stopped", "无代理节点"}));
+  EXPECT_FALSE(app.proxyWanted());
+  EXPECT_TRUE(s.logged("⚠ 没有配置代理节点，跳过启动代理内核"));
+}
+
+TEST(ApplyConfig, SubscriptionGroupsFailWithoutTouchingTheEngine) {
+  AppSandbox s;
+  s.addNode("a");
+  SubSource src;
+  src.name = "机场";
+  int32_t srcId = s.store->AddSubSource(src);
+  struct Case {
+    int32_t source;
+    std::string reason;
+  } cases[] = {
+      {srcId + 7, "设备组「客厅」引用的订阅链接不存在"},
+      {srcId, "订阅链接「机场」当前没有检测可用的节点"},
+  };
+  for (const auto& c : cases) {
+    AppSandbox t;
+    t.addNode("a");
+    t.store->AddSubSource(src);
+    t.addGroup("客厅", 0, c.source);
+    App& app = t.make();
+    auto r = app.applyConfig();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.reason);
+    EXPECT_EQ(app.engineStatus(), (EngineStatus{"failed", c.reason}));
+    EXPECT_TRUE(t.calls->calls().empty());
+  }
+}
+
+TEST(ApplyConfig, SecondCallerIsRefusedAtOnce) {
+  AppSandbox s;
+  s.installEngineBinary();
+  s.addNode("a");
+  s.addGroup("g");
+  s.kernel->holdStarts();
+  App& app = s.make();
+  Status first;
+  std::thread t([&] { first = app.applyConfig(); });
+  ASSERT_TRUE(s.kernel->waitStartEntered());
+
+  auto before = std::chrono::steady_clock::now();
+  auto second = app.applyConfig();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "当前正在重载配置，请稍后再试");
+  EXPECT_TRUE(s.logged("[Reload] 已有 reload 在执行，跳过本次请求"));
+
+  s.kernel->release();
+  t.join();
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(app.reloading());
+  EXPECT_EQ(s.kernel->startCount(), 1);
+  EXPECT_THAT(s.calls->calls(), ElementsAre("SetHTTPProxy(none) [starting]", "Stop [starting]",
+                                            "StartWithRetry [starting]", "Enable(1)"));
+}
+
+TEST(ApplyConfig, RefusedWhileShuttingDown) {
+  AppSandbox s;
+  s.addNode("a");
+  App& app = s.make();
+  app.stopServices();
+  s.calls->clear();
+  auto r = app.applyConfig();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "服务正在停止");
+  EXPECT_TRUE(s.calls->calls().empty());
+  EXPECT_FALSE(app.reloading());
+}
+
+// ---- policies ----
+
+CustomPolicy customPolicy(const std::string& name, int rules) {
+  CustomPolicy c;
+  c.name = name;
+  for (int i = 0; i < rules; ++i) {
+    CustomRule r;
+    r.ruleType = "domain";
+    r.matchValue = "r" + std::to_string(i);
+    r.action = "proxy";
+    r.sortOrder = 10 - i;
+    c.rules.push_back(r);
+  }
+  return c;
+}
+
+TEST(Policies, CustomPolicyInUseIsTheGlobalPolicy) {
+  AppSandbox s;
+  s.store->AddCustomPolicy(customPolicy("Home", 1));
+  int32_t id = s.store->AddCustomPolicy(customPolicy("Work", 3));
+  s.store->SetUseCustomPolicy(true);
+  s.store->SetActiveCustomPolicyID(id);
+  App& app = s.make();
+  app.loadLocalPolicy();
+  auto g = app.chooseGlobalPolicy();
+  EXPECT_TRUE(g.custom);
+  EXPECT_EQ(g.policy.id, id);
+  EXPECT_EQ(g.policy.name, "Work (自定义)");
+  ASSERT_EQ(g.policy.rules.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(g.policy.rules[i].id, i + 1);
+    EXPECT_EQ(g.policy.rules[i].policyId, id);
+    EXPECT_EQ(g.policy.rules[i].matchValue, "r" + std::to_string(i));
+    EXPECT_EQ(g.policy.rules[i].sortOrder, 10 - i);
+  }
+
+  // A custom policy that is gone falls back to the active built-in one.
+  s.store->SetActiveCustomPolicyID(id + 40);
+  g = app.chooseGlobalPolicy();
+  EXPECT_FALSE(g.custom);
+  EXPECT_EQ(g.policy.id, 1);
+}
+
+TEST(Policies, MapHoldsWhatTheGroupsName) {
+  AppSandbox s;
+  int32_t custom = s.store->AddCustomPolicy(customPolicy("Kids", 2));
+  App& app = s.make();
+  auto builtIn1 = *BuiltInPolicy(1);
+  Policy kidsGlobal;
+  kidsGlobal.id = custom;
+  kidsGlobal.name = "Kids (自定义)";
+  struct Case {
+    const char* name;
+    App::GlobalPolicy global;
+    std::vector<int32_t> groupPolicies;
+    std::vector<int32_t> keys;
+  } cases[] = {
+      {"built-in global, groups on 0", {builtIn1, false}, {0, 0}, {1}},
+      {"same built-in twice", {builtIn1, false}, {3, 3}, {1, 3}},
+      {"unknown built-in", {builtIn1, false}, {7}, {1}},
+      {"custom group policy", {builtIn1, false}, {-custom}, {-custom, 1}},
+      {"missing custom policy", {builtIn1, false}, {-99}, {1}},
+      // A custom global policy is keyed as that custom policy, so a group
+      // naming the built-in policy with the same number gets the built-in.
+      {"custom global", {kidsGlobal, true}, {2}, {-custom, 2}},
+  };
+  for (const auto& c : cases) {
+    std::vector<DeviceGroup> groups;
+    for (int32_t p : c.groupPolicies) {
+      DeviceGroup g;
+      g.policyId = p;
+      groups.push_back(g);
+    }
+    auto m = app.buildPoliciesMap(c.global, groups);
+    std::vector<int32_t> keys;
+    for (const auto& [k, v] : m) keys.push_back(k);
+    EXPECT_EQ(keys, c.keys) << c.name;
+    if (m.contains(2)) {
+      EXPECT_EQ(m.at(2), *BuiltInPolicy(2)) << c.name;
+    }
+    if (m.contains(-custom) && !c.global.custom) {
+      EXPECT_EQ(m.at(-custom).id, -custom);
+      EXPECT_EQ(m.at(-custom).name, "Kids (自定义)");
+      EXPECT_EQ(m.at(-custom).rules[1].id, 2);
+      EXPECT_EQ(m.at(-custom).rules[1].policyId, custom);
+    }
+  }
+  EXPECT_TRUE(s.logged("[策略] 未知内置策略 ID=7，该组将使用全局策略"));
+  // Built-in policies that groups use are remembered in the store.
+  auto cached = s.store->Read([](const StoreData& d) {
+    std::vector<int32_t> ids;
+    for (const auto& [id, p] : d.cachedPolicies) ids.push_back(id);
+    return ids;
+  });
+  EXPECT_TRUE(std::find(cached.begin(), cached.end(), 3) != cached.end());
+  EXPECT_TRUE(std::find(cached.begin(), cached.end(), 2) != cached.end());
+}
+
+TEST(Policies, LoadLocalPolicyRepairsAnUnknownID) {
+  struct Case {
+    int32_t stored, active;
+  } cases[] = {{0, 1}, {-3, 1}, {9, 1}, {3, 3}};
+  for (const auto& c : cases) {
+    AppSandbox s;
+    s.store->SetActivePolicyID(c.stored);
+    App& app = s.make();
+    app.loadLocalPolicy();
+    EXPECT_EQ(s.store->GetActivePolicyID(), c.active) << c.stored;
+    ASSERT_TRUE(app.activePolicy()) << c.stored;
+    EXPECT_EQ(*app.activePolicy(), *BuiltInPolicy(c.active));
+    EXPECT_TRUE(s.logged(strf("[策略] 使用内置策略: %s (ID=%d)", BuiltInPolicy(c.active)->name, c.active)));
+  }
+}
+
+TEST(Policies, DefaultNodeBindsOnlyGroupsWithoutAnyExit) {
+  AppSandbox s;
+  s.addNode("plain");
+  int32_t def = s.addNode("default", true);
+  std::string tag = s.store->GetNode(def)->outboundTag;
+  int32_t bare = s.addGroup("bare");
+  int32_t withTag = s.addGroup("tagged");
+  s.store->UpdateGroup(withTag, [](DeviceGroup& g) { g.outboundTag = "proxy-99"; });
+  int32_t withNodeGroup = s.addGroup("node group");
+  s.store->UpdateGroup(withNodeGroup, [](DeviceGroup& g) { g.nodeGroupId = 4; });
+  int32_t withSource = s.addGroup("source", 0, 5);
+  int32_t disabled = s.addGroup("disabled");
+  s.store->UpdateGroup(disabled, [](DeviceGroup& g) { g.enabled = false; });
+  App& app = s.make();
+  app.bindDefaultNodeToGroups();
+
+  std::map<int32_t, std::string> tags;
+  for (const auto& g : s.store->GetGroups()) tags[g.id] = g.outboundTag;
+  EXPECT_EQ(tags[bare], tag);
+  EXPECT_EQ(tags[withTag], "proxy-99");
+  EXPECT_EQ(tags[withNodeGroup], "");
+  EXPECT_EQ(tags[withSource], "");
+  EXPECT_EQ(tags[disabled], tag);
+  EXPECT_TRUE(s.logged("[初始化] 设备组「bare」绑定默认出口节点: " + tag));
+}
+
+}  // namespace
+}  // namespace korb

@@ -1,0 +1,307 @@
+// The first run, the work of each loop's tick, the loops' cadence on a
+// settable clock, the geodata update and shut-down.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <thread>
+
+#include "core/app/app_test_support.h"
+#include "tproxy/member_ips.h"
+
+namespace korb {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AppSandbox;
+using ::testing::ElementsAre;
+
+template <class F>
+bool eventually(F&& done, std::chrono::milliseconds limit = 3s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+WallTime localTime(int year, int month, int day, int hour, int minute) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+TEST(StartServices, EmptyStoreGetsTheDefaultGroupAndStopsTheEngine) {
+  AppSandbox s;
+  App& app = s.make();
+  app.startServices();
+
+  auto groups = s.store->GetGroups();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].name, "所有设备");
+  EXPECT_EQ(groups[0].policyId, 1);
+  EXPECT_TRUE(groups[0].allDevices);
+  EXPECT_TRUE(s.dataFileExists());
+  EXPECT_EQ(app.engineStatus(), (EngineStatus{"stopped", "无代理节点"}));
+  EXPECT_THAT(s.calls->calls(), ElementsAre("Disable", "Stop [stopped]"));
+  EXPECT_TRUE(app.running());
+  EXPECT_TRUE(s.logged("[策略] 使用内置策略: 智能分流 (ID=1)"));
+  EXPECT_TRUE(s.logged("========== 启动完成 =========="));
+  EXPECT_TRUE(eventually([&] { return s.logged("[Telemetry] 流量采集间隔 30s (低端模式=false)"); }));
+
+  // A second call does nothing and logs nothing.
+  std::this_thread::sleep_for(20ms);
+  size_t lines = s.logger->GetAll().size();
+  s.calls->clear();
+  app.startServices();
+  EXPECT_EQ(s.logger->GetAll().size(), lines);
+  EXPECT_TRUE(s.calls->calls().empty());
+
+  auto before = std::chrono::steady_clock::now();
+  app.stopServices();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 300ms);
+  EXPECT_FALSE(app.running());
+  EXPECT_EQ(app.engineStatus(), (EngineStatus{"stopped", ""}));
+  EXPECT_THAT(s.calls->calls(), ElementsAre("Disable", "Stop [stopped 无代理节点]"));
+}
+
+TEST(StartServices, FirstRunBindsTheDefaultNodeAndAFailedApplyIsOnlyLogged) {
+  AppSandbox s;
+  s.installEngineBinary();
+  int32_t id = s.addNode("a", true);
+  s.kernel->failStartWith("boom");
+  App& app = s.make();
+  app.startServices();
+  auto groups = s.store->GetGroups();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].outboundTag, s.store->GetNode(id)->outboundTag);
+  EXPECT_TRUE(s.logged("⚠ 应用配置失败: 启动 Xray 失败: boom"));
+  EXPECT_TRUE(s.logged("========== 启动完成 =========="));
+  // The binding reached the file with the first run's save.
+  EXPECT_NE(s.root.read("/etc/tandu-proxy/data.json").find(s.store->GetNode(id)->outboundTag), std::string::npos);
+  app.stopServices();
+}
+
+TEST(TrafficLoop, SavesTheCountersEveryTenthSample) {
+  AppSandbox s;
+  s.addNode("a");
+  App& app = s.make();
+  // Engine down: nothing is asked, nothing counted, nothing written.
+  for (int i = 0; i < 12; ++i) app.trafficCollectTick();
+  EXPECT_EQ(s.kernel->trafficCalls(), 0);
+  EXPECT_FALSE(s.dataFileExists());
+
+  s.kernel->setRunning(true);
+  for (int i = 0; i < 9; ++i) app.trafficCollectTick();
+  EXPECT_FALSE(s.dataFileExists());
+  EXPECT_EQ(app.traffic().GetRecent(0).size(), 9u);
+  app.trafficCollectTick();
+  ASSERT_TRUE(s.dataFileExists());
+  EXPECT_EQ(s.store->GetNodes()[0].totalUpload, 1000);
+  ::unlink(s.root.at("/etc/tandu-proxy/data.json").c_str());
+  for (int i = 0; i < 9; ++i) app.trafficCollectTick();
+  EXPECT_FALSE(s.dataFileExists());
+  app.trafficCollectTick();
+  EXPECT_TRUE(s.dataFileExists());
+}
+
+TEST(TrafficLoop, RunsOnItsIntervalFromTheStart) {
+  struct Case {
+    std::string model;
+    std::chrono::seconds interval;
+    std::string log;
+  } cases[] = {
+      {"", 30s, "[Telemetry] 流量采集间隔 30s (低端模式=false)"},
+      {"FriendlyElec NanoPi R2S", 120s, "[Telemetry] 流量采集间隔 2m0s (低端模式=true)"},
+  };
+  for (const auto& c : cases) {
+    AppSandbox s;
+    s.addNode("a");
+    s.sysInfo.Model = c.model;
+    App& app = s.make(1ms);
+    app.startServices();
+    s.kernel->setRunning(true);
+    EXPECT_TRUE(eventually([&] { return s.logged(c.log); })) << c.model;
+    s.clock.advance(c.interval - 1s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(s.kernel->trafficCalls(), 0) << c.model;
+    s.clock.advance(1s);
+    EXPECT_TRUE(eventually([&] { return s.kernel->trafficCalls() == 1; })) << c.model;
+    s.clock.advance(c.interval);
+    EXPECT_TRUE(eventually([&] { return s.kernel->trafficCalls() == 2; })) << c.model;
+    app.stopServices();
+  }
+}
+
+TEST(IPRefreshLoop, HoldsOffAfterItsOwnReapply) {
+  AppSandbox s;
+  s.installEngineBinary();
+  s.addNode("a");
+  s.addGroup("g");
+  int looks = 0;
+  bool changed = true;
+  App& app = s.make(0ns, [&](Store&) {
+    ++looks;
+    return changed;
+  });
+  MonoTime t0 = s.clock.monotonic();
+
+  app.ipRefreshTick(t0);  // engine not running: not even a look
+  EXPECT_EQ(looks, 0);
+
+  s.kernel->setRunning(true);
+  // A re-apply by someone else starts no pause.
+  ASSERT_TRUE(app.applyConfig());
+  app.ipRefreshTick(t0);
+  EXPECT_EQ(looks, 1);
+  EXPECT_EQ(s.kernel->startCount(), 2);
+  EXPECT_TRUE(s.logged("[IP刷新] 检测到 IP 变更，重新应用配置..."));
+
+  for (auto t : {120s, 240s, 299s}) app.ipRefreshTick(t0 + t);
+  EXPECT_EQ(looks, 1);
+  changed = false;
+  app.ipRefreshTick(t0 + 300s);
+  EXPECT_EQ(looks, 2);
+  EXPECT_EQ(s.kernel->startCount(), 2);
+  // No change, no re-apply, so no pause either.
+  app.ipRefreshTick(t0 + 301s);
+  EXPECT_EQ(looks, 3);
+
+  // A failed re-apply starts no pause.
+  changed = true;
+  s.kernel->failStartWith("boom");
+  app.ipRefreshTick(t0 + 400s);
+  EXPECT_TRUE(s.logged("[IP刷新] 重新应用配置失败: 启动 Xray 失败: boom"));
+  s.kernel->setRunning(true);
+  app.ipRefreshTick(t0 + 401s);
+  EXPECT_EQ(looks, 5);
+}
+
+TEST(MemberIPs, FollowTheDevicesByMAC) {
+  AppSandbox s;
+  DeviceGroup g;
+  g.name = "kids";
+  g.members = {{"192.168.1.10", "AA:BB:CC:00:00:01", "tablet"},
+               {"192.168.1.11", "", "tv"},
+               {"192.168.1.12", "aa:bb:cc:00:00:03", "phone"}};
+  int32_t id = s.store->AddGroup(g);
+  App& app = s.make();
+  (void)app;
+
+  EXPECT_FALSE(applyLANDeviceIPs(*s.store, {{"aa:bb:cc:00:00:03", "192.168.1.12"}}));
+  EXPECT_FALSE(s.dataFileExists());
+
+  EXPECT_TRUE(applyLANDeviceIPs(*s.store, {{"aa:bb:cc:00:00:01", "192.168.1.50"}, {"", "192.168.1.77"}}));
+  EXPECT_TRUE(s.dataFileExists());
+  auto members = s.store->GetGroups()[0].members;
+  EXPECT_EQ(members[0].ip, "192.168.1.50");
+  EXPECT_EQ(members[1].ip, "192.168.1.11");
+  EXPECT_EQ(members[2].ip, "192.168.1.12");
+  EXPECT_TRUE(s.logged("[IP刷新] tablet (AA:BB:CC:00:00:01): 192.168.1.10 → 192.168.1.50"));
+  EXPECT_EQ(s.store->GetGroups()[0].id, id);
+  // Until the router's devices can be read nothing ever moves.
+  EXPECT_FALSE(UpdateGroupMemberIPs(*s.store));
+}
+
+TEST(GeoDataLoop, ActsOnlyOnTheFirstBetweenThreeAndFour) {
+  AppSandbox s;
+  App& app = s.make();
+  struct Case {
+    WallTime when;
+    bool acts;
+  } cases[] = {
+      {localTime(2026, 3, 1, 2, 59), false}, {localTime(2026, 3, 1, 3, 0), true},
+      {localTime(2026, 3, 1, 3, 59), true},  {localTime(2026, 3, 1, 4, 0), false},
+      {localTime(2026, 3, 2, 3, 30), false}, {localTime(2026, 12, 1, 3, 17), true},
+  };
+  for (const auto& c : cases) {
+    s.calls->clear();
+    app.geoDataTick(c.when);
+    EXPECT_EQ(s.calls->count("UpdateGeoData [updating 更新 GeoData]"), c.acts ? 1u : 0u);
+  }
+}
+
+TEST(GeoDataUpdate, StatusAndReapplyByOutcome) {
+  struct Case {
+    const char* name;
+    bool replaced, wanted, running;
+    std::string status;
+    int starts;
+    const char* log;
+  } cases[] = {
+      {"nothing new, engine up", false, true, true, "running", 0, "[GeoUpdate] GeoData 无需更新"},
+      {"nothing new, engine down", false, true, false, "stopped", 0, "[GeoUpdate] GeoData 无需更新"},
+      {"replaced, proxy not wanted", true, false, true, "running", 0, "[GeoUpdate] 开始检查 GeoData 更新..."},
+      {"replaced, proxy wanted", true, true, false, "running", 1, "[GeoUpdate] 配置已重新应用，代理内核已重启"},
+  };
+  for (const auto& c : cases) {
+    AppSandbox s;
+    s.installEngineBinary();
+    s.addNode("a");
+    App& app = s.make();
+    if (c.wanted) {
+      s.kernel->failStartWith("first");
+      ASSERT_FALSE(app.applyConfig());  // leaves the proxy wanted, status "failed"
+      s.kernel->failStartWith("");
+    } else {
+      app.setEngineStatus("failed", "old");
+    }
+    s.kernel->setRunning(c.running);
+    s.kernel->setGeoUpdate(c.replaced);
+    int before = s.kernel->startCount();
+    app.tryUpdateGeoData();
+    EXPECT_EQ(app.engineStatus(), (EngineStatus{c.status, ""})) << c.name;
+    EXPECT_EQ(s.kernel->startCount() - before, c.starts) << c.name;
+    EXPECT_TRUE(s.logged(c.log)) << c.name;
+    EXPECT_EQ(s.logged("[GeoUpdate] GeoData 无需更新"), !c.replaced) << c.name;
+  }
+}
+
+TEST(ProxyWatch, RebuildsRulesThatVanishedUnderARunningEngine) {
+  AppSandbox s;
+  s.installEngineBinary();
+  s.addNode("a");
+  s.addGroup("g");
+  App& app = s.make();
+  ASSERT_TRUE(app.applyConfig());
+  s.calls->clear();
+  app.proxyWatchTick(s.clock.monotonic());
+  EXPECT_TRUE(s.calls->calls().empty());
+  s.proxy->Disable();  // removed behind the service's back
+  s.calls->clear();
+  app.proxyWatchTick(s.clock.monotonic());
+  EXPECT_THAT(s.calls->calls(), ElementsAre("Enable(1)"));
+  EXPECT_TRUE(s.logged("[Proxy] 透明代理规则缺失，尝试重建"));
+  EXPECT_EQ(app.engineStatus().status, "running");
+}
+
+TEST(StopServices, IdleShutDownIsQuickAndStopsEverything) {
+  AppSandbox s;
+  s.installEngineBinary();
+  s.addNode("a");
+  App& app = s.make();
+  app.startServices();
+  ASSERT_EQ(app.engineStatus().status, "running");
+  s.calls->clear();
+  auto before = std::chrono::steady_clock::now();
+  app.stopServices();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 300ms);
+  EXPECT_THAT(s.calls->calls(), ElementsAre("Disable", "Stop [running]"));
+  EXPECT_EQ(app.engineStatus(), (EngineStatus{"stopped", ""}));
+  EXPECT_FALSE(app.proxyWanted());
+  EXPECT_TRUE(s.logged("所有服务已停止"));
+  // The log is closed: nothing more reaches the file.
+  std::string file = s.root.read("/var/log/tandu-proxy.log");
+  KLOG("after the end");
+  EXPECT_EQ(s.root.read("/var/log/tandu-proxy.log"), file);
+  app.stopServices();  // once only
+}
+
+}  // namespace
+}  // namespace korb

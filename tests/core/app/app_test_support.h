@@ -1,0 +1,273 @@
+// Stand-ins for the engine adapter and the firewall controller that record
+// every call in one shared log (with the engine status at that moment), and
+// a sandboxed App built around them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "core/app/app.h"
+#include "core/system/logger.h"
+#include "core/store/store.h"
+#include "support/test_support.h"
+
+namespace korb::testing {
+
+class CallLog {
+ public:
+  void add(std::string call) {
+    std::lock_guard lk(mu_);
+    calls_.push_back(std::move(call));
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  size_t count(const std::string& call) const {
+    std::lock_guard lk(mu_);
+    return std::count(calls_.begin(), calls_.end(), call);
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    calls_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// What StartWithRetry was given, the last time.
+struct StartArgs {
+  size_t nodes = 0;
+  std::string policyName;
+  int32_t policyId = 0;
+  size_t groups = 0;
+  std::vector<int32_t> policyKeys;
+  size_t nodeGroups = 0;
+};
+
+class ScriptedKernel : public Kernel, public ExitReasonReporter {
+ public:
+  explicit ScriptedKernel(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+
+  // Seen by the calls: the engine status at the time of each call is logged
+  // when an App is attached.
+  void attach(App* app) { app_ = app; }
+
+  // ---- script ----
+  void failStartWith(std::string text) {
+    std::lock_guard lk(mu_);
+    startError_ = std::move(text);
+  }
+  // Makes StartWithRetry wait until release() (or the limit passes).
+  void holdStarts() {
+    std::lock_guard lk(mu_);
+    hold_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      hold_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Waits until a StartWithRetry is in progress.
+  bool waitStartEntered(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [this] { return inStart_; });
+  }
+  void setGeoUpdate(bool replaced) { geoReplaced_ = replaced; }
+  void setRunning(bool r) { running_ = r; }
+  StartArgs lastStart() const {
+    std::lock_guard lk(mu_);
+    return lastStart_;
+  }
+  int startCount() const { return starts_.load(); }
+  int trafficCalls() const { return trafficCalls_.load(); }
+
+  // ---- Kernel ----
+  std::vector<NodeTraffic> GetTrafficStats(const std::vector<ProxyNode>& nodes) override {
+    ++trafficCalls_;
+    std::vector<NodeTraffic> out;
+    for (const auto& n : nodes) out.push_back({n.outboundTag, 100, 200, 300});
+    return out;
+  }
+  bool IsRunning() override { return running_.load(); }
+  std::string Name() override { return "xray"; }
+  void SetHTTPProxy(std::optional<HttpProxy> setting) override {
+    record(setting ? "SetHTTPProxy(" + std::to_string(setting->port) + ")" : "SetHTTPProxy(none)");
+  }
+  Status StartWithRetry(const std::vector<ProxyNode>& nodes, const Policy* policy,
+                        const std::vector<DeviceGroup>& groups, const PolicyMap& policies,
+                        const std::vector<NodeGroup>& nodeGroups) override {
+    record("StartWithRetry");
+    ++starts_;
+    std::unique_lock lk(mu_);
+    lastStart_ = StartArgs{nodes.size(), policy ? policy->name : "", policy ? policy->id : 0, groups.size(),
+                           {},           nodeGroups.size()};
+    for (const auto& [id, p] : policies) lastStart_.policyKeys.push_back(id);
+    inStart_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lk, std::chrono::seconds(10), [this] { return !hold_; });
+    inStart_ = false;
+    if (!startError_.empty()) return fail(startError_);
+    running_ = true;
+    return {};
+  }
+  void Stop() override {
+    record("Stop");
+    running_ = false;
+  }
+  bool SupportsUpgrade() override { return false; }
+  NodeTestResult TestNode(const ProxyNode&, const std::vector<ProxyNode>&) override { return {"fail", "", 0}; }
+  bool UpdateGeoData() override {
+    record("UpdateGeoData");
+    return geoReplaced_.load();
+  }
+  Status Upgrade() override { return fail("no"); }
+  std::string Version() override { return "1.0"; }
+  std::string LastExitReason() override { return ""; }
+
+ private:
+  void record(const std::string& call) {
+    std::string entry = call;
+    if (app_) {
+      auto st = app_->engineStatus();
+      entry += " [" + st.status + (st.reason.empty() ? "" : " " + st.reason) + "]";
+    }
+    log_->add(entry);
+  }
+
+  std::shared_ptr<CallLog> log_;
+  App* app_ = nullptr;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  bool inStart_ = false;
+  std::string startError_;
+  StartArgs lastStart_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> geoReplaced_{false};
+  std::atomic<int> starts_{0};
+  std::atomic<int> trafficCalls_{0};
+};
+
+class ScriptedProxy : public ProxyController {
+ public:
+  explicit ScriptedProxy(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  void failEnableWith(std::string text) {
+    std::lock_guard lk(mu_);
+    enableError_ = std::move(text);
+  }
+  void Disable() override {
+    log_->add("Disable");
+    enabled_ = false;
+  }
+  Status Enable(const std::vector<DeviceGroup>& groups) override {
+    log_->add("Enable(" + std::to_string(groups.size()) + ")");
+    std::lock_guard lk(mu_);
+    if (!enableError_.empty()) return fail(enableError_);
+    enabled_ = true;
+    return {};
+  }
+  bool IsEnabled() override { return enabled_.load(); }
+
+ private:
+  std::shared_ptr<CallLog> log_;
+  std::mutex mu_;
+  std::string enableError_;
+  std::atomic<bool> enabled_{false};
+};
+
+// A sandbox root with a store, a scripted engine and firewall, a captured
+// log and a settable clock; the App is made on demand so a test can fill the
+// store first.
+struct AppSandbox {
+  TempRoot root;
+  std::shared_ptr<CallLog> calls = std::make_shared<CallLog>();
+  std::shared_ptr<ScriptedKernel> kernel = std::make_shared<ScriptedKernel>(calls);
+  std::shared_ptr<ScriptedProxy> proxy = std::make_shared<ScriptedProxy>(calls);
+  FakeClock clock;
+  Config cfg;
+  SystemInfo sysInfo;
+  std::shared_ptr<Store> store;
+  std::unique_ptr<Logger> logger;
+  std::unique_ptr<App> app;
+
+  AppSandbox() {
+    store = NewStore(root.at("/etc/tandu-proxy/data.json"), clock);
+    logger = std::make_unique<Logger>(root.at("/var/log/tandu-proxy.log"), 1000);
+    logger->setEcho(nullptr);
+    setProcessLogger(logger.get());
+  }
+  ~AppSandbox() {
+    app.reset();
+    setProcessLogger(nullptr);
+  }
+
+  // Makes the active engine's binary present under the root.
+  void installEngineBinary() { root.write("/usr/bin/xray", "#!/bin/sh\n", 0755); }
+
+  int32_t addNode(const std::string& name, bool isDefault = false) {
+    ProxyNode n;
+    n.name = name;
+    n.protocol = "vless";
+    n.link = "vless://id@example.com:443#" + name;
+    n.enabled = true;
+    int32_t id = store->AddNode(n);
+    if (isDefault) store->SetDefaultNode(id);
+    return id;
+  }
+  int32_t addGroup(const std::string& name, int32_t policyId = 0, int32_t subSourceId = 0) {
+    DeviceGroup g;
+    g.name = name;
+    g.enabled = true;
+    g.allDevices = true;
+    g.policyId = policyId;
+    g.subSourceId = subSourceId;
+    return store->AddGroup(g);
+  }
+
+  App& make(std::chrono::nanoseconds loopPoll = std::chrono::nanoseconds(0),
+            std::function<bool(Store&)> refreshMemberIPs = {}) {
+    AppParts parts;
+    parts.cfg = &cfg;
+    parts.configPath = root.at("/etc/tandu-proxy/config.json");
+    parts.sysInfo = sysInfo;
+    parts.store = store;
+    parts.kernel = kernel;
+    parts.proxy = proxy;
+    parts.logger = logger.get();
+    parts.clock = &clock;
+    parts.loopPoll = loopPoll;
+    parts.refreshMemberIPs = std::move(refreshMemberIPs);
+    app = NewApp(std::move(parts));
+    kernel->attach(app.get());
+    return *app;
+  }
+
+  bool logged(const std::string& text) const {
+    for (const auto& e : logger->GetAll()) {
+      if (e.message.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  int loggedCount(const std::string& text) const {
+    int n = 0;
+    for (const auto& e : logger->GetAll()) n += e.message.find(text) != std::string::npos;
+    return n;
+  }
+  bool dataFileExists() const { return fileExists(root.at("/etc/tandu-proxy/data.json")); }
+};
+
+}  // namespace korb::testing

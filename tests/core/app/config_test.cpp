@@ -1,0 +1,105 @@
+#include "core/app/config.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "support/test_support.h"
+
+namespace korb {
+namespace {
+
+TEST(Config, DecodesOverDefaults) {
+  struct Case {
+    const char* json;
+    void (*check)(const Config&);
+  } cases[] = {
+      {R"({"api_port": 8080})",
+       [](const Config& c) {
+         EXPECT_EQ(c.apiPort, 8080);
+         EXPECT_EQ(c.proxyEngine, "xray");
+         EXPECT_EQ(c.xray.configPath, "/etc/tandu-proxy/xray.json");
+       }},
+      {R"({"xray": {"bin_path": "/opt/xray"}})",
+       [](const Config& c) {
+         EXPECT_EQ(c.xray.binPath, "/opt/xray");
+         EXPECT_EQ(c.xray.tproxyPort, 12345);
+         EXPECT_EQ(c.xray.dnsPort, 5353);
+       }},
+      {R"({"proxy_engine": "  MiHoMo ", "clash": {"dns_port": 6053}, "unknown": [1, 2]})",
+       [](const Config& c) {
+         EXPECT_EQ(c.ActiveEngine(), "clash");
+         EXPECT_EQ(c.ActiveEngineName(), "Mihomo");
+         EXPECT_EQ(c.ActiveDNSPort(), 6053);
+         EXPECT_EQ(c.ActiveMixedPort(), 10810);
+         EXPECT_EQ(c.ActiveConfigPath(), "/etc/tandu-proxy/mihomo.yaml");
+       }},
+      {R"({"proxy_engine": "v2fly", "clash": {"mixed_port": 7890}, "version": "0.9", "api_port": null})",
+       [](const Config& c) {
+         EXPECT_EQ(c.ActiveEngine(), "xray");
+         EXPECT_EQ(c.ActiveEngineName(), "Xray");
+         EXPECT_EQ(c.ActiveMixedPort(), 10810);  // Xray's fixed local HTTP inbound
+         EXPECT_EQ(c.ActiveUDPProxyPort(), 12346);
+         EXPECT_EQ(c.apiPort, 9080);
+         EXPECT_EQ(c.version, "0.9");  // start-up overwrites it, not the decoder
+       }},
+  };
+  for (const auto& c : cases) {
+    auto cfg = ParseConfig(c.json);
+    ASSERT_TRUE(cfg) << c.json << ": " << cfg.error().message();
+    c.check(*cfg);
+  }
+}
+
+TEST(Config, RejectsWrongTypesAndBadSyntax) {
+  for (const char* bad : {R"({"api_port": "8080"})", R"({"xray": {"dns_port": 1.5}})", R"({"api_port": 4294967296})",
+                          R"({"proxy_engine_pinned": "yes"})", R"({"a": 1} x)", R"({)", R"([])"}) {
+    EXPECT_FALSE(ParseConfig(bad)) << bad;
+  }
+  auto missing = LoadConfig("/nonexistent/config.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open /nonexistent/config.json: no such file or directory");
+}
+
+TEST(Config, SavesInKeyOrderWithOptionalKeysAndMode0600) {
+  testing::TempDir d;
+  std::string p = d.file("sub/config.json");
+  Config cfg;
+  ASSERT_TRUE(SaveConfig(cfg, p));
+  EXPECT_EQ(*readFile(p), R"({
+  "center_url": "",
+  "version": "1.0.475",
+  "api_port": 9080,
+  "proxy_engine": "xray",
+  "xray": {
+    "tproxy_port": 12345,
+    "dns_port": 5353,
+    "config_path": "/etc/tandu-proxy/xray.json",
+    "bin_path": "/usr/bin/xray"
+  },
+  "clash": {
+    "tproxy_port": 12345,
+    "dns_port": 5353,
+    "config_path": "/etc/tandu-proxy/mihomo.yaml",
+    "bin_path": "/usr/bin/mihomo",
+    "mixed_port": 10810,
+    "external_controller": "127.0.0.1:10090",
+    "secret": ""
+  }
+})");
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  cfg.proxyEnginePinned = true;
+  cfg.clash.cnDnsEcs = "1.2.3.0/24";
+  ASSERT_TRUE(SaveConfig(cfg, p));
+  auto back = LoadConfig(p);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->proxyEnginePinned);
+  EXPECT_EQ(back->clash.cnDnsEcs, "1.2.3.0/24");
+}
+
+}  // namespace
+}  // namespace korb

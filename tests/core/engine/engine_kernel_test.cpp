@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/app/config.h"
+#include "core/engine/engine_runtime.h"
+#include "core/engine/kernel.h"
+#include "mihomo/clash_manager.h"
+#include "xray/xray_manager.h"
+
+namespace korb {
+namespace {
+
+TEST(NewKernel, BuildsTheActiveEnginesAdapter) {
+  struct Case {
+    std::string engine;
+    std::string name;
+  };
+  std::vector<Case> cases = {{"mihomo", "clash"}, {"clash-meta", "clash"}, {"xray", "xray"}, {"v2ray", "xray"}};
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.proxyEngine = c.engine;
+    auto k = NewKernel(&cfg);
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->Name(), c.name) << c.engine;
+    if (c.name == "clash") {
+      auto* m = dynamic_cast<ClashManager*>(k.get());
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(m->config(), &cfg);
+    } else {
+      EXPECT_NE(dynamic_cast<XrayManager*>(k.get()), nullptr);
+    }
+  }
+  EXPECT_EQ(NewKernel(nullptr)->Name(), "xray");
+}
+
+// Until the mihomo adapter exists, it refuses to start and claims nothing.
+TEST(PlaceholderAdapters, FailHonestly) {
+  struct Case {
+    std::string engine, startError, upgradeError;
+  };
+  std::vector<Case> cases = {
+      {"clash", "启动 mihomo 失败: mihomo 适配器尚未实现", "mihomo 当前不支持在线升级"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.proxyEngine = c.engine;
+    auto k = NewKernel(&cfg);
+    k->Stop();  // never started: returns at once
+    EXPECT_FALSE(k->IsRunning());
+    k->SetHTTPProxy(HttpProxy{});
+    ProxyNode node;
+    node.outboundTag = "proxy-1";
+    auto st = k->StartWithRetry({node}, nullptr, {}, {}, {});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), c.startError);
+    EXPECT_FALSE(k->IsRunning());
+    EXPECT_FALSE(k->SupportsUpgrade());
+    auto up = k->Upgrade();
+    ASSERT_FALSE(up.has_value());
+    EXPECT_EQ(up.error().message(), c.upgradeError);
+    EXPECT_EQ(k->GetTrafficStats({node}), (std::vector<NodeTraffic>{{"proxy-1", 0, 0, 0}}));
+    EXPECT_EQ(k->TestNode(node, {node}).result, "fail");
+    EXPECT_FALSE(k->UpdateGeoData());
+
+    auto* exits = kernelAbility<ExitReasonReporter>(k);
+    ASSERT_NE(exits, nullptr);
+    EXPECT_EQ(exits->LastExitReason(), "");
+    EXPECT_NE(kernelAbility<NodeConnectionTester>(k), nullptr);
+    EXPECT_EQ(kernelAbility<RuntimeHealthChecker>(k), nullptr);
+  }
+}
+
+TEST(RuntimeHealthResult, Reasons) {
+  struct Case {
+    RuntimeHealthResult r;
+    bool healthy;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {{true, true, false}, true, "代理HTTPS连接异常"},
+      {{true, false, true}, false, "代理HTTPS连接异常"},
+      {{false, true, false}, false, "DNS解析异常"},
+      {{false, false, false}, false, "DNS解析及代理HTTPS连接异常"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.r.healthy(), c.healthy);
+    EXPECT_EQ(c.r.reason(), c.reason);
+  }
+}
+
+// An adapter that notes when it is destroyed.
+class CountingKernel : public XrayManager {
+ public:
+  CountingKernel(std::atomic<int>* alive) : XrayManager(nullptr), alive_(alive) { ++*alive_; }
+  ~CountingKernel() override { --*alive_; }
+
+ private:
+  std::atomic<int>* alive_;
+};
+
+TEST(KernelSlot, AnAdapterInUseOutlivesItsReplacement) {
+  std::atomic<int> alive{0};
+  KernelSlot slot(std::make_shared<CountingKernel>(&alive));
+  std::shared_ptr<Kernel> held = slot.get();
+  slot.set(std::make_shared<CountingKernel>(&alive));
+  EXPECT_EQ(alive.load(), 2);  // the old one is still in use
+  EXPECT_EQ(held->Name(), "xray");
+  held.reset();
+  EXPECT_EQ(alive.load(), 1);
+
+  // Readers on other threads while the adapter is replaced over and over.
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto k = slot.get();
+        ASSERT_TRUE(k);
+        EXPECT_FALSE(k->IsRunning());
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) slot.set(std::make_shared<CountingKernel>(&alive));
+  stop = true;
+  readers.clear();
+  EXPECT_EQ(alive.load(), 1);
+}
+
+}  // namespace
+}  // namespace korb

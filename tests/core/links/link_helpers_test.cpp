@@ -1,0 +1,130 @@
+#include "core/links/link_helpers.h"
+
+#include <gtest/gtest.h>
+
+namespace korb {
+namespace {
+
+TEST(Base64Decode, Cases) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string want;  // decoded bytes, or the error text
+  } cases[] = {
+      {"YWJj", true, "abc"},
+      {"YWI", true, "ab"},  // one "=" added by length
+      {"YQ", true, "a"},    // "==" added
+      {"YWJjZA", true, "abcd"},
+      {"YWI=", true, "ab"},
+      {"Pz8_", true, "???"},  // only the URL-safe alphabet reads "_"
+      {"Pz8-Pw", true, "?\?>?"},
+      {"YW\nJj", true, "abc"},  // line breaks are skipped
+      // ...but padding is decided on the length with them
+      {"YW\r\nJj", false, "illegal base64 data at input byte 6"},
+      {"YR==", true, "a"},  // leftover bits need not be zero
+      {"", true, ""},
+      {"YWJjZ", false, "illegal base64 data at input byte 4"},  // 5 characters never decode
+      {"abcde", false, "illegal base64 data at input byte 4"},
+      {"YW=j", false, "illegal base64 data at input byte 2"},
+      {"YWJj YWJj", false, "illegal base64 data at input byte 4"},
+      {"Y===", false, "illegal base64 data at input byte 1"},
+      {"Pz8_Pz8+", false, "illegal base64 data at input byte 3"},  // mixed alphabets
+      {"\xff\xfe", false, "illegal base64 data at input byte 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = base64Decode(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    EXPECT_EQ(c.ok ? *r : r.error().message(), c.want) << c.in;
+  }
+}
+
+TEST(JsonNumber, Cases) {
+  struct Case {
+    std::string in;
+    nlohmann::json want;
+  } cases[] = {
+      {"443", 443},
+      {"0443", 443},
+      {"+443", 443},
+      {"-1", -1},
+      {" 443", " 443"},
+      {"443/", "443/"},
+      {"4.5", "4.5"},
+      {"", ""},
+      {"+", "+"},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", "9223372036854775808"},
+      {"-9223372036854775809", "-9223372036854775809"},
+  };
+  for (const auto& c : cases) {
+    auto got = jsonNumber(c.in);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_EQ(got.is_string(), c.want.is_string()) << c.in;
+  }
+}
+
+TEST(IsIPOrCIDR, Cases) {
+  struct Case {
+    const char* in;
+    bool want;
+  } cases[] = {
+      {"1.2.3.4", true},
+      {" 10.0.0.0/8 ", true},
+      {"10.0.0.0/32", true},
+      {"10.0.0.0/33", false},
+      {"10.0.0.0/", false},
+      {"10.0.0.0/-1", false},
+      {"01.2.3.4", false},
+      {"256.1.1.1", false},
+      {"1.2.3", false},
+      {"1.2.3.4.5", false},
+      {"::", true},
+      {"::1", true},
+      {"fd00::/8", true},
+      {"2001:db8::/128", true},
+      {"2001:db8::/129", false},
+      {"::ffff:1.2.3.4", true},
+      {"1:2:3:4:5:6:7:8", true},
+      {"1:2:3:4:5:6:7:8:9", false},
+      {"1:2:3:4:5:6:7::", true},
+      {"1::2::3", false},
+      {"12345::", false},
+      {"fe80::1%eth0", false},
+      {"example.com", false},
+      {"", false},
+      {"1:2:3:4:5:6:1.2.3.4", true},
+      {"1:2:3:4:5:6:7:1.2.3.4", false},
+      {":1", false},
+      {"1:", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isIPOrCIDR(c.in), c.want) << c.in;
+}
+
+TEST(TrimSpace, UnicodeSpaces) {
+  EXPECT_EQ(trimSpace(" \t\r\n x \v\f"), "x");
+  EXPECT_EQ(trimSpace("\xC2\xA0x\xE3\x80\x80"), "x");      // NBSP and ideographic space
+  EXPECT_EQ(trimSpace("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
+  EXPECT_EQ(trimSpace("   "), "");
+}
+
+TEST(NormalizeTrojanTransport, Cases) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"", "tcp"}, {"RAW", "tcp"}, {" tcp ", "tcp"}, {"ws", "ws"}, {" ws", " ws"}, {"GRPC", "GRPC"}};
+  for (const auto& c : cases) EXPECT_EQ(normalizeTrojanTransport(c.in), c.want) << c.in;
+}
+
+TEST(ToValidUTF8, ReplacesEachBadByte) {
+  EXPECT_EQ(toValidUTF8("a\xff"
+                        "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(toValidUTF8("\xE4\xB8"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(toValidUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
+  EXPECT_EQ(toValidUTF8("中国"), "中国");
+}
+
+}  // namespace
+}  // namespace korb

@@ -1,0 +1,252 @@
+#include "core/store/records.h"
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json_fields.h"
+
+namespace korb {
+namespace {
+
+std::string fixture(const std::string& name) {
+  auto text = readFile(std::string(TANDU_SOURCE_DIR) + "/tests/fixtures/store/" + name);
+  EXPECT_TRUE(text.has_value()) << name;
+  return text ? *text : std::string();
+}
+
+StoreData decodeOrDie(std::string_view text) {
+  StoreData d;
+  auto st = decodeStoreData(text, d);
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+  return d;
+}
+
+// Every record type with every optional field set: decoding and encoding
+// again gives the same bytes, so every key, its order, its width and its
+// form survive.
+TEST(StoreDataJson, FullDocumentRoundTripsByteForByte) {
+  std::string text = fixture("full.json");
+  StoreData d = decodeOrDie(text);
+  EXPECT_EQ(encodeStoreData(d), text);
+
+  ASSERT_EQ(d.nodes.size(), 1u);
+  EXPECT_EQ(d.nodes[0].totalUpload, 9007199254740993);  // above 2^53: no trip through a double
+  EXPECT_EQ(d.nodes[0].createdAt.nsec, 123456789);
+  EXPECT_EQ(d.nodes[0].createdAt.offset, 8 * 3600);
+  ASSERT_EQ(d.freeSubscriptions.size(), 1u);
+  EXPECT_EQ(d.freeSubscriptions[0].id, 4294967295u);
+  EXPECT_EQ(d.deviceReportSchedule.nextAtMs, 1717171717171);
+  ASSERT_EQ(d.selfHostedServers.size(), 1u);
+  const auto& s = d.selfHostedServers[0];
+  ASSERT_TRUE(s.lastCheckAt.has_value());
+  EXPECT_EQ(formatRFC3339(*s.lastCheckAt), "2024-07-01T10:00:00+02:00");
+  EXPECT_EQ(s.networkShares.at(0).probePort, 20001);
+  EXPECT_EQ(s.links.at(0).connection.at("z"), "26");
+  EXPECT_EQ(d.cachedPolicies.size(), 5u);
+  EXPECT_EQ(d.cachedPolicies.at(12).name, "旧策略");
+}
+
+TEST(StoreDataJson, EmptyOptionalFieldsAreLeftOut) {
+  StoreData d;
+  d.selfHostedServers.push_back(SelfHostedServer{});
+  d.selfHostedServers[0].links.push_back(SelfHostedLink{});
+  d.subSources.push_back(SubSource{});
+  d.subSources[0].nodes.push_back(SubNode{});
+  d.nodes.push_back(ProxyNode{});
+  auto j = nlohmann::json::parse(encodeStoreData(d));
+
+  for (const char* key : {"activity_install_id", "free_subscriptions", "free_subscription_imports"}) {
+    EXPECT_FALSE(j.contains(key)) << key;
+  }
+  for (const char* key : {"device_report_schedule", "device_token", "mobile_access", "http_proxy"}) {
+    EXPECT_TRUE(j.contains(key)) << key;
+  }
+  EXPECT_FALSE(j["nodes"][0].contains("country_override"));
+  EXPECT_TRUE(j["nodes"][0].contains("country"));
+  EXPECT_FALSE(j["sub_sources"][0].contains("last_error"));
+  EXPECT_FALSE(j["sub_sources"][0]["nodes"][0].contains("country"));
+  EXPECT_FALSE(j["sub_sources"][0]["nodes"][0].contains("test_result"));
+  EXPECT_EQ(j["sub_sources"][0]["last_attempt_at"], "0001-01-01T00:00:00Z");
+
+  const auto& server = j["self_hosted_servers"][0];
+  for (const char* key : {"network_shares", "remote_detected", "unsupported_inbounds", "reserved_ports", "tls_source",
+                          "tls_mode", "ssh_auth_method", "ssh_private_key", "ssh_key_passphrase"}) {
+    EXPECT_FALSE(server.contains(key)) << key;
+  }
+  EXPECT_TRUE(server["last_check_at"].is_null());
+  EXPECT_TRUE(server["deployed_at"].is_null());
+  EXPECT_EQ(server["created_at"], "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(server["links"].is_array());
+
+  const auto& link = server["links"][0];
+  for (const char* key :
+       {"egress_device_id", "disabled", "connection", "share_unavailable", "port", "client_private_key"}) {
+    EXPECT_FALSE(link.contains(key)) << key;
+  }
+  EXPECT_EQ(link["node_id"], 0);
+}
+
+// null for any list reads as empty and is written back as null; a list that
+// was [] stays []; keys nobody defines are dropped.
+TEST(StoreDataJson, NullListsAndUnknownKeys) {
+  StoreData d = decodeOrDie(R"({
+    "nodes": null, "groups": [], "mystery": {"a": 1},
+    "node_groups": [{"id": 1, "node_ids": null, "extra": true}],
+    "self_hosted_servers": [{"id": 1, "links": null, "network_shares": null}],
+    "sub_sources": [{"id": 1, "nodes": []}],
+    "free_subscriptions": null
+  })");
+  EXPECT_TRUE(d.nodes.isNull());
+  EXPECT_FALSE(d.groups.isNull());
+  EXPECT_TRUE(d.nodeGroups.at(0).nodeIds.isNull());
+
+  auto j = nlohmann::json::parse(encodeStoreData(d));
+  EXPECT_TRUE(j["nodes"].is_null());
+  EXPECT_EQ(j["groups"], nlohmann::json::array());
+  EXPECT_FALSE(j.contains("mystery"));
+  EXPECT_TRUE(j["node_groups"][0]["node_ids"].is_null());
+  EXPECT_FALSE(j["node_groups"][0].contains("extra"));
+  EXPECT_TRUE(j["self_hosted_servers"][0]["links"].is_null());
+  EXPECT_EQ(j["sub_sources"][0]["nodes"], nlohmann::json::array());
+}
+
+TEST(StoreDataJson, CachedPolicyKeysInTextOrder) {
+  StoreData d;
+  for (int32_t id : {2, 12, 1, 100}) {
+    Policy p;
+    p.id = id;
+    d.cachedPolicies[id] = p;
+  }
+  std::string text = encodeStoreData(d);
+  auto pos = [&](const char* key) { return text.find(std::string("\"") + key + "\": {"); };
+  EXPECT_LT(pos("1"), pos("100"));
+  EXPECT_LT(pos("100"), pos("12"));
+  EXPECT_LT(pos("12"), pos("2"));
+}
+
+// Values of the wrong type, or integers that do not fit their width, reject
+// the whole file.
+TEST(StoreDataJson, WrongTypesRejectTheDocument) {
+  const char* cases[] = {
+      R"({"next_node_id": "5"})",
+      R"({"next_node_id": 1.5})",
+      R"({"next_node_id": 2147483648})",
+      R"({"active_policy_id": true})",
+      R"({"nodes": {}})",
+      R"({"nodes": [{"id": 1, "enabled": "yes"}]})",
+      R"({"nodes": [{"created_at": "yesterday"}]})",
+      R"({"nodes": [{"created_at": 17}]})",
+      R"({"nodes": ["x"]})",
+      R"({"groups": [{"members": [{"ip": 1}]}]})",
+      R"({"node_groups": [{"node_ids": ["1"]}]})",
+      R"({"free_subscriptions": [{"id": -1}]})",
+      R"({"free_subscriptions": [{"id": 4294967296}]})",
+      R"({"device_report_schedule": {"next_at_ms": "soon"}})",
+      R"({"mobile_access": []})",
+      R"({"cached_policies": {"one": {}}})",
+      R"({"cached_policies": []})",
+      R"({"self_hosted_servers": [{"links": [{"connection": {"a": 1}}]}]})",
+      R"({"self_hosted_servers": [{"last_check_at": 5}]})",
+      R"({"self_hosted_servers": [{"reserved_ports": [80.5]}]})",
+      R"([])",
+      R"({"nodes": [}")",
+  };
+  for (const char* text : cases) {
+    StoreData d;
+    EXPECT_FALSE(decodeStoreData(text, d).has_value()) << text;
+  }
+}
+
+TEST(StoreDataJson, WrongTypeErrorNamesTheField) {
+  StoreData d;
+  auto st = decodeStoreData(R"({"nodes": [{"id": "x"}]})", d);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal string into Go struct field StoreData.nodes.id of type int");
+}
+
+TEST(StoreDataJson, PresentKeysReplaceAbsentKeysKeep) {
+  StoreData d;
+  d.nextNodeId = 1;
+  d.deviceToken = "keep";
+  d.cachedPolicies[1].name = "held";
+  d.cachedPolicies[2].name = "held";
+  ASSERT_TRUE(decodeStoreData(R"({"next_group_id": 4, "device_token": null,
+                                 "cached_policies": {"2": {"name": "file"}, "12": null}})",
+                              d));
+  EXPECT_EQ(d.nextNodeId, 1);
+  EXPECT_EQ(d.nextGroupId, 4);
+  EXPECT_EQ(d.deviceToken, "keep");
+  EXPECT_EQ(d.cachedPolicies.at(1).name, "held");
+  EXPECT_EQ(d.cachedPolicies.at(2).name, "file");
+  EXPECT_TRUE(d.cachedPolicies.contains(12));
+}
+
+TEST(StoreDataJson, KeysMatchRegardlessOfCase) {
+  StoreData d = decodeOrDie(R"({"Next_Node_ID": 7, "NODES": [{"ID": 3, "Outbound_Tag": "t"}]})");
+  EXPECT_EQ(d.nextNodeId, 7);
+  ASSERT_EQ(d.nodes.size(), 1u);
+  EXPECT_EQ(d.nodes[0].id, 3);
+  EXPECT_EQ(d.nodes[0].outboundTag, "t");
+}
+
+TEST(StoreDataJson, InvalidUtf8IsWrittenAsReplacementCharacter) {
+  StoreData d;
+  ProxyNode n;
+  n.name = std::string("bad\xff\xfe name");
+  d.nodes.push_back(n);
+  std::string text = encodeStoreData(d);
+  EXPECT_NE(text.find("bad\xEF\xBF\xBD"), std::string::npos);
+  StoreData back = decodeOrDie(text);
+  ASSERT_EQ(back.nodes.size(), 1u);
+  EXPECT_NE(back.nodes[0].name.find("name"), std::string::npos);
+}
+
+// The file is written by a direct text writer; records embedded in answers
+// are built as JSON values. Both must give the same document.
+TEST(StoreDataJson, TextWriterAgreesWithJsonValues) {
+  StoreData full = decodeOrDie(fixture("full.json"));
+  nlohmann::ordered_json j = full;
+  EXPECT_EQ(jsonf::dump(j, 2), encodeStoreData(full));
+
+  const std::string tricky[] = {
+      "",
+      "plain",
+      "q\"uote",
+      "back\\slash",
+      "tab\tnl\n\x01\x1f",
+      "del\x7f",
+      "中文🇯🇵",
+      "\xc0\xaf overlong",
+      "\xed\xa0\x80 surrogate",
+      "\xf4\x90\x80\x80 too big",
+      "cut \xe4\xb8",
+      "\xff",
+      "mixed \xe4\xb8\xad\xff\xe6\x96\x87",
+  };
+  StoreData d;
+  for (const auto& t : tricky) {
+    ProxyNode n;
+    n.name = t;
+    n.link = t;
+    d.nodes.push_back(n);
+  }
+  nlohmann::ordered_json tj = d;
+  EXPECT_EQ(jsonf::dump(tj, 2), encodeStoreData(d));
+}
+
+TEST(StoreDataJson, TextsKeepChineseUnescaped) {
+  StoreData d;
+  DeviceGroup g;
+  g.name = "所有设备";
+  d.groups.push_back(g);
+  EXPECT_NE(encodeStoreData(d).find("\"name\": \"所有设备\""), std::string::npos);
+}
+
+TEST(NodeGroupRecord, BalancerTag) {
+  NodeGroup g;
+  g.id = 12;
+  EXPECT_EQ(g.BalancerTag(), "group-12");
+}
+
+}  // namespace
+}  // namespace korb

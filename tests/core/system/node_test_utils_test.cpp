@@ -1,0 +1,234 @@
+#include "core/system/node_test_utils.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "base/files.h"
+#include "support/local_http.h"
+#include "support/test_support.h"
+
+namespace korb {
+namespace {
+
+using testing::LocalHttpServer;
+using testing::TempDir;
+
+TEST(TrimTestIP, AcceptsOnlyAnIPv4AddressAlone) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"203.0.113.7\n", "203.0.113.7"},
+      {"  \t198.51.100.1\r\n", "198.51.100.1"},
+      {"::ffff:192.0.2.5", "192.0.2.5"},
+      {"::FFFF:C000:0205", "192.0.2.5"},
+      {"2001:db8::1", ""},
+      {"::1", ""},
+      {"", ""},
+      {"   \n", ""},
+      {"ip=203.0.113.7", ""},
+      {"203.0.113.7 ok", ""},
+      {"203.0.113.07", ""},
+      {"256.1.1.1", ""},
+      {"1.2.3", ""},
+      {"1.2.3.4.5", ""},
+      {"example.com", ""},
+      {std::string(46, '1'), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimTestIP(c.in), c.want) << "input: " << c.in;
+}
+
+class ExitIPServers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_.server().Get(
+        "/v4", [](const httplib::Request&, httplib::Response& r) { r.set_content("192.0.2.44\n", "text/plain"); });
+    srv_.server().Get(
+        "/v6", [](const httplib::Request&, httplib::Response& r) { r.set_content("2001:db8::2", "text/plain"); });
+    srv_.server().Get("/html", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content("<b>192.0.2.44</b>", "text/html");
+    });
+    srv_.server().Get("/busy", [](const httplib::Request&, httplib::Response& r) {
+      r.status = 503;
+      r.set_content("192.0.2.44", "text/plain");
+    });
+    srv_.start();
+    // A port that refuses connections: bound, never listened on.
+    dead_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(dead_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(dead_, reinterpret_cast<sockaddr*>(&a), &len);
+    deadURL_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/ip";
+  }
+  void TearDown() override {
+    ::close(dead_);
+    setTestExitIPEndpointsForTesting({});
+  }
+  HttpClient client() const { return HttpClient(HttpClientOptions{.timeout = std::chrono::seconds(5)}); }
+
+  LocalHttpServer srv_;
+  int dead_ = -1;
+  std::string deadURL_;
+};
+
+TEST_F(ExitIPServers, FirstUsableAnswerWinsAndFailuresMoveOn) {
+  auto ip = fetchTestExitIP(client(), {deadURL_, srv_.url("/v4")});
+  ASSERT_TRUE(ip.has_value()) << ip.error().message();
+  EXPECT_EQ(*ip, "192.0.2.44");
+
+  ip = fetchTestExitIP(client(), {srv_.url("/v6"), srv_.url("/v4")});
+  ASSERT_TRUE(ip.has_value());
+  EXPECT_EQ(*ip, "192.0.2.44");
+}
+
+TEST_F(ExitIPServers, ErrorIsTheLastEndpointsAndKeepsItsCause) {
+  struct Case {
+    std::vector<std::string> endpoints;
+    std::string want;
+  } cases[] = {
+      {{srv_.url("/v4"), srv_.url("/busy")}, ""},
+      {{srv_.url("/busy")}, srv_.url("/busy") + ": HTTP 503"},
+      {{srv_.url("/v6")}, srv_.url("/v6") + ": empty or non-IPv4 response"},
+      {{srv_.url("/busy"), srv_.url("/html")}, srv_.url("/html") + ": empty or non-IPv4 response"},
+      {{}, "no IPv4 test endpoint configured"},
+  };
+  for (const auto& c : cases) {
+    auto ip = fetchTestExitIP(client(), c.endpoints);
+    if (c.want.empty()) {
+      EXPECT_TRUE(ip.has_value());
+      continue;
+    }
+    ASSERT_FALSE(ip.has_value());
+    EXPECT_EQ(ip.error().message(), c.want);
+  }
+
+  auto ip = fetchTestExitIP(client(), {srv_.url("/v6"), deadURL_});
+  ASSERT_FALSE(ip.has_value());
+  EXPECT_EQ(ip.error().message().rfind(deadURL_ + ": ", 0), 0u) << ip.error().message();
+  ASSERT_NE(ip.error().cause(), nullptr);
+  EXPECT_EQ(ip.error().message(), deadURL_ + ": " + ip.error().cause()->message());
+}
+
+TEST_F(ExitIPServers, DefaultListIsThePublicServicesUnlessATestOverridesIt) {
+  auto defaults = testExitIPEndpoints();
+  ASSERT_EQ(defaults.size(), 2u);
+  for (const auto& u : defaults) EXPECT_EQ(u.rfind("https://", 0), 0u) << u;
+
+  setTestExitIPEndpointsForTesting({srv_.url("/v4")});
+  auto ip = fetchTestExitIP(client());
+  ASSERT_TRUE(ip.has_value());
+  EXPECT_EQ(*ip, "192.0.2.44");
+  setTestExitIPEndpointsForTesting({});
+  EXPECT_EQ(testExitIPEndpoints(), defaults);
+}
+
+TEST(AllocateLocalTestPort, GivesAPortThatCanBeBoundRightAway) {
+  std::set<int> seen;
+  for (int i = 0; i < 5; ++i) {
+    int port = allocateLocalTestPort();
+    ASSERT_GT(port, 0);
+    ASSERT_LT(port, 65536);
+    seen.insert(port);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << port;
+    ::close(fd);
+  }
+  EXPECT_GT(seen.size(), 1u);
+}
+
+TEST(RandomIdentifiers, HexHasTheAskedLengthAndOnlyLowerHex) {
+  for (int n : {2, 8, 32}) {
+    auto h = randomSelfHostedHex(n);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->size(), static_cast<size_t>(n));
+    EXPECT_EQ(h->find_first_not_of("0123456789abcdef"), std::string::npos) << *h;
+  }
+  for (int n : {7, 0, -2, 1}) {
+    auto h = randomSelfHostedHex(n);
+    ASSERT_FALSE(h.has_value()) << n;
+    EXPECT_EQ(h.error().message(), "随机十六进制长度必须是正偶数");
+  }
+  EXPECT_NE(*randomSelfHostedHex(16), *randomSelfHostedHex(16));
+}
+
+TEST(RandomIdentifiers, UUIDIsVersion4WithTheRFCVariant) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    auto u = randomSelfHostedUUID();
+    ASSERT_TRUE(u.has_value());
+    ASSERT_EQ(u->size(), 36u);
+    for (size_t pos : {8u, 13u, 18u, 23u}) EXPECT_EQ((*u)[pos], '-') << *u;
+    std::string hex = *u;
+    std::erase(hex, '-');
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << *u;
+    EXPECT_EQ((*u)[14], '4') << *u;
+    EXPECT_NE(std::string("89ab").find((*u)[19]), std::string::npos) << *u;
+    seen.insert(*u);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+}
+
+mode_t modeOf(const std::string& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(CopyFiles, CopyReplacesContentsAndSetsTheModeDespiteTheUmask) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir.file("src"), "new bytes", 0600));
+  ASSERT_TRUE(writeFile(dir.file("dst"), "old and longer contents", 0600));
+  mode_t old = ::umask(077);
+  auto st = copyFile(dir.file("src"), dir.file("dst"), 0644);
+  auto st2 = copyFile(dir.file("src"), dir.file("fresh"), 0644);
+  ::umask(old);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  ASSERT_TRUE(st2.has_value());
+  EXPECT_EQ(*readFile(dir.file("dst")), "new bytes");
+  EXPECT_EQ(modeOf(dir.file("dst")), 0644u);
+  EXPECT_EQ(modeOf(dir.file("fresh")), 0644u);
+  EXPECT_TRUE(fileExists(dir.file("src")));
+}
+
+TEST(CopyFiles, ExecutableMoveReplacesTheTargetAndRemovesTheSource) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir.file("xray.new"), "#!/bin/sh\necho new\n", 0600));
+  ASSERT_TRUE(writeFile(dir.file("xray"), "old", 0644));
+  mode_t old = ::umask(077);
+  auto st = copyExecutableFile(dir.file("xray.new"), dir.file("xray"));
+  ::umask(old);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(*readFile(dir.file("xray")), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(modeOf(dir.file("xray")), 0755u);
+  EXPECT_FALSE(fileExists(dir.file("xray.new")));
+}
+
+TEST(CopyFiles, FailuresKeepTheSourceAndLeaveTheTargetAlone) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir.file("xray"), "old", 0644));
+  auto st = copyExecutableFile(dir.file("missing"), dir.file("xray"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "open " + dir.file("missing") + ": no such file or directory");
+  EXPECT_EQ(*readFile(dir.file("xray")), "old");
+
+  ASSERT_TRUE(writeFile(dir.file("src"), "bytes", 0644));
+  st = copyExecutableFile(dir.file("src"), dir.file("no-dir/xray"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "open " + dir.file("no-dir/xray") + ": no such file or directory");
+  EXPECT_TRUE(fileExists(dir.file("src")));
+}
+
+}  // namespace
+}  // namespace korb
