@@ -20,7 +20,7 @@ PACKAGES=(
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
   libfmt-dev libre2-dev libssh-dev libzip-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl
+  openssl clang-format
   # real components the tests use: a proxy core, firewall tools, namespaces
   v2ray nftables iptables iproute2 util-linux procps python3
 )
@@ -85,6 +85,18 @@ configure_and_build() {
   ninja -C "$dir" -j "$JOBS"
 }
 
+# Every C++ file of the tree keeps the repository's .clang-format layout.
+check_format() {
+  local bad
+  bad=$(git ls-files -z 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h' 'fuzz/*.cpp' |
+    xargs -0 clang-format --dry-run 2>&1 | grep -o '^[^:]*:[0-9]*:[0-9]*: warning' | cut -d: -f1 | sort -u || true)
+  if [ -n "$bad" ]; then
+    echo "setup: these files are not formatted (run clang-format -i on them):" >&2
+    echo "$bad" >&2
+    exit 1
+  fi
+}
+
 install_packages
 install_qrcode
 
@@ -102,6 +114,7 @@ case "$MODE" in
     TANDU_ROOT="$SANDBOX" exec "$ROOT_DIR/build/tandu-proxy"
     ;;
   test)
+    check_format
     configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DTANDU_SANITIZE=ON -DTANDU_WERROR=ON -DTANDU_BENCH=OFF
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

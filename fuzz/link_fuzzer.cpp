@@ -9,15 +9,15 @@
 #include <string>
 #include <string_view>
 
-#include "core/links/country.h"
-#include "core/links/link_inspect.h"
-#include "core/system/logger.h"
 #include "core/links/address.h"
-#include "core/links/link_helpers.h"
-#include "core/links/link_url.h"
+#include "core/links/country.h"
 #include "core/links/http_link.h"
+#include "core/links/link_helpers.h"
+#include "core/links/link_inspect.h"
+#include "core/links/link_url.h"
 #include "core/links/share_links.h"
 #include "core/links/tls_link.h"
+#include "core/system/logger.h"
 #include "xray/xray_outbounds.h"
 
 namespace {

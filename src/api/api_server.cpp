@@ -13,9 +13,7 @@ namespace korb {
 
 namespace {
 
-Error listenError(int port, int err) {
-  return Error(strf("listen tcp 0.0.0.0:%d: bind: %s", port, errnoText(err)));
-}
+Error listenError(int port, int err) { return Error(strf("listen tcp 0.0.0.0:%d: bind: %s", port, errnoText(err))); }
 
 }  // namespace
 

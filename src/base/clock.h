@@ -15,7 +15,7 @@ using MonoTime = std::chrono::steady_clock::time_point;
 class Clock {
  public:
   virtual ~Clock() = default;
-  virtual WallTime now() const = 0;       // dates (month roll-over, 03:00 window)
+  virtual WallTime now() const = 0;        // dates (month roll-over, 03:00 window)
   virtual MonoTime monotonic() const = 0;  // back-off and time-outs: immune to NTP jumps
 };
 

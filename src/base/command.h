@@ -14,16 +14,16 @@
 namespace korb {
 
 struct Command {
-  std::vector<std::string> argv;              // argv[0] is looked up on PATH unless it has a '/'
-  std::optional<std::string> input;           // standard input; none means /dev/null
+  std::vector<std::string> argv;                // argv[0] is looked up on PATH unless it has a '/'
+  std::optional<std::string> input;             // standard input; none means /dev/null
   std::optional<std::vector<std::string>> env;  // exact environment; none inherits the service's
-  std::chrono::milliseconds timeout{0};       // 0: no limit
-  size_t outputLimit = 4 << 20;               // bytes kept of each stream
+  std::chrono::milliseconds timeout{0};         // 0: no limit
+  size_t outputLimit = 4 << 20;                 // bytes kept of each stream
 };
 
 struct CommandResult {
-  int exitCode = -1;   // -1 when killed by a signal
-  int signal = 0;      // the terminating signal, 0 when it exited
+  int exitCode = -1;  // -1 when killed by a signal
+  int signal = 0;     // the terminating signal, 0 when it exited
   bool timedOut = false;
   std::string out;
   std::string err;

@@ -29,11 +29,11 @@ struct HttpResponse {
 };
 
 struct HttpClientOptions {
-  std::chrono::milliseconds timeout{0};     // whole request; 0: none
-  std::string proxy;                        // "http://h:p", "socks5://h:p" (remote DNS), "" direct
+  std::chrono::milliseconds timeout{0};  // whole request; 0: none
+  std::string proxy;                     // "http://h:p", "socks5://h:p" (remote DNS), "" direct
   bool followRedirects = true;
   bool verifyTLS = true;
-  size_t maxBody = 16 << 20;                // longer bodies fail the request
+  size_t maxBody = 16 << 20;  // longer bodies fail the request
 };
 
 class HttpClient {

@@ -1,10 +1,10 @@
 #include "base/json_fields.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace korb::jsonf {
 
@@ -20,15 +20,24 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 std::string kindOf(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::null: return "null";
-    case Json::value_t::number_float: return fmt::format("number {}", v.get<double>());
-    case Json::value_t::number_unsigned: return fmt::format("number {}", v.get<uint64_t>());
-    case Json::value_t::number_integer: return fmt::format("number {}", v.get<int64_t>());
-    default: return "value";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::number_float:
+      return fmt::format("number {}", v.get<double>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("number {}", v.get<uint64_t>());
+    case Json::value_t::number_integer:
+      return fmt::format("number {}", v.get<int64_t>());
+    default:
+      return "value";
   }
 }
 
@@ -45,7 +54,8 @@ Status asInteger(const Json& v, T& out, std::string_view where, std::string_view
     if constexpr (std::is_unsigned_v<T>) {
       if (i < 0 || static_cast<uint64_t>(i) > std::numeric_limits<T>::max()) return fail(typeError(v, where, type));
     } else {
-      if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max()) return fail(typeError(v, where, type));
+      if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max())
+        return fail(typeError(v, where, type));
     }
     out = static_cast<T>(i);
     return {};
@@ -83,11 +93,11 @@ Status asInt32(const Json& v, int32_t& out, std::string_view where) { return asI
 Status asInt64(const Json& v, int64_t& out, std::string_view where) { return asInteger(v, out, where, "int64"); }
 Status asUint32(const Json& v, uint32_t& out, std::string_view where) { return asInteger(v, out, where, "uint32"); }
 
-#define KORB_READ(T, conv)                                                               \
+#define KORB_READ(T, conv)                                                             \
   Status read(const Json& obj, std::string_view key, T& out, std::string_view where) { \
-    const Json* v = member(obj, key);                                                    \
-    if (!v || v->is_null()) return {};                                                   \
-    return conv(*v, out, where);                                                         \
+    const Json* v = member(obj, key);                                                  \
+    if (!v || v->is_null()) return {};                                                 \
+    return conv(*v, out, where);                                                       \
   }
 KORB_READ(std::string, asString)
 KORB_READ(bool, asBool)

@@ -42,7 +42,7 @@ std::string fixed(std::string_view absolute) {
 std::string system(std::string_view absolute) {
   std::string under = fixed(absolute);
   if (under == absolute) return under;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(under.c_str(), &st) == 0) return under;
   return std::string(absolute);
 }

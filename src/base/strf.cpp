@@ -48,11 +48,21 @@ std::string quoteGo(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -83,13 +93,27 @@ std::string floatText(double f, char verb, int prec) {
 std::string badVerb(char verb, const FmtArg& a) {
   std::string type;
   switch (a.kind) {
-    case FmtArg::Kind::Int: type = "int=" + std::to_string(a.i); break;
-    case FmtArg::Kind::Uint: type = "uint=" + std::to_string(a.u); break;
-    case FmtArg::Kind::Float: type = "float64=" + fmt::format("{}", a.f); break;
-    case FmtArg::Kind::Bool: type = std::string("bool=") + (a.b ? "true" : "false"); break;
-    case FmtArg::Kind::Str: type = "string=" + std::string(a.text()); break;
-    case FmtArg::Kind::Err: type = "error=" + std::string(a.text()); break;
-    case FmtArg::Kind::Nil: type = "<nil>"; break;
+    case FmtArg::Kind::Int:
+      type = "int=" + std::to_string(a.i);
+      break;
+    case FmtArg::Kind::Uint:
+      type = "uint=" + std::to_string(a.u);
+      break;
+    case FmtArg::Kind::Float:
+      type = "float64=" + fmt::format("{}", a.f);
+      break;
+    case FmtArg::Kind::Bool:
+      type = std::string("bool=") + (a.b ? "true" : "false");
+      break;
+    case FmtArg::Kind::Str:
+      type = "string=" + std::string(a.text());
+      break;
+    case FmtArg::Kind::Err:
+      type = "error=" + std::string(a.text());
+      break;
+    case FmtArg::Kind::Nil:
+      type = "<nil>";
+      break;
   }
   return fmt::format("%!{}({})", verb, type);
 }
@@ -101,11 +125,21 @@ void formatOne(std::string& out, char verb, const Spec& sp, const FmtArg& a) {
     case 's':
     case 'w':
       switch (a.kind) {
-        case K::Int: pad(out, std::to_string(a.i), sp, true); return;
-        case K::Uint: pad(out, std::to_string(a.u), sp, true); return;
-        case K::Float: pad(out, floatText(a.f, 'v', sp.prec), sp, true); return;
-        case K::Bool: pad(out, a.b ? "true" : "false", sp, false); return;
-        case K::Nil: pad(out, verb == 's' ? "%!s(<nil>)" : "<nil>", sp, false); return;
+        case K::Int:
+          pad(out, std::to_string(a.i), sp, true);
+          return;
+        case K::Uint:
+          pad(out, std::to_string(a.u), sp, true);
+          return;
+        case K::Float:
+          pad(out, floatText(a.f, 'v', sp.prec), sp, true);
+          return;
+        case K::Bool:
+          pad(out, a.b ? "true" : "false", sp, false);
+          return;
+        case K::Nil:
+          pad(out, verb == 's' ? "%!s(<nil>)" : "<nil>", sp, false);
+          return;
         case K::Str:
         case K::Err: {
           std::string_view t = a.text();
@@ -204,12 +238,18 @@ std::string vformatGo(std::string_view f, const FmtArg* args, size_t count) {
     size_t j = i + 1;
     for (; j < f.size(); ++j) {
       char fl = f[j];
-      if (fl == '-') sp.minus = true;
-      else if (fl == '+') sp.plus = true;
-      else if (fl == '0') sp.zero = true;
-      else if (fl == ' ') sp.space = true;
-      else if (fl == '#') sp.sharp = true;
-      else break;
+      if (fl == '-')
+        sp.minus = true;
+      else if (fl == '+')
+        sp.plus = true;
+      else if (fl == '0')
+        sp.zero = true;
+      else if (fl == ' ')
+        sp.space = true;
+      else if (fl == '#')
+        sp.sharp = true;
+      else
+        break;
     }
     while (j < f.size() && f[j] >= '0' && f[j] <= '9') {
       sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (f[j] - '0');

@@ -1,8 +1,8 @@
 #include "base/time_text.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace korb {
 namespace {
@@ -37,7 +37,7 @@ int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 int32_t localOffsetAt(int64_t unixSeconds) {
   time_t t = static_cast<time_t>(unixSeconds);
   if (static_cast<int64_t>(t) != unixSeconds) return 0;
-  struct tm tmv{};
+  struct tm tmv {};
   if (!localtime_r(&t, &tmv)) return 0;
   return static_cast<int32_t>(tmv.tm_gmtoff);
 }
@@ -52,7 +52,8 @@ Time Time::fromWall(WallTime w) {
 }
 
 WallTime Time::toWall() const {
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)));
+  return WallTime(
+      std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)));
 }
 
 std::string formatRFC3339(const Time& t) {
@@ -62,7 +63,8 @@ std::string formatRFC3339(const Time& t) {
   int64_t y;
   unsigned m, d;
   civilFromDays(days, y, m, d);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, m, d, secs / 3600, (secs / 60) % 60, secs % 60);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, m, d, secs / 3600, (secs / 60) % 60, secs % 60);
   if (t.nsec != 0) {
     std::string frac = fmt::format("{:09}", t.nsec);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -79,7 +81,9 @@ std::string formatRFC3339(const Time& t) {
 }
 
 Result<Time> parseRFC3339(std::string_view s) {
-  auto bad = [&] { return fail(Error(fmt::format("parsing time \"{}\" as \"2006-01-02T15:04:05Z07:00\": cannot parse", s))); };
+  auto bad = [&] {
+    return fail(Error(fmt::format("parsing time \"{}\" as \"2006-01-02T15:04:05Z07:00\": cannot parse", s)));
+  };
   auto num = [&](size_t pos, size_t len, int& v) {
     if (pos + len > s.size()) return false;
     v = 0;
@@ -130,7 +134,8 @@ Result<Time> parseRFC3339(std::string_view s) {
   }
   if (i != s.size()) return bad();
   Time t;
-  t.sec = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
+  t.sec =
+      daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
   t.nsec = nsec;
   t.offset = offset;
   return t;
@@ -144,8 +149,13 @@ LocalFields localFields(WallTime w) {
   int64_t y;
   unsigned m, d;
   civilFromDays(days, y, m, d);
-  return {static_cast<int>(y), static_cast<int>(m), static_cast<int>(d), static_cast<int>(secs / 3600),
-          static_cast<int>((secs / 60) % 60), static_cast<int>(secs % 60), t.nsec / 1000};
+  return {static_cast<int>(y),
+          static_cast<int>(m),
+          static_cast<int>(d),
+          static_cast<int>(secs / 3600),
+          static_cast<int>((secs / 60) % 60),
+          static_cast<int>(secs % 60),
+          t.nsec / 1000};
 }
 
 }  // namespace korb

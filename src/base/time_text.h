@@ -20,7 +20,7 @@ struct Time {
 
   int64_t sec = kZeroUnix;  // seconds since the Unix epoch
   int32_t nsec = 0;
-  int32_t offset = 0;       // seconds east of UTC, only for writing it back
+  int32_t offset = 0;  // seconds east of UTC, only for writing it back
 
   bool isZero() const { return sec == kZeroUnix && nsec == 0; }
   // The instant in the local zone (the offset in force at that instant).

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/system/logger.h"
 #include "core/store/store.h"
+#include "core/system/logger.h"
 
 namespace korb {
 

@@ -4,8 +4,8 @@
 
 #include "base/files.h"
 #include "base/paths.h"
-#include "core/system/logger.h"
 #include "core/links/link_helpers.h"
+#include "core/system/logger.h"
 
 namespace korb {
 

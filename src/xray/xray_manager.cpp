@@ -2,8 +2,8 @@
 
 #include "base/command.h"
 #include "base/paths.h"
-#include "core/system/logger.h"
 #include "core/engine/memory_budget.h"
+#include "core/system/logger.h"
 #include "provisioning/xray_provision.h"
 #include "xray/geo_filter.h"
 #include "xray/xray_config.h"

@@ -9,8 +9,8 @@
 
 #include "base/command.h"
 #include "base/files.h"
-#include "base/json_fields.h"
 #include "base/http_client.h"
+#include "base/json_fields.h"
 #include "base/paths.h"
 #include "core/policy/chain_proxy.h"
 #include "core/system/logger.h"

@@ -3,12 +3,12 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/links/link_inspect.h"
-#include "core/system/logger.h"
 #include "core/links/http_link.h"
 #include "core/links/link_helpers.h"
+#include "core/links/link_inspect.h"
 #include "core/links/share_links.h"
 #include "core/links/tls_link.h"
+#include "core/system/logger.h"
 
 namespace korb {
 

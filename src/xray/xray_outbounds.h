@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store/records.h"
 #include "core/links/link_url.h"
+#include "core/store/records.h"
 
 namespace korb {
 

@@ -1,10 +1,10 @@
 #include "base/http_client.h"
 
-#include "support/local_http.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "support/local_http.h"
 
 namespace korb {
 namespace {

@@ -1,13 +1,11 @@
 // The real service binary in a sandbox root: command line, start-up, log
 // layout and shut-down on signals.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <gtest/gtest.h>
-
-#include <regex>
-
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "base/files.h"
 #include "support/child_process.h"
@@ -113,9 +111,9 @@ TEST(Startup, MissingAndBrokenConfigurationFallBackToDefaults) {
     ::unlink((s.root.path() + "/etc/tandu-proxy/config.json").c_str());
     ChildProcess p;
     p.start({TANDU_EXE}, s.env(), s.out.path());
-    ASSERT_TRUE(p.waitForStderr("加载配置失败，使用默认配置: open " + s.root.path() +
-                                    "/etc/tandu-proxy/config.json: no such file or directory",
-                                20s))
+    ASSERT_TRUE(p.waitForStderr(
+        "加载配置失败，使用默认配置: open " + s.root.path() + "/etc/tandu-proxy/config.json: no such file or directory",
+        20s))
         << p.stderrText();
     p.signal(SIGTERM);
     EXPECT_EQ(exitCode(p.wait(10s)), 0);

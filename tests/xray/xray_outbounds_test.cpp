@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "core/links/link_inspect.h"
+#include "core/links/link_test_helpers.h"
 #include "core/system/logger.h"
 #include "support/test_support.h"
-#include "core/links/link_test_helpers.h"
 
 namespace korb {
 namespace {

@@ -1,9 +1,9 @@
 // Switching the proxy engine and the active built-in policy, and the two
 // status answers of the web API.
 #include "core/app/app.h"
-#include "core/policy/builtin_policies.h"
 #include "core/engine/engine_registry.h"
 #include "core/engine/engine_runtime.h"
+#include "core/policy/builtin_policies.h"
 #include "core/store/store.h"
 
 namespace korb {

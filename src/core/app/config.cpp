@@ -102,12 +102,9 @@ std::string EncodeConfig(const Config& cfg) {
                                      {"dns_port", cfg.xray.dnsPort},
                                      {"config_path", cfg.xray.configPath},
                                      {"bin_path", cfg.xray.binPath}};
-  nlohmann::ordered_json c{{"tproxy_port", cfg.clash.tproxyPort},
-                           {"dns_port", cfg.clash.dnsPort},
-                           {"config_path", cfg.clash.configPath},
-                           {"bin_path", cfg.clash.binPath},
-                           {"mixed_port", cfg.clash.mixedPort},
-                           {"external_controller", cfg.clash.externalController},
+  nlohmann::ordered_json c{{"tproxy_port", cfg.clash.tproxyPort}, {"dns_port", cfg.clash.dnsPort},
+                           {"config_path", cfg.clash.configPath}, {"bin_path", cfg.clash.binPath},
+                           {"mixed_port", cfg.clash.mixedPort},   {"external_controller", cfg.clash.externalController},
                            {"secret", cfg.clash.secret}};
   if (!cfg.clash.cnDnsEcs.empty()) c["cn_dns_ecs"] = cfg.clash.cnDnsEcs;
   j["clash"] = std::move(c);

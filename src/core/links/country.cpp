@@ -1,7 +1,7 @@
 #include "core/links/country.h"
 
-#include "core/links/link_inspect.h"
 #include "core/links/link_helpers.h"
+#include "core/links/link_inspect.h"
 
 namespace korb {
 

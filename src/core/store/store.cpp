@@ -8,11 +8,11 @@
 #include <unordered_map>
 
 #include "base/files.h"
+#include "core/links/country.h"
+#include "core/links/server_addr.h"
 #include "core/policy/builtin_policies.h"
 #include "core/policy/chain_proxy.h"
-#include "core/links/country.h"
 #include "core/system/logger.h"
-#include "core/links/server_addr.h"
 
 namespace korb {
 

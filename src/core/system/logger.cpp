@@ -1,14 +1,13 @@
 #include "core/system/logger.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 
@@ -34,7 +33,8 @@ void Logger::openFile() {
   // Close-on-exec: engine children must not inherit the log.
   int fd = ::open(filePath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    std::string msg = fmt::format("无法打开日志文件 {}: {}\n", filePath_, pathError("open", filePath_, errno).message());
+    std::string msg =
+        fmt::format("无法打开日志文件 {}: {}\n", filePath_, pathError("open", filePath_, errno).message());
     if (echo_) {
       std::fwrite(msg.data(), 1, msg.size(), echo_);
       std::fflush(echo_);
@@ -43,7 +43,7 @@ void Logger::openFile() {
     return;
   }
   fd_ = fd;
-  struct stat st{};
+  struct stat st {};
   fileBytes_ = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
@@ -56,7 +56,7 @@ void Logger::rotate() {
   closeFile();
   std::string backup = filePath_ + ".1";
   if (::rename(filePath_.c_str(), backup.c_str()) == 0) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(backup.c_str(), &st) == 0 && st.st_size > kMaxFileBytes) {
       while (::truncate(backup.c_str(), kMaxFileBytes) != 0 && errno == EINTR) {
       }
@@ -143,8 +143,8 @@ void setProcessLogger(Logger* logger) {
 
 void logLine(const char* file, int line, std::string_view message) {
   LocalFields lf = localFields(std::chrono::system_clock::now());
-  std::string out = fmt::format("[Korb] {:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: ", lf.year, lf.month, lf.day, lf.hour,
-                                lf.minute, lf.second, baseName(file), line);
+  std::string out = fmt::format("[Korb] {:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: ", lf.year, lf.month, lf.day,
+                                lf.hour, lf.minute, lf.second, baseName(file), line);
   out += message;
   if (out.back() != '\n') out += '\n';
   std::lock_guard lk(gProcessMu);

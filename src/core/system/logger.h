@@ -5,13 +5,12 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <shared_mutex>
 #include <deque>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/strf.h"
 #include "base/time_text.h"

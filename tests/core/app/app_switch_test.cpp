@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "core/app/app_test_support.h"
 #include "base/files.h"
+#include "core/app/app_test_support.h"
 #include "core/engine/engine_runtime.h"
 #include "core/engine/engine_test_support.h"
 #include "mihomo/clash_manager.h"

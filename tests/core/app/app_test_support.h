@@ -16,8 +16,8 @@
 
 #include "base/files.h"
 #include "core/app/app.h"
-#include "core/system/logger.h"
 #include "core/store/store.h"
+#include "core/system/logger.h"
 #include "support/test_support.h"
 
 namespace korb::testing {

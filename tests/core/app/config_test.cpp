@@ -1,8 +1,7 @@
 #include "core/app/config.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/files.h"
 #include "support/test_support.h"
@@ -88,7 +87,7 @@ TEST(Config, SavesInKeyOrderWithOptionalKeysAndMode0600) {
     "secret": ""
   }
 })");
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 

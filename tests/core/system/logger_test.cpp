@@ -1,8 +1,7 @@
 #include "core/system/logger.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <regex>
@@ -14,7 +13,7 @@ namespace korb {
 namespace {
 
 int64_t sizeOf(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
@@ -133,7 +132,8 @@ TEST(ProcessLog, LineLayout) {
   KLOG("[Test] %s=%d", "x", 1);
   setProcessLogger(nullptr);
   std::string line = l.GetAll().at(0).message;
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[Korb\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d logger_test\.cpp:\d+: \[Test\] x=1\n)")))
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(\[Korb\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d logger_test\.cpp:\d+: \[Test\] x=1\n)")))
       << line;
   nlohmann::json j = l.GetAll().at(0);
   EXPECT_EQ(j["message"], line);

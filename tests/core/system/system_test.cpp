@@ -1,12 +1,11 @@
 #include "core/system/system.h"
 
-#include "support/local_http.h"
-
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <thread>
 
+#include "support/local_http.h"
 #include "support/scripted_runner.h"
 #include "support/test_support.h"
 
@@ -91,7 +90,8 @@ TEST(SystemInfo, DeviceSerialSources) {
 
   // No serial anywhere: a new version-4 UUID is written and then reused.
   std::string first = getDeviceSerial();
-  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(first, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << first;
   EXPECT_EQ(root.read("/etc/tandu-device-id"), first);
   EXPECT_EQ(getDeviceSerial(), first);
@@ -121,8 +121,10 @@ TEST(SystemInfo, FirmwareVersion) {
 TEST(SystemInfo, PublicIPTakesTheFirstShortAnswer) {
   testing::LocalHttpServer http;
   auto& srv = http.server();
-  srv.Get("/long", [](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(46, '1'), "text/plain"); });
-  srv.Get("/ip", [](const httplib::Request&, httplib::Response& res) { res.set_content(" 203.0.113.7\n", "text/plain"); });
+  srv.Get("/long",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(46, '1'), "text/plain"); });
+  srv.Get("/ip",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content(" 203.0.113.7\n", "text/plain"); });
   http.start();
   std::string base = http.url();
   PublicIPServices services{base + "/long", "http://127.0.0.1:1/", base + "/ip"};
