@@ -109,16 +109,16 @@ int main(int argc, char** argv) {
   proxy->setEngine(proxy->detectEngine());
 
   // 13. The application object.
-  AppParts parts;
-  parts.cfg = &cfg;
-  parts.configPath = configPath;
-  parts.sysInfo = info;
-  parts.store = std::move(store);
-  parts.center = center;
-  parts.kernel = kernel;
-  parts.proxy = proxy;
-  parts.logger = logger.get();
-  App app(std::move(parts));
+  AppDeps deps;
+  deps.cfg = &cfg;
+  deps.configPath = configPath;
+  deps.sysInfo = info;
+  deps.store = std::move(store);
+  deps.center = center;
+  deps.kernel = kernel;
+  deps.proxy = proxy;
+  deps.logger = logger.get();
+  App app(std::move(deps));
 
   // 14-15. API server and the application task, side by side.
   auto api = NewAPIServer(app, cfg.apiPort);

@@ -59,15 +59,15 @@ TEST(RecoveryRealEngine, AKilledEngineIsRestartedByTheWatch) {
   sb.addGroup("所有设备");
 
   auto xray = std::make_shared<XrayManager>(&sb.cfg);
-  AppParts parts;
-  parts.cfg = &sb.cfg;
-  parts.configPath = sb.root.at("/etc/tandu-proxy/config.json");
-  parts.store = sb.store;
-  parts.kernel = xray;
-  parts.proxy = sb.proxy;
-  parts.logger = sb.logger.get();
-  parts.clock = &sb.clock;
-  auto app = NewApp(std::move(parts));
+  AppDeps deps;
+  deps.cfg = &sb.cfg;
+  deps.configPath = sb.root.at("/etc/tandu-proxy/config.json");
+  deps.store = sb.store;
+  deps.kernel = xray;
+  deps.proxy = sb.proxy;
+  deps.logger = sb.logger.get();
+  deps.clock = &sb.clock;
+  auto app = NewApp(std::move(deps));
   app->loadLocalPolicy();
   app->bindDefaultNodeToGroups();
 

@@ -7,13 +7,13 @@
 
 namespace korb {
 
-App::App(AppParts parts)
-    : parts_(std::move(parts)),
-      clock_(parts_.clock ? parts_.clock : &systemClock()),
+App::App(AppDeps deps)
+    : deps_(std::move(deps)),
+      clock_(deps_.clock ? deps_.clock : &systemClock()),
       traffic_(*clock_, TrafficHistory::kMaxPoints),
-      lowEndDevice_(parts_.sysInfo.IsLowEndDevice()),
-      kernel_(std::move(parts_.kernel)) {
-  if (!parts_.refreshMemberIPs) parts_.refreshMemberIPs = UpdateGroupMemberIPs;
+      lowEndDevice_(deps_.sysInfo.IsLowEndDevice()),
+      kernel_(std::move(deps_.kernel)) {
+  if (!deps_.refreshMemberIPs) deps_.refreshMemberIPs = UpdateGroupMemberIPs;
   tuneAllocatorForSmallMemory();
 }
 
@@ -27,7 +27,7 @@ App::~App() {
   }
 }
 
-std::unique_ptr<App> NewApp(AppParts parts) { return std::make_unique<App>(std::move(parts)); }
+std::unique_ptr<App> NewApp(AppDeps deps) { return std::make_unique<App>(std::move(deps)); }
 
 std::shared_ptr<Kernel> App::kernel() const { return kernel_.get(); }
 
@@ -64,7 +64,7 @@ void App::setActivePolicy(std::optional<Policy> p) {
 
 void App::Run() {
   KLOG("========== 启动流程 ==========");
-  LogDeviceInfo(parts_.sysInfo);
+  LogDeviceInfo(deps_.sysInfo);
   startServices();
 }
 
@@ -111,7 +111,7 @@ void App::stopServices() {
     }
     for (auto& t : loops) t.join();
     KLOG("所有服务已停止");
-    if (parts_.logger) parts_.logger->Close();
+    if (deps_.logger) deps_.logger->Close();
   });
 }
 

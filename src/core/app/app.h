@@ -42,7 +42,7 @@ class Store;
 
 // What the service is built from. Start-up fills the first eight; tests may
 // also set the rest.
-struct AppParts {
+struct AppDeps {
   Config* cfg = nullptr;
   std::string configPath;
   SystemInfo sysInfo;
@@ -71,18 +71,18 @@ class App {
   static constexpr auto kGeoDataInterval = std::chrono::hours(1);
   static constexpr auto kSubscriptionRefreshInterval = std::chrono::seconds(60);
 
-  explicit App(AppParts parts);
+  explicit App(AppDeps deps);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   // ---- the objects it owns ----
-  Config& cfg() { return *parts_.cfg; }
-  const std::string& configPath() const { return parts_.configPath; }
-  const SystemInfo& sysInfo() const { return parts_.sysInfo; }
-  Store& store() const { return *parts_.store; }
-  CenterClient* center() const { return parts_.center.get(); }
-  Logger* logger() const { return parts_.logger; }
+  Config& cfg() { return *deps_.cfg; }
+  const std::string& configPath() const { return deps_.configPath; }
+  const SystemInfo& sysInfo() const { return deps_.sysInfo; }
+  Store& store() const { return *deps_.store; }
+  CenterClient* center() const { return deps_.center.get(); }
+  Logger* logger() const { return deps_.logger; }
   TrafficHistory& traffic() { return traffic_; }
   const Clock& clock() const { return *clock_; }
   bool lowEndDevice() const { return lowEndDevice_; }
@@ -92,7 +92,7 @@ class App {
   // Replaces the adapter whole; only an engine switch does, under
   // lifecycleMu.
   void setKernel(std::shared_ptr<Kernel> k);
-  ProxyController& proxy() const { return *parts_.proxy; }
+  ProxyController& proxy() const { return *deps_.proxy; }
 
   // Set once by the API server at start-up.
   NetworkSharingManager* sharing() const { return sharing_.get(); }
@@ -201,7 +201,7 @@ class App {
   void geoDataUpdateLoop();
   void subscriptionLoop();
 
-  AppParts parts_;
+  AppDeps deps_;
   const Clock* clock_;
   TrafficHistory traffic_;
   std::shared_ptr<NetworkSharingManager> sharing_;
@@ -240,6 +240,6 @@ class App {
   std::optional<MonoTime> lastIPReapply_;
 };
 
-std::unique_ptr<App> NewApp(AppParts parts);
+std::unique_ptr<App> NewApp(AppDeps deps);
 
 }  // namespace korb

@@ -34,7 +34,7 @@ void App::startLoop(void (App::*loop)()) {
 }
 
 void App::tickLoop(std::chrono::nanoseconds interval, const std::function<void(MonoTime)>& work) {
-  runTickLoop(*clock_, stop_, interval, parts_.loopPoll, work);
+  runTickLoop(*clock_, stop_, interval, deps_.loopPoll, work);
 }
 
 void App::heartbeatLoop() { runDeviceReportLoop(); }
@@ -72,7 +72,7 @@ void App::ipRefreshLoop() {
 void App::ipRefreshTick(MonoTime now) {
   if (!kernel()->IsRunning()) return;
   if (lastIPReapply_ && now - *lastIPReapply_ < kIPReapplyHoldOff) return;
-  if (!parts_.refreshMemberIPs(store())) return;
+  if (!deps_.refreshMemberIPs(store())) return;
   KLOG("[IP刷新] 检测到 IP 变更，重新应用配置...");
   if (auto applied = applyConfig(); !applied) {
     KLOG("[IP刷新] 重新应用配置失败: %v", applied.error());

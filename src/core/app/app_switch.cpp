@@ -87,7 +87,7 @@ Status App::SwitchPolicy(int32_t id) {
 }
 
 nlohmann::json App::GetEngineStatus() const {
-  const Config c = parts_.cfg->snapshot();  // read without the lifecycle lock
+  const Config c = deps_.cfg->snapshot();  // read without the lifecycle lock
   return {
       {"current_engine", c.ActiveEngine()},
       {"current_name", c.ActiveEngineName()},
@@ -98,7 +98,7 @@ nlohmann::json App::GetEngineStatus() const {
 }
 
 nlohmann::json App::GetStatus() {
-  const Config c = parts_.cfg->snapshot();  // read without the lifecycle lock
+  const Config c = deps_.cfg->snapshot();  // read without the lifecycle lock
   std::optional<Policy> policy = activePolicy();
   EngineStatus st = engineStatus();
   std::shared_ptr<Kernel> k = kernel();

@@ -240,18 +240,18 @@ struct AppSandbox {
 
   App& make(std::chrono::nanoseconds loopPoll = std::chrono::nanoseconds(0),
             std::function<bool(Store&)> refreshMemberIPs = {}) {
-    AppParts parts;
-    parts.cfg = &cfg;
-    parts.configPath = root.at("/etc/tandu-proxy/config.json");
-    parts.sysInfo = sysInfo;
-    parts.store = store;
-    parts.kernel = kernel;
-    parts.proxy = proxy;
-    parts.logger = logger.get();
-    parts.clock = &clock;
-    parts.loopPoll = loopPoll;
-    parts.refreshMemberIPs = std::move(refreshMemberIPs);
-    app = NewApp(std::move(parts));
+    AppDeps deps;
+    deps.cfg = &cfg;
+    deps.configPath = root.at("/etc/tandu-proxy/config.json");
+    deps.sysInfo = sysInfo;
+    deps.store = store;
+    deps.kernel = kernel;
+    deps.proxy = proxy;
+    deps.logger = logger.get();
+    deps.clock = &clock;
+    deps.loopPoll = loopPoll;
+    deps.refreshMemberIPs = std::move(refreshMemberIPs);
+    app = NewApp(std::move(deps));
     kernel->attach(app.get());
     return *app;
   }
