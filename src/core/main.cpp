@@ -7,6 +7,7 @@
 
 #include "api/api_server.h"
 #include "base/command.h"
+#include "base/env.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "core/app/app.h"
@@ -19,6 +20,7 @@
 #include "core/system/logger.h"
 #include "core/system/system.h"
 #include "subscriptions/center_client.h"
+#include "tproxy/member_ips.h"
 #include "tproxy/transparent_proxy.h"
 
 using namespace korb;
@@ -118,6 +120,7 @@ int main(int argc, char** argv) {
   deps.kernel = kernel;
   deps.proxy = proxy;
   deps.logger = logger.get();
+  deps.refreshMemberIPs = [env = Env::process()](Store& s) { return UpdateGroupMemberIPs(*env, s); };
   App app(std::move(deps));
 
   // 14-15. API server and the application task, side by side.

@@ -1,47 +1,51 @@
 #include "tproxy/member_ips.h"
 
-#include <algorithm>
-#include <cctype>
-
+#include "core/links/link_helpers.h"
 #include "core/store/store.h"
 #include "core/system/logger.h"
+#include "tproxy/openwrt_lan_devices.h"
 
 namespace korb {
 
-namespace {
-
-std::string lowerMAC(std::string mac) {
-  std::transform(mac.begin(), mac.end(), mac.begin(), [](unsigned char c) { return std::tolower(c); });
-  return mac;
+MACToIP ResolveMAC2IP(const Env& env) {
+  MACToIP out;
+  for (auto& d : getOpenWrtLANDevices(env)) {
+    if (!d.mac.empty()) out.emplace(std::move(d.mac), std::move(d.ip));
+  }
+  return out;
 }
 
-const std::string* currentIP(const LANDevices& devices, const DeviceGroupMember& m) {
-  if (m.mac.empty()) return nullptr;
-  auto it = devices.find(lowerMAC(m.mac));
-  if (it == devices.end() || it->second.empty() || it->second == m.ip) return nullptr;
-  return &it->second;
+std::vector<MemberIPChange> memberIPChanges(const DeviceGroup& group, const MACToIP& devices) {
+  std::vector<MemberIPChange> out;
+  for (const auto& m : group.members) {
+    if (m.mac.empty()) continue;
+    // Only the letter case of a stored MAC is forgiven; the member picker
+    // stores the normalised form.
+    auto it = devices.find(asciiLower(m.mac));
+    if (it == devices.end() || it->second == m.ip) continue;
+    out.push_back({m.deviceName, m.mac, m.ip, it->second});
+  }
+  return out;
 }
 
-}  // namespace
+void applyMemberIPChanges(DeviceGroup& stored, const std::vector<MemberIPChange>& changes) {
+  for (const auto& c : changes) {
+    for (auto& m : stored.members) {
+      if (m.mac == c.mac && m.ip == c.oldIP) m.ip = c.newIP;
+    }
+  }
+}
 
-LANDevices readLANDevices() { return {}; }
-
-bool applyLANDeviceIPs(Store& store, const LANDevices& devices) {
+bool refreshGroupMemberIPs(Store& store, const MACToIP& devices) {
+  if (devices.empty()) return false;
   bool changed = false;
   for (const auto& group : store.GetGroups()) {
-    bool moved = false;
-    for (const auto& m : group.members) {
-      if (const std::string* ip = currentIP(devices, m)) {
-        KLOG("[IP刷新] %s (%s): %s → %s", m.deviceName, m.mac, m.ip, *ip);
-        moved = true;
-      }
-    }
-    if (!moved) continue;
-    store.UpdateGroup(group.id, [&](DeviceGroup& g) {
-      for (auto& m : g.members) {
-        if (const std::string* ip = currentIP(devices, m)) m.ip = *ip;
-      }
-    });
+    auto changes = memberIPChanges(group, devices);
+    if (changes.empty()) continue;
+    for (const auto& c : changes) KLOG("[IP刷新] %s (%s): %s → %s", c.deviceName, c.mac, c.oldIP, c.newIP);
+    // An edit made through the API since GetGroups stays: the write-back
+    // touches only members that still look as they did.
+    store.UpdateGroup(group.id, [&](DeviceGroup& g) { applyMemberIPChanges(g, changes); });
     changed = true;
   }
   if (changed) {
@@ -50,6 +54,6 @@ bool applyLANDeviceIPs(Store& store, const LANDevices& devices) {
   return changed;
 }
 
-bool UpdateGroupMemberIPs(Store& store) { return applyLANDeviceIPs(store, readLANDevices()); }
+bool UpdateGroupMemberIPs(const Env& env, Store& store) { return refreshGroupMemberIPs(store, ResolveMAC2IP(env)); }
 
 }  // namespace korb

@@ -1,28 +1,49 @@
 // Device-group members are kept by MAC address; their IP addresses follow
-// what the router currently hands out.
+// what the router currently hands out, so DHCP moving a device does not take
+// it out of its group's routing.
 #pragma once
 
 #include <map>
 #include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "core/store/records.h"
 
 namespace korb {
 
 class Store;
 
-// MAC address (lower case) to current IP address of the router's LAN
-// devices.
-using LANDevices = std::map<std::string, std::string>;
+// Normalised MAC (lower-case pairs joined by ":") to current IP address.
+using MACToIP = std::map<std::string, std::string>;
 
-// The router's current LAN devices. Reading them comes with the
-// transparent-proxy subsystem; until then the list is empty, so no member
-// ever looks moved.
-LANDevices readLANDevices();
+// The LAN devices found now, by MAC.
+MACToIP ResolveMAC2IP(const Env& env);
 
-// Gives every member with a MAC address the IP address the devices list for
-// it, logging each change; saves the store and gives true when anything
-// changed.
-bool applyLANDeviceIPs(Store& store, const LANDevices& devices);
+// One member whose device now has another address.
+struct MemberIPChange {
+  std::string deviceName;
+  std::string mac;  // as stored
+  std::string oldIP;
+  std::string newIP;
+  bool operator==(const MemberIPChange&) const = default;
+};
 
-bool UpdateGroupMemberIPs(Store& store);
+// The members of group whose MAC (lower-cased, otherwise as stored) is on
+// the LAN now under another address, in member order. Members without a MAC
+// and devices not seen now change nothing.
+std::vector<MemberIPChange> memberIPChanges(const DeviceGroup& group, const MACToIP& devices);
+
+// Writes changes into the stored group: only members that still carry the
+// MAC and the old address get the new one, so a member list edited since the
+// changes were worked out keeps its edits.
+void applyMemberIPChanges(DeviceGroup& stored, const std::vector<MemberIPChange>& changes);
+
+// Moves every member to its device's current address, logging each move;
+// saves once when anything moved and then answers true.
+bool refreshGroupMemberIPs(Store& store, const MACToIP& devices);
+
+// The same with the devices found now.
+bool UpdateGroupMemberIPs(const Env& env, Store& store);
 
 }  // namespace korb

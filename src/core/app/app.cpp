@@ -3,7 +3,6 @@
 #include "core/engine/memory_release.h"
 #include "core/store/store.h"
 #include "network_sharing/network_sharing.h"
-#include "tproxy/member_ips.h"
 
 namespace korb {
 
@@ -13,7 +12,6 @@ App::App(AppDeps deps)
       traffic_(*clock_, TrafficHistory::kMaxPoints),
       lowEndDevice_(deps_.sysInfo.IsLowEndDevice()),
       kernel_(std::move(deps_.kernel)) {
-  if (!deps_.refreshMemberIPs) deps_.refreshMemberIPs = UpdateGroupMemberIPs;
   tuneAllocatorForSmallMemory();
 }
 

@@ -56,7 +56,9 @@ struct AppDeps {
   // Longest single wait of a loop; zero waits until the tick is due. A test
   // clock that does not follow real time needs a bound to be noticed.
   std::chrono::nanoseconds loopPoll{0};
-  // The member-address refresh (UpdateGroupMemberIPs when empty).
+  // Moves device-group members to their devices' current addresses and
+  // answers whether any moved; start-up hands in the LAN discovery's. None:
+  // members keep their addresses.
   std::function<bool(Store&)> refreshMemberIPs;
 };
 

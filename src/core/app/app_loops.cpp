@@ -70,7 +70,7 @@ void App::ipRefreshLoop() {
 }
 
 void App::ipRefreshTick(MonoTime now) {
-  if (!kernel()->IsRunning()) return;
+  if (!deps_.refreshMemberIPs || !kernel()->IsRunning()) return;
   if (lastIPReapply_ && now - *lastIPReapply_ < kIPReapplyHoldOff) return;
   if (!deps_.refreshMemberIPs(store())) return;
   KLOG("[IP刷新] 检测到 IP 变更，重新应用配置...");

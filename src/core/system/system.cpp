@@ -20,6 +20,7 @@
 #include "base/command.h"
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/text_fields.h"
 #include "base/time_text.h"
 #include "core/system/logger.h"
 
@@ -32,30 +33,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
-template <class F>
-void forEachLine(std::string_view text, F&& f) {
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (!f(text.substr(start, end - start))) return;
-    if (end == text.size()) break;
-    start = end + 1;
-  }
 }
 
 // Standard output of a command that succeeded, else nothing.
@@ -242,7 +219,7 @@ Result<int64_t> readTotalMemMB() {
   std::optional<Result<int64_t>> result;
   forEachLine(*content, [&](std::string_view line) {
     if (!line.starts_with("MemTotal:")) return true;
-    auto f = fields(line);
+    auto f = splitFields(line);
     if (f.size() < 2) return true;
     int64_t kb = 0;
     if (!parseInt64(f[1], kb)) {
@@ -261,7 +238,7 @@ int64_t getAvailableMemoryMB() {
   if (!content) return 64;
   std::map<std::string, int64_t, std::less<>> mb;
   forEachLine(*content, [&](std::string_view line) {
-    auto f = fields(line);
+    auto f = splitFields(line);
     if (f.size() < 2) return true;
     std::string_view name = f[0];
     if (name.ends_with(':')) name.remove_suffix(1);

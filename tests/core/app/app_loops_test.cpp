@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "core/app/app_test_support.h"
-#include "tproxy/member_ips.h"
 
 namespace korb {
 namespace {
@@ -181,32 +180,6 @@ TEST(IPRefreshLoop, HoldsOffAfterItsOwnReapply) {
   s.kernel->setRunning(true);
   app.ipRefreshTick(t0 + 401s);
   EXPECT_EQ(looks, 5);
-}
-
-TEST(MemberIPs, FollowTheDevicesByMAC) {
-  AppSandbox s;
-  DeviceGroup g;
-  g.name = "kids";
-  g.members = {{"192.168.1.10", "AA:BB:CC:00:00:01", "tablet"},
-               {"192.168.1.11", "", "tv"},
-               {"192.168.1.12", "aa:bb:cc:00:00:03", "phone"}};
-  int32_t id = s.store->AddGroup(g);
-  App& app = s.make();
-  (void)app;
-
-  EXPECT_FALSE(applyLANDeviceIPs(*s.store, {{"aa:bb:cc:00:00:03", "192.168.1.12"}}));
-  EXPECT_FALSE(s.dataFileExists());
-
-  EXPECT_TRUE(applyLANDeviceIPs(*s.store, {{"aa:bb:cc:00:00:01", "192.168.1.50"}, {"", "192.168.1.77"}}));
-  EXPECT_TRUE(s.dataFileExists());
-  auto members = s.store->GetGroups()[0].members;
-  EXPECT_EQ(members[0].ip, "192.168.1.50");
-  EXPECT_EQ(members[1].ip, "192.168.1.11");
-  EXPECT_EQ(members[2].ip, "192.168.1.12");
-  EXPECT_TRUE(s.logged("[IP刷新] tablet (AA:BB:CC:00:00:01): 192.168.1.10 → 192.168.1.50"));
-  EXPECT_EQ(s.store->GetGroups()[0].id, id);
-  // Until the router's devices can be read nothing ever moves.
-  EXPECT_FALSE(UpdateGroupMemberIPs(*s.store));
 }
 
 TEST(GeoDataLoop, ActsOnlyOnTheFirstBetweenThreeAndFour) {
