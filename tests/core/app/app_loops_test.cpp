@@ -182,6 +182,17 @@ TEST(IPRefreshLoop, HoldsOffAfterItsOwnReapply) {
   EXPECT_EQ(looks, 5);
 }
 
+TEST(IPRefreshLoop, WithoutARefresherMembersStayPut) {
+  AppSandbox s;
+  s.installEngineBinary();
+  s.addNode("a");
+  App& app = s.make();
+  s.kernel->setRunning(true);
+  app.ipRefreshTick(s.clock.monotonic());
+  EXPECT_EQ(s.kernel->startCount(), 0);
+  EXPECT_FALSE(s.logged("[IP刷新]"));
+}
+
 TEST(GeoDataLoop, ActsOnlyOnTheFirstBetweenThreeAndFour) {
   AppSandbox s;
   App& app = s.make();
