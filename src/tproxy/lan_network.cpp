@@ -128,7 +128,8 @@ std::vector<NetInterface> listNetInterfaces() {
 
 std::vector<std::string> detectLANInterfaces() {
   std::vector<std::string> out;
-  for (const NetInterface* i : lanInterfacesOf(listNetInterfaces())) out.push_back(i->name);
+  auto all = listNetInterfaces();  // the pointers below point into it
+  for (const NetInterface* i : lanInterfacesOf(all)) out.push_back(i->name);
   return out;
 }
 
