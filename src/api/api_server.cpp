@@ -33,6 +33,12 @@ bool carriesBody(const httplib::Request& req) {
 template <class Serve>
 void installChain(httplib::Server& server, Serve inner) {
   server.set_payload_max_length(kMaxRequestBody);
+  // The server's default also sets SO_REUSEPORT, with which a second service
+  // on the same port would silently share it instead of seeing it taken.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   auto serve = [inner](const httplib::Request& req, httplib::Response& res) {
     inner(req, res);
     // The server cuts any answer to a Range header; only the scripts offer
