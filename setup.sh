@@ -19,10 +19,13 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config git
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
   libfmt-dev libre2-dev libssh-dev libzip-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libkainjow-mustache-dev
   openssl clang-format
   # real components the tests use: a proxy core, firewall tools, namespaces
   v2ray nftables iptables iproute2 util-linux procps python3
+  # the web API's tests: an HTTP client, a browser driven over its DevTools
+  # protocol, and the load generator of the API benchmark
+  curl chromium python3-websocket wrk
 )
 
 install_packages() {

@@ -4,8 +4,11 @@
 
 #include <cerrno>
 
+#include "api/json_response.h"
+#include "api/web_assets.h"
 #include "base/files.h"
 #include "core/app/app.h"
+#include "core/store/store.h"
 #include "core/system/logger.h"
 #include "network_sharing/network_sharing.h"
 
@@ -13,16 +16,91 @@ namespace korb {
 
 namespace {
 
-Error listenError(int port, int err) { return Error(strf("listen tcp 0.0.0.0:%d: bind: %s", port, errnoText(err))); }
+using HandlerResponse = httplib::Server::HandlerResponse;
+
+Error listenError(const std::string& host, int port, int err) {
+  return Error(strf("listen tcp %s:%d: bind: %s", host, port, errnoText(err)));
+}
+
+bool carriesBody(const httplib::Request& req) {
+  return req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+}
+
+// A request without a body is served before the server's own routing, which
+// would refuse a bodiless POST; one with a body is served after the server
+// has read it (up to kMaxRequestBody), so no unread bytes are left on a
+// kept-alive connection.
+template <class Serve>
+void installChain(httplib::Server& server, Serve inner) {
+  server.set_payload_max_length(kMaxRequestBody);
+  // The server's default also sets SO_REUSEPORT, with which a second service
+  // on the same port would silently share it instead of seeing it taken.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  auto serve = [inner](const httplib::Request& req, httplib::Response& res) {
+    inner(req, res);
+    // The server cuts any answer to a Range header; only the scripts offer
+    // ranges, so every other answer goes out whole. The request object is
+    // the server's own, so dropping its ranges is safe.
+    if (!req.ranges.empty() && res.get_header_value("Accept-Ranges") != "bytes") {
+      const_cast<httplib::Request&>(req).ranges.clear();
+    }
+  };
+  server.set_pre_routing_handler([serve](const httplib::Request& req, httplib::Response& res) {
+    if (carriesBody(req)) return HandlerResponse::Unhandled;
+    serve(req, res);
+    return HandlerResponse::Handled;
+  });
+  auto afterBody = [serve](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
+  server.Get(".*", afterBody);
+  server.Post(".*", afterBody);
+  server.Put(".*", afterBody);
+  server.Patch(".*", afterBody);
+  server.Delete(".*", afterBody);
+  server.Options(".*", afterBody);
+}
+
+// Runs at the end of a scope; marks a listener task as finished.
+struct DoneFlag {
+  std::atomic<bool>& flag;
+  ~DoneFlag() { flag = true; }
+};
 
 }  // namespace
 
-APIServer::APIServer(App& app, int port)
+APIServer::APIServer(App& app, int port, APIServerOptions options)
     : app_(app),
       port_(port == 0 ? 9080 : port),
+      options_(std::move(options)),
+      env_(options_.env ? options_.env : Env::process()),
+      pages_(pageFiles(*env_, options_.workDir)),
+      tokens_(env_->clock()),
+      loginThrottle_(env_->clock()),
       api_(std::make_unique<httplib::Server>()),
       mobile_(std::make_unique<httplib::Server>()) {
   if (!app_.sharing()) app_.setSharing(std::make_shared<NetworkSharingManager>(app_.sysInfo()));
+  std::string name = app_.sysInfo().Name;
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (!name.empty()) {
+    routerNames_.push_back(name);
+    routerNames_.push_back(name + "." + (options_.lanDomain.empty() ? std::string("lan") : options_.lanDomain));
+  }
+  registerRoutes();
+  installChain(*api_, [this](const httplib::Request& req, httplib::Response& res) {
+    if (!mobileAuthMiddleware(req, res)) return;
+    if (sameHostCheck(req, res) == SameHost::Answered) return;
+    routes_.serve(req, res);
+  });
+  registerWebAssets(mobileRoutes_);
+  mobileRoutes_.add("/", MethodRule::any(), [this](const httplib::Request& req, httplib::Response& res) {
+    serveMobileListenerPage(req, res, pages_);
+  });
+  installChain(*mobile_, [this](const httplib::Request& req, httplib::Response& res) {
+    if (sameHostCheck(req, res) == SameHost::Answered) return;
+    mobileRoutes_.serve(req, res);
+  });
 }
 
 APIServer::~APIServer() {
@@ -30,40 +108,101 @@ APIServer::~APIServer() {
   if (mobileThread_.joinable()) mobileThread_.join();
 }
 
-std::unique_ptr<APIServer> NewAPIServer(App& app, int port) { return std::make_unique<APIServer>(app, port); }
+std::unique_ptr<APIServer> NewAPIServer(App& app, int port) {
+  APIServerOptions options;
+  options.env = Env::process();
+  options.lanDomain = readLANDomain(*options.env);
+  return std::make_unique<APIServer>(app, port, std::move(options));
+}
+
+void APIServer::add(std::string path, MethodRule rule, Handler handler) {
+  routes_.add(std::move(path), std::move(rule),
+              [this, handler](const httplib::Request& req, httplib::Response& res) { (this->*handler)(req, res); });
+}
+
+std::vector<NetInterface> APIServer::interfaces() const {
+  return options_.interfaces ? options_.interfaces() : listInterfaces();
+}
+
+std::string APIServer::getLANIP() const { return korb::getLANIP(interfaces()); }
+
+std::string APIServer::accessURL() const { return strf("http://%s:%d", getLANIP(), port_); }
+
+LuCITrust APIServer::luciTrust() const {
+  return LuCITrust{routerNames_, [this](std::string_view ip) { return isRouterOrLANClient(ip, interfaces()); }};
+}
+
+bool APIServer::mobileAuthMiddleware(const httplib::Request& req, httplib::Response& res) {
+  const std::string& path = req.path;
+  if (path == "/api/mobile/login" || path == "/api/mobile/status" || path == "/mobile-login") return true;
+  if (req.method == "OPTIONS") return true;
+  if (isTrustedLuCIRequest(req, luciTrust())) return true;
+  if (std::string token = extractToken(req); !token.empty() && tokens_.validate(token)) return true;
+
+  bool enabled = app_.store().GetMobileAccess().enabled;
+  std::string host = hostWithoutPort(req.get_header_value("Host"));
+  bool api = path.starts_with("/api/");
+  if (enabled) {
+    if (api) {
+      jsonError(res, 401, "请先登录");
+    } else {
+      res.set_redirect(strf("http://%s:%d/mobile-login", host, port_), 302);
+    }
+    return false;
+  }
+  if (api) {
+    jsonError(res, 401, "未授权访问");
+    return false;
+  }
+  for (const char* suffix : {".css", ".js", ".png", ".ico"}) {
+    if (path.ends_with(suffix)) return true;
+  }
+  res.set_redirect(strf("http://%s:%d/mobile-login?disabled=1", host, port_), 302);
+  return false;
+}
+
+void APIServer::handleStatus(const httplib::Request&, httplib::Response& res) {
+  jsonResponse(res, 200, app_.GetStatus());
+}
+
+void APIServer::handleRoot(const httplib::Request& req, httplib::Response& res) { serveRootPage(req, res, pages_); }
+
+void APIServer::handleNotAvailable(const httplib::Request&, httplib::Response& res) {
+  jsonError(res, 503, "该功能尚未开放");
+}
+
+bool APIServer::serving() const { return api_->is_running(); }
+bool APIServer::mobileServing() const { return mobile_->is_running(); }
 
 void APIServer::Start() {
   started_ = true;
-  struct Done {
-    std::atomic<bool>& flag;
-    ~Done() { flag = true; }
-  } done{finished_};
-  if (auto* sharing = app_.sharing()) sharing->Start();
-  KLOG("[API] API 服务启动: http://%s", strf("0.0.0.0:%d", port_));
+  DoneFlag done{finished_};
+  NetworkSharingManager* sharing = app_.sharing();
+  if (sharing) sharing->Start();
+  const std::string& host = options_.bindHost;
+  KLOG("[API] API 服务启动: http://%s", strf("%s:%d", host, port_));
   mobileStarted_ = true;
   mobileThread_ = std::thread([this] {
-    struct Done {
-      std::atomic<bool>& flag;
-      ~Done() { flag = true; }
-    } mdone{mobileFinished_};
-    int mport = port_ + 1;
-    errno = 0;
-    if (!mobile_->bind_to_port("0.0.0.0", mport)) {
-      if (!stopping_) KLOG("[API] 移动端页面监听失败: %v", listenError(mport, errno));
-      return;
-    }
-    if (!stopping_) mobile_->listen_after_bind();
+    DoneFlag mdone{mobileFinished_};
+    startMobileServer(port_ + 1);
   });
   errno = 0;
-  bool ok = api_->bind_to_port("0.0.0.0", port_);
+  bool ok = api_->bind_to_port(host, port_);
   int err = errno;
-  if (ok && !stopping_) {
-    ok = api_->listen_after_bind();
-  }
-  if (!stopping_) {
-    KLOG("[API] 启动失败: %v", ok ? Error("http: Server closed") : listenError(port_, err));
-    if (auto* sharing = app_.sharing()) sharing->Close();
-  }
+  if (ok && !stopping_) ok = api_->listen_after_bind();
+  if (!stopping_) KLOG("[API] 启动失败: %v", ok ? Error("http: Server closed") : listenError(host, port_, err));
+  if (sharing) sharing->Close();
+}
+
+// The phone listener's table and chain are built with the server.
+void APIServer::startMobileServer(int port) {
+  const std::string& host = options_.bindHost;
+  KLOG("[API] 手机访问服务启动: http://%s", strf("%s:%d", host, port));
+  errno = 0;
+  bool ok = mobile_->bind_to_port(host, port);
+  int err = errno;
+  if (ok && !stopping_) ok = mobile_->listen_after_bind();
+  if (!stopping_) KLOG("[API] 手机服务启动失败: %v", ok ? Error("http: Server closed") : listenError(host, port, err));
 }
 
 void APIServer::Stop() {

@@ -1,11 +1,27 @@
-// The HTTP API on api_port and the mobile page on api_port + 1. The route
-// table fills up with the web API subsystem; until then both listeners answer
-// 404 to everything.
+// The HTTP front of the service: the API listener on api_port (every "/api/"
+// route, the pages and the two scripts) and the phone listener on
+// api_port + 1 (the phone page and the scripts). Every request of the API
+// listener passes the access gate, then the same-host check, then the route
+// table; the phone listener has the same-host check and its table only.
+//
+// Handlers are methods of APIServer registered in registerRoutes() with the
+// route's method rule; they decode, call the subsystem and answer through
+// jsonResponse.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+
+#include "api/access_gate.h"
+#include "api/lan_address.h"
+#include "api/login_throttle.h"
+#include "api/mobile_tokens.h"
+#include "api/root_page.h"
+#include "api/route_table.h"
+#include "base/env.h"
 
 namespace httplib {
 class Server;
@@ -14,24 +30,89 @@ class Server;
 namespace korb {
 
 class App;
-class NetworkSharingManager;
+
+inline constexpr size_t kMaxRequestBody = 1 << 20;
+
+struct APIServerOptions {
+  // The machine: fixed paths and the clock (the process's when null).
+  EnvPtr env;
+  // Where both listeners bind.
+  std::string bindHost = "0.0.0.0";
+  // The directory the relative page paths start from ("." when empty).
+  std::string workDir;
+  // The router's interfaces (the system's when empty).
+  InterfaceLister interfaces;
+  // The LAN domain the router's name may carry ("lan" when empty).
+  std::string lanDomain;
+};
 
 class APIServer {
  public:
   // A port of 0 means 9080. Creates the network-sharing manager when the App
-  // has none yet.
-  APIServer(App& app, int port);
+  // has none yet. Nothing is bound until Start.
+  APIServer(App& app, int port, APIServerOptions options = {});
   ~APIServer();
+  APIServer(const APIServer&) = delete;
+  APIServer& operator=(const APIServer&) = delete;
 
   int port() const { return port_; }
-  // Serves until the listener fails or Stop is called (blocking).
+  // Serves until the API listener fails or Stop is called (blocking). The
+  // phone listener runs beside it; its failure leaves the API serving.
   void Start();
   // Ends both listeners; Start returns. Callable from any thread.
   void Stop();
 
+  // Whether the API listener is accepting connections.
+  bool serving() const;
+  bool mobileServing() const;
+
+  const RouteTable& routes() const { return routes_; }
+  const RouteTable& mobileRoutes() const { return mobileRoutes_; }
+  MobileTokenStore& tokens() { return tokens_; }
+
+  // The access gate: true when the request may go on; otherwise the 401 or
+  // 302 answer is in res.
+  bool mobileAuthMiddleware(const httplib::Request& req, httplib::Response& res);
+
  private:
+  using Handler = void (APIServer::*)(const httplib::Request&, httplib::Response&);
+  void add(std::string path, MethodRule rule, Handler handler);
+  void registerRoutes();
+  void startMobileServer(int port);
+
+  // Serves one request of each listener through its chain.
+  bool serveAPIRequest(const httplib::Request& req, httplib::Response& res, bool bodyRead);
+  bool serveMobileRequest(const httplib::Request& req, httplib::Response& res);
+
+  LuCITrust luciTrust() const;
+  std::vector<NetInterface> interfaces() const;
+  std::string getLANIP() const;
+  std::string accessURL() const;
+
+  // ---- handlers (this issue) ----
+  void handleStatus(const httplib::Request& req, httplib::Response& res);
+  void handleRoot(const httplib::Request& req, httplib::Response& res);
+  void handleMobileStatus(const httplib::Request& req, httplib::Response& res);
+  void handleMobileEnable(const httplib::Request& req, httplib::Response& res);
+  void handleMobileDisable(const httplib::Request& req, httplib::Response& res);
+  void handleMobileLogin(const httplib::Request& req, httplib::Response& res);
+  void handleMobileLogout(const httplib::Request& req, httplib::Response& res);
+  void handleMobileChangePassword(const httplib::Request& req, httplib::Response& res);
+  void handleMobileLoginPage(const httplib::Request& req, httplib::Response& res);
+  // Routes whose subsystem is not built yet: 503 with a short text.
+  void handleNotAvailable(const httplib::Request& req, httplib::Response& res);
+
   App& app_;
   int port_;
+  APIServerOptions options_;
+  EnvPtr env_;
+  PageFiles pages_;
+  std::vector<std::string> routerNames_;
+  RouteTable routes_;
+  RouteTable mobileRoutes_;
+  MobileTokenStore tokens_;
+  LoginThrottle loginThrottle_;
+
   std::unique_ptr<httplib::Server> api_;
   std::unique_ptr<httplib::Server> mobile_;
   std::thread mobileThread_;

@@ -76,6 +76,11 @@ Result<Config> ParseConfig(std::string_view text) {
   if (auto s = read(j, "proxy_engine_pinned", cfg.proxyEnginePinned, "Config.proxy_engine_pinned"); !s) {
     return fail(s.error());
   }
+  if (auto s =
+          read(j, "mobile_default_password_hash", cfg.mobileDefaultPasswordHash, "Config.mobile_default_password_hash");
+      !s) {
+    return fail(s.error());
+  }
   if (const Json* x = jsonf::member(j, "xray")) {
     if (auto s = decodeXray(*x, cfg.xray); !s) return fail(s.error());
   }
@@ -98,6 +103,7 @@ std::string EncodeConfig(const Config& cfg) {
   j["api_port"] = cfg.apiPort;
   j["proxy_engine"] = cfg.proxyEngine;
   if (cfg.proxyEnginePinned) j["proxy_engine_pinned"] = true;
+  if (!cfg.mobileDefaultPasswordHash.empty()) j["mobile_default_password_hash"] = cfg.mobileDefaultPasswordHash;
   j["xray"] = nlohmann::ordered_json{{"tproxy_port", cfg.xray.tproxyPort},
                                      {"dns_port", cfg.xray.dnsPort},
                                      {"config_path", cfg.xray.configPath},

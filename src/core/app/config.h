@@ -58,6 +58,10 @@ struct Config {
   int32_t apiPort = 9080;
   std::string proxyEngine = "xray";
   bool proxyEnginePinned = false;
+  // SHA-256 (64 lower-case hex digits) of the password a mobile-access enable
+  // without a password gets; empty: such an enable is refused. Only the hash
+  // is kept, so config.json never holds the password itself.
+  std::string mobileDefaultPasswordHash;
   XrayProxyConfig xray;
   ClashProxyConfig clash;
   ConfigGuard guard;

@@ -1,0 +1,89 @@
+// The route table of the API listener, in registration order. Each row names
+// the methods its handler takes and how other methods are answered; routes
+// whose subsystem is not built yet answer 503 through handleNotAvailable.
+#include "api/api_server.h"
+#include "api/web_assets.h"
+
+namespace korb {
+
+namespace {
+
+using Other = MethodRule::Other;
+
+MethodRule any() { return MethodRule::any(); }
+MethodRule crud(Other other, std::string text = "") {
+  return MethodRule::only({"GET", "POST", "PUT", "DELETE"}, other, std::move(text));
+}
+MethodRule only(const char* method, Other other, std::string text = "", std::string allow = "") {
+  return MethodRule::only({method}, other, std::move(text), std::move(allow));
+}
+MethodRule bare(const char* method) { return only(method, Other::Bare405); }
+
+}  // namespace
+
+void APIServer::registerRoutes() {
+  registerWebAssets(routes_);
+  const Handler later = &APIServer::handleNotAvailable;
+
+  add("/api/status", any(), &APIServer::handleStatus);
+  add("/api/geo-status", any(), later);
+  add("/api/logs", any(), later);
+  add("/api/check-update", only("GET", Other::JSON405, "method not allowed"), later);
+  add("/api/upgrade-plugin", only("POST", Other::JSON405, "method not allowed"), later);
+  add("/api/nodes", crud(Other::Empty200), later);
+  add("/api/nodes/test", any(), later);
+  add("/api/nodes/set-default", any(), later);
+  add("/api/nodes/chain-proxy", only("PUT", Other::JSON405, "方法不允许"), later);
+  add("/api/node-groups", crud(Other::Bare405), later);
+  add("/api/node-groups/test", bare("POST"), later);
+  add("/api/policies", any(), later);
+  add("/api/policy/switch", any(), later);
+  add("/api/groups", crud(Other::Empty200), later);
+  add("/api/groups/order", only("PUT", Other::JSON405, "method not allowed", "PUT"), later);
+  add("/api/lan-devices", any(), later);
+  add("/api/traffic", any(), later);
+  add("/api/traffic/history", any(), later);
+  add("/api/connected-devices", any(), later);
+  add("/api/promotions", only("GET", Other::JSON405, "method not allowed"), later);
+  add("/api/free-subscriptions", bare("GET"), later);
+  add("/api/free-subscriptions/import", bare("POST"), later);
+  add("/api/capture", any(), later);
+  add("/api/reload", any(), later);
+  add("/api/stop", any(), later);
+  add("/api/engine/status", any(), later);
+  add("/api/engine/switch", bare("POST"), later);
+  add("/api/engine/upgrade", bare("POST"), later);
+  add("/api/upgrade-xray", bare("POST"), later);
+  add("/", any(), &APIServer::handleRoot);
+  add("/api/mobile/status", any(), &APIServer::handleMobileStatus);
+  add("/api/mobile/enable", only("POST", Other::JSON405, "Method not allowed"), &APIServer::handleMobileEnable);
+  add("/api/mobile/disable", only("POST", Other::JSON405, "Method not allowed"), &APIServer::handleMobileDisable);
+  add("/api/mobile/login", only("POST", Other::JSON405, "Method not allowed"), &APIServer::handleMobileLogin);
+  add("/api/mobile/logout", any(), &APIServer::handleMobileLogout);
+  add("/api/mobile/change-password", only("POST", Other::JSON405, "Method not allowed"),
+      &APIServer::handleMobileChangePassword);
+  add("/mobile-login", any(), &APIServer::handleMobileLoginPage);
+  add("/api/http-proxy/status", any(), later);
+  add("/api/http-proxy/start", bare("POST"), later);
+  add("/api/http-proxy/stop", bare("POST"), later);
+  add("/api/sub-sources", crud(Other::Bare405), later);
+  add("/api/sub-sources/refresh", bare("POST"), later);
+  add("/api/sub-sources/test-node", bare("POST"), later);
+  add("/api/sub-sources/test-all", bare("POST"), later);
+  add("/api/sub-sources/add-node", bare("POST"), later);
+  add("/api/sub-sources/add-all", bare("POST"), later);
+  add("/api/sub-sources/paste", bare("POST"), later);
+  add("/api/self-hosted/servers", crud(Other::Bare405), later);
+  add("/api/self-hosted/certificate/check", bare("POST"), later);
+  add("/api/self-hosted/test", bare("POST"), later);
+  add("/api/self-hosted/deploy", bare("POST"), later);
+  add("/api/self-hosted/log", bare("GET"), later);
+  add("/api/self-hosted/generate", bare("POST"), later);
+  add("/api/self-hosted/links", MethodRule::only({"POST", "PUT", "DELETE"}, Other::Bare405), later);
+  add("/api/network-sharing", MethodRule::only({"GET", "PUT"}, Other::Bare405), later);
+  add("/api/network-sharing/node", bare("PUT"), later);
+  add("/api/custom-policies", crud(Other::Empty200), later);
+  add("/api/custom-policies/activate", bare("POST"), later);
+}
+
+}  // namespace korb

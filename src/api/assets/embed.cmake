@@ -1,0 +1,27 @@
+# Writes OUT, a C++ source that holds the web assets of DIR as byte arrays
+# (cmake -DDIR=... -DOUT=... -DFILES=a,b -P embed.cmake). A file that is
+# missing at build time is compiled in as absent, so a build without the
+# downloaded QR-code library still links.
+set(body "// Generated from src/api/assets by embed.cmake; do not edit.\n#include \"api/embedded_assets.h\"\n\nnamespace korb {\nnamespace {\n\n")
+set(table "")
+set(index 0)
+string(REPLACE "," ";" FILES "${FILES}")
+foreach(name IN LISTS FILES)
+  if(EXISTS "${DIR}/${name}")
+    file(READ "${DIR}/${name}" hex HEX)
+    string(LENGTH "${hex}" hexlen)
+    math(EXPR size "${hexlen} / 2")
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+    string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){32})" "\\1\n" bytes "${bytes}")
+    string(APPEND body "const unsigned char kAsset${index}[] = {\n${bytes}0x00};\n\n")
+    string(APPEND table "    {\"${name}\", std::string_view(reinterpret_cast<const char*>(kAsset${index}), ${size}), true},\n")
+  else()
+    string(APPEND table "    {\"${name}\", std::string_view(), false},\n")
+  endif()
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "const EmbeddedAsset kAssets[] = {\n${table}};\n\n}  // namespace\n\n")
+string(APPEND body "const EmbeddedAsset* findEmbeddedAsset(std::string_view name) {\n  for (const auto& a : kAssets) {\n    if (a.name == name) return a.present ? &a : nullptr;\n  }\n  return nullptr;\n}\n\n}  // namespace korb\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

@@ -1,0 +1,65 @@
+#include "api/json_response.h"
+
+namespace korb {
+namespace {
+
+std::string escapeMarkup(std::string text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+template <class J>
+std::string encode(const J& value) {
+  // Outside strings JSON never holds these three characters, so replacing
+  // them in the whole text only touches string contents.
+  return escapeMarkup(value.dump(-1, ' ', false, J::error_handler_t::replace));
+}
+
+void setJSON(httplib::Response& res, int status, std::string body) {
+  res.status = status;
+  res.set_content(std::move(body), "application/json");
+}
+
+}  // namespace
+
+std::string encodeJSON(const nlohmann::json& value) { return encode(value); }
+std::string encodeJSON(const nlohmann::ordered_json& value) { return encode(value); }
+
+void jsonResponse(httplib::Response& res, int status, const nlohmann::json& value) {
+  setJSON(res, status, encodeJSON(value));
+}
+
+void jsonResponse(httplib::Response& res, int status, const nlohmann::ordered_json& value) {
+  setJSON(res, status, encodeJSON(value));
+}
+
+void jsonError(httplib::Response& res, int status, std::string_view text) {
+  jsonResponse(res, status, nlohmann::json{{"error", std::string(text)}});
+}
+
+void plainTextResponse(httplib::Response& res, int status, std::string_view text) {
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  std::string body(text);
+  body += '\n';
+  res.set_content(std::move(body), "text/plain; charset=utf-8");
+}
+
+}  // namespace korb

@@ -1,0 +1,31 @@
+// The one writer of the API's answers: JSON values with the escaping the
+// pages rely on, and the few plain-text answers.
+#pragma once
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace korb {
+
+// The encoded value followed by one newline. "<", ">" and "&" inside strings
+// become \u003c, \u003e and \u0026 so an answer can never be read as markup;
+// other text stays UTF-8 (invalid bytes become U+FFFD). A map (nlohmann::json)
+// writes its keys in ascending byte order, a record (ordered_json) in field
+// order.
+std::string encodeJSON(const nlohmann::json& value);
+std::string encodeJSON(const nlohmann::ordered_json& value);
+
+// Sets "Content-Type" "application/json", the status and the body.
+void jsonResponse(httplib::Response& res, int status, const nlohmann::json& value);
+void jsonResponse(httplib::Response& res, int status, const nlohmann::ordered_json& value);
+// {"error": text}
+void jsonError(httplib::Response& res, int status, std::string_view text);
+
+// Text answers: "text/plain; charset=utf-8", "X-Content-Type-Options"
+// "nosniff", the text and one newline.
+void plainTextResponse(httplib::Response& res, int status, std::string_view text);
+
+}  // namespace korb

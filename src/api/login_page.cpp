@@ -1,0 +1,18 @@
+#include "api/login_page.h"
+
+#include <kainjow/mustache.hpp>
+
+#include "api/embedded_assets.h"
+
+namespace korb {
+
+std::string renderLoginPage(bool disabled) {
+  const EmbeddedAsset* tpl = findEmbeddedAsset("login.html");
+  if (!tpl) return "";
+  kainjow::mustache::mustache login{std::string(tpl->data)};
+  kainjow::mustache::data values;
+  values.set("Disabled", kainjow::mustache::data{disabled});
+  return login.render(values);
+}
+
+}  // namespace korb

@@ -1,0 +1,66 @@
+// One table of exact paths for a listener. Each route says which methods its
+// handler takes and how every other method is answered, so handlers never
+// test the method themselves. The route "/" also answers every path that no
+// other route has.
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace korb {
+
+using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// How a route answers a method it does not take.
+struct MethodRule {
+  enum class Other {
+    Handler,   // no method test: the handler takes every method
+    Empty200,  // 200 with an empty body
+    Bare405,   // 405 without a body
+    JSON405,   // 405 {"error": text}
+    Plain405,  // 405 with text as a plain-text answer
+  };
+
+  std::vector<std::string> methods;  // taken methods (unused for Handler)
+  Other other = Other::Handler;
+  std::string text;         // for JSON405 and Plain405
+  std::string allowHeader;  // "Allow" on the 405, when not empty
+
+  static MethodRule any() { return {}; }
+  static MethodRule only(std::vector<std::string> methods, Other other, std::string text = "", std::string allow = "") {
+    return MethodRule{std::move(methods), other, std::move(text), std::move(allow)};
+  }
+
+  bool takes(std::string_view method) const;
+  // The answer to a method the route does not take.
+  void refuse(httplib::Response& res) const;
+};
+
+struct Route {
+  std::string path;
+  MethodRule rule;
+  RouteHandler handler;
+};
+
+class RouteTable {
+ public:
+  // Paths are unique; adding one twice replaces nothing and returns false.
+  bool add(std::string path, MethodRule rule, RouteHandler handler);
+  // Runs the route of req.path (or "/"), after its method rule. Without a
+  // route at all: 404 "404 page not found".
+  void serve(const httplib::Request& req, httplib::Response& res) const;
+
+  const std::vector<Route>& routes() const { return routes_; }
+  const Route* find(std::string_view path) const;
+
+ private:
+  std::vector<Route> routes_;  // in registration order
+  std::unordered_map<std::string, size_t> index_;
+};
+
+}  // namespace korb

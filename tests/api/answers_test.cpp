@@ -1,0 +1,96 @@
+// JSON answers, request bodies and the method rules of the route table.
+#include <gtest/gtest.h>
+
+#include "api/json_response.h"
+#include "api/request_body.h"
+#include "api/route_table.h"
+
+namespace korb {
+namespace {
+
+TEST(JSONAnswer, SortsKeysEscapesMarkupAndEndsWithANewline) {
+  httplib::Response res;
+  jsonResponse(res, 201, nlohmann::json{{"zeta", 1}, {"Alpha", "<a href=\"x\">&</a>"}, {"中文", "已登出"}});
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res.body,
+            "{\"Alpha\":\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\",\"zeta\":1,\"中文\":\"已登出\"}\n");
+}
+
+TEST(JSONAnswer, RecordsKeepFieldOrderAndInvalidUTF8IsReplaced) {
+  nlohmann::ordered_json rec;
+  rec["name"] = std::string("bad\xff");
+  rec["id"] = 3;
+  EXPECT_EQ(encodeJSON(rec), "{\"name\":\"bad\xEF\xBF\xBD\",\"id\":3}\n");
+}
+
+TEST(RequestBody, ReadsTheFirstObjectOnly) {
+  struct Case {
+    const char* body;
+    bool ok;
+    const char* username;
+  } cases[] = {
+      {R"({"username":"u"})", true, "u"},
+      {R"({"username":"u"} trailing junk)", true, "u"},
+      {"null", true, ""},
+      {"{}", true, ""},
+      {"", false, ""},
+      {"   ", false, ""},
+      {"[1]", false, ""},
+      {R"({"username":)", false, ""},
+      {R"({"username":5})", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto obj = decodeRequestObject(c.body);
+    std::string user;
+    bool ok = obj.has_value() && readTextField(*obj, "username", user).has_value();
+    EXPECT_EQ(ok, c.ok) << c.body;
+    if (ok) {
+      EXPECT_EQ(user, c.username) << c.body;
+    }
+  }
+}
+
+TEST(RouteTable, AnswersOtherMethodsPerRoute) {
+  using Other = MethodRule::Other;
+  RouteTable t;
+  auto mark = [](const httplib::Request&, httplib::Response& res) { res.status = 299; };
+  t.add("/any", MethodRule::any(), mark);
+  t.add("/empty", MethodRule::only({"GET", "POST"}, Other::Empty200), mark);
+  t.add("/bare", MethodRule::only({"POST"}, Other::Bare405), mark);
+  t.add("/json", MethodRule::only({"PUT"}, Other::JSON405, "method not allowed", "PUT"), mark);
+  t.add("/plain", MethodRule::only({"GET", "HEAD"}, Other::Plain405, "method not allowed", "GET, HEAD"), mark);
+  t.add("/", MethodRule::any(), [](const httplib::Request&, httplib::Response& res) { res.status = 298; });
+  EXPECT_FALSE(t.add("/any", MethodRule::any(), mark));
+
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+    const char* allow;
+  } cases[] = {
+      {"PATCH", "/any", 299, "", ""},
+      {"POST", "/empty", 299, "", ""},
+      {"PATCH", "/empty", 200, "", ""},
+      {"GET", "/bare", 405, "", ""},
+      {"GET", "/json", 405, "{\"error\":\"method not allowed\"}\n", "PUT"},
+      {"HEAD", "/plain", 299, "", ""},
+      {"POST", "/plain", 405, "method not allowed\n", "GET, HEAD"},
+      {"GET", "/unknown/path", 298, "", ""},
+      {"GET", "/ANY", 298, "", ""},
+  };
+  for (const auto& c : cases) {
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    httplib::Response res;
+    t.serve(req, res);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(res.body, c.body) << c.method << " " << c.path;
+    EXPECT_EQ(res.get_header_value("Allow"), c.allow) << c.method << " " << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace korb

@@ -1,0 +1,172 @@
+// The pieces of mobile access: password hash, sessions, the login throttle,
+// the store mutation, and the router's LAN address.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "api/lan_address.h"
+#include "api/login_throttle.h"
+#include "api/mobile_access.h"
+#include "api/mobile_tokens.h"
+#include "base/files.h"
+#include "core/store/store.h"
+#include "support/test_support.h"
+
+namespace korb {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PasswordHash, IsUnsaltedSHA256InLowerHex) {
+  EXPECT_EQ(hashPassword(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hashPassword("admin"), "8c6976e5b5410415bde908bd4dee15dfb167a9c873fc4bb8a81f6f2ab448a918");
+  EXPECT_TRUE(constantTimeEquals("abc", "abc"));
+  EXPECT_FALSE(constantTimeEquals("abc", "abd"));
+  EXPECT_FALSE(constantTimeEquals("abc", "abcd"));
+}
+
+TEST(MobileTokens, LiveSevenDaysAndEndOnRevocation) {
+  FakeClock clock;
+  MobileTokenStore tokens(clock);
+  auto a = generateToken(), b = generateToken();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
+
+  tokens.add(*a);
+  clock.advance(kMobileTokenLifetime - 1s);
+  EXPECT_TRUE(tokens.validate(*a));
+  tokens.add(*b);
+  clock.advance(1s);
+  EXPECT_FALSE(tokens.validate(*a)) << "not renewed by use";
+  EXPECT_TRUE(tokens.validate(*b));
+  EXPECT_FALSE(tokens.validate(""));
+
+  tokens.revoke(*b);
+  EXPECT_FALSE(tokens.validate(*b));
+  tokens.add(*b);
+  tokens.revokeAll();
+  EXPECT_FALSE(tokens.validate(*b));
+}
+
+TEST(MobileTokens, ExpiredEntriesDoNotPileUp) {
+  FakeClock clock;
+  MobileTokenStore tokens(clock);
+  for (int i = 0; i < 10; ++i) {
+    tokens.add("t" + std::to_string(i));
+    clock.advance(kMobileTokenLifetime);
+  }
+  EXPECT_EQ(tokens.size(), 1u);
+}
+
+TEST(LoginThrottle, BlocksAnAddressAfterFiveFailuresForFifteenMinutes) {
+  FakeClock clock;
+  LoginThrottle t(clock);
+  for (int i = 0; i < 4; ++i) t.recordFailure("10.0.0.2");
+  EXPECT_FALSE(t.blocked("10.0.0.2"));
+  t.recordFailure("10.0.0.2");
+  EXPECT_TRUE(t.blocked("10.0.0.2"));
+  EXPECT_FALSE(t.blocked("10.0.0.3")) << "other addresses are not affected";
+  clock.advance(14min);
+  EXPECT_TRUE(t.blocked("10.0.0.2"));
+  clock.advance(1min);
+  EXPECT_FALSE(t.blocked("10.0.0.2"));
+
+  // Failures spread wider than the window never block; a success clears.
+  for (int i = 0; i < 8; ++i) {
+    t.recordFailure("10.0.0.4");
+    clock.advance(4min);
+  }
+  EXPECT_FALSE(t.blocked("10.0.0.4"));
+  for (int i = 0; i < 4; ++i) t.recordFailure("10.0.0.5");
+  t.recordSuccess("10.0.0.5");
+  t.recordFailure("10.0.0.5");
+  EXPECT_FALSE(t.blocked("10.0.0.5"));
+}
+
+TEST(LoginThrottle, RemembersABoundedNumberOfAddresses) {
+  FakeClock clock;
+  LoginThrottle t(clock);
+  for (size_t i = 0; i < LoginThrottle::kMaxAddresses * 3; ++i) t.recordFailure("a" + std::to_string(i));
+  for (int i = 0; i < 5; ++i) t.recordFailure("last");
+  EXPECT_TRUE(t.blocked("last"));
+}
+
+TEST(ChangeMobileAccess, AFailedWriteLeavesTheRecordAsItWas) {
+  testing::TempDir dir;
+  FakeClock clock;
+  Store store(dir.file("etc/data.json"), clock);
+  MobileAccess before{true, "owner", hashPassword("pw"), Time{}};
+  store.SetMobileAccess(before);
+
+  // etc is a file, so data.json cannot be written.
+  ASSERT_TRUE(writeFile(dir.file("etc"), "", 0644));
+  auto r = changeMobileAccess(store, [](MobileAccess& m) -> Status {
+    m.enabled = false;
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(store.GetMobileAccess(), before);
+
+  // A refusal comes back as it is, nothing written.
+  testing::removeTree(dir.file("etc"));
+  auto refused = changeMobileAccess(store, [](MobileAccess&) -> Status { return fail("原密码错误"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "原密码错误");
+  EXPECT_FALSE(fileExists(dir.file("etc/data.json")));
+
+  ASSERT_TRUE(makeDirs(dir.file("etc")));
+  auto ok = changeMobileAccess(store, [](MobileAccess& m) -> Status {
+    m.username = "new";
+    return {};
+  });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->username, "new");
+  EXPECT_NE(readFile(dir.file("etc/data.json"))->find("\"new\""), std::string::npos);
+}
+
+NetInterface iface(std::string name, bool up, bool loopback, std::vector<InterfaceAddress> addrs) {
+  return NetInterface{std::move(name), up, loopback, std::move(addrs)};
+}
+
+TEST(LANAddress, PrefersBrLanThenAnyUpInterface) {
+  InterfaceAddress v6{"fd00::1", 64, false};
+  struct Case {
+    const char* what;
+    std::vector<NetInterface> ifs;
+    const char* ip;
+  } cases[] = {
+      {"br-lan first v4",
+       {iface("eth0", true, false, {{"10.0.0.5", 24, true}}),
+        iface("br-lan", false, false, {v6, {"192.168.8.1", 24, true}})},
+       "192.168.8.1"},
+      {"first up non-loopback",
+       {iface("lo", true, true, {{"127.0.0.1", 8, true}}), iface("eth1", false, false, {{"10.1.0.1", 24, true}}),
+        iface("eth0", true, false, {v6, {"10.0.0.5", 24, true}})},
+       "10.0.0.5"},
+      {"only loopback", {iface("lo", true, true, {{"127.0.0.1", 8, true}})}, "192.168.1.1"},
+      {"nothing", {}, "192.168.1.1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(getLANIP(c.ifs), c.ip) << c.what;
+}
+
+TEST(LANAddress, LANClientsAreOnTheRouterOrInItsLANNetworks) {
+  std::vector<NetInterface> ifs = {
+      iface("lo", true, true, {{"127.0.0.1", 8, true}, {"::1", 128, false}}),
+      iface("br-lan", true, false, {{"192.168.1.1", 24, true}, {"fd00::1", 64, false}}),
+      iface("lan", false, false, {{"10.9.0.1", 16, true}}),
+      iface("eth1", true, false, {{"198.51.100.7", 24, true}}),
+  };
+  struct Case {
+    const char* ip;
+    bool local;
+  } cases[] = {
+      {"127.0.0.1", true},           {"127.8.8.8", true},    {"::1", true},      {"192.168.1.77", true},
+      {"::ffff:192.168.1.77", true}, {"198.51.100.7", true}, {"fd00::1", true},  {"198.51.100.8", false},
+      {"10.9.0.5", false},           {"192.168.2.1", false}, {"garbage", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isRouterOrLANClient(c.ip, ifs), c.local) << c.ip;
+}
+
+}  // namespace
+}  // namespace korb

@@ -1,0 +1,241 @@
+// The server in this process on loopback: the mobile-access flow end to end,
+// the gate in front of it, and what happens when a listener cannot bind.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api/api_server.h"
+#include "api/mobile_access.h"
+#include "core/app/app_test_support.h"
+#include "network_sharing/network_sharing.h"
+#include "support/child_process.h"
+
+namespace korb {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Server {
+  testing::AppSandbox box;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  int port = testing::freePortPair();
+  std::unique_ptr<APIServer> api;
+  std::thread task;
+
+  explicit Server(std::string defaultHash = "") {
+    box.cfg.mobileDefaultPasswordHash = std::move(defaultHash);
+    box.make();
+    APIServerOptions o;
+    o.env = std::make_shared<Env>(nullptr, clock, box.root.path());
+    o.bindHost = "127.0.0.1";
+    o.interfaces = [] { return std::vector<NetInterface>{{"br-lan", true, false, {{"192.168.5.1", 24, true}}}}; };
+    api = std::make_unique<APIServer>(*box.app, port, o);
+  }
+  void start() {
+    task = std::thread([this] { api->Start(); });
+    for (int i = 0; i < 500 && !(api->serving() && api->mobileServing()); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~Server() {
+    if (api) api->Stop();
+    if (task.joinable()) task.join();
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(5s);
+    c.set_read_timeout(5s);
+    return c;
+  }
+  // A request of the LuCI pages.
+  httplib::Result luci(const std::string& method, const std::string& path, const std::string& body = "{}") {
+    auto c = client();
+    httplib::Headers h{{"X-LuCI-Request", "1"}, {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
+    if (method == "POST") return c.Post(path, h, body, "application/json");
+    return c.Get(path, h);
+  }
+  httplib::Result withToken(const std::string& path, const std::string& token) {
+    return client().Get(path, httplib::Headers{{"Authorization", "Bearer " + token}});
+  }
+  httplib::Result login(const std::string& user, const std::string& password) {
+    nlohmann::json body{{"username", user}, {"password", password}};
+    return client().Post("/api/mobile/login", body.dump(), "application/json");
+  }
+  std::string loginToken(const std::string& user, const std::string& password) {
+    auto r = login(user, password);
+    if (!r || r->status != 200) return "";
+    return nlohmann::json::parse(r->body).value("token", "");
+  }
+};
+
+nlohmann::json body(const httplib::Result& r) { return nlohmann::json::parse(r->body); }
+
+TEST(MobileAccessFlow, EnableLoginUseAndEveryWayATokenEnds) {
+  Server s;
+  s.start();
+  ASSERT_TRUE(s.api->serving());
+
+  auto status = s.client().Get("/api/mobile/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(body(status), (nlohmann::json{{"enabled", false},
+                                          {"username", ""},
+                                          {"access_url", "http://192.168.5.1:" + std::to_string(s.port)},
+                                          {"lan_ip", "192.168.5.1"},
+                                          {"port", s.port},
+                                          {"password_hint", "••••••"}}));
+  EXPECT_EQ(s.login("admin", "x")->status, 403);
+
+  auto enabled = s.luci("POST", "/api/mobile/enable", R"({"username":"owner","password":"secret"})");
+  ASSERT_EQ(enabled->status, 200);
+  EXPECT_EQ(body(enabled)["message"], "手机访问已开启");
+  EXPECT_EQ(s.box.store->GetMobileAccess().passwordHash, hashPassword("secret"));
+  EXPECT_NE(s.box.root.read("/etc/tandu-proxy/data.json").find(hashPassword("secret")), std::string::npos);
+
+  for (auto [user, pw] : {std::pair{"Owner", "secret"}, {" owner", "secret"}, {"owner", "Secret"}}) {
+    auto r = s.login(user, pw);
+    EXPECT_EQ(r->status, 401) << user << "/" << pw;
+    EXPECT_EQ(body(r)["error"], "用户名或密码错误");
+  }
+  auto ok = s.login("owner", "secret");
+  ASSERT_EQ(ok->status, 200);
+  std::string token = body(ok)["token"];
+  EXPECT_EQ(ok->get_header_value("Set-Cookie"),
+            "tp_token=" + token + "; Path=/; Max-Age=604800; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(s.withToken("/api/status", token)->status, 200);
+
+  // Logout takes the header or the cookie, never the query key.
+  EXPECT_EQ(body(s.client().Get("/api/mobile/logout?token=" + token))["message"], "已登出");
+  EXPECT_EQ(s.withToken("/api/status", token)->status, 200);
+  auto out = s.withToken("/api/mobile/logout", token);
+  EXPECT_EQ(body(out)["message"], "已登出");
+  EXPECT_EQ(out->get_header_value("Set-Cookie"), "tp_token=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(s.withToken("/api/status", token)->status, 401);
+
+  // A password change ends every session, the caller's own too.
+  token = s.loginToken("owner", "secret");
+  auto wrongOld = s.client().Post("/api/mobile/change-password", {{"Authorization", token}},
+                                  R"({"old_password":"nope","new_password":"n"})", "application/json");
+  EXPECT_EQ(wrongOld->status, 401);
+  EXPECT_EQ(body(wrongOld)["error"], "原密码错误");
+  auto changed = s.client().Post("/api/mobile/change-password", {{"Authorization", token}},
+                                 R"({"old_password":"secret","new_password":"n2"})", "application/json");
+  EXPECT_EQ(body(changed)["message"], "密码已修改，请重新登录");
+  EXPECT_EQ(s.withToken("/api/status", token)->status, 401);
+
+  // Enable again with the same credentials keeps sessions; new ones end them.
+  token = s.loginToken("owner", "n2");
+  s.luci("POST", "/api/mobile/enable", R"({"username":"owner","password":"n2"})");
+  EXPECT_EQ(s.withToken("/api/status", token)->status, 200);
+  s.luci("POST", "/api/mobile/enable", R"({"username":"owner","password":"n3"})");
+  EXPECT_EQ(s.withToken("/api/status", token)->status, 401);
+
+  // Disable ends every session, also after a new enable.
+  token = s.loginToken("owner", "n3");
+  EXPECT_EQ(body(s.luci("POST", "/api/mobile/disable"))["message"], "手机访问已关闭");
+  s.luci("POST", "/api/mobile/enable", R"({"username":"owner","password":"n3"})");
+  EXPECT_EQ(s.withToken("/api/status", token)->status, 401);
+
+  // Seven days after its login a token is refused.
+  token = s.loginToken("owner", "n3");
+  s.clock->advance(kMobileTokenLifetime);
+  EXPECT_EQ(s.withToken("/api/status", token)->status, 401);
+}
+
+TEST(MobileAccessFlow, EnableWithoutPasswordNeedsAConfiguredDefault) {
+  {
+    Server s;
+    s.start();
+    auto r = s.luci("POST", "/api/mobile/enable", "{}");
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(body(r)["error"], "未设置默认密码，请输入密码");
+    EXPECT_FALSE(s.box.store->GetMobileAccess().enabled);
+    EXPECT_EQ(s.luci("POST", "/api/mobile/enable", "")->status, 400);
+  }
+  Server s(hashPassword("factory"));
+  s.start();
+  auto r = s.luci("POST", "/api/mobile/enable", "{}");
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(body(r)["username"], "admin");
+  EXPECT_EQ(s.login("admin", "factory")->status, 200);
+  EXPECT_EQ(s.client().Get("/api/mobile/status")->body.find("factory"), std::string::npos);
+}
+
+TEST(MobileAccessFlow, RepeatedFailedLoginsAreThrottled) {
+  Server s;
+  s.start();
+  s.luci("POST", "/api/mobile/enable", R"({"username":"owner","password":"secret"})");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(s.login("owner", "guess")->status, 401);
+  auto blocked = s.login("owner", "secret");
+  EXPECT_EQ(blocked->status, 401) << "the right password is not even checked";
+  EXPECT_EQ(body(blocked)["error"], "用户名或密码错误");
+  s.clock->advance(15min);
+  EXPECT_EQ(s.login("owner", "secret")->status, 200);
+}
+
+TEST(MobileAccessFlow, AFailedSaveIsAnsweredAsAFailure) {
+  Server s;
+  s.start();
+  s.luci("POST", "/api/mobile/enable", R"({"username":"owner","password":"secret"})");
+  std::string token = s.loginToken("owner", "secret");
+  // The data directory becomes a file: data.json cannot be replaced.
+  testing::removeTree(s.box.root.at("/etc/tandu-proxy"));
+  s.box.root.write("/etc/tandu-proxy", "");
+  for (const char* path : {"/api/mobile/disable", "/api/mobile/enable"}) {
+    auto r = s.luci("POST", path, R"({"username":"x","password":"y"})");
+    EXPECT_EQ(r->status, 500) << path;
+    EXPECT_EQ(body(r)["error"].get<std::string>().rfind("保存手机访问设置失败", 0), 0u) << r->body;
+  }
+  auto r = s.client().Post("/api/mobile/change-password", {{"Authorization", token}},
+                           R"({"old_password":"secret","new_password":"n"})", "application/json");
+  EXPECT_EQ(r->status, 500);
+  MobileAccess kept = s.box.store->GetMobileAccess();
+  EXPECT_TRUE(kept.enabled);
+  EXPECT_EQ(kept.username, "owner");
+  EXPECT_EQ(kept.passwordHash, hashPassword("secret"));
+  EXPECT_EQ(s.withToken("/api/status", token)->status, 200);
+}
+
+TEST(ServerLimits, BodiesAboveOneMebibyteAreRefused) {
+  Server s;
+  s.start();
+  auto r = s.client().Post("/api/mobile/login", std::string(kMaxRequestBody + 1, ' '), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+}
+
+bool waitLogged(const testing::AppSandbox& box, const std::string& text) {
+  for (int i = 0; i < 500; ++i) {
+    if (box.logged(text)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Listeners, ATakenPhonePortLeavesTheAPIServing) {
+  Server s;
+  httplib::Server squatter;
+  ASSERT_TRUE(squatter.bind_to_port("127.0.0.1", s.port + 1));
+  s.start();
+  EXPECT_TRUE(waitLogged(s.box, "[API] 手机服务启动失败: listen tcp 127.0.0.1:" + std::to_string(s.port + 1)));
+  EXPECT_TRUE(s.api->serving());
+  EXPECT_EQ(s.client().Get("/api/mobile/status")->status, 200);
+}
+
+TEST(Listeners, ATakenAPIPortIsLoggedAndStartReturns) {
+  Server s;
+  httplib::Server squatter;
+  ASSERT_TRUE(squatter.bind_to_port("127.0.0.1", s.port));
+  std::thread t([&] { s.api->Start(); });
+  t.join();  // returns by itself
+  EXPECT_TRUE(s.box.logged("[API] 启动失败: listen tcp 127.0.0.1:" + std::to_string(s.port) + ": bind:"));
+  EXPECT_TRUE(s.box.app->sharing()->closed());
+  std::vector<std::string> lines;
+  for (const auto& e : s.box.logger->GetAll()) lines.push_back(e.message);
+  auto at = [&](const std::string& text) {
+    return std::find_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_LT(at("[API] API 服务启动: http://127.0.0.1:"), at("[API] 启动失败"));
+  EXPECT_NE(at("[API] 启动失败"), lines.end());
+}
+
+}  // namespace
+}  // namespace korb
