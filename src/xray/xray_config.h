@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -25,7 +26,8 @@ struct XrayConfigInputs {
 
 struct XrayDocument {
   nlohmann::json json;
-  int usedNodes = 0;  // nodes the document was built for
+  int usedNodes = 0;                   // nodes the document was built for
+  std::vector<std::string> lostExits;  // exits that had to be replaced, as logged
 };
 
 // Builds the document; does not fail. Logs what it decides and changes
