@@ -259,7 +259,7 @@ XrayDocument buildConfig(const Config& cfg, const XrayConfigInputs& in) {
   return XrayDocument{std::move(doc), static_cast<int>(used.size()), lost.entries()};
 }
 
-Status GenerateConfig(Config& cfg, const XrayConfigInputs& in) {
+Status GenerateConfig(Config& cfg, const XrayConfigInputs& in, std::vector<std::string>* lostExitsOut) {
   resolveDNSPort(cfg);
   std::string text;
   int usedNodes = 0;
@@ -289,8 +289,9 @@ Status GenerateConfig(Config& cfg, const XrayConfigInputs& in) {
            static_cast<int>(in.groups.size()));
   // Whoever reads only this line must still learn that traffic does not go
   // where it was sent.
-  for (size_t i = 0; i < lostExits.size(); ++i) summary += (i == 0 ? "，出口不可用: " : "；") + lostExits[i];
+  if (!lostExits.empty()) summary += "，" + lostExitsText(lostExits);
   KLOG("%s", summary);
+  if (lostExitsOut) *lostExitsOut = std::move(lostExits);
   return {};
 }
 

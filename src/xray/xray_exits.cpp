@@ -52,6 +52,12 @@ void LostExits::note(const std::string& what, const std::string& tag, const std:
   entries_.push_back(std::move(entry));
 }
 
+std::string lostExitsText(const std::vector<std::string>& entries) {
+  std::string out;
+  for (size_t i = 0; i < entries.size(); ++i) out += (i == 0 ? "出口不可用: " : "；") + entries[i];
+  return out;
+}
+
 DefaultExit chooseDefaultExit(const std::vector<ProxyNode>& used, const XrayNodeOutbounds& outbounds, LostExits& lost) {
   const ProxyNode* wanted = nullptr;
   for (const auto& n : used) {

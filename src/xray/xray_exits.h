@@ -63,6 +63,10 @@ class LostExits {
   std::vector<std::string> entries_;
 };
 
+// "出口不可用: a；b" for noted entries, empty for none: the text the summary
+// line and the engine status carry.
+std::string lostExitsText(const std::vector<std::string>& entries);
+
 // Where traffic meant for the proxy goes when nothing more specific is named.
 struct DefaultExit {
   RuleTarget target;  // a written node's outbound, or "block"

@@ -101,6 +101,7 @@ TEST_F(XrayExitsTraffic, ANodeGroupsTrafficLeavesOnlyThroughItsMembers) {
     }
   }
   EXPECT_GE(members, 20 * 2000);
+  EXPECT_EQ(xray_->LastStartNotice(), "");
 }
 
 TEST_F(XrayExitsTraffic, TrafficWhoseExitCannotBeWrittenIsRefusedNotSentDirect) {
@@ -122,6 +123,9 @@ TEST_F(XrayExitsTraffic, TrafficWhoseExitCannotBeWrittenIsRefusedNotSentDirect) 
   EXPECT_TRUE(
       log.contains("[Xray] 设备组 所有设备 的出口 proxy-2 不可用（tuic 协议仅 mihomo 内核支持），改用 block（阻断）"));
   EXPECT_TRUE(log.contains("[Xray] 默认出口 proxy-1 不可用（不支持的加密方式: \"rc4-md5\"），改用 block（阻断）"));
+  EXPECT_EQ(xray_->LastStartNotice(),
+            "出口不可用: 默认出口 proxy-1 不可用（不支持的加密方式: \"rc4-md5\"），改用 block（阻断）；"
+            "设备组 所有设备 的出口 proxy-2 不可用（tuic 协议仅 mihomo 内核支持），改用 block（阻断）");
 }
 
 TEST_F(XrayExitsTraffic, ABadNodeAmongGoodOnesLeavesTheOthersWorking) {
