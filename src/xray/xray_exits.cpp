@@ -39,6 +39,11 @@ std::optional<std::string> XrayNodeOutbounds::engineTag(const std::string& store
   return xrayEngineTag(storedTag);
 }
 
+std::optional<std::string> XrayNodeOutbounds::ruleTag(const std::string& exitTag) const {
+  if (exitTag == "direct" || exitTag == "block") return exitTag;
+  return engineTag(exitTag);
+}
+
 std::string XrayNodeOutbounds::whyMissing(const std::string& storedTag) const {
   auto it = refused_.find(storedTag);
   return it == refused_.end() ? "没有启用的节点使用此标签" : it->second;

@@ -41,6 +41,10 @@ class XrayNodeOutbounds {
   bool has(const std::string& storedTag) const { return written_.contains(storedTag); }
   // The engine name of a written node's outbound; none for any other tag.
   std::optional<std::string> engineTag(const std::string& storedTag) const;
+  // What a rule names for an exit a group or the LAN HTTP proxy stores: the
+  // fixed outbounds "direct" and "block" as they are (a user may send a
+  // group direct), else the node's engine name; none when the file lacks it.
+  std::optional<std::string> ruleTag(const std::string& exitTag) const;
   // Why a tag has no outbound: its node's refusal, else that no node in use
   // carries it.
   std::string whyMissing(const std::string& storedTag) const;

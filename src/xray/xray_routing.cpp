@@ -23,7 +23,7 @@ json toDirect(json conditions) { return rule(std::move(conditions), {"outboundTa
 
 std::optional<RuleTarget> XrayExitResolver::ownExit(const DeviceGroup& group) const {
   if (auto exit = nodeGroups.exitFor(group.nodeGroupId)) return exit;
-  if (auto tag = outbounds.engineTag(std::string(trimSpace(group.outboundTag)))) {
+  if (auto tag = outbounds.ruleTag(std::string(trimSpace(group.outboundTag)))) {
     return RuleTarget{"outboundTag", std::move(*tag)};
   }
   return std::nullopt;
@@ -35,7 +35,7 @@ RuleTarget XrayExitResolver::forGroup(const DeviceGroup& group) const {
   std::string shown = defaultExit.shown;
   bool ownLost = false;
   if (!group.outboundTag.empty()) {
-    if (auto tag = outbounds.engineTag(group.outboundTag)) {
+    if (auto tag = outbounds.ruleTag(group.outboundTag)) {
       target = {"outboundTag", std::move(*tag)};
       shown = group.outboundTag;
     } else {
@@ -58,7 +58,7 @@ std::optional<RuleTarget> XrayExitResolver::forLanProxy(const HttpProxy& proxy) 
     }
     return nodeGroups.exitFor(proxy.nodeGroupId);
   }
-  if (auto tag = outbounds.engineTag(proxy.outboundTag)) return RuleTarget{"outboundTag", std::move(*tag)};
+  if (auto tag = outbounds.ruleTag(proxy.outboundTag)) return RuleTarget{"outboundTag", std::move(*tag)};
   if (lost) {
     lost->note("内网 HTTP 代理的出口", proxy.outboundTag, outbounds.whyMissing(proxy.outboundTag), defaultExit.shown);
   }

@@ -132,8 +132,19 @@ TEST(XrayRouting, ExitWithoutOutboundFallsToTheDefaultExit) {
   EXPECT_EQ(exits.forGroup(g), (RuleTarget{"outboundTag", "[proxy-1]"}));
   EXPECT_EQ(lost.entries().back(), "设备组 kids 的出口 proxy-3 不可用（没有启用的节点使用此标签），改用 proxy-1");
 
+  // The fixed outbounds are always there: a group sent direct stays direct.
+  const size_t notes = lost.entries().size();
+  for (const char* fixed : {"direct", "block"}) {
+    g.outboundTag = fixed;
+    EXPECT_EQ(exits.forGroup(g), (RuleTarget{"outboundTag", fixed}));
+  }
+  EXPECT_EQ(lost.entries().size(), notes);
+
   HttpProxy lan;
-  lan.enabled = true, lan.port = 8080, lan.outboundTag = "proxy-2";
+  lan.enabled = true, lan.port = 8080, lan.outboundTag = "direct";
+  EXPECT_EQ(httpProxyRule(&lan, {"http-proxy-in"}, exits),
+            R({{"inboundTag", {"http-proxy-in"}}}, "outboundTag", "direct"));
+  lan.outboundTag = "proxy-2";
   EXPECT_EQ(httpProxyRule(&lan, {"http-proxy-in"}, exits),
             R({{"inboundTag", {"http-proxy-in"}}}, "outboundTag", "[proxy-1]"));
 }
