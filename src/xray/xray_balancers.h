@@ -10,40 +10,43 @@
 #include <vector>
 
 #include "core/store/records.h"
+#include "xray/xray_exits.h"
 
 namespace korb {
-
-// The target of a routing rule: key "outboundTag" or "balancerTag".
-struct RuleTarget {
-  std::string key;
-  std::string value;
-  bool operator==(const RuleTarget&) const = default;
-};
 
 struct XrayBalancers {
   std::vector<nlohmann::json> balancers;      // in node-group order
   std::optional<nlohmann::json> observatory;  // when a strategy needs probing
 };
 
-// A balancer for every enabled node group with at least two members that
-// resolve to nodes (by ID, among nodes) with an engine tag.
-XrayBalancers buildBalancers(const std::vector<NodeGroup>& nodeGroups, const std::vector<ProxyNode>& nodes);
+// A balancer for every enabled node group with at least two usable members:
+// nodes (by ID, among nodes) whose outbound the file holds. Selectors and the
+// observatory name the outbounds by their engine tags.
+XrayBalancers buildBalancers(const std::vector<NodeGroup>& nodeGroups, const std::vector<ProxyNode>& nodes,
+                             const XrayNodeOutbounds& outbounds);
 
 // What a rule naming a node group routes to. A group whose members were
-// deleted or disabled down to one has no balancer, so a rule naming
+// deleted, disabled or refused down to one has no balancer, so a rule naming
 // "group-N" would point at nothing: its one usable member takes the traffic
 // instead, and a group without any counts as not there at all.
 class NodeGroupExits {
  public:
-  NodeGroupExits(const std::vector<NodeGroup>& nodeGroups, const std::vector<ProxyNode>& nodes);
+  NodeGroupExits(const std::vector<NodeGroup>& nodeGroups, const std::vector<ProxyNode>& nodes,
+                 const XrayNodeOutbounds& outbounds);
 
   // The balancer of the first node group with this ID, the outbound of its
   // only usable member, or nothing when the ID is not positive or the group
   // is missing, disabled or without a usable member.
   std::optional<RuleTarget> exitFor(int32_t nodeGroupId) const;
+  // An enabled group that has members, none of them usable.
+  bool lostAllMembers(int32_t nodeGroupId) const;
 
  private:
-  std::unordered_map<int32_t, std::optional<RuleTarget>> exits_;
+  struct Entry {
+    std::optional<RuleTarget> exit;
+    bool lostAll = false;
+  };
+  std::unordered_map<int32_t, Entry> exits_;
 };
 
 }  // namespace korb

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/strf.h"
 #include "core/policy/chain_proxy.h"
 #include "core/policy/dns_policy.h"
 #include "core/policy/used_nodes.h"
@@ -16,6 +17,8 @@
 #include "xray/system_dns.h"
 #include "xray/xray_balancers.h"
 #include "xray/xray_dns.h"
+#include "xray/xray_exits.h"
+#include "xray/xray_outbound_check.h"
 #include "xray/xray_outbounds.h"
 #include "xray/xray_routing.h"
 
@@ -79,22 +82,48 @@ bool muxProtocol(const json& protocol) {
   return p == "socks" || p == "vless" || p == "vmess" || p == "trojan" || p == "shadowsocks";
 }
 
-// The outbounds of the nodes, chain targets before the nodes that use them.
-json nodeOutbounds(const std::vector<ProxyNode>& used) {
+// The outbounds of the nodes, chain targets before the nodes that use them,
+// under their engine tags; which nodes have one is recorded in written.
+json nodeOutbounds(const std::vector<ProxyNode>& used, XrayNodeOutbounds& written) {
   auto ordered = orderedNodesWithChain(used);
   std::unordered_map<int32_t, const ProxyNode*> firstByID;
   firstByID.reserve(ordered.size());
   for (const auto& n : ordered) firstByID.emplace(n.id, &n);
 
-  json out = json::array();
+  // Every link first, so that a node whose hop comes later (a stored cycle)
+  // still knows whether the hop has an outbound.
+  std::vector<std::optional<json>> parsed;
+  parsed.reserve(ordered.size());
   for (const auto& node : ordered) {
-    auto parsed = parseLinkToOutbound(node);
-    if (!parsed) continue;
-    json& ob = *parsed;
+    auto ob = usableOutbound(node);
+    if (ob) {
+      written.written(node.outboundTag);
+      parsed.emplace_back(std::move(*ob));
+    } else {
+      written.refused(node.outboundTag, ob.error().message());
+      parsed.emplace_back(std::nullopt);
+    }
+  }
+
+  json out = json::array();
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    const ProxyNode& node = ordered[i];
+    if (!parsed[i]) continue;
+    json& ob = *parsed[i];
+    ob["tag"] = xrayEngineTag(node.outboundTag);
     if (node.chainProxyId != 0) {
       auto it = firstByID.find(node.chainProxyId);
       if (it != firstByID.end() && it->second->enabled && !it->second->outboundTag.empty()) {
-        ob["proxySettings"] = {{"tag", it->second->outboundTag}, {"transportLayer", true}};
+        const std::string& hop = it->second->outboundTag;
+        // Without its hop the node would dial its server directly: the
+        // chain the user set up is a condition of using it.
+        if (!written.has(hop)) {
+          std::string reason = strf("前置节点 %s 不可用", hop);
+          KLOG("[Xray] 节点 %s (%s) 无法使用: %s", node.name, node.outboundTag, reason);
+          written.withdrawn(node.outboundTag, std::move(reason));
+          continue;
+        }
+        ob["proxySettings"] = {{"tag", xrayEngineTag(hop)}, {"transportLayer", true}};
       }
     }
     json& stream = ob["streamSettings"];
@@ -110,16 +139,6 @@ json nodeOutbounds(const std::vector<ProxyNode>& used) {
     out.push_back(std::move(ob));
   }
   return out;
-}
-
-std::string defaultExitTag(const std::vector<ProxyNode>& used) {
-  for (const auto& n : used) {
-    if (n.enabled && n.isDefault && !n.outboundTag.empty()) return n.outboundTag;
-  }
-  for (const auto& n : used) {
-    if (n.enabled && !n.outboundTag.empty()) return n.outboundTag;
-  }
-  return "direct";
 }
 
 // Where the LAN HTTP proxy listens, and which HTTP inbounds its rule covers.
@@ -159,30 +178,43 @@ XrayDocument buildConfig(const Config& cfg, const XrayConfigInputs& in) {
 
   json inbounds = fixedInbounds(cfg);
 
-  json outbounds = nodeOutbounds(used);
-  outbounds.push_back({{"tag", "direct"},
-                       {"protocol", "freedom"},
-                       {"settings", {{"domainStrategy", "UseIPv4"}}},
-                       {"streamSettings", {{"sockopt", {{"mark", kBypassMark}}}}}});
-  outbounds.push_back({{"tag", "block"}, {"protocol", "blackhole"}, {"settings", json::object()}});
+  XrayNodeOutbounds written;
+  json outbounds = nodeOutbounds(used, written);
+  json direct = {{"tag", "direct"},
+                 {"protocol", "freedom"},
+                 {"settings", {{"domainStrategy", "UseIPv4"}}},
+                 {"streamSettings", {{"sockopt", {{"mark", kBypassMark}}}}}};
+  json block = {{"tag", "block"}, {"protocol", "blackhole"}, {"settings", json::object()}};
+  // The engine sends what no rule matches through the first outbound. With
+  // no node outbound that would be "direct", and traffic the policies mean
+  // for the proxy would leave unproxied: refuse it instead.
+  if (outbounds.empty() && scope.unmatched) {
+    outbounds.push_back(std::move(block));
+    outbounds.push_back(std::move(direct));
+  } else {
+    outbounds.push_back(std::move(direct));
+    outbounds.push_back(std::move(block));
+  }
   json dnsOut = {{"tag", "dns-out"}, {"protocol", "dns"}, {"streamSettings", {{"sockopt", {{"mark", kBypassMark}}}}}};
   if (scope.unmatched) dnsOut["settings"] = {{"nonIPQuery", "reject"}};
   outbounds.push_back(std::move(dnsOut));
 
-  const std::string exitTag = defaultExitTag(used);
-  const NodeGroupExits nodeGroupExits(in.nodeGroups, in.nodes);
+  LostExits lost;
+  const DefaultExit defaultExit = chooseDefaultExit(used, written, lost);
+  const NodeGroupExits nodeGroupExits(in.nodeGroups, in.nodes, written);
+  const XrayExitResolver exits{
+      .nodeGroups = nodeGroupExits, .outbounds = written, .defaultExit = defaultExit, .lost = &lost};
   auto lan = planLanProxy(in.httpProxy);
   std::optional<json> lanRule;
-  if (lan) lanRule = httpProxyRule(in.httpProxy ? &*in.httpProxy : nullptr, lan->inboundTags, nodeGroupExits);
+  if (lan) lanRule = httpProxyRule(in.httpProxy ? &*in.httpProxy : nullptr, lan->inboundTags, exits);
 
-  auto balancers = buildBalancers(in.nodeGroups, in.nodes);
+  auto balancers = buildBalancers(in.nodeGroups, in.nodes, written);
   json routing = buildRoutingSection(
       XrayRoutingInputs{
           .groups = in.groups,
           .policies = in.policies,
           .globalPolicy = in.globalPolicy,
-          .nodeGroups = nodeGroupExits,
-          .defaultExitTag = exitTag,
+          .exits = exits,
           .serverDomains = serverDomains,
           .scope = scope,
           .systemDNS = systemDNS,
@@ -224,17 +256,19 @@ XrayDocument buildConfig(const Config& cfg, const XrayConfigInputs& in) {
       KLOG("[Xray] 内网 HTTP 代理: %s:%d (共用全局出口)", lan->listen, lan->port);
     }
   }
-  return XrayDocument{std::move(doc), static_cast<int>(used.size())};
+  return XrayDocument{std::move(doc), static_cast<int>(used.size()), lost.entries()};
 }
 
-Status GenerateConfig(Config& cfg, const XrayConfigInputs& in) {
+Status GenerateConfig(Config& cfg, const XrayConfigInputs& in, std::vector<std::string>* lostExitsOut) {
   resolveDNSPort(cfg);
   std::string text;
   int usedNodes = 0;
+  std::vector<std::string> lostExits;
   {
     // The tree goes before the file is written: only the text stays.
     auto doc = buildConfig(cfg, in);
     usedNodes = doc.usedNodes;
+    lostExits = std::move(doc.lostExits);
     try {
       text = doc.json.dump(2, ' ', false, json::error_handler_t::replace);
     } catch (const std::exception& e) {
@@ -249,9 +283,15 @@ Status GenerateConfig(Config& cfg, const XrayConfigInputs& in) {
     return fail(errorf("写入配置失败: %w", pathError("chmod", path, errno)));
   }
   if (auto st = writeFile(path, text, 0600); !st) return fail(errorf("写入配置失败: %w", st.error()));
-  KLOG("[Xray] 配置已生成: %s (使用 %d/%d 节点, %d规则, %d设备组)", cfg.xray.configPath, usedNodes,
-       static_cast<int>(in.nodes.size()), in.globalPolicy ? static_cast<int>(in.globalPolicy->rules.size()) : 0,
-       static_cast<int>(in.groups.size()));
+  std::string summary =
+      strf("[Xray] 配置已生成: %s (使用 %d/%d 节点, %d规则, %d设备组)", cfg.xray.configPath, usedNodes,
+           static_cast<int>(in.nodes.size()), in.globalPolicy ? static_cast<int>(in.globalPolicy->rules.size()) : 0,
+           static_cast<int>(in.groups.size()));
+  // Whoever reads only this line must still learn that traffic does not go
+  // where it was sent.
+  if (!lostExits.empty()) summary += "，" + lostExitsText(lostExits);
+  KLOG("%s", summary);
+  if (lostExitsOut) *lostExitsOut = std::move(lostExits);
   return {};
 }
 

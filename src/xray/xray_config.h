@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -25,7 +26,8 @@ struct XrayConfigInputs {
 
 struct XrayDocument {
   nlohmann::json json;
-  int usedNodes = 0;  // nodes the document was built for
+  int usedNodes = 0;                   // nodes the document was built for
+  std::vector<std::string> lostExits;  // exits that had to be replaced, as logged
 };
 
 // Builds the document; does not fail. Logs what it decides and changes
@@ -34,7 +36,8 @@ XrayDocument buildConfig(const Config& cfg, const XrayConfigInputs& in);
 
 // Moves the DNS port off a taken one (in cfg, in memory), builds the
 // document and writes it to cfg.xray.configPath (under the fixed-path root)
-// with mode 0600: it holds the nodes' credentials.
-Status GenerateConfig(Config& cfg, const XrayConfigInputs& in);
+// with mode 0600: it holds the nodes' credentials. The exits the build had to
+// replace go to lostExits when given.
+Status GenerateConfig(Config& cfg, const XrayConfigInputs& in, std::vector<std::string>* lostExits = nullptr);
 
 }  // namespace korb

@@ -13,13 +13,6 @@ void appendOnce(std::vector<std::string>& list, const std::string& value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
 }
 
-std::optional<RuleTarget> groupExit(const DeviceGroup& group, const NodeGroupExits& nodeGroups) {
-  if (auto exit = nodeGroups.exitFor(group.nodeGroupId)) return exit;
-  std::string_view tag = trimSpace(group.outboundTag);
-  if (!tag.empty()) return RuleTarget{"outboundTag", std::string(tag)};
-  return std::nullopt;
-}
-
 }  // namespace
 
 DnsDomains collectDnsDomains(const std::vector<const Policy*>& policies) {
@@ -47,17 +40,16 @@ DnsDomains collectDnsDomains(const std::vector<const Policy*>& policies) {
   return out;
 }
 
-RuleTarget resolveXrayDNSProxyTarget(const std::vector<const DeviceGroup*>& groups, const NodeGroupExits& nodeGroups,
-                                     const std::string& fallbackTag) {
+RuleTarget resolveXrayDNSProxyTarget(const std::vector<const DeviceGroup*>& groups, const XrayExitResolver& exits) {
   for (const DeviceGroup* group : groups) {
     if (!activeDeviceGroup(*group) || !group->allDevices) continue;
-    if (auto exit = groupExit(*group, nodeGroups)) return *exit;
+    if (auto exit = exits.ownExit(*group)) return *exit;
   }
   for (const DeviceGroup* group : groups) {
     if (!activeDeviceGroup(*group)) continue;
-    if (auto exit = groupExit(*group, nodeGroups)) return *exit;
+    if (auto exit = exits.ownExit(*group)) return *exit;
   }
-  return RuleTarget{"outboundTag", fallbackTag};
+  return exits.defaultExit.target;
 }
 
 nlohmann::json buildDnsSection(const DnsPolicyScope& scope, const std::vector<std::string>& serverDomains,

@@ -9,7 +9,7 @@
 
 #include "core/policy/dns_policy.h"
 #include "core/store/records.h"
-#include "xray/xray_balancers.h"
+#include "xray/xray_routing.h"
 
 namespace korb {
 
@@ -23,10 +23,9 @@ struct DnsDomains {
 DnsDomains collectDnsDomains(const std::vector<const Policy*>& policies);
 
 // The outbound or balancer that carries queries to the proxied resolvers:
-// the exit of the first all-devices group that names one, else of the first
-// group that does, else fallbackTag.
-RuleTarget resolveXrayDNSProxyTarget(const std::vector<const DeviceGroup*>& groups, const NodeGroupExits& nodeGroups,
-                                     const std::string& fallbackTag);
+// the exit of the first all-devices group that names a usable one, else of
+// the first group that does, else the default exit.
+RuleTarget resolveXrayDNSProxyTarget(const std::vector<const DeviceGroup*>& groups, const XrayExitResolver& exits);
 
 // The "dns" object. systemDNS must not be empty.
 nlohmann::json buildDnsSection(const DnsPolicyScope& scope, const std::vector<std::string>& serverDomains,

@@ -7,6 +7,7 @@
 #include "provisioning/xray_provision.h"
 #include "xray/geo_filter.h"
 #include "xray/xray_config.h"
+#include "xray/xray_exits.h"
 #include "xray/xray_traffic.h"
 
 namespace korb {
@@ -72,8 +73,15 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
       filteredMap = filterInvalidGeoRules(policies, skip);
       map = &filteredMap;
     }
-    if (auto st = GenerateConfig(*cfg_, XrayConfigInputs{nodes, global, groups, *map, nodeGroups, httpProxy}); !st) {
+    std::vector<std::string> lostExits;
+    if (auto st =
+            GenerateConfig(*cfg_, XrayConfigInputs{nodes, global, groups, *map, nodeGroups, httpProxy}, &lostExits);
+        !st) {
       return st;
+    }
+    {
+      std::lock_guard lk(noticeMu_);
+      startNotice_ = lostExitsText(lostExits);
     }
 
     auto output = std::make_shared<LogTail>();
@@ -123,6 +131,11 @@ Status XrayManager::Upgrade() {
 
 std::string XrayManager::Version() {
   return getXrayVersionCached(cfg_->read([](const Config& c) { return c.xray.binPath; }));
+}
+
+std::string XrayManager::LastStartNotice() {
+  std::lock_guard lk(noticeMu_);
+  return startNotice_;
 }
 
 std::string XrayManager::LastExitReason() {

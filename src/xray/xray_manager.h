@@ -15,7 +15,7 @@
 
 namespace korb {
 
-class XrayManager : public Kernel, public NodeConnectionTester, public ExitReasonReporter {
+class XrayManager : public Kernel, public NodeConnectionTester, public ExitReasonReporter, public StartNoticeReporter {
  public:
   static constexpr const char* kReadyAddress = "127.0.0.1:10810";  // the internal HTTP inbound
   static constexpr std::chrono::seconds kReadyTimeout{90};
@@ -41,6 +41,8 @@ class XrayManager : public Kernel, public NodeConnectionTester, public ExitReaso
   Status Upgrade() override;
   std::string Version() override;
   std::string LastExitReason() override;
+  // "出口不可用: …" with the exits the last written file had to replace.
+  std::string LastStartNotice() override;
 
   Config* config() const { return cfg_; }
 
@@ -61,6 +63,8 @@ class XrayManager : public Kernel, public NodeConnectionTester, public ExitReaso
   std::optional<HttpProxy> httpProxy_;
   std::mutex processMu_;  // guards process_ only; never held while a child is killed or waited for
   std::shared_ptr<EngineProcess> process_;
+  std::mutex noticeMu_;
+  std::string startNotice_;
 };
 
 }  // namespace korb

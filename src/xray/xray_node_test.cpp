@@ -15,8 +15,9 @@
 #include "core/policy/chain_proxy.h"
 #include "core/system/logger.h"
 #include "core/system/node_test_utils.h"
+#include "xray/xray_exits.h"
 #include "xray/xray_manager.h"
-#include "xray/xray_outbounds.h"
+#include "xray/xray_outbound_check.h"
 
 namespace korb {
 
@@ -69,19 +70,22 @@ Result<std::string> writeTestConfig(const std::string& text) {
 }  // namespace
 
 std::optional<json> buildNodeTestConfig(const ProxyNode& node, const std::vector<ProxyNode>& nodes, int port) {
-  auto tested = parseLinkToOutbound(node);
+  auto tested = usableOutbound(node);
   if (!tested) return std::nullopt;
   prepareTestOutbound(*tested);
   (*tested)["tag"] = "test-proxy";
 
+  // Hops carry the names the engine file gives them, which "test-proxy"
+  // cannot be.
   json outbounds = json::array();
   std::string previousTag;
   for (const ProxyNode& hop : chainProxyPath(node, nodes)) {
-    auto out = parseLinkToOutbound(hop);
+    auto out = usableOutbound(hop);
     if (!out) return std::nullopt;
     prepareTestOutbound(*out);
     if (!previousTag.empty()) (*out)["proxySettings"] = viaHop(previousTag);
-    previousTag = hop.outboundTag;
+    previousTag = xrayEngineTag(hop.outboundTag);
+    (*out)["tag"] = previousTag;
     outbounds.push_back(std::move(*out));
   }
   if (!previousTag.empty()) (*tested)["proxySettings"] = viaHop(previousTag);
@@ -118,7 +122,14 @@ NodeTestResult XrayManager::TestNode(const ProxyNode& node, const std::vector<Pr
     }
   } cleanup{proc, *file};
 
-  auto started = startEngineProcess(EngineCommand{binary(), {"run", "-config", *file}, currentEnvironment(), nullptr},
+  // The throw-away engine's end is this test's to report (its failure line
+  // below), not the watcher's: "内核意外退出" would read as a crash of the
+  // running engine.
+  auto started = startEngineProcess(EngineCommand{.path = binary(),
+                                                  .args = {"run", "-config", *file},
+                                                  .env = currentEnvironment(),
+                                                  .output = nullptr,
+                                                  .reportUnexpectedExit = false},
                                     "Xray-test");
   if (!started) return failed;
   proc = *started;

@@ -10,7 +10,8 @@
 
 namespace korb {
 
-// Nothing when the node's link or a hop's link cannot be used.
+// Nothing when the node's link or a hop's link cannot be used. Hops are
+// named as in the engine file.
 std::optional<nlohmann::json> buildNodeTestConfig(const ProxyNode& node, const std::vector<ProxyNode>& nodes, int port);
 
 }  // namespace korb

@@ -1,5 +1,6 @@
 #include "xray/xray_routing.h"
 
+#include "base/strf.h"
 #include "core/links/link_helpers.h"
 #include "xray/xray_dns.h"
 #include "xray/xray_rules.h"
@@ -20,21 +21,60 @@ json toDirect(json conditions) { return rule(std::move(conditions), {"outboundTa
 
 }  // namespace
 
-std::optional<json> httpProxyRule(const HttpProxy* proxy, const std::vector<std::string>& inboundTags,
-                                  const NodeGroupExits& nodeGroups) {
-  if (!proxy || !proxy->enabled || proxy->port <= 0) return std::nullopt;
-  if (proxy->outboundTag.empty() || proxy->outboundTag == "auto") return std::nullopt;
-  RuleTarget target{"outboundTag", proxy->outboundTag};
-  if (proxy->nodeGroupId >= 1) {
-    auto exit = nodeGroups.exitFor(proxy->nodeGroupId);
-    if (!exit) return std::nullopt;
-    target = std::move(*exit);
+std::optional<RuleTarget> XrayExitResolver::ownExit(const DeviceGroup& group) const {
+  if (auto exit = nodeGroups.exitFor(group.nodeGroupId)) return exit;
+  if (auto tag = outbounds.ruleTag(std::string(trimSpace(group.outboundTag)))) {
+    return RuleTarget{"outboundTag", std::move(*tag)};
   }
-  return rule({{"inboundTag", inboundTags}}, target);
+  return std::nullopt;
 }
 
-std::vector<json> deviceGroupRules(const DeviceGroup& group, const Policy* policy, const NodeGroupExits& nodeGroups,
-                                   const std::string& defaultExitTag) {
+RuleTarget XrayExitResolver::forGroup(const DeviceGroup& group) const {
+  if (auto exit = nodeGroups.exitFor(group.nodeGroupId)) return *exit;
+  RuleTarget target = defaultExit.target;
+  std::string shown = defaultExit.shown;
+  bool ownLost = false;
+  if (!group.outboundTag.empty()) {
+    if (auto tag = outbounds.ruleTag(group.outboundTag)) {
+      target = {"outboundTag", std::move(*tag)};
+      shown = group.outboundTag;
+    } else {
+      ownLost = true;
+    }
+  }
+  if (lost && nodeGroups.lostAllMembers(group.nodeGroupId)) {
+    lost->note(strf("设备组 %s 的节点组", group.name), strf("group-%d", group.nodeGroupId), "没有可用节点", shown);
+  }
+  if (lost && ownLost) {
+    lost->note(strf("设备组 %s 的出口", group.name), group.outboundTag, outbounds.whyMissing(group.outboundTag), shown);
+  }
+  return target;
+}
+
+std::optional<RuleTarget> XrayExitResolver::forLanProxy(const HttpProxy& proxy) const {
+  if (proxy.nodeGroupId >= 1) {
+    if (lost && nodeGroups.lostAllMembers(proxy.nodeGroupId)) {
+      lost->note("内网 HTTP 代理的节点组", strf("group-%d", proxy.nodeGroupId), "没有可用节点", "共用全局出口");
+    }
+    return nodeGroups.exitFor(proxy.nodeGroupId);
+  }
+  if (auto tag = outbounds.ruleTag(proxy.outboundTag)) return RuleTarget{"outboundTag", std::move(*tag)};
+  if (lost) {
+    lost->note("内网 HTTP 代理的出口", proxy.outboundTag, outbounds.whyMissing(proxy.outboundTag), defaultExit.shown);
+  }
+  return defaultExit.target;
+}
+
+std::optional<json> httpProxyRule(const HttpProxy* proxy, const std::vector<std::string>& inboundTags,
+                                  const XrayExitResolver& exits) {
+  if (!proxy || !proxy->enabled || proxy->port <= 0) return std::nullopt;
+  if (proxy->outboundTag.empty() || proxy->outboundTag == "auto") return std::nullopt;
+  auto target = exits.forLanProxy(*proxy);
+  if (!target) return std::nullopt;
+  return rule({{"inboundTag", inboundTags}}, *target);
+}
+
+std::vector<json> deviceGroupRules(const DeviceGroup& group, const Policy* policy, const XrayExitResolver& exits) {
   std::vector<json> out;
   if (!group.enabled) return out;
   std::vector<std::string> sources;
@@ -46,8 +86,7 @@ std::vector<json> deviceGroupRules(const DeviceGroup& group, const Policy* polic
     }
     if (sources.empty()) return out;
   }
-  RuleTarget exit{"outboundTag", group.outboundTag.empty() ? defaultExitTag : group.outboundTag};
-  if (auto balanced = nodeGroups.exitFor(group.nodeGroupId)) exit = std::move(*balanced);
+  const RuleTarget exit = exits.forGroup(group);
 
   auto withSources = [&](json conditions) {
     if (!sources.empty()) conditions["source"] = sources;
@@ -87,7 +126,7 @@ json buildRoutingSection(const XrayRoutingInputs& in, std::vector<json> balancer
     rules.push_back(toDirect({{"ip", {resolver}}, {"port", 53}}));
   }
 
-  RuleTarget doh = resolveXrayDNSProxyTarget(in.scope.groups, in.nodeGroups, in.defaultExitTag);
+  RuleTarget doh = resolveXrayDNSProxyTarget(in.scope.groups, in.exits);
   // With unmatched traffic proxied, a direct query to the DNS-over-HTTPS
   // servers would leak the names the proxy should resolve: refuse it.
   if (in.scope.unmatched && (doh.value.empty() || equalFoldASCII(doh.value, "direct"))) {
@@ -105,14 +144,13 @@ json buildRoutingSection(const XrayRoutingInputs& in, std::vector<json> balancer
   if (in.httpProxyRule) rules.push_back(*in.httpProxyRule);
 
   for (const auto& group : in.groups) {
-    for (auto& r : deviceGroupRules(group, policyForGroup(group, in.globalPolicy, in.policies), in.nodeGroups,
-                                    in.defaultExitTag)) {
+    for (auto& r : deviceGroupRules(group, policyForGroup(group, in.globalPolicy, in.policies), in.exits)) {
       rules.push_back(std::move(r));
     }
   }
   if (in.globalPolicy) {
     for (const auto& pr : in.globalPolicy->rules) {
-      if (auto r = policyRuleToXray(pr, in.defaultExitTag)) rules.push_back(std::move(*r));
+      if (auto r = policyRuleToXray(pr, in.exits.defaultExit.target.value)) rules.push_back(std::move(*r));
     }
   }
   rules.push_back(toDirect({{"domain", {"geosite:cn"}}}));

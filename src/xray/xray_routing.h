@@ -12,15 +12,35 @@
 #include "core/policy/policy_map.h"
 #include "core/store/records.h"
 #include "xray/xray_balancers.h"
+#include "xray/xray_exits.h"
 
 namespace korb {
+
+// The exits rules may name in one build: node groups' balancers, the
+// outbounds the file holds, and the default exit for whatever asked for a
+// node the file lacks. Replacements are noted in lost, when given.
+struct XrayExitResolver {
+  const NodeGroupExits& nodeGroups;
+  const XrayNodeOutbounds& outbounds;
+  const DefaultExit& defaultExit;
+  LostExits* lost = nullptr;
+
+  // A device group's exit: its node group's, else its own node's, else the
+  // default exit.
+  RuleTarget forGroup(const DeviceGroup& group) const;
+  // What the group itself names and the file holds (its node group's exit,
+  // else its own node's, with blanks trimmed), without the default exit.
+  std::optional<RuleTarget> ownExit(const DeviceGroup& group) const;
+  // The LAN HTTP proxy's exit: its node group's (none when that is not
+  // there), else its own node's, else the default exit.
+  std::optional<RuleTarget> forLanProxy(const HttpProxy& proxy) const;
+};
 
 struct XrayRoutingInputs {
   const std::vector<DeviceGroup>& groups;
   const PolicyMap& policies;
   const Policy* globalPolicy;  // null when there is none
-  const NodeGroupExits& nodeGroups;
-  const std::string& defaultExitTag;
+  const XrayExitResolver& exits;
   const std::vector<std::string>& serverDomains;
   const DnsPolicyScope& scope;
   const std::vector<std::string>& systemDNS;
@@ -32,12 +52,12 @@ struct XrayRoutingInputs {
 // balancer (or only usable member), or nothing when the proxy is off, shares
 // the global exit ("auto" or empty) or names a node group that is not there.
 std::optional<nlohmann::json> httpProxyRule(const HttpProxy* proxy, const std::vector<std::string>& inboundTags,
-                                            const NodeGroupExits& nodeGroups);
+                                            const XrayExitResolver& exits);
 
 // The rules of one device group; none for a disabled group or one whose
 // members have no IP.
 std::vector<nlohmann::json> deviceGroupRules(const DeviceGroup& group, const Policy* policy,
-                                             const NodeGroupExits& nodeGroups, const std::string& defaultExitTag);
+                                             const XrayExitResolver& exits);
 
 // {"domainStrategy", "rules"} and "balancers" when there are any.
 nlohmann::json buildRoutingSection(const XrayRoutingInputs& in, std::vector<nlohmann::json> balancers);

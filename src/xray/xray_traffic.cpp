@@ -5,6 +5,7 @@
 
 #include "base/command.h"
 #include "core/system/logger.h"
+#include "xray/xray_exits.h"
 
 namespace korb {
 
@@ -82,8 +83,11 @@ std::vector<NodeTraffic> xrayTrafficDeltas(const std::vector<ProxyNode>& nodes, 
   std::vector<NodeTraffic> out;
   out.reserve(nodes.size());
   for (const auto& node : nodes) {
-    const std::string up = "outbound>>>" + node.outboundTag + ">>>traffic>>>uplink";
-    const std::string down = "outbound>>>" + node.outboundTag + ">>>traffic>>>downlink";
+    // The engine counts under the file's name for the node; the record
+    // carries the stored tag.
+    const std::string engineTag = xrayEngineTag(node.outboundTag);
+    const std::string up = "outbound>>>" + engineTag + ">>>traffic>>>uplink";
+    const std::string down = "outbound>>>" + engineTag + ">>>traffic>>>downlink";
     NodeTraffic t;
     t.tag = node.outboundTag;
     t.upload = growth(counter(current, up), counter(previous, up));

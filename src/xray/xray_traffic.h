@@ -27,8 +27,9 @@ Result<XrayCounters> parseXrayStatsOutput(std::string_view out);
 // nothing when the command fails or its output cannot be read (logged).
 std::optional<XrayCounters> queryAllStatsViaCmd(const std::string& binPath);
 
-// One record per node, in order: the node's uplink and downlink growth from
-// previous to current. A counter that went down started again, so its whole
+// One record per node, in order, tagged with its stored tag: the uplink and
+// downlink growth from previous to current of the counters the engine keeps
+// under the node's engine tag. A counter that went down started again, so its whole
 // current value is new traffic.
 std::vector<NodeTraffic> xrayTrafficDeltas(const std::vector<ProxyNode>& nodes, const XrayCounters& current,
                                            const XrayCounters& previous);

@@ -159,6 +159,9 @@ TEST_F(XrayNodeTest, AnEngineThatEndsAtOnceFailsTheTest) {
   EXPECT_EQ(r.result, "fail");
   EXPECT_EQ(r.exitIP, "");
   EXPECT_TRUE(log.contains("[测试] 节点 节点1 代理连接失败: "));
+  // The test's own line is the only report: no crash line as if the running
+  // engine had died.
+  EXPECT_FALSE(log.contains("内核意外退出"));
   EXPECT_EQ(spawns(*router_).size(), 1u);
   expectNothingLeft();
 

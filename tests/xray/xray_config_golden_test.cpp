@@ -66,9 +66,9 @@ Generated generate(const XrayScenario& s, Config& cfg) {
   return {text.value_or(""), info.st_mode & 07777};
 }
 
-// Every rule has one target; every balancer a rule names exists, and so does
-// every outbound other than a node's (a node whose link gave nothing is still
-// named, as the default exit may be).
+// Every rule has one target and names a balancer or an outbound the document
+// defines: the engine sends traffic for a missing one out through its first
+// outbound.
 void expectTargetsDefined(const json& doc, const std::string& name) {
   std::set<std::string> balancers, outbounds = {"api"};
   for (const auto& b : doc["routing"].value("balancers", json::array())) balancers.insert(b["tag"]);
@@ -77,8 +77,13 @@ void expectTargetsDefined(const json& doc, const std::string& name) {
     EXPECT_EQ(r.contains("balancerTag") + r.contains("outboundTag"), 1) << name << ": " << r.dump();
     if (r.contains("balancerTag")) {
       EXPECT_TRUE(balancers.contains(r["balancerTag"])) << name << ": " << r.dump();
-    } else if (!r["outboundTag"].get<std::string>().starts_with("proxy-")) {
+    } else {
       EXPECT_TRUE(outbounds.contains(r["outboundTag"])) << name << ": " << r.dump();
+    }
+  }
+  for (const auto& o : doc["outbounds"]) {
+    if (o.contains("proxySettings")) {
+      EXPECT_TRUE(outbounds.contains(o["proxySettings"]["tag"])) << name << ": " << o.dump();
     }
   }
 }

@@ -41,6 +41,11 @@ inline const char* kSOCKS = "socks5://user:pass@so.example.com:1080";
 inline const char* kHTTP = "http://px.example.com:3128";
 inline const char* kHy2 = "hy2://auth@hy2.example.com:443";
 inline const char* kBroken = "vless://no-host-here";
+// Links the readers take but the engine would refuse, and one only mihomo runs.
+inline const char* kTUIC = "tuic://uuid:pw@tu.example.com:443";
+inline const char* kPort65536 = "trojan://pw@big.example.com:65536?security=tls";
+inline const char* kUnknownCipher = "ss://cmM0LW1kNTpzZWNyZXQ@ss2.example.com:8388#rc4";  // rc4-md5:secret
+inline const char* kPortWithPath = "ss://YWVzLTI1Ni1nY206c2VjcmV0@ss3.example.com:8388/?plugin=obfs-local";
 
 inline ProxyNode node(int32_t id, const char* link, bool isDefault = false, int32_t chain = 0, bool enabled = true) {
   ProxyNode n;
@@ -292,6 +297,56 @@ inline std::vector<XrayScenario> xrayScenarios() {
     s.httpProxy = lanProxy("192.168.1.1", 8118, "group-3", 3);
     s.resolvConfAuto = "nameserver 192.168.100.1\n";
     s.expectedLogs = {"[Xray] 内网 HTTP 代理: 192.168.1.1:8118 → group-3"};
+    out.push_back(std::move(s));
+  }
+
+  {  // Nodes the engine cannot use: a refused default node, a group exit only
+     // mihomo runs, a port out of range inside a node group, a node whose
+     // chain hop is refused. No rule names an outbound the file lacks.
+    XrayScenario s;
+    s.name = "lost_exits";
+    s.nodes = {
+        node(1, kUnknownCipher, true), node(2, kTUIC),        node(3, kPort65536), node(4, kVLESS), node(5, kTrojan),
+        node(6, kSOCKS, false, 7),     node(7, kPortWithPath)};
+    s.nodes[1].protocol = "tuic";
+    s.global = smartPolicy();
+    s.policies[1] = *s.global;
+    s.nodeGroups = {nodeGroup(1, "fallback", {3, 4, 5}), nodeGroup(2, "random", {3, 7})};
+    s.groups = {group(81, {"192.168.1.10"}, "proxy-2"), group(82, {"192.168.1.11"}, "", 0, 1),
+                group(83, {"192.168.1.12"}, "proxy-6"), group(84, {"192.168.1.13"}, "proxy-5", 0, 2),
+                allDevices(85, "")};
+    s.httpProxy = lanProxy("", 8080, "proxy-3");
+    s.resolvConfAuto = "nameserver 192.168.100.1\n";
+    s.expectedLogs = {"[Xray] 节点 node-1 (proxy-1) 无法使用: 不支持的加密方式: \"rc4-md5\"",
+                      "[Xray] 节点 node-2 (proxy-2) 无法使用: tuic 协议仅 mihomo 内核支持",
+                      "[Xray] 节点 node-3 (proxy-3) 无法使用: 端口无效: 65536",
+                      "[Xray] 节点 node-7 (proxy-7) 无法使用: 端口无效: \"8388/?plugin=obfs-local\"",
+                      "[Xray] 节点 node-6 (proxy-6) 无法使用: 前置节点 proxy-7 不可用",
+                      "[Xray] 默认出口 proxy-1 不可用（不支持的加密方式: \"rc4-md5\"），改用 proxy-4",
+                      "[Xray] 设备组 group-81 的出口 proxy-2 不可用（tuic 协议仅 mihomo 内核支持），改用 proxy-4",
+                      "[Xray] 设备组 group-83 的出口 proxy-6 不可用（前置节点 proxy-7 不可用），改用 proxy-4",
+                      "[Xray] 设备组 group-84 的节点组 group-2 不可用（没有可用节点），改用 proxy-5",
+                      "[Xray] 内网 HTTP 代理的出口 proxy-3 不可用（端口无效: 65536），改用 proxy-4",
+                      "[Xray] 配置已生成: /etc/tandu-proxy/xray.json (使用 7/7 节点, 5规则, 5设备组)，出口不可用: "
+                      "默认出口 proxy-1 不可用（不支持的加密方式: \"rc4-md5\"），改用 proxy-4；"
+                      "内网 HTTP 代理的出口 proxy-3 不可用（端口无效: 65536），改用 proxy-4；"
+                      "设备组 group-81 的出口 proxy-2 不可用（tuic 协议仅 mihomo 内核支持），改用 proxy-4；"
+                      "设备组 group-83 的出口 proxy-6 不可用（前置节点 proxy-7 不可用），改用 proxy-4；"
+                      "设备组 group-84 的节点组 group-2 不可用（没有可用节点），改用 proxy-5"};
+    out.push_back(std::move(s));
+  }
+
+  {  // No node in use can be written: what the policies send to the proxy is
+     // refused, and so is what no rule matches.
+    XrayScenario s;
+    s.name = "no_usable_node";
+    s.nodes = {node(1, kPort65536, true), node(2, kTUIC)};
+    s.nodes[1].protocol = "tuic";
+    s.groups = {group(91, {"192.168.1.10"}, "proxy-2"), allDevices(92, "")};
+    s.resolvConfAuto = "nameserver 192.168.100.1\n";
+    s.expectedLogs = {
+        "[Xray] 默认出口 proxy-1 不可用（端口无效: 65536），改用 block（阻断）",
+        "[Xray] 设备组 group-91 的出口 proxy-2 不可用（tuic 协议仅 mihomo 内核支持），改用 block（阻断）"};
     out.push_back(std::move(s));
   }
   return out;

@@ -113,9 +113,9 @@ TEST(XrayConfigLanProxy, RuleComesBeforeDeviceGroups) {
   ASSERT_GE(lanRule, 0);
   ASSERT_GE(firstCatchAll, 0);
   EXPECT_LT(lanRule, firstCatchAll);
-  EXPECT_EQ(
-      rules[lanRule],
-      json({{"type", "field"}, {"inboundTag", {"http-proxy-in", "http-proxy-internal"}}, {"outboundTag", "proxy-2"}}));
+  EXPECT_EQ(rules[lanRule], json({{"type", "field"},
+                                  {"inboundTag", {"http-proxy-in", "http-proxy-internal"}},
+                                  {"outboundTag", "[proxy-2]"}}));
 }
 
 TEST(XrayConfigFile, WrittenWithMode0600EvenOverAReadableFile) {
@@ -129,7 +129,7 @@ TEST(XrayConfigFile, WrittenWithMode0600EvenOverAReadableFile) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   auto text = readFile(root.at("/etc/tandu-proxy/xray.json"));
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find("\"proxy-1\""), std::string::npos);
+  EXPECT_NE(text->find("\"[proxy-1]\""), std::string::npos);
   EXPECT_NE(text->back(), '\n');
 }
 

@@ -62,7 +62,12 @@ TEST(XrayDnsProxyTarget, Table) {
   on.id = 5, on.enabled = true, on.nodeIds = {1, 2};
   off.id = 6, off.enabled = false, off.nodeIds = {1, 2};
   thin.id = 7, thin.enabled = true, thin.nodeIds = {2, 99};
-  NodeGroupExits exits({on, off, thin}, {n1, n2});
+  XrayNodeOutbounds written;
+  for (const char* tag : {"a", "b", "c", "d", "fb", "proxy-1", "proxy-2"}) written.written(tag);
+  written.refused("x", "端口无效: 0");
+  NodeGroupExits nodeGroups({on, off, thin}, {n1, n2}, written);
+  DefaultExit fallback{{"outboundTag", "[fb]"}, "fb"};
+  XrayExitResolver exits{.nodeGroups = nodeGroups, .outbounds = written, .defaultExit = fallback};
 
   struct Case {
     const char* name;
@@ -70,27 +75,32 @@ TEST(XrayDnsProxyTarget, Table) {
     RuleTarget want;
   };
   const Case cases[] = {
-      {"nothing: fallback", {}, {"outboundTag", "fb"}},
+      {"nothing: fallback", {}, {"outboundTag", "[fb]"}},
       {"disabled and empty groups never serve",
        {G(1, false, true, false, "a"), G(2, true, false, false, "b")},
-       {"outboundTag", "fb"}},
+       {"outboundTag", "[fb]"}},
       {"all-devices group wins over an earlier one",
        {G(1, true, false, true, "a"), G(2, true, true, false, " b ")},
-       {"outboundTag", "b"}},
+       {"outboundTag", "[b]"}},
       {"blank tag is no candidate",
        {G(1, true, true, false, "  "), G(2, true, false, true, "c")},
-       {"outboundTag", "c"}},
+       {"outboundTag", "[c]"}},
+      {"tag without outbound is no candidate",
+       {G(1, true, true, false, "x"), G(2, true, false, true, "c")},
+       {"outboundTag", "[c]"}},
       {"enabled node group gives its balancer", {G(1, true, true, false, "a", 5)}, {"balancerTag", "group-5"}},
-      {"disabled node group falls back to the tag", {G(1, true, true, false, "a", 6)}, {"outboundTag", "a"}},
-      {"node group with one usable member routes to it", {G(1, true, true, false, "a", 7)}, {"outboundTag", "proxy-2"}},
+      {"disabled node group falls back to the tag", {G(1, true, true, false, "a", 6)}, {"outboundTag", "[a]"}},
+      {"node group with one usable member routes to it",
+       {G(1, true, true, false, "a", 7)},
+       {"outboundTag", "[proxy-2]"}},
       {"missing node group and no tag: next group",
        {G(1, true, true, false, "", 9), G(2, true, false, true, "d")},
-       {"outboundTag", "d"}},
+       {"outboundTag", "[d]"}},
   };
   for (const auto& c : cases) {
     std::vector<const DeviceGroup*> ptrs;
     for (const auto& g : c.groups) ptrs.push_back(&g);
-    EXPECT_EQ(resolveXrayDNSProxyTarget(ptrs, exits, "fb"), c.want) << c.name;
+    EXPECT_EQ(resolveXrayDNSProxyTarget(ptrs, exits), c.want) << c.name;
   }
 }
 

@@ -45,12 +45,13 @@ TEST(NodeTestConfig, ChainHopsComeFirstAndEachDialsThroughThePrevious) {
   ASSERT_TRUE(doc.has_value());
   const json& outs = (*doc)["outbounds"];
   ASSERT_EQ(outs.size(), 3u);
-  EXPECT_EQ(outs[0]["tag"], "proxy-1");
+  // Hops carry the engine file's names for their nodes.
+  EXPECT_EQ(outs[0]["tag"], "[proxy-1]");
   EXPECT_FALSE(outs[0].contains("proxySettings"));
-  EXPECT_EQ(outs[1]["tag"], "proxy-2");
-  EXPECT_EQ(outs[1]["proxySettings"], json::parse(R"({"tag":"proxy-1","transportLayer":true})"));
+  EXPECT_EQ(outs[1]["tag"], "[proxy-2]");
+  EXPECT_EQ(outs[1]["proxySettings"], json::parse(R"({"tag":"[proxy-1]","transportLayer":true})"));
   EXPECT_EQ(outs[2]["tag"], "test-proxy");
-  EXPECT_EQ(outs[2]["proxySettings"], json::parse(R"({"tag":"proxy-2","transportLayer":true})"));
+  EXPECT_EQ(outs[2]["proxySettings"], json::parse(R"({"tag":"[proxy-2]","transportLayer":true})"));
   for (const auto& o : outs) EXPECT_EQ(o["streamSettings"]["sockopt"], kSockopt);
 
   // One hop only.
@@ -58,7 +59,7 @@ TEST(NodeTestConfig, ChainHopsComeFirstAndEachDialsThroughThePrevious) {
   ASSERT_TRUE(doc.has_value());
   ASSERT_EQ((*doc)["outbounds"].size(), 2u);
   EXPECT_FALSE((*doc)["outbounds"][0].contains("proxySettings"));
-  EXPECT_EQ((*doc)["outbounds"][1]["proxySettings"]["tag"], "proxy-1");
+  EXPECT_EQ((*doc)["outbounds"][1]["proxySettings"]["tag"], "[proxy-1]");
 }
 
 TEST(NodeTestConfig, ExistingSocketOptionsAreKeptAndOursWin) {
@@ -73,17 +74,32 @@ TEST(NodeTestConfig, ExistingSocketOptionsAreKeptAndOursWin) {
   EXPECT_EQ(ss["sockopt"]["domainStrategy"], "UseIPv4");
 }
 
+// A link no reader takes, or one whose values the engine would refuse, gives
+// no test engine at all, for the node as for any of its hops.
 TEST(NodeTestConfig, UnusableLinksGiveNothing) {
-  testing::CapturedLog quiet;
-  ProxyNode bad = socksNode(1, 1080);
-  bad.link = "tuic://x@127.0.0.1:1";
-  bad.protocol = "tuic";
-  EXPECT_FALSE(buildNodeTestConfig(bad, {}, 1).has_value());
+  struct Case {
+    const char* name;
+    const char* link;
+    const char* protocol;
+    const char* logged;  // the line that names the node
+  } cases[] = {
+      {"mihomo only", "tuic://x@127.0.0.1:1", "tuic", "[Xray] 节点 n1 (proxy-1) 无法使用: tuic 协议仅 mihomo 内核支持"},
+      {"port above 65535", "socks5://127.0.0.1:65536", "socks5", "[Xray] 节点 n1 (proxy-1) 无法使用: 端口无效: 65536"},
+      {"port 0", "socks5://127.0.0.1:0", "socks5", "[Xray] 节点 n1 (proxy-1) 无法使用: 端口无效: 0"},
+  };
+  for (const auto& c : cases) {
+    testing::CapturedLog log;
+    ProxyNode bad = socksNode(1, 1080);
+    bad.link = c.link;
+    bad.protocol = c.protocol;
+    EXPECT_FALSE(buildNodeTestConfig(bad, {}, 1).has_value()) << c.name;
+    EXPECT_TRUE(log.contains(c.logged)) << c.name;
 
-  ProxyNode badHop = bad;
-  badHop.id = 2;
-  ProxyNode tested = socksNode(3, 1003, 2);
-  EXPECT_FALSE(buildNodeTestConfig(tested, {badHop, tested}, 1).has_value());
+    ProxyNode badHop = bad;
+    badHop.id = 2;
+    ProxyNode tested = socksNode(3, 1003, 2);
+    EXPECT_FALSE(buildNodeTestConfig(tested, {badHop, tested}, 1).has_value()) << c.name;
+  }
 }
 
 }  // namespace

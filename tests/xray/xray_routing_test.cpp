@@ -17,16 +17,17 @@ json R(json conditions, const char* key, const char* value) {
 TEST(XrayRouting, NoGroupsNoPolicy) {
   std::vector<DeviceGroup> groups;
   PolicyMap policies;
-  NodeGroupExits exits({}, {});
-  std::string exit = "direct";
+  XrayNodeOutbounds written;
+  NodeGroupExits nodeGroups({}, {}, written);
+  DefaultExit block{{"outboundTag", "block"}, kBlockShown};
+  XrayExitResolver exits{.nodeGroups = nodeGroups, .outbounds = written, .defaultExit = block};
   std::vector<std::string> servers, dns = {"192.168.1.1"};
   DnsPolicyScope scope{.policies = {nullptr}, .groups = {}, .allPublic = false, .unmatched = true};
   std::optional<json> lan;
   auto section = buildRoutingSection({.groups = groups,
                                       .policies = policies,
                                       .globalPolicy = nullptr,
-                                      .nodeGroups = exits,
-                                      .defaultExitTag = exit,
+                                      .exits = exits,
                                       .serverDomains = servers,
                                       .scope = scope,
                                       .systemDNS = dns,
@@ -52,7 +53,11 @@ TEST(XrayRouting, DeviceGroupRules) {
   a.id = 1, a.outboundTag = "proxy-1", b.id = 2, b.outboundTag = "proxy-2";
   NodeGroup ng;
   ng.id = 4, ng.enabled = true, ng.nodeIds = {1, 2};
-  NodeGroupExits exits({ng}, {a, b});
+  XrayNodeOutbounds written;
+  for (const char* tag : {"proxy-1", "proxy-2", "proxy-9"}) written.written(tag);
+  NodeGroupExits nodeGroups({ng}, {a, b}, written);
+  DefaultExit fallback{{"outboundTag", "[proxy-9]"}, "proxy-9"};
+  XrayExitResolver exits{.nodeGroups = nodeGroups, .outbounds = written, .defaultExit = fallback};
 
   DeviceGroup g;
   g.enabled = true;
@@ -64,27 +69,84 @@ TEST(XrayRouting, DeviceGroupRules) {
   odd.ruleType = "domain", odd.matchValue = "x.example", odd.action = "reject";
   p.rules = {match, odd};
 
-  auto rules = deviceGroupRules(g, &p, exits, "proxy-9");
+  auto rules = deviceGroupRules(g, &p, exits);
   ASSERT_EQ(rules.size(), 3u);
-  EXPECT_EQ(rules[0], R({{"source", {"10.0.0.2"}}, {"network", "udp"}}, "outboundTag", "proxy-1"));
+  EXPECT_EQ(rules[0], R({{"source", {"10.0.0.2"}}, {"network", "udp"}}, "outboundTag", "[proxy-1]"));
   // An action that is none of block, direct and proxy goes to the group's exit.
-  EXPECT_EQ(rules[1], R({{"source", {"10.0.0.2"}}, {"domain", {"x.example"}}}, "outboundTag", "proxy-1"));
-  EXPECT_EQ(rules[2], R({{"source", {"10.0.0.2"}}, {"network", "tcp,udp"}}, "outboundTag", "proxy-1"));
+  EXPECT_EQ(rules[1], R({{"source", {"10.0.0.2"}}, {"domain", {"x.example"}}}, "outboundTag", "[proxy-1]"));
+  EXPECT_EQ(rules[2], R({{"source", {"10.0.0.2"}}, {"network", "tcp,udp"}}, "outboundTag", "[proxy-1]"));
 
   g.nodeGroupId = 4;
-  EXPECT_EQ(deviceGroupRules(g, nullptr, exits, "proxy-9").back(),
+  EXPECT_EQ(deviceGroupRules(g, nullptr, exits).back(),
             R({{"source", {"10.0.0.2"}}, {"network", "tcp,udp"}}, "balancerTag", "group-4"));
   g.nodeGroupId = 5;  // not there: its own tag, else the default exit
   g.outboundTag = "";
-  EXPECT_EQ(deviceGroupRules(g, nullptr, exits, "proxy-9").back(),
-            R({{"source", {"10.0.0.2"}}, {"network", "tcp,udp"}}, "outboundTag", "proxy-9"));
+  EXPECT_EQ(deviceGroupRules(g, nullptr, exits).back(),
+            R({{"source", {"10.0.0.2"}}, {"network", "tcp,udp"}}, "outboundTag", "[proxy-9]"));
 
   g.members = {{.ip = "", .mac = "m", .deviceName = ""}};
-  EXPECT_TRUE(deviceGroupRules(g, &p, exits, "proxy-9").empty());
+  EXPECT_TRUE(deviceGroupRules(g, &p, exits).empty());
   g.allDevices = true;
-  EXPECT_EQ(deviceGroupRules(g, nullptr, exits, "proxy-9").size(), 3u);
+  EXPECT_EQ(deviceGroupRules(g, nullptr, exits).size(), 3u);
   g.enabled = false;
-  EXPECT_TRUE(deviceGroupRules(g, &p, exits, "proxy-9").empty());
+  EXPECT_TRUE(deviceGroupRules(g, &p, exits).empty());
+}
+
+// An exit the file holds no outbound for is never named: the group counts as
+// one without an exit, and the replacement is noted with the reason.
+TEST(XrayRouting, ExitWithoutOutboundFallsToTheDefaultExit) {
+  XrayNodeOutbounds written;
+  written.written("proxy-1");
+  written.refused("proxy-2", "tuic 协议仅 mihomo 内核支持");
+  NodeGroupExits nodeGroups({}, {}, written);
+  LostExits lost;
+  struct Case {
+    const char* name;
+    DefaultExit fallback;
+    const char* want;
+    const char* note;
+  } cases[] = {
+      {"default node usable",
+       {{"outboundTag", "[proxy-1]"}, "proxy-1"},
+       "[proxy-1]",
+       "设备组 kids 的出口 proxy-2 不可用（tuic 协议仅 mihomo 内核支持），改用 proxy-1"},
+      {"nothing usable",
+       {{"outboundTag", "block"}, kBlockShown},
+       "block",
+       "设备组 kids 的出口 proxy-2 不可用（tuic 协议仅 mihomo 内核支持），改用 block（阻断）"},
+  };
+  DeviceGroup g;
+  g.name = "kids";
+  g.enabled = true;
+  g.allDevices = true;
+  g.outboundTag = "proxy-2";
+  for (const auto& c : cases) {
+    XrayExitResolver exits{.nodeGroups = nodeGroups, .outbounds = written, .defaultExit = c.fallback, .lost = &lost};
+    EXPECT_EQ(exits.forGroup(g), (RuleTarget{"outboundTag", c.want})) << c.name;
+    EXPECT_EQ(exits.ownExit(g), std::nullopt) << c.name;
+    EXPECT_EQ(lost.entries().back(), c.note) << c.name;
+  }
+  g.outboundTag = "proxy-3";  // no node in use carries it
+  XrayExitResolver exits{
+      .nodeGroups = nodeGroups, .outbounds = written, .defaultExit = cases[0].fallback, .lost = &lost};
+  EXPECT_EQ(exits.forGroup(g), (RuleTarget{"outboundTag", "[proxy-1]"}));
+  EXPECT_EQ(lost.entries().back(), "设备组 kids 的出口 proxy-3 不可用（没有启用的节点使用此标签），改用 proxy-1");
+
+  // The fixed outbounds are always there: a group sent direct stays direct.
+  const size_t notes = lost.entries().size();
+  for (const char* fixed : {"direct", "block"}) {
+    g.outboundTag = fixed;
+    EXPECT_EQ(exits.forGroup(g), (RuleTarget{"outboundTag", fixed}));
+  }
+  EXPECT_EQ(lost.entries().size(), notes);
+
+  HttpProxy lan;
+  lan.enabled = true, lan.port = 8080, lan.outboundTag = "direct";
+  EXPECT_EQ(httpProxyRule(&lan, {"http-proxy-in"}, exits),
+            R({{"inboundTag", {"http-proxy-in"}}}, "outboundTag", "direct"));
+  lan.outboundTag = "proxy-2";
+  EXPECT_EQ(httpProxyRule(&lan, {"http-proxy-in"}, exits),
+            R({{"inboundTag", {"http-proxy-in"}}}, "outboundTag", "[proxy-1]"));
 }
 
 }  // namespace

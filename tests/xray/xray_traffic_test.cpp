@@ -18,8 +18,10 @@ ProxyNode node(const std::string& tag) {
   return n;
 }
 
-std::string up(const std::string& tag) { return "outbound>>>" + tag + ">>>traffic>>>uplink"; }
-std::string down(const std::string& tag) { return "outbound>>>" + tag + ">>>traffic>>>downlink"; }
+// The engine counts under the file's name for a node: the stored tag in
+// brackets.
+std::string up(const std::string& tag) { return "outbound>>>[" + tag + "]>>>traffic>>>uplink"; }
+std::string down(const std::string& tag) { return "outbound>>>[" + tag + "]>>>traffic>>>downlink"; }
 
 TEST(XrayStatsOutput, ReadsNamesAndIntegerValues) {
   auto c = parseXrayStatsOutput(R"({"stat":[
@@ -30,8 +32,8 @@ TEST(XrayStatsOutput, ReadsNamesAndIntegerValues) {
       "extra":{"ignored":true}})");
   ASSERT_TRUE(c.has_value()) << c.error().message();
   EXPECT_EQ(c->size(), 3u);
-  EXPECT_EQ(c->at(up("proxy-1")), 120);  // a later entry wins
-  EXPECT_EQ(c->at(down("proxy-1")), 9007199254740993LL);
+  EXPECT_EQ(c->at("outbound>>>proxy-1>>>traffic>>>uplink"), 120);  // a later entry wins
+  EXPECT_EQ(c->at("outbound>>>proxy-1>>>traffic>>>downlink"), 9007199254740993LL);
   EXPECT_EQ(c->at("inbound>>>api-in>>>traffic>>>uplink"), 0);
 
   for (const char* empty : {"{}", R"({"stat":[]})", R"({"stat":null})"}) {

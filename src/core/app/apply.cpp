@@ -145,7 +145,11 @@ Status App::applyConfigLocked() {
     setEngineStatus(kEngineFailed, "透明代理启用失败: " + enabled.error().message());
     return fail(errorf("启用透明代理失败: %w", enabled.error()));
   }
-  setEngineStatus(kEngineRunning, "");
+  // A running engine that could not honour every exit says so in the status
+  // as well as in its log.
+  std::string notice;
+  if (auto* reporter = dynamic_cast<StartNoticeReporter*>(k.get())) notice = reporter->LastStartNotice();
+  setEngineStatus(kEngineRunning, notice);
   KLOG("✓ 配置已应用: %d个节点, 策略=%s, %d个设备组", nodes.size(), global.policy.name, groups.size());
   return {};
 }

@@ -133,6 +133,7 @@ Result<std::shared_ptr<EngineProcess>> startEngineProcess(EngineCommand cmd, std
   std::shared_ptr<EngineProcess> proc(new EngineProcess());
   proc->name_ = std::move(name);
   proc->output_ = cmd.output;
+  proc->reportUnexpectedExit_ = cmd.reportUnexpectedExit;
 
   // The thread that forks the engine is the one that waits for it: the
   // kernel's parent-death signal follows the forking thread, so a start from
@@ -298,7 +299,7 @@ void EngineProcess::recordExit(Status result) {
   }
   exitedCv_.notify_all();
   done_.put(result);
-  if (!expected) KLOG("[%s] 内核意外退出 PID=%d: %s", name_, pid_, exitReason());
+  if (!expected && reportUnexpectedExit_) KLOG("[%s] 内核意外退出 PID=%d: %s", name_, pid_, exitReason());
 }
 
 std::string EngineProcess::exitReason() const {

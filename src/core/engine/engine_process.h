@@ -42,6 +42,9 @@ struct EngineCommand {
   std::vector<std::string> args;
   std::vector<std::string> env;
   std::shared_ptr<LogTail> output;  // both standard output and standard error; null discards
+  // Log "[name] 内核意外退出 …" when the child ends without stop(). Off for
+  // throw-away engines whose caller reports their end itself.
+  bool reportUnexpectedExit = true;
 };
 
 // One-slot queue for the wait result of a process: filled exactly once by the
@@ -95,6 +98,7 @@ class EngineProcess {
   bool expected_ = false;
   bool exited_ = false;
   bool reaped_ = false;  // the PID is free again: no signal may be sent to it
+  bool reportUnexpectedExit_ = true;
 
   std::thread waiter_;
 };

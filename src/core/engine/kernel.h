@@ -124,6 +124,15 @@ class NodeConnectionTester {
   virtual NodeTestResult TestNode(const ProxyNode& node, const std::vector<ProxyNode>& nodes) = 0;
 };
 
+// What the last successful start could not give as asked: exits replaced
+// because the engine could not use the nodes they name, in the log's words.
+// Empty when every group's traffic goes where it was sent.
+class StartNoticeReporter {
+ public:
+  virtual ~StartNoticeReporter() = default;
+  virtual std::string LastStartNotice() = 0;
+};
+
 class ExitReasonReporter {
  public:
   virtual ~ExitReasonReporter() = default;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "base/command.h"
 #include "base/files.h"
@@ -62,7 +63,8 @@ std::string getModel() {
   if (auto m = readFile(paths::system("/tmp/sysinfo/model"))) return std::string(trim(*m));
   auto out = commandOutput({"cat", paths::system("/proc/cpuinfo")});
   if (!out) return "Unknown";
-  std::string result;
+  // The first such line decides, even when nothing follows its ":".
+  std::optional<std::string> result;
   forEachLine(*out, [&](std::string_view line) {
     if (!(line.starts_with("machine") || line.starts_with("model name"))) return true;
     auto colon = line.find(':');
@@ -70,7 +72,7 @@ std::string getModel() {
     result = std::string(trim(line.substr(colon + 1)));
     return false;
   });
-  return result.empty() ? "Unknown" : result;
+  return result.value_or("Unknown");
 }
 
 std::string getWANMAC() {

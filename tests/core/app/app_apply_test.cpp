@@ -36,6 +36,25 @@ TEST(ApplyConfig, StartsTheEngineThenInstallsTheRules) {
   EXPECT_TRUE(s.logged("✓ 配置已应用: 2个节点, 策略=智能分流, 1个设备组"));
 }
 
+// An engine that runs without every exit it was asked for says so in the
+// status, not only in its log.
+TEST(ApplyConfig, RunningStatusCarriesTheEnginesNotice) {
+  AppSandbox s;
+  s.installEngineBinary();
+  s.addNode("a", true);
+  s.addGroup("g1");
+  s.kernel->setStartNotice("出口不可用: 默认出口 proxy-1 不可用（端口无效: 0），改用 block（阻断）");
+  App& app = s.make();
+  app.loadLocalPolicy();
+  ASSERT_TRUE(app.applyConfig());
+  EXPECT_EQ(app.engineStatus(),
+            (EngineStatus{"running", "出口不可用: 默认出口 proxy-1 不可用（端口无效: 0），改用 block（阻断）"}));
+
+  s.kernel->setStartNotice("");
+  ASSERT_TRUE(app.applyConfig());
+  EXPECT_EQ(app.engineStatus(), (EngineStatus{"running", ""}));
+}
+
 TEST(ApplyConfig, MissingEngineBinaryShowsTheInstallWhileStarting) {
   AppSandbox s;  // no /usr/bin/xray under the root
   s.addNode("a");

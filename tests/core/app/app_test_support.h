@@ -56,7 +56,7 @@ struct StartArgs {
   size_t nodeGroups = 0;
 };
 
-class ScriptedKernel : public Kernel, public ExitReasonReporter {
+class ScriptedKernel : public Kernel, public ExitReasonReporter, public StartNoticeReporter {
  public:
   explicit ScriptedKernel(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
 
@@ -87,6 +87,10 @@ class ScriptedKernel : public Kernel, public ExitReasonReporter {
     return cv_.wait_for(lk, limit, [this] { return inStart_; });
   }
   void setGeoUpdate(bool replaced) { geoReplaced_ = replaced; }
+  void setStartNotice(std::string text) {
+    std::lock_guard lk(mu_);
+    notice_ = std::move(text);
+  }
   void setRunning(bool r) { running_ = r; }
   StartArgs lastStart() const {
     std::lock_guard lk(mu_);
@@ -137,6 +141,10 @@ class ScriptedKernel : public Kernel, public ExitReasonReporter {
   Status Upgrade() override { return fail("no"); }
   std::string Version() override { return "1.0"; }
   std::string LastExitReason() override { return ""; }
+  std::string LastStartNotice() override {
+    std::lock_guard lk(mu_);
+    return notice_;
+  }
 
  private:
   void record(const std::string& call) {
@@ -155,6 +163,7 @@ class ScriptedKernel : public Kernel, public ExitReasonReporter {
   bool hold_ = false;
   bool inStart_ = false;
   std::string startError_;
+  std::string notice_;
   StartArgs lastStart_;
   std::atomic<bool> running_{false};
   std::atomic<bool> geoReplaced_{false};

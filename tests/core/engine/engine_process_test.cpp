@@ -236,6 +236,20 @@ TEST(EngineProcess, ExternalKillIsAnUnexpectedExit) {
   EXPECT_TRUE(pidGone(p->pid()));
 }
 
+// A throw-away engine whose caller reports its end itself: the exit is seen
+// as usual, but the watcher writes no crash line that would read as the
+// running engine's.
+TEST(EngineProcess, UnreportedExitIsSeenButNotLogged) {
+  CapturedLog log;
+  auto p = startEngineProcess(EngineCommand{.path = "/bin/sh", .args = {"-c", "exit 3"}, .reportUnexpectedExit = false},
+                              "Xray-test");
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_TRUE((*p)->waitExited(5s));
+  EXPECT_EQ((*p)->exitReason(), "内核意外退出: exit status 3");
+  std::this_thread::sleep_for(100ms);  // the waiter logs after it reports the exit
+  EXPECT_FALSE(log.contains("内核意外退出"));
+}
+
 TEST(EngineProcess, StopKillsReapsAndStaysQuiet) {
   CapturedLog log;
   // The shell's own child shares its process group and must die with it.

@@ -25,8 +25,21 @@ std::shared_ptr<ScriptedRunner> noFirmwareTools() {
 TEST(SystemInfo, Model) {
   TempRoot root;
   RunnerScope scope(noFirmwareTools());
-  root.write("/proc/cpuinfo", "processor\t: 0\nmachine no colon\nmachine\t\t: Xiaomi AX3600 \n");
-  EXPECT_EQ(getModel(), "Xiaomi AX3600");
+  // Without the model file, the first cpuinfo line that names a model and
+  // has a ":" decides, also when nothing follows the ":".
+  struct Case {
+    const char* cpuinfo;
+    const char* want;
+  } cases[] = {
+      {"processor\t: 0\nmachine no colon\nmachine\t\t: Xiaomi AX3600 \n", "Xiaomi AX3600"},
+      {"model name\t: ARMv7 Processor rev 5\nmachine : Later Board\n", "ARMv7 Processor rev 5"},
+      {"machine\t\t:   \nmodel name\t: ARMv7 Processor rev 5\n", ""},
+      {"processor\t: 0\n", "Unknown"},
+  };
+  for (const auto& c : cases) {
+    root.write("/proc/cpuinfo", c.cpuinfo);
+    EXPECT_EQ(getModel(), c.want) << c.cpuinfo;
+  }
   root.write("/tmp/sysinfo/model", "  FriendlyElec NanoPi R4S\n");
   EXPECT_EQ(getModel(), "FriendlyElec NanoPi R4S");
   root.write("/tmp/sysinfo/model", "");

@@ -1,0 +1,136 @@
+#include "xray/xray_outbound_check.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string>
+#include <string_view>
+
+#include "base/strf.h"
+#include "core/links/link_inspect.h"
+#include "core/system/logger.h"
+
+namespace korb {
+
+namespace {
+
+using nlohmann::json;
+
+// The ciphers the engine's shadowsocks client knows; the classic names in
+// any letter case, the 2022 ones exactly as written.
+bool knownCipher(std::string_view method) {
+  static constexpr std::array<std::string_view, 3> k2022 = {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
+                                                            "2022-blake3-chacha20-poly1305"};
+  if (std::find(k2022.begin(), k2022.end(), method) != k2022.end()) return true;
+  static constexpr std::array<std::string_view, 12> kClassic = {"aes-128-gcm",
+                                                                "aead_aes_128_gcm",
+                                                                "aes-256-gcm",
+                                                                "aead_aes_256_gcm",
+                                                                "chacha20-poly1305",
+                                                                "aead_chacha20_poly1305",
+                                                                "chacha20-ietf-poly1305",
+                                                                "xchacha20-poly1305",
+                                                                "aead_xchacha20_poly1305",
+                                                                "xchacha20-ietf-poly1305",
+                                                                "none",
+                                                                "plain"};
+  std::string lower(method);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::find(kClassic.begin(), kClassic.end(), lower) != kClassic.end();
+}
+
+const json* member(const json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// The one entry of a server or user list.
+const json* first(const json* list) {
+  if (!list || !list->is_array() || list->empty()) return nullptr;
+  return &list->front();
+}
+
+bool nonEmptyText(const json* v) { return v && v->is_string() && !v->get_ref<const std::string&>().empty(); }
+
+// A JSON value as the log shows it: texts in quotes, so "443/ws" reads as a
+// text and not as a number.
+std::string shown(const json* v) { return v ? v->dump(-1, ' ', false, json::error_handler_t::replace) : "空"; }
+
+Status checkAddressPort(const json& server) {
+  const json* address = member(server, "address");
+  if (!nonEmptyText(address)) return fail(strf("服务器地址无效: %s", shown(address)));
+  const json* port = member(server, "port");
+  if (!port || !port->is_number_integer() || port->get<int64_t>() < 1 || port->get<int64_t>() > 65535) {
+    return fail(strf("端口无效: %s", shown(port)));
+  }
+  return {};
+}
+
+Status checkVnext(const json& settings, bool vmess) {
+  const json* server = first(member(settings, "vnext"));
+  if (!server) return fail("缺少服务器");
+  if (auto st = checkAddressPort(*server); !st) return st;
+  const json* user = first(member(*server, "users"));
+  if (!user || !nonEmptyText(member(*user, "id"))) return fail("缺少用户 ID");
+  if (vmess) {
+    const json* aid = member(*user, "alterId");
+    if (aid && !aid->is_null() &&
+        (!aid->is_number_integer() || aid->get<int64_t>() < 0 || aid->get<int64_t>() > 65535)) {
+      return fail(strf("alterId 无效: %s", shown(aid)));
+    }
+  }
+  return {};
+}
+
+Status checkServers(const json& settings, const std::string& protocol) {
+  const json* server = first(member(settings, "servers"));
+  if (!server) return fail("缺少服务器");
+  if (auto st = checkAddressPort(*server); !st) return st;
+  if (protocol == "shadowsocks") {
+    const json* method = member(*server, "method");
+    if (!method || !method->is_string() || !knownCipher(method->get_ref<const std::string&>())) {
+      return fail(strf("不支持的加密方式: %s", shown(method)));
+    }
+  }
+  if ((protocol == "shadowsocks" || protocol == "trojan") && !nonEmptyText(member(*server, "password"))) {
+    return fail("缺少密码");
+  }
+  return {};
+}
+
+}  // namespace
+
+Status checkXrayOutbound(const Outbound& outbound) {
+  const json* protocol = member(outbound, "protocol");
+  const json* settings = member(outbound, "settings");
+  if (!protocol || !protocol->is_string() || !settings) return fail("出站不完整");
+  const std::string& p = protocol->get_ref<const std::string&>();
+  if (p == "vless" || p == "vmess") return checkVnext(*settings, p == "vmess");
+  if (p == "hysteria") return checkAddressPort(*settings);
+  return checkServers(*settings, p);
+}
+
+Result<Outbound> usableOutbound(const ProxyNode& node) {
+  auto outbound = parseLinkToOutbound(node);
+  Status checked = outbound ? checkXrayOutbound(*outbound) : Status{};
+  if (outbound && checked) return std::move(*outbound);
+
+  // The readers log their own reason for most refusals; this line names the
+  // node, which theirs do not.
+  std::string reason;
+  if (!outbound) {
+    const std::string scheme = detectProtocolFromLink(node.link);
+    if (isMihomoOnlyProtocolName(node.protocol) || isMihomoOnlyProtocolName(scheme)) {
+      reason = strf("%s 协议仅 mihomo 内核支持", node.protocol.empty() ? scheme : node.protocol);
+    } else {
+      reason = "链接无法转换为 Xray 出站";
+    }
+  } else {
+    reason = checked.error().message();
+  }
+  KLOG("[Xray] 节点 %s (%s) 无法使用: %s", node.name, node.outboundTag, reason);
+  return fail(reason);
+}
+
+}  // namespace korb

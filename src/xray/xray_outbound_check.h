@@ -1,0 +1,27 @@
+// What the engine demands of a node outbound before it loads a file. The
+// link readers pass some values on as they stand (a port text such as
+// "443/ws", a vmess payload without an address), and the engine refuses the
+// whole file for one such outbound, so nothing is proxied for anyone. These
+// checks keep a bad node out of the file instead.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "core/store/records.h"
+#include "xray/xray_outbounds.h"
+
+namespace korb {
+
+// Fails with the reason, in the log's words, when the engine would refuse the
+// outbound: a server address that is missing or not a text, a port outside
+// 1–65535 or not a number, a user ID or password it requires left empty, an
+// alterId that is not a number, a shadowsocks cipher it does not know.
+Status checkXrayOutbound(const Outbound& outbound);
+
+// The node's outbound as the engine accepts it, or why there is none (the
+// link cannot be read, or a value fails the checks above). A refusal is
+// logged with the node's name.
+Result<Outbound> usableOutbound(const ProxyNode& node);
+
+}  // namespace korb
