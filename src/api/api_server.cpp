@@ -7,7 +7,6 @@
 #include "base/files.h"
 #include "core/app/app.h"
 #include "core/system/logger.h"
-#include "network_sharing/network_sharing.h"
 
 namespace korb {
 
@@ -21,9 +20,7 @@ APIServer::APIServer(App& app, int port)
     : app_(app),
       port_(port == 0 ? 9080 : port),
       api_(std::make_unique<httplib::Server>()),
-      mobile_(std::make_unique<httplib::Server>()) {
-  if (!app_.sharing()) app_.setSharing(std::make_shared<NetworkSharingManager>(app_.sysInfo()));
-}
+      mobile_(std::make_unique<httplib::Server>()) {}
 
 APIServer::~APIServer() {
   Stop();

@@ -14,12 +14,11 @@ class Server;
 namespace korb {
 
 class App;
-class NetworkSharingManager;
 
 class APIServer {
  public:
-  // A port of 0 means 9080. Creates the network-sharing manager when the App
-  // has none yet.
+  // A port of 0 means 9080. Starts the App's network-sharing manager, when it
+  // has one, with the listeners.
   APIServer(App& app, int port);
   ~APIServer();
 

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "base/files.h"
 #include "base/spawn.h"
@@ -191,24 +190,6 @@ Result<CommandResult> SystemCommandRunner::run(const Command& cmd) {
     res.signal = WTERMSIG(status);
   }
   return res;
-}
-
-namespace {
-std::mutex gRunnerMu;
-std::shared_ptr<CommandRunner>& runnerSlot() {
-  static std::shared_ptr<CommandRunner> r = std::make_shared<SystemCommandRunner>();
-  return r;
-}
-}  // namespace
-
-CommandRunner& commands() {
-  std::lock_guard lk(gRunnerMu);
-  return *runnerSlot();
-}
-
-void setCommandsForTesting(std::shared_ptr<CommandRunner> runner) {
-  std::lock_guard lk(gRunnerMu);
-  runnerSlot() = runner ? std::move(runner) : std::make_shared<SystemCommandRunner>();
 }
 
 }  // namespace korb

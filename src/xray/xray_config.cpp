@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #include "base/files.h"
-#include "base/paths.h"
 #include "core/policy/chain_proxy.h"
 #include "core/policy/dns_policy.h"
 #include "core/policy/used_nodes.h"
@@ -149,12 +148,12 @@ std::optional<LanProxyPlan> planLanProxy(const std::optional<HttpProxy>& proxy) 
 
 }  // namespace
 
-XrayDocument buildConfig(const Config& cfg, const XrayConfigInputs& in) {
+XrayDocument buildConfig(const Env& env, const Config& cfg, const XrayConfigInputs& in) {
   auto used = filterUsedNodesForConfig(in.nodes, in.groups, in.nodeGroups, in.httpProxy);
   auto serverDomains = extractServerDomainsFromNodes(used);
   auto scope = dnsPolicyScope(in.globalPolicy, in.groups, in.policies);
 
-  auto systemDNS = getSystemDNS();
+  auto systemDNS = getSystemDNS(env);
   json dns = buildDnsSection(scope, serverDomains, systemDNS);
 
   json inbounds = fixedInbounds(cfg);
@@ -227,13 +226,13 @@ XrayDocument buildConfig(const Config& cfg, const XrayConfigInputs& in) {
   return XrayDocument{std::move(doc), static_cast<int>(used.size())};
 }
 
-Status GenerateConfig(Config& cfg, const XrayConfigInputs& in) {
+Status GenerateConfig(const Env& env, Config& cfg, const XrayConfigInputs& in) {
   resolveDNSPort(cfg);
   std::string text;
   int usedNodes = 0;
   {
     // The tree goes before the file is written: only the text stays.
-    auto doc = buildConfig(cfg, in);
+    auto doc = buildConfig(env, cfg, in);
     usedNodes = doc.usedNodes;
     try {
       text = doc.json.dump(2, ' ', false, json::error_handler_t::replace);
@@ -241,7 +240,7 @@ Status GenerateConfig(Config& cfg, const XrayConfigInputs& in) {
       return fail(errorf("序列化配置失败: %w", Error(e.what())));
     }
   }
-  const std::string path = paths::fixed(cfg.xray.configPath);
+  const std::string path = env.fixed(cfg.xray.configPath);
   if (auto st = makeDirs(dirName(path), 0755); !st) return st;
   // An earlier file may have been written readable by everyone; narrow it
   // before the new credentials go in (creation mode applies to new files only).

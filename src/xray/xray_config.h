@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "core/app/config.h"
 #include "core/policy/policy_map.h"
@@ -29,12 +30,12 @@ struct XrayDocument {
 };
 
 // Builds the document; does not fail. Logs what it decides and changes
-// nothing outside.
-XrayDocument buildConfig(const Config& cfg, const XrayConfigInputs& in);
+// nothing outside. The router's resolvers are read under env's root.
+XrayDocument buildConfig(const Env& env, const Config& cfg, const XrayConfigInputs& in);
 
 // Moves the DNS port off a taken one (in cfg, in memory), builds the
-// document and writes it to cfg.xray.configPath (under the fixed-path root)
-// with mode 0600: it holds the nodes' credentials.
-Status GenerateConfig(Config& cfg, const XrayConfigInputs& in);
+// document and writes it to cfg.xray.configPath (under env's root) with mode
+// 0600: it holds the nodes' credentials.
+Status GenerateConfig(const Env& env, Config& cfg, const XrayConfigInputs& in);
 
 }  // namespace korb

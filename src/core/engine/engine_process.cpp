@@ -105,10 +105,10 @@ Status waitResult(int status) {
 
 }  // namespace
 
-Result<std::shared_ptr<EngineProcess>> startEngineProcess(EngineCommand cmd, std::string name) {
+Result<std::shared_ptr<EngineProcess>> startEngineProcess(const Env& env, EngineCommand cmd, std::string name) {
   std::string path = cmd.path;
   if (path.find('/') == std::string::npos) {
-    auto found = commands().lookPath(path);
+    auto found = env.commands().lookPath(path);
     if (!found) return fail(strf("exec: %q: executable file not found in $PATH", path));
     path = *found;
   }
