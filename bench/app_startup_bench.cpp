@@ -21,8 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "base/env.h"
 #include "base/files.h"
-#include "base/paths.h"
 #include "core/app/app.h"
 #include "core/store/store.h"
 #include "large_store.h"
@@ -97,15 +97,16 @@ std::string rssParts(pid_t pid) {
 void inProcessChild(const std::string& root) {
   {
     auto t0 = std::chrono::steady_clock::now();
-    paths::setRootForTesting(root);
-    Logger logger(paths::fixed("/var/log/tandu-proxy.log"), 1000);
+    auto env = std::make_shared<const Env>(nullptr, nullptr, root);
+    Logger logger(env->fixed("/var/log/tandu-proxy.log"), 1000);
     logger.setEcho(nullptr);
     setProcessLogger(&logger);
     Config cfg;
-    std::shared_ptr<Store> store = NewStore(paths::fixed(kDataFilePath));
+    std::shared_ptr<Store> store = NewStore(env->fixed(kDataFilePath));
     if (auto loaded = store->Load(); !loaded) std::fprintf(stderr, "load: %s\n", loaded.error().message().c_str());
     auto t1 = std::chrono::steady_clock::now();
     AppDeps deps;
+    deps.env = env;
     deps.cfg = &cfg;
     deps.store = store;
     deps.kernel = std::make_shared<InstantKernel>();

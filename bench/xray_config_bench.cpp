@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <new>
 
+#include "base/env.h"
 #include "base/files.h"
-#include "base/paths.h"
 #include "core/policy/builtin_policies.h"
 #include "core/system/logger.h"
 #include "xray/xray_config.h"
@@ -143,11 +143,12 @@ BigStore makeStore() {
 
 struct Sandbox {
   std::string dir;
+  EnvPtr env;
   std::unique_ptr<Logger> logger;
   Sandbox() {
     char tmpl[] = "/tmp/xray-config-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    paths::setRootForTesting(dir);
+    env = std::make_shared<const Env>(nullptr, nullptr, dir);
     logger = std::make_unique<Logger>(dir + "/bench.log", 100);
     logger->setEcho(nullptr);
     setProcessLogger(logger.get());
@@ -155,7 +156,6 @@ struct Sandbox {
   ~Sandbox() {
     setProcessLogger(nullptr);
     logger.reset();
-    paths::setRootForTesting("");
     std::filesystem::remove_all(dir);
   }
 };
@@ -179,11 +179,11 @@ void BM_GenerateConfig(benchmark::State& state) {
   for (auto _ : state) {
     const int64_t before = gLive.load();
     gPeak.store(before);
-    auto st = GenerateConfig(cfg, in);
+    auto st = GenerateConfig(*box.env, cfg, in);
     if (!st) state.SkipWithError(st.error().message().c_str());
     peakAbove = std::max(peakAbove, gPeak.load() - before);
   }
-  const auto size = std::filesystem::file_size(paths::fixed(cfg.xray.configPath));
+  const auto size = std::filesystem::file_size(box.env->fixed(cfg.xray.configPath));
   state.counters["file_bytes"] = static_cast<double>(size);
   state.counters["peak_heap_bytes"] = static_cast<double>(peakAbove);
   state.counters["peak_per_file_byte"] = static_cast<double>(peakAbove) / static_cast<double>(size);
@@ -199,7 +199,7 @@ void BM_BuildConfigOnly(benchmark::State& state) {
   for (auto _ : state) {
     const int64_t before = gLive.load();
     gPeak.store(before);
-    auto doc = buildConfig(cfg, in);
+    auto doc = buildConfig(*box.env, cfg, in);
     benchmark::DoNotOptimize(doc);
     peakAbove = std::max(peakAbove, gPeak.load() - before);
   }

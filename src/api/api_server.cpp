@@ -10,7 +10,6 @@
 #include "core/app/app.h"
 #include "core/store/store.h"
 #include "core/system/logger.h"
-#include "network_sharing/network_sharing.h"
 
 namespace korb {
 
@@ -80,7 +79,6 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
       loginThrottle_(env_->clock()),
       api_(std::make_unique<httplib::Server>()),
       mobile_(std::make_unique<httplib::Server>()) {
-  if (!app_.sharing()) app_.setSharing(std::make_shared<NetworkSharingManager>(app_.sysInfo()));
   std::string name = app_.sysInfo().Name;
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   if (!name.empty()) {
@@ -177,7 +175,7 @@ bool APIServer::mobileServing() const { return mobile_->is_running(); }
 void APIServer::Start() {
   started_ = true;
   DoneFlag done{finished_};
-  NetworkSharingManager* sharing = app_.sharing();
+  SharingService* sharing = app_.sharing();
   if (sharing) sharing->Start();
   const std::string& host = options_.bindHost;
   KLOG("[API] API 服务启动: http://%s", strf("%s:%d", host, port_));

@@ -48,8 +48,8 @@ struct APIServerOptions {
 
 class APIServer {
  public:
-  // A port of 0 means 9080. Creates the network-sharing manager when the App
-  // has none yet. Nothing is bound until Start.
+  // A port of 0 means 9080. Starts the App's network-sharing manager, when it
+  // has one, with the listeners. Nothing is bound until Start.
   APIServer(App& app, int port, APIServerOptions options = {});
   ~APIServer();
   APIServer(const APIServer&) = delete;

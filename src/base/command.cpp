@@ -10,9 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "base/files.h"
+#include "base/spawn.h"
 
 extern char** environ;
 
@@ -113,65 +113,18 @@ Result<CommandResult> SystemCommandRunner::run(const Command& cmd) {
     return fail(Error(fmt::format("exec: \"{}\": executable file not found in $PATH", cmd.argv[0])));
   }
 
-  // Everything the child needs is built before fork: after it only
-  // async-signal-safe calls are allowed.
-  std::vector<char*> argv;
-  for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (cmd.env) {
-    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-
-  int inPipe[2] = {-1, -1}, outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return fail(Error(std::string("pipe: ") + errnoText(errno)));
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    ::close(outPipe[0]);
-    ::close(outPipe[1]);
-    return fail(Error(std::string("pipe: ") + errnoText(errno)));
-  }
-  if (cmd.input && ::pipe2(inPipe, O_CLOEXEC) != 0) {
-    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
-    return fail(Error(std::string("pipe: ") + errnoText(errno)));
-  }
-
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], inPipe[0], inPipe[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
-    return fail(Error(fmt::format("fork/exec {}: {}", *exe, errnoText(e))));
-  }
-  if (pid == 0) {
-    ::setpgid(0, 0);  // a time-out kills the whole group, helpers included
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);  // the service ignores it; its children must not
-    if (inPipe[0] >= 0) {
-      ::dup2(inPipe[0], 0);
-    } else {
-      int devnull = ::open("/dev/null", O_RDONLY);
-      if (devnull >= 0) ::dup2(devnull, 0);
-    }
-    ::dup2(outPipe[1], 1);
-    ::dup2(errPipe[1], 2);
-    if (cmd.env) {
-      ::execve(exe->c_str(), argv.data(), envp.data());
-    } else {
-      ::execv(exe->c_str(), argv.data());
-    }
-    _exit(127);
-  }
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  if (inPipe[0] >= 0) ::close(inPipe[0]);
+  SpawnRequest req;
+  req.program = *exe;
+  req.argv = cmd.argv;
+  req.env = cmd.env;
+  req.inputPipe = cmd.input.has_value();
+  auto child = spawnChild(req);
+  if (!child) return fail(child.error());
+  const pid_t pid = child->pid;
 
   CommandResult res;
   std::string_view input = cmd.input ? std::string_view(*cmd.input) : std::string_view();
-  int inFd = inPipe[1];
+  int inFd = child->input;
   if (inFd >= 0 && input.empty()) {
     ::close(inFd);
     inFd = -1;
@@ -179,7 +132,7 @@ Result<CommandResult> SystemCommandRunner::run(const Command& cmd) {
   if (inFd >= 0) ::fcntl(inFd, F_SETFL, O_NONBLOCK);
 
   auto deadline = std::chrono::steady_clock::now() + cmd.timeout;
-  int outFd = outPipe[0], errFd = errPipe[0];
+  int outFd = child->output, errFd = child->error;
   char buf[8192];
   while (outFd >= 0 || errFd >= 0) {
     pollfd fds[3];
@@ -237,24 +190,6 @@ Result<CommandResult> SystemCommandRunner::run(const Command& cmd) {
     res.signal = WTERMSIG(status);
   }
   return res;
-}
-
-namespace {
-std::mutex gRunnerMu;
-std::shared_ptr<CommandRunner>& runnerSlot() {
-  static std::shared_ptr<CommandRunner> r = std::make_shared<SystemCommandRunner>();
-  return r;
-}
-}  // namespace
-
-CommandRunner& commands() {
-  std::lock_guard lk(gRunnerMu);
-  return *runnerSlot();
-}
-
-void setCommandsForTesting(std::shared_ptr<CommandRunner> runner) {
-  std::lock_guard lk(gRunnerMu);
-  runnerSlot() = runner ? std::move(runner) : std::make_shared<SystemCommandRunner>();
 }
 
 }  // namespace korb

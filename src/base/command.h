@@ -52,10 +52,6 @@ class SystemCommandRunner : public CommandRunner {
   std::optional<std::string> lookPath(const std::string& name) override;
 };
 
-// The process-wide runner: the system's, unless a test installed another.
-CommandRunner& commands();
-void setCommandsForTesting(std::shared_ptr<CommandRunner> runner);  // null restores
-
 // Text of a signal as Go names it ("killed", "terminated", "interrupt").
 std::string signalName(int sig);
 

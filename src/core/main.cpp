@@ -1,4 +1,7 @@
 // tandu-proxy: start-up, the wait for a termination signal, and shut-down.
+// This is the composition root: the only file that knows every concrete
+// type. It builds the machine's Env, plugs the engine adapters and
+// installers into the engine registry, and hands the App its collaborators.
 #include <signal.h>
 
 #include <cstdio>
@@ -9,7 +12,6 @@
 #include "base/command.h"
 #include "base/env.h"
 #include "base/files.h"
-#include "base/paths.h"
 #include "core/app/app.h"
 #include "core/app/cli.h"
 #include "core/app/config.h"
@@ -19,9 +21,15 @@
 #include "core/store/store.h"
 #include "core/system/logger.h"
 #include "core/system/system.h"
+#include "mihomo/clash_manager.h"
+#include "network_sharing/network_sharing.h"
+#include "provisioning/mihomo_provision.h"
+#include "provisioning/xray_provision.h"
 #include "subscriptions/center_client.h"
+#include "subscriptions/subscription_service.h"
 #include "tproxy/member_ips.h"
 #include "tproxy/transparent_proxy.h"
+#include "xray/xray_manager.h"
 
 using namespace korb;
 
@@ -45,10 +53,29 @@ Config loadConfigOrDefaults(const std::string& path) {
   return Config{};
 }
 
+// Every engine the registry knows, with its adapter and installer. The Xray
+// adapters of the process share one dependency check, version cache and
+// traffic baseline, whichever of them is current.
+std::shared_ptr<EngineRegistry> buildEngineRegistry(const EnvPtr& env) {
+  auto engines = std::make_shared<EngineRegistry>(env);
+  XrayEngineDeps xray = XrayEngineDeps::forEnv(env);
+  EngineOperations xrayOps{
+      .NewKernel = [xray](Config* cfg) { return std::make_shared<XrayManager>(cfg, xray); },
+      .Install = [env](Config* cfg) { return installXrayEngine(*env, cfg); },
+  };
+  EngineOperations mihomoOps{
+      .NewKernel = [](Config* cfg) { return std::make_shared<ClashManager>(cfg); },
+      .Install = [env](Config* cfg) { return installMihomoEngine(*env, cfg); },
+  };
+  for (auto& [id, ops] : {std::pair{"xray", xrayOps}, std::pair{"clash", mihomoOps}}) {
+    if (auto plugged = engines->plug(id, ops); !plugged) KLOG("[内核] %v", plugged.error());
+  }
+  return engines;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // 1. The command line.
   ParseOutcome cli = parseCommandLine(std::vector<std::string>(argv, argv + argc));
   if (cli.kind != ParseOutcome::Run) {
     std::fputs(cli.message.c_str(), stderr);
@@ -58,7 +85,10 @@ int main(int argc, char** argv) {
     std::printf("Korb %s\n", kServiceVersion);
     return 0;
   }
-  std::string configPath = cli.line.configPath.empty() ? paths::fixed(kDefaultConfigPath) : cli.line.configPath;
+  // The machine the service runs on: "/" as the root on a router, the
+  // directory TANDU_ROOT names elsewhere.
+  const EnvPtr env = Env::process();
+  std::string configPath = cli.line.configPath.empty() ? env->fixed(kDefaultConfigPath) : cli.line.configPath;
 
   // Termination signals are taken by the main task alone; every thread
   // started from here on inherits the blocked mask.
@@ -69,66 +99,66 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  // 2-3. The log.
-  auto logger = std::make_unique<Logger>(paths::fixed(kLogFile), 1000);
+  // The log comes first so every later step can report.
+  auto logger = std::make_unique<Logger>(env->fixed(kLogFile), 1000);
   setProcessLogger(logger.get());
   KLOG("Korb %s 启动中...", kServiceVersion);
 
-  // 4. The service's own memory budget.
-  configureParentMemoryBudget();
+  // A small router gets a soft memory budget before anything large is built.
+  configureParentMemoryBudget(*env);
 
-  // 5-6. Configuration.
   Config cfg = loadConfigOrDefaults(configPath);
   cfg.version = kServiceVersion;
 
-  // 7. The engine: the preferred installed one unless the choice is pinned.
-  EngineSelection selection = autoSelectPreferredEngine(&cfg, configPath);
+  // The engine: the preferred installed one unless the owner pinned a
+  // choice that is still installed.
+  auto engines = buildEngineRegistry(env);
+  EngineSelection selection = autoSelectPreferredEngine(*engines, &cfg, configPath);
   if (!selection.status) {
     KLOG("自动选择代理内核失败: %v", selection.status.error());
   } else if (selection.changed) {
     KLOG("已自动选择代理内核: %s", engineDisplayName(selection.engine));
   }
 
-  // 8. The router's identity.
-  SystemInfo info = CollectSystemInfo();
+  // The router's identity, asked once.
+  SystemInfo info = CollectSystemInfo(*env);
   KLOG("设备: %s (%s), MAC=%s, WAN=%s", info.Name, info.Model, info.MAC, info.WANIP);
 
-  // 9. The data store; a failed load leaves what the store holds (for a
+  // The owner's data; a failed load leaves what the store holds (for a
   // missing file: empty, with the built-in policies).
-  auto store = NewStore(paths::fixed(kDataFilePath));
+  std::shared_ptr<Store> store = NewStore(env->fixed(kDataFilePath), env->clock());
   if (auto loaded = store->Load(); !loaded) {
     KLOG("加载本地数据: %v (将使用空数据)", loaded.error());
   }
 
-  // 10. Center client.
   auto center = std::make_shared<CenterClient>(NewCenterClient(cfg.centerURL));
-
-  // 11. The engine adapter of the active engine.
-  std::shared_ptr<Kernel> kernel = NewKernel(&cfg);
-
-  // 12. Transparent proxy and its firewall tool.
-  auto proxy = std::make_shared<TransparentProxy>(cfg);
+  std::shared_ptr<Kernel> kernel = NewKernel(*engines, &cfg);
+  // The firewall tool is chosen once; the rules follow each apply.
+  auto proxy = std::make_shared<TransparentProxy>(cfg, env);
   proxy->setEngine(proxy->detectEngine());
 
-  // 13. The application object.
   AppDeps deps;
+  deps.env = env;
   deps.cfg = &cfg;
   deps.configPath = configPath;
   deps.sysInfo = info;
   deps.store = std::move(store);
-  deps.center = center;
+  deps.engines = engines;
   deps.kernel = kernel;
   deps.proxy = proxy;
   deps.logger = logger.get();
-  deps.refreshMemberIPs = [env = Env::process()](Store& s) { return UpdateGroupMemberIPs(*env, s); };
+  deps.subscriptions = std::make_shared<Subscriptions>(center);
+  deps.center = center;
+  deps.sharing = std::make_shared<NetworkSharingManager>(info);
+  deps.refreshMemberIPs = [env](Store& s) { return UpdateGroupMemberIPs(*env, s); };
   App app(std::move(deps));
 
-  // 14-15. API server and the application task, side by side.
+  // The API answers while the first apply runs; neither waits for the other.
   auto api = NewAPIServer(app, cfg.apiPort);
   std::thread apiTask([&] { api->Start(); });
   std::thread appTask([&] { app.Run(); });
 
-  // 16. Wait for the first termination signal.
+  // The first termination signal starts the one shut-down.
   int sig = 0;
   while (sigwait(&sigs, &sig) != 0) {
   }

@@ -7,22 +7,23 @@
 #include <string>
 
 #include "base/clock.h"
+#include "core/app/collaborators.h"
 #include "core/system/system.h"
 
 namespace korb {
 
-class NetworkSharingManager {
+class NetworkSharingManager : public SharingService {
  public:
   explicit NetworkSharingManager(const SystemInfo& info);
-  ~NetworkSharingManager();
+  ~NetworkSharingManager() override;
 
   const std::string& deviceName() const { return deviceName_; }
   const std::string& identitySource() const { return identitySource_; }
 
   // Starts the refresh loop; nothing to refresh until sharing is configured.
-  void Start();
+  void Start() override;
   // Runs once: stops the manager; later calls return at once.
-  void Close();
+  void Close() override;
   bool closed() const { return closed_.load(); }
 
  private:

@@ -5,8 +5,8 @@
 
 namespace korb {
 
-Status installPackage(const std::string& name) {
-  CommandRunner& run = commands();
+Status installPackage(const Env& env, const std::string& name) {
+  CommandRunner& run = env.commands();
   bool apk = run.lookPath("apk").has_value();
   std::string tool = apk ? "apk" : "opkg";
   std::string verb = apk ? "add" : "install";

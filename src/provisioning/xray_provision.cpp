@@ -9,60 +9,58 @@
 
 #include "base/command.h"
 #include "base/files.h"
-#include "base/paths.h"
+#include "core/app/config.h"
+#include "core/engine/engine_binaries.h"
+#include "core/engine/engine_registry.h"
 #include "core/system/logger.h"
 #include "core/system/node_test_utils.h"
 #include "provisioning/packages.h"
 
 namespace korb {
 
-namespace {
+XrayProvisioner::XrayProvisioner(EnvPtr env, XrayReleaseSource releases)
+    : env_(std::move(env)), releases_(std::move(releases)) {}
 
-std::mutex dependencyMu;
-bool dependenciesOk = false;
-
-std::mutex versionMu;
-bool versionCached = false;
-std::string cachedVersion;
-
-std::mutex geoDataMu;
-
-std::mutex releaseMu;
-XrayReleaseSource releaseSource;
-
-std::string binaryOf(const std::string& binPath) {
-  return paths::fixed(binPath.empty() ? std::string(kXrayDefaultBinPath) : binPath);
+std::string XrayProvisioner::binaryOf(const std::string& binPath) const {
+  return env_->fixed(binPath.empty() ? std::string(kXrayDefaultBinPath) : binPath);
 }
+
+namespace {
 
 bool isFile(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+}  // namespace
+
 // The executable's "version" run: its output, or the run's error.
-Result<std::string> runVersion(const std::string& path) {
+Result<std::string> XrayProvisioner::runVersion(const std::string& path) const {
   Command cmd;
   cmd.argv = {path, "version"};
-  auto res = commands().run(cmd);
+  auto res = env_->commands().run(cmd);
   if (!res) return fail(res.error());
   if (!res->ok()) return fail(res->status().error());
   return res->out;
 }
 
-Status checkDependencies() {
-  if (!isFile(paths::fixed(kXrayDefaultBinPath))) {
+Status XrayProvisioner::checkDependencies() {
+  if (!isFile(env_->fixed(kXrayDefaultBinPath))) {
     KLOG("[依赖] xray-core ✗ 未安装，尝试安装...");
-    if (auto st = installPackage("xray-core"); !st) return fail(errorf("安装 xray-core 失败: %w", st.error()));
+    if (auto st = installPackage(*env_, "xray-core"); !st) {
+      return fail(errorf("安装 xray-core 失败: %w", st.error()));
+    }
   } else {
     KLOG("[依赖] xray-core ✓");
   }
-  if (!commands().lookPath("nft") && !commands().lookPath("iptables")) {
+  CommandRunner& run = env_->commands();
+  if (!run.lookPath("nft") && !run.lookPath("iptables")) {
     return fail("nftables 和 iptables 均不可用，透明代理无法工作");
   }
   return {};
 }
 
-void checkVersion(const std::string& binPath) {
+void XrayProvisioner::checkVersion(const std::string& binPath) {
   std::string path = binaryOf(binPath);
   if (!isFile(path)) return;
   auto out = runVersion(path);
@@ -70,9 +68,9 @@ void checkVersion(const std::string& binPath) {
   std::string v = parseXrayVersion(*out);
   if (v.empty()) return;
   {
-    std::lock_guard lk(versionMu);
-    cachedVersion = v;
-    versionCached = true;
+    std::lock_guard lk(versionMu_);
+    cachedVersion_ = v;
+    versionCached_ = true;
   }
   if (compareXrayVersions(v, kXrayHysteria2MinVersion) < 0) {
     KLOG("[Xray] ⚠ 版本 v%s 不支持 Hysteria2（需要 >= %s），可在概览页手动升级", v, kXrayHysteria2MinVersion);
@@ -81,9 +79,9 @@ void checkVersion(const std::string& binPath) {
   }
 }
 
-Status ensureGeoData() {
-  std::lock_guard lk(geoDataMu);
-  std::string dir = paths::fixed(kGeoDataDir);
+Status XrayProvisioner::ensureGeoData() {
+  std::lock_guard lk(geoDataMu_);
+  std::string dir = env_->fixed(kGeoDataDir);
   if (auto st = makeDirs(dir); !st) return st;
   for (const char* name : {"geoip.dat", "geosite.dat"}) {
     // Nothing can fetch a missing file yet, so a missing one is the error.
@@ -92,33 +90,26 @@ Status ensureGeoData() {
   return {};
 }
 
-Result<std::string> obtainLatestRelease() {
-  XrayReleaseSource source;
+Status XrayProvisioner::ensureXray(const std::string& binPath) {
   {
-    std::lock_guard lk(releaseMu);
-    source = releaseSource;
-  }
-  if (!source) return fail("获取最新版 xray 失败: 暂不支持在线下载");
-  return source();
-}
-
-}  // namespace
-
-Status ensureXray(const std::string& binPath) {
-  {
-    std::lock_guard lk(dependencyMu);
-    if (!dependenciesOk) {
+    std::lock_guard lk(dependencyMu_);
+    if (!dependenciesOk_) {
       if (auto st = checkDependencies(); !st) return st;
-      dependenciesOk = true;
+      dependenciesOk_ = true;
     }
   }
   checkVersion(binPath);
   return ensureGeoData();
 }
 
-void resetXrayDependencyCheckForTesting() {
-  std::lock_guard lk(dependencyMu);
-  dependenciesOk = false;
+Status installXrayEngine(const Env& env, Config* cfg) {
+  if (cfg) {
+    std::vector<std::string> present{cfg->xray.binPath};
+    present.insert(present.end(), kXrayBinPaths.begin(), kXrayBinPaths.end());
+    if (anyPathExists(env, present)) return {};
+  }
+  if (auto st = installPackage(env, "xray-core"); !st) return fail(errorf("安装 xray-core 失败: %w", st.error()));
+  return {};
 }
 
 std::string parseXrayVersion(const std::string& output) {
@@ -172,33 +163,29 @@ int compareXrayVersions(const std::string& a, const std::string& b) {
   return 0;
 }
 
-std::string getXrayVersionCached(const std::string& binPath) {
-  std::lock_guard lk(versionMu);
-  if (versionCached) return cachedVersion;
+std::string XrayProvisioner::versionCached(const std::string& binPath) {
+  std::lock_guard lk(versionMu_);
+  if (versionCached_) return cachedVersion_;
   auto out = runVersion(binaryOf(binPath));
-  cachedVersion = out ? parseXrayVersion(*out) : "";
-  versionCached = true;
-  return cachedVersion;
+  cachedVersion_ = out ? parseXrayVersion(*out) : "";
+  versionCached_ = true;
+  return cachedVersion_;
 }
 
-void resetXrayVersionCache() {
-  std::lock_guard lk(versionMu);
-  versionCached = false;
-  cachedVersion.clear();
+void XrayProvisioner::resetVersionCache() {
+  std::lock_guard lk(versionMu_);
+  versionCached_ = false;
+  cachedVersion_.clear();
 }
 
-void setXrayReleaseSourceForTesting(XrayReleaseSource source) {
-  std::lock_guard lk(releaseMu);
-  releaseSource = std::move(source);
-}
-
-Status upgradeXray(const std::string& binPath) {
-  auto candidate = obtainLatestRelease();
+Status XrayProvisioner::upgrade(const std::string& binPath) {
+  if (!releases_) return fail("获取最新版 xray 失败: 暂不支持在线下载");
+  auto candidate = releases_();
   if (!candidate) return fail(candidate.error());
-  return installXrayUpgrade(binPath, *candidate);
+  return installUpgrade(binPath, *candidate);
 }
 
-Status installXrayUpgrade(const std::string& binPath, const std::string& candidate) {
+Status XrayProvisioner::installUpgrade(const std::string& binPath, const std::string& candidate) {
   std::string path = binaryOf(binPath);
   std::string backup = path + ".bak";
   auto newOut = runVersion(candidate);
@@ -228,14 +215,14 @@ Status installXrayUpgrade(const std::string& binPath, const std::string& candida
     restore();
     return fail(errorf("新版 xray 替换后无法运行（已自动回滚到旧版本）: %w", out.error()));
   }
-  resetXrayVersionCache();
+  resetVersionCache();
   std::string newVersion = parseXrayVersion(*out);
   KLOG("[Xray升级] ✓ 升级完成: %s → %s", oldVersion, newVersion);
   return {};
 }
 
-bool updateGeoData() {
-  std::lock_guard lk(geoDataMu);
+bool XrayProvisioner::updateGeoData() {
+  std::lock_guard lk(geoDataMu_);
   // No mirror can be reached yet; the files on the router stay as they are.
   KLOG("[GeoUpdate] 暂不支持在线下载 GeoData，保留现有文件");
   return false;

@@ -4,24 +4,24 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include "base/env.h"
 #include "base/error.h"
 
 namespace korb {
 
-inline constexpr const char* kXrayDefaultBinPath = "/usr/bin/xray";
+struct Config;
+
 inline constexpr const char* kGeoDataDir = "/tmp/tandu-proxy/geodata";
 // Oldest release that speaks Hysteria2.
 inline constexpr const char* kXrayHysteria2MinVersion = "v26.1.23";
 
-// Run before every Xray start; binPath is the configured bin_path (empty
-// means the default). The package and firewall check runs until it has once
-// succeeded; a failure is retried at the next start, since an install that
-// failed on a flaky network may well work a minute later.
-Status ensureXray(const std::string& binPath);
-// Forgets an earlier successful dependency check.
-void resetXrayDependencyCheckForTesting();
+// Where a new Xray release comes from: the path of an unpacked candidate
+// executable, which the upgrade moves into place. None is built in yet.
+using XrayReleaseSource = std::function<Result<std::string>()>;
 
 // The version in "Xray 26.1.23 (…)" output: the second field of the first
 // line that begins with "Xray "; "" when there is none.
@@ -29,25 +29,56 @@ std::string parseXrayVersion(const std::string& output);
 // Compares dotted versions ("v26.1.23", "26.3"), numerically per part.
 int compareXrayVersions(const std::string& a, const std::string& b);
 
-// The cached version of the executable at binPath (empty: the default),
-// asking the executable once; an unknown version ("") is cached too.
-std::string getXrayVersionCached(const std::string& binPath);
-void resetXrayVersionCache();
+// The engine registry's install operation for Xray: done at once when the
+// configured path or a fixed place has it, else the package "xray-core".
+Status installXrayEngine(const Env& env, Config* cfg);
 
-// Where a new Xray release comes from: the path of an unpacked candidate
-// executable, which the upgrade moves into place. None is built in yet.
-using XrayReleaseSource = std::function<Result<std::string>()>;
-void setXrayReleaseSourceForTesting(XrayReleaseSource source);  // null restores
+// What the Xray adapters of one service share about the executable and the
+// geodata: the dependency check that runs until it has once succeeded, the
+// cached version, and the geodata lock. Binary paths are the system's own
+// ("" means the default), rebased under env's root.
+class XrayProvisioner {
+ public:
+  explicit XrayProvisioner(EnvPtr env, XrayReleaseSource releases = {});
 
-// Replaces the executable at binPath (a system path, rebased under the root)
-// by the latest release: the old one is kept as binPath + ".bak" and comes
-// back when the new one does not run in place. Clears the version cache on
-// success. Does not restart the engine.
-Status upgradeXray(const std::string& binPath);
-// The same with a candidate executable at hand (a real path, not rebased).
-Status installXrayUpgrade(const std::string& binPath, const std::string& candidate);
+  // Run before every Xray start. The package and firewall check runs until
+  // it has once succeeded; a failure is retried at the next start, since an
+  // install that failed on a flaky network may well work a minute later.
+  Status ensureXray(const std::string& binPath);
 
-// Refreshes the geodata files; true when a file was replaced.
-bool updateGeoData();
+  // The cached version of the executable, asking the executable once; an
+  // unknown version ("") is cached too.
+  std::string versionCached(const std::string& binPath);
+  void resetVersionCache();
+
+  // Replaces the executable by the latest release: the old one is kept as
+  // binPath + ".bak" and comes back when the new one does not run in place.
+  // Clears the version cache on success. Does not restart the engine.
+  Status upgrade(const std::string& binPath);
+  // The same with a candidate executable at hand (a real path, not rebased).
+  Status installUpgrade(const std::string& binPath, const std::string& candidate);
+
+  // Refreshes the geodata files; true when a file was replaced.
+  bool updateGeoData();
+
+ private:
+  std::string binaryOf(const std::string& binPath) const;
+  Result<std::string> runVersion(const std::string& path) const;
+  Status checkDependencies();
+  void checkVersion(const std::string& binPath);
+  Status ensureGeoData();
+
+  EnvPtr env_;
+  XrayReleaseSource releases_;
+
+  std::mutex dependencyMu_;
+  bool dependenciesOk_ = false;
+
+  std::mutex versionMu_;
+  bool versionCached_ = false;
+  std::string cachedVersion_;
+
+  std::mutex geoDataMu_;
+};
 
 }  // namespace korb

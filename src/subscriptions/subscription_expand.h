@@ -5,15 +5,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/app/collaborators.h"
 #include "core/store/records.h"
 
 namespace korb {
-
-struct ExpandedOutbounds {
-  std::vector<ProxyNode> nodes;
-  std::vector<DeviceGroup> groups;
-  std::vector<NodeGroup> nodeGroups;
-};
 
 // Copies of the lists with every source that a group names expanded into
 // what the engine needs. Fails, with nothing returned, when a group names a

@@ -6,7 +6,7 @@
 namespace korb {
 
 std::string TransparentProxy::detectEngine() {
-  auto& run = commands();
+  CommandRunner& run = env_->commands();
   if (auto nft = run.lookPath("nft")) {
     Command c{{*nft, "list", "tables"}, std::nullopt, std::nullopt, std::chrono::seconds(10)};
     auto r = run.run(c);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "core/app/config.h"
 #include "core/engine/kernel.h"
@@ -13,7 +14,7 @@ namespace korb {
 
 class TransparentProxy : public ProxyController {
  public:
-  explicit TransparentProxy(Config& cfg) : cfg_(cfg) {}
+  TransparentProxy(Config& cfg, EnvPtr env) : cfg_(cfg), env_(std::move(env)) {}
 
   // "nft", "ipt" or "" (logged); never fails.
   std::string detectEngine();
@@ -26,6 +27,7 @@ class TransparentProxy : public ProxyController {
 
  private:
   Config& cfg_;
+  EnvPtr env_;
   std::string engine_;
 };
 

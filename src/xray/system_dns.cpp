@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "base/files.h"
-#include "base/paths.h"
 #include "core/links/link_helpers.h"
 #include "core/system/logger.h"
 
@@ -39,9 +38,9 @@ std::vector<std::string> nameservers(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> getSystemDNS() {
+std::vector<std::string> getSystemDNS(const Env& env) {
   for (const char* file : kResolverFiles) {
-    auto text = readFile(paths::fixed(file));
+    auto text = readFile(env.fixed(file));
     if (!text) continue;
     auto servers = nameservers(*text);
     if (servers.empty()) continue;

@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #include "base/files.h"
-#include "base/paths.h"
 #include "base/strf.h"
 #include "core/policy/chain_proxy.h"
 #include "core/policy/dns_policy.h"
@@ -168,12 +167,12 @@ std::optional<LanProxyPlan> planLanProxy(const std::optional<HttpProxy>& proxy) 
 
 }  // namespace
 
-XrayDocument buildConfig(const Config& cfg, const XrayConfigInputs& in) {
+XrayDocument buildConfig(const Env& env, const Config& cfg, const XrayConfigInputs& in) {
   auto used = filterUsedNodesForConfig(in.nodes, in.groups, in.nodeGroups, in.httpProxy);
   auto serverDomains = extractServerDomainsFromNodes(used);
   auto scope = dnsPolicyScope(in.globalPolicy, in.groups, in.policies);
 
-  auto systemDNS = getSystemDNS();
+  auto systemDNS = getSystemDNS(env);
   json dns = buildDnsSection(scope, serverDomains, systemDNS);
 
   json inbounds = fixedInbounds(cfg);
@@ -259,14 +258,14 @@ XrayDocument buildConfig(const Config& cfg, const XrayConfigInputs& in) {
   return XrayDocument{std::move(doc), static_cast<int>(used.size()), lost.entries()};
 }
 
-Status GenerateConfig(Config& cfg, const XrayConfigInputs& in, std::vector<std::string>* lostExitsOut) {
+Status GenerateConfig(const Env& env, Config& cfg, const XrayConfigInputs& in, std::vector<std::string>* lostExitsOut) {
   resolveDNSPort(cfg);
   std::string text;
   int usedNodes = 0;
   std::vector<std::string> lostExits;
   {
     // The tree goes before the file is written: only the text stays.
-    auto doc = buildConfig(cfg, in);
+    auto doc = buildConfig(env, cfg, in);
     usedNodes = doc.usedNodes;
     lostExits = std::move(doc.lostExits);
     try {
@@ -275,7 +274,7 @@ Status GenerateConfig(Config& cfg, const XrayConfigInputs& in, std::vector<std::
       return fail(errorf("序列化配置失败: %w", Error(e.what())));
     }
   }
-  const std::string path = paths::fixed(cfg.xray.configPath);
+  const std::string path = env.fixed(cfg.xray.configPath);
   if (auto st = makeDirs(dirName(path), 0755); !st) return st;
   // An earlier file may have been written readable by everyone; narrow it
   // before the new credentials go in (creation mode applies to new files only).

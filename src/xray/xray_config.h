@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "core/app/config.h"
 #include "core/policy/policy_map.h"
@@ -31,13 +32,14 @@ struct XrayDocument {
 };
 
 // Builds the document; does not fail. Logs what it decides and changes
-// nothing outside.
-XrayDocument buildConfig(const Config& cfg, const XrayConfigInputs& in);
+// nothing outside. The router's resolvers are read under env's root.
+XrayDocument buildConfig(const Env& env, const Config& cfg, const XrayConfigInputs& in);
 
 // Moves the DNS port off a taken one (in cfg, in memory), builds the
-// document and writes it to cfg.xray.configPath (under the fixed-path root)
-// with mode 0600: it holds the nodes' credentials. The exits the build had to
-// replace go to lostExits when given.
-Status GenerateConfig(Config& cfg, const XrayConfigInputs& in, std::vector<std::string>* lostExits = nullptr);
+// document and writes it to cfg.xray.configPath (under env's root) with mode
+// 0600: it holds the nodes' credentials. The exits the build had to replace
+// go to lostExits when given.
+Status GenerateConfig(const Env& env, Config& cfg, const XrayConfigInputs& in,
+                      std::vector<std::string>* lostExits = nullptr);
 
 }  // namespace korb

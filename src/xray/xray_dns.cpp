@@ -30,8 +30,8 @@ DnsDomains collectDnsDomains(const std::vector<const Policy*>& policies) {
       std::string_view rest = rule.matchValue;
       for (;;) {
         auto comma = rest.find(',');
-        std::string_view piece = trimSpace(rest.substr(0, comma));
-        if (!piece.empty()) list->push_back(geosite ? "geosite:" + std::string(piece) : std::string(piece));
+        std::string_view entry = trimSpace(rest.substr(0, comma));
+        if (!entry.empty()) list->push_back(geosite ? "geosite:" + std::string(entry) : std::string(entry));
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
       }

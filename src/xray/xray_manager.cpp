@@ -1,7 +1,6 @@
 #include "xray/xray_manager.h"
 
 #include "base/command.h"
-#include "base/paths.h"
 #include "core/engine/memory_budget.h"
 #include "core/system/logger.h"
 #include "provisioning/xray_provision.h"
@@ -12,27 +11,35 @@
 
 namespace korb {
 
-XrayManager::XrayManager(Config* cfg)
-    : ownCfg_(cfg ? nullptr : std::make_unique<Config>()), cfg_(cfg ? cfg : ownCfg_.get()) {}
+XrayEngineDeps XrayEngineDeps::forEnv(EnvPtr env) {
+  XrayEngineDeps deps;
+  deps.provisioner = std::make_shared<XrayProvisioner>(env);
+  deps.traffic = std::make_shared<XrayTrafficBaseline>();
+  deps.env = std::move(env);
+  return deps;
+}
+
+XrayManager::XrayManager(Config* cfg, XrayEngineDeps deps)
+    : ownCfg_(cfg ? nullptr : std::make_unique<Config>()), cfg_(cfg ? cfg : ownCfg_.get()), deps_(std::move(deps)) {}
 
 std::string XrayManager::configuredBinPath() const {
   std::string bin = cfg_->read([](const Config& c) { return c.xray.binPath; });
   return bin.empty() ? std::string(kXrayDefaultBinPath) : bin;
 }
 
-std::string XrayManager::binary() const { return paths::fixed(configuredBinPath()); }
+std::string XrayManager::binary() const { return deps_.env->fixed(configuredBinPath()); }
 
 std::vector<std::string> XrayManager::engineEnvironment() const {
-  std::vector<std::string> env = coreEnvironment(currentEnvironment(), budgetTotalMemMB());
+  std::vector<std::string> env = coreEnvironment(currentEnvironment(), budgetTotalMemMB(*deps_.env));
   // The geodata directory is ours whatever the service's own environment
   // says, and the child sees the variable exactly once.
   std::erase_if(env, [](const std::string& e) { return e.rfind("XRAY_LOCATION_ASSET=", 0) == 0; });
-  env.push_back("XRAY_LOCATION_ASSET=" + paths::fixed(kGeoDataDir));
+  env.push_back("XRAY_LOCATION_ASSET=" + deps_.env->fixed(kGeoDataDir));
   return env;
 }
 
 std::vector<NodeTraffic> XrayManager::GetTrafficStats(const std::vector<ProxyNode>& nodes) {
-  return collectXrayTraffic(binary(), nodes);
+  return deps_.traffic->collect(deps_.env->commands(), binary(), nodes);
 }
 
 bool XrayManager::IsRunning() {
@@ -51,8 +58,8 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
   Stop();
   // The old engine is gone: its counters must not become the baseline of
   // the new one.
-  resetXrayTrafficSnapshot();
-  if (auto st = ensureXray(cfg_->xray.binPath); !st) return st;
+  deps_.traffic->reset();
+  if (auto st = deps_.provisioner->ensureXray(cfg_->xray.binPath); !st) return st;
 
   std::optional<HttpProxy> httpProxy;
   {
@@ -74,8 +81,8 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
       map = &filteredMap;
     }
     std::vector<std::string> lostExits;
-    if (auto st =
-            GenerateConfig(*cfg_, XrayConfigInputs{nodes, global, groups, *map, nodeGroups, httpProxy}, &lostExits);
+    if (auto st = GenerateConfig(*deps_.env, *cfg_,
+                                 XrayConfigInputs{nodes, global, groups, *map, nodeGroups, httpProxy}, &lostExits);
         !st) {
       return st;
     }
@@ -85,8 +92,9 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
     }
 
     auto output = std::make_shared<LogTail>();
-    EngineCommand cmd{binary(), {"run", "-config", paths::fixed(cfg_->xray.configPath)}, engineEnvironment(), output};
-    auto started = startEngineProcess(std::move(cmd), "Xray");
+    EngineCommand cmd{
+        binary(), {"run", "-config", deps_.env->fixed(cfg_->xray.configPath)}, engineEnvironment(), output};
+    auto started = startEngineProcess(*deps_.env, std::move(cmd), "Xray");
     if (!started) return fail(errorf("启动 xray 失败: %w", started.error()));
     std::shared_ptr<EngineProcess> proc = *started;
     {
@@ -94,7 +102,7 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
       process_ = proc;
     }
 
-    Status ready = waitForProcessTCPReady(proc->done(), kReadyAddress, readyTimeout_);
+    Status ready = waitForProcessTCPReady(proc->done(), kReadyAddress, deps_.readyTimeout);
     if (ready) {
       KLOG("[Xray] 已启动并完成配置加载, PID=%d", static_cast<int64_t>(proc->pid()));
       if (!skip.empty()) KLOG("[Xray] 已自动跳过本地不支持的 geo 分类: %v", skip);
@@ -121,16 +129,16 @@ void XrayManager::Stop() {
   stop(p);
 }
 
-bool XrayManager::UpdateGeoData() { return updateGeoData(); }
+bool XrayManager::UpdateGeoData() { return deps_.provisioner->updateGeoData(); }
 
 Status XrayManager::Upgrade() {
-  if (auto st = upgradeXray(configuredBinPath()); !st) return st;
-  resetXrayVersionCache();
+  if (auto st = deps_.provisioner->upgrade(configuredBinPath()); !st) return st;
+  deps_.provisioner->resetVersionCache();
   return {};
 }
 
 std::string XrayManager::Version() {
-  return getXrayVersionCached(cfg_->read([](const Config& c) { return c.xray.binPath; }));
+  return deps_.provisioner->versionCached(cfg_->read([](const Config& c) { return c.xray.binPath; }));
 }
 
 std::string XrayManager::LastStartNotice() {

@@ -8,24 +8,45 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/env.h"
 #include "core/app/config.h"
 #include "core/engine/engine_process.h"
 #include "core/engine/kernel.h"
+#include "core/system/node_test_utils.h"
 
 namespace korb {
+
+class XrayProvisioner;
+class XrayTrafficBaseline;
+
+// What the Xray adapters of one service share (the machine, the
+// executable's dependency check and version, the traffic baseline) and the
+// settings an adapter is built with.
+struct XrayEngineDeps {
+  EnvPtr env;
+  std::shared_ptr<XrayProvisioner> provisioner;
+  std::shared_ptr<XrayTrafficBaseline> traffic;
+  // Asked in turn by node tests for the exit address.
+  std::vector<std::string> exitIPEndpoints = testExitIPEndpoints();
+  // How long a start waits for the engine to listen.
+  std::chrono::milliseconds readyTimeout = std::chrono::seconds(90);
+
+  // A fresh provisioner and baseline on env.
+  static XrayEngineDeps forEnv(EnvPtr env);
+};
 
 class XrayManager : public Kernel, public NodeConnectionTester, public ExitReasonReporter, public StartNoticeReporter {
  public:
   static constexpr const char* kReadyAddress = "127.0.0.1:10810";  // the internal HTTP inbound
-  static constexpr std::chrono::seconds kReadyTimeout{90};
   static constexpr int kMaxStartAttempts = 5;
   static constexpr std::chrono::seconds kNodeTestSettle{2};
   static constexpr std::chrono::seconds kNodeTestRequestTimeout{15};
 
   // cfg is the service's one Config and must outlive the adapter; without
   // one the adapter works on built-in defaults.
-  explicit XrayManager(Config* cfg);
+  XrayManager(Config* cfg, XrayEngineDeps deps);
 
   std::vector<NodeTraffic> GetTrafficStats(const std::vector<ProxyNode>& nodes) override;
   bool IsRunning() override;
@@ -46,9 +67,6 @@ class XrayManager : public Kernel, public NodeConnectionTester, public ExitReaso
 
   Config* config() const { return cfg_; }
 
-  // Tests of a failing start need not wait the full 90 seconds.
-  void setReadyTimeoutForTesting(std::chrono::milliseconds limit) { readyTimeout_ = limit; }
-
  private:
   // The configured executable as the system names it ("/usr/bin/xray" when
   // unset) and where it lies under the fixed-path root.
@@ -58,7 +76,7 @@ class XrayManager : public Kernel, public NodeConnectionTester, public ExitReaso
 
   std::unique_ptr<Config> ownCfg_;
   Config* cfg_;
-  std::chrono::milliseconds readyTimeout_ = kReadyTimeout;
+  XrayEngineDeps deps_;
   std::mutex httpProxyMu_;
   std::optional<HttpProxy> httpProxy_;
   std::mutex processMu_;  // guards process_ only; never held while a child is killed or waited for

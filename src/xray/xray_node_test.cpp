@@ -11,7 +11,6 @@
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/json_fields.h"
-#include "base/paths.h"
 #include "core/policy/chain_proxy.h"
 #include "core/system/logger.h"
 #include "core/system/node_test_utils.h"
@@ -43,8 +42,8 @@ json viaHop(const std::string& tag) { return {{"tag", tag}, {"transportLayer", t
 
 // A configuration file only this test knows the name of, readable by the
 // service alone: it holds the node's credentials.
-Result<std::string> writeTestConfig(const std::string& text) {
-  std::string path = paths::fixed("/tmp") + strf("/tandu-proxy-test-%d-XXXXXX.json", static_cast<int64_t>(::getpid()));
+Result<std::string> writeTestConfig(const Env& env, const std::string& text) {
+  std::string path = env.fixed("/tmp") + strf("/tandu-proxy-test-%d-XXXXXX.json", static_cast<int64_t>(::getpid()));
   int fd = ::mkstemps(path.data(), 5);
   if (fd < 0) return fail(pathError("open", path, errno));
   size_t off = 0;
@@ -107,7 +106,7 @@ NodeTestResult XrayManager::TestNode(const ProxyNode& node, const std::vector<Pr
   const int port = allocateLocalTestPort();
   auto doc = buildNodeTestConfig(node, nodes, port);
   if (!doc) return failed;
-  auto file = writeTestConfig(jsonf::dump(*doc, 2));  // link texts may carry invalid UTF-8
+  auto file = writeTestConfig(*deps_.env, jsonf::dump(*doc, 2));  // link texts may carry invalid UTF-8
   if (!file) return failed;
 
   // Whatever happens from here, neither the file nor the process outlives
@@ -125,7 +124,8 @@ NodeTestResult XrayManager::TestNode(const ProxyNode& node, const std::vector<Pr
   // The throw-away engine's end is this test's to report (its failure line
   // below), not the watcher's: "内核意外退出" would read as a crash of the
   // running engine.
-  auto started = startEngineProcess(EngineCommand{.path = binary(),
+  auto started = startEngineProcess(*deps_.env,
+                                    EngineCommand{.path = binary(),
                                                   .args = {"run", "-config", *file},
                                                   .env = currentEnvironment(),
                                                   .output = nullptr,
@@ -141,7 +141,7 @@ NodeTestResult XrayManager::TestNode(const ProxyNode& node, const std::vector<Pr
   opts.timeout = kNodeTestRequestTimeout;
   HttpClient client(opts);
   const auto begin = std::chrono::steady_clock::now();
-  auto ip = fetchTestExitIP(client);
+  auto ip = fetchTestExitIP(client, deps_.exitIPEndpoints);
   const int64_t latency =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
   if (!ip) {

@@ -31,20 +31,20 @@ MatchValues splitMatchValues(std::string_view ruleType, std::string_view matchVa
   const Kind kind = row->kind;
   for (;;) {
     auto comma = matchValue.find(',');
-    std::string_view piece = trimSpace(matchValue.substr(0, comma));
-    if (!piece.empty()) {
+    std::string_view entry = trimSpace(matchValue.substr(0, comma));
+    if (!entry.empty()) {
       switch (kind) {
         case Kind::Plain:
-          out.values.emplace_back(piece);
+          out.values.emplace_back(entry);
           break;
         case Kind::GeoIP:
-          out.values.push_back(isIPOrCIDR(piece) ? std::string(piece) : "geoip:" + std::string(piece));
+          out.values.push_back(isIPOrCIDR(entry) ? std::string(entry) : "geoip:" + std::string(entry));
           break;
         case Kind::Domain:
-          out.values.push_back(normalizeXrayDomainValue(piece));
+          out.values.push_back(normalizeXrayDomainValue(entry));
           break;
         case Kind::GeoSite:
-          out.values.push_back("geosite:" + std::string(piece));
+          out.values.push_back("geosite:" + std::string(entry));
           break;
       }
     }

@@ -13,12 +13,6 @@ namespace {
 
 const XrayCounters kNoCounters;
 
-std::mutex snapshotMu;
-XrayCounters& snapshot() {
-  static XrayCounters* s = new XrayCounters;  // outlives every loop at exit
-  return *s;
-}
-
 int64_t counter(const XrayCounters& m, const std::string& name) {
   auto it = m.find(name);
   return it == m.end() ? 0 : it->second;
@@ -65,10 +59,10 @@ Result<XrayCounters> parseXrayStatsOutput(std::string_view out) {
   return counters;
 }
 
-std::optional<XrayCounters> queryAllStatsViaCmd(const std::string& binPath) {
+std::optional<XrayCounters> queryAllStatsViaCmd(CommandRunner& run, const std::string& binPath) {
   Command cmd;
   cmd.argv = {binPath, "api", "statsquery", "--server=127.0.0.1:10085"};
-  auto res = commands().run(cmd);
+  auto res = run.run(cmd);
   if (!res || !res->ok()) return std::nullopt;
   auto counters = parseXrayStatsOutput(res->out);
   if (!counters) {
@@ -98,20 +92,21 @@ std::vector<NodeTraffic> xrayTrafficDeltas(const std::vector<ProxyNode>& nodes, 
   return out;
 }
 
-std::vector<NodeTraffic> collectXrayTraffic(const std::string& binPath, const std::vector<ProxyNode>& nodes) {
+std::vector<NodeTraffic> XrayTrafficBaseline::collect(CommandRunner& run, const std::string& binPath,
+                                                      const std::vector<ProxyNode>& nodes) {
   // Held across the query: a reset then falls wholly before or after a
   // reading, never between its query and its new baseline.
-  std::lock_guard lk(snapshotMu);
-  auto current = queryAllStatsViaCmd(binPath);
+  std::lock_guard lk(mu_);
+  auto current = queryAllStatsViaCmd(run, binPath);
   if (!current) return xrayTrafficDeltas(nodes, kNoCounters, kNoCounters);
-  auto out = xrayTrafficDeltas(nodes, *current, snapshot());
-  snapshot() = std::move(*current);
+  auto out = xrayTrafficDeltas(nodes, *current, previous_);
+  previous_ = std::move(*current);
   return out;
 }
 
-void resetXrayTrafficSnapshot() {
-  std::lock_guard lk(snapshotMu);
-  snapshot().clear();
+void XrayTrafficBaseline::reset() {
+  std::lock_guard lk(mu_);
+  previous_.clear();
 }
 
 }  // namespace korb

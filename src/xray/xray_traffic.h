@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/command.h"
 #include "base/error.h"
 #include "core/store/records.h"
 #include "core/system/traffic.h"
@@ -25,7 +27,7 @@ Result<XrayCounters> parseXrayStatsOutput(std::string_view out);
 
 // Runs "<bin> api statsquery --server=127.0.0.1:10085" and reads its counters;
 // nothing when the command fails or its output cannot be read (logged).
-std::optional<XrayCounters> queryAllStatsViaCmd(const std::string& binPath);
+std::optional<XrayCounters> queryAllStatsViaCmd(CommandRunner& run, const std::string& binPath);
 
 // One record per node, in order, tagged with its stored tag: the uplink and
 // downlink growth from previous to current of the counters the engine keeps
@@ -34,16 +36,24 @@ std::optional<XrayCounters> queryAllStatsViaCmd(const std::string& binPath);
 std::vector<NodeTraffic> xrayTrafficDeltas(const std::vector<ProxyNode>& nodes, const XrayCounters& current,
                                            const XrayCounters& previous);
 
-// The whole reading: query, deltas against the previous reading, new
-// baseline. A failed query gives zeros and keeps the baseline, so the next
-// good reading reports everything since the last good one. The baseline is
-// process-wide, not tied to one adapter.
-std::vector<NodeTraffic> collectXrayTraffic(const std::string& binPath, const std::vector<ProxyNode>& nodes);
+// The baseline of the readings. One per service, shared by every Xray
+// adapter it builds, not tied to one adapter.
+class XrayTrafficBaseline {
+ public:
+  // The whole reading: query, deltas against the previous reading, new
+  // baseline. A failed query gives zeros and keeps the baseline, so the next
+  // good reading reports everything since the last good one.
+  std::vector<NodeTraffic> collect(CommandRunner& run, const std::string& binPath, const std::vector<ProxyNode>& nodes);
 
-// Forgets the baseline. Every engine start calls it once the old engine is
-// gone, so totals of the old engine never become the baseline of the new one
-// (which would lose the new engine's first bytes) and the first reading of
-// the new engine counts from zero.
-void resetXrayTrafficSnapshot();
+  // Forgets the baseline. Every engine start calls it once the old engine is
+  // gone, so totals of the old engine never become the baseline of the new
+  // one (which would lose the new engine's first bytes) and the first
+  // reading of the new engine counts from zero.
+  void reset();
+
+ private:
+  std::mutex mu_;
+  XrayCounters previous_;
+};
 
 }  // namespace korb

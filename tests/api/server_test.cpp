@@ -19,11 +19,14 @@ struct Server {
   testing::AppSandbox box;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   int port = testing::freePortPair();
+  std::shared_ptr<NetworkSharingManager> sharing;
   std::unique_ptr<APIServer> api;
   std::thread task;
 
   explicit Server(std::string defaultHash = "") {
     box.cfg.mobileDefaultPasswordHash = std::move(defaultHash);
+    sharing = std::make_shared<NetworkSharingManager>(box.sysInfo);
+    box.sharing = sharing;
     box.make();
     APIServerOptions o;
     o.env = std::make_shared<Env>(nullptr, clock, box.root.path());
@@ -227,7 +230,7 @@ TEST(Listeners, ATakenAPIPortIsLoggedAndStartReturns) {
   std::thread t([&] { s.api->Start(); });
   t.join();  // returns by itself
   EXPECT_TRUE(s.box.logged("[API] 启动失败: listen tcp 127.0.0.1:" + std::to_string(s.port) + ": bind:"));
-  EXPECT_TRUE(s.box.app->sharing()->closed());
+  EXPECT_TRUE(s.sharing->closed());
   std::vector<std::string> lines;
   for (const auto& e : s.box.logger->GetAll()) lines.push_back(e.message);
   auto at = [&](const std::string& text) {

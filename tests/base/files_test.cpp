@@ -6,7 +6,6 @@
 
 #include <filesystem>
 
-#include "base/paths.h"
 #include "support/test_support.h"
 
 namespace korb {
@@ -76,13 +75,13 @@ TEST(Files, KeepAsideCopiesBeforeOverwrite) {
   EXPECT_EQ(*readFile(*aside), "{broken");
 }
 
-TEST(Paths, RebaseFixedPathsUnderTheRoot) {
+TEST(Env, RebaseFixedPathsUnderTheRoot) {
   testing::TempRoot root;
-  EXPECT_EQ(paths::fixed("/etc/tandu-proxy/data.json"), root.path() + "/etc/tandu-proxy/data.json");
+  EXPECT_EQ(root.env()->fixed("/etc/tandu-proxy/data.json"), root.path() + "/etc/tandu-proxy/data.json");
   // Machine descriptions come from the sandbox only when it provides them.
-  EXPECT_EQ(paths::system("/proc/meminfo"), "/proc/meminfo");
+  EXPECT_EQ(root.env()->system("/proc/meminfo"), "/proc/meminfo");
   root.write("/proc/meminfo", "MemTotal: 1 kB\n");
-  EXPECT_EQ(paths::system("/proc/meminfo"), root.path() + "/proc/meminfo");
+  EXPECT_EQ(root.env()->system("/proc/meminfo"), root.path() + "/proc/meminfo");
 }
 
 }  // namespace

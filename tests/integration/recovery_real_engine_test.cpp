@@ -58,15 +58,16 @@ TEST(RecoveryRealEngine, AKilledEngineIsRestartedByTheWatch) {
   sb.store->SetDefaultNode(sb.store->AddNode(n));
   sb.addGroup("所有设备");
 
-  auto xray = std::make_shared<XrayManager>(&sb.cfg);
   AppDeps deps;
+  deps.env = sb.env();
+  deps.engines = testing::realEngines(deps.env);
+  auto xray = std::make_shared<XrayManager>(&sb.cfg, XrayEngineDeps::forEnv(deps.env));
   deps.cfg = &sb.cfg;
   deps.configPath = sb.root.at("/etc/tandu-proxy/config.json");
   deps.store = sb.store;
   deps.kernel = xray;
   deps.proxy = sb.proxy;
   deps.logger = sb.logger.get();
-  deps.clock = &sb.clock;
   auto app = NewApp(std::move(deps));
   app->loadLocalPolicy();
   app->bindDefaultNodeToGroups();

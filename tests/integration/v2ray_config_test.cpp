@@ -22,7 +22,6 @@
 
 #include "base/command.h"
 #include "base/files.h"
-#include "base/paths.h"
 #include "support/test_support.h"
 #include "xray/xray_config.h"
 #include "xray/xray_config_scenarios.h"
@@ -119,7 +118,7 @@ TEST(V2RayConfig, GeneratedDocumentsLoad) {
                         .policies = s.policies,
                         .nodeGroups = s.nodeGroups,
                         .httpProxy = s.httpProxy};
-    ASSERT_TRUE(GenerateConfig(cfg, in));
+    ASSERT_TRUE(GenerateConfig(*root.env(), cfg, in));
     auto text = readFile(root.at("/etc/tandu-proxy/xray.json"));
     ASSERT_TRUE(text);
     json doc = json::parse(*text);
@@ -134,9 +133,9 @@ TEST(V2RayConfig, GeneratedDocumentsLoad) {
 
     auto env = currentEnvironment();
     env.push_back("V2RAY_LOCATION_ASSET=" + assets.path());
-    auto res = commands().run({.argv = {kV2Ray, "-test", "-config", assets.file("config.json")},
-                               .env = env,
-                               .timeout = std::chrono::seconds(30)});
+    auto res = SystemCommandRunner().run({.argv = {kV2Ray, "-test", "-config", assets.file("config.json")},
+                                          .env = env,
+                                          .timeout = std::chrono::seconds(30)});
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_TRUE(res->ok()) << res->combined();
     EXPECT_NE(res->out.find("Configuration OK."), std::string::npos) << res->combined();
@@ -169,9 +168,9 @@ TEST(V2RayConfig, RefusesWhatTheCheckReliesOn) {
     ASSERT_TRUE(writeFile(assets.file("config.json"), doc.dump(), 0600));
     auto env = currentEnvironment();
     env.push_back("V2RAY_LOCATION_ASSET=" + assets.path());
-    auto res = commands().run({.argv = {kV2Ray, "-test", "-config", assets.file("config.json")},
-                               .env = env,
-                               .timeout = std::chrono::seconds(30)});
+    auto res = SystemCommandRunner().run({.argv = {kV2Ray, "-test", "-config", assets.file("config.json")},
+                                          .env = env,
+                                          .timeout = std::chrono::seconds(30)});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->ok(), c.ok) << c.name << ": " << res->combined();
   }

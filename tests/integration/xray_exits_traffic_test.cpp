@@ -24,8 +24,7 @@ class XrayExitsTraffic : public ::testing::Test {
   void SetUp() override {
     if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
     router_ = std::make_unique<XrayRouter>();
-    xray_ = std::make_unique<XrayManager>(&router_->cfg);
-    resetXrayTrafficSnapshot();
+    xray_ = std::make_unique<XrayManager>(&router_->cfg, router_->xray);
   }
   void TearDown() override {
     if (xray_) xray_->Stop();

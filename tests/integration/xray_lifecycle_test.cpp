@@ -67,8 +67,7 @@ class XrayLifecycle : public ::testing::Test {
   void SetUp() override {
     if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
     router_ = std::make_unique<XrayRouter>();
-    xray_ = std::make_unique<XrayManager>(&router_->cfg);
-    resetXrayTrafficSnapshot();
+    xray_ = std::make_unique<XrayManager>(&router_->cfg, router_->xray);
   }
   void TearDown() override {
     if (xray_) xray_->Stop();
@@ -227,7 +226,10 @@ TEST_F(XrayLifecycle, FailedStartsSayWhy) {
   EXPECT_EQ(xray_->LastExitReason(), "");  // the failed child was stopped
 
   scripted("never-listen");
-  xray_->setReadyTimeoutForTesting(1500ms);
+  // A failing start need not wait the full 90 seconds.
+  XrayEngineDeps impatient = router_->xray;
+  impatient.readyTimeout = 1500ms;
+  xray_ = std::make_unique<XrayManager>(&router_->cfg, impatient);
   st = start({n});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "xray 启动失败: 等待监听 127.0.0.1:10810 超时\n");
@@ -265,9 +267,11 @@ TEST_F(XrayLifecycle, VersionAndUpgradeOfTheDefaultPath) {
 
   const std::string candidate = router_->root.at("/tmp/xray-new");
   router_->root.write("/tmp/xray-new", "#!/bin/sh\necho 'Xray 26.3.27 (Xray, Penetrates Everything.)'\n", 0755);
-  setXrayReleaseSourceForTesting([&] { return Result<std::string>(candidate); });
+  XrayEngineDeps withRelease = router_->xray;
+  withRelease.provisioner =
+      std::make_shared<XrayProvisioner>(router_->root.env(), [&] { return Result<std::string>(candidate); });
+  xray_ = std::make_unique<XrayManager>(&router_->cfg, withRelease);
   st = xray_->Upgrade();
-  setXrayReleaseSourceForTesting(nullptr);
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(xray_->Version(), "26.3.27");
   EXPECT_TRUE(fileExists(router_->root.at("/usr/bin/xray.bak")));

@@ -63,9 +63,9 @@ class XrayNodeTest : public ::testing::Test {
   void SetUp() override {
     if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
     router_ = std::make_unique<XrayRouter>();
-    xray_ = std::make_unique<XrayManager>(&router_->cfg);
     exit_ = std::make_unique<ExitServer>(20ms);
-    setTestExitIPEndpointsForTesting({exit_->url("/ip")});
+    router_->xray.exitIPEndpoints = {exit_->url("/ip")};
+    xray_ = std::make_unique<XrayManager>(&router_->cfg, router_->xray);
   }
   void TearDown() override {
     if (xray_) xray_->Stop();

@@ -23,7 +23,6 @@ TEST(XraySwitch, FromMihomoToXrayEndToEnd) {
   testing::EnginePortLock portLock;
   testing::AppSandbox sb;
   testing::prepareXrayRouter(sb.root, sb.cfg, sb.root.at("/spawns"));
-  resetXrayTrafficSnapshot();
   sb.root.write("/usr/bin/mihomo", "#!/bin/sh\n", 0755);
   sb.cfg.proxyEngine = "clash";
 

@@ -76,8 +76,6 @@ void prepareXrayRouter(const TempRoot& root, Config& cfg, const std::string& spa
   cfg.xray.tproxyPort = freePortPair();
   cfg.xray.dnsPort = freePort();
   ::setenv("XRAY_STANDIN_SPAWNS", spawnsFile.c_str(), 1);
-  resetXrayDependencyCheckForTesting();
-  resetXrayVersionCache();
 }
 
 XrayRouter::XrayRouter(const std::string& engineScript) {
@@ -85,11 +83,7 @@ XrayRouter::XrayRouter(const std::string& engineScript) {
   if (engineScript != "tests/engines/xray-standin.sh") installEngine(engineScript);
 }
 
-XrayRouter::~XrayRouter() {
-  ::unsetenv("XRAY_STANDIN_SPAWNS");
-  resetXrayVersionCache();
-  setTestExitIPEndpointsForTesting({});
-}
+XrayRouter::~XrayRouter() { ::unsetenv("XRAY_STANDIN_SPAWNS"); }
 
 void XrayRouter::installEngine(const std::string& engineScript) const { installXrayEngine(root, engineScript); }
 

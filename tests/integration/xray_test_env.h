@@ -26,6 +26,7 @@
 #include "support/local_http.h"
 #include "support/port_lock.h"
 #include "support/test_support.h"
+#include "xray/xray_manager.h"
 
 namespace korb::testing {
 
@@ -87,8 +88,7 @@ class ExitServer {
 // Puts the engine script at /usr/bin/xray under the root.
 void installXrayEngine(const TempRoot& root, const std::string& engineScript);
 // Readies a sandbox root for Xray starts: the stand-in, default geodata, free
-// ports for the engine's own listeners in cfg, a spawn record at spawnsFile,
-// fresh provisioning caches.
+// ports for the engine's own listeners in cfg, a spawn record at spawnsFile.
 void prepareXrayRouter(const TempRoot& root, Config& cfg, const std::string& spawnsFile);
 
 // The sandbox router: root, stand-in, geodata, a Config on free ports.
@@ -97,6 +97,9 @@ struct XrayRouter {
   TempRoot root;
   Config cfg;
   std::string spawns = root.at("/spawns");
+  // What the router's Xray adapters share: fresh provisioning and traffic
+  // baseline for each router.
+  XrayEngineDeps xray = XrayEngineDeps::forEnv(root.env());
 
   explicit XrayRouter(const std::string& engineScript = "tests/engines/xray-standin.sh");
   ~XrayRouter();

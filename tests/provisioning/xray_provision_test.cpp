@@ -15,7 +15,6 @@ namespace korb {
 namespace {
 
 using testing::CapturedLog;
-using testing::RunnerScope;
 using testing::ScriptedRunner;
 using testing::TempRoot;
 
@@ -38,16 +37,11 @@ std::string versionScript(const std::string& version) {
 struct Router {
   TempRoot root;
   std::shared_ptr<RouterRunner> runner = std::make_shared<RouterRunner>();
-  RunnerScope scope{runner};
+  std::unique_ptr<XrayProvisioner> prov = std::make_unique<XrayProvisioner>(root.envWith(runner));
 
-  Router() {
-    resetXrayDependencyCheckForTesting();
-    resetXrayVersionCache();
-  }
-  ~Router() {
-    resetXrayDependencyCheckForTesting();
-    resetXrayVersionCache();
-    setXrayReleaseSourceForTesting(nullptr);
+  // A provisioner whose upgrades take their release from source.
+  void releases(XrayReleaseSource source) {
+    prov = std::make_unique<XrayProvisioner>(root.envWith(runner), std::move(source));
   }
   void installXray(const std::string& version = "26.1.23", const std::string& at = "/usr/bin/xray") const {
     root.write(at, versionScript(version), 0755);
@@ -81,7 +75,7 @@ TEST(EnsureXray, InstalledXrayWithGeodataPassesAndCachesTheVersion) {
   CapturedLog log;
   r.installXray("26.3.27");
   r.geodata();
-  auto st = ensureXray("");
+  auto st = r.prov->ensureXray("");
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_TRUE(log.contains("[依赖] xray-core ✓"));
   EXPECT_TRUE(log.contains("[Xray] 版本 v26.3.27 ✓"));
@@ -89,9 +83,9 @@ TEST(EnsureXray, InstalledXrayWithGeodataPassesAndCachesTheVersion) {
   // The version was cached by the check: replacing the file changes nothing
   // until the cache is reset.
   r.installXray("27.0.0");
-  EXPECT_EQ(getXrayVersionCached(""), "26.3.27");
-  resetXrayVersionCache();
-  EXPECT_EQ(getXrayVersionCached("/usr/bin/xray"), "27.0.0");
+  EXPECT_EQ(r.prov->versionCached(""), "26.3.27");
+  r.prov->resetVersionCache();
+  EXPECT_EQ(r.prov->versionCached("/usr/bin/xray"), "27.0.0");
 }
 
 TEST(EnsureXray, WarnsAboutAnOldVersionWithoutFailing) {
@@ -99,7 +93,7 @@ TEST(EnsureXray, WarnsAboutAnOldVersionWithoutFailing) {
   CapturedLog log;
   r.installXray("25.12.8");
   r.geodata();
-  ASSERT_TRUE(ensureXray("/usr/bin/xray").has_value());
+  ASSERT_TRUE(r.prov->ensureXray("/usr/bin/xray").has_value());
   EXPECT_TRUE(log.contains("[Xray] ⚠ 版本 v25.12.8 不支持 Hysteria2（需要 >= v26.1.23），可在概览页手动升级"));
 }
 
@@ -108,12 +102,12 @@ TEST(EnsureXray, InstallsAMissingPackage) {
   CapturedLog log;
   r.opkg(true);
   r.geodata();
-  ASSERT_TRUE(ensureXray("").has_value());
+  ASSERT_TRUE(r.prov->ensureXray("").has_value());
   EXPECT_TRUE(log.contains("[依赖] xray-core ✗ 未安装，尝试安装..."));
   EXPECT_EQ(r.installs(), 1);
   EXPECT_TRUE(fileExists(r.root.at("/usr/bin/xray")));
   // Checked once: later starts do not look again.
-  ASSERT_TRUE(ensureXray("").has_value());
+  ASSERT_TRUE(r.prov->ensureXray("").has_value());
   EXPECT_EQ(log.matching("[依赖] xray-core ✗").size(), 1u);
   EXPECT_EQ(r.installs(), 1);
 }
@@ -122,13 +116,13 @@ TEST(EnsureXray, AFailedInstallIsTriedAgainAtTheNextStart) {
   Router r;
   r.opkg(false);
   r.geodata();
-  auto st = ensureXray("");
+  auto st = r.prov->ensureXray("");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message().rfind("安装 xray-core 失败: ", 0), 0u) << st.error().message();
   EXPECT_EQ(r.installs(), 1);
 
   r.opkg(true);
-  st = ensureXray("");
+  st = r.prov->ensureXray("");
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(r.installs(), 2);
 }
@@ -138,22 +132,22 @@ TEST(EnsureXray, NeedsAFirewallTool) {
   r.installXray();
   r.geodata();
   r.runner->path = {};
-  auto st = ensureXray("");
+  auto st = r.prov->ensureXray("");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "nftables 和 iptables 均不可用，透明代理无法工作");
   r.runner->path = {"iptables"};
-  EXPECT_TRUE(ensureXray("").has_value());
+  EXPECT_TRUE(r.prov->ensureXray("").has_value());
 }
 
 TEST(EnsureXray, MissingGeodataCannotBeFetchedYet) {
   Router r;
   r.installXray();
-  auto st = ensureXray("");
+  auto st = r.prov->ensureXray("");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "[GeoData] geoip.dat 不存在且下载失败");
   EXPECT_TRUE(isDirectory(r.root.at("/tmp/tandu-proxy/geodata")));
   r.root.write("/tmp/tandu-proxy/geodata/geoip.dat", "x");
-  st = ensureXray("");
+  st = r.prov->ensureXray("");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "[GeoData] geosite.dat 不存在且下载失败");
 }
@@ -173,11 +167,11 @@ TEST(XrayVersion, ParsingAndComparison) {
 
 TEST(XrayVersion, AnUnknownVersionIsCachedToo) {
   Router r;
-  EXPECT_EQ(getXrayVersionCached(""), "");  // no executable
+  EXPECT_EQ(r.prov->versionCached(""), "");  // no executable
   r.installXray("26.1.23");
-  EXPECT_EQ(getXrayVersionCached(""), "");
-  resetXrayVersionCache();
-  EXPECT_EQ(getXrayVersionCached(""), "26.1.23");
+  EXPECT_EQ(r.prov->versionCached(""), "");
+  r.prov->resetVersionCache();
+  EXPECT_EQ(r.prov->versionCached(""), "26.1.23");
 }
 
 mode_t modeOf(const std::string& p) {
@@ -192,28 +186,28 @@ TEST(UpgradeXray, ReplacesTheBinaryKeepsABackupAndClearsTheVersionCache) {
   r.installXray("26.1.23");
   r.root.write("/usr/bin/xray.bak", "older backup");
   r.root.write("/tmp/new/xray", versionScript("26.3.27"), 0700);
-  setXrayReleaseSourceForTesting([&] { return Result<std::string>(r.root.at("/tmp/new/xray")); });
-  EXPECT_EQ(getXrayVersionCached(""), "26.1.23");
+  r.releases([&] { return Result<std::string>(r.root.at("/tmp/new/xray")); });
+  EXPECT_EQ(r.prov->versionCached(""), "26.1.23");
 
-  auto st = upgradeXray("/usr/bin/xray");
+  auto st = r.prov->upgrade("/usr/bin/xray");
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(r.root.read("/usr/bin/xray"), versionScript("26.3.27"));
   EXPECT_EQ(modeOf(r.root.at("/usr/bin/xray")), 0755u);
   EXPECT_EQ(r.root.read("/usr/bin/xray.bak"), versionScript("26.1.23"));
   EXPECT_FALSE(fileExists(r.root.at("/tmp/new/xray")));
   EXPECT_TRUE(log.contains("[Xray升级] ✓ 升级完成: 26.1.23 → 26.3.27"));
-  EXPECT_EQ(getXrayVersionCached(""), "26.3.27");
+  EXPECT_EQ(r.prov->versionCached(""), "26.3.27");
 }
 
 TEST(UpgradeXray, FailuresLeaveTheInstalledBinaryWorking) {
   Router r;
   r.installXray("26.1.23");
   const std::string candidate = r.root.at("/tmp/new/xray");
-  setXrayReleaseSourceForTesting([&] { return Result<std::string>(candidate); });
+  r.releases([&] { return Result<std::string>(candidate); });
 
   // A candidate that does not run at all.
   r.root.write("/tmp/new/xray", "#!/bin/sh\nexit 1\n", 0755);
-  auto st = upgradeXray("/usr/bin/xray");
+  auto st = r.prov->upgrade("/usr/bin/xray");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "新版 xray 无法运行: exit status 1");
   EXPECT_EQ(r.root.read("/usr/bin/xray"), versionScript("26.1.23"));
@@ -221,7 +215,7 @@ TEST(UpgradeXray, FailuresLeaveTheInstalledBinaryWorking) {
   // One that runs where it was unpacked but not in place: rolled back.
   r.root.write("/tmp/new/xray",
                "#!/bin/sh\ncase \"$0\" in */usr/bin/xray) exit 3 ;; esac\necho \"Xray 26.3.27 (Xray)\"\n", 0755);
-  st = upgradeXray("/usr/bin/xray");
+  st = r.prov->upgrade("/usr/bin/xray");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "新版 xray 替换后无法运行（已自动回滚到旧版本）: exit status 3");
   EXPECT_EQ(r.root.read("/usr/bin/xray"), versionScript("26.1.23"));
@@ -230,7 +224,7 @@ TEST(UpgradeXray, FailuresLeaveTheInstalledBinaryWorking) {
 
   // Nothing to back up.
   r.root.write("/tmp/new/xray", versionScript("26.3.27"), 0755);
-  st = upgradeXray("/usr/sbin/xray");
+  st = r.prov->upgrade("/usr/sbin/xray");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message().rfind("备份旧 xray 失败: rename ", 0), 0u) << st.error().message();
 }
@@ -238,13 +232,13 @@ TEST(UpgradeXray, FailuresLeaveTheInstalledBinaryWorking) {
 TEST(UpgradeXray, WithoutADownloadItFailsAndTouchesNothing) {
   Router r;
   r.installXray("26.1.23");
-  EXPECT_EQ(getXrayVersionCached(""), "26.1.23");
-  auto st = upgradeXray("/usr/bin/xray");
+  EXPECT_EQ(r.prov->versionCached(""), "26.1.23");
+  auto st = r.prov->upgrade("/usr/bin/xray");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "获取最新版 xray 失败: 暂不支持在线下载");
   EXPECT_EQ(r.root.read("/usr/bin/xray"), versionScript("26.1.23"));
   EXPECT_FALSE(fileExists(r.root.at("/usr/bin/xray.bak")));
-  EXPECT_FALSE(updateGeoData());
+  EXPECT_FALSE(r.prov->updateGeoData());
 }
 
 }  // namespace

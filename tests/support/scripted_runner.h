@@ -34,11 +34,4 @@ class ScriptedRunner : public CommandRunner {
   SystemCommandRunner real_;
 };
 
-// Installs a runner as the process-wide one for the life of the object.
-class RunnerScope {
- public:
-  explicit RunnerScope(std::shared_ptr<CommandRunner> r) { setCommandsForTesting(std::move(r)); }
-  ~RunnerScope() { setCommandsForTesting(nullptr); }
-};
-
 }  // namespace korb::testing

@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "base/files.h"
-#include "base/paths.h"
 #include "support/test_support.h"
 
 namespace korb::testing {
@@ -24,11 +23,12 @@ void removeTree(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
-TempRoot::TempRoot() : dir_(makeTemp()) { paths::setRootForTesting(dir_); }
+TempRoot::TempRoot() : dir_(makeTemp()), env_(std::make_shared<const Env>(nullptr, nullptr, dir_)) {}
 
-TempRoot::~TempRoot() {
-  paths::setRootForTesting("");
-  removeTree(dir_);
+TempRoot::~TempRoot() { removeTree(dir_); }
+
+EnvPtr TempRoot::envWith(std::shared_ptr<CommandRunner> runner, std::shared_ptr<const Clock> clock) const {
+  return std::make_shared<const Env>(std::move(runner), std::move(clock), dir_);
 }
 
 void TempRoot::write(const std::string& absolute, const std::string& content, int mode) const {

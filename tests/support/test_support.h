@@ -1,12 +1,15 @@
 // Helpers shared by the test binaries.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "base/env.h"
 
 namespace korb::testing {
 
-// A fresh temporary directory that becomes the fixed-path root for the life of
-// the object; removed afterwards.
+// A fresh temporary directory that serves as the fixed-path root of the
+// machine env() describes; removed afterwards.
 class TempRoot {
  public:
   TempRoot();
@@ -15,6 +18,11 @@ class TempRoot {
   TempRoot& operator=(const TempRoot&) = delete;
 
   const std::string& path() const { return dir_; }
+  // This root with the system's programs and clock.
+  const EnvPtr& env() const { return env_; }
+  // This root with other programs (a scripted runner) and, when given,
+  // another clock.
+  EnvPtr envWith(std::shared_ptr<CommandRunner> runner, std::shared_ptr<const Clock> clock = nullptr) const;
   // "$ROOT" + absolute
   std::string at(const std::string& absolute) const { return dir_ + absolute; }
   // Writes a file under the root, creating its directories.
@@ -23,6 +31,7 @@ class TempRoot {
 
  private:
   std::string dir_;
+  EnvPtr env_;
 };
 
 // A temporary directory (not the root), removed afterwards.

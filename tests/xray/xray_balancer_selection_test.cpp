@@ -73,12 +73,13 @@ TEST(XrayBalancerSelection, SelectorsPickExactlyTheMembers) {
     PolicyMap policies;
     std::optional<HttpProxy> noLan;
     Config cfg;
-    auto doc = buildConfig(cfg, {.nodes = nodes,
-                                 .globalPolicy = nullptr,
-                                 .groups = groups,
-                                 .policies = policies,
-                                 .nodeGroups = nodeGroups,
-                                 .httpProxy = noLan})
+    auto doc = buildConfig(*root.env(), cfg,
+                           {.nodes = nodes,
+                            .globalPolicy = nullptr,
+                            .groups = groups,
+                            .policies = policies,
+                            .nodeGroups = nodeGroups,
+                            .httpProxy = noLan})
                    .json;
 
     const json& balancers = doc["routing"]["balancers"];

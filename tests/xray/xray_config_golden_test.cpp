@@ -12,7 +12,6 @@
 #include <set>
 
 #include "base/files.h"
-#include "base/paths.h"
 #include "support/test_support.h"
 #include "xray/xray_config.h"
 #include "xray/xray_config_scenarios.h"
@@ -50,16 +49,16 @@ struct Generated {
   mode_t mode = 0;
 };
 
-Generated generate(const XrayScenario& s, Config& cfg) {
+Generated generate(const Env& env, const XrayScenario& s, Config& cfg) {
   XrayConfigInputs in{.nodes = s.nodes,
                       .globalPolicy = s.global ? &*s.global : nullptr,
                       .groups = s.groups,
                       .policies = s.policies,
                       .nodeGroups = s.nodeGroups,
                       .httpProxy = s.httpProxy};
-  auto st = GenerateConfig(cfg, in);
+  auto st = GenerateConfig(env, cfg, in);
   EXPECT_TRUE(st) << (st ? "" : st.error().message());
-  const std::string path = paths::fixed("/etc/tandu-proxy/xray.json");
+  const std::string path = env.fixed("/etc/tandu-proxy/xray.json");
   struct stat info {};
   ::stat(path.c_str(), &info);
   auto text = readFile(path);
@@ -98,7 +97,7 @@ TEST(XrayConfigGolden, Scenarios) {
     Config cfg;
     const int port = freeUDPPort();
     cfg.xray.dnsPort = port;
-    auto got = generate(s, cfg);
+    auto got = generate(*root.env(), s, cfg);
     ASSERT_FALSE(got.text.empty());
     EXPECT_EQ(got.mode, 0600u);
 

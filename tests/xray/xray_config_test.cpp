@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "base/files.h"
-#include "base/paths.h"
 #include "support/test_support.h"
 #include "xray/dns_port.h"
 #include "xray/xray_config_scenarios.h"
@@ -86,7 +85,7 @@ TEST(XrayConfigLanProxy, Switches) {
     Fixture f;
     f.httpProxy = c.proxy;
     Config cfg;
-    auto doc = buildConfig(cfg, f.inputs()).json;
+    auto doc = buildConfig(*root.env(), cfg, f.inputs()).json;
     EXPECT_EQ(httpInbounds(doc), c.want) << c.name;
     EXPECT_EQ(doc["inbounds"].size(), 4 + c.want.size()) << c.name;
     if (c.lanLog.empty()) {
@@ -104,7 +103,7 @@ TEST(XrayConfigLanProxy, RuleComesBeforeDeviceGroups) {
   Fixture f;
   f.httpProxy = sp::lanProxy("", 8080, "proxy-2");
   Config cfg;
-  auto rules = buildConfig(cfg, f.inputs()).json["routing"]["rules"];
+  auto rules = buildConfig(*root.env(), cfg, f.inputs()).json["routing"]["rules"];
   int lanRule = -1, firstCatchAll = -1;
   for (int i = 0; i < static_cast<int>(rules.size()); ++i) {
     if (rules[i].contains("inboundTag") && rules[i]["inboundTag"][0] == "http-proxy-in" && lanRule < 0) lanRule = i;
@@ -123,7 +122,7 @@ TEST(XrayConfigFile, WrittenWithMode0600EvenOverAReadableFile) {
   root.write("/etc/tandu-proxy/xray.json", "{}", 0644);
   Fixture f;
   Config cfg;
-  ASSERT_TRUE(GenerateConfig(cfg, f.inputs()));
+  ASSERT_TRUE(GenerateConfig(*root.env(), cfg, f.inputs()));
   struct stat st {};
   ASSERT_EQ(::stat(root.at("/etc/tandu-proxy/xray.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -139,7 +138,7 @@ TEST(XrayConfigFile, CreatesMissingDirectoriesOfTheConfiguredPath) {
   Config cfg;
   cfg.xray.configPath = "/opt/tandu/conf/xray.json";
   XrayLogCapture log;
-  ASSERT_TRUE(GenerateConfig(cfg, f.inputs()));
+  ASSERT_TRUE(GenerateConfig(*root.env(), cfg, f.inputs()));
   EXPECT_TRUE(fileExists(root.at("/opt/tandu/conf/xray.json")));
   EXPECT_TRUE(log.contains("[Xray] 配置已生成: /opt/tandu/conf/xray.json (使用 1/2 节点, 0规则, 1设备组)"));
 }
@@ -150,7 +149,7 @@ TEST(XrayConfigFile, Failures) {
     root.write("/etc/tandu-proxy", "not a directory");
     Fixture f;
     Config cfg;
-    auto st = GenerateConfig(cfg, f.inputs());
+    auto st = GenerateConfig(*root.env(), cfg, f.inputs());
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message().find("/etc/tandu-proxy"), std::string::npos) << st.error().message();
   }
@@ -160,7 +159,7 @@ TEST(XrayConfigFile, Failures) {
     Fixture f;
     Config cfg;
     XrayLogCapture log;
-    auto st = GenerateConfig(cfg, f.inputs());
+    auto st = GenerateConfig(*root.env(), cfg, f.inputs());
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with("写入配置失败: ")) << st.error().message();
     EXPECT_FALSE(log.contains("配置已生成"));
@@ -184,7 +183,7 @@ TEST(XrayConfigFile, DnsInboundUsesTheMovedPort) {
   Fixture f;
   Config cfg;
   cfg.xray.dnsPort = held;
-  ASSERT_TRUE(GenerateConfig(cfg, f.inputs()));
+  ASSERT_TRUE(GenerateConfig(*root.env(), cfg, f.inputs()));
   ::close(fd);
   EXPECT_EQ(cfg.xray.dnsPort, held + 1);
   auto doc = json::parse(*readFile(root.at("/etc/tandu-proxy/xray.json")));

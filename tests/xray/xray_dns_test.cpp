@@ -132,7 +132,7 @@ TEST(XraySystemDns, ResolverFiles) {
     TempRoot root;
     XrayLogCapture log;
     for (const auto& [path, text] : c.files) root.write(path, text);
-    EXPECT_EQ(getSystemDNS(), c.want) << c.name;
+    EXPECT_EQ(getSystemDNS(*root.env()), c.want) << c.name;
     if (c.source.empty()) {
       EXPECT_TRUE(log.contains("[DNS] 未找到系统DNS，使用 119.29.29.29 和 223.5.5.5")) << c.name;
     } else {

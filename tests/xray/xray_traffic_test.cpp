@@ -9,7 +9,6 @@ namespace korb {
 namespace {
 
 using testing::CapturedLog;
-using testing::RunnerScope;
 using testing::ScriptedRunner;
 
 ProxyNode node(const std::string& tag) {
@@ -64,9 +63,6 @@ TEST(XrayTrafficDeltas, GrowthPerNodeInTheGivenOrder) {
 
 class XrayTrafficCollection : public ::testing::Test {
  protected:
-  void SetUp() override { resetXrayTrafficSnapshot(); }
-  void TearDown() override { resetXrayTrafficSnapshot(); }
-
   // The next answers of the statistics command; an empty text fails the command.
   void answer(std::string out) {
     runner_->on("xray", [out](const Command& cmd) {
@@ -82,10 +78,12 @@ class XrayTrafficCollection : public ::testing::Test {
     return R"({"stat":[{"name":")" + up("proxy-1") + R"(","value":)" + std::to_string(upA) + R"(},{"name":")" +
            down("proxy-1") + R"(","value":)" + std::to_string(downA) + "}]}";
   }
-  std::vector<NodeTraffic> collect() { return collectXrayTraffic("/usr/bin/xray", {node("proxy-1"), node("proxy-2")}); }
+  std::vector<NodeTraffic> collect() {
+    return baseline_.collect(*runner_, "/usr/bin/xray", {node("proxy-1"), node("proxy-2")});
+  }
 
   std::shared_ptr<ScriptedRunner> runner_ = std::make_shared<ScriptedRunner>();
-  RunnerScope scope_{runner_};
+  XrayTrafficBaseline baseline_;
 };
 
 TEST_F(XrayTrafficCollection, FirstReadingIsTheTotalsThenOnlyGrowth) {
@@ -123,7 +121,7 @@ TEST_F(XrayTrafficCollection, AfterAResetTheNewEnginesTotalsCountInFull) {
   collect();
   // A new engine that has already moved more than the old one's totals
   // would otherwise report only the excess.
-  resetXrayTrafficSnapshot();
+  baseline_.reset();
   answer(stats(6000, 100));
   EXPECT_EQ(collect(), (std::vector<NodeTraffic>{{"proxy-1", 6000, 100, 6100}, {"proxy-2", 0, 0, 0}}));
 }

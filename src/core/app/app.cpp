@@ -2,15 +2,14 @@
 
 #include "core/engine/memory_release.h"
 #include "core/store/store.h"
-#include "network_sharing/network_sharing.h"
 
 namespace korb {
 
 App::App(AppDeps deps)
     : deps_(std::move(deps)),
-      clock_(deps_.clock ? deps_.clock : &systemClock()),
+      clock_(&deps_.env->clock()),
       traffic_(*clock_, TrafficHistory::kMaxPoints),
-      lowEndDevice_(deps_.sysInfo.IsLowEndDevice()),
+      lowEndDevice_(deps_.sysInfo.IsLowEndDevice(*deps_.env)),
       kernel_(std::move(deps_.kernel)) {
   tuneAllocatorForSmallMemory();
 }
@@ -98,7 +97,7 @@ void App::stopServices() {
   std::call_once(stopOnce_, [this] {
     shuttingDown_.store(true);
     running_.store(false);
-    if (sharing_) sharing_->Close();
+    if (deps_.sharing) deps_.sharing->Close();
     stop_.stop();
     StopProxy();
     { std::lock_guard firstRunDone(firstRunMu_); }

@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
+#include "core/app/collaborators.h"
 #include "core/app/config.h"
 #include "core/engine/kernel.h"
 #include "core/policy/policy_map.h"
@@ -33,33 +35,40 @@
 #include "core/system/logger.h"
 #include "core/system/system.h"
 #include "core/system/traffic.h"
-#include "subscriptions/center_client.h"
 
 namespace korb {
 
-class NetworkSharingManager;
+class CenterClient;
+class EngineRegistry;
 class Store;
 
-// What the service is built from. Start-up fills the first eight; tests may
-// also set the rest.
+// What the service is built from. The composition root fills every field;
+// tests leave out the collaborators they do not need.
 struct AppDeps {
+  EnvPtr env;  // outside programs, the clock and the fixed-path root
   Config* cfg = nullptr;
   std::string configPath;
   SystemInfo sysInfo;
   std::shared_ptr<Store> store;
-  std::shared_ptr<CenterClient> center;
-  std::shared_ptr<Kernel> kernel;
-  std::shared_ptr<ProxyController> proxy;  // the TransparentProxy
+  std::shared_ptr<const EngineRegistry> engines;
+  std::shared_ptr<Kernel> kernel;          // the active engine's adapter
+  std::shared_ptr<ProxyController> proxy;  // the firewall controller
   Logger* logger = nullptr;
 
-  const Clock* clock = nullptr;  // the system clock when null
-  // Longest single wait of a loop; zero waits until the tick is due. A test
-  // clock that does not follow real time needs a bound to be noticed.
-  std::chrono::nanoseconds loopPoll{0};
+  // Without it the stored lists reach the engine unexpanded and the two
+  // subscription loops only wait for the stop.
+  std::shared_ptr<SubscriptionService> subscriptions;
+  // Carried for the web API; the core does not call it.
+  std::shared_ptr<CenterClient> center;
+  std::shared_ptr<SharingService> sharing;
   // Moves device-group members to their devices' current addresses and
   // answers whether any moved; start-up hands in the LAN discovery's. None:
   // members keep their addresses.
   std::function<bool(Store&)> refreshMemberIPs;
+
+  // Longest single wait of a loop; zero waits until the tick is due. A test
+  // clock that does not follow real time needs a bound to be noticed.
+  std::chrono::nanoseconds loopPoll{0};
 };
 
 class App {
@@ -82,7 +91,9 @@ class App {
   Config& cfg() { return *deps_.cfg; }
   const std::string& configPath() const { return deps_.configPath; }
   const SystemInfo& sysInfo() const { return deps_.sysInfo; }
+  const Env& env() const { return *deps_.env; }
   Store& store() const { return *deps_.store; }
+  const EngineRegistry& engines() const { return *deps_.engines; }
   CenterClient* center() const { return deps_.center.get(); }
   Logger* logger() const { return deps_.logger; }
   TrafficHistory& traffic() { return traffic_; }
@@ -96,9 +107,7 @@ class App {
   void setKernel(std::shared_ptr<Kernel> k);
   ProxyController& proxy() const { return *deps_.proxy; }
 
-  // Set once by the API server at start-up.
-  NetworkSharingManager* sharing() const { return sharing_.get(); }
-  void setSharing(std::shared_ptr<NetworkSharingManager> s) { sharing_ = std::move(s); }
+  SharingService* sharing() const { return deps_.sharing.get(); }
 
   // ---- flags and locks shared with the other operations of the service ----
   bool running() const { return running_.load(); }
@@ -187,11 +196,6 @@ class App {
   // "代理内核已退出".
   std::string coreExitReason();
 
-  // Subscription and center-service loops (their bodies come with that
-  // subsystem).
-  void runDeviceReportLoop();
-  void subscriptionRefreshLoop();
-
  private:
   void startLoops();
   void startLoop(void (App::*loop)());
@@ -206,7 +210,6 @@ class App {
   AppDeps deps_;
   const Clock* clock_;
   TrafficHistory traffic_;
-  std::shared_ptr<NetworkSharingManager> sharing_;
   bool lowEndDevice_ = false;
 
   KernelSlot kernel_;

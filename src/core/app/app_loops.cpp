@@ -37,9 +37,21 @@ void App::tickLoop(std::chrono::nanoseconds interval, const std::function<void(M
   runTickLoop(*clock_, stop_, interval, deps_.loopPoll, work);
 }
 
-void App::heartbeatLoop() { runDeviceReportLoop(); }
+void App::heartbeatLoop() {
+  if (deps_.subscriptions) {
+    deps_.subscriptions->runDeviceReportLoop(stop_);
+  } else {
+    stop_.wait();
+  }
+}
 
-void App::subscriptionLoop() { subscriptionRefreshLoop(); }
+void App::subscriptionLoop() {
+  if (deps_.subscriptions) {
+    deps_.subscriptions->runSubscriptionRefreshLoop(stop_);
+  } else {
+    stop_.wait();
+  }
+}
 
 // ---- traffic collection ----
 
@@ -88,7 +100,7 @@ void App::transparentProxyWatchLoop() {
 }
 
 void App::proxyWatchTick(MonoTime now) {
-  int64_t freeMB = getAvailableMemoryMB();
+  int64_t freeMB = getAvailableMemoryMB(*deps_.env);
   maintainProxy(now, freeMB);
   maintainRuntimeHealth(now);
 }

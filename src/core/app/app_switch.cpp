@@ -10,8 +10,8 @@ namespace korb {
 
 namespace {
 
-int64_t totalMemoryMB() {
-  auto total = readTotalMemMB();
+int64_t totalMemoryMB(const Env& env) {
+  auto total = readTotalMemMB(env);
   return total && *total > 0 ? *total : 256;
 }
 
@@ -29,15 +29,15 @@ Status App::SwitchEngine(const std::string& engine, bool install) {
   const std::string oldEngine = c.ActiveEngine();
   const std::string oldName = c.ActiveEngineName();
 
-  if (resolveInstalledEngineBinary(&c, id).empty()) {
+  if (engines().resolveInstalledBinary(&c, id).empty()) {
     if (!install) return fail(engineMissingError(id));
     setEngineStatus(kEngineUpdating, "安装 " + name);
-    if (auto installed = installEngine(&c, id); !installed) {
+    if (auto installed = installEngine(engines(), &c, id); !installed) {
       setEngineStatus(kEngineFailed, installed.error().message());
       return installed;
     }
   }
-  const bool pathsChanged = syncInstalledEngineBinPaths(&c);
+  const bool pathsChanged = syncInstalledEngineBinPaths(engines(), &c);
 
   if (id == oldEngine) {
     // Choosing the running engine only pins it; nothing restarts.
@@ -64,7 +64,7 @@ Status App::SwitchEngine(const std::string& engine, bool install) {
 
   proxy().Disable();
   kernel()->Stop();
-  setKernel(NewKernel(&c));
+  setKernel(NewKernel(engines(), &c));
 
   proxyWanted_.store(true);
   recovery_.clear();
@@ -91,9 +91,9 @@ nlohmann::json App::GetEngineStatus() const {
   return {
       {"current_engine", c.ActiveEngine()},
       {"current_name", c.ActiveEngineName()},
-      {"preferred_engine", preferredInstalledEngine(&c)},
+      {"preferred_engine", engines().preferredInstalledEngine(&c)},
       {"engine_pinned", c.proxyEnginePinned},
-      {"engines", detectEngineInfos(&c)},
+      {"engines", detectEngineInfos(engines(), &c)},
   };
 }
 
@@ -126,8 +126,8 @@ nlohmann::json App::GetStatus() {
       {"engine_error", st.reason},
       {"engine_version", version},
       {"engine_pinned", c.proxyEnginePinned},
-      {"engines", detectEngineInfos(&c)},
-      {"preferred_engine", preferredInstalledEngine(&c)},
+      {"engines", detectEngineInfos(engines(), &c)},
+      {"preferred_engine", engines().preferredInstalledEngine(&c)},
       {"xray_running", xrayRunning},
       {"xray_status", st.status},
       {"xray_error", st.reason},
@@ -139,8 +139,8 @@ nlohmann::json App::GetStatus() {
            {"mac", info.MAC},
            {"wan_ip", info.WANIP},
            {"public_ip", info.PublicIP},
-           {"total_memory_mb", totalMemoryMB()},
-           {"available_memory_mb", getAvailableMemoryMB()},
+           {"total_memory_mb", totalMemoryMB(env())},
+           {"available_memory_mb", getAvailableMemoryMB(env())},
        }},
   };
 }

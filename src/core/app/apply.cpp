@@ -3,12 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/command.h"
-#include "base/paths.h"
 #include "core/app/app.h"
 #include "core/policy/builtin_policies.h"
 #include "core/store/store.h"
-#include "subscriptions/subscription_expand.h"
 
 namespace korb {
 
@@ -45,10 +42,10 @@ bool isExecutableFile(const std::string& path) {
 
 // The engine's executable by its configured path, or along the search path
 // for a bare name.
-bool engineBinaryPresent(const std::string& binPath) {
+bool engineBinaryPresent(const Env& env, const std::string& binPath) {
   if (binPath.empty()) return false;
-  if (binPath.find('/') != std::string::npos) return isExecutableFile(paths::fixed(binPath));
-  return commands().lookPath(binPath).has_value();
+  if (binPath.find('/') != std::string::npos) return isExecutableFile(env.fixed(binPath));
+  return env.commands().lookPath(binPath).has_value();
 }
 
 }  // namespace
@@ -103,8 +100,11 @@ Status App::applyConfigLocked() {
   runtimeHealth_.reset();
   std::shared_ptr<Kernel> k = kernel();
 
-  auto expanded = expandSubscriptionSourceOutbounds(store().GetEnabledNodes(), store().GetEnabledGroups(),
-                                                    store().GetEnabledNodeGroups(), store().GetSubSources());
+  Result<ExpandedOutbounds> expanded =
+      deps_.subscriptions
+          ? deps_.subscriptions->expandOutbounds(store().GetEnabledNodes(), store().GetEnabledGroups(),
+                                                 store().GetEnabledNodeGroups(), store().GetSubSources())
+          : ExpandedOutbounds{store().GetEnabledNodes(), store().GetEnabledGroups(), store().GetEnabledNodeGroups()};
   if (!expanded) {
     setEngineStatus(kEngineFailed, expanded.error().message());
     return fail(expanded.error());
@@ -124,7 +124,8 @@ Status App::applyConfigLocked() {
 
   setEngineStatus(kEngineStarting, "");
   PolicyMap policies = buildPoliciesMap(global, groups);
-  if (!engineBinaryPresent(cfg().ActiveBinPath())) setEngineStatus(kEngineUpdating, "安装 " + cfg().ActiveEngineName());
+  if (!engineBinaryPresent(env(), cfg().ActiveBinPath()))
+    setEngineStatus(kEngineUpdating, "安装 " + cfg().ActiveEngineName());
 
   HttpProxy httpProxy = store().GetHttpProxy();
   k->SetHTTPProxy(httpProxy.enabled ? std::optional<HttpProxy>(httpProxy) : std::nullopt);

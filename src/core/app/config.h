@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "core/engine/engine_binaries.h"
 
 namespace korb {
 
@@ -18,14 +19,14 @@ struct XrayProxyConfig {
   int32_t tproxyPort = 12345;
   int32_t dnsPort = 5353;
   std::string configPath = "/etc/tandu-proxy/xray.json";
-  std::string binPath = "/usr/bin/xray";
+  std::string binPath = std::string(kXrayDefaultBinPath);
 };
 
 struct ClashProxyConfig {
   int32_t tproxyPort = 12345;
   int32_t dnsPort = 5353;
   std::string configPath = "/etc/tandu-proxy/mihomo.yaml";
-  std::string binPath = "/usr/bin/mihomo";
+  std::string binPath = std::string(kMihomoDefaultBinPath);
   int32_t mixedPort = 10810;
   std::string externalController = "127.0.0.1:10090";
   std::string secret;
@@ -45,7 +46,7 @@ class ConfigGuard {
 };
 
 // Paths inside the Config are the system's own ("/usr/bin/xray"); code that
-// opens them goes through paths::fixed so a sandbox root applies.
+// opens them goes through Env::fixed so a sandbox root applies.
 //
 // The engine choice, the executable paths and the DNS ports change while the
 // service runs, always by a task that holds the application's lifecycle lock,

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 
 #include "base/command.h"
 #include "base/files.h"
+#include "base/spawn.h"
 #include "core/system/logger.h"
 
 namespace korb {
@@ -90,22 +89,6 @@ int openPidFd(pid_t pid) {
 #endif
 }
 
-// Everything above 2 must be gone in the engine. The service opens its own
-// descriptors close-on-exec, but a library or an inherited descriptor may not
-// have; keep is the exec-error pipe, which closes itself at exec.
-void closeStrayDescriptors(int keep, int maxFd) {
-#ifdef SYS_close_range
-  constexpr unsigned kCloseRangeCloexec = 1u << 2;
-  if (::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec) == 0) return;
-  unsigned k = static_cast<unsigned>(keep);
-  bool low = k == 3 || ::syscall(SYS_close_range, 3u, k - 1, 0u) == 0;
-  if (low && ::syscall(SYS_close_range, k + 1, ~0u, 0u) == 0) return;
-#endif
-  for (int fd = 3; fd < maxFd; ++fd) {
-    if (fd != keep) ::close(fd);
-  }
-}
-
 // Go's wait error text for a status from waitpid.
 Status waitResult(int status) {
   if (WIFEXITED(status)) {
@@ -122,10 +105,10 @@ Status waitResult(int status) {
 
 }  // namespace
 
-Result<std::shared_ptr<EngineProcess>> startEngineProcess(EngineCommand cmd, std::string name) {
+Result<std::shared_ptr<EngineProcess>> startEngineProcess(const Env& env, EngineCommand cmd, std::string name) {
   std::string path = cmd.path;
   if (path.find('/') == std::string::npos) {
-    auto found = commands().lookPath(path);
+    auto found = env.commands().lookPath(path);
     if (!found) return fail(strf("exec: %q: executable file not found in $PATH", path));
     path = *found;
   }
@@ -142,89 +125,24 @@ Result<std::shared_ptr<EngineProcess>> startEngineProcess(EngineCommand cmd, std
   auto startedResult = started.get_future();
   try {
     proc->waiter_ = std::thread([p = proc.get(), path, cmd = std::move(cmd), started = std::move(started)]() mutable {
-      std::vector<std::string> env = dedupEnvironment(cmd.env);
-      std::vector<char*> argv{path.data()};
-      for (auto& a : cmd.args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-
-      int outPipe[2], errPipe[2];
-      if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-        started.set_value(fail(std::string("pipe: ") + errnoText(errno)));
+      SpawnRequest req;
+      req.program = path;
+      req.argv.reserve(cmd.args.size() + 1);
+      req.argv.push_back(path);
+      for (auto& a : cmd.args) req.argv.push_back(std::move(a));
+      req.env = dedupEnvironment(cmd.env);
+      req.mergeOutput = true;
+      req.tiedToService = true;
+      auto child = spawnChild(req);
+      if (!child) {
+        started.set_value(fail(child.error()));
         return;
       }
-      if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-        int e = errno;
-        ::close(outPipe[0]);
-        ::close(outPipe[1]);
-        started.set_value(fail(std::string("pipe: ") + errnoText(e)));
-        return;
-      }
-      struct rlimit rl {};
-      int maxFd = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 65536
-                      ? static_cast<int>(rl.rlim_cur)
-                      : 65536;
-      pid_t parent = ::getpid();
-
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        // Only async-signal-safe calls from here to exec.
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) _exit(127);  // the service died before the line above
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        int out = outPipe[1];
-        for (int target : {1, 2}) {
-          if (out == target) {
-            ::fcntl(target, F_SETFD, 0);
-          } else {
-            ::dup2(out, target);
-          }
-        }
-        int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull > 0) {
-          ::dup2(devnull, 0);
-        } else if (devnull == 0) {
-          ::fcntl(0, F_SETFD, 0);
-        }
-        closeStrayDescriptors(errPipe[1], maxFd);
-        ::execve(path.c_str(), argv.data(), envp.data());
-        int e = errno;
-        ssize_t w = ::write(errPipe[1], &e, sizeof e);
-        (void)w;
-        _exit(127);
-      }
-      int forkErr = errno;
-      ::close(outPipe[1]);
-      ::close(errPipe[1]);
-      if (pid < 0) {
-        ::close(outPipe[0]);
-        ::close(errPipe[0]);
-        started.set_value(fail(strf("fork/exec %s: %s", path, errnoText(forkErr))));
-        return;
-      }
-      int execErr = 0;
-      ssize_t got;
-      while ((got = ::read(errPipe[0], &execErr, sizeof execErr)) < 0 && errno == EINTR) {
-      }
-      ::close(errPipe[0]);
-      if (got == static_cast<ssize_t>(sizeof execErr)) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        ::close(outPipe[0]);
-        started.set_value(fail(strf("fork/exec %s: %s", path, errnoText(execErr))));
-        return;
-      }
+      const pid_t pid = child->pid;
       p->pid_ = pid;
       p->pidFd_ = openPidFd(pid);
       started.set_value(Status{});
-      p->watch(outPipe[0]);
+      p->watch(child->output);
     });
   } catch (const std::system_error& e) {
     return fail(strf("fork/exec %s: %s", path, errnoText(e.code().value())));

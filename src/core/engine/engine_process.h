@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 
 namespace korb {
@@ -81,7 +82,7 @@ class EngineProcess {
   bool waitExited(std::chrono::milliseconds limit) const;
 
  private:
-  friend Result<std::shared_ptr<EngineProcess>> startEngineProcess(EngineCommand cmd, std::string name);
+  friend Result<std::shared_ptr<EngineProcess>> startEngineProcess(const Env& env, EngineCommand cmd, std::string name);
   EngineProcess() = default;
   void watch(int outFd);
   void recordExit(Status result);
@@ -105,8 +106,9 @@ class EngineProcess {
 
 // Starts the command. A start failure comes back as Go words it
 // ("fork/exec /usr/bin/xray: no such file or directory") and leaves no child.
-// name is the engine's display name for the log ("Xray", "Mihomo").
-Result<std::shared_ptr<EngineProcess>> startEngineProcess(EngineCommand cmd, std::string name);
+// name is the engine's display name for the log ("Xray", "Mihomo"); a bare
+// program name is looked up with env's programs.
+Result<std::shared_ptr<EngineProcess>> startEngineProcess(const Env& env, EngineCommand cmd, std::string name);
 
 // The same operations on a process that may be missing.
 std::string exitReason(const std::shared_ptr<EngineProcess>& p);

@@ -3,7 +3,6 @@
 #include "core/app/config.h"
 #include "core/engine/engine_registry.h"
 #include "core/engine/kernel.h"
-#include "xray/xray_manager.h"
 
 namespace korb {
 
@@ -18,15 +17,15 @@ void engineInfoJSON(J& j, const EngineInfo& e) {
 void to_json(nlohmann::ordered_json& j, const EngineInfo& e) { engineInfoJSON(j, e); }
 void to_json(nlohmann::json& j, const EngineInfo& e) { engineInfoJSON(j, e); }
 
-std::vector<EngineInfo> detectEngineInfos(const Config* cfg) {
+std::vector<EngineInfo> detectEngineInfos(const EngineRegistry& engines, const Config* cfg) {
   std::string current = cfg ? cfg->ActiveEngine() : std::string("xray");
-  std::string preferred = preferredInstalledEngine(cfg);
+  std::string preferred = engines.preferredInstalledEngine(cfg);
   std::vector<EngineInfo> out;
-  for (const auto& d : engineDescriptors()) {
+  for (const auto& d : engines.descriptors()) {
     EngineInfo info;
     info.Engine = d.ID;
     info.Name = d.Name;
-    info.BinPath = resolveInstalledEngineBinary(cfg, d.ID);
+    info.BinPath = engines.resolveInstalledBinary(cfg, d.ID);
     info.Installed = !info.BinPath.empty();
     if (!info.Installed && d.GetBinPath) info.BinPath = d.GetBinPath(cfg);
     info.Current = d.ID == current;
@@ -43,12 +42,12 @@ Error engineMissingError(std::string_view engine) {
   return Error(detail.text()).withDetail(std::move(detail));
 }
 
-bool syncInstalledEngineBinPaths(Config* cfg) {
+bool syncInstalledEngineBinPaths(const EngineRegistry& engines, Config* cfg) {
   if (!cfg) return false;
   bool changed = false;
-  for (const auto& d : engineDescriptors()) {
+  for (const auto& d : engines.descriptors()) {
     if (!d.GetBinPath || !d.SetBinPath) continue;
-    std::string found = resolveInstalledEngineBinary(cfg, d.ID);
+    std::string found = engines.resolveInstalledBinary(cfg, d.ID);
     if (!found.empty() && found != d.GetBinPath(cfg)) {
       d.SetBinPath(cfg, found);
       changed = true;
@@ -57,18 +56,18 @@ bool syncInstalledEngineBinPaths(Config* cfg) {
   return changed;
 }
 
-EngineSelection autoSelectPreferredEngine(Config* cfg, const std::string& configPath) {
+EngineSelection autoSelectPreferredEngine(const EngineRegistry& engines, Config* cfg, const std::string& configPath) {
   if (!cfg) return {false, "xray", {}};
-  bool pathsChanged = syncInstalledEngineBinPaths(cfg);
+  bool pathsChanged = syncInstalledEngineBinPaths(engines, cfg);
   std::string current = cfg->ActiveEngine();
 
-  if (cfg->proxyEnginePinned && !resolveInstalledEngineBinary(cfg, current).empty()) {
+  if (cfg->proxyEnginePinned && !engines.resolveInstalledBinary(cfg, current).empty()) {
     if (!pathsChanged) return {false, current, {}};
     if (auto st = SaveConfig(*cfg, configPath); !st) return {false, current, st};
     return {true, current, {}};
   }
 
-  std::string target = preferredInstalledEngine(cfg);
+  std::string target = engines.preferredInstalledEngine(cfg);
   if (target.empty()) target = current;
   if (target == current && !pathsChanged) return {false, current, {}};
   cfg->update([&](Config& c) {
@@ -79,20 +78,21 @@ EngineSelection autoSelectPreferredEngine(Config* cfg, const std::string& config
   return {true, target, {}};
 }
 
-Status installEngine(Config* cfg, std::string_view engine) {
-  const EngineDescriptor* d = lookupEngineDescriptor(engine);
+Status installEngine(const EngineRegistry& engines, Config* cfg, std::string_view engine) {
+  const EngineDescriptor* d = engines.lookup(engine);
   if (!d) return fail(strf("不支持的代理内核: %s", engine));
   if (!d->Install) return fail(strf("%s 暂不支持自动安装", d->Name));
   if (auto st = d->Install(cfg); !st) return st;
-  syncInstalledEngineBinPaths(cfg);
-  if (resolveInstalledEngineBinary(cfg, d->ID).empty()) return fail(strf("%s 安装完成后仍未找到二进制", d->Name));
+  syncInstalledEngineBinPaths(engines, cfg);
+  if (engines.resolveInstalledBinary(cfg, d->ID).empty()) return fail(strf("%s 安装完成后仍未找到二进制", d->Name));
   return {};
 }
 
-std::shared_ptr<Kernel> NewKernel(Config* cfg) {
+std::shared_ptr<Kernel> NewKernel(const EngineRegistry& engines, Config* cfg) {
   std::string engine = cfg ? cfg->ActiveEngine() : std::string("xray");
-  if (const EngineDescriptor* d = lookupEngineDescriptor(engine); d && d->NewKernel) return d->NewKernel(cfg);
-  return std::make_shared<XrayManager>(cfg);
+  if (const EngineDescriptor* d = engines.lookup(engine); d && d->NewKernel) return d->NewKernel(cfg);
+  if (const EngineDescriptor* xray = engines.lookup("xray"); xray && xray->NewKernel) return xray->NewKernel(cfg);
+  return nullptr;
 }
 
 }  // namespace korb

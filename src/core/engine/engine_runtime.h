@@ -14,6 +14,7 @@
 namespace korb {
 
 struct Config;
+class EngineRegistry;
 class Kernel;
 
 struct EngineInfo {
@@ -29,7 +30,7 @@ void to_json(nlohmann::ordered_json& j, const EngineInfo& e);
 void to_json(nlohmann::json& j, const EngineInfo& e);
 
 // One row per registered engine, in registry order.
-std::vector<EngineInfo> detectEngineInfos(const Config* cfg);
+std::vector<EngineInfo> detectEngineInfos(const EngineRegistry& engines, const Config* cfg);
 
 // The detail of an error whose engine has no executable; callers find it
 // through any wrapping with err.find<EngineMissingError>().
@@ -42,7 +43,7 @@ Error engineMissingError(std::string_view engine);
 
 // Writes each found executable that differs from the configured bin_path
 // into the Config (memory only); true when anything changed.
-bool syncInstalledEngineBinPaths(Config* cfg);
+bool syncInstalledEngineBinPaths(const EngineRegistry& engines, Config* cfg);
 
 struct EngineSelection {
   bool changed = false;
@@ -52,12 +53,13 @@ struct EngineSelection {
 // At start-up: keeps a pinned, installed engine; otherwise takes the preferred
 // installed one (clearing the pin when that is another engine) and saves the
 // Config to configPath when anything changed.
-EngineSelection autoSelectPreferredEngine(Config* cfg, const std::string& configPath);
+EngineSelection autoSelectPreferredEngine(const EngineRegistry& engines, Config* cfg, const std::string& configPath);
 
 // Installs the named engine and makes sure its executable resolves afterwards.
-Status installEngine(Config* cfg, std::string_view engine);
+Status installEngine(const EngineRegistry& engines, Config* cfg, std::string_view engine);
 
-// The adapter of the Config's active engine (Xray without a Config).
-std::shared_ptr<Kernel> NewKernel(Config* cfg);
+// The adapter of the Config's active engine (Xray without a Config, and for
+// an engine without an adapter factory); null when not even Xray has one.
+std::shared_ptr<Kernel> NewKernel(const EngineRegistry& engines, Config* cfg);
 
 }  // namespace korb

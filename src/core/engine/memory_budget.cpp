@@ -16,8 +16,8 @@ std::optional<MemoryBudget> memoryBudgetFor(int64_t totalMB) {
   return std::nullopt;
 }
 
-int64_t budgetTotalMemMB() {
-  auto total = readTotalMemMB();
+int64_t budgetTotalMemMB(const Env& env) {
+  auto total = readTotalMemMB(env);
   return total && *total > 0 ? *total : 256;
 }
 
@@ -61,8 +61,8 @@ ParentMemoryBudget decideParentMemoryBudget(int64_t totalMB, const std::vector<s
   return d;
 }
 
-void configureParentMemoryBudget() {
-  ParentMemoryBudget d = decideParentMemoryBudget(budgetTotalMemMB(), currentEnvironment());
+void configureParentMemoryBudget(const Env& env) {
+  ParentMemoryBudget d = decideParentMemoryBudget(budgetTotalMemMB(env), currentEnvironment());
   {
     std::lock_guard lk(gBudgetMu);
     gBudget = d;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
+
 namespace korb {
 
 struct MemoryBudget {
@@ -21,7 +23,7 @@ std::optional<MemoryBudget> memoryBudgetFor(int64_t totalMB);
 
 // The router's total memory in MB, or 256 when it cannot be read or is not
 // positive: the figure every budget decision uses.
-int64_t budgetTotalMemMB();
+int64_t budgetTotalMemMB(const Env& env);
 
 // What the start-up budget decided. The service has no collector to tune, so
 // the decision is kept and logged, not enforced.
@@ -36,7 +38,7 @@ struct ParentMemoryBudget {
 ParentMemoryBudget decideParentMemoryBudget(int64_t totalMB, const std::vector<std::string>& env);
 
 // Once at start-up: decides the service's budget and logs it.
-void configureParentMemoryBudget();
+void configureParentMemoryBudget(const Env& env);
 // The last decision of configureParentMemoryBudget.
 ParentMemoryBudget parentMemoryBudget();
 

@@ -25,7 +25,7 @@ inline constexpr const char* kDataFilePath = "/etc/tandu-proxy/data.json";
 class Store {
  public:
   // A store for the file at path (the real path to open; start-up passes
-  // paths::fixed(kDataFilePath)) in the new-store state. Does not touch the
+  // Env::fixed(kDataFilePath)) in the new-store state. Does not touch the
   // file.
   Store(std::string path, const Clock& clock);
   Store(const Store&) = delete;

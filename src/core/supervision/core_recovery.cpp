@@ -103,7 +103,7 @@ void App::maintainProxy(MonoTime now, int64_t freeMemoryMB) {
     setEngineStatus(kEngineFailed, recovery_.reason + kLimitText);
     return;
   }
-  const int64_t needed = recoveryMemoryNeededMB(budgetTotalMemMB());
+  const int64_t needed = recoveryMemoryNeededMB(budgetTotalMemMB(env()));
   if (recovery_.waiting(now)) return;
 
   if (recovery_.beginAttempt(now, freeMemoryMB, needed)) {

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 #include "base/files.h"
 
@@ -23,9 +22,6 @@ const std::vector<std::string> kPublicExitIPEndpoints = {
     "https://api.ipify.org",
     "https://ipv4.icanhazip.com",
 };
-
-std::mutex endpointsMu;
-std::vector<std::string> endpointsOverride;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -106,17 +102,7 @@ int allocateLocalTestPort() {
   return port > 0 ? port : kFallbackTestPort;
 }
 
-std::vector<std::string> testExitIPEndpoints() {
-  std::lock_guard lk(endpointsMu);
-  return endpointsOverride.empty() ? kPublicExitIPEndpoints : endpointsOverride;
-}
-
-void setTestExitIPEndpointsForTesting(std::vector<std::string> endpoints) {
-  std::lock_guard lk(endpointsMu);
-  endpointsOverride = std::move(endpoints);
-}
-
-Result<std::string> fetchTestExitIP(const HttpClient& client) { return fetchTestExitIP(client, testExitIPEndpoints()); }
+std::vector<std::string> testExitIPEndpoints() { return kPublicExitIPEndpoints; }
 
 Result<std::string> fetchTestExitIP(const HttpClient& client, const std::vector<std::string>& endpoints) {
   if (endpoints.empty()) return fail("no IPv4 test endpoint configured");

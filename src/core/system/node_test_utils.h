@@ -20,16 +20,13 @@ inline constexpr int kFallbackTestPort = 19876;
 // call, so the test engine must bind it soon.
 int allocateLocalTestPort();
 
-// The services asked for the exit address, in order: public HTTPS services
-// that answer a plain GET with the caller's IPv4 address as plain text.
+// The services a node test asks for the exit address unless its adapter was
+// given others, in order: public HTTPS services that answer a plain GET with
+// the caller's IPv4 address as plain text.
 std::vector<std::string> testExitIPEndpoints();
-// Tests point the lookup at a local server; an empty list restores the
-// public services.
-void setTestExitIPEndpointsForTesting(std::vector<std::string> endpoints);
 
 // Asks the endpoints in turn through the given client (already set up with
 // the engine's proxy and a time-out) and gives the first IPv4 answer.
-Result<std::string> fetchTestExitIP(const HttpClient& client);
 Result<std::string> fetchTestExitIP(const HttpClient& client, const std::vector<std::string>& endpoints);
 
 // The IPv4 address in the text (blanks around it allowed, an IPv4-mapped IPv6

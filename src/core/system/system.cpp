@@ -20,7 +20,6 @@
 
 #include "base/command.h"
 #include "base/files.h"
-#include "base/paths.h"
 #include "base/text_fields.h"
 #include "base/time_text.h"
 #include "core/system/logger.h"
@@ -37,11 +36,11 @@ std::string_view trim(std::string_view s) {
 }
 
 // Standard output of a command that succeeded, else nothing.
-std::optional<std::string> commandOutput(std::vector<std::string> argv) {
+std::optional<std::string> commandOutput(const Env& env, std::vector<std::string> argv) {
   Command c;
   c.argv = std::move(argv);
   c.timeout = std::chrono::seconds(10);
-  auto r = commands().run(c);
+  auto r = env.commands().run(c);
   if (!r || !r->ok()) return std::nullopt;
   return r->out;
 }
@@ -59,9 +58,9 @@ std::string getHostname() {
   return buf;
 }
 
-std::string getModel() {
-  if (auto m = readFile(paths::system("/tmp/sysinfo/model"))) return std::string(trim(*m));
-  auto out = commandOutput({"cat", paths::system("/proc/cpuinfo")});
+std::string getModel(const Env& env) {
+  if (auto m = readFile(env.system("/tmp/sysinfo/model"))) return std::string(trim(*m));
+  auto out = commandOutput(env, {"cat", env.system("/proc/cpuinfo")});
   if (!out) return "Unknown";
   // The first such line decides, even when nothing follows its ":".
   std::optional<std::string> result;
@@ -75,9 +74,9 @@ std::string getModel() {
   return result.value_or("Unknown");
 }
 
-std::string getWANMAC() {
+std::string getWANMAC(const Env& env) {
   for (const char* ifname : {"eth0", "eth1", "wan", "br-wan"}) {
-    auto mac = readFile(paths::system(fmt::format("/sys/class/net/{}/address", ifname)));
+    auto mac = readFile(env.system(fmt::format("/sys/class/net/{}/address", ifname)));
     if (!mac) continue;
     std::string_view m = trim(*mac);
     if (!m.empty() && m != "00:00:00:00:00:00") return std::string(m);
@@ -118,9 +117,9 @@ std::string generateUUID() {
                      hex.substr(20, 12));
 }
 
-std::string getDeviceSerial() {
+std::string getDeviceSerial(const Env& env) {
   for (const char* p : {"/proc/device-tree/serial-number", "/sys/firmware/devicetree/base/serial-number"}) {
-    auto content = readFile(paths::system(p));
+    auto content = readFile(env.system(p));
     if (!content) continue;
     std::string v(trim(*content));
     while (!v.empty() && v.back() == '\0') v.pop_back();
@@ -130,7 +129,7 @@ std::string getDeviceSerial() {
     }
   }
   for (const char* key : {"SN", "CSN"}) {
-    auto out = commandOutput({"fw_printenv", key});
+    auto out = commandOutput(env, {"fw_printenv", key});
     if (!out) continue;
     std::string_view t = trim(*out);
     std::string prefix = std::string(key) + "=";
@@ -140,7 +139,7 @@ std::string getDeviceSerial() {
     KLOG("[设备标识] 从 fw_printenv %s 读取: %s", key, v);
     return v;
   }
-  std::string idPath = paths::fixed(kDeviceIDFile);
+  std::string idPath = env.fixed(kDeviceIDFile);
   if (auto content = readFile(idPath)) {
     std::string v(trim(*content));
     if (!v.empty()) {
@@ -195,8 +194,8 @@ std::string getPublicIP(const PublicIPServices& services) {
   return "";
 }
 
-std::string getFirmwareVersion() {
-  auto content = readFile(paths::system("/etc/openwrt_release"));
+std::string getFirmwareVersion(const Env& env) {
+  auto content = readFile(env.system("/etc/openwrt_release"));
   if (!content) return "";
   std::string result;
   forEachLine(*content, [&](std::string_view line) {
@@ -210,13 +209,13 @@ std::string getFirmwareVersion() {
   return result;
 }
 
-std::string getKernelVersion() {
-  auto out = commandOutput({"uname", "-r"});
+std::string getKernelVersion(const Env& env) {
+  auto out = commandOutput(env, {"uname", "-r"});
   return out ? std::string(trim(*out)) : std::string();
 }
 
-Result<int64_t> readTotalMemMB() {
-  auto content = readFile(paths::system("/proc/meminfo"));
+Result<int64_t> readTotalMemMB(const Env& env) {
+  auto content = readFile(env.system("/proc/meminfo"));
   if (!content) return fail(content.error());
   std::optional<Result<int64_t>> result;
   forEachLine(*content, [&](std::string_view line) {
@@ -235,8 +234,8 @@ Result<int64_t> readTotalMemMB() {
   return *result;
 }
 
-int64_t getAvailableMemoryMB() {
-  auto content = readFile(paths::system("/proc/meminfo"));
+int64_t getAvailableMemoryMB(const Env& env) {
+  auto content = readFile(env.system("/proc/meminfo"));
   if (!content) return 64;
   std::map<std::string, int64_t, std::less<>> mb;
   forEachLine(*content, [&](std::string_view line) {
@@ -257,7 +256,7 @@ int64_t getAvailableMemoryMB() {
   return 64;
 }
 
-bool isLowEndDevice(const SystemInfo* info) {
+bool isLowEndDevice(const Env& env, const SystemInfo* info) {
   if (!info) return false;
   std::string model(trim(info->Model));
   std::transform(model.begin(), model.end(), model.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -266,11 +265,11 @@ bool isLowEndDevice(const SystemInfo* info) {
   for (const char* b : kBoards) {
     if (model.find(b) != std::string::npos) return true;
   }
-  auto total = readTotalMemMB();
+  auto total = readTotalMemMB(env);
   return total && *total > 0 && *total <= 320;
 }
 
-bool SystemInfo::IsLowEndDevice() const { return isLowEndDevice(this); }
+bool SystemInfo::IsLowEndDevice(const Env& env) const { return isLowEndDevice(env, this); }
 
 PublicIPServices PublicIPServices::fromEnvironment() {
   const char* env = std::getenv("TANDU_PUBLIC_IP_SERVICES");
@@ -288,18 +287,18 @@ PublicIPServices PublicIPServices::fromEnvironment() {
   return s;
 }
 
-SystemInfo CollectSystemInfo() { return CollectSystemInfo(PublicIPServices::fromEnvironment()); }
+SystemInfo CollectSystemInfo(const Env& env) { return CollectSystemInfo(env, PublicIPServices::fromEnvironment()); }
 
-SystemInfo CollectSystemInfo(const PublicIPServices& services) {
+SystemInfo CollectSystemInfo(const Env& env, const PublicIPServices& services) {
   SystemInfo info;
   info.Name = getHostname();
-  info.Model = getModel();
-  info.MAC = getWANMAC();
-  info.DeviceSerial = getDeviceSerial();
+  info.Model = getModel(env);
+  info.MAC = getWANMAC(env);
+  info.DeviceSerial = getDeviceSerial(env);
   info.WANIP = getWANIP();
   info.PublicIP = getPublicIP(services);
-  info.FirmwareVersion = getFirmwareVersion();
-  info.KernelVersion = getKernelVersion();
+  info.FirmwareVersion = getFirmwareVersion(env);
+  info.KernelVersion = getKernelVersion(env);
   return info;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/http_client.h"
 
@@ -20,7 +21,7 @@ struct SystemInfo {
   std::string KernelVersion;
 
   // Model names a low-end board, or the router has 320 MB or less.
-  bool IsLowEndDevice() const;
+  bool IsLowEndDevice(const Env& env) const;
 };
 
 // The public what-is-my-IP services asked in order; tests point them at a
@@ -35,21 +36,22 @@ struct PublicIPServices {
   static PublicIPServices fromEnvironment();
 };
 
-SystemInfo CollectSystemInfo();
-SystemInfo CollectSystemInfo(const PublicIPServices& services);
+// Files that describe the machine are read, and tools run, through env.
+SystemInfo CollectSystemInfo(const Env& env);
+SystemInfo CollectSystemInfo(const Env& env, const PublicIPServices& services);
 
 std::string getHostname();
-std::string getModel();
-std::string getWANMAC();
-std::string getDeviceSerial();
+std::string getModel(const Env& env);
+std::string getWANMAC(const Env& env);
+std::string getDeviceSerial(const Env& env);
 std::string generateUUID();
 std::string getWANIP();
 std::string getPublicIP(const PublicIPServices& services = {});
-std::string getFirmwareVersion();
-std::string getKernelVersion();
-Result<int64_t> readTotalMemMB();
-int64_t getAvailableMemoryMB();
-bool isLowEndDevice(const SystemInfo* info);
+std::string getFirmwareVersion(const Env& env);
+std::string getKernelVersion(const Env& env);
+Result<int64_t> readTotalMemMB(const Env& env);
+int64_t getAvailableMemoryMB(const Env& env);
+bool isLowEndDevice(const Env& env, const SystemInfo* info);
 void LogDeviceInfo(const SystemInfo& info);
 
 }  // namespace korb

@@ -16,13 +16,12 @@ namespace korb {
 namespace {
 
 using testing::AppSandbox;
-using testing::RunnerScope;
 using testing::SandboxRunner;
 
 // Nothing on the search path: engines are found only where a test puts them.
 struct SwitchSandbox : AppSandbox {
   std::shared_ptr<SandboxRunner> runner = std::make_shared<SandboxRunner>();
-  RunnerScope scope{runner};
+  SwitchSandbox() { commands = runner; }
 
   void installMihomo() { root.write("/usr/bin/mihomo", "#!/bin/sh\n", 0755); }
   bool configSaved() const { return fileExists(root.at("/etc/tandu-proxy/config.json")); }

@@ -18,6 +18,8 @@
 #include "core/app/app.h"
 #include "core/store/store.h"
 #include "core/system/logger.h"
+#include "subscriptions/subscription_service.h"
+#include "support/engines.h"
 #include "support/test_support.h"
 
 namespace korb::testing {
@@ -206,7 +208,12 @@ struct AppSandbox {
   std::shared_ptr<CallLog> calls = std::make_shared<CallLog>();
   std::shared_ptr<ScriptedKernel> kernel = std::make_shared<ScriptedKernel>(calls);
   std::shared_ptr<ScriptedProxy> proxy = std::make_shared<ScriptedProxy>(calls);
-  FakeClock clock;
+  std::shared_ptr<FakeClock> clockOwner = std::make_shared<FakeClock>();
+  FakeClock& clock = *clockOwner;
+  // The programs the App runs; null: the system's.
+  std::shared_ptr<CommandRunner> commands;
+  // The network-sharing manager handed to the App; null: none.
+  std::shared_ptr<SharingService> sharing;
   Config cfg;
   SystemInfo sysInfo;
   std::shared_ptr<Store> store;
@@ -223,6 +230,9 @@ struct AppSandbox {
     app.reset();
     setProcessLogger(nullptr);
   }
+
+  // The sandbox machine: its root, commands and clock.
+  EnvPtr env() const { return root.envWith(commands, clockOwner); }
 
   // Makes the active engine's binary present under the root.
   void installEngineBinary() { root.write("/usr/bin/xray", "#!/bin/sh\n", 0755); }
@@ -250,14 +260,17 @@ struct AppSandbox {
   App& make(std::chrono::nanoseconds loopPoll = std::chrono::nanoseconds(0),
             std::function<bool(Store&)> refreshMemberIPs = {}) {
     AppDeps deps;
+    deps.env = env();
+    deps.engines = realEngines(deps.env);
+    deps.subscriptions = std::make_shared<Subscriptions>(nullptr);
     deps.cfg = &cfg;
     deps.configPath = root.at("/etc/tandu-proxy/config.json");
     deps.sysInfo = sysInfo;
     deps.store = store;
     deps.kernel = kernel;
     deps.proxy = proxy;
+    deps.sharing = sharing;
     deps.logger = logger.get();
-    deps.clock = &clock;
     deps.loopPoll = loopPoll;
     deps.refreshMemberIPs = std::move(refreshMemberIPs);
     app = NewApp(std::move(deps));

@@ -40,7 +40,7 @@ namespace {
 }
 
 [[noreturn]] void spawnHelper() {
-  auto p = startEngineProcess({"/bin/sleep", {"60"}, {}, nullptr}, "Helper");
+  auto p = startEngineProcess(*Env::process(), {"/bin/sleep", {"60"}, {}, nullptr}, "Helper");
   if (!p) _exit(5);
   std::printf("engine-pid %d\n", static_cast<int>((*p)->pid()));
   std::fflush(stdout);

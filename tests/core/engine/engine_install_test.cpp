@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "base/paths.h"
 #include "core/app/config.h"
 #include "core/engine/engine_registry.h"
 #include "core/engine/engine_runtime.h"
 #include "core/engine/engine_test_support.h"
 #include "provisioning/packages.h"
 #include "support/captured_log.h"
+#include "support/engines.h"
 #include "support/test_support.h"
 
 namespace korb {
@@ -14,7 +14,6 @@ namespace {
 
 using Calls = std::vector<std::vector<std::string>>;
 using testing::CapturedLog;
-using testing::RunnerScope;
 using testing::SandboxRunner;
 using testing::TempRoot;
 
@@ -66,12 +65,11 @@ TEST(InstallPackage, ApkFirstThenOpkg) {
   for (const auto& c : cases) {
     TempRoot root;
     auto runner = std::make_shared<SandboxRunner>();
-    RunnerScope scope(runner);
     std::string tool = c.apk ? "apk" : "opkg";
     if (c.apk) runner->onPath("apk", "/sbin/apk");
     scriptManager(*runner, root, tool, {}, c.failCode);
     CapturedLog log;
-    Status st = installPackage("xray-core");
+    Status st = installPackage(*root.envWith(runner), "xray-core");
     EXPECT_EQ(runner->calls(), c.calls) << c.name;
     if (c.error.empty()) {
       EXPECT_TRUE(st.has_value()) << c.name;
@@ -86,12 +84,11 @@ TEST(InstallPackage, ApkFirstThenOpkg) {
 TEST(InstallPackage, MissingManagerIsAnError) {
   TempRoot root;
   auto runner = std::make_shared<SandboxRunner>();  // knows neither apk nor opkg
-  RunnerScope scope(runner);
   runner->on("opkg", [](const Command& c) -> CommandResult {
     (void)c;
     return exited(127);
   });
-  Status st = installPackage("mihomo");
+  Status st = installPackage(*root.envWith(runner), "mihomo");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "exit status 127");
 }
@@ -167,11 +164,10 @@ TEST(InstallEngine, Outcomes) {
   for (const auto& c : cases) {
     TempRoot root;
     auto runner = std::make_shared<SandboxRunner>();
-    RunnerScope scope(runner);
     scriptManager(*runner, root, "opkg", c.provides, c.failCode);
     for (const auto& p : c.present) root.write(p, "#!/bin/sh\n", 0755);
     Config cfg;
-    Status st = installEngine(&cfg, c.engine);
+    Status st = installEngine(*testing::realEngines(root.envWith(runner)), &cfg, c.engine);
     EXPECT_EQ(runner->calls(), c.calls) << c.name;
     if (c.error.empty()) {
       EXPECT_TRUE(st.has_value()) << c.name << ": " << (st ? "" : st.error().message());

@@ -4,9 +4,12 @@
 #include <thread>
 
 #include "core/app/config.h"
+#include "core/engine/engine_registry.h"
 #include "core/engine/engine_runtime.h"
 #include "core/engine/kernel.h"
 #include "mihomo/clash_manager.h"
+#include "support/engines.h"
+#include "support/test_support.h"
 #include "xray/xray_manager.h"
 
 namespace korb {
@@ -17,11 +20,13 @@ TEST(NewKernel, BuildsTheActiveEnginesAdapter) {
     std::string engine;
     std::string name;
   };
+  testing::TempRoot root;
+  auto engines = testing::realEngines(root.env());
   std::vector<Case> cases = {{"mihomo", "clash"}, {"clash-meta", "clash"}, {"xray", "xray"}, {"v2ray", "xray"}};
   for (const auto& c : cases) {
     Config cfg;
     cfg.proxyEngine = c.engine;
-    auto k = NewKernel(&cfg);
+    auto k = NewKernel(*engines, &cfg);
     ASSERT_TRUE(k);
     EXPECT_EQ(k->Name(), c.name) << c.engine;
     if (c.name == "clash") {
@@ -32,7 +37,27 @@ TEST(NewKernel, BuildsTheActiveEnginesAdapter) {
       EXPECT_NE(dynamic_cast<XrayManager*>(k.get()), nullptr);
     }
   }
-  EXPECT_EQ(NewKernel(nullptr)->Name(), "xray");
+  EXPECT_EQ(NewKernel(*engines, nullptr)->Name(), "xray");
+}
+
+// The registry builds only what was plugged in: an engine without a factory
+// gets Xray's, and a registry with none builds nothing.
+TEST(NewKernel, OnlyWhatThePluggedFactoriesBuild) {
+  testing::TempRoot root;
+  EngineRegistry engines(root.env());
+  Config cfg;
+  cfg.proxyEngine = "clash";
+  EXPECT_EQ(NewKernel(engines, &cfg), nullptr);
+
+  ASSERT_TRUE(engines.plug(
+      "xray", {.NewKernel = [](Config* c) { return std::make_shared<XrayManager>(c, XrayEngineDeps{}); }}));
+  auto k = NewKernel(engines, &cfg);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->Name(), "xray");
+
+  auto unknown = engines.plug("v2ray", {});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(), "不支持的代理内核: v2ray");
 }
 
 // Until the mihomo adapter exists, it refuses to start and claims nothing.
@@ -46,7 +71,8 @@ TEST(PlaceholderAdapters, FailHonestly) {
   for (const auto& c : cases) {
     Config cfg;
     cfg.proxyEngine = c.engine;
-    auto k = NewKernel(&cfg);
+    testing::TempRoot root;
+    auto k = NewKernel(*testing::realEngines(root.env()), &cfg);
     k->Stop();  // never started: returns at once
     EXPECT_FALSE(k->IsRunning());
     k->SetHTTPProxy(HttpProxy{});
@@ -93,7 +119,7 @@ TEST(RuntimeHealthResult, Reasons) {
 // An adapter that notes when it is destroyed.
 class CountingKernel : public XrayManager {
  public:
-  CountingKernel(std::atomic<int>* alive) : XrayManager(nullptr), alive_(alive) { ++*alive_; }
+  CountingKernel(std::atomic<int>* alive) : XrayManager(nullptr, XrayEngineDeps{}), alive_(alive) { ++*alive_; }
   ~CountingKernel() override { --*alive_; }
 
  private:

@@ -27,7 +27,7 @@ using testing::CapturedLog;
 std::shared_ptr<EngineProcess> start(std::vector<std::string> argv, std::shared_ptr<LogTail> tail = nullptr,
                                      std::vector<std::string> env = {}) {
   EngineCommand cmd{argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), std::move(env), tail};
-  auto p = startEngineProcess(std::move(cmd), "Test");
+  auto p = startEngineProcess(*Env::process(), std::move(cmd), "Test");
   EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().message());
   return p ? *p : nullptr;
 }
@@ -135,7 +135,7 @@ TEST(EngineProcess, StartFailuresInGoWords) {
       {"no-such-engine-anywhere", "exec: \"no-such-engine-anywhere\": executable file not found in $PATH"},
   };
   for (const auto& c : cases) {
-    auto p = startEngineProcess({c.path, {}, {}, nullptr}, "Test");
+    auto p = startEngineProcess(*Env::process(), {c.path, {}, {}, nullptr}, "Test");
     ASSERT_FALSE(p.has_value()) << c.path;
     EXPECT_EQ(p.error().message(), c.error);
   }
@@ -241,7 +241,8 @@ TEST(EngineProcess, ExternalKillIsAnUnexpectedExit) {
 // running engine's.
 TEST(EngineProcess, UnreportedExitIsSeenButNotLogged) {
   CapturedLog log;
-  auto p = startEngineProcess(EngineCommand{.path = "/bin/sh", .args = {"-c", "exit 3"}, .reportUnexpectedExit = false},
+  auto p = startEngineProcess(*Env::process(),
+                              EngineCommand{.path = "/bin/sh", .args = {"-c", "exit 3"}, .reportUnexpectedExit = false},
                               "Xray-test");
   ASSERT_TRUE(p.has_value()) << p.error().message();
   ASSERT_TRUE((*p)->waitExited(5s));

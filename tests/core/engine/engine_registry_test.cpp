@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include "base/files.h"
-#include "base/paths.h"
 #include "core/app/config.h"
 #include "core/engine/engine_runtime.h"
 #include "core/engine/engine_test_support.h"
@@ -14,7 +13,6 @@
 namespace korb {
 namespace {
 
-using testing::RunnerScope;
 using testing::SandboxRunner;
 using testing::TempRoot;
 
@@ -23,7 +21,7 @@ using testing::TempRoot;
 struct Sandbox {
   TempRoot root;
   std::shared_ptr<SandboxRunner> runner = std::make_shared<SandboxRunner>();
-  RunnerScope scope{runner};
+  EngineRegistry engines{root.envWith(runner)};
   std::string configPath = root.at("/etc/tandu-proxy/config.json");
 
   void install(const std::string& absolute) const { root.write(absolute, "#!/bin/sh\n", 0755); }
@@ -57,8 +55,8 @@ TEST(EngineRegistry, LookupByNameOrAlias) {
     EXPECT_EQ(normalizeEngineID(c.name), c.id);
   }
   EXPECT_EQ(engineDisplayName("mihomo"), "Mihomo");
-  ASSERT_EQ(engineDescriptors().size(), 2u);
-  EXPECT_EQ(engineDescriptors()[0].ID, "clash");  // preferred when both are there
+  ASSERT_EQ(builtinEngineDescriptors().size(), 2u);
+  EXPECT_EQ(builtinEngineDescriptors()[0].ID, "clash");  // preferred when both are there
 }
 
 TEST(EngineRegistry, CandidatePathsInOrderWithoutRepeats) {
@@ -66,42 +64,43 @@ TEST(EngineRegistry, CandidatePathsInOrderWithoutRepeats) {
   s.runner->onPath("clash", "/opt/bin/clash");
   s.runner->onPath("clash-meta", "/usr/bin/clash-meta");  // the same as a fixed place
   Config cfg;
-  EXPECT_EQ(engineCandidateBinPaths(&cfg, "mihomo"),
+  EXPECT_EQ(s.engines.candidateBinPaths(&cfg, "mihomo"),
             (std::vector<std::string>{"/usr/bin/mihomo", "/usr/bin/clash-meta", "/usr/sbin/mihomo", "/opt/bin/clash"}));
   cfg.xray.binPath = "/opt/xray/xray";
-  EXPECT_EQ(engineCandidateBinPaths(&cfg, "xray"),
+  EXPECT_EQ(s.engines.candidateBinPaths(&cfg, "xray"),
             (std::vector<std::string>{"/opt/xray/xray", "/usr/bin/xray", "/usr/sbin/xray"}));
   cfg.xray.binPath.clear();
-  EXPECT_EQ(engineCandidateBinPaths(&cfg, "xray"), (std::vector<std::string>{"/usr/bin/xray", "/usr/sbin/xray"}));
-  EXPECT_EQ(engineCandidateBinPaths(nullptr, "xray"), (std::vector<std::string>{"/usr/bin/xray", "/usr/sbin/xray"}));
-  EXPECT_TRUE(engineCandidateBinPaths(&cfg, "v2ray").empty());
+  EXPECT_EQ(s.engines.candidateBinPaths(&cfg, "xray"), (std::vector<std::string>{"/usr/bin/xray", "/usr/sbin/xray"}));
+  EXPECT_EQ(s.engines.candidateBinPaths(nullptr, "xray"),
+            (std::vector<std::string>{"/usr/bin/xray", "/usr/sbin/xray"}));
+  EXPECT_TRUE(s.engines.candidateBinPaths(&cfg, "v2ray").empty());
 }
 
 TEST(EngineRegistry, ResolvesTheFirstExistingNonDirectory) {
   Sandbox s;
   Config cfg;
-  EXPECT_EQ(resolveInstalledEngineBinary(&cfg, "xray"), "");
+  EXPECT_EQ(s.engines.resolveInstalledBinary(&cfg, "xray"), "");
 
   ASSERT_TRUE(makeDirs(s.root.at("/usr/bin/xray")));  // a configured path that is a directory
   s.install("/usr/sbin/xray");
-  EXPECT_EQ(resolveInstalledEngineBinary(&cfg, "xray"), "/usr/sbin/xray");
+  EXPECT_EQ(s.engines.resolveInstalledBinary(&cfg, "xray"), "/usr/sbin/xray");
 
   // A link is followed; a dangling one counts as missing.
   ASSERT_EQ(::symlink(s.root.at("/usr/sbin/xray").c_str(), s.root.at("/usr/bin/mihomo").c_str()), 0);
-  EXPECT_EQ(resolveInstalledEngineBinary(&cfg, "clash"), "/usr/bin/mihomo");
+  EXPECT_EQ(s.engines.resolveInstalledBinary(&cfg, "clash"), "/usr/bin/mihomo");
   ASSERT_EQ(::symlink("/nonexistent", s.root.at("/usr/bin/clash-meta").c_str()), 0);
   ::unlink(s.root.at("/usr/bin/mihomo").c_str());
-  EXPECT_EQ(resolveInstalledEngineBinary(&cfg, "clash"), "");
+  EXPECT_EQ(s.engines.resolveInstalledBinary(&cfg, "clash"), "");
 
   // A PATH hit is a real path, taken as it is.
   testing::TempDir elsewhere;
   ASSERT_TRUE(writeFile(elsewhere.file("mihomo"), "x", 0755));
   s.runner->onPath("mihomo", elsewhere.file("mihomo"));
-  EXPECT_EQ(resolveInstalledEngineBinary(&cfg, "clash"), elsewhere.file("mihomo"));
+  EXPECT_EQ(s.engines.resolveInstalledBinary(&cfg, "clash"), elsewhere.file("mihomo"));
 
-  EXPECT_FALSE(anyPathExists({"", "/usr/bin/xray", "/nonexistent"}));
-  EXPECT_TRUE(anyPathExists({"/usr/bin/xray", "/usr/sbin/xray"}));
-  EXPECT_FALSE(anyPathExists({"/usr/bin/mihomo"}));  // PATH is not searched
+  EXPECT_FALSE(anyPathExists(s.engines.env(), {"", "/usr/bin/xray", "/nonexistent"}));
+  EXPECT_TRUE(anyPathExists(s.engines.env(), {"/usr/bin/xray", "/usr/sbin/xray"}));
+  EXPECT_FALSE(anyPathExists(s.engines.env(), {"/usr/bin/mihomo"}));  // PATH is not searched
 }
 
 TEST(EngineRegistry, StartUpSelection) {
@@ -215,7 +214,7 @@ TEST(EngineRegistry, StartUpSelection) {
     cfg.proxyEnginePinned = c.pinned;
     if (!c.xrayBin.empty()) cfg.xray.binPath = c.xrayBin;
 
-    EngineSelection sel = autoSelectPreferredEngine(&cfg, s.configPath);
+    EngineSelection sel = autoSelectPreferredEngine(s.engines, &cfg, s.configPath);
     ASSERT_TRUE(sel.status.has_value()) << c.name;
     EXPECT_EQ(sel.changed, c.changed) << c.name;
     EXPECT_EQ(sel.engine, c.chosen) << c.name;
@@ -236,13 +235,13 @@ TEST(EngineRegistry, FailedSaveKeepsTheChoiceInMemory) {
   s.install("/usr/bin/mihomo");
   s.root.write("/etc/tandu-proxy", "a file where the directory should be");
   Config cfg;
-  EngineSelection sel = autoSelectPreferredEngine(&cfg, s.configPath);
+  EngineSelection sel = autoSelectPreferredEngine(s.engines, &cfg, s.configPath);
   ASSERT_FALSE(sel.status.has_value());
   EXPECT_FALSE(sel.changed);
   EXPECT_EQ(sel.engine, "xray");  // the engine before the choice
   EXPECT_EQ(cfg.ActiveEngine(), "clash");
 
-  EngineSelection none = autoSelectPreferredEngine(nullptr, s.configPath);
+  EngineSelection none = autoSelectPreferredEngine(s.engines, nullptr, s.configPath);
   EXPECT_FALSE(none.changed);
   EXPECT_EQ(none.engine, "xray");
   EXPECT_TRUE(none.status.has_value());
@@ -252,19 +251,19 @@ TEST(EngineRegistry, EngineRows) {
   Sandbox s;
   Config cfg;
   cfg.proxyEngine = "clash";
-  auto rows = detectEngineInfos(&cfg);
+  auto rows = detectEngineInfos(s.engines, &cfg);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], (EngineInfo{"clash", "Mihomo", false, true, false, "/usr/bin/mihomo"}));
   EXPECT_EQ(rows[1], (EngineInfo{"xray", "Xray", false, false, false, "/usr/bin/xray"}));
 
   s.install("/usr/bin/clash-meta");
   s.install("/usr/bin/xray");
-  rows = detectEngineInfos(&cfg);
+  rows = detectEngineInfos(s.engines, &cfg);
   EXPECT_EQ(rows[0], (EngineInfo{"clash", "Mihomo", true, true, true, "/usr/bin/clash-meta"}));
   EXPECT_EQ(rows[1], (EngineInfo{"xray", "Xray", true, false, false, "/usr/bin/xray"}));
-  EXPECT_EQ(preferredInstalledEngine(&cfg), "clash");
+  EXPECT_EQ(s.engines.preferredInstalledEngine(&cfg), "clash");
 
-  rows = detectEngineInfos(nullptr);
+  rows = detectEngineInfos(s.engines, nullptr);
   EXPECT_TRUE(rows[1].Current);
   EXPECT_EQ(nlohmann::ordered_json(rows[0]).dump(),
             R"({"engine":"clash","name":"Mihomo","installed":true,"current":false,"preferred":true,)"
@@ -275,16 +274,16 @@ TEST(EngineRegistry, SyncWritesFoundPathsOnly) {
   Sandbox s;
   Config cfg;
   cfg.clash.binPath = "/opt/mihomo";
-  EXPECT_FALSE(syncInstalledEngineBinPaths(&cfg));  // nothing found: the configured paths stay
+  EXPECT_FALSE(syncInstalledEngineBinPaths(s.engines, &cfg));  // nothing found: the configured paths stay
   EXPECT_EQ(cfg.clash.binPath, "/opt/mihomo");
   s.install("/usr/sbin/mihomo");
-  EXPECT_TRUE(syncInstalledEngineBinPaths(&cfg));
+  EXPECT_TRUE(syncInstalledEngineBinPaths(s.engines, &cfg));
   EXPECT_EQ(cfg.clash.binPath, "/usr/sbin/mihomo");
-  EXPECT_FALSE(syncInstalledEngineBinPaths(&cfg));
+  EXPECT_FALSE(syncInstalledEngineBinPaths(s.engines, &cfg));
   s.install("/opt/mihomo");  // a configured path that exists is never replaced
   cfg.clash.binPath = "/opt/mihomo";
-  EXPECT_FALSE(syncInstalledEngineBinPaths(&cfg));
-  EXPECT_FALSE(syncInstalledEngineBinPaths(nullptr));
+  EXPECT_FALSE(syncInstalledEngineBinPaths(s.engines, &cfg));
+  EXPECT_FALSE(syncInstalledEngineBinPaths(s.engines, nullptr));
 }
 
 TEST(EngineRegistry, EngineMissingErrorSurvivesWrapping) {

@@ -86,7 +86,7 @@ TEST(MemoryBudget, StartUpLogLine) {
     testing::TempRoot root;
     root.write("/proc/meminfo", c.meminfo);
     testing::CapturedLog log;
-    configureParentMemoryBudget();
+    configureParentMemoryBudget(*root.env());
     auto lines = log.messages();
     if (!c.line) {
       EXPECT_TRUE(lines.empty()) << c.meminfo;

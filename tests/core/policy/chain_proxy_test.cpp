@@ -12,9 +12,9 @@ struct N {
   bool enabled = true;
 };
 
-std::vector<ProxyNode> nodes(std::initializer_list<N> spec) {
+std::vector<ProxyNode> nodes(std::initializer_list<N> wanted) {
   std::vector<ProxyNode> out;
-  for (const N& s : spec) {
+  for (const N& s : wanted) {
     ProxyNode n;
     n.id = s.id;
     n.chainProxyId = s.chain;

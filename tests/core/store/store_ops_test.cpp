@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "base/paths.h"
 #include "core/store/store.h"
 #include "support/test_support.h"
 
@@ -17,7 +16,7 @@ class StoreOps : public ::testing::Test {
  protected:
   korb::testing::TempRoot root;
   FakeClock clock{WallTime(kStart)};
-  std::unique_ptr<Store> s = NewStore(paths::fixed(kDataFilePath), clock);
+  std::unique_ptr<Store> s = NewStore(root.env()->fixed(kDataFilePath), clock);
 
   int32_t addNode(const std::string& name, bool enabled = true, const std::string& tag = "") {
     ProxyNode n;
@@ -291,7 +290,7 @@ TEST_F(StoreOps, ChangeAndSaveStopsOnError) {
   auto st = s->ChangeAndSave([](StoreData&) -> Status { return fail("no"); });
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "no");
-  EXPECT_FALSE(fileExists(paths::fixed(kDataFilePath)));
+  EXPECT_FALSE(fileExists(root.env()->fixed(kDataFilePath)));
   ASSERT_TRUE(s->ChangeAndSave([](StoreData& d) -> Status {
     d.activityInstallId = "id";
     return {};

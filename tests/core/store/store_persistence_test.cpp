@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "base/files.h"
-#include "base/paths.h"
 #include "core/store/store.h"
 #include "support/test_support.h"
 
@@ -28,7 +27,7 @@ class StorePersistence : public ::testing::Test {
  protected:
   TempRoot root;
   FakeClock clock{WallTime(std::chrono::seconds(1717200000))};
-  std::string path = paths::fixed(kDataFilePath);
+  std::string path = root.env()->fixed(kDataFilePath);
 
   std::unique_ptr<Store> loaded(const std::string& json) {
     root.write(kDataFilePath, json);

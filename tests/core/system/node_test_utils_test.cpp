@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "support/local_http.h"
 #include "support/test_support.h"
+#include "xray/xray_manager.h"
 
 namespace korb {
 namespace {
@@ -68,10 +69,7 @@ class ExitIPServers : public ::testing::Test {
     ::getsockname(dead_, reinterpret_cast<sockaddr*>(&a), &len);
     deadURL_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/ip";
   }
-  void TearDown() override {
-    ::close(dead_);
-    setTestExitIPEndpointsForTesting({});
-  }
+  void TearDown() override { ::close(dead_); }
   HttpClient client() const { return HttpClient(HttpClientOptions{.timeout = std::chrono::seconds(5)}); }
 
   LocalHttpServer srv_;
@@ -117,16 +115,17 @@ TEST_F(ExitIPServers, ErrorIsTheLastEndpointsAndKeepsItsCause) {
   EXPECT_EQ(ip.error().message(), deadURL_ + ": " + ip.error().cause()->message());
 }
 
-TEST_F(ExitIPServers, DefaultListIsThePublicServicesUnlessATestOverridesIt) {
+TEST_F(ExitIPServers, DefaultListIsThePublicServicesUnlessTheAdapterIsGivenOthers) {
   auto defaults = testExitIPEndpoints();
   ASSERT_EQ(defaults.size(), 2u);
   for (const auto& u : defaults) EXPECT_EQ(u.rfind("https://", 0), 0u) << u;
+  EXPECT_EQ(XrayEngineDeps{}.exitIPEndpoints, defaults);
 
-  setTestExitIPEndpointsForTesting({srv_.url("/v4")});
-  auto ip = fetchTestExitIP(client());
+  XrayEngineDeps local;
+  local.exitIPEndpoints = {srv_.url("/v4")};
+  auto ip = fetchTestExitIP(client(), local.exitIPEndpoints);
   ASSERT_TRUE(ip.has_value());
   EXPECT_EQ(*ip, "192.0.2.44");
-  setTestExitIPEndpointsForTesting({});
   EXPECT_EQ(testExitIPEndpoints(), defaults);
 }
 

@@ -12,7 +12,6 @@
 namespace korb {
 namespace {
 
-using testing::RunnerScope;
 using testing::ScriptedRunner;
 using testing::TempRoot;
 
@@ -24,7 +23,7 @@ std::shared_ptr<ScriptedRunner> noFirmwareTools() {
 
 TEST(SystemInfo, Model) {
   TempRoot root;
-  RunnerScope scope(noFirmwareTools());
+  auto env = root.envWith(noFirmwareTools());
   // Without the model file, the first cpuinfo line that names a model and
   // has a ":" decides, also when nothing follows the ":".
   struct Case {
@@ -38,12 +37,12 @@ TEST(SystemInfo, Model) {
   };
   for (const auto& c : cases) {
     root.write("/proc/cpuinfo", c.cpuinfo);
-    EXPECT_EQ(getModel(), c.want) << c.cpuinfo;
+    EXPECT_EQ(getModel(*env), c.want) << c.cpuinfo;
   }
   root.write("/tmp/sysinfo/model", "  FriendlyElec NanoPi R4S\n");
-  EXPECT_EQ(getModel(), "FriendlyElec NanoPi R4S");
+  EXPECT_EQ(getModel(*env), "FriendlyElec NanoPi R4S");
   root.write("/tmp/sysinfo/model", "");
-  EXPECT_EQ(getModel(), "");  // an empty model file still wins
+  EXPECT_EQ(getModel(*env), "");  // an empty model file still wins
 }
 
 TEST(SystemInfo, LowEndTable) {
@@ -64,10 +63,10 @@ TEST(SystemInfo, LowEndTable) {
     root.write("/proc/meminfo", c.meminfo);
     SystemInfo info;
     info.Model = c.model;
-    EXPECT_EQ(info.IsLowEndDevice(), c.want) << c.model << " / " << c.meminfo;
+    EXPECT_EQ(info.IsLowEndDevice(*root.env()), c.want) << c.model << " / " << c.meminfo;
   }
-  EXPECT_FALSE(isLowEndDevice(nullptr));
-  auto missing = readTotalMemMB();
+  EXPECT_FALSE(isLowEndDevice(*root.env(), nullptr));
+  auto missing = readTotalMemMB(*root.env());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "未解析到 MemTotal");
 }
@@ -85,7 +84,7 @@ TEST(SystemInfo, AvailableMemory) {
   };
   for (const auto& c : cases) {
     root.write("/proc/meminfo", c.meminfo);
-    EXPECT_EQ(getAvailableMemoryMB(), c.want) << c.meminfo;
+    EXPECT_EQ(getAvailableMemoryMB(*root.env()), c.want) << c.meminfo;
   }
 }
 
@@ -93,21 +92,21 @@ TEST(SystemInfo, WanMacSkipsZeroAddresses) {
   TempRoot root;
   root.write("/sys/class/net/eth0/address", "00:00:00:00:00:00\n");
   root.write("/sys/class/net/eth1/address", "AA:bb:cc:00:11:22\n");
-  EXPECT_EQ(getWANMAC(), "AA:bb:cc:00:11:22");
+  EXPECT_EQ(getWANMAC(*root.env()), "AA:bb:cc:00:11:22");
 }
 
 TEST(SystemInfo, DeviceSerialSources) {
   TempRoot root;
   auto runner = noFirmwareTools();
-  RunnerScope scope(runner);
+  auto env = root.envWith(runner);
 
   // No serial anywhere: a new version-4 UUID is written and then reused.
-  std::string first = getDeviceSerial();
+  std::string first = getDeviceSerial(*env);
   EXPECT_TRUE(
       std::regex_match(first, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << first;
   EXPECT_EQ(root.read("/etc/tandu-device-id"), first);
-  EXPECT_EQ(getDeviceSerial(), first);
+  EXPECT_EQ(getDeviceSerial(*env), first);
 
   // fw_printenv: "SN=" alone gives nothing, CSN is asked next.
   runner->on("fw_printenv", [](const Command& c) {
@@ -116,19 +115,19 @@ TEST(SystemInfo, DeviceSerialSources) {
     r.out = c.argv.at(1) == "SN" ? "SN=\n" : "CSN=CSN123\n";
     return r;
   });
-  EXPECT_EQ(getDeviceSerial(), "CSN123");
+  EXPECT_EQ(getDeviceSerial(*env), "CSN123");
 
   // A device-tree serial wins, without its trailing NUL.
   root.write("/proc/device-tree/serial-number", std::string("ABC123\0", 7));
-  EXPECT_EQ(getDeviceSerial(), "ABC123");
+  EXPECT_EQ(getDeviceSerial(*env), "ABC123");
 }
 
 TEST(SystemInfo, FirmwareVersion) {
   TempRoot root;
   root.write("/etc/openwrt_release", "DISTRIB_ID='OpenWrt'\nDISTRIB_RELEASE='23.05.3'\n");
-  EXPECT_EQ(getFirmwareVersion(), "23.05.3");
+  EXPECT_EQ(getFirmwareVersion(*root.env()), "23.05.3");
   root.write("/etc/openwrt_release", "DISTRIB_ID='OpenWrt'\n");
-  EXPECT_EQ(getFirmwareVersion(), "");
+  EXPECT_EQ(getFirmwareVersion(*root.env()), "");
 }
 
 TEST(SystemInfo, PublicIPTakesTheFirstShortAnswer) {

@@ -1,0 +1,43 @@
+// The one place that turns a prepared command into a child process: fork,
+// exec, pipes, a process group of its own, a clean signal mask. Short
+// commands and the long-lived engine children differ only in the options
+// below; reading the pipes and waiting belong to the caller.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace korb {
+
+struct SpawnRequest {
+  std::string program;                          // the file to exec, already looked up
+  std::vector<std::string> argv;                // argv[0] included
+  std::optional<std::vector<std::string>> env;  // exact environment; none inherits the service's
+  bool inputPipe = false;                       // standard input from a pipe, else /dev/null
+  bool mergeOutput = false;                     // standard error into the standard-output pipe
+  // A child that lives alongside the service (an engine): the kernel kills
+  // it when the service dies, it holds no descriptor of the service but
+  // 0-2, and a failed exec comes back as the error of spawnChild instead of
+  // an exit status 127. The parent-death signal follows the calling thread,
+  // so such a child must be spawned from a thread that outlives it.
+  bool tiedToService = false;
+};
+
+// The parent's ends of the pipes; -1 where there is none. The caller closes
+// them and reaps pid.
+struct SpawnedChild {
+  pid_t pid = -1;
+  int input = -1;
+  int output = -1;
+  int error = -1;  // -1 when mergeOutput
+};
+
+// Fails without leaving a child behind: "pipe: …", "fork/exec PROG: …".
+Result<SpawnedChild> spawnChild(const SpawnRequest& req);
+
+}  // namespace korb

@@ -1,0 +1,49 @@
+// What the App asks of the subsystems above the core, declared here so the
+// core never includes them: the composition root plugs each subsystem's
+// implementation into AppDeps.
+#pragma once
+
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "core/store/records.h"
+
+namespace korb {
+
+// The lists an apply hands the engine once subscription sources are
+// expanded.
+struct ExpandedOutbounds {
+  std::vector<ProxyNode> nodes;
+  std::vector<DeviceGroup> groups;
+  std::vector<NodeGroup> nodeGroups;
+};
+
+// The subscription and center-service work: the runtime expansion of the
+// sources that device groups name as their exit, and the two loops of the
+// service that belong to it.
+class SubscriptionService {
+ public:
+  virtual ~SubscriptionService() = default;
+  // Copies of the lists with every source that a group names expanded into
+  // what the engine needs. Fails, with nothing returned, when a group names
+  // a source that does not exist or a source that has no usable node.
+  virtual Result<ExpandedOutbounds> expandOutbounds(std::vector<ProxyNode> nodes, std::vector<DeviceGroup> groups,
+                                                    std::vector<NodeGroup> nodeGroups,
+                                                    const std::vector<SubSource>& sources) const = 0;
+  // Both run until stop fires.
+  virtual void runDeviceReportLoop(const StopSignal& stop) = 0;
+  virtual void runSubscriptionRefreshLoop(const StopSignal& stop) = 0;
+};
+
+// The network-sharing manager as the App sees it: started with the API,
+// closed first at shut-down.
+class SharingService {
+ public:
+  virtual ~SharingService() = default;
+  virtual void Start() = 0;
+  // Runs once; later calls return at once.
+  virtual void Close() = 0;
+};
+
+}  // namespace korb

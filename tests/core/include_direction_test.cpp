@@ -1,0 +1,103 @@
+// Dependencies point down: base/ knows nothing above it, the core knows no
+// subsystem (only the composition root in core/main.cpp does), and the two
+// engine adapters share code through core/links/, never by including each
+// other. Checked on the source tree itself.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace korb {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kSrc = fs::path(TANDU_SOURCE_DIR) / "src";
+
+struct Include {
+  std::string file;  // relative to src/
+  int line;
+  std::string target;  // as written between the quotes
+};
+
+std::vector<Include> projectIncludes(const fs::path& file) {
+  static const std::regex quoted(R"re(^\s*#\s*include\s*"([^"]+)")re");
+  std::vector<Include> out;
+  std::ifstream in(file);
+  std::string text;
+  for (int n = 1; std::getline(in, text); ++n) {
+    std::smatch m;
+    if (std::regex_search(text, m, quoted)) out.push_back({fs::relative(file, kSrc).string(), n, m[1].str()});
+  }
+  return out;
+}
+
+std::vector<Include> includesUnder(const std::string& folder) {
+  std::vector<Include> out;
+  for (const auto& e : fs::recursive_directory_iterator(kSrc / folder)) {
+    auto ext = e.path().extension();
+    if (!e.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
+    auto found = projectIncludes(e.path());
+    out.insert(out.end(), found.begin(), found.end());
+  }
+  return out;
+}
+
+std::string topFolder(const std::string& target) { return target.substr(0, target.find('/')); }
+
+// The violations of one rule, as "file:line includes target" lines.
+std::vector<std::string> violations(const std::string& folder, const std::vector<std::string>& forbidden,
+                                    const std::vector<std::string>& exempt = {}) {
+  std::vector<std::string> out;
+  for (const auto& inc : includesUnder(folder)) {
+    if (std::find(exempt.begin(), exempt.end(), inc.file) != exempt.end()) continue;
+    if (std::find(forbidden.begin(), forbidden.end(), topFolder(inc.target)) == forbidden.end()) continue;
+    out.push_back(inc.file + ":" + std::to_string(inc.line) + " includes " + inc.target);
+  }
+  return out;
+}
+
+const std::vector<std::string> kSubsystems = {"xray",          "mihomo",       "tproxy",      "api",
+                                              "subscriptions", "provisioning", "self_hosted", "network_sharing"};
+
+TEST(IncludeDirection, RulesOfTheTree) {
+  ASSERT_TRUE(fs::is_directory(kSrc / "core")) << kSrc;
+  std::vector<std::string> aboveBase = kSubsystems;
+  aboveBase.push_back("core");
+
+  struct Rule {
+    const char* name;
+    std::string folder;
+    std::vector<std::string> forbidden;
+    std::vector<std::string> exempt;
+  } rules[] = {
+      {"the core includes no subsystem", "core", kSubsystems, {"core/main.cpp"}},
+      {"base includes nothing above it", "base", aboveBase, {}},
+      {"xray does not include mihomo", "xray", {"mihomo"}, {}},
+      {"mihomo does not include xray", "mihomo", {"xray"}, {}},
+  };
+  for (const auto& r : rules) {
+    if (!fs::is_directory(kSrc / r.folder)) continue;
+    EXPECT_EQ(violations(r.folder, r.forbidden, r.exempt), std::vector<std::string>{}) << r.name;
+  }
+}
+
+// The check itself must see includes, or it passes on anything.
+TEST(IncludeDirection, SeesTheCompositionRootsIncludes) {
+  auto root = projectIncludes(kSrc / "core" / "main.cpp");
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& i : root) out.push_back(topFolder(i.target));
+    return out;
+  }();
+  for (const char* sub : {"xray", "mihomo", "tproxy", "api", "subscriptions"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), sub), names.end()) << sub;
+  }
+  EXPECT_FALSE(violations("core", kSubsystems).empty());  // without the exemption main.cpp breaks the rule
+}
+
+}  // namespace
+}  // namespace korb

@@ -1,0 +1,23 @@
+#include "support/engines.h"
+
+#include "mihomo/clash_manager.h"
+#include "provisioning/mihomo_provision.h"
+#include "provisioning/xray_provision.h"
+
+namespace korb::testing {
+
+std::shared_ptr<EngineRegistry> realEngines(const EnvPtr& env, XrayEngineDeps xray) {
+  if (!xray.env) xray = XrayEngineDeps::forEnv(env);
+  auto engines = std::make_shared<EngineRegistry>(env);
+  (void)engines->plug("xray", {
+                                  .NewKernel = [xray](Config* cfg) { return std::make_shared<XrayManager>(cfg, xray); },
+                                  .Install = [env](Config* cfg) { return installXrayEngine(*env, cfg); },
+                              });
+  (void)engines->plug("clash", {
+                                   .NewKernel = [](Config* cfg) { return std::make_shared<ClashManager>(cfg); },
+                                   .Install = [env](Config* cfg) { return installMihomoEngine(*env, cfg); },
+                               });
+  return engines;
+}
+
+}  // namespace korb::testing
