@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
+
 #include "base/error.h"
 
 namespace korb {
@@ -75,6 +78,22 @@ std::string quoteGo(std::string_view s) {
   return out;
 }
 
+// %v and %g without precision: the shortest digits that read back, in
+// exponent form when the exponent is below -4 or at least 6 (1e+06).
+std::string shortestGoFloat(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  int exp = 0;
+  const size_t e = sci.find('e');
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  if (exp < -4 || exp >= 6) return std::string(sci);
+  r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  return std::string(buf, static_cast<size_t>(r.ptr - buf));
+}
+
 std::string floatText(double f, char verb, int prec) {
   switch (verb) {
     case 'f':
@@ -84,9 +103,9 @@ std::string floatText(double f, char verb, int prec) {
       return fmt::format("{:.{}e}", f, prec < 0 ? 6 : prec);
     case 'g':
       if (prec >= 0) return fmt::format("{:.{}g}", f, prec);
-      return fmt::format("{}", f);
-    default:  // %v: shortest text that reads back
-      return fmt::format("{}", f);
+      return shortestGoFloat(f);
+    default:
+      return shortestGoFloat(f);
   }
 }
 

@@ -100,33 +100,12 @@ json realitySettings(const QueryValues& q) {
 }
 
 bool trojanInsecure(const QueryValues& q) {
-  for (const char* key : {"allowinsecure", "allowInsecure", "allow_insecure", "insecure"}) {
-    const std::string v = q.get(key);
-    if (v.empty()) continue;
-    return v == "1" || equalFoldASCII(v, "true");
-  }
-  return false;
+  return firstSetIsTrue(q, {"allowinsecure", "allowInsecure", "allow_insecure", "insecure"});
 }
 
 std::string logPrefix(std::string_view link) { return std::string(link.substr(0, 20)); }
 
 }  // namespace
-
-std::vector<std::string> normalizedALPNValues(const QueryValues& query) {
-  std::vector<std::string> out;
-  const std::string first = query.get("alpn");
-  const std::string_view whole = trimSpace(first);
-  if (whole.empty() || equalFoldASCII(whole, "default")) return out;
-  std::string_view rest = whole;
-  while (true) {
-    const size_t comma = rest.find(',');
-    const std::string_view item = trimSpace(rest.substr(0, comma));
-    if (!item.empty() && !equalFoldASCII(item, "default")) out.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return out;
-}
 
 std::optional<Outbound> parseVLESS(std::string_view link, const std::string& tag) {
   auto parts = readVLESSLink(link);
@@ -238,7 +217,7 @@ std::optional<Outbound> parseTrojan(std::string_view link, const std::string& ta
   if (security.empty() || security == "tls") {
     json tls = {{"serverName", paramOr(q, "sni", parts->host)}};
     if (q.present("fp")) tls["fingerprint"] = q.get("fp");
-    if (auto alpn = normalizedALPNValues(q); !alpn.empty()) tls["alpn"] = alpn;
+    if (auto alpn = normalizedALPNList(q); !alpn.empty()) tls["alpn"] = alpn;
     if (trojanInsecure(q)) tls["allowInsecure"] = true;
     stream["security"] = "tls";
     stream["tlsSettings"] = tls;

@@ -36,8 +36,4 @@ std::optional<Outbound> parseHysteria2(std::string_view link, const std::string&
 std::optional<Outbound> parseSOCKS(std::string_view link, const std::string& tag);
 std::optional<Outbound> parseHTTP(std::string_view link, const std::string& tag);
 
-// The ALPN list of a trojan link: trimmed items without empty ones and
-// without "default"; empty means no "alpn" key.
-std::vector<std::string> normalizedALPNValues(const QueryValues& query);
-
 }  // namespace korb

@@ -20,6 +20,10 @@ TEST(Strf, GoVerbs) {
       {strf("%x", std::string("ab")), "6162"},
       {strf("%.1f", 2.25), "2.2"},
       {strf("%.1f", 1.05), "1.1"},
+      // Shortest digits; exponent form below 1e-4 and from one million on.
+      {strf("%v %v %v", 443.0, 0.25, -0.0), "443 0.25 -0"},
+      {strf("%v %v %v", 123456.0, 1e6, 12345678.0), "123456 1e+06 1.2345678e+07"},
+      {strf("%v %v %g", 0.0001, 0.00001, 1.5e300), "0.0001 1e-05 1.5e+300"},
       {strf("%v", list), "[a b]"},
       {strf("%v", std::vector<int>{}), "[]"},
       {strf("%v", set), "map[x:true y:true]"},

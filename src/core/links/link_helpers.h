@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -45,6 +46,9 @@ bool startsWith(std::string_view text, std::string_view prefix);
 
 // The text before the first `sep` (all of it without one).
 std::string_view cutBefore(std::string_view text, std::string_view sep);
+
+// A comma list: split at every ",", each piece trimmed, empty pieces dropped.
+std::vector<std::string> splitCSV(std::string_view text);
 
 // IPv4 in dotted-decimal form (no leading zeros) or IPv6 in its textual
 // forms, without a zone.

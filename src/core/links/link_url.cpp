@@ -270,6 +270,21 @@ std::optional<std::string> queryUnescape(std::string_view text) {
   return std::move(*r);
 }
 
+std::optional<std::string> pathUnescape(std::string_view text) {
+  auto r = unescape(text, Mode::Path);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+bool firstSetIsTrue(const QueryValues& query, std::initializer_list<std::string_view> keys) {
+  for (const std::string_view key : keys) {
+    const std::string v = query.get(key);
+    if (v.empty()) continue;
+    return v == "1" || equalFoldASCII(v, "true");
+  }
+  return false;
+}
+
 QueryValues::QueryValues(std::string_view query) {
   while (!query.empty()) {
     const size_t amp = query.find('&');

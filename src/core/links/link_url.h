@@ -3,6 +3,7 @@
 // been held to, and the "&"-separated query with its percent-decoding.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,5 +56,13 @@ class QueryValues {
 // Percent-decoding of one query component ("+" is a blank); nothing when an
 // escape is malformed.
 std::optional<std::string> queryUnescape(std::string_view text);
+
+// Percent-decoding of one path segment ("+" stays "+"); nothing when an
+// escape is malformed.
+std::optional<std::string> pathUnescape(std::string_view text);
+
+// Whether the first of `keys` given with a non-empty value says "1" or
+// "true" (any letter case): how links turn the certificate check off.
+bool firstSetIsTrue(const QueryValues& query, std::initializer_list<std::string_view> keys);
 
 }  // namespace korb

@@ -18,20 +18,6 @@ std::string_view dropPrefix(std::string_view s, std::string_view prefix) {
   return s;
 }
 
-// Cuts the name off and separates the query: `body` is the text before the
-// first "?", the query the text after it.
-struct BodyAndQuery {
-  std::string_view body;
-  QueryValues query;
-};
-
-BodyAndQuery splitQuery(std::string_view rest) {
-  rest = cutBefore(rest, "#");
-  const size_t q = rest.find('?');
-  if (q == std::string_view::npos) return {rest, QueryValues()};
-  return {rest.substr(0, q), QueryValues(rest.substr(q + 1))};
-}
-
 // Deepest nesting of arrays and objects in a JSON text, strings skipped.
 size_t jsonNestingDepth(std::string_view text) {
   size_t depth = 0, deepest = 0;
@@ -61,8 +47,15 @@ constexpr size_t kMaxVMessDepth = 32;
 
 }  // namespace
 
+LinkBodyAndQuery splitLinkQuery(std::string_view rest) {
+  rest = cutBefore(rest, "#");
+  const size_t q = rest.find('?');
+  if (q == std::string_view::npos) return {rest, QueryValues()};
+  return {rest.substr(0, q), QueryValues(rest.substr(q + 1))};
+}
+
 LinkRead<VLESSLink> readVLESSLink(std::string_view link) {
-  auto [body, query] = splitQuery(dropPrefix(link, "vless://"));
+  auto [body, query] = splitLinkQuery(dropPrefix(link, "vless://"));
   const size_t at = body.find('@');
   if (at == std::string_view::npos) return refuse();
   const std::string_view server = body.substr(at + 1);
@@ -73,7 +66,7 @@ LinkRead<VLESSLink> readVLESSLink(std::string_view link) {
 }
 
 LinkRead<TrojanLink> readTrojanLink(std::string_view link) {
-  auto [body, query] = splitQuery(dropPrefix(link, "trojan://"));
+  auto [body, query] = splitLinkQuery(dropPrefix(link, "trojan://"));
   const size_t at = body.find('@');
   if (at == std::string_view::npos) return refuse();
   HostPort hp = splitAddressPort(body.substr(at + 1), "443");
@@ -82,20 +75,19 @@ LinkRead<TrojanLink> readTrojanLink(std::string_view link) {
 }
 
 LinkRead<Hysteria2Link> readHysteria2Link(std::string_view link) {
-  auto [body, query] = splitQuery(dropPrefix(dropPrefix(link, "hysteria2://"), "hy2://"));
+  auto [body, query] = splitLinkQuery(dropPrefix(dropPrefix(link, "hysteria2://"), "hy2://"));
   const size_t at = body.rfind('@');
   if (at == std::string_view::npos) return refuse(LinkRefusal::Kind::Hysteria2NoAt);
   HostPort hp = splitAddressPort(body.substr(at + 1), "443");
   if (hp.host.empty()) return refuse();
   int64_t port = 443;
   if (auto n = parseDecimalInt64(hp.port); n && *n != 0) port = *n;
-  return Hysteria2Link{std::string(body.substr(0, at)), std::move(hp.host), port, std::move(query)};
+  return Hysteria2Link{std::string(body.substr(0, at)), std::move(hp.host), port, std::move(hp.port), std::move(query)};
 }
 
-LinkRead<ShadowsocksLink> readShadowsocksLink(std::string_view link) {
+LinkRead<ShadowsocksParts> readShadowsocksParts(std::string_view link) {
   const std::string_view body = cutBefore(dropPrefix(link, "ss://"), "#");
-  ShadowsocksLink out;
-  std::string server;
+  ShadowsocksParts out;
   if (const size_t at = body.find('@'); at == std::string_view::npos) {
     auto decoded = base64Decode(body);
     if (!decoded) return refuse(LinkRefusal::Kind::Base64, decoded.error());
@@ -107,7 +99,7 @@ LinkRead<ShadowsocksLink> readShadowsocksLink(std::string_view link) {
     if (colon == std::string_view::npos) return refuse();
     out.method = std::string(cred.substr(0, colon));
     out.password = std::string(cred.substr(colon + 1));
-    server = std::string(text.substr(last + 1));
+    out.server = std::string(text.substr(last + 1));
   } else {
     auto decoded = base64Decode(body.substr(0, at));
     if (!decoded) return refuse(LinkRefusal::Kind::Base64, decoded.error());
@@ -115,19 +107,24 @@ LinkRead<ShadowsocksLink> readShadowsocksLink(std::string_view link) {
     if (colon == std::string::npos) return refuse(LinkRefusal::Kind::SSCredentials);
     out.method = decoded->substr(0, colon);
     out.password = decoded->substr(colon + 1);
-    server = std::string(body.substr(at + 1));
+    out.server = std::string(body.substr(at + 1));
   }
-  const size_t colon = server.rfind(':');
-  if (colon == std::string::npos) return refuse();
-  out.host = server.substr(0, colon);
-  out.port = server.substr(colon + 1);
   return out;
 }
 
-LinkRead<SOCKSLink> readSOCKSLink(std::string_view link) {
+LinkRead<ShadowsocksLink> readShadowsocksLink(std::string_view link) {
+  auto parts = readShadowsocksParts(link);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  const size_t colon = parts->server.rfind(':');
+  if (colon == std::string::npos) return refuse();
+  return ShadowsocksLink{std::move(parts->method), std::move(parts->password), parts->server.substr(0, colon),
+                         parts->server.substr(colon + 1)};
+}
+
+SOCKSParts readSOCKSParts(std::string_view link) {
   const std::string_view body = cutBefore(dropPrefix(dropPrefix(link, "socks5://"), "socks://"), "#");
-  SOCKSLink out;
-  std::string_view server = body;
+  SOCKSParts out;
+  out.server = std::string(body);
   if (const size_t at = body.find('@'); at != std::string_view::npos) {
     const std::string_view raw = body.substr(0, at);
     std::string cred(raw);
@@ -135,13 +132,17 @@ LinkRead<SOCKSLink> readSOCKSLink(std::string_view link) {
     const size_t colon = cred.find(':');
     out.user = cred.substr(0, colon);
     if (colon != std::string::npos) out.pass = cred.substr(colon + 1);
-    server = body.substr(at + 1);
+    out.server = std::string(body.substr(at + 1));
   }
-  const size_t colon = server.rfind(':');
-  if (colon == std::string_view::npos) return refuse();
-  out.host = std::string(server.substr(0, colon));
-  out.port = std::string(server.substr(colon + 1));
   return out;
+}
+
+LinkRead<SOCKSLink> readSOCKSLink(std::string_view link) {
+  SOCKSParts parts = readSOCKSParts(link);
+  const size_t colon = parts.server.rfind(':');
+  if (colon == std::string::npos) return refuse();
+  return SOCKSLink{std::move(parts.user), std::move(parts.pass), parts.server.substr(0, colon),
+                   parts.server.substr(colon + 1)};
 }
 
 Result<nlohmann::json> readVMessPayload(std::string_view link) {

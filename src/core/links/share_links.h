@@ -31,6 +31,14 @@ struct LinkRefusal {
 template <class T>
 using LinkRead = std::expected<T, LinkRefusal>;
 
+// A link body with the "#" name cut off: the text before the first "?" and
+// the query after it (no parameter set without a "?").
+struct LinkBodyAndQuery {
+  std::string_view body;
+  QueryValues query;
+};
+LinkBodyAndQuery splitLinkQuery(std::string_view rest);
+
 struct VLESSLink {
   std::string id;
   std::string host;  // as written; an IPv6 address keeps its brackets
@@ -48,7 +56,8 @@ struct TrojanLink {
 struct Hysteria2Link {
   std::string auth;
   std::string host;
-  int64_t port = 443;  // 443 when the port is missing, not a number, or 0
+  int64_t port = 443;    // 443 when the port is missing, not a number, or 0
+  std::string portText;  // as written; "443" when missing
   QueryValues query;
 };
 
@@ -59,11 +68,27 @@ struct ShadowsocksLink {
   std::string port;
 };
 
+// The credentials of an ss link decoded, the server text as written (after
+// the "@" of either form; path, query and plugin still on it).
+struct ShadowsocksParts {
+  std::string method;
+  std::string password;
+  std::string server;
+};
+
 struct SOCKSLink {
   std::string user;
   std::string pass;
   std::string host;
   std::string port;
+};
+
+// The credentials of a socks link (plain or base64), the server text as
+// written after the "@" (all of it without one).
+struct SOCKSParts {
+  std::string user;
+  std::string pass;
+  std::string server;
 };
 
 // Each accepts the link with or without its scheme prefix.
@@ -72,6 +97,9 @@ LinkRead<TrojanLink> readTrojanLink(std::string_view link);
 LinkRead<Hysteria2Link> readHysteria2Link(std::string_view link);
 LinkRead<ShadowsocksLink> readShadowsocksLink(std::string_view link);
 LinkRead<SOCKSLink> readSOCKSLink(std::string_view link);
+// Where the engines split the server text by their own rules.
+LinkRead<ShadowsocksParts> readShadowsocksParts(std::string_view link);
+SOCKSParts readSOCKSParts(std::string_view link);
 
 // The decoded vmess payload: a JSON object (null reads as an empty object).
 Result<nlohmann::json> readVMessPayload(std::string_view link);

@@ -49,4 +49,15 @@ Result<std::string> certificatePinFromLink(std::string_view link) {
   return normalizePin(raw);
 }
 
+std::vector<std::string> normalizedALPNList(const QueryValues& query) {
+  const std::string first = query.get("alpn");
+  const std::string_view whole = trimSpace(first);
+  std::vector<std::string> out;
+  if (whole.empty() || equalFoldASCII(whole, "default")) return out;
+  for (std::string& item : splitCSV(whole)) {
+    if (!equalFoldASCII(item, "default")) out.push_back(std::move(item));
+  }
+  return out;
+}
+
 }  // namespace korb

@@ -1,10 +1,13 @@
-// The TLS side of share links that both engines read: the certificate pin.
+// The TLS side of share links that both engines read: the certificate pin
+// and the ALPN list of trojan links.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "core/links/link_url.h"
 
 namespace korb {
 
@@ -13,5 +16,10 @@ namespace korb {
 // digits; "" when the link names none; an error when the link cannot be read
 // or the pin is not 32 bytes of hex.
 Result<std::string> certificatePinFromLink(std::string_view link);
+
+// The "alpn" parameter as a list: trimmed items, empty ones and "default"
+// (any letter case) dropped; a value that is "default" as a whole gives
+// none. Empty means no ALPN setting.
+std::vector<std::string> normalizedALPNList(const QueryValues& query);
 
 }  // namespace korb
