@@ -26,6 +26,8 @@ PACKAGES=(
   # the web API's tests: an HTTP client, a browser driven over its DevTools
   # protocol, and the load generator of the API benchmark
   curl chromium python3-websocket wrk
+  # checks of mihomo configurations: the published schema, YAML 1.1 and 1.2
+  python3-jsonschema python3-yaml python3-ruamel.yaml
 )
 
 install_packages() {
@@ -81,6 +83,34 @@ install_qrcode() {
   install -m 0644 "$tmp/package/qrcode.js" "$QR_DEST"
 }
 
+# The mihomo configuration schema published on the npm registry as
+# meta-json-schema 1.19.24, pinned by version and integrity hash; tests check
+# every mihomo document the service writes against it. Not in git.
+SCHEMA_VERSION=1.19.24
+SCHEMA_INTEGRITY="sha512-gCdz/f1D5P1bctTCED0pXqUV3GAvV0Uw1lfXkTzFgTp8hq6Wufuubx6inHd1nt6ynlX86NbuZ/KLWrSUKNlxKw=="
+SCHEMA_SHA256=7796e7e9517a34bf63f57e7965faa4458f644b6fce132c2e216701e14befdc3f
+SCHEMA_DEST="$ROOT_DIR/tests/fixtures/schema/meta-json-schema.json"
+
+install_mihomo_schema() {
+  if [ -f "$SCHEMA_DEST" ] && echo "$SCHEMA_SHA256  $SCHEMA_DEST" | sha256sum -c --status; then
+    return
+  fi
+  local tmp
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' RETURN
+  (cd "$tmp" && npm pack --silent "meta-json-schema@$SCHEMA_VERSION" >/dev/null)
+  local tgz="$tmp/meta-json-schema-$SCHEMA_VERSION.tgz"
+  local got
+  got="sha512-$(openssl dgst -sha512 -binary "$tgz" | base64 -w0)"
+  if [ "$got" != "$SCHEMA_INTEGRITY" ]; then
+    echo "setup: meta-json-schema package does not match its pinned hash" >&2
+    exit 1
+  fi
+  tar -xzf "$tgz" -C "$tmp" package/schemas/meta-json-schema.json
+  mkdir -p "$(dirname "$SCHEMA_DEST")"
+  install -m 0644 "$tmp/package/schemas/meta-json-schema.json" "$SCHEMA_DEST"
+}
+
 configure_and_build() {
   local dir=$1
   shift
@@ -118,6 +148,7 @@ case "$MODE" in
     ;;
   test)
     check_format
+    install_mihomo_schema
     configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DTANDU_SANITIZE=ON -DTANDU_WERROR=ON -DTANDU_BENCH=OFF
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

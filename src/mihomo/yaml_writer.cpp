@@ -1,0 +1,120 @@
+#include "mihomo/yaml_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+namespace korb::mihomo {
+
+namespace {
+
+using nlohmann::json;
+
+void indent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 2, ' '); }
+
+// Shortest digits that read back as the same number, without an exponent;
+// a whole number in the 64-bit range is written as that integer.
+std::string floatText(double f) {
+  if (std::isnan(f)) return ".nan";
+  if (std::isinf(f)) return f > 0 ? ".inf" : "-.inf";
+  if (f >= -9223372036854775808.0 && f < 9223372036854775808.0) {
+    const auto whole = static_cast<int64_t>(f);
+    if (static_cast<double>(whole) == f) return std::to_string(whole);
+  }
+  char buf[400];  // the longest fixed form of a double is about 330 bytes
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  if (r.ec != std::errc()) return ".nan";
+  return std::string(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+bool isIntegerList(const json& list) {
+  if (list.empty()) return false;
+  for (const auto& item : list) {
+    if (!item.is_number_integer()) return false;
+  }
+  return true;
+}
+
+void writeScalar(std::string& out, const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      out += "null";
+      break;
+    case json::value_t::string:
+      out += yamlString(value.get_ref<const std::string&>());
+      break;
+    case json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
+    case json::value_t::number_integer:
+      out += std::to_string(value.get<int64_t>());
+      break;
+    case json::value_t::number_unsigned:
+      out += std::to_string(value.get<uint64_t>());
+      break;
+    case json::value_t::number_float:
+      out += floatText(value.get<double>());
+      break;
+    default:
+      // Kinds the trees do not hold: one line of JSON, which YAML reads as a
+      // flow value, or nothing when it cannot be encoded.
+      try {
+        out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+      } catch (const std::exception&) {
+      }
+  }
+  out += '\n';
+}
+
+}  // namespace
+
+void writeYAMLMapInline(std::string& out, const json& map, int depth) {
+  if (map.empty()) {
+    out += "{}\n";
+    return;
+  }
+  bool first = true;
+  for (const auto& [key, value] : map.items()) {
+    if (!first) indent(out, depth);
+    first = false;
+    out += yamlKey(key);
+    out += ": ";
+    writeYAML(out, value, depth + 1, true);
+  }
+}
+
+void writeYAML(std::string& out, const json& value, int depth, bool afterKey) {
+  if (value.is_object()) {
+    if (afterKey) out += '\n';
+    for (const auto& [key, item] : value.items()) {
+      indent(out, depth);
+      out += yamlKey(key);
+      out += ": ";
+      writeYAML(out, item, depth + 1, true);
+    }
+    return;
+  }
+  if (value.is_array() && !isIntegerList(value)) {
+    if (afterKey) out += '\n';
+    for (const auto& item : value) {
+      indent(out, depth);
+      out += "- ";
+      if (item.is_object()) {
+        writeYAMLMapInline(out, item, depth + 1);
+      } else {
+        // A list inside a list starts on the next line, one level deeper.
+        writeYAML(out, item, depth + 1, item.is_array() && !isIntegerList(item));
+      }
+    }
+    return;
+  }
+  writeScalar(out, value);
+}
+
+std::string renderYAML(const json& document) {
+  std::string out;
+  writeYAML(out, document, 0, false);
+  return out;
+}
+
+}  // namespace korb::mihomo
