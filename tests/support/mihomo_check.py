@@ -140,10 +140,17 @@ def _check(schema_path, files):
         for err in sorted(validator.iter_errors(doc), key=lambda e: list(e.absolute_path)):
             where = "/".join(str(p) for p in err.absolute_path)
             problems.append("schema at %s: %s" % (where or "top", err.message[:300]))
-            # Inside anyOf/oneOf the deepest explanations say which key failed.
-            for sub in sorted(err.context or [], key=lambda e: -len(list(e.absolute_path)))[:3]:
-                sub_where = "/".join(str(p) for p in sub.absolute_path)
-                problems.append("  because at %s: %s" % (sub_where, sub.message[:200]))
+            # Inside anyOf (one branch per proxy type) the branches of other
+            # types all fail on "type"; the rest says what this entry lacks.
+            seen = set()
+            for sub in err.context or []:
+                path = list(sub.absolute_path)
+                if path and path[-1] == "type":
+                    continue
+                line = "  because at %s: %s" % ("/".join(str(p) for p in path), sub.message[:200])
+                if line not in seen:
+                    seen.add(line)
+                    problems.append(line)
         problems += _reference_problems(doc)
         results.append(problems)
     print(json.dumps(results, ensure_ascii=False))
