@@ -43,6 +43,18 @@ std::string schemeForLog(std::string_view link) {
   return std::string(scheme);
 }
 
+// The pin as colon-separated byte pairs: mihomo reads it with or without
+// the colons, and the published configuration schema accepts only this form.
+std::string colonPairs(std::string_view hex) {
+  std::string out;
+  out.reserve(hex.size() * 3 / 2);
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    if (!out.empty()) out += ':';
+    out.append(hex.substr(i, 2));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<ProxyEntry> parseLinkToProxyUnpinned(const ProxyNode& node) {
@@ -59,7 +71,7 @@ std::optional<ProxyEntry> parseLinkToProxy(const ProxyNode& node) {
   if (!pin) return std::nullopt;
   auto entry = parseLinkToProxyUnpinned(node);
   if (!entry || pin->empty()) return entry;
-  (*entry)["fingerprint"] = *pin;
+  (*entry)["fingerprint"] = colonPairs(*pin);
   entry->erase("skip-cert-verify");
   return entry;
 }

@@ -32,6 +32,8 @@ std::optional<ProxyEntry> parseMASQUE(const ProxyNode& node) {
   privateKey = normalizeKeyValue(privateKey);
   publicKey = normalizeKeyValue(publicKey);
   if (privateKey.empty() || publicKey.empty()) return std::nullopt;
+  // Like a WireGuard peer, the tunnel needs an interface address to exist.
+  if (!q.present("ip") && !q.present("ipv6")) return std::nullopt;
   auto entry = newEntry(node.outboundTag, "masque", u.address);
   if (!entry) return std::nullopt;
   json& e = *entry;

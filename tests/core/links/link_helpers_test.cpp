@@ -126,5 +126,11 @@ TEST(ToValidUTF8, ReplacesEachBadByte) {
   EXPECT_EQ(toValidUTF8("中国"), "中国");
 }
 
+TEST(SplitCSV, TrimsAndDropsEmptyItems) {
+  EXPECT_EQ(splitCSV(" a, b ,,c\u3000,"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(splitCSV(""), std::vector<std::string>{});
+  EXPECT_EQ(splitCSV(" , "), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace korb
