@@ -32,6 +32,8 @@ SOURCES=(
   src/core/links/country.cpp src/core/links/link_inspect.cpp src/core/links/address.cpp
   src/core/links/link_helpers.cpp src/core/links/link_url.cpp src/core/links/share_links.cpp src/core/links/http_link.cpp
   src/core/links/tls_link.cpp src/xray/xray_outbounds.cpp
+  src/mihomo/tls_link.cpp src/mihomo/http_link.cpp src/mihomo/link_params.cpp src/mihomo/common_links.cpp
+  src/mihomo/mihomo_only_links.cpp src/mihomo/tunnel_links.cpp src/mihomo/yaml_writer.cpp src/mihomo/yaml_scalar.cpp
   fuzz/link_fuzzer.cpp
 )
 objs=()
@@ -42,5 +44,5 @@ for s in "${SOURCES[@]}"; do
   fi
   objs+=("$o")
 done
-"$CXX" -fsanitize=fuzzer,address,undefined "${objs[@]}" -lfmt -o "$OUT/link_fuzzer"
+"$CXX" -fsanitize=fuzzer,address,undefined "${objs[@]}" -lfmt -lre2 -o "$OUT/link_fuzzer"
 echo "built $OUT/link_fuzzer with $CXX"

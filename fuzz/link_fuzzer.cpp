@@ -1,8 +1,10 @@
 // libFuzzer target for everything that reads a share link: the readers, the
-// inspection helpers, country inference and the Xray outbound builder. The
-// first input byte picks a scheme prefix so every reader is reached quickly;
-// the rest is the link body. Any crash, hang, leak or sanitizer report is a
-// finding.
+// inspection helpers, country inference, the Xray outbound builder, the
+// mihomo proxy-entry builder and the YAML writer it feeds. The first input
+// byte picks a scheme prefix so every reader is reached quickly; the rest is
+// the link body. Any crash, hang, leak or sanitizer report is a finding, and
+// so is YAML text that breaks the writer's promises (raw control bytes,
+// invalid UTF-8, a plain scalar holding a YAML indicator).
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -18,13 +20,16 @@
 #include "core/links/share_links.h"
 #include "core/links/tls_link.h"
 #include "core/system/logger.h"
+#include "mihomo/proxy_links.h"
+#include "mihomo/yaml_writer.h"
 #include "xray/xray_outbounds.h"
 
 namespace {
 
 constexpr std::string_view kPrefixes[] = {
-    "",         "vless://",  "vmess://", "ss://",    "trojan://", "hysteria2://", "hy2://",
-    "socks://", "socks5://", "http://",  "https://", "ssr://",    "tuic://",      "wg://",
+    "",          "vless://",  "vmess://",       "ss://",  "trojan://", "hysteria2://", "hy2://",   "socks://",
+    "socks5://", "http://",   "https://",       "ssr://", "tuic://",   "wg://",        "snell://", "anytls://",
+    "mieru://",  "sudoku://", "trusttunnel://", "ssh://", "masque://", "wireguard://",
 };
 
 korb::Logger* quietLogger() {
@@ -38,6 +43,27 @@ korb::Logger* quietLogger() {
     return l;
   }();
   return logger;
+}
+
+// What every YAML text the writer gives must satisfy, whatever went in.
+void checkYAML(const std::string& text) {
+  if (korb::toValidUTF8(text) != text) abort();
+  for (unsigned char c : text) {
+    if (c < 0x20 && c != '\n') abort();
+    if (c == 0x7f) abort();
+  }
+}
+
+void checkScalar(const std::string& scalar) {
+  checkYAML(scalar);
+  if (scalar.find('\n') != std::string::npos) abort();
+  if (scalar.empty()) abort();
+  if (scalar.front() == '"') {
+    if (scalar.size() < 2 || scalar.back() != '"') abort();
+    return;
+  }
+  // A plain scalar holds nothing YAML would read as structure.
+  if (scalar.find_first_of(":#{}[]|>&*!%@'\",\\` ") != std::string::npos) abort();
 }
 
 size_t touch(const nlohmann::json& j) {
@@ -62,6 +88,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto o = korb::parseLinkToOutbound(node)) touch(*o);
   node.protocol = body.substr(0, 12);
   if (auto o = korb::parseLinkToOutboundUnpinned(node)) touch(*o);
+
+  if (auto entry = korb::mihomo::parseLinkToProxy(node)) {
+    if (!entry->is_object() || !entry->contains("name") || !entry->contains("type") || !entry->contains("server")) {
+      abort();
+    }
+    const nlohmann::json doc = {{"proxies", nlohmann::json::array({*entry})}};
+    checkYAML(korb::mihomo::renderYAML(doc));
+  }
+  (void)korb::mihomo::parseLinkToProxyUnpinned(node);
+  checkScalar(korb::mihomo::yamlString(body));
+  checkScalar(korb::mihomo::yamlKey(body));
+  checkYAML(korb::mihomo::renderYAML(nlohmann::json{{body, {body, {{"k", body}}, nlohmann::json::array({1, 2})}}}));
 
   (void)korb::certificatePinFromLink(link);
   (void)korb::parseHTTPProxyURL(link);
