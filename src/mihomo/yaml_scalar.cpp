@@ -101,6 +101,8 @@ bool plainIsSafe(std::string_view s) {
     if (mustEscape(cp) || (cp < 0x80 && isIndicator(static_cast<unsigned char>(cp)))) return false;
     i += len;
   }
+  // Every form of the pattern starts with one of these; most texts do not.
+  if (std::string_view("~nNyYtTfFoO=<-+._0123456789").find(s.front()) == std::string_view::npos) return true;
   return !RE2::FullMatch(s, nonTextPattern());
 }
 
