@@ -297,8 +297,8 @@ std::vector<std::string> splitCSV(std::string_view text) {
   std::vector<std::string> out;
   while (true) {
     const size_t comma = text.find(',');
-    const std::string_view piece = trimSpace(text.substr(0, comma));
-    if (!piece.empty()) out.emplace_back(piece);
+    const std::string_view item = trimSpace(text.substr(0, comma));
+    if (!item.empty()) out.emplace_back(item);
     if (comma == std::string_view::npos) return out;
     text.remove_prefix(comma + 1);
   }
