@@ -114,9 +114,4 @@ Result<Json> parse(std::string_view text) {
   }
 }
 
-std::string dump(const Json& v, int indent) { return v.dump(indent, ' ', false, Json::error_handler_t::replace); }
-std::string dump(const nlohmann::ordered_json& v, int indent) {
-  return v.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 }  // namespace korb::jsonf

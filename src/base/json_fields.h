@@ -40,9 +40,4 @@ Error typeError(const Json& v, std::string_view where, std::string_view type);
 // Parses a whole document; syntax errors and trailing data are errors.
 Result<Json> parse(std::string_view text);
 
-// Dump with invalid UTF-8 replaced by U+FFFD, so a save never fails because
-// of what a text holds.
-std::string dump(const Json& v, int indent = 2);
-std::string dump(const nlohmann::ordered_json& v, int indent = 2);
-
 }  // namespace korb::jsonf

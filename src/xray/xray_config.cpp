@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/files.h"
+#include "base/json_text.h"
 #include "base/strf.h"
 #include "core/policy/chain_proxy.h"
 #include "core/policy/dns_policy.h"
@@ -269,7 +270,7 @@ Status GenerateConfig(const Env& env, Config& cfg, const XrayConfigInputs& in, s
     usedNodes = doc.usedNodes;
     lostExits = std::move(doc.lostExits);
     try {
-      text = doc.json.dump(2, ' ', false, json::error_handler_t::replace);
+      text = jsonf::dump(doc.json);
     } catch (const std::exception& e) {
       return fail(errorf("序列化配置失败: %w", Error(e.what())));
     }

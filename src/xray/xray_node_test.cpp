@@ -10,7 +10,7 @@
 #include "base/command.h"
 #include "base/files.h"
 #include "base/http_client.h"
-#include "base/json_fields.h"
+#include "base/json_text.h"
 #include "core/policy/chain_proxy.h"
 #include "core/system/logger.h"
 #include "core/system/node_test_utils.h"

@@ -149,8 +149,8 @@ class App {
   Status SwitchPolicy(int32_t id);
   // The answers of "/api/engine/status" and "/api/status"; callable from any
   // task, they take no application lock but the status and policy locks.
-  nlohmann::json GetEngineStatus() const;
-  nlohmann::json GetStatus();
+  nlohmann::ordered_json GetEngineStatus() const;
+  nlohmann::ordered_json GetStatus();
 
   // ---- life cycle ----
   // The application task: logs the device information, then starts the

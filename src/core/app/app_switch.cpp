@@ -86,18 +86,20 @@ Status App::SwitchPolicy(int32_t id) {
   return applyConfig();
 }
 
-nlohmann::json App::GetEngineStatus() const {
+// Both answers are maps: their keys go out in ascending order, the records
+// inside them in their own field order.
+nlohmann::ordered_json App::GetEngineStatus() const {
   const Config c = deps_.cfg->snapshot();  // read without the lifecycle lock
   return {
       {"current_engine", c.ActiveEngine()},
       {"current_name", c.ActiveEngineName()},
-      {"preferred_engine", engines().preferredInstalledEngine(&c)},
       {"engine_pinned", c.proxyEnginePinned},
       {"engines", detectEngineInfos(engines(), &c)},
+      {"preferred_engine", engines().preferredInstalledEngine(&c)},
   };
 }
 
-nlohmann::json App::GetStatus() {
+nlohmann::ordered_json App::GetStatus() {
   const Config c = deps_.cfg->snapshot();  // read without the lifecycle lock
   std::optional<Policy> policy = activePolicy();
   EngineStatus st = engineStatus();
@@ -112,36 +114,36 @@ nlohmann::json App::GetStatus() {
   const SystemInfo& info = sysInfo();
 
   return {
-      {"running", running()},
-      {"plugin_version", kServiceVersion},
-      {"proxy_enabled", proxy().IsEnabled()},
-      {"policy_name", policy ? policy->name : ""},
-      {"policy_id", policy ? policy->id : 0},
-      {"node_count", store().GetEnabledNodes().size()},
-      {"group_count", store().GetEnabledGroups().size()},
-      {"engine", c.ActiveEngine()},
-      {"engine_name", c.ActiveEngineName()},
-      {"engine_running", engineRunning},
-      {"engine_status", st.status},
-      {"engine_error", st.reason},
-      {"engine_version", version},
-      {"engine_pinned", c.proxyEnginePinned},
-      {"engines", detectEngineInfos(engines(), &c)},
-      {"preferred_engine", engines().preferredInstalledEngine(&c)},
-      {"xray_running", xrayRunning},
-      {"xray_status", st.status},
-      {"xray_error", st.reason},
-      {"xray_version", version},
       {"device",
        {
-           {"name", info.Name},
-           {"model", info.Model},
+           {"available_memory_mb", getAvailableMemoryMB(env())},
            {"mac", info.MAC},
-           {"wan_ip", info.WANIP},
+           {"model", info.Model},
+           {"name", info.Name},
            {"public_ip", info.PublicIP},
            {"total_memory_mb", totalMemoryMB(env())},
-           {"available_memory_mb", getAvailableMemoryMB(env())},
+           {"wan_ip", info.WANIP},
        }},
+      {"engine", c.ActiveEngine()},
+      {"engine_error", st.reason},
+      {"engine_name", c.ActiveEngineName()},
+      {"engine_pinned", c.proxyEnginePinned},
+      {"engine_running", engineRunning},
+      {"engine_status", st.status},
+      {"engine_version", version},
+      {"engines", detectEngineInfos(engines(), &c)},
+      {"group_count", store().GetEnabledGroups().size()},
+      {"node_count", store().GetEnabledNodes().size()},
+      {"plugin_version", kServiceVersion},
+      {"policy_id", policy ? policy->id : 0},
+      {"policy_name", policy ? policy->name : ""},
+      {"preferred_engine", engines().preferredInstalledEngine(&c)},
+      {"proxy_enabled", proxy().IsEnabled()},
+      {"running", running()},
+      {"xray_error", st.reason},
+      {"xray_running", xrayRunning},
+      {"xray_status", st.status},
+      {"xray_version", version},
   };
 }
 

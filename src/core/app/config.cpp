@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/json_fields.h"
+#include "base/json_text.h"
 #include "core/engine/engine_registry.h"
 
 namespace korb {

@@ -6,16 +6,10 @@
 
 namespace korb {
 
-namespace {
-template <class J>
-void engineInfoJSON(J& j, const EngineInfo& e) {
-  j = J{{"engine", e.Engine},   {"name", e.Name},           {"installed", e.Installed},
-        {"current", e.Current}, {"preferred", e.Preferred}, {"bin_path", e.BinPath}};
+void to_json(nlohmann::ordered_json& j, const EngineInfo& e) {
+  j = {{"engine", e.Engine},   {"name", e.Name},           {"installed", e.Installed},
+       {"current", e.Current}, {"preferred", e.Preferred}, {"bin_path", e.BinPath}};
 }
-}  // namespace
-
-void to_json(nlohmann::ordered_json& j, const EngineInfo& e) { engineInfoJSON(j, e); }
-void to_json(nlohmann::json& j, const EngineInfo& e) { engineInfoJSON(j, e); }
 
 std::vector<EngineInfo> detectEngineInfos(const EngineRegistry& engines, const Config* cfg) {
   std::string current = cfg ? cfg->ActiveEngine() : std::string("xray");

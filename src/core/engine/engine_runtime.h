@@ -27,7 +27,6 @@ struct EngineInfo {
   bool operator==(const EngineInfo&) const = default;
 };
 void to_json(nlohmann::ordered_json& j, const EngineInfo& e);
-void to_json(nlohmann::json& j, const EngineInfo& e);
 
 // One row per registered engine, in registry order.
 std::vector<EngineInfo> detectEngineInfos(const EngineRegistry& engines, const Config* cfg);

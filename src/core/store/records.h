@@ -1,6 +1,6 @@
-// The records of data.json. Each is a plain struct; to_json writes its keys in
-// the file's order and fromJson reads it back the way the file has always
-// been read: a key that is missing (or null for a single value) keeps the
+// The records of data.json. Each is a plain struct whose keys are listed once,
+// in record_fields.h; to_json writes them in the file's order and fromJson
+// reads them back the way the file has always been read: a key that is missing (or null for a single value) keeps the
 // field, unknown keys are ignored, and a value of the wrong type rejects the
 // whole document. Integers are 32-bit unless the field says otherwise.
 #pragma once
@@ -328,9 +328,10 @@ struct StoreData {
   bool operator==(const StoreData&) const = default;
 };
 
-// Writing: keys in the file's order, "if set" keys left out when empty.
+// Each record as a JSON value for answers (keys in the file's order, "if
+// set" keys left out when empty), and read from a parsed document the way a
+// load reads it; `where` names the field in type errors.
 #define KORB_RECORD_JSON(T)                            \
-  void to_json(nlohmann::json& j, const T& v);         \
   void to_json(nlohmann::ordered_json& j, const T& v); \
   Status fromJson(const nlohmann::json& j, T& out, std::string_view where = #T);
 KORB_RECORD_JSON(DeviceReportSchedule)

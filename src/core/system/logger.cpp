@@ -13,9 +13,6 @@
 
 namespace korb {
 
-void to_json(nlohmann::json& j, const LogEntry& e) {
-  j = nlohmann::json{{"time", formatRFC3339(e.time)}, {"message", e.message}};
-}
 void to_json(nlohmann::ordered_json& j, const LogEntry& e) {
   j = nlohmann::ordered_json{{"time", formatRFC3339(e.time)}, {"message", e.message}};
 }

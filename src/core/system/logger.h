@@ -21,7 +21,6 @@ struct LogEntry {
   Time time;
   std::string message;
 };
-void to_json(nlohmann::json& j, const LogEntry& e);
 void to_json(nlohmann::ordered_json& j, const LogEntry& e);
 
 class Logger {

@@ -8,9 +8,10 @@ namespace korb {
 
 namespace {
 
+using J = nlohmann::ordered_json;
+
 // Maps of the API are written with their keys in ascending order, as a map
 // encodes; the records keep their declaration order.
-template <class J>
 void writeNodeTraffic(J& j, const NodeTraffic& v) {
   j = J::object();
   j["tag"] = v.tag;
@@ -19,7 +20,6 @@ void writeNodeTraffic(J& j, const NodeTraffic& v) {
   j["total"] = v.total;
 }
 
-template <class J>
 void writePoint(J& j, const TrafficPoint& v) {
   j = J::object();
   j["time"] = formatRFC3339(v.time);
@@ -32,7 +32,6 @@ void writePoint(J& j, const TrafficPoint& v) {
   j["total_dn"] = v.totalDn;
 }
 
-template <class J>
 void writeHistoryEntry(J& j, const NodeHistoryEntry& v) {
   j = J::object();
   j["download"] = v.download;
@@ -41,7 +40,6 @@ void writeHistoryEntry(J& j, const NodeHistoryEntry& v) {
   j["upload"] = v.upload;
 }
 
-template <class J>
 void writeTotal(J& j, const NodeTrafficTotal& v) {
   j = J::object();
   j["download"] = v.download;
@@ -50,7 +48,6 @@ void writeTotal(J& j, const NodeTrafficTotal& v) {
   j["upload"] = v.upload;
 }
 
-template <class J>
 void writeSummary(J& j, const TrafficSummary& v) {
   j = J::object();
   J nodes = J::array();
@@ -68,15 +65,10 @@ std::string clockText(const Time& t) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const NodeTraffic& v) { writeNodeTraffic(j, v); }
 void to_json(nlohmann::ordered_json& j, const NodeTraffic& v) { writeNodeTraffic(j, v); }
-void to_json(nlohmann::json& j, const TrafficPoint& v) { writePoint(j, v); }
 void to_json(nlohmann::ordered_json& j, const TrafficPoint& v) { writePoint(j, v); }
-void to_json(nlohmann::json& j, const NodeHistoryEntry& v) { writeHistoryEntry(j, v); }
 void to_json(nlohmann::ordered_json& j, const NodeHistoryEntry& v) { writeHistoryEntry(j, v); }
-void to_json(nlohmann::json& j, const NodeTrafficTotal& v) { writeTotal(j, v); }
 void to_json(nlohmann::ordered_json& j, const NodeTrafficTotal& v) { writeTotal(j, v); }
-void to_json(nlohmann::json& j, const TrafficSummary& v) { writeSummary(j, v); }
 void to_json(nlohmann::ordered_json& j, const TrafficSummary& v) { writeSummary(j, v); }
 
 TrafficHistory::TrafficHistory(const Clock& clock, size_t maxLen) : clock_(clock), maxLen_(maxLen) {}

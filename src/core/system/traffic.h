@@ -27,7 +27,6 @@ struct NodeTraffic {
   int64_t total = 0;  // upload + download, filled by the producing adapter
   bool operator==(const NodeTraffic&) const = default;
 };
-void to_json(nlohmann::json& j, const NodeTraffic& v);
 void to_json(nlohmann::ordered_json& j, const NodeTraffic& v);
 
 // One recorded sample. Its node map never changes after it is recorded, so
@@ -38,7 +37,6 @@ struct TrafficPoint {
   int64_t totalUp = 0;
   int64_t totalDn = 0;
 };
-void to_json(nlohmann::json& j, const TrafficPoint& v);
 void to_json(nlohmann::ordered_json& j, const TrafficPoint& v);
 
 // One entry of a node's history; "time" is local clock time "15:04:05".
@@ -48,7 +46,6 @@ struct NodeHistoryEntry {
   int64_t download = 0;
   int64_t total = 0;
 };
-void to_json(nlohmann::json& j, const NodeHistoryEntry& v);
 void to_json(nlohmann::ordered_json& j, const NodeHistoryEntry& v);
 
 // Totals of one engine tag since the service started.
@@ -58,7 +55,6 @@ struct NodeTrafficTotal {
   int64_t download = 0;
   int64_t total = 0;
 };
-void to_json(nlohmann::json& j, const NodeTrafficTotal& v);
 void to_json(nlohmann::ordered_json& j, const NodeTrafficTotal& v);
 
 struct TrafficSummary {
@@ -67,7 +63,6 @@ struct TrafficSummary {
   std::vector<NodeTrafficTotal> nodes;  // in no fixed order
   Time time;                            // of the newest point; zero time when none
 };
-void to_json(nlohmann::json& j, const TrafficSummary& v);
 void to_json(nlohmann::ordered_json& j, const TrafficSummary& v);
 
 class TrafficHistory {

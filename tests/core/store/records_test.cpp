@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "base/json_fields.h"
+#include "base/json_text.h"
 
 namespace korb {
 namespace {

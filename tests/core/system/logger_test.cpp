@@ -135,7 +135,7 @@ TEST(ProcessLog, LineLayout) {
   EXPECT_TRUE(std::regex_match(
       line, std::regex(R"(\[Korb\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d logger_test\.cpp:\d+: \[Test\] x=1\n)")))
       << line;
-  nlohmann::json j = l.GetAll().at(0);
+  nlohmann::ordered_json j = l.GetAll().at(0);
   EXPECT_EQ(j["message"], line);
   EXPECT_TRUE(j["time"].get<std::string>().starts_with("20"));
 }

@@ -88,8 +88,8 @@ TEST_F(TrafficHistoryTest, SummaryBeforeAnything) {
   auto s = h.GetSummary();
   EXPECT_EQ(s.totalUpload, 0);
   EXPECT_TRUE(s.time.isZero());
-  nlohmann::json j = s;
-  EXPECT_EQ(j["nodes"], nlohmann::json::array());
+  nlohmann::ordered_json j = s;
+  EXPECT_EQ(j["nodes"], nlohmann::ordered_json::array());
   EXPECT_EQ(j["time"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(j["total_upload"], 0);
 }

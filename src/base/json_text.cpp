@@ -1,0 +1,94 @@
+#include "base/json_text.h"
+
+namespace korb::jsonf {
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start, or 0.
+size_t utf8SequenceLength(std::string_view s) {
+  auto at = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    unsigned char b = at(k);
+    return b >= lo && b <= hi;
+  };
+  unsigned char c = at(0);
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// Whether the text holds anything that must be escaped, or invalid UTF-8.
+bool needsLibrary(std::string_view s) {
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == '"' || c == '\\' || c == 0x7f) return true;
+      ++i;
+      continue;
+    }
+    size_t len = utf8SequenceLength(s.substr(i));
+    if (len == 0) return true;
+    i += len;
+  }
+  return false;
+}
+
+}  // namespace
+
+void TextWriter::key(std::string_view k) {
+  newLine();
+  quoted(k);
+  out_ += ": ";
+  afterKey_ = true;
+}
+
+void TextWriter::open(char bracket) {
+  beforeValue();
+  out_ += bracket;
+  empty_.push_back(true);
+}
+
+void TextWriter::close(char bracket) {
+  bool empty = empty_.back();
+  empty_.pop_back();
+  if (!empty) {
+    out_ += '\n';
+    out_.append(2 * empty_.size(), ' ');
+  }
+  out_ += bracket;
+}
+
+void TextWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!empty_.empty()) newLine();
+}
+
+void TextWriter::newLine() {
+  out_ += empty_.back() ? "\n" : ",\n";
+  empty_.back() = false;
+  out_.append(2 * empty_.size(), ' ');
+}
+
+// Plain printable ASCII and valid UTF-8 go out as they are; anything that
+// needs escaping or holds invalid UTF-8 goes through the JSON library's own
+// writer, so both ways give the same bytes.
+void TextWriter::quoted(std::string_view s) {
+  if (needsLibrary(s)) {
+    out_ += dump(nlohmann::json(std::string(s)), -1);
+    return;
+  }
+  out_ += '"';
+  out_ += s;
+  out_ += '"';
+}
+
+}  // namespace korb::jsonf

@@ -1,0 +1,70 @@
+// JSON text as the service writes it, for its files and its answers: two
+// spaces of indent per level, keys in the order given, Chinese and every
+// other valid UTF-8 kept as it is, and invalid UTF-8 inside a text written as
+// U+FFFD so that encoding never fails because of what a text holds.
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korb::jsonf {
+
+// A whole value as text; indent -1 gives the compact form.
+template <class J>
+std::string dump(const J& v, int indent = 2) {
+  return v.dump(indent, ' ', false, J::error_handler_t::replace);
+}
+
+// Writes a document straight into one string, laid out exactly as dump with
+// an indent of 2 lays out the same value: large documents (data.json) cost
+// no tree of values on the way. The caller keeps the nesting right: a key
+// before every value inside an object, none inside an array.
+class TextWriter {
+ public:
+  void beginObject() { open('{'); }
+  void endObject() { close('}'); }
+  void beginArray() { open('['); }
+  void endArray() { close(']'); }
+
+  void key(std::string_view k);
+  void null() {
+    beforeValue();
+    out_ += "null";
+  }
+  void boolean(bool b) {
+    beforeValue();
+    out_ += b ? "true" : "false";
+  }
+  template <std::integral N>
+  requires(!std::same_as<N, bool>) void number(N n) {
+    beforeValue();
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, res.ptr);
+  }
+  void string(std::string_view s) {
+    beforeValue();
+    quoted(s);
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  void open(char bracket);
+  void close(char bracket);
+  // Separator, line break and indent before an array element; nothing after
+  // a key or for the top-level value.
+  void beforeValue();
+  void newLine();
+  void quoted(std::string_view s);
+
+  std::string out_;
+  std::vector<bool> empty_;  // per open object or array: nothing written in it yet
+  bool afterKey_ = false;
+};
+
+}  // namespace korb::jsonf
