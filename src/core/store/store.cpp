@@ -12,6 +12,7 @@
 #include "core/links/server_addr.h"
 #include "core/policy/builtin_policies.h"
 #include "core/policy/chain_proxy.h"
+#include "core/store/record_list.h"
 #include "core/system/logger.h"
 
 namespace korb {
@@ -20,52 +21,6 @@ namespace {
 
 // The locks of stores this thread holds, innermost first.
 thread_local const void* tlsTopLock = nullptr;
-
-template <class T>
-T* findByID(std::vector<T>& list, int32_t id) {
-  for (auto& r : list) {
-    if (r.id == id) return &r;
-  }
-  return nullptr;
-}
-
-template <class T>
-const T* findByID(const std::vector<T>& list, int32_t id) {
-  for (const auto& r : list) {
-    if (r.id == id) return &r;
-  }
-  return nullptr;
-}
-
-template <class T>
-bool eraseByID(NullableList<T>& list, int32_t id) {
-  auto it = std::find_if(list.begin(), list.end(), [id](const T& r) { return r.id == id; });
-  if (it == list.end()) return false;
-  list.erase(it);
-  return true;
-}
-
-template <class T>
-std::vector<T> enabledOnly(const std::vector<T>& list) {
-  std::vector<T> out;
-  for (const auto& r : list) {
-    if (r.enabled) out.push_back(r);
-  }
-  return out;
-}
-
-// Copies handed out keep empty node, link and share lists as "absent", the
-// way they always reached JSON answers (null).
-SubSource copyOut(const SubSource& s) {
-  SubSource c = s;
-  if (c.nodes.empty()) c.nodes.setNull();
-  return c;
-}
-SelfHostedServer copyOut(const SelfHostedServer& s) {
-  SelfHostedServer c = s;
-  if (c.links.empty()) c.links.setNull();
-  return c;
-}
 
 std::string monthText(const WallTime& t) {
   LocalFields f = localFields(t);
@@ -88,6 +43,90 @@ void raiseAbove(int32_t& counter, const std::vector<T>& list) {
   for (const auto& r : list) largest = std::max(largest, r.id);
   if (counter <= largest) counter = largest + 1;
 }
+
+// What each kind of record fills in on its own when it is added or changed.
+void refreshCountryAfterChange(ProxyNode& n, const Clock&) { refreshCountry(n); }
+
+void fillInNode(ProxyNode& n, const Clock& clock) {
+  n.createdAt = Time::now(clock);
+  if (n.outboundTag.empty()) n.outboundTag = "proxy-" + std::to_string(n.id);
+  if (n.testResult.empty()) n.testResult = "untested";
+  if (n.nodeType.empty()) n.nodeType = "user";
+  refreshCountry(n);
+}
+
+void fillInGroup(DeviceGroup& g, const Clock&) {
+  if (g.members.isNull()) g.members.markSet();
+}
+
+void fillInNodeGroup(NodeGroup& g, const Clock& clock) { g.createdAt = Time::now(clock); }
+
+void fillInSubSource(SubSource& s, const Clock& clock) {
+  s.updatedAt = Time::now(clock);
+  if (s.nodes.isNull()) s.nodes.markSet();
+}
+
+void fillInServer(SelfHostedServer& s, const Clock& clock) {
+  s.createdAt = Time::now(clock);
+  s.updatedAt = s.createdAt;
+  if (s.status.empty()) s.status = "pending";
+  if (s.nextLinkId < 1) s.nextLinkId = 1;
+  if (s.links.isNull()) s.links.markSet();
+}
+
+void stampServer(SelfHostedServer& s, const Clock& clock) { s.updatedAt = Time::now(clock); }
+
+void fillInCustomPolicy(CustomPolicy& p, const Clock& clock) {
+  p.createdAt = Time::now(clock);
+  if (p.rules.isNull()) p.rules.markSet();
+}
+
+// Copies handed out keep empty node and link lists as "absent", the way they
+// always reached JSON answers (null).
+void copyOutSubSource(SubSource& s) {
+  if (s.nodes.empty()) s.nodes.setNull();
+}
+void copyOutServer(SelfHostedServer& s) {
+  if (s.links.empty()) s.links.setNull();
+}
+
+constexpr RecordList<ProxyNode> kNodes{
+    .list = &StoreData::nodes,
+    .nextId = &StoreData::nextNodeId,
+    .fillIn = fillInNode,
+    .afterChange = refreshCountryAfterChange,
+};
+constexpr RecordList<DeviceGroup> kGroups{
+    .list = &StoreData::groups,
+    .nextId = &StoreData::nextGroupId,
+    .fillIn = fillInGroup,
+};
+constexpr RecordList<NodeGroup> kNodeGroups{
+    .list = &StoreData::nodeGroups,
+    .nextId = &StoreData::nextNodeGroupId,
+    .fillIn = fillInNodeGroup,
+};
+constexpr RecordList<SubSource> kSubSources{
+    .list = &StoreData::subSources,
+    .nextId = &StoreData::nextSubSourceId,
+    .firstId = FirstId::zeroIsOne,
+    .fillIn = fillInSubSource,
+    .copyOut = copyOutSubSource,
+};
+constexpr RecordList<SelfHostedServer> kServers{
+    .list = &StoreData::selfHostedServers,
+    .nextId = &StoreData::nextSelfHostedId,
+    .firstId = FirstId::belowOneIsOne,
+    .fillIn = fillInServer,
+    .afterChange = stampServer,
+    .copyOut = copyOutServer,
+};
+constexpr RecordList<CustomPolicy> kCustomPolicies{
+    .list = &StoreData::customPolicies,
+    .nextId = &StoreData::nextCustomPolicyId,
+    .firstId = FirstId::zeroIsOne,
+    .fillIn = fillInCustomPolicy,
+};
 
 StoreData newStoreData() {
   StoreData d;
@@ -141,8 +180,6 @@ Store::Store(std::string path, const Clock& clock) : path_(std::move(path)), clo
 std::unique_ptr<Store> NewStore(std::string path, const Clock& clock) {
   return std::make_unique<Store>(std::move(path), clock);
 }
-
-Time Store::now() const { return Time::now(clock_); }
 
 void Store::ensureBuiltInPoliciesLocked() {
   data_.platformPolicies = BuiltInPolicies();
@@ -248,44 +285,32 @@ Status Store::ChangeAndSave(const std::function<Status(StoreData&)>& change) {
 
 std::vector<ProxyNode> Store::GetNodes() const {
   Lock lk(*this, false);
-  return data_.nodes;
+  return kNodes.all(data_);
 }
 
 std::vector<ProxyNode> Store::GetEnabledNodes() const {
   Lock lk(*this, false);
-  return enabledOnly<ProxyNode>(data_.nodes);
+  return kNodes.enabled(data_);
 }
 
 std::optional<ProxyNode> Store::GetNode(int32_t id) const {
   Lock lk(*this, false);
-  if (const ProxyNode* n = findByID<ProxyNode>(data_.nodes, id)) return *n;
-  return std::nullopt;
+  return kNodes.one(data_, id);
 }
 
 int32_t Store::AddNode(ProxyNode node) {
   Lock lk(*this, true);
-  node.id = data_.nextNodeId++;
-  node.createdAt = now();
-  if (node.outboundTag.empty()) node.outboundTag = "proxy-" + std::to_string(node.id);
-  if (node.testResult.empty()) node.testResult = "untested";
-  if (node.nodeType.empty()) node.nodeType = "user";
-  refreshCountry(node);
-  data_.nodes.push_back(std::move(node));
-  return data_.nodes.back().id;
+  return kNodes.add(data_, std::move(node), clock_);
 }
 
 bool Store::UpdateNode(int32_t id, const std::function<void(ProxyNode&)>& change) {
   Lock lk(*this, true);
-  ProxyNode* n = findByID<ProxyNode>(data_.nodes, id);
-  if (!n) return false;
-  change(*n);
-  refreshCountry(*n);
-  return true;
+  return kNodes.update(data_, id, change, clock_);
 }
 
 bool Store::DeleteNode(int32_t id) {
   Lock lk(*this, true);
-  if (!eraseByID(data_.nodes, id)) return false;
+  if (!kNodes.remove(data_, id)) return false;
   for (ProxyNode& n : data_.nodes) {
     if (n.chainProxyId == id) n.chainProxyId = 0;
   }
@@ -362,46 +387,38 @@ void Store::AccumulateNodeTraffic(const std::vector<NodeTraffic>& sample) {
 
 std::vector<DeviceGroup> Store::GetGroups() const {
   Lock lk(*this, false);
-  return data_.groups;
+  return kGroups.all(data_);
 }
 
 std::vector<DeviceGroup> Store::GetEnabledGroups() const {
   Lock lk(*this, false);
-  return enabledOnly<DeviceGroup>(data_.groups);
+  return kGroups.enabled(data_);
 }
 
 int32_t Store::AddGroup(DeviceGroup group) {
   Lock lk(*this, true);
-  group.id = data_.nextGroupId++;
-  if (group.members.isNull()) group.members.markSet();
-  data_.groups.push_back(std::move(group));
-  return data_.groups.back().id;
+  return kGroups.add(data_, std::move(group), clock_);
 }
 
 bool Store::UpdateGroup(int32_t id, const std::function<void(DeviceGroup&)>& change) {
   Lock lk(*this, true);
-  DeviceGroup* g = findByID<DeviceGroup>(data_.groups, id);
-  if (!g) return false;
-  change(*g);
-  return true;
+  return kGroups.update(data_, id, change, clock_);
 }
 
 bool Store::DeleteGroup(int32_t id) {
   Lock lk(*this, true);
-  return eraseByID(data_.groups, id);
+  return kGroups.remove(data_, id);
 }
 
 void Store::EnsureDefaultGroup(int32_t policyId) {
   Lock lk(*this, true);
   if (!data_.groups.empty()) return;
   DeviceGroup g;
-  g.id = data_.nextGroupId++;
   g.name = "所有设备";
   g.policyId = policyId;
   g.enabled = true;
   g.allDevices = true;
-  g.members.markSet();
-  data_.groups.push_back(std::move(g));
+  kGroups.add(data_, std::move(g), clock_);
 }
 
 std::vector<DeviceGroup> Store::GroupsUsingSubSource(int32_t sourceId, bool enabledOnlyFlag) const {
@@ -417,151 +434,108 @@ std::vector<DeviceGroup> Store::GroupsUsingSubSource(int32_t sourceId, bool enab
 
 std::vector<NodeGroup> Store::GetNodeGroups() const {
   Lock lk(*this, false);
-  return data_.nodeGroups;
+  return kNodeGroups.all(data_);
 }
 
 std::vector<NodeGroup> Store::GetEnabledNodeGroups() const {
   Lock lk(*this, false);
-  return enabledOnly<NodeGroup>(data_.nodeGroups);
+  return kNodeGroups.enabled(data_);
 }
 
 int32_t Store::AddNodeGroup(NodeGroup group) {
   Lock lk(*this, true);
-  group.id = data_.nextNodeGroupId++;
-  group.createdAt = now();
-  data_.nodeGroups.push_back(std::move(group));
-  return data_.nodeGroups.back().id;
+  return kNodeGroups.add(data_, std::move(group), clock_);
 }
 
 bool Store::UpdateNodeGroup(int32_t id, const std::function<void(NodeGroup&)>& change) {
   Lock lk(*this, true);
-  NodeGroup* g = findByID<NodeGroup>(data_.nodeGroups, id);
-  if (!g) return false;
-  change(*g);
-  return true;
+  return kNodeGroups.update(data_, id, change, clock_);
 }
 
 bool Store::DeleteNodeGroup(int32_t id) {
   Lock lk(*this, true);
-  return eraseByID(data_.nodeGroups, id);
+  return kNodeGroups.remove(data_, id);
 }
 
 // ---- subscription sources ----------------------------------------------------
 
 std::vector<SubSource> Store::GetSubSources() const {
   Lock lk(*this, false);
-  std::vector<SubSource> out;
-  out.reserve(data_.subSources.size());
-  for (const SubSource& s : data_.subSources) out.push_back(copyOut(s));
-  return out;
+  return kSubSources.all(data_);
 }
 
 std::optional<SubSource> Store::GetSubSource(int32_t id) const {
   Lock lk(*this, false);
-  if (const SubSource* s = findByID<SubSource>(data_.subSources, id)) return copyOut(*s);
-  return std::nullopt;
+  return kSubSources.one(data_, id);
 }
 
 int32_t Store::AddSubSource(SubSource source) {
   Lock lk(*this, true);
-  if (data_.nextSubSourceId == 0) data_.nextSubSourceId = 1;
-  source.id = data_.nextSubSourceId++;
-  source.updatedAt = now();
-  if (source.nodes.isNull()) source.nodes.markSet();
-  data_.subSources.push_back(std::move(source));
-  return data_.subSources.back().id;
+  return kSubSources.add(data_, std::move(source), clock_);
 }
 
 bool Store::UpdateSubSource(int32_t id, const std::function<void(SubSource&)>& change) {
   Lock lk(*this, true);
-  SubSource* s = findByID<SubSource>(data_.subSources, id);
-  if (!s) return false;
-  change(*s);
-  return true;
+  return kSubSources.update(data_, id, change, clock_);
 }
 
 bool Store::DeleteSubSource(int32_t id) {
   Lock lk(*this, true);
-  return eraseByID(data_.subSources, id);
+  return kSubSources.remove(data_, id);
 }
 
 // ---- self-hosted servers -----------------------------------------------------
 
 std::vector<SelfHostedServer> Store::GetSelfHostedServers() const {
   Lock lk(*this, false);
-  std::vector<SelfHostedServer> out;
-  out.reserve(data_.selfHostedServers.size());
-  for (const SelfHostedServer& s : data_.selfHostedServers) out.push_back(copyOut(s));
-  return out;
+  return kServers.all(data_);
 }
 
 std::optional<SelfHostedServer> Store::GetSelfHostedServer(int32_t id) const {
   Lock lk(*this, false);
-  if (const SelfHostedServer* s = findByID<SelfHostedServer>(data_.selfHostedServers, id)) return copyOut(*s);
-  return std::nullopt;
+  return kServers.one(data_, id);
 }
 
 int32_t Store::AddSelfHostedServer(SelfHostedServer server) {
   Lock lk(*this, true);
-  if (data_.nextSelfHostedId < 1) data_.nextSelfHostedId = 1;
-  server.id = data_.nextSelfHostedId++;
-  server.createdAt = now();
-  server.updatedAt = server.createdAt;
-  if (server.status.empty()) server.status = "pending";
-  if (server.nextLinkId < 1) server.nextLinkId = 1;
-  if (server.links.isNull()) server.links.markSet();
-  data_.selfHostedServers.push_back(std::move(server));
-  return data_.selfHostedServers.back().id;
+  return kServers.add(data_, std::move(server), clock_);
 }
 
 bool Store::UpdateSelfHostedServer(int32_t id, const std::function<void(SelfHostedServer&)>& change) {
   Lock lk(*this, true);
-  SelfHostedServer* s = findByID<SelfHostedServer>(data_.selfHostedServers, id);
-  if (!s) return false;
-  change(*s);
-  s->updatedAt = now();
-  return true;
+  return kServers.update(data_, id, change, clock_);
 }
 
 bool Store::DeleteSelfHostedServer(int32_t id) {
   Lock lk(*this, true);
-  return eraseByID(data_.selfHostedServers, id);
+  return kServers.remove(data_, id);
 }
 
 // ---- custom policies ---------------------------------------------------------
 
 std::vector<CustomPolicy> Store::GetCustomPolicies() const {
   Lock lk(*this, false);
-  return data_.customPolicies;
+  return kCustomPolicies.all(data_);
 }
 
 std::optional<CustomPolicy> Store::GetCustomPolicy(int32_t id) const {
   Lock lk(*this, false);
-  if (const CustomPolicy* p = findByID<CustomPolicy>(data_.customPolicies, id)) return *p;
-  return std::nullopt;
+  return kCustomPolicies.one(data_, id);
 }
 
 int32_t Store::AddCustomPolicy(CustomPolicy policy) {
   Lock lk(*this, true);
-  if (data_.nextCustomPolicyId == 0) data_.nextCustomPolicyId = 1;
-  policy.id = data_.nextCustomPolicyId++;
-  policy.createdAt = now();
-  if (policy.rules.isNull()) policy.rules.markSet();
-  data_.customPolicies.push_back(std::move(policy));
-  return data_.customPolicies.back().id;
+  return kCustomPolicies.add(data_, std::move(policy), clock_);
 }
 
 bool Store::UpdateCustomPolicy(int32_t id, const std::function<void(CustomPolicy&)>& change) {
   Lock lk(*this, true);
-  CustomPolicy* p = findByID<CustomPolicy>(data_.customPolicies, id);
-  if (!p) return false;
-  change(*p);
-  return true;
+  return kCustomPolicies.update(data_, id, change, clock_);
 }
 
 bool Store::DeleteCustomPolicy(int32_t id) {
   Lock lk(*this, true);
-  return eraseByID(data_.customPolicies, id);
+  return kCustomPolicies.remove(data_, id);
 }
 
 // ---- policy choice -----------------------------------------------------------

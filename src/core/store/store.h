@@ -159,7 +159,6 @@ class Store {
   Status saveLocked();
   void ensureBuiltInPoliciesLocked();
   void repairLoaded(StoreData& d) const;
-  Time now() const;
 
   std::string path_;
   const Clock& clock_;
