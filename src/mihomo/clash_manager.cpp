@@ -9,10 +9,7 @@ std::vector<NodeTraffic> ClashManager::GetTrafficStats(const std::vector<ProxyNo
   return out;
 }
 
-bool ClashManager::IsRunning() {
-  std::lock_guard lk(processMu_);
-  return isRunning(process_);
-}
+bool ClashManager::IsRunning() { return engine_.isRunning(); }
 
 void ClashManager::SetHTTPProxy(std::optional<HttpProxy> setting) {
   std::lock_guard lk(httpProxyMu_);
@@ -26,21 +23,13 @@ Status ClashManager::StartWithRetry(const std::vector<ProxyNode>&, const Policy*
 }
 
 void ClashManager::Stop() {
-  std::shared_ptr<EngineProcess> p;
-  {
-    std::lock_guard lk(processMu_);
-    p = std::move(process_);
-  }
-  stop(p);
+  engine_.stop();
   std::lock_guard lk(connStatsMu_);
   connStats_.clear();
 }
 
 NodeTestResult ClashManager::TestNode(const ProxyNode&, const std::vector<ProxyNode>&) { return {"fail", "", 0}; }
 
-std::string ClashManager::LastExitReason() {
-  std::lock_guard lk(processMu_);
-  return exitReason(process_);
-}
+std::string ClashManager::LastExitReason() { return engine_.lastExitReason(); }
 
 }  // namespace korb

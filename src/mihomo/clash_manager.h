@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/app/config.h"
-#include "core/engine/engine_process.h"
+#include "core/engine/engine_slot.h"
 #include "core/engine/kernel.h"
 
 namespace korb {
@@ -40,8 +40,7 @@ class ClashManager : public Kernel, public NodeConnectionTester, public ExitReas
   Config* cfg_;
   std::mutex httpProxyMu_;
   std::optional<HttpProxy> httpProxy_;
-  std::mutex processMu_;
-  std::shared_ptr<EngineProcess> process_;
+  EngineSlot engine_;
   std::mutex connStatsMu_;
   std::map<std::string, std::pair<int64_t, int64_t>> connStats_;  // connection ID -> bytes up, down
 };

@@ -42,10 +42,7 @@ std::vector<NodeTraffic> XrayManager::GetTrafficStats(const std::vector<ProxyNod
   return deps_.traffic->collect(deps_.env->commands(), binary(), nodes);
 }
 
-bool XrayManager::IsRunning() {
-  std::lock_guard lk(processMu_);
-  return isRunning(process_);
-}
+bool XrayManager::IsRunning() { return engine_.isRunning(); }
 
 void XrayManager::SetHTTPProxy(std::optional<HttpProxy> setting) {
   std::lock_guard lk(httpProxyMu_);
@@ -97,10 +94,7 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
     auto started = startEngineProcess(*deps_.env, std::move(cmd), "Xray");
     if (!started) return fail(errorf("启动 xray 失败: %w", started.error()));
     std::shared_ptr<EngineProcess> proc = *started;
-    {
-      std::lock_guard lk(processMu_);
-      process_ = proc;
-    }
+    engine_.set(proc);
 
     Status ready = waitForProcessTCPReady(proc->done(), kReadyAddress, deps_.readyTimeout);
     if (ready) {
@@ -120,14 +114,7 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
   return fail("xray 启动失败: 重试次数过多");
 }
 
-void XrayManager::Stop() {
-  std::shared_ptr<EngineProcess> p;
-  {
-    std::lock_guard lk(processMu_);
-    p = std::move(process_);
-  }
-  stop(p);
-}
+void XrayManager::Stop() { engine_.stop(); }
 
 bool XrayManager::UpdateGeoData() { return deps_.provisioner->updateGeoData(); }
 
@@ -146,9 +133,6 @@ std::string XrayManager::LastStartNotice() {
   return startNotice_;
 }
 
-std::string XrayManager::LastExitReason() {
-  std::lock_guard lk(processMu_);
-  return exitReason(process_);
-}
+std::string XrayManager::LastExitReason() { return engine_.lastExitReason(); }
 
 }  // namespace korb

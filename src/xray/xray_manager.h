@@ -12,7 +12,7 @@
 
 #include "base/env.h"
 #include "core/app/config.h"
-#include "core/engine/engine_process.h"
+#include "core/engine/engine_slot.h"
 #include "core/engine/kernel.h"
 #include "core/system/node_test_utils.h"
 
@@ -79,8 +79,7 @@ class XrayManager : public Kernel, public NodeConnectionTester, public ExitReaso
   XrayEngineDeps deps_;
   std::mutex httpProxyMu_;
   std::optional<HttpProxy> httpProxy_;
-  std::mutex processMu_;  // guards process_ only; never held while a child is killed or waited for
-  std::shared_ptr<EngineProcess> process_;
+  EngineSlot engine_;
   std::mutex noticeMu_;
   std::string startNotice_;
 };
