@@ -1,8 +1,9 @@
 // The records of data.json. Each is a plain struct whose keys are listed once,
 // in record_fields.h; to_json writes them in the file's order and fromJson
-// reads them back the way the file has always been read: a key that is missing (or null for a single value) keeps the
-// field, unknown keys are ignored, and a value of the wrong type rejects the
-// whole document. Integers are 32-bit unless the field says otherwise.
+// reads them back the way the file has always been read: a key that is
+// missing (or null for a single value) keeps the field, unknown keys are
+// ignored, and a value of the wrong type rejects the whole document. Integers
+// are 32-bit unless the field says otherwise.
 #pragma once
 
 #include <cstdint>
