@@ -1,5 +1,7 @@
 #include "api/json_response.h"
 
+#include "base/json_text.h"
+
 namespace korb {
 namespace {
 
@@ -29,7 +31,7 @@ template <class J>
 std::string encode(const J& value) {
   // Outside strings JSON never holds these three characters, so replacing
   // them in the whole text only touches string contents.
-  return escapeMarkup(value.dump(-1, ' ', false, J::error_handler_t::replace));
+  return escapeMarkup(jsonf::dump(value, -1));
 }
 
 void setJSON(httplib::Response& res, int status, std::string body) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_text.h"
 #include "base/strf.h"
 #include "core/links/link_inspect.h"
 #include "core/system/logger.h"
@@ -55,7 +56,7 @@ bool nonEmptyText(const json* v) { return v && v->is_string() && !v->get_ref<con
 
 // A JSON value as the log shows it: texts in quotes, so "443/ws" reads as a
 // text and not as a number.
-std::string shown(const json* v) { return v ? v->dump(-1, ' ', false, json::error_handler_t::replace) : "空"; }
+std::string shown(const json* v) { return v ? jsonf::dump(*v, -1) : "空"; }
 
 Status checkAddressPort(const json& server) {
   const json* address = member(server, "address");
