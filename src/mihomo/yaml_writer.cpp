@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/json_text.h"
+
 namespace korb::mihomo {
 
 namespace {
@@ -59,7 +61,7 @@ void writeScalar(std::string& out, const json& value) {
       // Kinds the trees do not hold: one line of JSON, which YAML reads as a
       // flow value, or nothing when it cannot be encoded.
       try {
-        out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+        out += jsonf::dump(value, -1);
       } catch (const std::exception&) {
       }
   }
