@@ -153,6 +153,21 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
   return st;
 }
 
+Status writeFileFresh(const std::string& path, std::string_view data, mode_t mode) {
+  // Whatever sits at the path (a stale file, a link planted in a shared
+  // directory) goes first; O_EXCL then refuses anything that reappears.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (errno != EISDIR || ::rmdir(path.c_str()) != 0) return fail(pathError("remove", path, errno));
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  auto st = writeAll(fd, data, path);
+  if (st && ::fchmod(fd, mode) != 0) st = fail(pathError("chmod", path, errno));
+  if (::close(fd) != 0 && st) st = fail(pathError("close", path, errno));
+  if (!st) ::unlink(path.c_str());
+  return st;
+}
+
 Result<std::string> keepAside(const std::string& path, std::string_view suffix) {
   auto content = readFile(path);
   if (!content) return fail(content.error());

@@ -29,6 +29,12 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // protect (engine configurations, the device identifier).
 Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Creates path anew for data meant for one reader: whatever is at the path
+// is removed first (a link is never followed), the file is created
+// exclusively with mode (the umask cannot widen or narrow it) and removed
+// again when the write fails.
+Status writeFileFresh(const std::string& path, std::string_view data, mode_t mode);
+
 // Copies a file that could not be parsed to path + suffix before anything
 // writes over it; gives the copy's path.
 Result<std::string> keepAside(const std::string& path, std::string_view suffix = ".bad");

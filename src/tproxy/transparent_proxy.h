@@ -1,34 +1,81 @@
-// The transparent-proxy firewall controller. Firewall tool detection is here;
-// the rule sets come with the transparent-proxy subsystem.
+// The transparent-proxy firewall controller: it picks nftables or iptables
+// once, and on every Enable rebuilds the rules that hand the selected LAN
+// devices' TCP, UDP and DNS to the running engine, plus the policy routing
+// that delivers TPROXY-marked packets locally. The rules live in the kernel;
+// nothing of them is kept here.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/command.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "core/app/config.h"
 #include "core/engine/kernel.h"
+#include "tproxy/device_selection.h"
+#include "tproxy/firewall_contract.h"
+#include "tproxy/ipt_rules.h"
 
 namespace korb {
 
 class TransparentProxy : public ProxyController {
  public:
-  TransparentProxy(Config& cfg, EnvPtr env) : cfg_(cfg), env_(std::move(env)) {}
+  // The LAN interfaces that bound the rules; the kernel's own view unless a
+  // caller aims the controller at another network namespace.
+  using LANInterfaces = std::function<std::vector<std::string>()>;
+
+  TransparentProxy(Config& cfg, EnvPtr env, LANInterfaces lan = {});
 
   // "nft", "ipt" or "" (logged); never fails.
   std::string detectEngine();
-  void setEngine(std::string e) { engine_ = std::move(e); }
-  const std::string& engine() const { return engine_; }
+  void setEngine(std::string_view e);
+  // The backend in force; status queries read it while an apply changes it.
+  std::string engine() const;
 
   Status Enable(const std::vector<DeviceGroup>& groups) override;
   void Disable() override;
   bool IsEnabled() override;
 
+  GroupSelection parseGroups(const std::vector<DeviceGroup>& groups) const { return korb::parseGroups(groups); }
+
  private:
+  enum class Backend : uint8_t { None, Nft, Ipt };
+  static const char* backendName(Backend b);
+
+  Status enableNft(const GroupSelection& sel, const firewall::Ports& ports);
+  Status enableNftIPv6(const GroupSelection& sel, const firewall::Ports& ports, const std::vector<std::string>& lan);
+  struct NftLoad {
+    enum Stage { Loaded, WriteFailed, LoadFailed } stage = Loaded;
+    Error error;
+    std::string output;  // what nft printed
+  };
+  NftLoad loadNftFile(const char* fixedPath, const std::string& text);
+  Status enableIpt(const GroupSelection& sel, const firewall::Ports& ports);
+  Status enableIpt6(const GroupSelection& sel, const firewall::Ports& ports, const std::vector<std::string>& lan);
+  // The IPv4 and then the IPv6 chain removal, run inside the clean-up
+  // scripts; the IPv6 part alone is disableIpt6.
+  static std::vector<std::string> iptCleanupLines();
+  void disableIpt6();
+
+  std::vector<std::string> lanInterfaces(bool log);
+  void ensureRpFilter();
+  void addPolicyRouting();
+  // Fixed maintenance commands through `sh -c`, run as one script; their
+  // own failures are expected (absent rules) and ignored.
+  void runShell(const std::vector<std::string>& lines);
+  // A command carrying values, as an argument list; output collected.
+  Result<CommandResult> runArgs(const Argv& argv);
+  bool hasCommand(const std::string& name);
+
   Config& cfg_;
   EnvPtr env_;
-  std::string engine_;
+  LANInterfaces lan_;
+  std::atomic<Backend> backend_{Backend::None};
 };
 
 }  // namespace korb
