@@ -1,0 +1,226 @@
+// The controller's own decisions, with the firewall tools scripted: what
+// runs in which order, the rule files, rp_filter, the fallback to iptables.
+// The rules themselves meet the real tools in the integration tests.
+#include "tproxy/transparent_proxy.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "base/files.h"
+#include "support/captured_log.h"
+#include "support/scripted_runner.h"
+#include "support/test_support.h"
+
+namespace korb {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// A scripted machine whose missing programs can be chosen.
+class Machine : public testing::ScriptedRunner {
+ public:
+  std::set<std::string> missing;
+  std::optional<std::string> lookPath(const std::string& name) override {
+    if (missing.count(name)) return std::nullopt;
+    return ScriptedRunner::lookPath(name);
+  }
+  std::vector<std::string> programs() const {
+    std::vector<std::string> out;
+    for (const auto& c : calls()) out.push_back(c.size() > 2 && c[0] == "sh" ? "sh:" + c[2] : c[0]);
+    return out;
+  }
+};
+
+CommandResult exitWith(int code, std::string out = "") {
+  CommandResult r;
+  r.exitCode = code;
+  r.out = std::move(out);
+  return r;
+}
+
+DeviceGroup ipGroup(std::string ip) {
+  DeviceGroup g;
+  g.name = "g";
+  g.enabled = true;
+  g.members = {{std::move(ip), "", ""}};
+  return g;
+}
+
+struct Fixture {
+  testing::TempRoot root;
+  std::shared_ptr<Machine> machine = std::make_shared<Machine>();
+  Config cfg;
+  TransparentProxy proxy{cfg, std::make_shared<Env>(machine, nullptr, root.path()),
+                         [] { return std::vector<std::string>{"br-lan"}; }};
+  testing::CapturedLog log;
+
+  Fixture() {
+    machine->on("sh", 0, "");
+    machine->on("iptables", 0, "");
+    machine->on("ip6tables", 0, "");
+    root.write("/tmp/.keep", "");
+  }
+};
+
+TEST(TransparentProxy, NoBackendRefusesAndTouchesNothing) {
+  Fixture f;
+  f.root.write("/proc/sys/net/ipv4/conf/all/rp_filter", "1\n");
+  auto st = f.proxy.Enable({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "无可用防火墙引擎（需要 nftables 或 iptables）");
+  EXPECT_THAT(f.machine->calls(), IsEmpty());
+  EXPECT_EQ(f.root.read("/proc/sys/net/ipv4/conf/all/rp_filter"), "1\n");
+  // Disable still removes whatever an earlier run left.
+  f.proxy.Disable();
+  EXPECT_EQ(f.machine->calls().size(), 1u);
+  EXPECT_TRUE(f.log.contains("[Proxy] 透明代理规则已清除"));
+}
+
+TEST(TransparentProxy, InvalidPortRefusesBeforeAnyChange) {
+  Fixture f;
+  f.proxy.setEngine("nft");
+  f.cfg.xray.tproxyPort = 65535;  // leaves no port for UDP
+  auto st = f.proxy.Enable({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "透明代理端口无效: 0");
+  f.cfg.xray.tproxyPort = 12345;
+  f.cfg.xray.dnsPort = 70000;
+  EXPECT_EQ(f.proxy.Enable({}).error().message(), "透明代理端口无效: 70000");
+  EXPECT_THAT(f.machine->calls(), IsEmpty());
+}
+
+TEST(TransparentProxy, RpFilterIsSwitchedOffWhereItIsOn) {
+  Fixture f;
+  f.proxy.setEngine("nft");
+  f.machine->on("nft", 0, "");
+  f.root.write("/proc/sys/net/ipv4/conf/all/rp_filter", "2\n");
+  f.root.write("/proc/sys/net/ipv4/conf/lo/rp_filter", "0\n");
+  // br-lan has no entry: skipped without a word.
+  ASSERT_TRUE(f.proxy.Enable({}));
+  EXPECT_EQ(f.root.read("/proc/sys/net/ipv4/conf/all/rp_filter"), "0");
+  EXPECT_EQ(f.root.read("/proc/sys/net/ipv4/conf/lo/rp_filter"), "0\n");
+  EXPECT_THAT(f.log.matching("rp_filter"), ElementsAre(EndsWith(": [Proxy] all rp_filter: 2 → 0\n")));
+}
+
+TEST(TransparentProxy, RuleFilesAreFreshOwnerOnlyAndGone) {
+  Fixture f;
+  f.proxy.setEngine("nft");
+  // Something planted at the rule file's path: a link to a file of value.
+  f.root.write("/victim", "keep me");
+  ASSERT_EQ(::symlink(f.root.at("/victim").c_str(), f.root.at("/tmp/razizizeru.nft").c_str()), 0);
+  std::vector<std::string> seen;
+  f.machine->on("nft", [&](const Command& c) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(c.argv[2].c_str(), &st), 0);
+    seen.push_back(fmt::format("{} {:o} {}", baseName(c.argv[2]), st.st_mode & 07777, S_ISREG(st.st_mode)));
+    return exitWith(0);
+  });
+  ASSERT_TRUE(f.proxy.Enable({ipGroup("192.168.1.20")}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"razizizeru.nft 600 true", "razizizeru6.nft 600 true"}));
+  EXPECT_EQ(f.root.read("/victim"), "keep me");
+  EXPECT_FALSE(fileExists(f.root.at("/tmp/razizizeru.nft")));
+  EXPECT_FALSE(fileExists(f.root.at("/tmp/razizizeru6.nft")));
+}
+
+TEST(TransparentProxy, OrderOfAnNftablesEnable) {
+  Fixture f;
+  f.proxy.setEngine("nft");
+  f.machine->on("nft", 0, "");
+  ASSERT_TRUE(f.proxy.Enable({}));
+  auto p = f.machine->programs();
+  ASSERT_EQ(p.size(), 4u);
+  // Clean-up (leaving the current tables to their load), rules, routing.
+  EXPECT_THAT(p[0], HasSubstr("nft delete table inet razizizeru"));
+  EXPECT_THAT(p[0], Not(HasSubstr("nft delete table ip razizizeru")));
+  EXPECT_THAT(p[0], Not(HasSubstr("ip rule del")));
+  EXPECT_THAT(p[0], HasSubstr("iptables -t nat -F TD_DNS 2>/dev/null"));
+  EXPECT_THAT(p[0], HasSubstr("modprobe nft_tproxy 2>/dev/null || true"));
+  EXPECT_EQ(p[1], "nft");
+  EXPECT_EQ(p[2], "nft");
+  EXPECT_THAT(p[3], HasSubstr("ip rule add fwmark 1 table 100"));
+  EXPECT_THAT(p[3], HasSubstr("ip -6 route replace local ::/0 dev lo table 106"));
+  EXPECT_TRUE(f.log.contains("[Proxy] IPv4/IPv6 透明代理规则已启用（nft）"));
+  EXPECT_TRUE(f.log.contains("[Proxy] 透明代理仅处理 LAN 入接口: br-lan"));
+}
+
+TEST(TransparentProxy, RejectedIPv6TableKeepsIPv4) {
+  Fixture f;
+  f.proxy.setEngine("nft");
+  f.machine->on(
+      "nft", [](const Command& c) { return exitWith(c.argv[2].ends_with("6.nft") ? 1 : 0, "Error: syntax error\n"); });
+  ASSERT_TRUE(f.proxy.Enable({}));
+  EXPECT_TRUE(f.log.contains(
+      "[NFT] IPv6 透明代理规则加载失败，保留 IPv4: 加载 IPv6 nft 规则失败: exit status 1 (Error: syntax error)"));
+  EXPECT_THAT(f.machine->programs(), Contains("sh:nft delete table ip6 razizizeru6 2>/dev/null\n"));
+}
+
+TEST(TransparentProxy, RejectedIPv4TableWithoutIptablesIsTheError) {
+  Fixture f;
+  f.proxy.setEngine("nft");
+  f.machine->missing = {"iptables"};
+  f.machine->on("nft", 1, "Error: no such file\n");
+  auto st = f.proxy.Enable({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "加载 nft 规则失败: exit status 1");
+  EXPECT_TRUE(f.log.contains("[NFT] 加载规则失败: exit status 1\nError: no such file\n"));
+  EXPECT_EQ(f.proxy.engine(), "nft");
+  // No policy routing after a failed backend.
+  for (const auto& p : f.machine->programs()) EXPECT_THAT(p, Not(HasSubstr("ip rule add")));
+}
+
+TEST(TransparentProxy, IptablesFailuresOtherThanTProxyStopTheRun) {
+  Fixture f;
+  f.proxy.setEngine("ipt");
+  f.machine->on("iptables", [](const Command& c) {
+    bool tproxy = std::find(c.argv.begin(), c.argv.end(), "TPROXY") != c.argv.end();
+    bool jump = c.argv[4] == "PREROUTING";
+    CommandResult r = exitWith(tproxy || jump ? 1 : 0);
+    r.err = "iptables: No chain/target/match by that name.\n";
+    return r;
+  });
+  auto st = f.proxy.Enable({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "iptables 规则失败: iptables -t nat -A PREROUTING -i br-lan -j TD_DNS: exit status 1");
+  EXPECT_TRUE(
+      f.log.contains("[IPT] 执行失败: iptables -t mangle -A TD_UDP -p udp -j TPROXY --on-port 12346 "
+                     "--tproxy-mark 0x1/0x1 → exit status 1 (iptables: No chain/target/match by that name.)"));
+  EXPECT_EQ(f.log.matching("[IPT] TPROXY 规则失败（UDP 代理不可用，TCP 正常）").size(), 1u);
+}
+
+TEST(TransparentProxy, IsEnabledProbesTheBackendInForce) {
+  struct Case {
+    const char* engine;
+    int ipExit;
+    std::string ipOut;
+    int inetExit;
+    bool want;
+  } cases[] = {
+      {"nft", 0, "table ip razizizeru {\n}\n", 1, true},
+      {"nft", 1, "", 0, false},  // inet printed nothing
+      {"nft", 0, "", 0, false},
+      {"ipt", 0, "", 0, true},
+      {"", 0, "", 0, true},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.proxy.setEngine(c.engine);
+    f.machine->on("nft", [&](const Command& cmd) {
+      return cmd.argv[3] == "ip" ? exitWith(c.ipExit, c.ipOut) : exitWith(c.inetExit, "");
+    });
+    f.machine->on("iptables", 0, "Chain TD_TCP (1 references)\n");
+    EXPECT_EQ(f.proxy.IsEnabled(), c.want) << c.engine << " " << c.ipExit;
+  }
+}
+
+}  // namespace
+}  // namespace korb
