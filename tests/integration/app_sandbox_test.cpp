@@ -9,6 +9,8 @@
 #include "base/files.h"
 #include "core/store/store.h"
 #include "support/child_process.h"
+#include "support/netns.h"
+#include "support/netns_runner.h"
 #include "support/test_support.h"
 #include "xray_test_env.h"
 
@@ -18,7 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 
+// The service runs in a network namespace of its own, so its firewall rules
+// never reach the machine's.
 struct Sandbox {
+  testing::NetNamespace ns;
   testing::TempDir root;
   testing::TempDir out;
   int port = testing::freePortPair();
@@ -44,8 +49,12 @@ int exitCode(std::optional<int> status) {
 
 // Runs the service until its first run is over, then stops it with SIGTERM.
 std::string runOnce(const Sandbox& s) {
+  if (!s.ns.ok()) {
+    ADD_FAILURE() << "cannot create a network namespace here: " << s.ns.error();
+    return "";
+  }
   ChildProcess p;
-  p.start({TANDU_EXE}, s.env(), s.out.path());
+  p.start(s.ns.command({TANDU_EXE}), s.env(), s.out.path());
   EXPECT_TRUE(p.waitForStderr("========== 启动完成 ==========", 20s)) << p.stderrText();
   p.signal(SIGTERM);
   auto before = std::chrono::steady_clock::now();
@@ -109,11 +118,16 @@ TEST(AppSandbox, FirstRunWithNodesBindsTheDefaultNodeAndTriesTheEngine) {
   EXPECT_TRUE(has(log, "所有服务已停止"));
 }
 
-// The whole road with a real engine: the xray stand-in (Debian's v2ray)
-// starts from the stored node and is stopped by shut-down. The firewall
-// rules do not exist yet, so the apply ends there, and says so.
-TEST(AppSandbox, RealEngineStartsAndShutDownStopsIt) {
+// The whole road with a real engine in a network namespace of its own: the
+// xray stand-in (Debian's v2ray) starts from the stored node, the firewall
+// rules go in, the apply ends "running", and shut-down removes the rules and
+// stops the engine.
+TEST(AppSandbox, RealEngineAndFirewallRunAndShutDownRemovesThem) {
   if (!testing::haveV2Ray()) GTEST_SKIP() << "Debian's v2ray is not installed (apt-get install v2ray)";
+  testing::NetNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace here: " << ns.error();
+  ASSERT_TRUE(ns.ip({"link", "add", "br-lan", "type", "bridge"}));
+  ASSERT_TRUE(ns.ip({"link", "set", "br-lan", "up"}));
   testing::XrayRouter router;
   testing::TempDir out;
   testing::VmessServer server;
@@ -132,23 +146,26 @@ TEST(AppSandbox, RealEngineStartsAndShutDownStopsIt) {
 
   testing::ChildProcess p;
   p.start(
-      {TANDU_EXE},
+      ns.command({TANDU_EXE}),
       {{"TANDU_ROOT", router.root.path()}, {"TANDU_PUBLIC_IP_SERVICES", ""}, {"XRAY_STANDIN_SPAWNS", router.spawns}},
       out.path());
   ASSERT_TRUE(p.waitForStderr("========== 启动完成 ==========", 60s)) << p.stderrText();
   std::string early = p.stderrText();
   EXPECT_TRUE(has(early, "[Xray] 已启动并完成配置加载, PID=")) << early;
-  EXPECT_TRUE(has(early, "⚠ 应用配置失败: 启用透明代理失败: 透明代理规则尚未实现")) << early;
+  EXPECT_TRUE(has(early, "[Proxy] 透明代理仅处理 LAN 入接口: br-lan")) << early;
+  EXPECT_TRUE(has(early, "[Proxy] IPv4/IPv6 透明代理规则已启用（nft）")) << early;
+  EXPECT_FALSE(has(early, "应用配置失败")) << early;
+  EXPECT_TRUE(has(testing::runIn(ns.name(), {"nft", "list", "tables"}), "table ip razizizeru")) << early;
   ASSERT_EQ(router.spawnCount(), 1);
   // The engine configuration holds the node's credentials: owner-only.
   EXPECT_TRUE(has(router.root.read("/spawns"), " 600")) << router.root.read("/spawns");
 
   p.signal(SIGTERM);
   EXPECT_EQ(exitCode(p.wait(10s)), 0) << p.stderrText();
+  EXPECT_EQ(testing::runIn(ns.name(), {"nft", "list", "ruleset"}), "") << p.stderrText();
   // Neither the engine nor anything it started outlives the service.
   pid_t enginePid = static_cast<pid_t>(std::stol(router.root.read("/spawns")));
   EXPECT_NE(::kill(enginePid, 0), 0);
-  EXPECT_FALSE(testing::waitListening(10810, 200ms));
 }
 
 }  // namespace

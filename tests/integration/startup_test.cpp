@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "support/child_process.h"
+#include "support/netns.h"
 #include "support/test_support.h"
 
 namespace korb {
@@ -17,7 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 
+// The service runs in a network namespace of its own, so its firewall
+// clean-up never reaches the machine's rules.
 struct Sandbox {
+  testing::NetNamespace ns;
   testing::TempDir root;
   testing::TempDir out;
   int port = testing::freePortPair();
@@ -35,6 +39,9 @@ struct Sandbox {
     return r ? *r : "";
   }
 };
+
+#define SKIP_WITHOUT_NAMESPACE(s) \
+  if (!(s).ns.ok()) GTEST_SKIP() << "cannot create a network namespace here: " << (s).ns.error()
 
 int exitCode(std::optional<int> status) {
   if (!status) return -1000;
@@ -69,8 +76,9 @@ TEST(Startup, CommandLineOutcomes) {
 TEST(Startup, RunsInTheSandboxAndStopsOnSignals) {
   for (int sig : {SIGTERM, SIGINT}) {
     Sandbox s;
+    SKIP_WITHOUT_NAMESPACE(s);
     ChildProcess p;
-    p.start({TANDU_EXE}, s.env(), s.out.path());
+    p.start(s.ns.command({TANDU_EXE}), s.env(), s.out.path());
     ASSERT_TRUE(p.waitForStderr("[API] API 服务启动: http://0.0.0.0:" + std::to_string(s.port), 20s)) << p.stderrText();
     p.signal(sig);
     p.signal(sig);  // a second signal during shut-down changes nothing
@@ -108,9 +116,10 @@ TEST(Startup, RunsInTheSandboxAndStopsOnSignals) {
 TEST(Startup, MissingAndBrokenConfigurationFallBackToDefaults) {
   {
     Sandbox s;
+    SKIP_WITHOUT_NAMESPACE(s);
     ::unlink((s.root.path() + "/etc/tandu-proxy/config.json").c_str());
     ChildProcess p;
-    p.start({TANDU_EXE}, s.env(), s.out.path());
+    p.start(s.ns.command({TANDU_EXE}), s.env(), s.out.path());
     ASSERT_TRUE(p.waitForStderr(
         "加载配置失败，使用默认配置: open " + s.root.path() + "/etc/tandu-proxy/config.json: no such file or directory",
         20s))
@@ -120,9 +129,11 @@ TEST(Startup, MissingAndBrokenConfigurationFallBackToDefaults) {
   }
   {
     Sandbox s;
+    SKIP_WITHOUT_NAMESPACE(s);
     s.writeConfig(R"({"api_port": "9080"})");
     ChildProcess p;
-    p.start({TANDU_EXE, "-config", s.root.path() + "/etc/tandu-proxy/config.json"}, s.env(), s.out.path());
+    p.start(s.ns.command({TANDU_EXE, "-config", s.root.path() + "/etc/tandu-proxy/config.json"}), s.env(),
+            s.out.path());
     ASSERT_TRUE(p.waitForStderr("无法解析的配置文件已另存为", 20s)) << p.stderrText();
     p.signal(SIGTERM);
     EXPECT_EQ(exitCode(p.wait(10s)), 0);
@@ -132,11 +143,12 @@ TEST(Startup, MissingAndBrokenConfigurationFallBackToDefaults) {
 
 TEST(Startup, SelectsTheInstalledEngineAndRewritesTheConfiguration) {
   Sandbox s;
+  SKIP_WITHOUT_NAMESPACE(s);
   // Only a stand-in mihomo, at its second candidate path.
   (void)makeDirs(s.root.path() + "/usr/bin");
   ASSERT_TRUE(writeFile(s.root.path() + "/usr/bin/clash-meta", "#!/bin/sh\nexit 1\n", 0755));
   ChildProcess p;
-  p.start({TANDU_EXE}, s.env(), s.out.path());
+  p.start(s.ns.command({TANDU_EXE}), s.env(), s.out.path());
   ASSERT_TRUE(p.waitForStderr("已自动选择代理内核: Mihomo", 20s)) << p.stderrText();
   p.signal(SIGTERM);
   EXPECT_EQ(exitCode(p.wait(10s)), 0);

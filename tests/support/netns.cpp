@@ -58,6 +58,12 @@ Status NetNamespace::ip(const std::vector<std::string>& args) const {
   return runIP(argv);
 }
 
+std::vector<std::string> NetNamespace::command(const std::vector<std::string>& argv) const {
+  std::vector<std::string> out = {SystemCommandRunner().lookPath("ip").value_or("/sbin/ip"), "netns", "exec", name_};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
 Result<std::string> NetNamespace::inside(const std::function<std::string()>& fn) const {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe failed");

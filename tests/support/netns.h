@@ -26,6 +26,10 @@ class NetNamespace {
   // `ip -n NAME args…`; the error carries ip's output.
   Status ip(const std::vector<std::string>& args) const;
 
+  // argv run inside the namespace (`ip netns exec NAME argv…`), for a
+  // ChildProcess; ip execs the program, so signals reach it directly.
+  std::vector<std::string> command(const std::vector<std::string>& argv) const;
+
   // Runs fn in a child process that has entered the namespace (so the
   // interface list and /proc/net are the namespace's) and gives the text fn
   // returned. The child ends with _exit: fn must not rely on destructors
