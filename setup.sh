@@ -130,6 +130,40 @@ check_format() {
   fi
 }
 
+# The service installs firewall rules and policy routing, so off-router it
+# runs in a network namespace of its own: a br-lan bridge for LAN clients and
+# a veth pair to the host, over which the host reaches the API. Nothing of
+# the machine's own firewall or routing changes; the namespace (and with it
+# the veth pair) goes when the service stops.
+run_in_namespace() {
+  local sandbox=$1
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  local ns="tandu-run-$$" host_if="tdh$$" ns_if="tdn$$"
+  # A link-local /30 per run, so runs side by side do not collide.
+  local net="169.254.$(($$ % 250 + 1))"
+  $sudo ip netns add "$ns"
+  trap "$sudo ip netns del $ns 2>/dev/null || true" EXIT
+  $sudo ip link add "$host_if" type veth peer name "$ns_if"
+  $sudo ip link set "$ns_if" netns "$ns"
+  $sudo ip addr add "$net.1/30" dev "$host_if"
+  $sudo ip link set "$host_if" up
+  $sudo ip -n "$ns" link set lo up
+  $sudo ip -n "$ns" addr add "$net.2/30" dev "$ns_if"
+  $sudo ip -n "$ns" link set "$ns_if" up
+  $sudo ip -n "$ns" link add br-lan type bridge
+  $sudo ip -n "$ns" addr add 192.168.77.1/24 dev br-lan
+  $sudo ip -n "$ns" link set br-lan up
+  local port
+  port=$(sed -n 's/.*"api_port"[[:space:]]*:[[:space:]]*\([0-9][0-9]*\).*/\1/p' \
+    "$sandbox/etc/tandu-proxy/config.json" 2>/dev/null | head -n1)
+  echo "setup: running tandu-proxy with its fixed paths under $sandbox in network namespace $ns (Ctrl-C stops it)"
+  echo "setup: its API answers from this machine at http://$net.2:${port:-9080}/"
+  # The sandbox stays off the public what-is-my-IP services unless asked.
+  $sudo ip netns exec "$ns" env TANDU_ROOT="$sandbox" \
+    TANDU_PUBLIC_IP_SERVICES="${TANDU_PUBLIC_IP_SERVICES-}" "$ROOT_DIR/build/tandu-proxy" || true
+}
+
 install_packages
 install_qrcode
 
@@ -141,10 +175,7 @@ case "$MODE" in
     configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANDU_TESTS=OFF
     SANDBOX=${TANDU_ROOT:-$ROOT_DIR/sandbox}
     mkdir -p "$SANDBOX/etc/tandu-proxy" "$SANDBOX/var/log" "$SANDBOX/tmp"
-    echo "setup: running tandu-proxy with its fixed paths under $SANDBOX (Ctrl-C stops it)"
-    # The sandbox stays off the public what-is-my-IP services unless asked.
-    export TANDU_PUBLIC_IP_SERVICES=${TANDU_PUBLIC_IP_SERVICES-}
-    TANDU_ROOT="$SANDBOX" exec "$ROOT_DIR/build/tandu-proxy"
+    run_in_namespace "$SANDBOX"
     ;;
   test)
     check_format

@@ -46,3 +46,14 @@ DeviceGroup deviceGroup(const std::string& name, std::vector<DeviceGroupMember> 
                         bool allDevices = false);
 
 }  // namespace korb::testing
+
+namespace korb::testing {
+
+// Whether this kernel hands TPROXY-diverted packets that enter on a bridge
+// to a transparent socket: a LAN client behind a br-lan port sends one
+// datagram through a router namespace whose only rule diverts it, and a
+// transparent listener there waits for it. Some kernels count the rule but
+// find no socket for bridged packets; UDP proxying cannot be seen there.
+bool kernelDeliversTProxy();
+
+}  // namespace korb::testing

@@ -57,7 +57,7 @@ def serve(addr, tcp, udp, dns):
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     for fn, port in ((tcp_server, tcp), (udp_server, udp), (dns_server, dns)):
         threading.Thread(target=fn, args=(addr, port), daemon=True).start()
-    print("ready", flush=True)
+    print("ready", file=sys.stderr, flush=True)
     threading.Event().wait(600)
 
 
