@@ -13,6 +13,7 @@
 
 #include "base/command.h"
 #include "base/env.h"
+#include "base/files.h"
 #include "base/strf.h"
 #include "core/system/logger.h"
 #include "tproxy/transparent_proxy.h"
@@ -80,13 +81,17 @@ void runEnable(benchmark::State& state, const char* backend) {
   if (std::string(backend) == "ipt") ::setenv("PATH", gToolDir.c_str(), 1);
   Config cfg;
   char root[] = "/tmp/tproxy-bench-root-XXXXXX";
-  TransparentProxy proxy(cfg, std::make_shared<Env>(nullptr, nullptr, ::mkdtemp(root)));
+  std::string rootDir = ::mkdtemp(root);
+  (void)makeDirs(rootDir + "/tmp");  // where the rule files go
+  TransparentProxy proxy(cfg, std::make_shared<Env>(nullptr, nullptr, rootDir));
   proxy.setEngine(backend);
   auto groups = fiftyGroups();
   for (auto _ : state) {
     auto st = proxy.Enable(groups);
     if (!st) state.SkipWithError(st.error().message().c_str());
   }
+  // A fallback would measure the other backend under this one's name.
+  if (proxy.engine() != backend) state.SkipWithError("the backend changed during the run");
   proxy.Disable();
   ::setenv("PATH", savedPath.c_str(), 1);
 }

@@ -139,6 +139,15 @@ std::vector<std::string> iptCleanupScripts(bool ipv6) {
   return out;
 }
 
+std::string iptCleanupIfPresent(bool ipv6) {
+  const Family& f = ipv6 ? kIPv6 : kIPv4;
+  std::string script =
+      strf("if { %s -t nat -S 2>/dev/null; %s -t mangle -S 2>/dev/null; } | grep -q -e ' %s' -e ' %s' -e ' %s'; then\n",
+           f.tool, f.tool, f.tcp, f.dns, f.udp);
+  for (const auto& line : iptCleanupScripts(ipv6)) script += "  " + line + "\n";
+  return script + "fi";
+}
+
 std::string commandText(const Argv& argv) {
   std::string out;
   for (const auto& a : argv) {

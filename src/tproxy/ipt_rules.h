@@ -23,6 +23,11 @@ std::vector<Argv> iptIPv6Commands(const GroupSelection& sel, const firewall::Por
 // fails quietly when its rule or chain is absent.
 std::vector<std::string> iptCleanupScripts(bool ipv6);
 
+// The same as one script that first looks whether the family has any of
+// its chains and runs the removal only then: a rebuild on an nftables
+// router pays two listings instead of fifteen tool runs.
+std::string iptCleanupIfPresent(bool ipv6);
+
 // A command as one text, its words joined by blanks (for the log).
 std::string commandText(const Argv& argv);
 

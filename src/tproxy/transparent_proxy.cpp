@@ -104,7 +104,8 @@ Status TransparentProxy::Enable(const std::vector<DeviceGroup>& groups) {
   // transaction) and the policy routing (kept, then ensured once). Selected
   // devices therefore never pass direct while the rules are rebuilt.
   std::vector<std::string> cleanup = nftTableDeletes(b == Backend::Nft);
-  for (auto& s : iptCleanupLines()) cleanup.push_back(std::move(s));
+  cleanup.push_back(iptCleanupIfPresent(false));
+  cleanup.push_back(iptCleanupIfPresent(true));
   for (auto& s : moduleLoads(b == Backend::Nft)) cleanup.push_back(std::move(s));
   runShell(cleanup);
 

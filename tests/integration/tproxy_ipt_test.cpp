@@ -138,6 +138,26 @@ TEST_P(TProxyIpt, FailingNftLoadSwitchesToIptablesForGood) {
   EXPECT_FALSE(r.proxy->IsEnabled());
 }
 
+// Chains an iptables run left behind go when nftables rebuilds the rules.
+TEST_P(TProxyIpt, NftablesRebuildRemovesIptablesLeftovers) {
+  ToolDir tools;
+  linkIptables(tools);
+  tools.link("nft", "/usr/sbin/nft");
+  FirewallRouter r(tools.path());
+  SKIP_UNLESS_READY(r);
+  r.proxy->setEngine("ipt");
+  ASSERT_TRUE(r.proxy->Enable({}));
+  ASSERT_THAT(chains(r, false, "nat"), HasSubstr("TD_TCP"));
+  r.proxy->setEngine("nft");
+  ASSERT_TRUE(r.proxy->Enable({}));
+  for (bool v6 : {false, true}) {
+    for (const char* table : {"nat", "mangle"}) EXPECT_THAT(chains(r, v6, table), Not(HasSubstr("TD_")));
+  }
+  EXPECT_TRUE(r.proxy->IsEnabled());
+  EXPECT_EQ(r.markRules(false), 1);
+  r.proxy->Disable();
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, TProxyIpt, ::testing::Values("legacy", "nft"));
 
 }  // namespace
