@@ -52,8 +52,8 @@ std::optional<std::string> addressText(const sockaddr* addr, const sockaddr* net
   return strf("%s/%d", buf, prefix);
 }
 
-std::vector<const NetInterface*> lanInterfacesOf(const std::vector<NetInterface>& all) {
-  std::vector<const NetInterface*> out;
+std::vector<const SystemInterface*> lanInterfacesOf(const std::vector<SystemInterface>& all) {
+  std::vector<const SystemInterface*> out;
   for (const char* name : kLANCandidates) {
     for (const auto& i : all) {
       if (i.name == name && i.up) out.push_back(&i);
@@ -105,13 +105,13 @@ std::optional<IPv4Net> parseIPv4CIDR(std::string_view text) {
   return std::nullopt;
 }
 
-std::vector<NetInterface> listNetInterfaces() {
-  std::vector<NetInterface> out;
+std::vector<SystemInterface> listNetInterfaces() {
+  std::vector<SystemInterface> out;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return out;
   for (ifaddrs* a = list; a; a = a->ifa_next) {
     if (!a->ifa_name) continue;
-    NetInterface* iface = nullptr;
+    SystemInterface* iface = nullptr;
     for (auto& i : out) {
       if (i.name == a->ifa_name) iface = &i;
     }
@@ -129,14 +129,14 @@ std::vector<NetInterface> listNetInterfaces() {
 std::vector<std::string> detectLANInterfaces() {
   std::vector<std::string> out;
   auto all = listNetInterfaces();  // the pointers below point into it
-  for (const NetInterface* i : lanInterfacesOf(all)) out.push_back(i->name);
+  for (const SystemInterface* i : lanInterfacesOf(all)) out.push_back(i->name);
   return out;
 }
 
 std::vector<IPv4Net> getLANIPv4Nets() {
   std::vector<IPv4Net> out;
   auto all = listNetInterfaces();
-  for (const NetInterface* i : lanInterfacesOf(all)) {
+  for (const SystemInterface* i : lanInterfacesOf(all)) {
     for (const auto& a : i->addresses) {
       if (auto net = parseIPv4CIDR(a)) out.push_back(*net);
     }

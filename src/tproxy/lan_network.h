@@ -26,7 +26,7 @@ struct IPv4Net {
 // One interface of the operating system: its name, whether it is
 // administratively up, and its addresses as "address/prefix" in the order
 // the kernel lists them (IPv6 ones too).
-struct NetInterface {
+struct SystemInterface {
   std::string name;
   bool up = false;
   std::vector<std::string> addresses;
@@ -43,7 +43,7 @@ std::optional<IPv4Net> parseIPv4CIDR(std::string_view text);
 
 // Every interface with its flags and addresses; empty when the kernel cannot
 // be asked.
-std::vector<NetInterface> listNetInterfaces();
+std::vector<SystemInterface> listNetInterfaces();
 
 // "br-lan" and then "lan", each when it exists and is up.
 std::vector<std::string> detectLANInterfaces();

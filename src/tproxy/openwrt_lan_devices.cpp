@@ -103,7 +103,7 @@ std::vector<OpenWrtInterface> parseInterfaceDump(std::string_view dump) {
 }
 
 LANDeviceScope openWrtLANScope(std::string_view dump, std::string_view dhcp, std::string_view zones,
-                               const std::vector<NetInterface>& interfaces) {
+                               const std::vector<SystemInterface>& interfaces) {
   std::set<std::string, std::less<>> lan{"lan"}, wan;
 
   if (auto doc = jsonf::parse(zones)) {

@@ -52,7 +52,7 @@ std::vector<OpenWrtInterface> parseInterfaceDump(std::string_view dump);
 // neither in a "wan" zone nor named wan…/wwan…. Only when the dump lists no
 // interface at all do the kernel's "br-lan" and "lan" stand in for it.
 LANDeviceScope openWrtLANScope(std::string_view dump, std::string_view dhcp, std::string_view zones,
-                               const std::vector<NetInterface>& interfaces);
+                               const std::vector<SystemInterface>& interfaces);
 
 // The LAN devices now, sorted by address; empty when none is found.
 std::vector<DeviceGroupMember> getOpenWrtLANDevices(const Env& env);

@@ -25,9 +25,9 @@ struct Router {
 };
 
 // The kernel's own LAN bridge, for the fallback.
-const std::vector<NetInterface> kBridgeUp = {{"lo", true, {"127.0.0.1/8"}},
-                                             {"br-lan", true, {"192.168.1.1/24", "fe80::1/64", "192.168.2.1/24"}},
-                                             {"lan", false, {"10.1.1.1/24"}}};
+const std::vector<SystemInterface> kBridgeUp = {{"lo", true, {"127.0.0.1/8"}},
+                                                {"br-lan", true, {"192.168.1.1/24", "fe80::1/64", "192.168.2.1/24"}},
+                                                {"lan", false, {"10.1.1.1/24"}}};
 
 TEST(OpenWrtLANScope, RouterWithGuestWANAndModem) {
   Router r;
@@ -51,7 +51,7 @@ TEST(OpenWrtLANScope, FallbackOnlyWhenTheDumpListsNothing) {
   struct Case {
     const char* name;
     std::string dump, dhcp, zones;
-    std::vector<NetInterface> interfaces;
+    std::vector<SystemInterface> interfaces;
     bool fallback;  // br-lan's own networks instead of the dump's
     bool empty;
   } cases[] = {
