@@ -18,6 +18,8 @@ nlohmann::json drive(const testing::APIService& svc, const std::string& scenario
   Command cmd;
   cmd.argv = {"/usr/bin/python3", std::string(TANDU_SOURCE_DIR) + "/tests/integration/browser/cdp_driver.py", scenario,
               std::to_string(svc.port()), profile.path()};
+  // The browser sits beside the service, in its network namespace.
+  cmd.argv = svc.netns().command(cmd.argv);
   cmd.timeout = 180s;
   auto r = SystemCommandRunner().run(cmd);
   if (!r) return {{"error", r.error().message()}};

@@ -270,22 +270,29 @@ TEST(APIGate, PatchOnEveryRouteFollowsTheRouteTable) {
 }
 
 TEST(APIGate, ATakenPortIsLoggedAndTheServiceStaysUp) {
-  // Take the API port before the service starts.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  // The service runs in a network namespace of its own (its firewall
+  // clean-up stays there); something there takes the API port first.
+  testing::NetNamespace ns;
+  ASSERT_TRUE(ns.ok()) << ns.error();
   int port = testing::freePortPair();
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
+  testing::TempDir holderOut;
+  testing::ChildProcess holder;
+  holder.start(ns.command({"python3", "-c",
+                           "import socket, sys, time\n"
+                           "s = socket.socket()\n"
+                           "s.bind(('0.0.0.0', int(sys.argv[1])))\n"
+                           "s.listen(1)\n"
+                           "print('held', file=sys.stderr, flush=True)\n"
+                           "time.sleep(60)\n",
+                           std::to_string(port)}),
+               {}, holderOut.path());
+  ASSERT_TRUE(holder.waitForStderr("held", std::chrono::seconds(10))) << holder.stderrText();
   testing::TempDir root, out;
   std::string r = root.path();
   ASSERT_TRUE(makeDirs(r + "/etc/tandu-proxy"));
   ASSERT_TRUE(writeFile(r + "/etc/tandu-proxy/config.json", strf(R"({"api_port": %d})", port), 0600));
   testing::ChildProcess svc;
-  svc.start({TANDU_EXE}, {{"TANDU_ROOT", r}, {"TANDU_PUBLIC_IP_SERVICES", ""}}, out.path());
+  svc.start(ns.command({TANDU_EXE}), {{"TANDU_ROOT", r}, {"TANDU_PUBLIC_IP_SERVICES", ""}}, out.path());
   using namespace std::chrono_literals;
   EXPECT_TRUE(svc.waitForStderr(strf("[API] 启动失败: listen tcp 0.0.0.0:%d: bind: address already in use", port), 20s))
       << svc.stderrText();
@@ -296,7 +303,8 @@ TEST(APIGate, ATakenPortIsLoggedAndTheServiceStaysUp) {
   auto status = svc.wait(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-  ::close(fd);
+  holder.signal(SIGKILL);
+  (void)holder.wait(std::chrono::seconds(5));
 }
 
 }  // namespace

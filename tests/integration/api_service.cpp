@@ -23,7 +23,8 @@ APIService::APIService() : port_(freePortPair()) {
   (void)makeDirs(r + "/usr/lib/lua/luci/view/razizizeru");
   (void)writeFile(r + "/usr/lib/lua/luci/view/razizizeru/main.htm", kDesktopPage, 0644);
   (void)writeFile(r + "/usr/lib/lua/luci/view/razizizeru/mobile.htm", kMobilePage, 0644);
-  process_.start({TANDU_EXE}, {{"TANDU_ROOT", r}, {"TANDU_PUBLIC_IP_SERVICES", ""}}, out_.path());
+  EXPECT_TRUE(ns_.ok()) << ns_.error();
+  process_.start(ns_.command({TANDU_EXE}), {{"TANDU_ROOT", r}, {"TANDU_PUBLIC_IP_SERVICES", ""}}, out_.path());
   EXPECT_TRUE(process_.waitForStderr("[API] API 服务启动", 20s)) << process_.stderrText();
   for (int i = 0; i < 200; ++i) {
     if (curl({}, url("/api/mobile/status")).status == 200 && curl({}, url("/x", port_ + 1)).status == 404) break;
@@ -47,6 +48,7 @@ CurlAnswer APIService::curl(const std::vector<std::string>& args, const std::str
   cmd.argv.push_back(url);
   cmd.timeout = 15s;
   CurlAnswer a;
+  cmd.argv = ns_.command(cmd.argv);
   auto r = SystemCommandRunner().run(cmd);
   if (!r || !r->ok()) return a;
   std::string_view text = r->out;

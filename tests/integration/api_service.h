@@ -1,5 +1,8 @@
 // The real service in a sandbox root for the web API's tests: its own
-// ports, the LuCI page files, and curl as the HTTP client.
+// ports, the LuCI page files, and curl as the HTTP client. Service and curl
+// run in a network namespace of the test's own, so the firewall clean-up of
+// the service never reaches the machine's rules and 127.0.0.1 stays the
+// router itself.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/netns.h"
 #include "support/test_support.h"
 
 namespace korb::testing {
@@ -42,11 +46,13 @@ class APIService {
   bool running();
   ChildProcess& process() { return process_; }
   const std::string& root() const { return root_.path(); }
+  const NetNamespace& netns() const { return ns_; }
 
   static const char* kDesktopPage;
   static const char* kMobilePage;
 
  private:
+  NetNamespace ns_;
   TempDir root_;
   TempDir out_;
   int port_;
