@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/strings.h"
 #include "base/text_fields.h"
 #include "core/links/link_helpers.h"
 

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/json_fields.h"
+#include "base/strings.h"
 #include "base/text_fields.h"
 #include "core/links/link_helpers.h"
 

@@ -4,25 +4,12 @@
 #include <cctype>
 #include <vector>
 
+#include "base/strings.h"
 #include "core/system/logger.h"
 
 namespace korb {
 
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view trimChars(std::string_view s, std::string_view chars) {
-  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
-  return s;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -35,8 +22,8 @@ std::string lower(std::string_view s) {
 bool nameAfter(std::string_view text, std::string_view marker, std::string& name) {
   size_t at = text.find(marker);
   if (at == std::string_view::npos) return false;
-  std::string_view rest = trimSpace(text.substr(at + marker.size()));
-  rest = trimSpace(rest.substr(0, rest.find_first_of("\n\r")));
+  std::string_view rest = trimASCIISpace(text.substr(at + marker.size()));
+  rest = trimASCIISpace(rest.substr(0, rest.find_first_of("\n\r")));
   name = std::string(rest);
   return true;
 }
@@ -70,7 +57,7 @@ std::string extractGeoNameBetween(std::string_view text, std::string_view start,
   std::string_view rest = text.substr(at + start.size());
   size_t stop = rest.find(end);
   if (stop == std::string_view::npos || stop < 1) return "";
-  std::string_view name = trimChars(trimSpace(rest.substr(0, stop)), "\"'[]");
+  std::string_view name = trimChars(trimASCIISpace(rest.substr(0, stop)), "\"'[]");
   if (name.empty() || name.find_first_of("\n\r") != std::string_view::npos) return "";
   return std::string(name);
 }
@@ -85,7 +72,7 @@ Policy filterInvalidGeoRules(const Policy& policy, const GeoSkipSet& skip) {
   out.isDefault = policy.isDefault;
   out.status = policy.status;
   for (const auto& rule : policy.rules) {
-    const std::string type = lower(trimSpace(rule.ruleType));
+    const std::string type = lower(trimASCIISpace(rule.ruleType));
     if (type != "geosite" && type != "geoip") {
       out.rules.push_back(rule);
       continue;
@@ -94,7 +81,7 @@ Policy filterInvalidGeoRules(const Policy& policy, const GeoSkipSet& skip) {
     std::string_view values = rule.matchValue;
     while (true) {
       size_t comma = values.find(',');
-      std::string_view v = trimSpace(values.substr(0, comma));
+      std::string_view v = trimASCIISpace(values.substr(0, comma));
       if (!v.empty()) {
         std::string key = type + ":" + lower(v);
         if (skip.count(key)) {

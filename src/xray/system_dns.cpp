@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "core/links/link_helpers.h"
 #include "core/system/logger.h"
 

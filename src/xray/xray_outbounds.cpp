@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/strings.h"
 #include "core/links/http_link.h"
 #include "core/links/link_helpers.h"
 #include "core/links/link_inspect.h"

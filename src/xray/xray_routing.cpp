@@ -1,6 +1,7 @@
 #include "xray/xray_routing.h"
 
 #include "base/strf.h"
+#include "base/strings.h"
 #include "core/links/link_helpers.h"
 #include "xray/xray_dns.h"
 #include "xray/xray_rules.h"

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "core/app/app.h"
 #include "core/policy/builtin_policies.h"
 #include "core/store/store.h"

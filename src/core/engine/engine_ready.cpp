@@ -8,18 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/strings.h"
 #include "core/engine/engine_process.h"
 
 namespace korb {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // host:port with the usual bracket rules for IPv6 hosts; false when the text
 // has no port or too many colons.
@@ -85,7 +79,7 @@ bool dialTCP(const std::string& addr, std::chrono::milliseconds limit) {
 }  // namespace
 
 std::string normalizeLocalListenAddress(std::string_view addr) {
-  std::string_view s = trimSpace(addr);
+  std::string_view s = trimASCIISpace(addr);
   if (s.empty()) return "";
   if (size_t scheme = s.find("://"); scheme != std::string_view::npos) {
     s = s.substr(scheme + 3);

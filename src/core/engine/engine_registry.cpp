@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/files.h"
+#include "base/strings.h"
 #include "core/app/config.h"
 #include "core/engine/engine_binaries.h"
 
@@ -75,9 +77,7 @@ std::vector<Candidate> candidates(const Env& env, const Config* cfg, const Engin
 
 // The index of the entry a name finds in the built-in order, or -1.
 int lookupIndex(std::string_view name) {
-  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!name.empty() && isSpace(name.front())) name.remove_prefix(1);
-  while (!name.empty() && isSpace(name.back())) name.remove_suffix(1);
+  name = trimASCIISpace(name);
   if (name.empty()) return -1;
   std::string key(name);
   std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -1,5 +1,6 @@
 #include "core/links/country.h"
 
+#include "base/strings.h"
 #include "core/links/link_helpers.h"
 #include "core/links/link_inspect.h"
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/strings.h"
 #include "core/links/link_helpers.h"
 #include "core/links/link_url.h"
 #include "core/links/share_links.h"
@@ -128,10 +129,7 @@ std::string hostFromAddrPort(std::string_view text) {
 
 std::string extractServerDomain(std::string_view link) {
   const std::string addr = extractServerAddrFromLink(link);
-  std::string_view host = addr;
-  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
-  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  host = trimSpace(host);
+  const std::string_view host = trimSpace(trimChars(addr, "[]"));
   if (host.empty() || isIPAddress(host)) return "";
   for (char c : host) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return lowerForMatch(host);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "core/links/address.h"
 #include "core/links/link_helpers.h"
 

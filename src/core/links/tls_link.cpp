@@ -1,5 +1,6 @@
 #include "core/links/tls_link.h"
 
+#include "base/strings.h"
 #include "core/links/link_helpers.h"
 #include "core/links/link_url.h"
 #include "core/links/share_links.h"

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "core/links/country.h"
 #include "core/links/server_addr.h"
 #include "core/policy/builtin_policies.h"
@@ -25,13 +26,6 @@ thread_local const void* tlsTopLock = nullptr;
 std::string monthText(const WallTime& t) {
   LocalFields f = localFields(t);
   return fmt::format("{:04}-{:02}", f.year, f.month);
-}
-
-// "[2001:db8::1]" -> "2001:db8::1": every bracket at either end goes.
-std::string_view trimBrackets(std::string_view s) {
-  while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
-  return s;
 }
 
 void refreshCountry(ProxyNode& n) { n.country = nodeCountry(n.name, n.link, n.countryOverride); }
@@ -216,7 +210,7 @@ void Store::repairLoaded(StoreData& d) const {
   for (SubSource& src : d.subSources) {
     for (SubNode& n : src.nodes) {
       ServerAddr addr = extractServerAddr(n.protocol, n.link);
-      n.country = inferCountryCode(n.name, trimBrackets(addr.host));
+      n.country = inferCountryCode(n.name, trimChars(addr.host, "[]"));
       if (n.pingLatency > 0) n.pingOk = true;
       if (n.connectLatency > 0) {
         n.latency = n.connectLatency;

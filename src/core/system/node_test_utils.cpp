@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/strings.h"
 
 namespace korb {
 
@@ -22,14 +23,6 @@ const std::vector<std::string> kPublicExitIPEndpoints = {
     "https://api.ipify.org",
     "https://ipv4.icanhazip.com",
 };
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Dotted decimal with four parts of 0-255 and no leading zeros, the only IPv4
 // form the exit-IP services answer with.
@@ -127,7 +120,7 @@ Result<std::string> fetchTestExitIP(const HttpClient& client, const std::vector<
 }
 
 std::string trimTestIP(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = trimASCIISpace(text);
   if (s.empty() || s.size() > 45) return "";
   uint8_t v4[4];
   if (parseStrictIPv4(s, v4)) return ipv4Text(v4);

@@ -20,6 +20,7 @@
 
 #include "base/command.h"
 #include "base/files.h"
+#include "base/strings.h"
 #include "base/text_fields.h"
 #include "base/time_text.h"
 #include "core/system/logger.h"
@@ -28,12 +29,6 @@ namespace korb {
 namespace {
 
 constexpr const char* kDeviceIDFile = "/etc/tandu-device-id";
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // Standard output of a command that succeeded, else nothing.
 std::optional<std::string> commandOutput(const Env& env, std::vector<std::string> argv) {
@@ -59,7 +54,7 @@ std::string getHostname() {
 }
 
 std::string getModel(const Env& env) {
-  if (auto m = readFile(env.system("/tmp/sysinfo/model"))) return std::string(trim(*m));
+  if (auto m = readFile(env.system("/tmp/sysinfo/model"))) return std::string(trimASCIISpace(*m));
   auto out = commandOutput(env, {"cat", env.system("/proc/cpuinfo")});
   if (!out) return "Unknown";
   // The first such line decides, even when nothing follows its ":".
@@ -68,7 +63,7 @@ std::string getModel(const Env& env) {
     if (!(line.starts_with("machine") || line.starts_with("model name"))) return true;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return true;
-    result = std::string(trim(line.substr(colon + 1)));
+    result = std::string(trimASCIISpace(line.substr(colon + 1)));
     return false;
   });
   return result.value_or("Unknown");
@@ -78,7 +73,7 @@ std::string getWANMAC(const Env& env) {
   for (const char* ifname : {"eth0", "eth1", "wan", "br-wan"}) {
     auto mac = readFile(env.system(fmt::format("/sys/class/net/{}/address", ifname)));
     if (!mac) continue;
-    std::string_view m = trim(*mac);
+    std::string_view m = trimASCIISpace(*mac);
     if (!m.empty() && m != "00:00:00:00:00:00") return std::string(m);
   }
   ifaddrs* list = nullptr;
@@ -121,7 +116,7 @@ std::string getDeviceSerial(const Env& env) {
   for (const char* p : {"/proc/device-tree/serial-number", "/sys/firmware/devicetree/base/serial-number"}) {
     auto content = readFile(env.system(p));
     if (!content) continue;
-    std::string v(trim(*content));
+    std::string v(trimASCIISpace(*content));
     while (!v.empty() && v.back() == '\0') v.pop_back();
     if (!v.empty()) {
       KLOG("[设备标识] 从 %s 读取序列号: %s", p, v);
@@ -131,7 +126,7 @@ std::string getDeviceSerial(const Env& env) {
   for (const char* key : {"SN", "CSN"}) {
     auto out = commandOutput(env, {"fw_printenv", key});
     if (!out) continue;
-    std::string_view t = trim(*out);
+    std::string_view t = trimASCIISpace(*out);
     std::string prefix = std::string(key) + "=";
     if (!t.starts_with(prefix)) continue;
     std::string v(t.substr(prefix.size()));
@@ -141,7 +136,7 @@ std::string getDeviceSerial(const Env& env) {
   }
   std::string idPath = env.fixed(kDeviceIDFile);
   if (auto content = readFile(idPath)) {
-    std::string v(trim(*content));
+    std::string v(trimASCIISpace(*content));
     if (!v.empty()) {
       KLOG("[设备标识] 从 %s 读取UUID: %s", kDeviceIDFile, v);
       return v;
@@ -188,7 +183,7 @@ std::string getPublicIP(const PublicIPServices& services) {
     if (url->empty()) continue;
     auto resp = client.get(*url);
     if (!resp) continue;
-    std::string_view body = trim(resp->body);
+    std::string_view body = trimASCIISpace(resp->body);
     if (!body.empty() && body.size() <= 45) return std::string(body);
   }
   return "";
@@ -211,7 +206,7 @@ std::string getFirmwareVersion(const Env& env) {
 
 std::string getKernelVersion(const Env& env) {
   auto out = commandOutput(env, {"uname", "-r"});
-  return out ? std::string(trim(*out)) : std::string();
+  return out ? std::string(trimASCIISpace(*out)) : std::string();
 }
 
 Result<int64_t> readTotalMemMB(const Env& env) {
@@ -258,7 +253,7 @@ int64_t getAvailableMemoryMB(const Env& env) {
 
 bool isLowEndDevice(const Env& env, const SystemInfo* info) {
   if (!info) return false;
-  std::string model(trim(info->Model));
+  std::string model(trimASCIISpace(info->Model));
   std::transform(model.begin(), model.end(), model.begin(), [](unsigned char c) { return std::tolower(c); });
   static const char* const kBoards[] = {"r2s",    "r2c",     "r3s",    "r4s",     "r4se",   "r5s",
                                         "nanopi", "nano pi", "ax1800", "x96mini", "rk3566", "rk3568"};
@@ -281,7 +276,7 @@ PublicIPServices PublicIPServices::fromEnvironment() {
   for (std::string* slot : slots) {
     if (rest.empty()) break;
     auto comma = rest.find(',');
-    *slot = std::string(trim(rest.substr(0, comma)));
+    *slot = std::string(trimASCIISpace(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
   return s;

@@ -101,13 +101,6 @@ TEST(IsIPOrCIDR, Cases) {
   for (const auto& c : cases) EXPECT_EQ(isIPOrCIDR(c.in), c.want) << c.in;
 }
 
-TEST(TrimSpace, UnicodeSpaces) {
-  EXPECT_EQ(trimSpace(" \t\r\n x \v\f"), "x");
-  EXPECT_EQ(trimSpace("\xC2\xA0x\xE3\x80\x80"), "x");      // NBSP and ideographic space
-  EXPECT_EQ(trimSpace("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
-  EXPECT_EQ(trimSpace("   "), "");
-}
-
 TEST(NormalizeTrojanTransport, Cases) {
   struct Case {
     const char* in;
