@@ -2,21 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <cmath>
 #include <limits>
+
+#include "base/strings.h"
 
 namespace korb::jsonf {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 std::string kindOf(const Json& v) {
   switch (v.type()) {
@@ -74,7 +67,7 @@ const Json* member(const Json& obj, std::string_view key) {
   auto it = obj.find(std::string(key));
   if (it != obj.end()) return &*it;
   for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (equalFold(i.key(), key)) return &i.value();
+    if (equalFoldASCII(i.key(), key)) return &i.value();
   }
   return nullptr;
 }

@@ -29,6 +29,43 @@ size_t spaceRuneBefore(std::string_view s, size_t end) {
   return 0;
 }
 
+// A non-ASCII letter and the ASCII letter it becomes.
+struct FoldRow {
+  std::string_view from;
+  char to;
+};
+
+// Kelvin sign and dotted capital I lower to ASCII letters.
+constexpr FoldRow kLowerRows[] = {{"\xE2\x84\xAA", 'k'}, {"\xC4\xB0", 'i'}};
+// Kelvin sign and long s fold to ASCII letters.
+constexpr FoldRow kFoldRows[] = {{"\xE2\x84\xAA", 'k'}, {"\xC5\xBF", 's'}};
+
+template <size_t N>
+std::string lowerWith(std::string_view text, const FoldRow (&rows)[N]) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+      continue;
+    }
+    const FoldRow* hit = nullptr;
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      for (const FoldRow& row : rows) {
+        if (text.substr(i, row.from.size()) == row.from) hit = &row;
+      }
+    }
+    if (hit) {
+      out += hit->to;
+      i += hit->from.size() - 1;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view trimSpace(std::string_view text) {
@@ -56,6 +93,29 @@ std::string_view trimChars(std::string_view text, std::string_view chars) {
   while (!text.empty() && chars.find(text.front()) != std::string_view::npos) text.remove_prefix(1);
   while (!text.empty() && chars.find(text.back()) != std::string_view::npos) text.remove_suffix(1);
   return text;
+}
+
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string lowerForMatch(std::string_view text) { return lowerWith(text, kLowerRows); }
+
+std::string foldForMatch(std::string_view text) { return lowerWith(text, kFoldRows); }
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 }  // namespace korb

@@ -22,4 +22,22 @@ std::string_view trimASCIISpace(std::string_view text);
 // Removes every leading and trailing byte that is one of `chars`.
 std::string_view trimChars(std::string_view text, std::string_view chars);
 
+// ASCII capitals to small letters; every other byte is kept. For names that
+// are ASCII by definition (header names, MAC addresses, engine names).
+std::string asciiLower(std::string_view text);
+
+// Lower case as far as it can matter when the result is compared with ASCII
+// words: ASCII capitals, and the two capitals whose lower case is ASCII
+// (U+0130 gives "i", U+212A KELVIN SIGN gives "k"). Other bytes are kept.
+std::string lowerForMatch(std::string_view text);
+
+// Simple case folding as far as it can make a text equal to an ASCII word:
+// ASCII capitals, and the two letters that fold into ASCII ones (U+212A
+// KELVIN SIGN into "k", U+017F LONG S into "s"). Unlike lowerForMatch, U+0130
+// stays: it has no simple folding. Other bytes are kept.
+std::string foldForMatch(std::string_view text);
+
+// Equal when ASCII letter case is ignored.
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
 }  // namespace korb

@@ -1,6 +1,7 @@
 // The schemes both engines read, as mihomo proxies: vless, vmess, socks,
 // ss, trojan and hysteria2. The link forms are read by the shared readers
 // of core/links; what mihomo makes of the parts is decided here.
+#include "base/strings.h"
 #include "core/links/link_helpers.h"
 #include "core/links/share_links.h"
 #include "core/links/tls_link.h"

@@ -1,5 +1,6 @@
 #include "mihomo/link_params.h"
 
+#include "base/strings.h"
 #include "core/links/link_helpers.h"
 #include "core/links/share_links.h"
 

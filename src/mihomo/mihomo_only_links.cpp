@@ -1,5 +1,6 @@
 // Schemes only mihomo reads, first part: ssr, tuic, snell, anytls, mieru
 // and sudoku.
+#include "base/strings.h"
 #include "core/links/link_helpers.h"
 #include "core/links/share_links.h"
 #include "mihomo/link_params.h"

@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "base/strings.h"
 #include "core/links/link_helpers.h"
 #include "core/system/logger.h"
 #include "mihomo/proxy_links.h"

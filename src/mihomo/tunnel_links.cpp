@@ -1,5 +1,6 @@
 // Schemes only mihomo reads, second part: masque, trusttunnel, ssh and
 // wireguard (also written wg). All four are USERINFO@HOST:PORT?QUERY links.
+#include "base/strings.h"
 #include "core/links/link_helpers.h"
 #include "mihomo/link_params.h"
 #include "mihomo/proxy_links.h"

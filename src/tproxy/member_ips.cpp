@@ -1,7 +1,6 @@
 #include "tproxy/member_ips.h"
 
 #include "base/strings.h"
-#include "core/links/link_helpers.h"
 #include "core/store/store.h"
 #include "core/system/logger.h"
 #include "tproxy/openwrt_lan_devices.h"

@@ -1,7 +1,5 @@
 #include "xray/geo_filter.h"
 
-#include <algorithm>
-#include <cctype>
 #include <vector>
 
 #include "base/strings.h"
@@ -10,12 +8,6 @@
 namespace korb {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // The rest of the line after the first marker, trimmed; nothing when the
 // marker is absent.
@@ -31,7 +23,7 @@ bool nameAfter(std::string_view text, std::string_view marker, std::string& name
 }  // namespace
 
 std::string extractInvalidGeoName(std::string_view log) {
-  const std::string text = lower(log);
+  const std::string text = asciiLower(log);
   std::string name;
   for (std::string_view marker : {"list not found in geosite.dat: ", "code not found in geosite.dat: "}) {
     if (nameAfter(text, marker, name)) return "geosite:" + name;
@@ -72,7 +64,7 @@ Policy filterInvalidGeoRules(const Policy& policy, const GeoSkipSet& skip) {
   out.isDefault = policy.isDefault;
   out.status = policy.status;
   for (const auto& rule : policy.rules) {
-    const std::string type = lower(trimASCIISpace(rule.ruleType));
+    const std::string type = asciiLower(trimASCIISpace(rule.ruleType));
     if (type != "geosite" && type != "geoip") {
       out.rules.push_back(rule);
       continue;
@@ -83,7 +75,7 @@ Policy filterInvalidGeoRules(const Policy& policy, const GeoSkipSet& skip) {
       size_t comma = values.find(',');
       std::string_view v = trimASCIISpace(values.substr(0, comma));
       if (!v.empty()) {
-        std::string key = type + ":" + lower(v);
+        std::string key = type + ":" + asciiLower(v);
         if (skip.count(key)) {
           KLOG("[GeoFilter] 跳过本地不存在的分类: %s", key);
         } else {

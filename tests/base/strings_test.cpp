@@ -37,5 +37,46 @@ TEST(Trim, Chars) {
   EXPECT_EQ(trimChars("a[b]c", "[]"), "a[b]c");
 }
 
+// The three lower-casing rules side by side; rows where they differ are the
+// reason there are three.
+TEST(CaseFolding, LowerMatchAndFoldRules) {
+  struct Case {
+    std::string in;
+    std::string ascii;  // asciiLower
+    std::string lower;  // lowerForMatch
+    std::string fold;   // foldForMatch
+  } cases[] = {
+      {"VLESS://X", "vless://x", "vless://x", "vless://x"},
+      {"", "", "", ""},
+      {"\xE2\x84\xAAR", "\xE2\x84\xAAr", "kr", "kr"},                 // Kelvin sign
+      {"M\xC4\xB0HOMO", "m\xC4\xB0homo", "mihomo", "m\xC4\xB0homo"},  // dotted capital I lowers only
+      {"RU\xC5\xBF\xC5\xBFIA", "ru\xC5\xBF\xC5\xBFia", "ru\xC5\xBF\xC5\xBFia", "russia"},  // long s folds only
+      {"\xC3\x84\xE4\xB8\xAD", "\xC3\x84\xE4\xB8\xAD", "\xC3\x84\xE4\xB8\xAD",
+       "\xC3\x84\xE4\xB8\xAD"},                          // other letters stay
+      {"\xE2\x84", "\xE2\x84", "\xE2\x84", "\xE2\x84"},  // a cut-off sequence stays
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(asciiLower(c.in), c.ascii) << c.in;
+    EXPECT_EQ(lowerForMatch(c.in), c.lower) << c.in;
+    EXPECT_EQ(foldForMatch(c.in), c.fold) << c.in;
+  }
+}
+
+TEST(CaseFolding, EqualFoldASCII) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool want;
+  } cases[] = {
+      {"Content-Type", "content-type", true},
+      {"TRUE", "true", true},
+      {"", "", true},
+      {"true", "tru", false},
+      {"[", "{", false},
+      {"\xC3\x84", "\xC3\xA4", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(equalFoldASCII(c.a, c.b), c.want) << c.a << " " << c.b;
+}
+
 }  // namespace
 }  // namespace korb

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -79,8 +78,7 @@ std::vector<Candidate> candidates(const Env& env, const Config* cfg, const Engin
 int lookupIndex(std::string_view name) {
   name = trimASCIISpace(name);
   if (name.empty()) return -1;
-  std::string key(name);
-  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string key = asciiLower(name);
   auto table = builtinEngineDescriptors();
   for (size_t i = 0; i < table.size(); ++i) {
     const auto& d = table[i];

@@ -10,29 +10,6 @@ namespace {
 
 bool isASCIILetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Case folding reduced to what can make a text equal to an alias: ASCII
-// letters, and the two non-ASCII letters that fold into ASCII ones (KELVIN
-// SIGN into "k", LATIN SMALL LETTER LONG S into "s").
-std::string foldForAlias(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if (text.substr(i, 3) == "\xE2\x84\xAA") {
-      out += 'k';
-      i += 2;
-    } else if (text.substr(i, 2) == "\xC5\xBF") {
-      out += 's';
-      i += 1;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 const std::vector<CountryAlias>& countryAliases() {
@@ -64,7 +41,7 @@ std::string normalizeCountryCode(std::string_view text) {
     if (code == "UK") return "GB";
     return code;
   }
-  const std::string folded = foldForAlias(text);
+  const std::string folded = foldForMatch(text);
   for (const auto& row : countryAliases()) {
     if (folded == row.alias) return std::string(row.code);
   }

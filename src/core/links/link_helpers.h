@@ -35,13 +35,6 @@ std::string_view trimSpace(std::string_view text);
 // replaced by U+FFFD, as JSON readers have always treated such bytes.
 std::string toValidUTF8(std::string_view text);
 
-std::string asciiLower(std::string_view text);
-
-// Lower case as far as it can matter when the result is compared with ASCII
-// words: ASCII capitals, and the two capitals whose lower case is ASCII
-// (U+0130 gives "i", U+212A KELVIN SIGN gives "k"). Other bytes are kept.
-std::string lowerForMatch(std::string_view text);
-bool equalFoldASCII(std::string_view a, std::string_view b);
 bool startsWith(std::string_view text, std::string_view prefix);
 
 // The text before the first `sep` (all of it without one).

@@ -253,8 +253,7 @@ int64_t getAvailableMemoryMB(const Env& env) {
 
 bool isLowEndDevice(const Env& env, const SystemInfo* info) {
   if (!info) return false;
-  std::string model(trimASCIISpace(info->Model));
-  std::transform(model.begin(), model.end(), model.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string model = asciiLower(trimASCIISpace(info->Model));
   static const char* const kBoards[] = {"r2s",    "r2c",     "r3s",    "r4s",     "r4se",   "r5s",
                                         "nanopi", "nano pi", "ax1800", "x96mini", "rk3566", "rk3568"};
   for (const char* b : kBoards) {
