@@ -118,4 +118,24 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::vector<std::string_view> splitOn(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const size_t at = text.find(sep);
+    out.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::vector<std::string_view> splitCSV(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const size_t at = text.find(',');
+    if (const std::string_view item = trimSpace(text.substr(0, at)); !item.empty()) out.push_back(item);
+    if (at == std::string_view::npos) return out;
+    text.remove_prefix(at + 1);
+  }
+}
+
 }  // namespace korb

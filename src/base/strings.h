@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korb {
 
@@ -39,5 +40,13 @@ std::string foldForMatch(std::string_view text);
 
 // Equal when ASCII letter case is ignored.
 bool equalFoldASCII(std::string_view a, std::string_view b);
+
+// Every piece between the separators, as written: "a,,b" gives "a", "" and
+// "b"; the empty text gives one empty piece. The pieces point into `text`.
+std::vector<std::string_view> splitOn(std::string_view text, char sep);
+
+// A comma list as people write it: pieces trimmed with trimSpace, empty
+// pieces dropped; the empty text gives no piece. The pieces point into `text`.
+std::vector<std::string_view> splitCSV(std::string_view text);
 
 }  // namespace korb

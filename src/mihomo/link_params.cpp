@@ -81,7 +81,7 @@ void addTLSCommonOptions(json& entry, const QueryValues& query) {
 std::optional<json> parseReservedBytes(std::string_view text) {
   text = trimSpace(text);
   if (text.empty()) return std::nullopt;
-  const std::vector<std::string> items = splitCSV(text);
+  const std::vector<std::string_view> items = splitCSV(text);
   json numbers = json::array();
   for (const auto& item : items) {
     auto n = parseDecimalInt64(item);
@@ -94,7 +94,8 @@ std::optional<json> parseReservedBytes(std::string_view text) {
 
 void addListParam(json& entry, const char* entryKey, std::string_view value) {
   // An empty list would be written as a bare key, which reads as null.
-  if (auto items = splitCSV(value); !items.empty()) entry[entryKey] = std::move(items);
+  if (auto items = splitCSV(value); !items.empty())
+    entry[entryKey] = std::vector<std::string>(items.begin(), items.end());
 }
 
 std::optional<int64_t> proxyPort(std::string_view text) {

@@ -70,20 +70,15 @@ Policy filterInvalidGeoRules(const Policy& policy, const GeoSkipSet& skip) {
       continue;
     }
     std::vector<std::string_view> kept;
-    std::string_view values = rule.matchValue;
-    while (true) {
-      size_t comma = values.find(',');
-      std::string_view v = trimASCIISpace(values.substr(0, comma));
-      if (!v.empty()) {
-        std::string key = type + ":" + asciiLower(v);
-        if (skip.count(key)) {
-          KLOG("[GeoFilter] 跳过本地不存在的分类: %s", key);
-        } else {
-          kept.push_back(v);
-        }
+    // Split as the routing rules split the same values, so a value is
+    // dropped exactly when the rule built from it would name it.
+    for (std::string_view v : splitCSV(rule.matchValue)) {
+      std::string key = type + ":" + asciiLower(v);
+      if (skip.count(key)) {
+        KLOG("[GeoFilter] 跳过本地不存在的分类: %s", key);
+      } else {
+        kept.push_back(v);
       }
-      if (comma == std::string_view::npos) break;
-      values.remove_prefix(comma + 1);
     }
     if (kept.empty()) continue;
     PolicyRule copy = rule;

@@ -28,13 +28,8 @@ DnsDomains collectDnsDomains(const std::vector<const Policy*>& policies) {
                                        : rule.dnsMode == "foreign" ? &out.foreign
                                                                    : nullptr;
       if (!list) continue;
-      std::string_view rest = rule.matchValue;
-      for (;;) {
-        auto comma = rest.find(',');
-        std::string_view entry = trimSpace(rest.substr(0, comma));
-        if (!entry.empty()) list->push_back(geosite ? "geosite:" + std::string(entry) : std::string(entry));
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
+      for (std::string_view entry : splitCSV(rule.matchValue)) {
+        list->push_back(geosite ? "geosite:" + std::string(entry) : std::string(entry));
       }
     }
   }

@@ -256,13 +256,7 @@ std::optional<Outbound> parseHysteria2(std::string_view link, const std::string&
   if (const std::string raw = q.get("alpn"); raw.empty()) {
     alpn.push_back("h3");
   } else {
-    std::string_view rest = raw;
-    while (true) {
-      const size_t comma = rest.find(',');
-      alpn.push_back(std::string(rest.substr(0, comma)));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    for (std::string_view item : splitOn(raw, ',')) alpn.push_back(std::string(item));
   }
   tls["alpn"] = alpn;
 

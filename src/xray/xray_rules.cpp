@@ -30,27 +30,21 @@ MatchValues splitMatchValues(std::string_view ruleType, std::string_view matchVa
   if (!row) return out;
   out.key = row->key;
   const Kind kind = row->kind;
-  for (;;) {
-    auto comma = matchValue.find(',');
-    std::string_view entry = trimSpace(matchValue.substr(0, comma));
-    if (!entry.empty()) {
-      switch (kind) {
-        case Kind::Plain:
-          out.values.emplace_back(entry);
-          break;
-        case Kind::GeoIP:
-          out.values.push_back(isIPOrCIDR(entry) ? std::string(entry) : "geoip:" + std::string(entry));
-          break;
-        case Kind::Domain:
-          out.values.push_back(normalizeXrayDomainValue(entry));
-          break;
-        case Kind::GeoSite:
-          out.values.push_back("geosite:" + std::string(entry));
-          break;
-      }
+  for (std::string_view entry : splitCSV(matchValue)) {
+    switch (kind) {
+      case Kind::Plain:
+        out.values.emplace_back(entry);
+        break;
+      case Kind::GeoIP:
+        out.values.push_back(isIPOrCIDR(entry) ? std::string(entry) : "geoip:" + std::string(entry));
+        break;
+      case Kind::Domain:
+        out.values.push_back(normalizeXrayDomainValue(entry));
+        break;
+      case Kind::GeoSite:
+        out.values.push_back("geosite:" + std::string(entry));
+        break;
     }
-    if (comma == std::string_view::npos) break;
-    matchValue.remove_prefix(comma + 1);
   }
   return out;
 }

@@ -78,5 +78,31 @@ TEST(CaseFolding, EqualFoldASCII) {
   for (const auto& c : cases) EXPECT_EQ(equalFoldASCII(c.a, c.b), c.want) << c.a << " " << c.b;
 }
 
+TEST(Split, PiecesAsWrittenAndCommaLists) {
+  using Pieces = std::vector<std::string_view>;
+  struct Case {
+    std::string in;
+    Pieces on;   // splitOn(in, ',')
+    Pieces csv;  // splitCSV(in)
+  } cases[] = {
+      {"", {""}, {}},
+      {"a", {"a"}, {"a"}},
+      {"a,b", {"a", "b"}, {"a", "b"}},
+      {" a , b ", {" a ", " b "}, {"a", "b"}},
+      {"a,,b", {"a", "", "b"}, {"a", "b"}},
+      {",", {"", ""}, {}},
+      {"a,", {"a", ""}, {"a"}},
+      {" , \t,", {" ", " \t", ""}, {}},
+      {" , ", {" ", " "}, {}},
+      {" a, b ,,c\u3000,", {" a", " b ", "", "c\u3000", ""}, {"a", "b", "c"}},
+      {"\xE3\x80\x80h2\xC2\xA0,h3", {"\xE3\x80\x80h2\xC2\xA0", "h3"}, {"h2", "h3"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(splitOn(c.in, ','), c.on) << c.in;
+    EXPECT_EQ(splitCSV(c.in), c.csv) << c.in;
+  }
+  EXPECT_EQ(splitOn("a:b", ':'), (Pieces{"a", "b"}));
+}
+
 }  // namespace
 }  // namespace korb

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/captured_log.h"
+#include "xray/xray_rules.h"
 
 namespace korb {
 namespace {
@@ -95,6 +96,19 @@ TEST(FilterInvalidGeoRules, DropsSkippedValuesAndEmptiedRules) {
   // The given policy is not changed.
   EXPECT_EQ(in.rules.size(), 5u);
   EXPECT_EQ(in.rules[0].matchValue, " NETFLIX , disney");
+}
+
+// A value padded with non-ASCII spaces still names the category in the
+// routing rule; the filter must drop it, or the next start fails on it again.
+TEST(FilterInvalidGeoRules, SplitsValuesAsTheRoutingRulesDo) {
+  const std::string values =
+      "\xE3\x80\x80netflix,\xC2\xA0"
+      "disney";
+  EXPECT_EQ(splitMatchValues("geosite", values).values,
+            (std::vector<std::string>{"geosite:netflix", "geosite:disney"}));
+  Policy out = filterInvalidGeoRules(policyWith({rule("geosite", values)}), {"geosite:netflix"});
+  ASSERT_EQ(out.rules.size(), 1u);
+  EXPECT_EQ(out.rules[0].matchValue, "disney");
 }
 
 TEST(FilterInvalidGeoRules, NothingToSkipKeepsThePolicyAsItIs) {

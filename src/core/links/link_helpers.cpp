@@ -216,17 +216,6 @@ std::string_view cutBefore(std::string_view text, std::string_view sep) {
   return i == std::string_view::npos ? text : text.substr(0, i);
 }
 
-std::vector<std::string> splitCSV(std::string_view text) {
-  std::vector<std::string> out;
-  while (true) {
-    const size_t comma = text.find(',');
-    const std::string_view item = trimSpace(text.substr(0, comma));
-    if (!item.empty()) out.emplace_back(item);
-    if (comma == std::string_view::npos) return out;
-    text.remove_prefix(comma + 1);
-  }
-}
-
 bool isIPv4Address(std::string_view text) {
   uint8_t b[4];
   return parseIPv4Into(text, b);

@@ -40,9 +40,6 @@ bool startsWith(std::string_view text, std::string_view prefix);
 // The text before the first `sep` (all of it without one).
 std::string_view cutBefore(std::string_view text, std::string_view sep);
 
-// A comma list: split at every ",", each item trimmed, empty items dropped.
-std::vector<std::string> splitCSV(std::string_view text);
-
 // IPv4 in dotted-decimal form (no leading zeros) or IPv6 in its textual
 // forms, without a zone.
 bool isIPv4Address(std::string_view text);

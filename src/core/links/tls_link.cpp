@@ -55,8 +55,8 @@ std::vector<std::string> normalizedALPNList(const QueryValues& query) {
   const std::string_view whole = trimSpace(first);
   std::vector<std::string> out;
   if (whole.empty() || equalFoldASCII(whole, "default")) return out;
-  for (std::string& item : splitCSV(whole)) {
-    if (!equalFoldASCII(item, "default")) out.push_back(std::move(item));
+  for (std::string_view item : splitCSV(whole)) {
+    if (!equalFoldASCII(item, "default")) out.emplace_back(item);
   }
   return out;
 }

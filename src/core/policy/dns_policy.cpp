@@ -20,13 +20,11 @@ bool catchAllRule(const PolicyRule& rule) {
 
 bool privateDNSRule(const PolicyRule& rule) {
   if (rule.ruleType != "geosite" && rule.ruleType != "geoip") return false;
-  std::string_view rest = rule.matchValue;
-  for (;;) {
-    auto comma = rest.find(',');
-    if (trimSpace(rest.substr(0, comma)) != "private") return false;
-    if (comma == std::string_view::npos) return true;
-    rest.remove_prefix(comma + 1);
+  // Every piece counts, an empty one too: "private," is not private only.
+  for (std::string_view entry : splitOn(rule.matchValue, ',')) {
+    if (trimSpace(entry) != "private") return false;
   }
+  return true;
 }
 
 bool policyProxiesAllPublicTraffic(const Policy* policy) {

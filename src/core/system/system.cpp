@@ -271,13 +271,8 @@ PublicIPServices PublicIPServices::fromEnvironment() {
   // A comma list; empty turns the lookup off (sandboxes and tests stay offline).
   PublicIPServices s{"", "", ""};
   std::string* slots[] = {&s.first, &s.second, &s.third};
-  std::string_view rest(env);
-  for (std::string* slot : slots) {
-    if (rest.empty()) break;
-    auto comma = rest.find(',');
-    *slot = std::string(trimASCIISpace(rest.substr(0, comma)));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-  }
+  const std::vector<std::string_view> pieces = splitOn(env, ',');
+  for (size_t i = 0; i < std::size(slots) && i < pieces.size(); ++i) *slots[i] = trimASCIISpace(pieces[i]);
   return s;
 }
 

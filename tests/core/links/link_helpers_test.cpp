@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/strings.h"
-
 namespace korb {
 namespace {
 
@@ -119,12 +117,6 @@ TEST(ToValidUTF8, ReplacesEachBadByte) {
   EXPECT_EQ(toValidUTF8("\xE4\xB8"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(toValidUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
   EXPECT_EQ(toValidUTF8("中国"), "中国");
-}
-
-TEST(SplitCSV, TrimsAndDropsEmptyItems) {
-  EXPECT_EQ(splitCSV(" a, b ,,c\u3000,"), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(splitCSV(""), std::vector<std::string>{});
-  EXPECT_EQ(splitCSV(" , "), std::vector<std::string>{});
 }
 
 }  // namespace
