@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/net_addr.h"
 #include "core/links/address.h"
 #include "core/links/country.h"
 #include "core/links/http_link.h"

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/net_addr.h"
 #include "base/strings.h"
 #include "core/engine/engine_process.h"
 
@@ -15,34 +16,12 @@ namespace korb {
 
 namespace {
 
-// host:port with the usual bracket rules for IPv6 hosts; false when the text
-// has no port or too many colons.
-bool splitHostPort(std::string_view addr, std::string& host, std::string& port) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  if (!addr.empty() && addr.front() == '[') {
-    size_t end = addr.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return false;
-    host = std::string(addr.substr(1, end - 1));
-    if (host.find_first_of("[]") != std::string::npos) return false;
-  } else {
-    host = std::string(addr.substr(0, colon));
-    if (host.find_first_of(":[]") != std::string::npos) return false;
-  }
-  port = std::string(addr.substr(colon + 1));
-  if (port.find_first_of("[]") != std::string::npos) return false;
-  return true;
-}
-
-std::string joinHostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
-}
-
 // One TCP connection attempt within limit; the connection is closed at once.
 bool dialTCP(const std::string& addr, std::chrono::milliseconds limit) {
-  std::string host, port;
-  if (!splitHostPort(addr, host, port)) return false;
+  const auto hp = splitHostPort(addr);
+  if (!hp) return false;
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -85,10 +64,10 @@ std::string normalizeLocalListenAddress(std::string_view addr) {
     s = s.substr(scheme + 3);
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   }
-  std::string host, port;
-  if (!splitHostPort(s, host, port)) return std::string(s);
-  if (host.empty() || host == "*" || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
-  return joinHostPort(host, port);
+  auto hp = splitHostPort(s);
+  if (!hp) return std::string(s);
+  if (hp->host.empty() || hp->host == "*" || hp->host == "0.0.0.0" || hp->host == "::") hp->host = "127.0.0.1";
+  return joinHostPort(hp->host, hp->port);
 }
 
 Status waitForProcessTCPReady(ExitSlot& done, std::string addr, std::chrono::milliseconds timeout,

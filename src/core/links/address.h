@@ -3,15 +3,10 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include "base/net_addr.h"
 
 namespace korb {
-
-struct HostPort {
-  std::string host;
-  std::string port;
-  bool operator==(const HostPort&) const = default;
-};
 
 // Splits a HOSTPORT text: trimmed, cut at the first "#", "?" and "/"; a
 // bracketed IPv6 host loses its brackets; an unbracketed text with two or

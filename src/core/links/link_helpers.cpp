@@ -100,34 +100,6 @@ Result<std::string> decodeWith(const Base64Codec& codec, std::string_view src) {
   return out;
 }
 
-bool parseIPv4Into(std::string_view s, uint8_t out[4]) {
-  size_t field = 0, i = 0;
-  while (true) {
-    if (field == 4) return false;
-    size_t start = i;
-    unsigned val = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      val = val * 10 + static_cast<unsigned>(s[i] - '0');
-      if (val > 255) return false;
-      ++i;
-    }
-    const size_t digits = i - start;
-    if (digits == 0 || (digits > 1 && s[start] == '0')) return false;
-    out[field++] = static_cast<uint8_t>(val);
-    if (i == s.size()) break;
-    if (s[i] != '.') return false;
-    ++i;
-  }
-  return field == 4;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Result<std::string> base64Decode(std::string_view text) {
@@ -214,85 +186,6 @@ bool startsWith(std::string_view text, std::string_view prefix) { return text.su
 std::string_view cutBefore(std::string_view text, std::string_view sep) {
   const size_t i = text.find(sep);
   return i == std::string_view::npos ? text : text.substr(0, i);
-}
-
-bool isIPv4Address(std::string_view text) {
-  uint8_t b[4];
-  return parseIPv4Into(text, b);
-}
-
-bool isIPv6Address(std::string_view s) {
-  // Up to eight groups of one to four hex digits, one "::" standing for at
-  // least one zero group, and an optional dotted IPv4 tail worth two groups.
-  if (s.empty()) return false;
-  int groups = 0;
-  bool ellipsis = false;
-  size_t i = 0;
-  if (startsWith(s, "::")) {
-    ellipsis = true;
-    i = 2;
-    if (i == s.size()) return true;
-  }
-  while (i < s.size()) {
-    size_t start = i;
-    int digits = 0;
-    while (i < s.size() && hexValue(s[i]) >= 0 && digits < 5) {
-      ++i;
-      ++digits;
-    }
-    if (digits == 0 || digits > 4) {
-      return false;
-    }
-    if (i < s.size() && s[i] == '.') {
-      // IPv4 tail: must be last and leave room for two groups.
-      if (groups > 6 || (ellipsis && groups > 5)) return false;
-      if (!isIPv4Address(s.substr(start))) return false;
-      groups += 2;
-      i = s.size();
-      break;
-    }
-    ++groups;
-    if (groups > 8) return false;
-    if (i == s.size()) break;
-    if (s[i] != ':') return false;
-    ++i;
-    if (i < s.size() && s[i] == ':') {
-      if (ellipsis) return false;
-      ellipsis = true;
-      ++i;
-      if (i == s.size()) break;
-    } else if (i == s.size()) {
-      return false;  // a trailing single ":"
-    }
-  }
-  if (ellipsis) return groups < 8;
-  return groups == 8;
-}
-
-bool isIPAddress(std::string_view text) { return isIPv4Address(text) || isIPv6Address(text); }
-
-bool isIPOrCIDR(std::string_view value) {
-  value = trimSpace(value);
-  const size_t slash = value.find('/');
-  if (slash == std::string_view::npos) return isIPAddress(value);
-  const std::string_view addr = value.substr(0, slash);
-  const std::string_view bits = value.substr(slash + 1);
-  int width = 0;
-  if (isIPv4Address(addr)) {
-    width = 32;
-  } else if (isIPv6Address(addr)) {
-    width = 128;
-  } else {
-    return false;
-  }
-  if (bits.empty()) return false;
-  int n = 0;
-  for (char c : bits) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-    if (n > width) return false;
-  }
-  return true;
 }
 
 std::string normalizeTrojanTransport(std::string_view text) {

@@ -1,6 +1,6 @@
 // Small readers shared by every share-link reader of both engines, the
 // subscription reader and the node utilities: lenient base64, numbers taken
-// from links, white-space trimming as links are trimmed, and IP tests.
+// from links.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -27,10 +27,6 @@ nlohmann::json jsonNumber(std::string_view text);
 // when it is not one or does not fit in 64 bits.
 std::optional<int64_t> parseDecimalInt64(std::string_view text);
 
-// Removes leading and trailing white space, Unicode spaces included, as the
-// readers of links have always trimmed.
-std::string_view trimSpace(std::string_view text);
-
 // The text with every byte that does not begin a valid UTF-8 sequence
 // replaced by U+FFFD, as JSON readers have always treated such bytes.
 std::string toValidUTF8(std::string_view text);
@@ -39,16 +35,6 @@ bool startsWith(std::string_view text, std::string_view prefix);
 
 // The text before the first `sep` (all of it without one).
 std::string_view cutBefore(std::string_view text, std::string_view sep);
-
-// IPv4 in dotted-decimal form (no leading zeros) or IPv6 in its textual
-// forms, without a zone.
-bool isIPv4Address(std::string_view text);
-bool isIPv6Address(std::string_view text);
-bool isIPAddress(std::string_view text);
-
-// Whether the trimmed value is an IP address or an address with a prefix
-// length within its width ("10.0.0.0/8", "fd00::/8").
-bool isIPOrCIDR(std::string_view value);
 
 // The network name of a trojan link: empty, "raw" and "tcp" (blanks around
 // and letter case ignored) mean "tcp"; anything else is kept as given.

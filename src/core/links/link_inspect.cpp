@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/net_addr.h"
 #include "base/strings.h"
 #include "core/links/link_helpers.h"
 #include "core/links/link_url.h"
@@ -23,8 +24,6 @@ std::string vmessStringField(std::string_view link, const char* field) {
   if (it == doc->end() || !it->is_string()) return "";
   return std::string(trimSpace(it->get_ref<const std::string&>()));
 }
-
-bool noColonOrBracket(std::string_view s) { return s.find_first_of(":[]") == std::string_view::npos; }
 
 }  // namespace
 
@@ -106,17 +105,7 @@ std::string extractUserinfoServer(std::string_view link) {
 std::string hostFromAddrPort(std::string_view text) {
   text = trimSpace(text);
   if (text.empty()) return "";
-  // HOST:PORT or [HOST]:PORT, the port being any text without ":" or brackets.
-  if (text.front() == '[') {
-    const size_t close = text.find(']');
-    if (close != std::string_view::npos && close + 1 < text.size() && text[close + 1] == ':' &&
-        noColonOrBracket(text.substr(close + 2)) && text.substr(1, close - 1).find('[') == std::string_view::npos) {
-      return std::string(text.substr(1, close - 1));
-    }
-  } else if (const size_t colon = text.find(':'); colon != std::string_view::npos) {
-    const std::string_view host = text.substr(0, colon);
-    if (noColonOrBracket(host) && noColonOrBracket(text.substr(colon + 1))) return std::string(host);
-  }
+  if (auto hp = splitHostPort(text)) return std::move(hp->host);
   if (text.front() == '[') {
     const size_t close = text.find(']', 1);
     if (close != std::string_view::npos) return std::string(text.substr(1, close - 1));

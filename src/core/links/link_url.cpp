@@ -1,5 +1,6 @@
 #include "core/links/link_url.h"
 
+#include "base/net_addr.h"
 #include "base/strings.h"
 #include "core/links/link_helpers.h"
 

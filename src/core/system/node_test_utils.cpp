@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/net_addr.h"
 #include "base/strings.h"
 
 namespace korb {
@@ -23,34 +24,6 @@ const std::vector<std::string> kPublicExitIPEndpoints = {
     "https://api.ipify.org",
     "https://ipv4.icanhazip.com",
 };
-
-// Dotted decimal with four parts of 0-255 and no leading zeros, the only IPv4
-// form the exit-IP services answer with.
-bool parseStrictIPv4(std::string_view s, uint8_t out[4]) {
-  int part = 0;
-  size_t i = 0;
-  while (part < 4) {
-    size_t start = i;
-    int value = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      value = value * 10 + (s[i] - '0');
-      if (value > 255) return false;
-      ++i;
-    }
-    size_t len = i - start;
-    if (len == 0 || len > 3 || (len > 1 && s[start] == '0')) return false;
-    out[part++] = static_cast<uint8_t>(value);
-    if (part < 4) {
-      if (i >= s.size() || s[i] != '.') return false;
-      ++i;
-    }
-  }
-  return i == s.size();
-}
-
-std::string ipv4Text(const uint8_t b[4]) {
-  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
-}
 
 Status readRandom(uint8_t* buf, size_t n) {
   size_t got = 0;
@@ -122,8 +95,7 @@ Result<std::string> fetchTestExitIP(const HttpClient& client, const std::vector<
 std::string trimTestIP(std::string_view text) {
   std::string_view s = trimASCIISpace(text);
   if (s.empty() || s.size() > 45) return "";
-  uint8_t v4[4];
-  if (parseStrictIPv4(s, v4)) return ipv4Text(v4);
+  if (auto v4 = parseIPv4(s)) return ipv4Text(v4->data());
   if (s.find(':') == std::string_view::npos) return "";
   // A zone ("%eth0") does not change which address it is.
   std::string addr(s.substr(0, s.find('%')));

@@ -64,43 +64,6 @@ TEST(JsonNumber, Cases) {
   }
 }
 
-TEST(IsIPOrCIDR, Cases) {
-  struct Case {
-    const char* in;
-    bool want;
-  } cases[] = {
-      {"1.2.3.4", true},
-      {" 10.0.0.0/8 ", true},
-      {"10.0.0.0/32", true},
-      {"10.0.0.0/33", false},
-      {"10.0.0.0/", false},
-      {"10.0.0.0/-1", false},
-      {"01.2.3.4", false},
-      {"256.1.1.1", false},
-      {"1.2.3", false},
-      {"1.2.3.4.5", false},
-      {"::", true},
-      {"::1", true},
-      {"fd00::/8", true},
-      {"2001:db8::/128", true},
-      {"2001:db8::/129", false},
-      {"::ffff:1.2.3.4", true},
-      {"1:2:3:4:5:6:7:8", true},
-      {"1:2:3:4:5:6:7:8:9", false},
-      {"1:2:3:4:5:6:7::", true},
-      {"1::2::3", false},
-      {"12345::", false},
-      {"fe80::1%eth0", false},
-      {"example.com", false},
-      {"", false},
-      {"1:2:3:4:5:6:1.2.3.4", true},
-      {"1:2:3:4:5:6:7:1.2.3.4", false},
-      {":1", false},
-      {"1:", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isIPOrCIDR(c.in), c.want) << c.in;
-}
-
 TEST(NormalizeTrojanTransport, Cases) {
   struct Case {
     const char* in;

@@ -1,0 +1,101 @@
+#include "base/net_addr.h"
+
+#include <gtest/gtest.h>
+
+namespace korb {
+namespace {
+
+TEST(IsIPOrCIDR, Cases) {
+  struct Case {
+    const char* in;
+    bool want;
+  } cases[] = {
+      {"1.2.3.4", true},
+      {" 10.0.0.0/8 ", true},
+      {"10.0.0.0/32", true},
+      {"10.0.0.0/33", false},
+      {"10.0.0.0/", false},
+      {"10.0.0.0/-1", false},
+      {"01.2.3.4", false},
+      {"256.1.1.1", false},
+      {"1.2.3", false},
+      {"1.2.3.4.5", false},
+      {"::", true},
+      {"::1", true},
+      {"fd00::/8", true},
+      {"2001:db8::/128", true},
+      {"2001:db8::/129", false},
+      {"::ffff:1.2.3.4", true},
+      {"1:2:3:4:5:6:7:8", true},
+      {"1:2:3:4:5:6:7:8:9", false},
+      {"1:2:3:4:5:6:7::", true},
+      {"1::2::3", false},
+      {"12345::", false},
+      {"fe80::1%eth0", false},
+      {"example.com", false},
+      {"", false},
+      {"1:2:3:4:5:6:1.2.3.4", true},
+      {"1:2:3:4:5:6:7:1.2.3.4", false},
+      {":1", false},
+      {"1:", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isIPOrCIDR(c.in), c.want) << c.in;
+}
+
+TEST(ParseIPv4, BytesOnlyForTheStrictDottedForm) {
+  using Bytes = std::array<uint8_t, 4>;
+  struct Case {
+    const char* in;
+    std::optional<Bytes> want;
+  } cases[] = {
+      {"1.2.3.4", Bytes{1, 2, 3, 4}},
+      {"255.255.255.255", Bytes{255, 255, 255, 255}},
+      {"0.0.0.0", Bytes{0, 0, 0, 0}},
+      {"256.1.1.1", std::nullopt},
+      {"01.2.3.4", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},
+      {"1.2.3.4.", std::nullopt},
+      {"1..3.4", std::nullopt},
+      {" 1.2.3.4", std::nullopt},
+      {"1.2.3.4\n", std::nullopt},
+      {"0001.2.3.4", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseIPv4(c.in), c.want) << c.in;
+  const uint8_t b[4] = {10, 0, 200, 1};
+  EXPECT_EQ(ipv4Text(b), "10.0.200.1");
+}
+
+TEST(SplitHostPort, StrictPairsOnly) {
+  struct Case {
+    const char* in;
+    std::optional<HostPort> want;
+  } cases[] = {
+      {"127.0.0.1:10810", HostPort{"127.0.0.1", "10810"}},
+      {"[::1]:9090", HostPort{"::1", "9090"}},
+      {"host:", HostPort{"host", ""}},
+      {":80", HostPort{"", "80"}},
+      {"[]:80", HostPort{"", "80"}},
+      {"host:80/path", HostPort{"host", "80/path"}},  // the port is any text without ":" or brackets
+      {"host", std::nullopt},
+      {"", std::nullopt},
+      {"::1", std::nullopt},
+      {"a:b:c", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"[::1]x:80", std::nullopt},
+      {"[[::1]]:80", std::nullopt},
+      {"h]:80", std::nullopt},
+      {"host:8]0", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitHostPort(c.in), c.want) << c.in;
+}
+
+TEST(JoinHostPort, BracketsOnlyForColons) {
+  EXPECT_EQ(joinHostPort("127.0.0.1", "80"), "127.0.0.1:80");
+  EXPECT_EQ(joinHostPort("::1", "80"), "[::1]:80");
+  EXPECT_EQ(joinHostPort("", ""), ":");
+}
+
+}  // namespace
+}  // namespace korb
