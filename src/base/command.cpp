@@ -71,11 +71,6 @@ std::vector<std::string> currentEnvironment() {
 
 namespace {
 
-bool isExecutableFile(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
-
 void appendCapped(std::string& s, const char* data, size_t n, size_t cap) {
   s.append(data, n);
   if (s.size() > cap) s.erase(0, s.size() - cap);  // keep the tail: errors come last

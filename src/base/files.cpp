@@ -68,6 +68,16 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool isNonDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 Status makeDirs(const std::string& dir, mode_t mode) {
   if (dir.empty() || isDirectory(dir)) return {};
   std::string parent = dirName(dir);
@@ -174,6 +184,50 @@ Result<std::string> keepAside(const std::string& path, std::string_view suffix) 
   std::string dest = path + std::string(suffix);
   if (auto st = writeFileAtomic(dest, *content, 0600); !st) return fail(st.error());
   return dest;
+}
+
+Status copyFile(const std::string& src, const std::string& dst, mode_t mode) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(pathError("open", src, errno));
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return fail(pathError("open", dst, e));
+  }
+  char buf[32768];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(out);
+      ::close(in);
+      return fail(pathError("read", src, e));
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(out);
+        ::close(in);
+        return fail(pathError("write", dst, e));
+      }
+      off += w;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0) return fail(pathError("close", dst, errno));
+  if (::chmod(dst.c_str(), mode) != 0) return fail(pathError("chmod", dst, errno));
+  return {};
+}
+
+Status copyExecutableFile(const std::string& src, const std::string& dst) {
+  if (auto st = copyFile(src, dst, 0755); !st) return st;
+  if (::unlink(src.c_str()) != 0) return fail(pathError("remove", src, errno));
+  return {};
 }
 
 }  // namespace korb

@@ -15,6 +15,10 @@ Result<std::string> readFile(const std::string& path);
 
 bool fileExists(const std::string& path);
 bool isDirectory(const std::string& path);
+// Exists and is anything but a directory (a link is followed).
+bool isNonDirectory(const std::string& path);
+// A regular file this process may execute (a link is followed).
+bool isExecutableFile(const std::string& path);
 
 // mkdir -p with the given mode for the directories it creates.
 Status makeDirs(const std::string& dir, mode_t mode = 0755);
@@ -47,5 +51,12 @@ Error pathError(std::string_view op, const std::string& path, int err);
 
 std::string dirName(const std::string& path);
 std::string baseName(std::string_view path);
+
+// Copies src's bytes to dst (created or truncated) and gives dst exactly the
+// mode, whatever the umask. What was written stays on failure: a caller that
+// replaces an installed binary has moved the old one aside first.
+Status copyFile(const std::string& src, const std::string& dst, mode_t mode);
+// copyFile with 0755, then removes src; src stays when the copy failed.
+Status copyExecutableFile(const std::string& src, const std::string& dst);
 
 }  // namespace korb

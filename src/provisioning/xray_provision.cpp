@@ -13,7 +13,6 @@
 #include "core/engine/engine_binaries.h"
 #include "core/engine/engine_registry.h"
 #include "core/system/logger.h"
-#include "core/system/node_test_utils.h"
 #include "provisioning/packages.h"
 
 namespace korb {
@@ -24,15 +23,6 @@ XrayProvisioner::XrayProvisioner(EnvPtr env, XrayReleaseSource releases)
 std::string XrayProvisioner::binaryOf(const std::string& binPath) const {
   return env_->fixed(binPath.empty() ? std::string(kXrayDefaultBinPath) : binPath);
 }
-
-namespace {
-
-bool isFile(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-}  // namespace
 
 // The executable's "version" run: its output, or the run's error.
 Result<std::string> XrayProvisioner::runVersion(const std::string& path) const {
@@ -45,7 +35,7 @@ Result<std::string> XrayProvisioner::runVersion(const std::string& path) const {
 }
 
 Status XrayProvisioner::checkDependencies() {
-  if (!isFile(env_->fixed(kXrayDefaultBinPath))) {
+  if (!isNonDirectory(env_->fixed(kXrayDefaultBinPath))) {
     KLOG("[依赖] xray-core ✗ 未安装，尝试安装...");
     if (auto st = installPackage(*env_, "xray-core"); !st) {
       return fail(errorf("安装 xray-core 失败: %w", st.error()));
@@ -62,7 +52,7 @@ Status XrayProvisioner::checkDependencies() {
 
 void XrayProvisioner::checkVersion(const std::string& binPath) {
   std::string path = binaryOf(binPath);
-  if (!isFile(path)) return;
+  if (!isNonDirectory(path)) return;
   auto out = runVersion(path);
   if (!out) return;
   std::string v = parseXrayVersion(*out);
@@ -85,7 +75,7 @@ Status XrayProvisioner::ensureGeoData() {
   if (auto st = makeDirs(dir); !st) return st;
   for (const char* name : {"geoip.dat", "geosite.dat"}) {
     // Nothing can fetch a missing file yet, so a missing one is the error.
-    if (!isFile(dir + "/" + name)) return fail(strf("[GeoData] %s 不存在且下载失败", name));
+    if (!isNonDirectory(dir + "/" + name)) return fail(strf("[GeoData] %s 不存在且下载失败", name));
   }
   return {};
 }

@@ -75,6 +75,81 @@ TEST(Files, KeepAsideCopiesBeforeOverwrite) {
   EXPECT_EQ(*readFile(*aside), "{broken");
 }
 
+// The four checks side by side on every kind of entry the engine lookups
+// meet; running as root must not make a 0644 file executable.
+TEST(Files, KindChecks) {
+  testing::TempDir d;
+  ASSERT_TRUE(writeFile(d.file("plain"), "", 0644));
+  ASSERT_TRUE(writeFile(d.file("tool"), "#!/bin/sh\n", 0755));
+  ASSERT_TRUE(makeDirs(d.file("dir")));
+  ASSERT_EQ(::chmod(d.file("dir").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(d.file("tool").c_str(), d.file("link-tool").c_str()), 0);
+  ASSERT_EQ(::symlink(d.file("gone").c_str(), d.file("dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(d.file("fifo").c_str(), 0755), 0);
+  struct Case {
+    std::string name;
+    bool exists, directory, nonDirectory, executable;
+  } cases[] = {
+      {"plain", true, false, true, false},      {"tool", true, false, true, true},
+      {"dir", true, true, false, false},        {"link-tool", true, false, true, true},
+      {"dangling", false, false, false, false}, {"missing", false, false, false, false},
+      {"fifo", true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    const std::string p = d.file(c.name);
+    EXPECT_EQ(fileExists(p), c.exists) << c.name;
+    EXPECT_EQ(isDirectory(p), c.directory) << c.name;
+    EXPECT_EQ(isNonDirectory(p), c.nonDirectory) << c.name;
+    EXPECT_EQ(isExecutableFile(p), c.executable) << c.name;
+  }
+  EXPECT_FALSE(isNonDirectory(""));
+  EXPECT_FALSE(isExecutableFile(""));
+}
+
+TEST(CopyFiles, CopyReplacesContentsAndSetsTheModeDespiteTheUmask) {
+  testing::TempDir dir;
+  ASSERT_TRUE(writeFile(dir.file("src"), "new bytes", 0600));
+  ASSERT_TRUE(writeFile(dir.file("dst"), "old and longer contents", 0600));
+  mode_t old = ::umask(077);
+  auto st = copyFile(dir.file("src"), dir.file("dst"), 0644);
+  auto st2 = copyFile(dir.file("src"), dir.file("fresh"), 0644);
+  ::umask(old);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  ASSERT_TRUE(st2.has_value());
+  EXPECT_EQ(*readFile(dir.file("dst")), "new bytes");
+  EXPECT_EQ(modeOf(dir.file("dst")), 0644);
+  EXPECT_EQ(modeOf(dir.file("fresh")), 0644);
+  EXPECT_TRUE(fileExists(dir.file("src")));
+}
+
+TEST(CopyFiles, ExecutableMoveReplacesTheTargetAndRemovesTheSource) {
+  testing::TempDir dir;
+  ASSERT_TRUE(writeFile(dir.file("xray.new"), "#!/bin/sh\necho new\n", 0600));
+  ASSERT_TRUE(writeFile(dir.file("xray"), "old", 0644));
+  mode_t old = ::umask(077);
+  auto st = copyExecutableFile(dir.file("xray.new"), dir.file("xray"));
+  ::umask(old);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(*readFile(dir.file("xray")), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(modeOf(dir.file("xray")), 0755);
+  EXPECT_FALSE(fileExists(dir.file("xray.new")));
+}
+
+TEST(CopyFiles, FailuresKeepTheSourceAndLeaveTheTargetAlone) {
+  testing::TempDir dir;
+  ASSERT_TRUE(writeFile(dir.file("xray"), "old", 0644));
+  auto st = copyExecutableFile(dir.file("missing"), dir.file("xray"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "open " + dir.file("missing") + ": no such file or directory");
+  EXPECT_EQ(*readFile(dir.file("xray")), "old");
+
+  ASSERT_TRUE(writeFile(dir.file("src"), "bytes", 0644));
+  st = copyExecutableFile(dir.file("src"), dir.file("no-dir/xray"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "open " + dir.file("no-dir/xray") + ": no such file or directory");
+  EXPECT_TRUE(fileExists(dir.file("src")));
+}
+
 TEST(Env, RebaseFixedPathsUnderTheRoot) {
   testing::TempRoot root;
   EXPECT_EQ(root.env()->fixed("/etc/tandu-proxy/data.json"), root.path() + "/etc/tandu-proxy/data.json");

@@ -1,7 +1,5 @@
 // The apply pipeline: the one road from the stored data to a running engine
 // and firewall rules.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/files.h"
 #include "core/app/app.h"
@@ -34,11 +32,6 @@ Policy policyFromCustom(const CustomPolicy& c, int32_t id) {
     p.rules.push_back(std::move(pr));
   }
   return p;
-}
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 // The engine's executable by its configured path, or along the search path

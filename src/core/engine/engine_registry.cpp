@@ -1,7 +1,5 @@
 #include "core/engine/engine_registry.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "base/files.h"
@@ -12,11 +10,6 @@
 namespace korb {
 
 namespace {
-
-bool isNonDirectory(const std::string& realPath) {
-  struct stat st {};
-  return !realPath.empty() && ::stat(realPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
 
 template <size_t N>
 std::vector<std::string> pathList(const std::array<std::string_view, N>& places) {

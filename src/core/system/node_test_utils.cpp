@@ -1,11 +1,9 @@
 #include "core/system/node_test_utils.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,50 +117,6 @@ Result<std::string> randomSelfHostedUUID() {
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
   return hexOf(b, 4) + "-" + hexOf(b + 4, 2) + "-" + hexOf(b + 6, 2) + "-" + hexOf(b + 8, 2) + "-" + hexOf(b + 10, 6);
-}
-
-Status copyFile(const std::string& src, const std::string& dst, mode_t mode) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(pathError("open", src, errno));
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return fail(pathError("open", dst, e));
-  }
-  char buf[32768];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(out);
-      ::close(in);
-      return fail(pathError("read", src, e));
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(out);
-        ::close(in);
-        return fail(pathError("write", dst, e));
-      }
-      off += w;
-    }
-  }
-  ::close(in);
-  if (::close(out) != 0) return fail(pathError("close", dst, errno));
-  if (::chmod(dst.c_str(), mode) != 0) return fail(pathError("chmod", dst, errno));
-  return {};
-}
-
-Status copyExecutableFile(const std::string& src, const std::string& dst) {
-  if (auto st = copyFile(src, dst, 0755); !st) return st;
-  if (::unlink(src.c_str()) != 0) return fail(pathError("remove", src, errno));
-  return {};
 }
 
 }  // namespace korb

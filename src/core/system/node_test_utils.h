@@ -39,11 +39,4 @@ Result<std::string> randomSelfHostedHex(int n);
 // A random version-4 UUID in the lower-case 8-4-4-4-12 form.
 Result<std::string> randomSelfHostedUUID();
 
-// Copies src's bytes to dst (created or truncated) and gives dst exactly the
-// mode, whatever the umask. What was written stays on failure: a caller that
-// replaces an installed binary has moved the old one aside first.
-Status copyFile(const std::string& src, const std::string& dst, mode_t mode);
-// copyFile with 0755, then removes src; src stays when the copy failed.
-Status copyExecutableFile(const std::string& src, const std::string& dst);
-
 }  // namespace korb

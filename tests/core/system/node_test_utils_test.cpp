@@ -179,55 +179,5 @@ TEST(RandomIdentifiers, UUIDIsVersion4WithTheRFCVariant) {
   EXPECT_EQ(seen.size(), 64u);
 }
 
-mode_t modeOf(const std::string& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
-TEST(CopyFiles, CopyReplacesContentsAndSetsTheModeDespiteTheUmask) {
-  TempDir dir;
-  ASSERT_TRUE(writeFile(dir.file("src"), "new bytes", 0600));
-  ASSERT_TRUE(writeFile(dir.file("dst"), "old and longer contents", 0600));
-  mode_t old = ::umask(077);
-  auto st = copyFile(dir.file("src"), dir.file("dst"), 0644);
-  auto st2 = copyFile(dir.file("src"), dir.file("fresh"), 0644);
-  ::umask(old);
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  ASSERT_TRUE(st2.has_value());
-  EXPECT_EQ(*readFile(dir.file("dst")), "new bytes");
-  EXPECT_EQ(modeOf(dir.file("dst")), 0644u);
-  EXPECT_EQ(modeOf(dir.file("fresh")), 0644u);
-  EXPECT_TRUE(fileExists(dir.file("src")));
-}
-
-TEST(CopyFiles, ExecutableMoveReplacesTheTargetAndRemovesTheSource) {
-  TempDir dir;
-  ASSERT_TRUE(writeFile(dir.file("xray.new"), "#!/bin/sh\necho new\n", 0600));
-  ASSERT_TRUE(writeFile(dir.file("xray"), "old", 0644));
-  mode_t old = ::umask(077);
-  auto st = copyExecutableFile(dir.file("xray.new"), dir.file("xray"));
-  ::umask(old);
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_EQ(*readFile(dir.file("xray")), "#!/bin/sh\necho new\n");
-  EXPECT_EQ(modeOf(dir.file("xray")), 0755u);
-  EXPECT_FALSE(fileExists(dir.file("xray.new")));
-}
-
-TEST(CopyFiles, FailuresKeepTheSourceAndLeaveTheTargetAlone) {
-  TempDir dir;
-  ASSERT_TRUE(writeFile(dir.file("xray"), "old", 0644));
-  auto st = copyExecutableFile(dir.file("missing"), dir.file("xray"));
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "open " + dir.file("missing") + ": no such file or directory");
-  EXPECT_EQ(*readFile(dir.file("xray")), "old");
-
-  ASSERT_TRUE(writeFile(dir.file("src"), "bytes", 0644));
-  st = copyExecutableFile(dir.file("src"), dir.file("no-dir/xray"));
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "open " + dir.file("no-dir/xray") + ": no such file or directory");
-  EXPECT_TRUE(fileExists(dir.file("src")));
-}
-
 }  // namespace
 }  // namespace korb
