@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/system/node_test_utils.h"
+#include "base/random.h"
 
 namespace korb {
 

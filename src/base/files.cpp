@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "base/random.h"
 
 namespace korb {
 
@@ -109,7 +110,7 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 // sequence in a forked child and collide with a temp file left behind.
 std::string tempSuffix() {
   uint64_t r = 0;
-  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+  if (!randomBytes(reinterpret_cast<uint8_t*>(&r), sizeof r)) {
     r = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
         (static_cast<uint64_t>(::getpid()) << 32);
   }

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,31 +21,6 @@ const std::vector<std::string> kPublicExitIPEndpoints = {
     "https://api.ipify.org",
     "https://ipv4.icanhazip.com",
 };
-
-Status readRandom(uint8_t* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(buf + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error("crypto/rand: " + errnoText(errno)));
-    }
-    got += static_cast<size_t>(r);
-  }
-  return {};
-}
-
-const char kHex[] = "0123456789abcdef";
-
-std::string hexOf(const uint8_t* b, size_t n) {
-  std::string s;
-  s.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(kHex[b[i] >> 4]);
-    s.push_back(kHex[b[i] & 0x0f]);
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -102,21 +76,6 @@ std::string trimTestIP(std::string_view text) {
   static const uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::memcmp(v6.s6_addr, kMappedPrefix, sizeof kMappedPrefix) != 0) return "";
   return ipv4Text(v6.s6_addr + 12);
-}
-
-Result<std::string> randomSelfHostedHex(int n) {
-  if (n <= 0 || n % 2 != 0) return fail("随机十六进制长度必须是正偶数");
-  std::vector<uint8_t> buf(static_cast<size_t>(n / 2));
-  if (auto st = readRandom(buf.data(), buf.size()); !st) return fail(st.error());
-  return hexOf(buf.data(), buf.size());
-}
-
-Result<std::string> randomSelfHostedUUID() {
-  uint8_t b[16];
-  if (auto st = readRandom(b, sizeof b); !st) return fail(st.error());
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  return hexOf(b, 4) + "-" + hexOf(b + 4, 2) + "-" + hexOf(b + 6, 2) + "-" + hexOf(b + 8, 2) + "-" + hexOf(b + 10, 6);
 }
 
 }  // namespace korb

@@ -1,5 +1,4 @@
-// Helpers shared by the single-node tests of both engine adapters and by the
-// parts that need random identifiers or copy engine binaries into place.
+// Helpers shared by the single-node tests of both engine adapters.
 #pragma once
 
 #include <sys/types.h>
@@ -33,10 +32,5 @@ Result<std::string> fetchTestExitIP(const HttpClient& client, const std::vector<
 // The IPv4 address in the text (blanks around it allowed, an IPv4-mapped IPv6
 // form accepted), or "".
 std::string trimTestIP(std::string_view text);
-
-// n random lower-case hex characters; n must be positive and even.
-Result<std::string> randomSelfHostedHex(int n);
-// A random version-4 UUID in the lower-case 8-4-4-4-12 form.
-Result<std::string> randomSelfHostedUUID();
 
 }  // namespace korb

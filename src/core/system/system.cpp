@@ -20,6 +20,7 @@
 
 #include "base/command.h"
 #include "base/files.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "base/text_fields.h"
 #include "base/time_text.h"
@@ -95,21 +96,10 @@ std::string getWANMAC(const Env& env) {
 }
 
 std::string generateUUID() {
-  std::array<unsigned char, 16> b{};
-  FILE* f = std::fopen("/dev/urandom", "rbe");
-  if (!f || std::fread(b.data(), 1, b.size(), f) != b.size()) {
-    if (f) std::fclose(f);
-    LocalFields lf = localFields(std::chrono::system_clock::now());
-    return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}-{:06}", lf.year, lf.month, lf.day, lf.hour, lf.minute, lf.second,
-                       lf.microsecond);
-  }
-  std::fclose(f);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string hex;
-  for (unsigned char c : b) hex += fmt::format("{:02x}", c);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20, 12));
+  if (auto id = randomSelfHostedUUID()) return *id;
+  LocalFields lf = localFields(std::chrono::system_clock::now());
+  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}-{:06}", lf.year, lf.month, lf.day, lf.hour, lf.minute, lf.second,
+                     lf.microsecond);
 }
 
 std::string getDeviceSerial(const Env& env) {

@@ -147,37 +147,5 @@ TEST(AllocateLocalTestPort, GivesAPortThatCanBeBoundRightAway) {
   EXPECT_GT(seen.size(), 1u);
 }
 
-TEST(RandomIdentifiers, HexHasTheAskedLengthAndOnlyLowerHex) {
-  for (int n : {2, 8, 32}) {
-    auto h = randomSelfHostedHex(n);
-    ASSERT_TRUE(h.has_value());
-    EXPECT_EQ(h->size(), static_cast<size_t>(n));
-    EXPECT_EQ(h->find_first_not_of("0123456789abcdef"), std::string::npos) << *h;
-  }
-  for (int n : {7, 0, -2, 1}) {
-    auto h = randomSelfHostedHex(n);
-    ASSERT_FALSE(h.has_value()) << n;
-    EXPECT_EQ(h.error().message(), "随机十六进制长度必须是正偶数");
-  }
-  EXPECT_NE(*randomSelfHostedHex(16), *randomSelfHostedHex(16));
-}
-
-TEST(RandomIdentifiers, UUIDIsVersion4WithTheRFCVariant) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 64; ++i) {
-    auto u = randomSelfHostedUUID();
-    ASSERT_TRUE(u.has_value());
-    ASSERT_EQ(u->size(), 36u);
-    for (size_t pos : {8u, 13u, 18u, 23u}) EXPECT_EQ((*u)[pos], '-') << *u;
-    std::string hex = *u;
-    std::erase(hex, '-');
-    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << *u;
-    EXPECT_EQ((*u)[14], '4') << *u;
-    EXPECT_NE(std::string("89ab").find((*u)[19]), std::string::npos) << *u;
-    seen.insert(*u);
-  }
-  EXPECT_EQ(seen.size(), 64u);
-}
-
 }  // namespace
 }  // namespace korb
