@@ -119,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)korb::extractServerDomain(link);
   (void)korb::extractVMessName(link);
   (void)korb::extractSSRServer(link);
+  (void)korb::extractServerAddr(node);
   (void)korb::hostFromAddrPort(body);
 
   (void)korb::normalizeCountryCode(body);

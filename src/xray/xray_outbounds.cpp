@@ -314,12 +314,8 @@ std::optional<Outbound> parseLinkToOutboundUnpinned(const ProxyNode& node) {
   if (startsWith(link, "trojan://")) return parseTrojan(link, tag);
   if (startsWith(link, "hysteria2://") || startsWith(link, "hy2://")) return parseHysteria2(link, tag);
 
-  static constexpr std::string_view kMihomoSchemes[] = {"tuic://",  "snell://",     "ssr://",    "anytls://",
-                                                        "mieru://", "sudoku://",    "masque://", "trusttunnel://",
-                                                        "ssh://",   "wireguard://", "wg://"};
-  bool mihomoOnly = isMihomoOnlyProtocolName(node.protocol);
-  for (auto scheme : kMihomoSchemes) mihomoOnly = mihomoOnly || startsWith(link, scheme);
-  if (mihomoOnly) {
+  const LinkScheme* scheme = findLinkScheme(link);
+  if (isMihomoOnlyProtocolName(node.protocol) || (scheme && scheme->mihomoOnly)) {
     KLOG("[Xray] 不支持 %s 协议（仅 mihomo 内核支持）", node.protocol);
   } else {
     KLOG("[Xray] 不支持的链接协议: %s", logPrefix(link));

@@ -1,8 +1,9 @@
 #include "core/links/link_inspect.h"
 
-#include <array>
+#include <fmt/format.h>
+
+#include <cmath>
 #include <nlohmann/json.hpp>
-#include <utility>
 
 #include "base/net_addr.h"
 #include "base/strings.h"
@@ -25,35 +26,71 @@ std::string vmessStringField(std::string_view link, const char* field) {
   return std::string(trimSpace(it->get_ref<const std::string&>()));
 }
 
-}  // namespace
-
-std::string detectProtocolFromLink(std::string_view link) {
-  static const std::array<std::pair<std::string_view, std::string_view>, 21> kPrefixes = {{
-      {"http://", "http"},     {"https://", "http"},
-      {"vless://", "vless"},   {"vmess://", "vmess"},
-      {"socks://", "socks5"},  {"socks5://", "socks5"},
-      {"ss://", "ss"},         {"ssr://", "ssr"},
-      {"trojan://", "trojan"}, {"hysteria2://", "hysteria2"},
-      {"hy2://", "hysteria2"}, {"tuic://", "tuic"},
-      {"snell://", "snell"},   {"anytls://", "anytls"},
-      {"mieru://", "mieru"},   {"sudoku://", "sudoku"},
-      {"masque://", "masque"}, {"trusttunnel://", "trusttunnel"},
-      {"ssh://", "ssh"},       {"wireguard://", "wireguard"},
-      {"wg://", "wireguard"},
-  }};
-  const std::string lowered = lowerForMatch(trimSpace(link));
-  for (const auto& [prefix, name] : kPrefixes) {
-    if (startsWith(lowered, prefix)) return std::string(name);
+// A JSON value as %v prints it: texts bare, whole numbers without a fraction.
+std::string valueText(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e21) return fmt::format("{:.0f}", d);
+    return fmt::format("{}", d);
   }
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   return "";
 }
 
+ServerAddr fromVmess(std::string_view rest) {
+  auto doc = decodeVMessPayload(rest);
+  if (!doc) return {};
+  auto add = doc->find("add");
+  if (add == doc->end() || !add->is_string() || add->get_ref<const std::string&>().empty()) return {};
+  auto port = doc->find("port");
+  return {add->get<std::string>(), port == doc->end() ? std::string() : valueText(*port)};
+}
+
+}  // namespace
+
+std::span<const LinkScheme> linkSchemes() {
+  static constexpr LinkScheme kSchemes[] = {
+      {"http://", "http", false},     {"https://", "http", false},
+      {"vless://", "vless", false},   {"vmess://", "vmess", false},
+      {"socks://", "socks5", false},  {"socks5://", "socks5", false},
+      {"ss://", "ss", false},         {"ssr://", "ssr", true},
+      {"trojan://", "trojan", false}, {"hysteria2://", "hysteria2", false},
+      {"hy2://", "hysteria2", false}, {"tuic://", "tuic", true},
+      {"snell://", "snell", true},    {"anytls://", "anytls", true},
+      {"mieru://", "mieru", true},    {"sudoku://", "sudoku", true},
+      {"masque://", "masque", true},  {"trusttunnel://", "trusttunnel", true},
+      {"ssh://", "ssh", true},        {"wireguard://", "wireguard", true},
+      {"wg://", "wireguard", true},
+  };
+  return kSchemes;
+}
+
+const LinkScheme* findLinkScheme(std::string_view text) {
+  for (const LinkScheme& s : linkSchemes()) {
+    if (text.starts_with(s.prefix)) return &s;
+  }
+  return nullptr;
+}
+
+std::string detectProtocolFromLink(std::string_view link) {
+  const LinkScheme* scheme = findLinkScheme(lowerForMatch(trimSpace(link)));
+  return scheme ? std::string(scheme->protocol) : std::string();
+}
+
+// A mihomo-only protocol label, or the name of a mihomo-only scheme (so "wg"
+// counts as well as "wireguard").
 bool isMihomoOnlyProtocolName(std::string_view name) {
-  static const std::array<std::string_view, 11> kNames = {
-      "ssh", "ssr", "tuic", "mieru", "snell", "anytls", "masque", "sudoku", "wireguard", "trusttunnel", "wg"};
   const std::string lowered = lowerForMatch(trimSpace(name));
-  for (auto n : kNames) {
-    if (lowered == n) return true;
+  if (lowered.empty()) return false;
+  for (const LinkScheme& s : linkSchemes()) {
+    if (!s.mihomoOnly) continue;
+    if (lowered == s.protocol) return true;
+    if (s.prefix.size() == lowered.size() + 3 && s.prefix.starts_with(lowered) && s.prefix.ends_with("://")) {
+      return true;
+    }
   }
   return false;
 }
@@ -124,6 +161,46 @@ std::string extractServerDomain(std::string_view link) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return lowerForMatch(host);
   }
   return "";
+}
+
+ServerAddr extractServerAddr(const ProxyNode& node) { return extractServerAddr(node.protocol, node.link); }
+
+ServerAddr extractServerAddr(std::string_view protocol, std::string_view link) {
+  std::string_view rest = link;
+  if (const LinkScheme* scheme = findLinkScheme(rest)) rest.remove_prefix(scheme->prefix.size());
+  if (protocol == "vmess") return fromVmess(rest);
+
+  rest = cutBefore(rest, "#");
+  std::string decoded;  // owns the text that `rest` may point into below
+  if (protocol == "ss") {
+    if (rest.find('@') == std::string_view::npos) {
+      if (auto d = base64Decode(rest)) {
+        decoded = std::move(*d);
+        auto at = decoded.rfind('@');
+        rest = at == std::string::npos ? std::string_view(decoded) : std::string_view(decoded).substr(at + 1);
+      }
+    } else {
+      rest = rest.substr(rest.find('@') + 1);
+    }
+  } else if (protocol == "ssr") {
+    if (auto d = base64Decode(rest)) {
+      std::string_view body = cutBefore(*d, "/?");
+      auto colon = body.find(':');
+      if (colon != std::string_view::npos) {
+        std::string_view host = body.substr(0, colon);
+        std::string_view port = cutBefore(body.substr(colon + 1), ":");
+        return {std::string(host), std::string(port)};
+      }
+    }
+  }
+
+  if (rest.find('@') != std::string_view::npos) rest = rest.substr(rest.find('@') + 1);
+  rest = cutBefore(rest, "?");
+  rest = cutBefore(rest, "/");
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  return {std::string(rest.substr(0, colon)), std::string(rest.substr(colon + 1))};
 }
 
 }  // namespace korb

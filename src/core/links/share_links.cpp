@@ -147,7 +147,11 @@ LinkRead<SOCKSLink> readSOCKSLink(std::string_view link) {
 }
 
 Result<nlohmann::json> readVMessPayload(std::string_view link) {
-  auto decoded = base64Decode(cutBefore(dropPrefix(link, "vmess://"), "#"));
+  return decodeVMessPayload(cutBefore(dropPrefix(link, "vmess://"), "#"));
+}
+
+Result<nlohmann::json> decodeVMessPayload(std::string_view encoded) {
+  auto decoded = base64Decode(encoded);
   if (!decoded) return fail(decoded.error());
   if (jsonNestingDepth(*decoded) > kMaxVMessDepth) return fail(Error("vmess payload nested too deeply"));
   nlohmann::json doc = nlohmann::json::parse(toValidUTF8(*decoded), nullptr, false);

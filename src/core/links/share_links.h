@@ -103,5 +103,8 @@ SOCKSParts readSOCKSParts(std::string_view link);
 
 // The decoded vmess payload: a JSON object (null reads as an empty object).
 Result<nlohmann::json> readVMessPayload(std::string_view link);
+// The same for the base64 text alone, read as it stands (nothing is cut off).
+// The nesting of the JSON is bounded: a hostile link cannot exhaust a stack.
+Result<nlohmann::json> decodeVMessPayload(std::string_view encoded);
 
 }  // namespace korb

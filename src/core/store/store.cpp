@@ -10,7 +10,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "core/links/country.h"
-#include "core/links/server_addr.h"
+#include "core/links/link_inspect.h"
 #include "core/policy/builtin_policies.h"
 #include "core/policy/chain_proxy.h"
 #include "core/store/record_list.h"

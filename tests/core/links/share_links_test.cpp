@@ -153,6 +153,11 @@ TEST(ReadVMessPayload, Cases) {
   auto bad = readVMessPayload("vmess://" + b64("{\"ps\":\"a\xff\"}"));
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ((*bad)["ps"], "a\xEF\xBF\xBD");
+  // The payload alone is read as it stands: nothing is cut off it.
+  EXPECT_TRUE(decodeVMessPayload(b64(R"({"add":"h"})"))->contains("add"));
+  EXPECT_FALSE(decodeVMessPayload(b64(R"({"add":"h"})") + "#name").has_value());
+  EXPECT_FALSE(decodeVMessPayload("vmess://" + b64(R"({"add":"h"})")).has_value());
+  EXPECT_FALSE(decodeVMessPayload(b64("{\"a\":" + std::string(33, '[') + std::string(33, ']') + "}")).has_value());
 }
 
 }  // namespace
