@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/json_text.h"
 #include "base/strf.h"
+#include "core/engine/internal_proxy.h"
 #include "core/policy/chain_proxy.h"
 #include "core/policy/dns_policy.h"
 #include "core/policy/used_nodes.h"
@@ -28,7 +29,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kInternalHTTPPort = 10810;
 constexpr int kStatsPort = 10085;
 // The firewall lets packets with this mark pass instead of sending them back
 // into the engine.
@@ -160,7 +160,7 @@ std::optional<LanProxyPlan> planLanProxy(const std::optional<HttpProxy>& proxy) 
   LanProxyPlan plan;
   plan.listen = proxy->listenAddr.empty() ? "0.0.0.0" : proxy->listenAddr;
   plan.port = proxy->port;
-  plan.sharesInternal = proxy->port == kInternalHTTPPort && coversLoopback(plan.listen);
+  plan.sharesInternal = proxy->port == kInternalProxyPort && coversLoopback(plan.listen);
   plan.inboundTags = plan.sharesInternal ? std::vector<std::string>{"http-proxy-in"}
                                          : std::vector<std::string>{"http-proxy-in", "http-proxy-internal"};
   return plan;
@@ -234,8 +234,8 @@ XrayDocument buildConfig(const Env& env, const Config& cfg, const XrayConfigInpu
   if (balancers.observatory) doc["observatory"] = std::move(*balancers.observatory);
 
   json& httpInbounds = doc["inbounds"];
-  httpInbounds.push_back(httpInbound("http-proxy-internal", "127.0.0.1", kInternalHTTPPort));
-  KLOG("[Xray] 内部 HTTP 代理: 127.0.0.1:%d（系统下载用）", kInternalHTTPPort);
+  httpInbounds.push_back(httpInbound("http-proxy-internal", "127.0.0.1", kInternalProxyPort));
+  KLOG("[Xray] 内部 HTTP 代理: 127.0.0.1:%d（系统下载用）", kInternalProxyPort);
 
   if (lan) {
     if (lan->sharesInternal) {

@@ -1,6 +1,7 @@
 #include "xray/xray_manager.h"
 
 #include "base/command.h"
+#include "core/engine/internal_proxy.h"
 #include "core/engine/memory_budget.h"
 #include "core/system/logger.h"
 #include "provisioning/xray_provision.h"
@@ -96,7 +97,7 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
     std::shared_ptr<EngineProcess> proc = *started;
     engine_.set(proc);
 
-    Status ready = waitForProcessTCPReady(proc->done(), kReadyAddress, deps_.readyTimeout);
+    Status ready = waitForProcessTCPReady(proc->done(), internalProxyAddress(), deps_.readyTimeout);
     if (ready) {
       KLOG("[Xray] 已启动并完成配置加载, PID=%d", static_cast<int64_t>(proc->pid()));
       if (!skip.empty()) KLOG("[Xray] 已自动跳过本地不支持的 geo 分类: %v", skip);

@@ -39,7 +39,6 @@ struct XrayEngineDeps {
 
 class XrayManager : public Kernel, public NodeConnectionTester, public ExitReasonReporter, public StartNoticeReporter {
  public:
-  static constexpr const char* kReadyAddress = "127.0.0.1:10810";  // the internal HTTP inbound
   static constexpr int kMaxStartAttempts = 5;
   static constexpr std::chrono::seconds kNodeTestSettle{2};
   static constexpr std::chrono::seconds kNodeTestRequestTimeout{15};

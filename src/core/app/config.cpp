@@ -6,6 +6,7 @@
 #include "base/json_fields.h"
 #include "base/json_text.h"
 #include "core/engine/engine_registry.h"
+#include "core/engine/internal_proxy.h"
 
 namespace korb {
 
@@ -31,7 +32,7 @@ std::string Config::ActiveBinPath() const {
   return read([](const Config& c) { return clashActive(c) ? c.clash.binPath : c.xray.binPath; });
 }
 int32_t Config::ActiveMixedPort() const {
-  return read([](const Config& c) { return clashActive(c) ? c.clash.mixedPort : 10810; });
+  return read([](const Config& c) { return clashActive(c) ? c.clash.mixedPort : kInternalProxyPort; });
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "core/engine/engine_binaries.h"
+#include "core/engine/internal_proxy.h"
 
 namespace korb {
 
@@ -27,7 +28,7 @@ struct ClashProxyConfig {
   int32_t dnsPort = 5353;
   std::string configPath = "/etc/tandu-proxy/mihomo.yaml";
   std::string binPath = std::string(kMihomoDefaultBinPath);
-  int32_t mixedPort = 10810;
+  int32_t mixedPort = kInternalProxyPort;
   std::string externalController = "127.0.0.1:10090";
   std::string secret;
   std::string cnDnsEcs;

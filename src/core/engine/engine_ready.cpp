@@ -11,6 +11,7 @@
 #include "base/net_addr.h"
 #include "base/strings.h"
 #include "core/engine/engine_process.h"
+#include "core/engine/internal_proxy.h"
 
 namespace korb {
 
@@ -74,7 +75,7 @@ Status waitForProcessTCPReady(ExitSlot& done, std::string addr, std::chrono::mil
                               const StopSignal* cancel) {
   using namespace std::chrono_literals;
   using SteadyClock = std::chrono::steady_clock;
-  if (addr.empty()) addr = "127.0.0.1:10810";
+  if (addr.empty()) addr = internalProxyAddress();
   constexpr auto kTick = 250ms;
   auto start = SteadyClock::now();
   auto deadline = start + timeout;
