@@ -43,10 +43,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
   std::string name = asciiLower(line.substr(0, colon));
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
-    value.remove_suffix(1);
+  // Blanks and tabs around the value are not part of it; the line ends in CRLF.
+  const std::string_view value = trimChars(line.substr(colon + 1), " \t\r\n");
   resp->headers.emplace_back(std::move(name), std::string(value));
   return len;
 }

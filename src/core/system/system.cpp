@@ -185,10 +185,7 @@ std::string getFirmwareVersion(const Env& env) {
   std::string result;
   forEachLine(*content, [&](std::string_view line) {
     if (!line.starts_with("DISTRIB_RELEASE=")) return true;
-    std::string_view v = line.substr(16);
-    while (!v.empty() && (v.front() == '\'' || v.front() == '"')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '\'' || v.back() == '"')) v.remove_suffix(1);
-    result = std::string(v);
+    result = std::string(trimChars(line.substr(16), "'\""));
     return false;
   });
   return result;
