@@ -26,4 +26,10 @@ HostPort splitAddressPort(std::string_view text, std::string_view defaultPort) {
   return out;
 }
 
+std::optional<HostPort> splitAtLastColon(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return HostPort{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
+}
+
 }  // namespace korb

@@ -1,6 +1,7 @@
 // HOST:PORT texts as share links write them after the "@".
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,9 @@ namespace korb {
 // where the text gives none; an empty port after ":" stays empty. Never
 // fails: a text it cannot read gives an empty host.
 HostPort splitAddressPort(std::string_view text, std::string_view defaultPort);
+
+// The plainer split most link forms use: at the last ":", nothing else read,
+// so an IPv6 host keeps its brackets. Nothing when the text has no ":".
+std::optional<HostPort> splitAtLastColon(std::string_view text);
 
 }  // namespace korb

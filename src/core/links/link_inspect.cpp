@@ -7,6 +7,7 @@
 
 #include "base/net_addr.h"
 #include "base/strings.h"
+#include "core/links/address.h"
 #include "core/links/link_helpers.h"
 #include "core/links/link_url.h"
 #include "core/links/share_links.h"
@@ -198,9 +199,9 @@ ServerAddr extractServerAddr(std::string_view protocol, std::string_view link) {
   rest = cutBefore(rest, "?");
   rest = cutBefore(rest, "/");
   if (rest.ends_with('/')) rest.remove_suffix(1);
-  auto colon = rest.rfind(':');
-  if (colon == std::string_view::npos) return {};
-  return {std::string(rest.substr(0, colon)), std::string(rest.substr(colon + 1))};
+  auto hp = splitAtLastColon(rest);
+  if (!hp) return {};
+  return {std::move(hp->host), std::move(hp->port)};
 }
 
 }  // namespace korb

@@ -59,11 +59,9 @@ LinkRead<VLESSLink> readVLESSLink(std::string_view link) {
   auto [body, query] = splitLinkQuery(dropPrefix(link, "vless://"));
   const size_t at = body.find('@');
   if (at == std::string_view::npos) return refuse();
-  const std::string_view server = body.substr(at + 1);
-  const size_t colon = server.rfind(':');
-  if (colon == std::string_view::npos) return refuse();
-  return VLESSLink{std::string(body.substr(0, at)), std::string(server.substr(0, colon)),
-                   std::string(server.substr(colon + 1)), std::move(query)};
+  auto server = splitAtLastColon(body.substr(at + 1));
+  if (!server) return refuse();
+  return VLESSLink{std::string(body.substr(0, at)), std::move(server->host), std::move(server->port), std::move(query)};
 }
 
 LinkRead<TrojanLink> readTrojanLink(std::string_view link) {
@@ -116,10 +114,10 @@ LinkRead<ShadowsocksParts> readShadowsocksParts(std::string_view link) {
 LinkRead<ShadowsocksLink> readShadowsocksLink(std::string_view link) {
   auto parts = readShadowsocksParts(link);
   if (!parts) return std::unexpected(std::move(parts.error()));
-  const size_t colon = parts->server.rfind(':');
-  if (colon == std::string::npos) return refuse();
-  return ShadowsocksLink{std::move(parts->method), std::move(parts->password), parts->server.substr(0, colon),
-                         parts->server.substr(colon + 1)};
+  auto hp = splitAtLastColon(parts->server);
+  if (!hp) return refuse();
+  return ShadowsocksLink{std::move(parts->method), std::move(parts->password), std::move(hp->host),
+                         std::move(hp->port)};
 }
 
 SOCKSParts readSOCKSParts(std::string_view link) {
@@ -140,10 +138,9 @@ SOCKSParts readSOCKSParts(std::string_view link) {
 
 LinkRead<SOCKSLink> readSOCKSLink(std::string_view link) {
   SOCKSParts parts = readSOCKSParts(link);
-  const size_t colon = parts.server.rfind(':');
-  if (colon == std::string::npos) return refuse();
-  return SOCKSLink{std::move(parts.user), std::move(parts.pass), parts.server.substr(0, colon),
-                   parts.server.substr(colon + 1)};
+  auto hp = splitAtLastColon(parts.server);
+  if (!hp) return refuse();
+  return SOCKSLink{std::move(parts.user), std::move(parts.pass), std::move(hp->host), std::move(hp->port)};
 }
 
 Result<nlohmann::json> readVMessPayload(std::string_view link) {
