@@ -6,8 +6,6 @@ namespace korb {
 
 namespace {
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 bool noColonOrBracket(std::string_view s) { return s.find_first_of(":[]") == std::string_view::npos; }
 
 }  // namespace

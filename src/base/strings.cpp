@@ -4,12 +4,10 @@ namespace korb {
 
 namespace {
 
-bool isASCIISpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // Length of the Unicode white-space character that starts at `p`, or 0.
 size_t spaceRuneAt(std::string_view s, size_t p) {
   const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (isASCIISpace(b(p))) return 1;
+  if (isASCIISpace(s[p])) return 1;
   if (p + 1 < s.size() && b(p) == 0xC2 && (b(p + 1) == 0x85 || b(p + 1) == 0xA0)) return 2;
   if (p + 2 < s.size()) {
     const unsigned c0 = b(p), c1 = b(p + 1), c2 = b(p + 2);
@@ -84,8 +82,8 @@ std::string_view trimSpace(std::string_view text) {
 }
 
 std::string_view trimASCIISpace(std::string_view text) {
-  while (!text.empty() && isASCIISpace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && isASCIISpace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && isASCIISpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isASCIISpace(text.back())) text.remove_suffix(1);
   return text;
 }
 

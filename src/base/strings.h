@@ -9,6 +9,12 @@
 
 namespace korb {
 
+// ASCII character classes, whatever the C locale says.
+inline bool isASCIISpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool isHexDigit(char c) { return isASCIIDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 // Removes leading and trailing white space, Unicode spaces included (U+0085,
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000):
 // the rule for texts people type or paste, such as share links and policy

@@ -30,6 +30,16 @@ TEST(Trim, UnicodeAndASCIIRules) {
   }
 }
 
+// The neighbours of each range are where a hand-written class goes wrong.
+TEST(CharClasses, ASCIIRangesOnly) {
+  for (char c : std::string_view("azAZ")) EXPECT_TRUE(isASCIILetter(c)) << c;
+  for (char c : std::string_view("@[`{09\xC3\xA9")) EXPECT_FALSE(isASCIILetter(c)) << c;
+  for (char c : std::string_view("09afAF")) EXPECT_TRUE(isHexDigit(c)) << c;
+  for (char c : std::string_view("/:@G`g")) EXPECT_FALSE(isHexDigit(c)) << c;
+  for (char c : std::string_view(" \t\n\v\f\r")) EXPECT_TRUE(isASCIISpace(c)) << int(c);
+  for (char c : std::string_view("\x08\x0e\x1f\xA0")) EXPECT_FALSE(isASCIISpace(c)) << int(c);
+}
+
 TEST(Trim, Chars) {
   EXPECT_EQ(trimChars("[[::1]]", "[]"), "::1");
   EXPECT_EQ(trimChars("\"'geo'\"", "\"'[]"), "geo");

@@ -6,11 +6,7 @@
 
 namespace korb {
 
-namespace {
-
-bool isASCIILetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-}  // namespace
+namespace {}  // namespace
 
 const std::vector<CountryAlias>& countryAliases() {
   static const std::vector<CountryAlias> table = {
@@ -51,13 +47,12 @@ std::string normalizeCountryCode(std::string_view text) {
 bool containsNonLetterDelimited(std::string_view text, std::string_view word) {
   if (word.empty()) return false;
   for (char c : word) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (!isASCIILetter(u) && !(u >= '0' && u <= '9') && u != '-') return text.find(word) != std::string_view::npos;
+    if (!isASCIILetter(c) && !isASCIIDigit(c) && c != '-') return text.find(word) != std::string_view::npos;
   }
   for (size_t pos = text.find(word); pos != std::string_view::npos; pos = text.find(word, pos + 1)) {
-    const bool startOK = pos == 0 || !isASCIILetter(static_cast<unsigned char>(text[pos - 1]));
+    const bool startOK = pos == 0 || !isASCIILetter(text[pos - 1]);
     const size_t after = pos + word.size();
-    const bool endOK = after == text.size() || !isASCIILetter(static_cast<unsigned char>(text[after]));
+    const bool endOK = after == text.size() || !isASCIILetter(text[after]);
     if (startOK && endOK) return true;
   }
   return false;

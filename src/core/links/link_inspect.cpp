@@ -159,7 +159,7 @@ std::string extractServerDomain(std::string_view link) {
   const std::string_view host = trimSpace(trimChars(addr, "[]"));
   if (host.empty() || isIPAddress(host)) return "";
   for (char c : host) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return lowerForMatch(host);
+    if (isASCIILetter(c)) return lowerForMatch(host);
   }
   return "";
 }

@@ -10,15 +10,13 @@ namespace {
 
 enum class Mode { Path, UserPassword, Host, Zone, Fragment, QueryComponent };
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 int unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
 
-bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool isAlnum(char c) { return isASCIILetter(c) || isASCIIDigit(c); }
 
 // Whether an ASCII character may not stand unescaped in a host.
 bool invalidInHost(unsigned char c) {
@@ -57,7 +55,7 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return fail(escapeError(s.substr(i, 3)));
+      if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) return fail(escapeError(s.substr(i, 3)));
       if (mode == Mode::Host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return fail(escapeError(s.substr(i, 3)));
       }
@@ -188,7 +186,7 @@ Status parseBody(std::string_view raw, ParsedURL& u) {
   std::string_view rest = raw;
   for (size_t i = 0; i < raw.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(raw[i]);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if (isASCIILetter(c)) continue;
     if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/files.h"
 #include "base/net_addr.h"
 #include "base/strings.h"
 
