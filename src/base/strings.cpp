@@ -93,6 +93,11 @@ std::string_view trimChars(std::string_view text, std::string_view chars) {
   return text;
 }
 
+std::string_view cutBefore(std::string_view text, std::string_view sep) {
+  const size_t i = text.find(sep);
+  return i == std::string_view::npos ? text : text.substr(0, i);
+}
+
 std::string asciiLower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -29,6 +29,9 @@ std::string_view trimASCIISpace(std::string_view text);
 // Removes every leading and trailing byte that is one of `chars`.
 std::string_view trimChars(std::string_view text, std::string_view chars);
 
+// The text before the first `sep` (all of it without one).
+std::string_view cutBefore(std::string_view text, std::string_view sep);
+
 // ASCII capitals to small letters; every other byte is kept. For names that
 // are ASCII by definition (header names, MAC addresses, engine names).
 std::string asciiLower(std::string_view text);

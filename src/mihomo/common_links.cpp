@@ -16,7 +16,7 @@ using nlohmann::json;
 
 std::string_view afterPrefix(std::string_view link, std::string_view prefix) {
   link = trimSpace(link);
-  if (startsWith(link, prefix)) link.remove_prefix(prefix.size());
+  if (link.starts_with(prefix)) link.remove_prefix(prefix.size());
   return link;
 }
 

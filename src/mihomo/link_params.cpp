@@ -10,7 +10,7 @@ using nlohmann::json;
 
 UserinfoURL parseUserinfoURL(std::string_view link, std::string_view prefix, std::string_view defaultPort) {
   link = trimSpace(link);
-  if (startsWith(link, prefix)) link.remove_prefix(prefix.size());
+  if (link.starts_with(prefix)) link.remove_prefix(prefix.size());
   auto [body, query] = splitLinkQuery(link);
   UserinfoURL out;
   out.query = std::move(query);

@@ -61,7 +61,7 @@ std::string colonPairs(std::string_view hex) {
 std::optional<ProxyEntry> parseLinkToProxyUnpinned(const ProxyNode& node) {
   const std::string_view link = trimSpace(node.link);
   for (const auto& [prefix, parser] : kSchemes) {
-    if (startsWith(link, prefix)) return parser(node);
+    if (link.starts_with(prefix)) return parser(node);
   }
   KLOG("[Mihomo] 不支持的链接协议: %s", schemeForLog(link));
   return std::nullopt;

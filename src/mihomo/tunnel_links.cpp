@@ -79,7 +79,7 @@ std::optional<ProxyEntry> parseSSH(const ProxyNode& node) {
   if (user.empty() || (password.empty() && privateKey.empty())) return std::nullopt;
   // The engine reads a key that is not PEM text as a path on the router:
   // a subscription must not make it open the router's own files.
-  if (!privateKey.empty() && !startsWith(trimSpace(privateKey), "-----BEGIN")) return std::nullopt;
+  if (!privateKey.empty() && !trimSpace(privateKey).starts_with("-----BEGIN")) return std::nullopt;
   auto entry = newEntry(node.outboundTag, "ssh", u.address);
   if (!entry) return std::nullopt;
   json& e = *entry;
@@ -97,7 +97,7 @@ std::optional<ProxyEntry> parseSSH(const ProxyNode& node) {
 
 std::optional<ProxyEntry> parseWireGuard(const ProxyNode& node) {
   const std::string_view link = trimSpace(node.link);
-  const UserinfoURL u = parseUserinfoURL(link, startsWith(link, "wg://") ? "wg://" : "wireguard://", "51820");
+  const UserinfoURL u = parseUserinfoURL(link, link.starts_with("wg://") ? "wg://" : "wireguard://", "51820");
   const QueryValues& q = u.query;
   std::string privateKey = firstSet(q, {"private-key", "private_key"});
   if (privateKey.empty()) privateKey = decodeURIComponent(u.userinfo);

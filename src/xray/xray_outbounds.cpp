@@ -306,13 +306,13 @@ std::optional<Outbound> parseHTTP(std::string_view link, const std::string& tag)
 std::optional<Outbound> parseLinkToOutboundUnpinned(const ProxyNode& node) {
   const std::string_view link = trimSpace(node.link);
   const std::string& tag = node.outboundTag;
-  if (startsWith(link, "http://") || startsWith(link, "https://")) return parseHTTP(link, tag);
-  if (startsWith(link, "vless://")) return parseVLESS(link, tag);
-  if (startsWith(link, "vmess://")) return parseVMess(link, tag);
-  if (startsWith(link, "socks://") || startsWith(link, "socks5://")) return parseSOCKS(link, tag);
-  if (startsWith(link, "ss://")) return parseShadowsocks(link, tag);
-  if (startsWith(link, "trojan://")) return parseTrojan(link, tag);
-  if (startsWith(link, "hysteria2://") || startsWith(link, "hy2://")) return parseHysteria2(link, tag);
+  if (link.starts_with("http://") || link.starts_with("https://")) return parseHTTP(link, tag);
+  if (link.starts_with("vless://")) return parseVLESS(link, tag);
+  if (link.starts_with("vmess://")) return parseVMess(link, tag);
+  if (link.starts_with("socks://") || link.starts_with("socks5://")) return parseSOCKS(link, tag);
+  if (link.starts_with("ss://")) return parseShadowsocks(link, tag);
+  if (link.starts_with("trojan://")) return parseTrojan(link, tag);
+  if (link.starts_with("hysteria2://") || link.starts_with("hy2://")) return parseHysteria2(link, tag);
 
   const LinkScheme* scheme = findLinkScheme(link);
   if (isMihomoOnlyProtocolName(node.protocol) || (scheme && scheme->mihomoOnly)) {

@@ -40,6 +40,14 @@ TEST(CharClasses, ASCIIRangesOnly) {
   for (char c : std::string_view("\x08\x0e\x1f\xA0")) EXPECT_FALSE(isASCIISpace(c)) << int(c);
 }
 
+TEST(CutBefore, FirstSeparatorOnly) {
+  EXPECT_EQ(cutBefore("a#b#c", "#"), "a");
+  EXPECT_EQ(cutBefore("abc", "#"), "abc");
+  EXPECT_EQ(cutBefore("#abc", "#"), "");
+  EXPECT_EQ(cutBefore("h/?x=1/?y", "/?"), "h");
+  EXPECT_EQ(cutBefore("", "#"), "");
+}
+
 TEST(Trim, Chars) {
   EXPECT_EQ(trimChars("[[::1]]", "[]"), "::1");
   EXPECT_EQ(trimChars("\"'geo'\"", "\"'[]"), "geo");

@@ -181,13 +181,6 @@ std::string toValidUTF8(std::string_view text) {
   return out;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-std::string_view cutBefore(std::string_view text, std::string_view sep) {
-  const size_t i = text.find(sep);
-  return i == std::string_view::npos ? text : text.substr(0, i);
-}
-
 std::string normalizeTrojanTransport(std::string_view text) {
   const std::string folded = lowerForMatch(trimSpace(text));
   if (folded.empty() || folded == "raw" || folded == "tcp") return "tcp";

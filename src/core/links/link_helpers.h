@@ -31,11 +31,6 @@ std::optional<int64_t> parseDecimalInt64(std::string_view text);
 // replaced by U+FFFD, as JSON readers have always treated such bytes.
 std::string toValidUTF8(std::string_view text);
 
-bool startsWith(std::string_view text, std::string_view prefix);
-
-// The text before the first `sep` (all of it without one).
-std::string_view cutBefore(std::string_view text, std::string_view sep);
-
 // The network name of a trojan link: empty, "raw" and "tcp" (blanks around
 // and letter case ignored) mean "tcp"; anything else is kept as given.
 std::string normalizeTrojanTransport(std::string_view text);

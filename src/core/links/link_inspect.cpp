@@ -98,9 +98,9 @@ bool isMihomoOnlyProtocolName(std::string_view name) {
 
 std::string extractServerAddrFromLink(std::string_view link) {
   link = trimSpace(link);
-  if (startsWith(link, "vmess://")) return extractVMessServer(link);
-  if (startsWith(link, "ss://")) return extractSSServer(link);
-  if (startsWith(link, "ssr://")) return extractSSRServer(link);
+  if (link.starts_with("vmess://")) return extractVMessServer(link);
+  if (link.starts_with("ss://")) return extractSSServer(link);
+  if (link.starts_with("ssr://")) return extractSSRServer(link);
   return extractUserinfoServer(link);
 }
 
@@ -109,7 +109,7 @@ std::string extractVMessName(std::string_view link) { return vmessStringField(li
 
 std::string extractSSServer(std::string_view link) {
   link = trimSpace(link);
-  if (startsWith(link, "ss://")) link.remove_prefix(5);
+  if (link.starts_with("ss://")) link.remove_prefix(5);
   std::string body(cutBefore(cutBefore(link, "#"), "?"));
   if (auto decoded = base64Decode(body); decoded && decoded->find('@') != std::string::npos) body = *decoded;
   if (const size_t at = body.rfind('@'); at != std::string::npos) body.erase(0, at + 1);
@@ -118,7 +118,7 @@ std::string extractSSServer(std::string_view link) {
 
 std::string extractSSRServer(std::string_view link) {
   link = trimSpace(link);
-  if (startsWith(link, "ssr://")) link.remove_prefix(6);
+  if (link.starts_with("ssr://")) link.remove_prefix(6);
   const std::string_view body = cutBefore(link, "#");
   if (auto decoded = base64Decode(body)) {
     const std::string_view head = cutBefore(*decoded, "/?");

@@ -129,7 +129,7 @@ bool validUserinfo(std::string_view s) {
 }
 
 Result<std::string> parseHost(std::string_view host) {
-  if (startsWith(host, "[")) {
+  if (host.starts_with("[")) {
     const size_t close = host.rfind(']');
     if (close == std::string_view::npos) return fail(Error("missing ']' in host"));
     const std::string_view colonPort = host.substr(close + 1);
@@ -204,7 +204,7 @@ Status parseBody(std::string_view raw, ParsedURL& u) {
     u.rawQuery = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
-  if (!startsWith(rest, "/")) {
+  if (!rest.starts_with("/")) {
     if (!u.scheme.empty()) {
       u.opaque = std::string(rest);
       return {};
@@ -214,7 +214,7 @@ Status parseBody(std::string_view raw, ParsedURL& u) {
       return fail(Error("first path segment in URL cannot contain colon"));
     }
   }
-  if ((!u.scheme.empty() || !startsWith(rest, "///")) && startsWith(rest, "//")) {
+  if ((!u.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
     std::string_view authority = rest.substr(2);
     std::string_view after;
     if (const size_t slash = authority.find('/'); slash != std::string_view::npos) {

@@ -15,7 +15,7 @@ std::unexpected<LinkRefusal> refuse(LinkRefusal::Kind kind = LinkRefusal::Kind::
 }
 
 std::string_view dropPrefix(std::string_view s, std::string_view prefix) {
-  if (startsWith(s, prefix)) s.remove_prefix(prefix.size());
+  if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
   return s;
 }
 

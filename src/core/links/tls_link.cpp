@@ -29,7 +29,7 @@ Result<std::string> normalizePin(std::string_view raw) {
 
 Result<std::string> certificatePinFromLink(std::string_view link) {
   std::string raw;
-  if (startsWith(link, "vmess://")) {
+  if (link.starts_with("vmess://")) {
     auto payload = readVMessPayload(link);
     if (!payload) return fail(payload.error());
     for (const char* key : {"pinSHA256", "pcs"}) {
