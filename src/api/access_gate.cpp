@@ -1,94 +1,58 @@
 #include "api/access_gate.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 #include "api/json_response.h"
+#include "base/net_addr.h"
+#include "base/strings.h"
 #include "core/links/link_url.h"
 
 namespace korb {
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-// net.SplitHostPort: "host:port" or "[v6]:port"; nothing without a port.
-bool splitHostPort(std::string_view hostport, std::string& host) {
-  if (!hostport.empty() && hostport.front() == '[') {
-    auto end = hostport.find(']');
-    if (end == std::string_view::npos || end + 1 >= hostport.size() || hostport[end + 1] != ':') return false;
-    if (hostport.find(']', end + 1) != std::string_view::npos) return false;
-    host = std::string(hostport.substr(1, end - 1));
-    return true;
-  }
-  auto colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  if (hostport.substr(0, colon).find(':') != std::string_view::npos) return false;  // too many colons
-  host = std::string(hostport.substr(0, colon));
-  return true;
+// The host of a Host header: host:port or [v6]:port split as sockets do, a
+// header without a port taken whole.
+std::string hostOf(std::string_view hostport) {
+  auto hp = splitHostPort(hostport);
+  return hp ? std::move(hp->host) : std::string(hostport);
 }
 
 std::string normaliseHost(std::string_view h) {
-  while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
-  while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
-  std::string out = lower(h);
+  std::string out = asciiLower(trimChars(h, "[]"));
   if (!out.empty() && out.back() == '.') out.pop_back();
   return out;
-}
-
-bool isIPLiteral(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 // The Host kinds a rebinding page cannot choose: only the router's owner
 // decides what an IP literal or the router's own names point to.
 bool hostCarriesLuCITrust(std::string_view requestHost, const LuCITrust& trust) {
-  std::string host;
-  if (!splitHostPort(requestHost, host)) host = std::string(requestHost);
-  host = normaliseHost(host);
+  const std::string host = normaliseHost(hostOf(requestHost));
   if (host.empty()) return false;
-  if (host == "localhost" || isIPLiteral(host)) return true;
+  if (host == "localhost" || isIPAddress(host)) return true;
   return std::find(trust.routerNames.begin(), trust.routerNames.end(), host) != trust.routerNames.end();
 }
 
 }  // namespace
 
 bool sameRequestHost(std::string_view originHost, std::string_view requestHost) {
-  std::string host;
-  if (!splitHostPort(requestHost, host)) {
-    host = std::string(requestHost);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  }
   std::string origin = normaliseHost(originHost);
   if (origin.empty()) return false;
-  return origin == normaliseHost(host);
+  return origin == normaliseHost(hostOf(requestHost));
 }
 
 std::string hostWithoutPort(std::string_view host) {
-  std::string h;
-  if (!splitHostPort(host, h)) return std::string(host);
-  if (h.find(':') != std::string::npos) return "[" + h + "]";
-  return h;
+  auto hp = splitHostPort(host);
+  if (!hp) return std::string(host);
+  if (hp->host.find(':') != std::string::npos) return "[" + hp->host + "]";
+  return hp->host;
 }
 
 bool isTrustedLuCIRequest(const httplib::Request& req, const LuCITrust& trust) {
   if (req.get_header_value("X-LuCI-Request") != "1") return false;
   std::string origin = req.get_header_value("Origin");
-  std::string source(trimSpace(origin));
-  if (source.empty()) source = std::string(trimSpace(req.get_header_value("Referer")));
-  if (source.empty() || lower(source) == "null") return false;
+  std::string source(trimASCIISpace(origin));
+  if (source.empty()) source = std::string(trimASCIISpace(req.get_header_value("Referer")));
+  if (source.empty() || asciiLower(source) == "null") return false;
   auto url = parseURL(source);
   if (!url || (url->scheme != "http" && url->scheme != "https")) return false;
   std::string requestHost = req.get_header_value("Host");
@@ -104,11 +68,11 @@ std::string cookieValue(const httplib::Request& req, std::string_view name) {
     std::string_view rest = it->second;
     while (!rest.empty()) {
       auto semi = rest.find(';');
-      std::string_view part = trimSpace(rest.substr(0, semi));
+      std::string_view part = trimASCIISpace(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       auto eq = part.find('=');
-      if (eq == std::string_view::npos || trimSpace(part.substr(0, eq)) != name) continue;
-      std::string_view value = trimSpace(part.substr(eq + 1));
+      if (eq == std::string_view::npos || trimASCIISpace(part.substr(0, eq)) != name) continue;
+      std::string_view value = trimASCIISpace(part.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return std::string(value);
     }
@@ -127,7 +91,7 @@ std::string extractToken(const httplib::Request& req) {
 
 SameHost sameHostCheck(const httplib::Request& req, httplib::Response& res) {
   std::string raw = req.get_header_value("Origin");
-  std::string_view origin = trimSpace(raw);
+  std::string_view origin = trimASCIISpace(raw);
   if (!origin.empty()) {
     auto url = parseURL(origin);
     if (!url || !sameRequestHost(url->hostname(), req.get_header_value("Host"))) {

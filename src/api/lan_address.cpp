@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/net_addr.h"
+#include "base/strings.h"
+
 namespace korb {
 namespace {
 
@@ -46,14 +49,8 @@ std::optional<InterfaceAddress> addressOf(const sockaddr* addr, const sockaddr* 
   return std::nullopt;
 }
 
-std::optional<uint32_t> parseV4(std::string_view text) {
-  std::string s(text);
-  // A client on a dual-stack socket shows as ::ffff:a.b.c.d.
-  if (s.starts_with("::ffff:") && s.find('.') != std::string::npos) s.erase(0, 7);
-  in_addr a{};
-  if (inet_pton(AF_INET, s.c_str(), &a) != 1) return std::nullopt;
-  return ntohl(a.s_addr);
-}
+// A client on a dual-stack socket shows as ::ffff:a.b.c.d.
+std::optional<uint32_t> parseV4(std::string_view text) { return parseIPv4(text, true); }
 
 bool isLoopbackText(std::string_view ip) {
   if (ip == "::1") return true;
@@ -135,9 +132,7 @@ std::string readLANDomain(const Env& env) {
     if (!section.is_object()) continue;
     auto it = section.find("domain");
     if (it != section.end() && it->is_string() && !it->get<std::string>().empty()) {
-      std::string domain = it->get<std::string>();
-      std::transform(domain.begin(), domain.end(), domain.begin(), [](unsigned char c) { return std::tolower(c); });
-      return domain;
+      return asciiLower(it->get<std::string>());
     }
   }
   return "lan";

@@ -1,5 +1,10 @@
 #include "base/net_addr.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
 #include "base/strings.h"
 
 namespace korb {
@@ -8,10 +13,10 @@ namespace {
 
 bool noColonOrBracket(std::string_view s) { return s.find_first_of(":[]") == std::string_view::npos; }
 
-}  // namespace
-
-std::optional<std::array<uint8_t, 4>> parseIPv4(std::string_view s) {
-  std::array<uint8_t, 4> out{};
+// The dotted form by hand: what libc accepts around it (leading zeros, fewer
+// parts) differs between C libraries.
+std::optional<uint32_t> parseDottedIPv4(std::string_view s) {
+  uint32_t out = 0;
   size_t field = 0, i = 0;
   while (true) {
     if (field == 4) return std::nullopt;
@@ -24,7 +29,8 @@ std::optional<std::array<uint8_t, 4>> parseIPv4(std::string_view s) {
     }
     const size_t digits = i - start;
     if (digits == 0 || (digits > 1 && s[start] == '0')) return std::nullopt;
-    out[field++] = static_cast<uint8_t>(val);
+    out = out << 8 | val;
+    ++field;
     if (i == s.size()) break;
     if (s[i] != '.') return std::nullopt;
     ++i;
@@ -33,11 +39,33 @@ std::optional<std::array<uint8_t, 4>> parseIPv4(std::string_view s) {
   return out;
 }
 
-std::string ipv4Text(const uint8_t b[4]) {
-  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
+}  // namespace
+
+std::optional<uint32_t> parseIPv4(std::string_view text, bool allowMapped) {
+  if (auto v4 = parseDottedIPv4(text)) return v4;
+  if (!allowMapped || text.find(':') == std::string_view::npos) return std::nullopt;
+  // inet_pton needs a terminated string; longer texts are no address.
+  char buf[INET6_ADDRSTRLEN + 1];
+  if (text.size() >= sizeof buf) return std::nullopt;
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, buf, &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) return std::nullopt;
+  const uint8_t* b = v6.s6_addr + 12;
+  return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | uint32_t{b[3]};
 }
 
-bool isIPv4Address(std::string_view text) { return parseIPv4(text).has_value(); }
+std::string ipv4Text(uint32_t ip) {
+  std::string out;
+  out.reserve(15);
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    if (shift != 24) out += '.';
+    out += std::to_string(ip >> shift & 0xff);
+  }
+  return out;
+}
+
+bool isIPv4Address(std::string_view text) { return parseDottedIPv4(text).has_value(); }
 
 bool isIPv6Address(std::string_view s) {
   // Up to eight groups of one to four hex digits, one "::" standing for at

@@ -1,7 +1,6 @@
 // Network address texts: IP literals, address ranges and host:port pairs.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,10 +8,12 @@
 
 namespace korb {
 
-// The four bytes of an IPv4 address in dotted-decimal form: four parts of
-// 0 to 255 without leading zeros, nothing around them.
-std::optional<std::array<uint8_t, 4>> parseIPv4(std::string_view text);
-std::string ipv4Text(const uint8_t bytes[4]);
+// An IPv4 address in dotted-decimal form (four parts of 0 to 255 without
+// leading zeros, nothing around them) as a number in host byte order. With
+// allowMapped, an IPv4-mapped IPv6 text ("::ffff:192.168.1.2") gives its IPv4
+// address too, as a dual-stack socket shows an IPv4 peer.
+std::optional<uint32_t> parseIPv4(std::string_view text, bool allowMapped = false);
+std::string ipv4Text(uint32_t ip);
 
 // IPv4 in dotted-decimal form (no leading zeros) or IPv6 in its textual
 // forms, without a zone.

@@ -64,25 +64,6 @@ std::vector<const SystemInterface*> lanInterfacesOf(const std::vector<SystemInte
 
 }  // namespace
 
-std::optional<uint32_t> parseIPv4(std::string_view text, bool allowMapped) {
-  // inet_pton needs a terminated string; longer texts are no address.
-  char buf[INET6_ADDRSTRLEN + 1];
-  if (text.empty() || text.size() >= sizeof buf) return std::nullopt;
-  std::memcpy(buf, text.data(), text.size());
-  buf[text.size()] = '\0';
-  in_addr v4{};
-  if (::inet_pton(AF_INET, buf, &v4) == 1) return ntohl(v4.s_addr);
-  if (!allowMapped) return std::nullopt;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, buf, &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) return std::nullopt;
-  const uint8_t* b = v6.s6_addr + 12;
-  return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | uint32_t{b[3]};
-}
-
-std::string ipv4Text(uint32_t ip) {
-  return strf("%d.%d.%d.%d", ip >> 24 & 0xff, ip >> 16 & 0xff, ip >> 8 & 0xff, ip & 0xff);
-}
-
 std::optional<IPv4Net> parseIPv4CIDR(std::string_view text) {
   size_t slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/net_addr.h"
+
 namespace korb {
 
 // An IPv4 address with a prefix length; numbers in host byte order.
@@ -31,11 +33,6 @@ struct SystemInterface {
   bool up = false;
   std::vector<std::string> addresses;
 };
-
-// Dotted IPv4 without leading zeros; with allowMapped, also the IPv4-mapped
-// IPv6 form ("::ffff:192.168.1.2").
-std::optional<uint32_t> parseIPv4(std::string_view text, bool allowMapped = false);
-std::string ipv4Text(uint32_t ip);
 
 // "address/prefix" of an IPv4 address, or of an IPv4-mapped IPv6 address
 // with a prefix of at least 96; the address is kept as given (not masked).

@@ -37,6 +37,9 @@ TEST(SameRequestHost, ComparesHostNamesOnly) {
       {"", "router.lan", false},
       {"evil.com", "router.lan:9080", false},
       {"router.lan.evil.com", "router.lan", false},
+      // A Host with stray brackets is not split into a host that matches.
+      {"router.lan", "router.lan]:9080", false},
+      {"fe80::1", "[[fe80::1]:9080", false},
   };
   for (const auto& c : cases) EXPECT_EQ(sameRequestHost(c.origin, c.host), c.same) << c.origin << " vs " << c.host;
 }

@@ -42,29 +42,41 @@ TEST(IsIPOrCIDR, Cases) {
   for (const auto& c : cases) EXPECT_EQ(isIPOrCIDR(c.in), c.want) << c.in;
 }
 
-TEST(ParseIPv4, BytesOnlyForTheStrictDottedForm) {
-  using Bytes = std::array<uint8_t, 4>;
+TEST(ParseIPv4, StrictDottedFormAndMappedOnRequest) {
   struct Case {
     const char* in;
-    std::optional<Bytes> want;
+    std::optional<uint32_t> plain;   // parseIPv4(in)
+    std::optional<uint32_t> mapped;  // parseIPv4(in, true)
   } cases[] = {
-      {"1.2.3.4", Bytes{1, 2, 3, 4}},
-      {"255.255.255.255", Bytes{255, 255, 255, 255}},
-      {"0.0.0.0", Bytes{0, 0, 0, 0}},
-      {"256.1.1.1", std::nullopt},
-      {"01.2.3.4", std::nullopt},
-      {"1.2.3", std::nullopt},
-      {"1.2.3.4.5", std::nullopt},
-      {"1.2.3.4.", std::nullopt},
-      {"1..3.4", std::nullopt},
-      {" 1.2.3.4", std::nullopt},
-      {"1.2.3.4\n", std::nullopt},
-      {"0001.2.3.4", std::nullopt},
-      {"", std::nullopt},
+      {"1.2.3.4", 0x01020304u, 0x01020304u},
+      {"255.255.255.255", 0xffffffffu, 0xffffffffu},
+      {"0.0.0.0", 0u, 0u},
+      {"256.1.1.1", std::nullopt, std::nullopt},
+      {"01.2.3.4", std::nullopt, std::nullopt},
+      {"1.2.3", std::nullopt, std::nullopt},
+      {"1.2.3.4.5", std::nullopt, std::nullopt},
+      {"1.2.3.4.", std::nullopt, std::nullopt},
+      {"1..3.4", std::nullopt, std::nullopt},
+      {" 1.2.3.4", std::nullopt, std::nullopt},
+      {"1.2.3.4\n", std::nullopt, std::nullopt},
+      {"0001.2.3.4", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"::ffff:10.0.0.1", std::nullopt, 0x0a000001u},
+      {"::FFFF:10.0.0.1", std::nullopt, 0x0a000001u},
+      {"::ffff:a00:1", std::nullopt, 0x0a000001u},
+      {"0:0:0:0:0:ffff:10.0.0.1", std::nullopt, 0x0a000001u},
+      {"::1", std::nullopt, std::nullopt},
+      {"2001:db8::1", std::nullopt, std::nullopt},
+      {"::ffff:10.0.0.1%eth0", std::nullopt, std::nullopt},  // zones are the caller's business
+      {"::ffff:10.0.0.1:0000:0000:0000:0000:0000:0000:0000", std::nullopt, std::nullopt},  // longer than any address
   };
-  for (const auto& c : cases) EXPECT_EQ(parseIPv4(c.in), c.want) << c.in;
-  const uint8_t b[4] = {10, 0, 200, 1};
-  EXPECT_EQ(ipv4Text(b), "10.0.200.1");
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseIPv4(c.in), c.plain) << c.in;
+    EXPECT_EQ(parseIPv4(c.in, true), c.mapped) << c.in;
+  }
+  EXPECT_EQ(ipv4Text(0x0a00c801u), "10.0.200.1");
+  EXPECT_EQ(ipv4Text(0u), "0.0.0.0");
+  EXPECT_EQ(ipv4Text(0xffffffffu), "255.255.255.255");
 }
 
 TEST(SplitHostPort, StrictPairsOnly) {

@@ -66,15 +66,11 @@ Result<std::string> fetchTestExitIP(const HttpClient& client, const std::vector<
 std::string trimTestIP(std::string_view text) {
   std::string_view s = trimASCIISpace(text);
   if (s.empty() || s.size() > 45) return "";
-  if (auto v4 = parseIPv4(s)) return ipv4Text(v4->data());
+  if (auto v4 = parseIPv4(s)) return ipv4Text(*v4);
   if (s.find(':') == std::string_view::npos) return "";
   // A zone ("%eth0") does not change which address it is.
-  std::string addr(s.substr(0, s.find('%')));
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, addr.c_str(), &v6) != 1) return "";
-  static const uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(v6.s6_addr, kMappedPrefix, sizeof kMappedPrefix) != 0) return "";
-  return ipv4Text(v6.s6_addr + 12);
+  if (auto v4 = parseIPv4(cutBefore(s, "%"), true)) return ipv4Text(*v4);
+  return "";
 }
 
 }  // namespace korb
