@@ -7,6 +7,7 @@
 #include "api/json_response.h"
 #include "api/web_assets.h"
 #include "base/files.h"
+#include "base/strings.h"
 #include "core/app/app.h"
 #include "core/store/store.h"
 #include "core/system/logger.h"
@@ -79,8 +80,7 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
       loginThrottle_(env_->clock()),
       api_(std::make_unique<httplib::Server>()),
       mobile_(std::make_unique<httplib::Server>()) {
-  std::string name = app_.sysInfo().Name;
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string name = asciiLower(app_.sysInfo().Name);
   if (!name.empty()) {
     routerNames_.push_back(name);
     routerNames_.push_back(name + "." + (options_.lanDomain.empty() ? std::string("lan") : options_.lanDomain));

@@ -7,6 +7,7 @@
 #include "api/json_response.h"
 #include "api/login_page.h"
 #include "api/request_body.h"
+#include "base/strings.h"
 #include "core/app/app.h"
 #include "core/store/store.h"
 #include "core/system/logger.h"
@@ -55,10 +56,7 @@ std::string hashPassword(std::string_view password) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(password.data(), password.size(), digest, &len, EVP_sha256(), nullptr) != 1) return "";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) out += strf("%02x", static_cast<int>(digest[i]));
-  return out;
+  return hexText(digest, len);
 }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {

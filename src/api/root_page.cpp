@@ -5,6 +5,7 @@
 
 #include "api/json_response.h"
 #include "base/files.h"
+#include "base/strings.h"
 
 namespace korb {
 namespace {
@@ -40,8 +41,7 @@ PageFiles pageFiles(const Env& env, const std::string& workDir) {
 bool isMobileUA(const httplib::Request& req) {
   static constexpr std::array<std::string_view, 7> kMarkers = {"mobile", "android",    "iphone",       "ipad",
                                                                "ipod",   "blackberry", "windows phone"};
-  std::string ua = req.get_header_value("User-Agent");
-  std::transform(ua.begin(), ua.end(), ua.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string ua = asciiLower(req.get_header_value("User-Agent"));
   return std::any_of(kMarkers.begin(), kMarkers.end(),
                      [&](std::string_view m) { return ua.find(m) != std::string::npos; });
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/strings.h"
 
 namespace korb {
 
@@ -32,17 +33,6 @@ Status readURandom(uint8_t* buf, size_t n) {
   return {};
 }
 
-std::string hexOf(const uint8_t* b, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(kHex[b[i] >> 4]);
-    s.push_back(kHex[b[i] & 0x0f]);
-  }
-  return s;
-}
-
 }  // namespace
 
 Status randomBytes(uint8_t* buf, size_t n) {
@@ -63,7 +53,7 @@ Result<std::string> randomSelfHostedHex(int n) {
   if (n <= 0 || n % 2 != 0) return fail("随机十六进制长度必须是正偶数");
   std::vector<uint8_t> buf(static_cast<size_t>(n / 2));
   if (auto st = randomBytes(buf.data(), buf.size()); !st) return fail(st.error());
-  return hexOf(buf.data(), buf.size());
+  return hexText(buf.data(), buf.size());
 }
 
 Result<std::string> randomSelfHostedUUID() {
@@ -71,7 +61,8 @@ Result<std::string> randomSelfHostedUUID() {
   if (auto st = randomBytes(b, sizeof b); !st) return fail(st.error());
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  return hexOf(b, 4) + "-" + hexOf(b + 4, 2) + "-" + hexOf(b + 6, 2) + "-" + hexOf(b + 8, 2) + "-" + hexOf(b + 10, 6);
+  return hexText(b, 4) + "-" + hexText(b + 4, 2) + "-" + hexText(b + 6, 2) + "-" + hexText(b + 8, 2) + "-" +
+         hexText(b + 10, 6);
 }
 
 }  // namespace korb

@@ -93,6 +93,18 @@ std::string_view trimChars(std::string_view text, std::string_view chars) {
   return text;
 }
 
+std::string hexText(const uint8_t* bytes, size_t n, std::string_view sep) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * (2 + sep.size()));
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += sep;
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
 std::string_view cutBefore(std::string_view text, std::string_view sep) {
   const size_t i = text.find(sep);
   return i == std::string_view::npos ? text : text.substr(0, i);

@@ -3,6 +3,8 @@
 // the rules have two names here, never one name with two meanings.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,13 @@ inline bool isASCIISpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); 
 inline bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool isHexDigit(char c) { return isASCIIDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// The value of a hex digit, or -1.
+inline int hexValue(char c) {
+  if (isASCIIDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // Removes leading and trailing white space, Unicode spaces included (U+0085,
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000):
@@ -28,6 +37,10 @@ std::string_view trimASCIISpace(std::string_view text);
 
 // Removes every leading and trailing byte that is one of `chars`.
 std::string_view trimChars(std::string_view text, std::string_view chars);
+
+// The bytes in lower-case hex, two digits each, with `sep` between bytes
+// ("aa:bb" for a MAC address, "aabb" for a digest).
+std::string hexText(const uint8_t* bytes, size_t n, std::string_view sep = "");
 
 // The text before the first `sep` (all of it without one).
 std::string_view cutBefore(std::string_view text, std::string_view sep);

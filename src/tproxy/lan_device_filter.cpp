@@ -23,20 +23,13 @@ bool isGlobalUnicast(uint32_t ip) {
   return true;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Hex digit pairs of text, n pairs per group, groups joined by sep.
 bool readHexGroups(std::string_view text, size_t pairsPerGroup, char sep, std::vector<uint8_t>& out) {
   size_t i = 0;
   while (true) {
     for (size_t p = 0; p < pairsPerGroup; ++p) {
       if (i + 2 > text.size()) return false;
-      int hi = hexDigit(text[i]), lo = hexDigit(text[i + 1]);
+      int hi = hexValue(text[i]), lo = hexValue(text[i + 1]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<uint8_t>(hi << 4 | lo));
       i += 2;
@@ -112,15 +105,7 @@ std::string normalizedDeviceMAC(std::string_view text) {
   if (!read || bytes.size() != 6) return "";
   if (bytes[0] & 1) return "";  // group (multicast or broadcast) address
   if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; })) return "";
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(17);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ':';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xf];
-  }
-  return out;
+  return hexText(bytes.data(), bytes.size(), ":");
 }
 
 std::vector<DeviceGroupMember> collectOpenWrtLANDevices(std::string_view leases, std::string_view arp,

@@ -38,6 +38,20 @@ TEST(CharClasses, ASCIIRangesOnly) {
   for (char c : std::string_view("/:@G`g")) EXPECT_FALSE(isHexDigit(c)) << c;
   for (char c : std::string_view(" \t\n\v\f\r")) EXPECT_TRUE(isASCIISpace(c)) << int(c);
   for (char c : std::string_view("\x08\x0e\x1f\xA0")) EXPECT_FALSE(isASCIISpace(c)) << int(c);
+  EXPECT_EQ(hexValue('0'), 0);
+  EXPECT_EQ(hexValue('9'), 9);
+  EXPECT_EQ(hexValue('a'), 10);
+  EXPECT_EQ(hexValue('F'), 15);
+  EXPECT_EQ(hexValue('g'), -1);
+  EXPECT_EQ(hexValue('/'), -1);
+}
+
+TEST(HexText, DigitsAndSeparators) {
+  const uint8_t mac[] = {0x00, 0x1a, 0xff, 0x09, 0xa0, 0x5b};
+  EXPECT_EQ(hexText(mac, sizeof mac, ":"), "00:1a:ff:09:a0:5b");
+  EXPECT_EQ(hexText(mac, 2), "001a");
+  EXPECT_EQ(hexText(mac, 0, ":"), "");
+  EXPECT_EQ(hexText(mac, 1, ":"), "00");
 }
 
 TEST(CutBefore, FirstSeparatorOnly) {

@@ -10,12 +10,6 @@ namespace {
 
 enum class Mode { Path, UserPassword, Host, Zone, Fragment, QueryComponent };
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 bool isAlnum(char c) { return isASCIILetter(c) || isASCIIDigit(c); }
 
 // Whether an ASCII character may not stand unescaped in a host.
@@ -56,11 +50,11 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
       if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) return fail(escapeError(s.substr(i, 3)));
-      if (mode == Mode::Host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (mode == Mode::Host && hexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return fail(escapeError(s.substr(i, 3)));
       }
       if (mode == Mode::Zone) {
-        const unsigned char v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+        const unsigned char v = static_cast<unsigned char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
         if (s.substr(i, 3) != "%25" && v != ' ' && v < 0x80 && invalidInHost(v)) {
           return fail(escapeError(s.substr(i, 3)));
         }
@@ -77,7 +71,7 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      out += static_cast<char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
       i += 2;
     } else if (s[i] == '+' && mode == Mode::QueryComponent) {
       out += ' ';

@@ -85,7 +85,7 @@ std::string getWANMAC(const Env& env) {
       if (ll->sll_halen == 0) continue;
       bool allZero = std::all_of(ll->sll_addr, ll->sll_addr + ll->sll_halen, [](unsigned char b) { return b == 0; });
       if (allZero) continue;
-      for (int i = 0; i < ll->sll_halen; ++i) found += fmt::format("{}{:02x}", i ? ":" : "", ll->sll_addr[i]);
+      found = hexText(ll->sll_addr, ll->sll_halen, ":");
       break;
     }
     ::freeifaddrs(list);
