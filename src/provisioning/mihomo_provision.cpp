@@ -1,9 +1,8 @@
 #include "provisioning/mihomo_provision.h"
 
-#include <sys/stat.h>
-
 #include <vector>
 
+#include "base/files.h"
 #include "core/app/config.h"
 #include "core/engine/engine_binaries.h"
 #include "core/engine/engine_registry.h"
@@ -17,8 +16,7 @@ std::string detectExistingClashBinary(const Env& env, const std::string& binPath
   places.insert(places.end(), kMihomoBinPaths.begin(), kMihomoBinPaths.end());
   places.insert(places.end(), kMihomoPackageOnlyPaths.begin(), kMihomoPackageOnlyPaths.end());
   for (const auto& p : places) {
-    struct stat st {};
-    if (!p.empty() && ::stat(env.fixed(p).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return p;
+    if (!p.empty() && isNonDirectory(env.fixed(p))) return p;
   }
   return "";
 }

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
 #include <string_view>
 
 #include "base/json_text.h"
 #include "base/strf.h"
+#include "base/strings.h"
 #include "core/links/link_inspect.h"
 #include "core/system/logger.h"
 
@@ -35,8 +35,7 @@ bool knownCipher(std::string_view method) {
                                                                 "xchacha20-ietf-poly1305",
                                                                 "none",
                                                                 "plain"};
-  std::string lower(method);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = asciiLower(method);
   return std::find(kClassic.begin(), kClassic.end(), lower) != kClassic.end();
 }
 
