@@ -1,17 +1,16 @@
 #include "tproxy/device_selection.h"
 
-#include "core/links/link_helpers.h"
+#include "base/net_addr.h"
+#include "base/strings.h"
 #include "core/system/logger.h"
 
 namespace korb {
 
 namespace {
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 bool hasSpace(std::string_view text) {
   for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') return true;
+    if (isASCIISpace(c)) return true;
   }
   return false;
 }

@@ -1,6 +1,6 @@
 // The iptables backend: the IPv4 chains are required (a TPROXY rule the
 // kernel lacks costs UDP only); the IPv6 chains are best effort.
-#include "core/links/link_helpers.h"
+#include "base/strings.h"
 #include "core/system/logger.h"
 #include "tproxy/transparent_proxy.h"
 

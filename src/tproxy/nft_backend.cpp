@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
-#include "core/links/link_helpers.h"
+#include "base/strings.h"
 #include "core/system/logger.h"
 #include "tproxy/nft_rules.h"
 #include "tproxy/transparent_proxy.h"

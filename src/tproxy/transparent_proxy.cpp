@@ -2,7 +2,7 @@
 
 #include "base/files.h"
 #include "base/strf.h"
-#include "core/links/link_helpers.h"
+#include "base/strings.h"
 #include "core/system/logger.h"
 #include "tproxy/lan_network.h"
 
