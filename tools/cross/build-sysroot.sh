@@ -27,8 +27,10 @@ CACHE=${TANDU_CROSS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tandu-proxy/cross-mip
 JOBS=${JOBS:-$(nproc)}
 # zlib, OpenSSL and libcurl for the HTTP client, fmt, RE2, GoogleTest for the
 # tests; cpp-httplib's full header (Debian's -dev package ships it split into
-# a shared library). nlohmann-json is header-only and comes from the host.
+# a shared library).
 SOURCES=(zlib openssl curl fmtlib re2 googletest cpp-httplib)
+# Header-only libraries, copied from the host's own packages.
+HOST_HEADERS=(nlohmann-json3-dev:/usr/include/nlohmann libkainjow-mustache-dev:/usr/include/kainjow)
 
 log() { echo "build-sysroot: $*" >&2; }
 die() {
@@ -40,7 +42,9 @@ for tool in "$TRIPLE-gcc" "$TRIPLE-g++" apt-get dpkg-source cmake ninja make per
   command -v "$tool" >/dev/null 2>&1 || die "$tool is missing (./setup.sh installs it)"
 done
 [ -f /usr/share/unicode/UnicodeData.txt ] || die "the unicode-data package is missing (./setup.sh installs it)"
-[ -d /usr/include/nlohmann ] || die "nlohmann-json3-dev is missing (./setup.sh installs it)"
+for entry in "${HOST_HEADERS[@]}"; do
+  [ -d "${entry#*:}" ] || die "${entry%%:*} is missing (./setup.sh installs it)"
+done
 
 mkdir -p "$CACHE"
 exec 9>"$CACHE/lock"
@@ -234,8 +238,12 @@ Requires: openssl zlib
 Libs: -pthread
 Cflags: -I\${includedir} -DCPPHTTPLIB_OPENSSL_SUPPORT -DCPPHTTPLIB_ZLIB_SUPPORT
 EOF
-  mkdir -p "$PREFIX/include" "$PREFIX/share/cmake"
-  cp -a /usr/include/nlohmann "$PREFIX/include/"
+  local entry
+  for entry in "${HOST_HEADERS[@]}"; do
+    cp -a "${entry#*:}" "$PREFIX/include/"
+  done
+  # nlohmann-json's package file finds its headers relative to itself.
+  mkdir -p "$PREFIX/share/cmake"
   cp -a /usr/share/cmake/nlohmann_json "$PREFIX/share/cmake/"
 }
 
@@ -250,7 +258,7 @@ done
 key=$(
   {
     sha256sum "$0" "$TOOLCHAIN" | cut -d' ' -f1
-    dpkg-query -W -f='${Package} ${Version}\n' "g++-$TRIPLE" nlohmann-json3-dev 2>/dev/null || true
+    dpkg-query -W -f='${Package} ${Version}\n' "g++-$TRIPLE" "${HOST_HEADERS[@]%%:*}" 2>/dev/null || true
     "$TRIPLE-g++" -dumpfullversion
     for pkg in "${SOURCES[@]}"; do echo "$pkg ${VERSIONS[$pkg]}"; done
   } | sha256sum | cut -c1-16
