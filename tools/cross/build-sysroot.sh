@@ -25,9 +25,8 @@ TOOLCHAIN=$ROOT_DIR/cmake/mips-linux-gnu.cmake
 TRIPLE=mips-linux-gnu
 CACHE=${TANDU_CROSS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tandu-proxy/cross-mips}
 JOBS=${JOBS:-$(nproc)}
-# zlib, OpenSSL and libcurl for the HTTP client, fmt, RE2, GoogleTest for the
-# tests; cpp-httplib's full header (Debian's -dev package ships it split into
-# a shared library).
+# zlib, OpenSSL and libcurl for the HTTP client, fmt, RE2, cpp-httplib for
+# the HTTP server, GoogleTest for the tests.
 SOURCES=(zlib openssl curl fmtlib re2 googletest cpp-httplib)
 # Header-only libraries, copied from the host's own packages.
 HOST_HEADERS=(nlohmann-json3-dev:/usr/include/nlohmann libkainjow-mustache-dev:/usr/include/kainjow)
@@ -223,21 +222,34 @@ build_googletest() {
   cmake_build googletest "$src" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
 }
 
-install_headers_only() {
-  local src
+build_httplib() {
+  local src flags
   src=$(source_dir cpp-httplib)
-  install -D -m 0644 "$src/httplib.h" "$PREFIX/include/httplib.h"
+  # Split into a header and one compiled source, as Debian packages it for
+  # the host: the full header costs every file that includes it seconds of
+  # compiling. Its assertions stay on, as in the project's own code.
+  flags=(-DCPPHTTPLIB_OPENSSL_SUPPORT -DCPPHTTPLIB_ZLIB_SUPPORT)
+  step cpp-httplib python3 "$src/split.py" -o "$WORK/httplib-split"
+  step cpp-httplib "$TRIPLE-g++" -std=c++17 -O2 "${flags[@]}" -I"$PREFIX/include" \
+    -ffile-prefix-map="$WORK/httplib-split=cpp-httplib" \
+    -c "$WORK/httplib-split/httplib.cc" -o "$WORK/httplib-split/httplib.o"
+  step cpp-httplib "$TRIPLE-ar" rcs "$PREFIX/lib/libcpp-httplib.a" "$WORK/httplib-split/httplib.o"
+  install -m 0644 "$WORK/httplib-split/httplib.h" "$PREFIX/include/httplib.h"
   cat >"$PREFIX/lib/pkgconfig/cpp-httplib.pc" <<EOF
 prefix=$PREFIX
 includedir=\${prefix}/include
+libdir=\${prefix}/lib
 
 Name: cpp-httplib
-Description: A C++ HTTP/HTTPS server and client library (header-only)
+Description: A C++ HTTP/HTTPS server and client library
 Version: $(grep -o '^#define CPPHTTPLIB_VERSION "[^"]*"' "$PREFIX/include/httplib.h" | cut -d'"' -f2)
 Requires: openssl zlib
-Libs: -pthread
-Cflags: -I\${includedir} -DCPPHTTPLIB_OPENSSL_SUPPORT -DCPPHTTPLIB_ZLIB_SUPPORT
+Libs: -L\${libdir} -lcpp-httplib -pthread
+Cflags: -I\${includedir} ${flags[*]}
 EOF
+}
+
+install_host_headers() {
   local entry
   for entry in "${HOST_HEADERS[@]}"; do
     cp -a "${entry#*:}" "$PREFIX/include/"
@@ -285,12 +297,12 @@ for pkg in "${SOURCES[@]}"; do
   fetch_source "$pkg" ${VERSIONS[$pkg]}
 done
 
-for pkg in zlib openssl curl fmt re2 googletest; do
+for pkg in zlib openssl curl fmt re2 httplib googletest; do
   t=$SECONDS
   "build_$pkg"
   log "  $pkg: $((SECONDS - t)) s"
 done
-install_headers_only
+install_host_headers
 
 cp "$WORK/versions.txt" "$PREFIX/versions.txt"
 touch "$PREFIX/.complete"

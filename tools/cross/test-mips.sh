@@ -30,9 +30,16 @@ started=$SECONDS
 prefix=$("$HERE/build-sysroot.sh")
 libs_done=$SECONDS
 
+# The library paths found by the last configure are cached; a new prefix
+# (the libraries were rebuilt) needs them found again.
+fresh=()
+if [ -f "$BUILD_DIR/CMakeCache.txt" ] &&
+  ! grep -qxF "TANDU_CROSS_PREFIX:UNINITIALIZED=$prefix" "$BUILD_DIR/CMakeCache.txt"; then
+  fresh=(--fresh)
+fi
 # -O1 without debug information: the quickest build whose tests still run
 # briskly under emulation; warnings are errors as in the native build.
-cmake -S "$ROOT_DIR" -B "$BUILD_DIR" -G Ninja \
+cmake "${fresh[@]}" -S "$ROOT_DIR" -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT_DIR/cmake/mips-linux-gnu.cmake" -DTANDU_CROSS_PREFIX="$prefix" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1" \
   -DTANDU_WERROR=ON -DTANDU_BENCH=OFF -DTANDU_INTEGRATION_TESTS=OFF >/dev/null
