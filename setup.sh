@@ -6,7 +6,10 @@
 #   ./setup.sh run      install, build, and run the service in ./sandbox
 #   ./setup.sh test     install, build with ASan+UBSan (build-asan/) and run
 #                       every test; the ThreadSanitizer tests run from a
-#                       second build (build-tsan/)
+#                       second build (build-tsan/); then cross-build for
+#                       32-bit big-endian MIPS (build-mips/) and run the unit
+#                       tests under qemu-mips
+#   ./setup.sh test-mips  install, and only the MIPS step of the test run
 set -euo pipefail
 
 cd "$(dirname "$0")"
@@ -28,6 +31,10 @@ PACKAGES=(
   curl chromium python3-websocket wrk
   # checks of mihomo configurations: the published schema, YAML 1.1 and 1.2
   python3-jsonschema python3-yaml python3-ruamel.yaml
+  # the 32-bit big-endian MIPS cross build: compiler, emulator, and what
+  # tools/cross/build-sysroot.sh needs to build the target libraries from
+  # Debian's source packages
+  g++-mips-linux-gnu qemu-user dpkg-dev unicode-data perl
 )
 
 install_packages() {
@@ -192,10 +199,16 @@ case "$MODE" in
       (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest -L tsan --output-on-failure -j "$JOBS") || status=1
     fi
     (cd build-asan && ctest --output-on-failure -j "$JOBS") || status=1
+    # The router's own kind of CPU: the unit tests once more, cross-built
+    # for 32-bit big-endian MIPS and run under qemu.
+    JOBS=$JOBS tools/cross/test-mips.sh || status=1
     exit $status
     ;;
+  test-mips)
+    JOBS=$JOBS exec tools/cross/test-mips.sh
+    ;;
   *)
-    echo "usage: $0 [build|run|test]" >&2
+    echo "usage: $0 [build|run|test|test-mips]" >&2
     exit 2
     ;;
 esac

@@ -206,10 +206,22 @@ void APIServer::startMobileServer(int port) {
 void APIServer::Stop() {
   stopping_ = true;
   // A stop can land between bind and listen, when the server does not yet
-  // count as running and ignores it: repeat until Start has returned.
+  // count as running and ignores it: wait for each to run, stop it once,
+  // then wait until Start has returned. A stopped listener keeps counting as
+  // running while its workers finish their connections, and the library
+  // asserts that a running server still has its socket: a second stop in
+  // that window aborts the service on a slow CPU.
+  bool apiStopped = false;
+  bool mobileStopped = false;
   for (int i = 0; i < 300; ++i) {
-    api_->stop();
-    mobile_->stop();
+    if (!apiStopped && api_->is_running()) {
+      api_->stop();
+      apiStopped = true;
+    }
+    if (!mobileStopped && mobile_->is_running()) {
+      mobile_->stop();
+      mobileStopped = true;
+    }
     bool apiDone = !started_ || finished_;
     bool mobileDone = !mobileStarted_ || mobileFinished_;
     if (apiDone && mobileDone) break;

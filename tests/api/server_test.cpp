@@ -205,6 +205,25 @@ TEST(ServerLimits, BodiesAboveOneMebibyteAreRefused) {
   EXPECT_EQ(r->status, 413);
 }
 
+// The listener counts as running until its workers have finished their
+// connections; the library aborts (where its assertions are on) when a
+// server in that state is stopped again.
+TEST(ServerStop, AListenerFinishingAnOpenConnectionIsStoppedOnce) {
+  Server s;
+  s.start();
+  auto c = s.client();
+  c.set_keep_alive(true);
+  auto r = c.Get("/api/mobile/status");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  std::thread stopper([&] { s.api->Stop(); });
+  std::this_thread::sleep_for(200ms);  // many rounds of the stop loop while the connection idles
+  c.stop();
+  stopper.join();
+  EXPECT_FALSE(s.api->serving());
+  EXPECT_FALSE(s.client().Get("/api/mobile/status"));
+}
+
 bool waitLogged(const testing::AppSandbox& box, const std::string& text) {
   for (int i = 0; i < 500; ++i) {
     if (box.logged(text)) return true;
