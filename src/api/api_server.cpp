@@ -80,7 +80,7 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
       loginThrottle_(env_->clock()),
       api_(std::make_unique<httplib::Server>()),
       mobile_(std::make_unique<httplib::Server>()) {
-  const std::string name = asciiLower(app_.sysInfo().Name);
+  const std::string name = asciiLower(app_.sysInfo().name);
   if (!name.empty()) {
     routerNames_.push_back(name);
     routerNames_.push_back(name + "." + (options_.lanDomain.empty() ? std::string("lan") : options_.lanDomain));

@@ -60,12 +60,12 @@ std::shared_ptr<EngineRegistry> buildEngineRegistry(const EnvPtr& env) {
   auto engines = std::make_shared<EngineRegistry>(env);
   XrayEngineDeps xray = XrayEngineDeps::forEnv(env);
   EngineOperations xrayOps{
-      .NewKernel = [xray](Config* cfg) { return std::make_shared<XrayManager>(cfg, xray); },
-      .Install = [env](Config* cfg) { return installXrayEngine(*env, cfg); },
+      .newKernel = [xray](Config* cfg) { return std::make_shared<XrayManager>(cfg, xray); },
+      .install = [env](Config* cfg) { return installXrayEngine(*env, cfg); },
   };
   EngineOperations mihomoOps{
-      .NewKernel = [](Config* cfg) { return std::make_shared<ClashManager>(cfg); },
-      .Install = [env](Config* cfg) { return installMihomoEngine(*env, cfg); },
+      .newKernel = [](Config* cfg) { return std::make_shared<ClashManager>(cfg); },
+      .install = [env](Config* cfg) { return installMihomoEngine(*env, cfg); },
   };
   for (auto& [id, ops] : {std::pair{"xray", xrayOps}, std::pair{"clash", mihomoOps}}) {
     if (auto plugged = engines->plug(id, ops); !plugged) KLOG("[内核] %v", plugged.error());
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
 
   // The router's identity, asked once.
   SystemInfo info = CollectSystemInfo(*env);
-  KLOG("设备: %s (%s), MAC=%s, WAN=%s", info.Name, info.Model, info.MAC, info.WANIP);
+  KLOG("设备: %s (%s), MAC=%s, WAN=%s", info.name, info.model, info.mac, info.wanIP);
 
   // The owner's data; a failed load leaves what the store holds (for a
   // missing file: empty, with the built-in policies).

@@ -3,8 +3,8 @@
 namespace korb {
 
 NetworkSharingManager::NetworkSharingManager(const SystemInfo& info) {
-  deviceName_ = info.Name.empty() ? getHostname() : info.Name;
-  if (!info.MAC.empty() && info.MAC != "00:00:00:00:00:00") identitySource_ = info.MAC;
+  deviceName_ = info.name.empty() ? getHostname() : info.name;
+  if (!info.mac.empty() && info.mac != "00:00:00:00:00:00") identitySource_ = info.mac;
 }
 
 NetworkSharingManager::~NetworkSharingManager() { Close(); }

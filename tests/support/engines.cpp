@@ -10,12 +10,12 @@ std::shared_ptr<EngineRegistry> realEngines(const EnvPtr& env, XrayEngineDeps xr
   if (!xray.env) xray = XrayEngineDeps::forEnv(env);
   auto engines = std::make_shared<EngineRegistry>(env);
   (void)engines->plug("xray", {
-                                  .NewKernel = [xray](Config* cfg) { return std::make_shared<XrayManager>(cfg, xray); },
-                                  .Install = [env](Config* cfg) { return installXrayEngine(*env, cfg); },
+                                  .newKernel = [xray](Config* cfg) { return std::make_shared<XrayManager>(cfg, xray); },
+                                  .install = [env](Config* cfg) { return installXrayEngine(*env, cfg); },
                               });
   (void)engines->plug("clash", {
-                                   .NewKernel = [](Config* cfg) { return std::make_shared<ClashManager>(cfg); },
-                                   .Install = [env](Config* cfg) { return installMihomoEngine(*env, cfg); },
+                                   .newKernel = [](Config* cfg) { return std::make_shared<ClashManager>(cfg); },
+                                   .install = [env](Config* cfg) { return installMihomoEngine(*env, cfg); },
                                });
   return engines;
 }

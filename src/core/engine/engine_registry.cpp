@@ -18,26 +18,26 @@ std::vector<std::string> pathList(const std::array<std::string_view, N>& places)
 
 std::vector<EngineDescriptor> buildTable() {
   EngineDescriptor clash;
-  clash.ID = "clash";
-  clash.Name = "Mihomo";
-  clash.Aliases = {"clash", "mihomo", "clash-meta"};
-  clash.BinPaths = pathList(kMihomoBinPaths);
-  clash.GetBinPath = [](const Config* cfg) {
+  clash.id = "clash";
+  clash.name = "Mihomo";
+  clash.aliases = {"clash", "mihomo", "clash-meta"};
+  clash.binPaths = pathList(kMihomoBinPaths);
+  clash.getBinPath = [](const Config* cfg) {
     return cfg ? cfg->read([](const Config& c) { return c.clash.binPath; }) : std::string();
   };
-  clash.SetBinPath = [](Config* cfg, const std::string& p) {
+  clash.setBinPath = [](Config* cfg, const std::string& p) {
     if (cfg) cfg->update([&](Config& c) { c.clash.binPath = p; });
   };
 
   EngineDescriptor xray;
-  xray.ID = "xray";
-  xray.Name = "Xray";
-  xray.Aliases = {"xray"};
-  xray.BinPaths = pathList(kXrayBinPaths);
-  xray.GetBinPath = [](const Config* cfg) {
+  xray.id = "xray";
+  xray.name = "Xray";
+  xray.aliases = {"xray"};
+  xray.binPaths = pathList(kXrayBinPaths);
+  xray.getBinPath = [](const Config* cfg) {
     return cfg ? cfg->read([](const Config& c) { return c.xray.binPath; }) : std::string();
   };
-  xray.SetBinPath = [](Config* cfg, const std::string& p) {
+  xray.setBinPath = [](Config* cfg, const std::string& p) {
     if (cfg) cfg->update([&](Config& c) { c.xray.binPath = p; });
   };
   return {std::move(clash), std::move(xray)};
@@ -57,10 +57,10 @@ std::vector<Candidate> candidates(const Env& env, const Config* cfg, const Engin
     }
     out.push_back({p, fixed});
   };
-  if (d.GetBinPath) add(d.GetBinPath(cfg), true);
-  for (const auto& p : d.BinPaths) add(p, true);
-  std::vector<std::string> names{d.ID};
-  names.insert(names.end(), d.Aliases.begin(), d.Aliases.end());
+  if (d.getBinPath) add(d.getBinPath(cfg), true);
+  for (const auto& p : d.binPaths) add(p, true);
+  std::vector<std::string> names{d.id};
+  names.insert(names.end(), d.aliases.begin(), d.aliases.end());
   for (const auto& n : names) {
     if (auto hit = env.commands().lookPath(n)) add(*hit, false);
   }
@@ -75,7 +75,7 @@ int lookupIndex(std::string_view name) {
   auto table = builtinEngineDescriptors();
   for (size_t i = 0; i < table.size(); ++i) {
     const auto& d = table[i];
-    if (d.ID == key || std::find(d.Aliases.begin(), d.Aliases.end(), key) != d.Aliases.end()) {
+    if (d.id == key || std::find(d.aliases.begin(), d.aliases.end(), key) != d.aliases.end()) {
       return static_cast<int>(i);
     }
   }
@@ -96,12 +96,12 @@ const EngineDescriptor* lookupEngineDescriptor(std::string_view name) {
 
 std::string normalizeEngineID(std::string_view name) {
   const EngineDescriptor* d = lookupEngineDescriptor(name);
-  return d ? d->ID : std::string("xray");
+  return d ? d->id : std::string("xray");
 }
 
 std::string engineDisplayName(std::string_view name) {
   const EngineDescriptor* d = lookupEngineDescriptor(name);
-  return d ? d->Name : std::string("Xray");
+  return d ? d->name : std::string("Xray");
 }
 
 bool anyPathExists(const Env& env, const std::vector<std::string>& list) {
@@ -114,9 +114,9 @@ EngineRegistry::EngineRegistry(EnvPtr env)
 
 Status EngineRegistry::plug(std::string_view id, EngineOperations ops) {
   for (auto& d : table_) {
-    if (d.ID != id) continue;
-    d.NewKernel = std::move(ops.NewKernel);
-    d.Install = std::move(ops.Install);
+    if (d.id != id) continue;
+    d.newKernel = std::move(ops.newKernel);
+    d.install = std::move(ops.install);
     return {};
   }
   return fail(strf("不支持的代理内核: %s", id));
@@ -146,7 +146,7 @@ std::string EngineRegistry::resolveInstalledBinary(const Config* cfg, std::strin
 
 std::string EngineRegistry::preferredInstalledEngine(const Config* cfg) const {
   for (const auto& d : table_) {
-    if (!resolveInstalledBinary(cfg, d.ID).empty()) return d.ID;
+    if (!resolveInstalledBinary(cfg, d.id).empty()) return d.id;
   }
   return "";
 }

@@ -23,24 +23,24 @@ class Kernel;
 // What a subsystem provides for one engine.
 struct EngineOperations {
   // The engine's adapter, holding the Config.
-  std::function<std::shared_ptr<Kernel>(Config*)> NewKernel;
+  std::function<std::shared_ptr<Kernel>(Config*)> newKernel;
   // Makes the engine's executable present.
-  std::function<Status(Config*)> Install;
+  std::function<Status(Config*)> install;
 };
 
 struct EngineDescriptor {
-  std::string ID;
-  std::string Name;
-  std::vector<std::string> Aliases;
-  std::vector<std::string> BinPaths;  // fixed candidates, before rebasing under the root
+  std::string id;
+  std::string name;
+  std::vector<std::string> aliases;
+  std::vector<std::string> binPaths;  // fixed candidates, before rebasing under the root
 
   // The engine's bin_path in the Config (in memory); a null Config reads as
   // empty and is not written.
-  std::function<std::string(const Config*)> GetBinPath;
-  std::function<void(Config*, const std::string&)> SetBinPath;
+  std::function<std::string(const Config*)> getBinPath;
+  std::function<void(Config*, const std::string&)> setBinPath;
   // Absent until plugged in.
-  std::function<std::shared_ptr<Kernel>(Config*)> NewKernel;
-  std::function<Status(Config*)> Install;
+  std::function<std::shared_ptr<Kernel>(Config*)> newKernel;
+  std::function<Status(Config*)> install;
 };
 
 // The built-in table, without operations.

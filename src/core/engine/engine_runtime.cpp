@@ -7,8 +7,8 @@
 namespace korb {
 
 void to_json(nlohmann::ordered_json& j, const EngineInfo& e) {
-  j = {{"engine", e.Engine},   {"name", e.Name},           {"installed", e.Installed},
-       {"current", e.Current}, {"preferred", e.Preferred}, {"bin_path", e.BinPath}};
+  j = {{"engine", e.engine},   {"name", e.name},           {"installed", e.installed},
+       {"current", e.current}, {"preferred", e.preferred}, {"bin_path", e.binPath}};
 }
 
 std::vector<EngineInfo> detectEngineInfos(const EngineRegistry& engines, const Config* cfg) {
@@ -17,19 +17,19 @@ std::vector<EngineInfo> detectEngineInfos(const EngineRegistry& engines, const C
   std::vector<EngineInfo> out;
   for (const auto& d : engines.descriptors()) {
     EngineInfo info;
-    info.Engine = d.ID;
-    info.Name = d.Name;
-    info.BinPath = engines.resolveInstalledBinary(cfg, d.ID);
-    info.Installed = !info.BinPath.empty();
-    if (!info.Installed && d.GetBinPath) info.BinPath = d.GetBinPath(cfg);
-    info.Current = d.ID == current;
-    info.Preferred = d.ID == preferred;
+    info.engine = d.id;
+    info.name = d.name;
+    info.binPath = engines.resolveInstalledBinary(cfg, d.id);
+    info.installed = !info.binPath.empty();
+    if (!info.installed && d.getBinPath) info.binPath = d.getBinPath(cfg);
+    info.current = d.id == current;
+    info.preferred = d.id == preferred;
     out.push_back(std::move(info));
   }
   return out;
 }
 
-std::string EngineMissingError::text() const { return strf("%s 未安装，是否现在下载并安装？", Name); }
+std::string EngineMissingError::text() const { return strf("%s 未安装，是否现在下载并安装？", name); }
 
 Error engineMissingError(std::string_view engine) {
   EngineMissingError detail{normalizeEngineID(engine), engineDisplayName(engine)};
@@ -40,10 +40,10 @@ bool syncInstalledEngineBinPaths(const EngineRegistry& engines, Config* cfg) {
   if (!cfg) return false;
   bool changed = false;
   for (const auto& d : engines.descriptors()) {
-    if (!d.GetBinPath || !d.SetBinPath) continue;
-    std::string found = engines.resolveInstalledBinary(cfg, d.ID);
-    if (!found.empty() && found != d.GetBinPath(cfg)) {
-      d.SetBinPath(cfg, found);
+    if (!d.getBinPath || !d.setBinPath) continue;
+    std::string found = engines.resolveInstalledBinary(cfg, d.id);
+    if (!found.empty() && found != d.getBinPath(cfg)) {
+      d.setBinPath(cfg, found);
       changed = true;
     }
   }
@@ -75,17 +75,17 @@ EngineSelection autoSelectPreferredEngine(const EngineRegistry& engines, Config*
 Status installEngine(const EngineRegistry& engines, Config* cfg, std::string_view engine) {
   const EngineDescriptor* d = engines.lookup(engine);
   if (!d) return fail(strf("不支持的代理内核: %s", engine));
-  if (!d->Install) return fail(strf("%s 暂不支持自动安装", d->Name));
-  if (auto st = d->Install(cfg); !st) return st;
+  if (!d->install) return fail(strf("%s 暂不支持自动安装", d->name));
+  if (auto st = d->install(cfg); !st) return st;
   syncInstalledEngineBinPaths(engines, cfg);
-  if (engines.resolveInstalledBinary(cfg, d->ID).empty()) return fail(strf("%s 安装完成后仍未找到二进制", d->Name));
+  if (engines.resolveInstalledBinary(cfg, d->id).empty()) return fail(strf("%s 安装完成后仍未找到二进制", d->name));
   return {};
 }
 
 std::shared_ptr<Kernel> NewKernel(const EngineRegistry& engines, Config* cfg) {
   std::string engine = cfg ? cfg->ActiveEngine() : std::string("xray");
-  if (const EngineDescriptor* d = engines.lookup(engine); d && d->NewKernel) return d->NewKernel(cfg);
-  if (const EngineDescriptor* xray = engines.lookup("xray"); xray && xray->NewKernel) return xray->NewKernel(cfg);
+  if (const EngineDescriptor* d = engines.lookup(engine); d && d->newKernel) return d->newKernel(cfg);
+  if (const EngineDescriptor* xray = engines.lookup("xray"); xray && xray->newKernel) return xray->newKernel(cfg);
   return nullptr;
 }
 

@@ -18,12 +18,12 @@ class EngineRegistry;
 class Kernel;
 
 struct EngineInfo {
-  std::string Engine;
-  std::string Name;
-  bool Installed = false;
-  bool Current = false;
-  bool Preferred = false;
-  std::string BinPath;  // the executable found, else the configured bin_path
+  std::string engine;
+  std::string name;
+  bool installed = false;
+  bool current = false;
+  bool preferred = false;
+  std::string binPath;  // the executable found, else the configured bin_path
   bool operator==(const EngineInfo&) const = default;
 };
 void to_json(nlohmann::ordered_json& j, const EngineInfo& e);
@@ -34,8 +34,8 @@ std::vector<EngineInfo> detectEngineInfos(const EngineRegistry& engines, const C
 // The detail of an error whose engine has no executable; callers find it
 // through any wrapping with err.find<EngineMissingError>().
 struct EngineMissingError {
-  std::string Engine;
-  std::string Name;
+  std::string engine;
+  std::string name;
   std::string text() const;  // "Mihomo 未安装，是否现在下载并安装？"
 };
 Error engineMissingError(std::string_view engine);

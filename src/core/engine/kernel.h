@@ -96,14 +96,14 @@ struct CallContext {
 // request through its proxy port, and (only when one of those failed) a
 // direct request from the router.
 struct RuntimeHealthResult {
-  bool DNS = false;
-  bool Proxy = false;
-  bool WAN = false;
+  bool dns = false;
+  bool proxy = false;
+  bool wan = false;
 
-  bool healthy() const { return DNS && Proxy; }
+  bool healthy() const { return dns && proxy; }
   std::string reason() const {
-    if (DNS) return "代理HTTPS连接异常";
-    if (Proxy) return "DNS解析异常";
+    if (dns) return "代理HTTPS连接异常";
+    if (proxy) return "DNS解析异常";
     return "DNS解析及代理HTTPS连接异常";
   }
 };

@@ -63,9 +63,9 @@ void App::maintainRuntimeHealth(MonoTime now) {
   ++h.failures;
   const std::string reason = result.reason();
   setEngineStatus(kEngineFailed, reason + "；正在检查网络，保留现有代理策略");
-  KLOG("[Health] %s，连续失败%d次，WAN对照可用=%t", reason, h.failures, result.WAN);
+  KLOG("[Health] %s，连续失败%d次，WAN对照可用=%t", reason, h.failures, result.wan);
   // Without a working internet a reload would not help.
-  if (!result.WAN || h.failures < kHealthFailuresBeforeReload) return;
+  if (!result.wan || h.failures < kHealthFailuresBeforeReload) return;
   if (h.attempts >= kHealthMaxReloads) {
     setEngineStatus(kEngineFailed, reason + "；自动恢复已达3次上限，请检查节点或网络");
     return;

@@ -239,7 +239,7 @@ int64_t getAvailableMemoryMB(const Env& env) {
 
 bool isLowEndDevice(const Env& env, const SystemInfo* info) {
   if (!info) return false;
-  const std::string model = asciiLower(trimASCIISpace(info->Model));
+  const std::string model = asciiLower(trimASCIISpace(info->model));
   static const char* const kBoards[] = {"r2s",    "r2c",     "r3s",    "r4s",     "r4se",   "r5s",
                                         "nanopi", "nano pi", "ax1800", "x96mini", "rk3566", "rk3568"};
   for (const char* b : kBoards) {
@@ -266,26 +266,26 @@ SystemInfo CollectSystemInfo(const Env& env) { return CollectSystemInfo(env, Pub
 
 SystemInfo CollectSystemInfo(const Env& env, const PublicIPServices& services) {
   SystemInfo info;
-  info.Name = getHostname();
-  info.Model = getModel(env);
-  info.MAC = getWANMAC(env);
-  info.DeviceSerial = getDeviceSerial(env);
-  info.WANIP = getWANIP();
-  info.PublicIP = getPublicIP(services);
-  info.FirmwareVersion = getFirmwareVersion(env);
-  info.KernelVersion = getKernelVersion(env);
+  info.name = getHostname();
+  info.model = getModel(env);
+  info.mac = getWANMAC(env);
+  info.deviceSerial = getDeviceSerial(env);
+  info.wanIP = getWANIP();
+  info.publicIP = getPublicIP(services);
+  info.firmwareVersion = getFirmwareVersion(env);
+  info.kernelVersion = getKernelVersion(env);
   return info;
 }
 
 void LogDeviceInfo(const SystemInfo& info) {
-  KLOG("设备名称: %s", info.Name);
-  KLOG("设备型号: %s", info.Model);
-  KLOG("MAC地址: %s", info.MAC);
-  KLOG("设备序列号: %s", info.DeviceSerial);
-  KLOG("WAN IP: %s", info.WANIP);
-  KLOG("公网IP: %s", info.PublicIP);
-  KLOG("固件版本: %s", info.FirmwareVersion);
-  KLOG("内核版本: %s", info.KernelVersion);
+  KLOG("设备名称: %s", info.name);
+  KLOG("设备型号: %s", info.model);
+  KLOG("MAC地址: %s", info.mac);
+  KLOG("设备序列号: %s", info.deviceSerial);
+  KLOG("WAN IP: %s", info.wanIP);
+  KLOG("公网IP: %s", info.publicIP);
+  KLOG("固件版本: %s", info.firmwareVersion);
+  KLOG("内核版本: %s", info.kernelVersion);
 }
 
 }  // namespace korb

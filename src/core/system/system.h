@@ -11,14 +11,14 @@
 namespace korb {
 
 struct SystemInfo {
-  std::string Name;
-  std::string Model;
-  std::string MAC;
-  std::string DeviceSerial;
-  std::string WANIP;
-  std::string PublicIP;
-  std::string FirmwareVersion;
-  std::string KernelVersion;
+  std::string name;
+  std::string model;
+  std::string mac;
+  std::string deviceSerial;
+  std::string wanIP;
+  std::string publicIP;
+  std::string firmwareVersion;
+  std::string kernelVersion;
 
   // Model names a low-end board, or the router has 320 MB or less.
   bool IsLowEndDevice(const Env& env) const;

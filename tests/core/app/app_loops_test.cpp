@@ -122,7 +122,7 @@ TEST(TrafficLoop, RunsOnItsIntervalFromTheStart) {
   for (const auto& c : cases) {
     AppSandbox s;
     s.addNode("a");
-    s.sysInfo.Model = c.model;
+    s.sysInfo.model = c.model;
     App& app = s.make(1ms);
     app.startServices();
     s.kernel->setRunning(true);

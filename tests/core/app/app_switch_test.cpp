@@ -66,8 +66,8 @@ TEST(SwitchEngine, AMissingEngineWithoutInstallChangesNothing) {
   EXPECT_EQ(st.error().message(), "Mihomo 未安装，是否现在下载并安装？");
   const EngineMissingError* missing = st.error().find<EngineMissingError>();
   ASSERT_NE(missing, nullptr);
-  EXPECT_EQ(missing->Engine, "clash");
-  EXPECT_EQ(missing->Name, "Mihomo");
+  EXPECT_EQ(missing->engine, "clash");
+  EXPECT_EQ(missing->name, "Mihomo");
   EXPECT_EQ(app.engineStatus(), (EngineStatus{kEngineRunning, ""}));
   EXPECT_FALSE(sb.configSaved());
   EXPECT_EQ(sb.cfg.proxyEngine, "xray");
@@ -259,11 +259,11 @@ std::set<std::string> keysOf(const nlohmann::json& j) {
 TEST(Status, AnswersHaveExactlyTheirKeys) {
   SwitchSandbox sb;
   sb.installEngineBinary();
-  sb.sysInfo.Name = "OpenWrt";
-  sb.sysInfo.Model = "Test Router";
-  sb.sysInfo.MAC = "aa:bb:cc:dd:ee:ff";
-  sb.sysInfo.WANIP = "192.0.2.2";
-  sb.sysInfo.PublicIP = "198.51.100.7";
+  sb.sysInfo.name = "OpenWrt";
+  sb.sysInfo.model = "Test Router";
+  sb.sysInfo.mac = "aa:bb:cc:dd:ee:ff";
+  sb.sysInfo.wanIP = "192.0.2.2";
+  sb.sysInfo.publicIP = "198.51.100.7";
   sb.addNode("n1", true);
   sb.addNode("n2");
   sb.addGroup("所有设备");

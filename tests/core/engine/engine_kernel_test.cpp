@@ -50,7 +50,7 @@ TEST(NewKernel, OnlyWhatThePluggedFactoriesBuild) {
   EXPECT_EQ(NewKernel(engines, &cfg), nullptr);
 
   ASSERT_TRUE(engines.plug(
-      "xray", {.NewKernel = [](Config* c) { return std::make_shared<XrayManager>(c, XrayEngineDeps{}); }}));
+      "xray", {.newKernel = [](Config* c) { return std::make_shared<XrayManager>(c, XrayEngineDeps{}); }}));
   auto k = NewKernel(engines, &cfg);
   ASSERT_TRUE(k);
   EXPECT_EQ(k->Name(), "xray");

@@ -51,12 +51,12 @@ TEST(EngineRegistry, LookupByNameOrAlias) {
       continue;
     }
     ASSERT_NE(d, nullptr) << c.name;
-    EXPECT_EQ(d->ID, c.id);
+    EXPECT_EQ(d->id, c.id);
     EXPECT_EQ(normalizeEngineID(c.name), c.id);
   }
   EXPECT_EQ(engineDisplayName("mihomo"), "Mihomo");
   ASSERT_EQ(builtinEngineDescriptors().size(), 2u);
-  EXPECT_EQ(builtinEngineDescriptors()[0].ID, "clash");  // preferred when both are there
+  EXPECT_EQ(builtinEngineDescriptors()[0].id, "clash");  // preferred when both are there
 }
 
 TEST(EngineRegistry, CandidatePathsInOrderWithoutRepeats) {
@@ -264,7 +264,7 @@ TEST(EngineRegistry, EngineRows) {
   EXPECT_EQ(s.engines.preferredInstalledEngine(&cfg), "clash");
 
   rows = detectEngineInfos(s.engines, nullptr);
-  EXPECT_TRUE(rows[1].Current);
+  EXPECT_TRUE(rows[1].current);
   EXPECT_EQ(nlohmann::ordered_json(rows[0]).dump(),
             R"({"engine":"clash","name":"Mihomo","installed":true,"current":false,"preferred":true,)"
             R"("bin_path":"/usr/bin/clash-meta"})");
@@ -292,8 +292,8 @@ TEST(EngineRegistry, EngineMissingErrorSurvivesWrapping) {
   Error wrapped = errorf("切换失败: %w", e);
   const EngineMissingError* d = wrapped.find<EngineMissingError>();
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->Engine, "clash");
-  EXPECT_EQ(d->Name, "Mihomo");
+  EXPECT_EQ(d->engine, "clash");
+  EXPECT_EQ(d->name, "Mihomo");
   EXPECT_EQ(d->text(), e.message());
   EXPECT_EQ(Error("其他错误").find<EngineMissingError>(), nullptr);
 }

@@ -81,7 +81,7 @@ TEST(RuntimeHealth, AFailedCheckSaysWhatFailed) {
     rig.tickUntil(30);
     ASSERT_EQ(rig.health->probes(), 1) << c.reason;
     EXPECT_EQ(rig.status(), (EngineStatus{"failed", c.reason + "；正在检查网络，保留现有代理策略"}));
-    EXPECT_TRUE(rig.s.logged(strf("[Health] %s，连续失败1次，WAN对照可用=%t", c.reason, c.result.WAN)));
+    EXPECT_TRUE(rig.s.logged(strf("[Health] %s，连续失败1次，WAN对照可用=%t", c.reason, c.result.wan)));
     // Health failures never touch the engine process or the rules.
     EXPECT_TRUE(rig.s.proxy->IsEnabled());
     EXPECT_TRUE(rig.engine->IsRunning());

@@ -62,7 +62,7 @@ TEST(SystemInfo, LowEndTable) {
   for (const auto& c : cases) {
     root.write("/proc/meminfo", c.meminfo);
     SystemInfo info;
-    info.Model = c.model;
+    info.model = c.model;
     EXPECT_EQ(info.IsLowEndDevice(*root.env()), c.want) << c.model << " / " << c.meminfo;
   }
   EXPECT_FALSE(isLowEndDevice(*root.env(), nullptr));
