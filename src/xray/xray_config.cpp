@@ -14,8 +14,8 @@
 #include "core/policy/dns_policy.h"
 #include "core/policy/used_nodes.h"
 #include "core/system/logger.h"
+#include "core/system/system_dns.h"
 #include "xray/dns_port.h"
-#include "xray/system_dns.h"
 #include "xray/xray_balancers.h"
 #include "xray/xray_dns.h"
 #include "xray/xray_exits.h"
@@ -199,7 +199,7 @@ XrayDocument buildConfig(const Env& env, const Config& cfg, const XrayConfigInpu
   if (scope.unmatched) dnsOut["settings"] = {{"nonIPQuery", "reject"}};
   outbounds.push_back(std::move(dnsOut));
 
-  LostExits lost;
+  LostExits lost("[Xray]");
   const DefaultExit defaultExit = chooseDefaultExit(used, written, lost);
   const NodeGroupExits nodeGroupExits(in.nodeGroups, in.nodes, written);
   const XrayExitResolver exits{

@@ -7,20 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "core/policy/dns_names.h"
 #include "core/policy/dns_policy.h"
 #include "core/store/records.h"
 #include "xray/xray_routing.h"
 
 namespace korb {
-
-struct DnsDomains {
-  std::vector<std::string> cn;       // resolved by the domestic resolvers
-  std::vector<std::string> foreign;  // resolved by the proxied resolvers
-};
-
-// The domains that the rules' dns_mode steers, in rule order (repeats kept).
-// Null entries are skipped.
-DnsDomains collectDnsDomains(const std::vector<const Policy*>& policies);
 
 // The outbound or balancer that carries queries to the proxied resolvers:
 // the exit of the first all-devices group that names a usable one, else of

@@ -19,21 +19,6 @@ std::string xrayEngineTag(std::string_view storedTag) {
   return out;
 }
 
-void XrayNodeOutbounds::written(const std::string& storedTag) {
-  refused_.erase(storedTag);
-  written_.insert(storedTag);
-}
-
-void XrayNodeOutbounds::refused(const std::string& storedTag, std::string reason) {
-  if (written_.contains(storedTag)) return;
-  refused_.emplace(storedTag, std::move(reason));
-}
-
-void XrayNodeOutbounds::withdrawn(const std::string& storedTag, std::string reason) {
-  written_.erase(storedTag);
-  refused_.insert_or_assign(storedTag, std::move(reason));
-}
-
 std::optional<std::string> XrayNodeOutbounds::engineTag(const std::string& storedTag) const {
   if (!has(storedTag)) return std::nullopt;
   return xrayEngineTag(storedTag);
@@ -42,25 +27,6 @@ std::optional<std::string> XrayNodeOutbounds::engineTag(const std::string& store
 std::optional<std::string> XrayNodeOutbounds::ruleTag(const std::string& exitTag) const {
   if (exitTag == "direct" || exitTag == "block") return exitTag;
   return engineTag(exitTag);
-}
-
-std::string XrayNodeOutbounds::whyMissing(const std::string& storedTag) const {
-  auto it = refused_.find(storedTag);
-  return it == refused_.end() ? "没有启用的节点使用此标签" : it->second;
-}
-
-void LostExits::note(const std::string& what, const std::string& tag, const std::string& reason,
-                     const std::string& replacement) {
-  std::string entry = strf("%s %s 不可用（%s），改用 %s", what, tag, reason, replacement);
-  if (std::find(entries_.begin(), entries_.end(), entry) != entries_.end()) return;
-  KLOG("[Xray] %s", entry);
-  entries_.push_back(std::move(entry));
-}
-
-std::string lostExitsText(const std::vector<std::string>& entries) {
-  std::string out;
-  for (size_t i = 0; i < entries.size(); ++i) out += (i == 0 ? "出口不可用: " : "；") + entries[i];
-  return out;
 }
 
 DefaultExit chooseDefaultExit(const std::vector<ProxyNode>& used, const XrayNodeOutbounds& outbounds, LostExits& lost) {

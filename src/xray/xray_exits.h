@@ -7,10 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "core/policy/exit_names.h"
 #include "core/store/records.h"
 
 namespace korb {
@@ -30,46 +29,15 @@ std::string xrayEngineTag(std::string_view storedTag);
 
 // The node outbounds of one file, by stored tag, and why the others are
 // missing.
-class XrayNodeOutbounds {
+class XrayNodeOutbounds : public NodeExitNames {
  public:
-  void written(const std::string& storedTag);
-  // No outbound for the tag, unless another node with it has one.
-  void refused(const std::string& storedTag, std::string reason);
-  // No outbound for the tag after all.
-  void withdrawn(const std::string& storedTag, std::string reason);
-
-  bool has(const std::string& storedTag) const { return written_.contains(storedTag); }
   // The engine name of a written node's outbound; none for any other tag.
   std::optional<std::string> engineTag(const std::string& storedTag) const;
   // What a rule names for an exit a group or the LAN HTTP proxy stores: the
   // fixed outbounds "direct" and "block" as they are (a user may send a
   // group direct), else the node's engine name; none when the file lacks it.
   std::optional<std::string> ruleTag(const std::string& exitTag) const;
-  // Why a tag has no outbound: its node's refusal, else that no node in use
-  // carries it.
-  std::string whyMissing(const std::string& storedTag) const;
-  bool empty() const { return written_.empty(); }
-
- private:
-  std::unordered_set<std::string> written_;
-  std::unordered_map<std::string, std::string> refused_;
 };
-
-// Exits that one build had to replace. Each is logged when noted; together
-// they close the build's summary line.
-class LostExits {
- public:
-  // "<what> <tag> 不可用（<reason>），改用 <replacement>"
-  void note(const std::string& what, const std::string& tag, const std::string& reason, const std::string& replacement);
-  const std::vector<std::string>& entries() const { return entries_; }
-
- private:
-  std::vector<std::string> entries_;
-};
-
-// "出口不可用: a；b" for noted entries, empty for none: the text the summary
-// line and the engine status carry.
-std::string lostExitsText(const std::vector<std::string>& entries);
 
 // Where traffic meant for the proxy goes when nothing more specific is named.
 struct DefaultExit {

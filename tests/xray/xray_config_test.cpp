@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "support/test_support.h"
+#include "core/system/port_probe.h"
 #include "xray/dns_port.h"
 #include "xray/xray_config_scenarios.h"
 #include "xray/xray_log_capture.h"

@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include "support/test_support.h"
+#include "core/system/port_probe.h"
 #include "xray/dns_port.h"
-#include "xray/system_dns.h"
+#include "core/system/system_dns.h"
 #include "xray/xray_log_capture.h"
 
 namespace korb {

@@ -81,7 +81,7 @@ TEST(XrayDefaultExit, FallsToTheFirstUsableNodeThenToBlock) {
     XrayNodeOutbounds written;
     for (const auto& t : c.written) written.written(t);
     written.refused("proxy-2", "端口无效: 0");
-    LostExits lost;
+    LostExits lost("[Xray]");
     auto exit = chooseDefaultExit(c.used, written, lost);
     EXPECT_EQ(exit.target, c.want) << c.name;
     if (*c.note) {

@@ -99,7 +99,7 @@ TEST(XrayRouting, ExitWithoutOutboundFallsToTheDefaultExit) {
   written.written("proxy-1");
   written.refused("proxy-2", "tuic 协议仅 mihomo 内核支持");
   NodeGroupExits nodeGroups({}, {}, written);
-  LostExits lost;
+  LostExits lost("[Xray]");
   struct Case {
     const char* name;
     DefaultExit fallback;

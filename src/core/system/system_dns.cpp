@@ -1,4 +1,4 @@
-#include "xray/system_dns.h"
+#include "core/system/system_dns.h"
 
 #include <string_view>
 
