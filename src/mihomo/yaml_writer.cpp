@@ -86,6 +86,17 @@ void writeYAMLMapInline(std::string& out, const json& map, int depth) {
 }
 
 void writeYAML(std::string& out, const json& value, int depth, bool afterKey) {
+  // An empty map or list is written in flow form, so it reads back as an
+  // empty map or list (a bare key would read as null, which a reader that
+  // checks types, like the published schema, refuses for "proxies").
+  if (value.is_object() && value.empty()) {
+    out += "{}\n";
+    return;
+  }
+  if (value.is_array() && value.empty()) {
+    out += "[]\n";
+    return;
+  }
   if (value.is_object()) {
     if (afterKey) out += '\n';
     for (const auto& [key, item] : value.items()) {

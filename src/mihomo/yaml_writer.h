@@ -1,9 +1,10 @@
 // The YAML writer of mihomo configurations. The trees are nlohmann::json
 // values; their maps are sorted by key, so one store always gives one file.
 // Block style only: maps and lists one entry a line, two spaces a level; a
-// non-empty list of integers is written as one flow line ([1,2,3]). Texts
-// stay texts: a text that a YAML 1.1 or 1.2 reader would take for a number,
-// a boolean, a null or a date is double-quoted, and so is every text with
+// non-empty list of integers is written as one flow line ([1,2,3]), an
+// empty map or list as {} or []. Texts stay texts: a text that a YAML 1.1
+// or 1.2 reader would take for a number, a boolean, a null or a date is
+// double-quoted, and so is every text with
 // characters that YAML gives a meaning or that a reader would not keep as
 // they are (control characters become escapes inside the quotes).
 #pragma once

@@ -28,8 +28,8 @@ TEST(YAMLWriter, BlockLayoutWithSortedKeys) {
       {"nothing", nullptr},
   };
   EXPECT_EQ(renderYAML(doc),
-            "empty-list: \n"
-            "empty-map: \n"
+            "empty-list: []\n"
+            "empty-map: {}\n"
             "mode: rule\n"
             "nothing: null\n"
             "proxies: \n"

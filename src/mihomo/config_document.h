@@ -1,0 +1,60 @@
+// The whole mihomo configuration document, rebuilt from the stored data for
+// every start of the engine: fixed settings, ports and listeners, geodata,
+// the traffic sniffer, the DNS section, the proxies (chain hops first), the
+// proxy groups and the rules.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "core/app/config.h"
+#include "core/policy/exit_names.h"
+#include "core/policy/policy_map.h"
+#include "core/store/records.h"
+#include "mihomo/proxy_groups.h"
+
+namespace korb::mihomo {
+
+// Where the engine fetches a geodata file its asset directory lacks: the
+// release the router's geodata comes from.
+inline constexpr const char* kGeoIPURL = "https://testingcf.jsdelivr.net/gh/MetaCubeX/meta-rules-dat@release/geoip.dat";
+inline constexpr const char* kGeoSiteURL =
+    "https://testingcf.jsdelivr.net/gh/MetaCubeX/meta-rules-dat@release/geosite.dat";
+inline constexpr const char* kMMDBURL =
+    "https://testingcf.jsdelivr.net/gh/MetaCubeX/meta-rules-dat@release/country.mmdb";
+
+// What one start hands the builder. The references must outlive the call.
+struct MihomoInputs {
+  const std::vector<ProxyNode>& nodes;     // enabled nodes and subscriptions' runtime nodes
+  const Policy* globalPolicy;              // null when there is none
+  const std::vector<DeviceGroup>& groups;  // in priority order
+  const PolicyMap& policies;               // looked up with a group's policy_id
+  const std::vector<NodeGroup>& nodeGroups;
+  const std::optional<HttpProxy>& httpProxy;  // the LAN HTTP proxy, none when off
+};
+
+struct MihomoDocument {
+  nlohmann::json tree;
+  int usedNodes = 0;                   // nodes the document was built for
+  std::vector<std::string> lostExits;  // exits that had to be replaced, as logged
+};
+
+// The "proxies" list: one entry per node in use whose link gives one, chain
+// hops before the nodes that use them, each tag once. A node whose enabled
+// hop has no entry is left out (it must not reach its server without the
+// hop), and the log says why. names records what the list defines.
+nlohmann::json buildProxyList(const std::vector<ProxyNode>& used, ProxyNames& names);
+
+// The "listeners" list: the internal mixed listener on loopback, and the
+// LAN HTTP proxy's listener when it is on.
+nlohmann::json buildListeners(const Config& cfg, const std::optional<HttpProxy>& httpProxy,
+                              const std::string& lanTarget);
+
+// Builds the document; does not fail. Logs what it decides and changes
+// nothing outside. The router's resolvers are read under env's root.
+MihomoDocument buildConfig(const Env& env, const Config& cfg, const MihomoInputs& in);
+
+}  // namespace korb::mihomo

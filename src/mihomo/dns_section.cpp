@@ -1,0 +1,159 @@
+#include "mihomo/dns_section.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/net_addr.h"
+#include "base/strf.h"
+#include "base/strings.h"
+#include "core/links/link_helpers.h"
+#include "core/policy/dns_names.h"
+#include "core/system/logger.h"
+
+namespace korb::mihomo {
+
+namespace {
+
+using nlohmann::json;
+
+bool holds(const std::vector<std::string>& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+struct ParsedCIDR {
+  int family = 0;
+  unsigned char addr[16] = {};
+  int bits = 0;
+};
+
+std::optional<ParsedCIDR> parseCIDR(std::string_view text) {
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos || !isIPOrCIDR(text)) return std::nullopt;
+  ParsedCIDR c;
+  const std::string addr(text.substr(0, slash));
+  c.family = addr.find(':') == std::string::npos ? AF_INET : AF_INET6;
+  if (::inet_pton(c.family, addr.c_str(), c.addr) != 1) return std::nullopt;
+  auto bits = parseDecimalInt64(text.substr(slash + 1));
+  if (!bits) return std::nullopt;
+  c.bits = static_cast<int>(*bits);
+  return c;
+}
+
+bool globalPublicUnicast(const ParsedCIDR& c) {
+  const unsigned char* a = c.addr;
+  if (c.family == AF_INET) {
+    const uint32_t v = (uint32_t{a[0]} << 24) | (uint32_t{a[1]} << 16) | (uint32_t{a[2]} << 8) | a[3];
+    if (v == 0 || v == 0xffffffffu) return false;  // unspecified, limited broadcast
+    if (a[0] == 127) return false;                 // loopback
+    if (a[0] >= 224 && a[0] <= 239) return false;  // multicast
+    if (a[0] == 169 && a[1] == 254) return false;  // link-local
+    if (a[0] == 10) return false;                  // private
+    if (a[0] == 172 && (a[1] & 0xf0) == 16) return false;
+    if (a[0] == 192 && a[1] == 168) return false;
+    return true;
+  }
+  static const unsigned char kZero[16] = {};
+  static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::memcmp(a, kZero, 16) == 0 || std::memcmp(a, kLoopback, 16) == 0) return false;
+  if (a[0] == 0xff) return false;                           // multicast
+  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return false;  // link-local
+  if ((a[0] & 0xfe) == 0xfc) return false;                  // unique local (private)
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> appendDNSProxyParam(const std::vector<std::string>& resolvers, std::string_view target) {
+  std::vector<std::string> out;
+  out.reserve(resolvers.size());
+  for (const auto& r : resolvers) {
+    out.push_back(r.find('#') == std::string::npos ? r + "#" + std::string(target) : r);
+  }
+  return out;
+}
+
+std::optional<std::string> publicClientSubnet(std::string_view cidr) {
+  auto c = parseCIDR(cidr);
+  if (!c || !globalPublicUnicast(*c)) return std::nullopt;
+  const int width = c->family == AF_INET ? 4 : 16;
+  for (int i = 0; i < width; ++i) {
+    const int keep = std::clamp(c->bits - i * 8, 0, 8);
+    c->addr[i] &= static_cast<unsigned char>(0xff00u >> keep);
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  if (!::inet_ntop(c->family, c->addr, text, sizeof text)) return std::nullopt;
+  return strf("%s/%d", text, c->bits);
+}
+
+void applyCNProxyDNSProfile(json& policy, const std::string& target, std::string_view cnClientSubnet,
+                            const std::vector<std::string>& foreignResolvers,
+                            const std::vector<std::string>& foreignNames,
+                            const std::vector<std::string>& serverDomains) {
+  const std::string_view hint = trimSpace(cnClientSubnet);
+  if (hint.empty()) return;
+  if (target.empty() || equalFoldASCII(target, "DIRECT") || equalFoldASCII(target, "REJECT")) return;
+  auto subnet = publicClientSubnet(hint);
+  if (!subnet) {
+    KLOG("[DNS] 忽略不合法或非公网的CN DNS区域提示");
+    return;
+  }
+  std::vector<std::string> profile(std::begin(kCNProfileResolvers), std::end(kCNProfileResolvers));
+  profile = appendDNSProxyParam(profile, target);
+  for (auto& r : profile) r += "&ecs=" + *subnet + "&ecs-override=true";
+  policy["geosite:cn"] = std::move(profile);
+  for (const auto& name : foreignNames) {
+    if (name == "geosite:private" || holds(serverDomains, name)) continue;
+    policy[name] = foreignResolvers;
+  }
+}
+
+json buildDnsSection(const DnsSectionInputs& in) {
+  std::vector<std::string> domestic = in.systemDNS;
+  if (domestic.empty()) domestic.assign(std::begin(kDomesticResolvers), std::end(kDomesticResolvers));
+  for (const char* r : kDomesticResolvers) {
+    if (!holds(domestic, r)) domestic.emplace_back(r);
+  }
+
+  const bool unmatched = in.scope.unmatched;
+  const DnsNameKeys keys = dnsNameKeys(in.scope, in.serverDomains);
+
+  std::string target = in.proxyTarget;
+  // Traffic that no rule matches is meant for the proxy: its names must not
+  // be looked up in the clear when there is no exit to carry the queries.
+  if (unmatched && (target.empty() || equalFoldASCII(target, "DIRECT"))) target = "REJECT";
+  std::vector<std::string> foreign(std::begin(kForeignResolvers), std::end(kForeignResolvers));
+  if (!target.empty() && target != "DIRECT") foreign = appendDNSProxyParam(foreign, target);
+
+  json policy = json::object();
+  for (const auto& key : keys.direct) policy[key] = domestic;
+  for (const auto& key : keys.proxied) policy[key] = foreign;
+  if (unmatched) {
+    applyCNProxyDNSProfile(policy, target, in.cnClientSubnet, foreign, keys.domains.foreign, in.serverDomains);
+  }
+
+  const std::vector<std::string>& nameservers = unmatched ? foreign : domestic;
+  json dns = {
+      {"enable", true},
+      {"listen", strf("0.0.0.0:%d", in.dnsPort)},
+      {"ipv6", false},
+      {"enhanced-mode", "redir-host"},
+      {"default-nameserver", domestic},
+      {"proxy-server-nameserver", domestic},
+      {"nameserver", nameservers},
+      {"nameserver-policy", std::move(policy)},
+      {"direct-nameserver", nameservers},
+      {"direct-nameserver-follow-policy", true},
+  };
+  if (!unmatched) {
+    dns["fallback"] = foreign;
+    dns["fallback-filter"] = {{"geoip", true},
+                              {"geoip-code", "CN"},
+                              {"geosite", json::array({"geolocation-!cn"})},
+                              {"ipcidr", json::array({"240.0.0.0/4", "0.0.0.0/32"})}};
+  }
+  return dns;
+}
+
+}  // namespace korb::mihomo
