@@ -29,11 +29,6 @@ struct MihomoScenario {
 
 inline Policy builtIn(int32_t id) { return *BuiltInPolicy(id); }
 
-inline DeviceGroup withMembers(DeviceGroup g, std::vector<DeviceGroupMember> members) {
-  g.members = std::move(members);
-  return g;
-}
-
 inline std::vector<MihomoScenario> mihomoScenarios() {
   using namespace scenario_parts;
   std::vector<MihomoScenario> out;

@@ -99,6 +99,11 @@ inline DeviceGroup group(int32_t id, std::vector<std::string> ips, std::string e
   return g;
 }
 
+inline DeviceGroup withMembers(DeviceGroup g, std::vector<DeviceGroupMember> members) {
+  g.members = std::move(members);
+  return g;
+}
+
 inline DeviceGroup allDevices(int32_t id, std::string exit, int32_t policyId = 0, int32_t nodeGroupId = 0) {
   DeviceGroup g = group(id, {}, std::move(exit), policyId, nodeGroupId);
   g.name = "所有设备";
