@@ -1,0 +1,131 @@
+// The store of the engine configuration benchmarks: 2,000 nodes, all of
+// them in use through 20 node groups of 100 (every 100th node chained to
+// the one before), 50 device groups of 20 members with mixed policies
+// (global, built-in and a custom policy of 30 rules), a LAN HTTP proxy;
+// and a sandbox root with a quiet log to write the files into.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "core/policy/builtin_policies.h"
+#include "core/policy/policy_map.h"
+#include "core/store/records.h"
+#include "core/system/logger.h"
+
+namespace korb::bench {
+
+struct BigStore {
+  std::vector<ProxyNode> nodes;
+  Policy global;
+  std::vector<DeviceGroup> groups;
+  PolicyMap policies;
+  std::vector<NodeGroup> nodeGroups;
+  std::optional<HttpProxy> httpProxy;
+};
+
+inline std::string nodeLink(int i) {
+  const std::string host = "n" + std::to_string(i) + ".example.com";
+  switch (i % 4) {
+    case 0:
+      return "vless://0b4f8f6e-1c2d-4e5f-8a9b-" + std::to_string(100000000000 + i) + "@" + host +
+             ":443?encryption=none&security=tls&sni=" + host + "&fp=chrome&type=ws&host=" + host + "&path=%2Fws";
+    case 1:
+      return "trojan://secret" + std::to_string(i) + "@" + host + ":443?security=tls&sni=" + host;
+    case 2:
+      return "ss://YWVzLTI1Ni1nY206c2VjcmV0@" + host + ":8388#ss" + std::to_string(i);
+    default:
+      return "vless://0b4f8f6e-1c2d-4e5f-8a9b-" + std::to_string(100000000000 + i) + "@" + host +
+             ":443?encryption=none&security=reality&sni=www.example.com&fp=chrome&pbk=abcdefghijklmnop&sid=01&type=tcp";
+  }
+}
+
+inline BigStore makeStore() {
+  BigStore s;
+  for (int i = 1; i <= 2000; ++i) {
+    ProxyNode n;
+    n.id = i;
+    n.name = "HK-" + std::to_string(i);
+    n.link = nodeLink(i);
+    n.outboundTag = "proxy-" + std::to_string(i);
+    n.enabled = true;
+    n.isDefault = i == 1;
+    n.chainProxyId = i % 100 == 0 ? i - 1 : 0;
+    s.nodes.push_back(std::move(n));
+  }
+  // 20 node groups of 100 nodes cover every node.
+  const char* strategies[] = {"random", "roundRobin", "leastLoad", "fallback"};
+  for (int g = 1; g <= 20; ++g) {
+    NodeGroup ng;
+    ng.id = g;
+    ng.strategy = strategies[g % 4];
+    ng.enabled = true;
+    for (int i = 1; i <= 100; ++i) ng.nodeIds.push_back((g - 1) * 100 + i);
+    s.nodeGroups.push_back(std::move(ng));
+  }
+  for (auto& p : BuiltInPolicies()) s.policies[p.id] = p;
+  Policy custom;
+  custom.id = -1;
+  custom.name = "Custom (自定义)";
+  for (int r = 0; r < 30; ++r) {
+    PolicyRule rule;
+    rule.ruleType = r % 3 == 0 ? "domain" : r % 3 == 1 ? "geosite" : "geoip";
+    rule.matchValue = r % 3 == 2 ? "10." + std::to_string(r) + ".0.0/16,jp" : "site" + std::to_string(r) + ".example";
+    rule.action = r % 2 ? "proxy" : "direct";
+    rule.dnsMode = r % 3 == 0 ? "foreign" : "";
+    custom.rules.push_back(std::move(rule));
+  }
+  s.policies[-1] = custom;
+  s.global = s.policies[1];
+  for (int g = 1; g <= 50; ++g) {
+    DeviceGroup dg;
+    dg.id = g;
+    dg.name = "组 " + std::to_string(g);
+    dg.enabled = true;
+    dg.policyId = g % 6 == 5 ? -1 : g % 6;  // 0 (global), built-ins 1-4, custom
+    if (g % 2) {
+      dg.nodeGroupId = g % 20 + 1;
+    } else {
+      dg.outboundTag = "proxy-" + std::to_string(g * 40);
+    }
+    for (int m = 0; m < 20; ++m) {
+      dg.members.push_back({.ip = "192.168." + std::to_string(g) + "." + std::to_string(m + 10),
+                            .mac = "aa:bb:cc:00:" + std::to_string(g) + ":" + std::to_string(m),
+                            .deviceName = "dev"});
+    }
+    s.groups.push_back(std::move(dg));
+  }
+  HttpProxy lan;
+  lan.enabled = true;
+  lan.port = 8080;
+  lan.outboundTag = "proxy-7";
+  s.httpProxy = lan;
+  return s;
+}
+
+struct Sandbox {
+  std::string dir;
+  EnvPtr env;
+  std::unique_ptr<Logger> logger;
+  Sandbox() {
+    char tmpl[] = "/tmp/engine-config-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    env = std::make_shared<const Env>(nullptr, nullptr, dir);
+    logger = std::make_unique<Logger>(dir + "/bench.log", 100);
+    logger->setEcho(nullptr);
+    setProcessLogger(logger.get());
+  }
+  ~Sandbox() {
+    setProcessLogger(nullptr);
+    logger.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+}  // namespace korb::bench

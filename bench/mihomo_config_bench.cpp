@@ -1,0 +1,76 @@
+// The mihomo configuration of the large store the Xray benchmark uses: 2,000
+// nodes, all of them in use through node groups, 50 device groups of 20
+// members with mixed policies, a LAN HTTP proxy. Reports the file size and
+// the peak heap the generator holds (every allocation of this program is
+// counted) against that size.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "base/env.h"
+#include "engine_config_store.h"
+#include "heap_counter.h"
+#include "mihomo/generate_config.h"
+#include "mihomo/yaml_writer.h"
+
+namespace {
+
+using namespace korb;
+using korb::bench::BigStore;
+using korb::bench::gLive;
+using korb::bench::gPeak;
+using korb::bench::makeStore;
+using korb::bench::Sandbox;
+
+mihomo::MihomoInputs inputsOf(const BigStore& s) {
+  return {.nodes = s.nodes,
+          .globalPolicy = &s.global,
+          .groups = s.groups,
+          .policies = s.policies,
+          .nodeGroups = s.nodeGroups,
+          .httpProxy = s.httpProxy};
+}
+
+void BM_MihomoGenerateConfig(benchmark::State& state) {
+  const BigStore store = makeStore();
+  Sandbox box;
+  Config cfg;
+  cfg.proxyEngine = "clash";
+  cfg.clash.dnsPort = 25353;
+  const auto in = inputsOf(store);
+  int64_t peakAbove = 0;
+  for (auto _ : state) {
+    const int64_t before = gLive.load();
+    gPeak.store(before);
+    auto st = mihomo::GenerateConfig(*box.env, cfg, in, nullptr);
+    if (!st) state.SkipWithError(st.error().message().c_str());
+    peakAbove = std::max(peakAbove, gPeak.load() - before);
+  }
+  const auto size = std::filesystem::file_size(box.env->fixed(cfg.clash.configPath));
+  state.counters["file_bytes"] = static_cast<double>(size);
+  state.counters["peak_heap_bytes"] = static_cast<double>(peakAbove);
+  state.counters["peak_per_file_byte"] = static_cast<double>(peakAbove) / static_cast<double>(size);
+}
+BENCHMARK(BM_MihomoGenerateConfig)->Unit(benchmark::kMillisecond);
+
+void BM_MihomoBuildAndRenderOnly(benchmark::State& state) {
+  const BigStore store = makeStore();
+  Sandbox box;
+  Config cfg;
+  cfg.proxyEngine = "clash";
+  const auto in = inputsOf(store);
+  int64_t peakAbove = 0;
+  for (auto _ : state) {
+    const int64_t before = gLive.load();
+    gPeak.store(before);
+    auto text = mihomo::renderYAML(mihomo::buildConfig(*box.env, cfg, in).tree);
+    benchmark::DoNotOptimize(text);
+    peakAbove = std::max(peakAbove, gPeak.load() - before);
+  }
+  state.counters["peak_heap_bytes"] = static_cast<double>(peakAbove);
+}
+BENCHMARK(BM_MihomoBuildAndRenderOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
