@@ -91,7 +91,8 @@ TEST(MihomoConfigGolden, Scenarios) {
     EXPECT_EQ(generate(root, s, again).text, got.text);
 
     std::string text = got.text;
-    replaceAll(text, strf("\"0.0.0.0:%d\"", port), strf("\"0.0.0.0:%d\"", kGoldenDNSPort));
+    // The probe may have moved off a port taken in the meantime.
+    replaceAll(text, strf("\"0.0.0.0:%d\"", cfg.clash.dnsPort), strf("\"0.0.0.0:%d\"", kGoldenDNSPort));
     if (update) {
       ASSERT_TRUE(writeFile(goldenPath(s.name), text, 0644));
       continue;

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "base/files.h"
-#include "support/test_support.h"
 #include "core/system/port_probe.h"
+#include "support/test_support.h"
 #include "xray/dns_port.h"
 #include "xray/xray_config_scenarios.h"
 #include "xray/xray_log_capture.h"

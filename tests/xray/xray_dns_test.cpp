@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "support/test_support.h"
 #include "core/system/port_probe.h"
-#include "xray/dns_port.h"
 #include "core/system/system_dns.h"
+#include "support/test_support.h"
+#include "xray/dns_port.h"
 #include "xray/xray_log_capture.h"
 
 namespace korb {
