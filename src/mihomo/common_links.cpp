@@ -14,17 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string_view afterPrefix(std::string_view link, std::string_view prefix) {
-  link = trimSpace(link);
-  if (link.starts_with(prefix)) link.remove_prefix(prefix.size());
-  return link;
-}
-
-std::string paramOr(const QueryValues& q, std::string_view key, std::string_view fallback) {
-  std::string v = q.get(key);
-  return v.empty() ? std::string(fallback) : v;
-}
-
 // A vmess payload member as text: strings as they are, numbers as Go prints
 // them (443, 1e+06), booleans as words, absent or null as "". Lists and
 // maps do not occur in payloads; they read as "".
@@ -77,7 +66,7 @@ void addVLESSTransport(json& entry, const std::string& network, const QueryValue
 }  // namespace
 
 std::optional<ProxyEntry> parseVLESS(const ProxyNode& node) {
-  auto [body, q] = splitLinkQuery(afterPrefix(node.link, "vless://"));
+  auto [body, q] = splitLinkQuery(linkAfterScheme(node.link, "vless://"));
   const size_t at = body.find('@');
   if (at == std::string_view::npos) return std::nullopt;
   auto entry = newEntry(node.outboundTag, "vless", splitAddressPort(body.substr(at + 1), "443"));

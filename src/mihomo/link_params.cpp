@@ -9,9 +9,7 @@ namespace korb::mihomo {
 using nlohmann::json;
 
 UserinfoURL parseUserinfoURL(std::string_view link, std::string_view prefix, std::string_view defaultPort) {
-  link = trimSpace(link);
-  if (link.starts_with(prefix)) link.remove_prefix(prefix.size());
-  auto [body, query] = splitLinkQuery(link);
+  auto [body, query] = splitLinkQuery(linkAfterScheme(link, prefix));
   UserinfoURL out;
   out.query = std::move(query);
   const size_t at = body.rfind('@');
@@ -45,6 +43,11 @@ std::string decodeBase64Param(const QueryValues& query, std::string_view key) {
   if (value.empty()) return value;
   auto decoded = base64Decode(value);
   return decoded ? std::move(*decoded) : value;
+}
+
+std::string paramOr(const QueryValues& query, std::string_view key, std::string_view fallback) {
+  std::string v = query.get(key);
+  return v.empty() ? std::string(fallback) : v;
 }
 
 std::string firstSet(const QueryValues& query, std::initializer_list<std::string_view> keys) {

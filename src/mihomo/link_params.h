@@ -40,6 +40,9 @@ std::string normalizeKeyValue(std::string_view text);
 // The parameter's value base64-decoded when it decodes, else as given.
 std::string decodeBase64Param(const QueryValues& query, std::string_view key);
 
+// The parameter's value, or `fallback` when it is missing or empty.
+std::string paramOr(const QueryValues& query, std::string_view key, std::string_view fallback);
+
 // The value of the first of `keys` that is set, or "".
 std::string firstSet(const QueryValues& query, std::initializer_list<std::string_view> keys);
 

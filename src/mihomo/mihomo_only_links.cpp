@@ -12,22 +12,11 @@ namespace {
 
 using nlohmann::json;
 
-std::string_view afterPrefix(std::string_view link, std::string_view prefix) {
-  link = trimSpace(link);
-  if (link.starts_with(prefix)) link.remove_prefix(prefix.size());
-  return link;
-}
-
 // A query component decoded ("+" is a blank), or the text as it stands when
 // an escape is malformed.
 std::string queryDecodedOrAsIs(std::string_view text) {
   auto decoded = queryUnescape(text);
   return decoded ? std::move(*decoded) : std::string(text);
-}
-
-std::string paramOr(const QueryValues& q, std::string_view key, std::string_view fallback) {
-  std::string v = q.get(key);
-  return v.empty() ? std::string(fallback) : v;
 }
 
 // SERVER:PORT:PROTOCOL:METHOD:OBFS:BASE64-PASSWORD[/?PARAMS], base64 as a whole.
@@ -75,7 +64,7 @@ bool isPortRange(std::string_view text) {
 }  // namespace
 
 std::optional<ProxyEntry> parseShadowsocksR(const ProxyNode& node) {
-  const std::string_view rest = cutBefore(afterPrefix(node.link, "ssr://"), "#");
+  const std::string_view rest = cutBefore(linkAfterScheme(node.link, "ssr://"), "#");
   if (auto decoded = base64Decode(rest)) {
     if (auto entry = parseShadowsocksRDecoded(node, *decoded)) return entry;
   }
@@ -98,7 +87,7 @@ std::optional<ProxyEntry> parseShadowsocksR(const ProxyNode& node) {
 }
 
 std::optional<ProxyEntry> parseTUIC(const ProxyNode& node) {
-  auto [body, q] = splitLinkQuery(afterPrefix(node.link, "tuic://"));
+  auto [body, q] = splitLinkQuery(linkAfterScheme(node.link, "tuic://"));
   const size_t at = body.rfind('@');
   if (at == std::string_view::npos) return std::nullopt;
   const std::string_view userinfo = body.substr(0, at);
@@ -122,7 +111,7 @@ std::optional<ProxyEntry> parseTUIC(const ProxyNode& node) {
 }
 
 std::optional<ProxyEntry> parseSnell(const ProxyNode& node) {
-  auto [body, q] = splitLinkQuery(afterPrefix(node.link, "snell://"));
+  auto [body, q] = splitLinkQuery(linkAfterScheme(node.link, "snell://"));
   const size_t at = body.rfind('@');
   if (at == std::string_view::npos) return std::nullopt;
   const std::string psk = queryDecodedOrAsIs(body.substr(0, at));

@@ -301,4 +301,10 @@ std::string QueryValues::get(std::string_view key) const {
   return "";
 }
 
+std::string_view linkAfterScheme(std::string_view link, std::string_view prefix) {
+  link = trimSpace(link);
+  if (link.starts_with(prefix)) link.remove_prefix(prefix.size());
+  return link;
+}
+
 }  // namespace korb

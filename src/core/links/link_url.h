@@ -65,4 +65,8 @@ std::optional<std::string> pathUnescape(std::string_view text);
 // "true" (any letter case): how links turn the certificate check off.
 bool firstSetIsTrue(const QueryValues& query, std::initializer_list<std::string_view> keys);
 
+// The link trimmed of blanks, `prefix` (its scheme, as "vless://") removed
+// when it begins with it: readers accept links with or without the scheme.
+std::string_view linkAfterScheme(std::string_view link, std::string_view prefix);
+
 }  // namespace korb
