@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "base/files.h"
 #include "base/spawn.h"
@@ -76,6 +78,38 @@ void appendCapped(std::string& s, const char* data, size_t n, size_t cap) {
   if (s.size() > cap) s.erase(0, s.size() - cap);  // keep the tail: errors come last
 }
 
+void killGroup(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+// Reaps pid and gives its wait status. A program that closed its pipes but
+// runs on is waited for only until the deadline; then its group is killed
+// (timedOut set) and the reap that follows is immediate.
+int reapBy(pid_t pid, std::chrono::steady_clock::time_point deadline, bool& timedOut) {
+  using namespace std::chrono_literals;
+  int status = 0;
+  auto pause = 1ms;
+  while (!timedOut) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return status;
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= 0ms) {
+      timedOut = true;
+      killGroup(pid);
+      break;
+    }
+    // Short programs end within a few milliseconds of closing their
+    // output; a long one is looked at less often.
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 }  // namespace
 
 std::optional<std::string> SystemCommandRunner::lookPath(const std::string& name) {
@@ -100,6 +134,8 @@ std::optional<std::string> SystemCommandRunner::lookPath(const std::string& name
 
 Result<CommandResult> SystemCommandRunner::run(const Command& cmd) {
   if (cmd.argv.empty()) return fail("exec: no command");
+  // A program that never ends would hold its caller for ever.
+  if (cmd.timeout.count() <= 0) return fail(Error(fmt::format("exec: \"{}\": no time-out given", cmd.argv[0])));
   auto exe = lookPath(cmd.argv[0]);
   if (!exe) {
     if (cmd.argv[0].find('/') != std::string::npos) {
@@ -135,17 +171,13 @@ Result<CommandResult> SystemCommandRunner::run(const Command& cmd) {
     if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
     if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
     if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
-    int waitMs = -1;
-    if (cmd.timeout.count() > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        res.timedOut = true;
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        break;
-      }
-      waitMs = static_cast<int>(left.count());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      res.timedOut = true;
+      killGroup(pid);
+      break;
     }
+    int waitMs = static_cast<int>(left.count());
     int r = ::poll(fds, static_cast<nfds_t>(n), waitMs);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -176,9 +208,7 @@ Result<CommandResult> SystemCommandRunner::run(const Command& cmd) {
   for (int fd : {outFd, errFd, inFd}) {
     if (fd >= 0) ::close(fd);
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  int status = reapBy(pid, deadline, res.timedOut);
   if (WIFEXITED(status)) {
     res.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

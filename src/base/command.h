@@ -17,8 +17,11 @@ struct Command {
   std::vector<std::string> argv;                // argv[0] is looked up on PATH unless it has a '/'
   std::optional<std::string> input;             // standard input; none means /dev/null
   std::optional<std::vector<std::string>> env;  // exact environment; none inherits the service's
-  std::chrono::milliseconds timeout{0};         // 0: no limit
-  size_t outputLimit = 4 << 20;                 // bytes kept of each stream
+  // Required: the runner refuses a command without one. At the deadline
+  // the program's process group is killed and reaped, whether or not it
+  // still holds its output pipes.
+  std::chrono::milliseconds timeout{0};
+  size_t outputLimit = 4 << 20;  // bytes kept of each stream
 };
 
 struct CommandResult {
@@ -40,7 +43,8 @@ class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
   // Fails only when the program could not be started ("exec: "nft": executable
-  // file not found in $PATH"); a non-zero exit is a result, not an error.
+  // file not found in $PATH") or the command has no time-out; a non-zero exit
+  // is a result, not an error.
   virtual Result<CommandResult> run(const Command& cmd) = 0;
   // The program's full path on PATH, like `command -v`.
   virtual std::optional<std::string> lookPath(const std::string& name) = 0;

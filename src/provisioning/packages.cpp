@@ -13,9 +13,13 @@ Status installPackage(const Env& env, const std::string& name) {
 
   Command update;
   update.argv = {tool, "update"};
-  (void)run.run(update);
+  update.timeout = std::chrono::seconds(60);
+  auto updated = run.run(update);
+  Status refreshed = updated ? updated->status() : Status(fail(updated.error()));
+  if (!refreshed) KLOG("[依赖] %s update 失败: %v", tool, refreshed.error());
   Command install;
   install.argv = {tool, verb, name};
+  install.timeout = std::chrono::minutes(5);
   auto res = run.run(install);
   Status st = res ? res->status() : Status(fail(res.error()));
   if (!st) {
