@@ -28,14 +28,19 @@ std::string XrayProvisioner::binaryOf(const std::string& binPath) const {
 Result<std::string> XrayProvisioner::runVersion(const std::string& path) const {
   Command cmd;
   cmd.argv = {path, "version"};
+  cmd.timeout = kXrayVersionTimeout;
   auto res = env_->commands().run(cmd);
   if (!res) return fail(res.error());
+  if (res->timedOut) {
+    return fail(strf("%s version 超过 %d 秒未完成，已终止", path, static_cast<int64_t>(kXrayVersionTimeout.count())));
+  }
   if (!res->ok()) return fail(res->status().error());
   return res->out;
 }
 
-Status XrayProvisioner::checkDependencies() {
+Status XrayProvisioner::checkDependencies(const CallContext& ctx) {
   if (!isNonDirectory(env_->fixed(kXrayDefaultBinPath))) {
+    if (ctx.done()) return fail(kStartCancelled);
     KLOG("[依赖] xray-core ✗ 未安装，尝试安装...");
     if (auto st = installPackage(*env_, "xray-core"); !st) {
       return fail(errorf("安装 xray-core 失败: %w", st.error()));
@@ -80,11 +85,11 @@ Status XrayProvisioner::ensureGeoData() {
   return {};
 }
 
-Status XrayProvisioner::ensureXray(const std::string& binPath) {
+Status XrayProvisioner::ensureXray(const std::string& binPath, const CallContext& ctx) {
   {
     std::lock_guard lk(dependencyMu_);
     if (!dependenciesOk_) {
-      if (auto st = checkDependencies(); !st) return st;
+      if (auto st = checkDependencies(ctx); !st) return st;
       dependenciesOk_ = true;
     }
   }
@@ -154,18 +159,31 @@ int compareXrayVersions(const std::string& a, const std::string& b) {
 }
 
 std::string XrayProvisioner::versionCached(const std::string& binPath) {
-  std::lock_guard lk(versionMu_);
-  if (versionCached_) return cachedVersion_;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lk(versionMu_);
+    if (versionCached_) return cachedVersion_;
+    generation = versionGeneration_;
+  }
+  // Asked without the lock: status requests never queue behind a slow
+  // executable.
   auto out = runVersion(binaryOf(binPath));
-  cachedVersion_ = out ? parseXrayVersion(*out) : "";
-  versionCached_ = true;
-  return cachedVersion_;
+  if (!out) KLOG("[Xray] 读取版本失败: %v", out.error());
+  std::string version = out ? parseXrayVersion(*out) : "";
+  std::lock_guard lk(versionMu_);
+  // An upgrade in between made this answer stale: the next call asks again.
+  if (versionGeneration_ == generation) {
+    cachedVersion_ = version;
+    versionCached_ = true;
+  }
+  return version;
 }
 
 void XrayProvisioner::resetVersionCache() {
   std::lock_guard lk(versionMu_);
   versionCached_ = false;
   cachedVersion_.clear();
+  ++versionGeneration_;
 }
 
 Status XrayProvisioner::upgrade(const std::string& binPath) {

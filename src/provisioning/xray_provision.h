@@ -3,6 +3,8 @@
 // cached version of the executable and its in-place upgrade.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "core/engine/kernel.h"
 
 namespace korb {
 
@@ -18,6 +21,8 @@ struct Config;
 inline constexpr const char* kGeoDataDir = "/tmp/tandu-proxy/geodata";
 // Oldest release that speaks Hysteria2.
 inline constexpr const char* kXrayHysteria2MinVersion = "v26.1.23";
+// "xray version" prints a line and ends; one that hangs is killed.
+inline constexpr std::chrono::seconds kXrayVersionTimeout{10};
 
 // Where a new Xray release comes from: the path of an unpacked candidate
 // executable, which the upgrade moves into place. None is built in yet.
@@ -44,7 +49,8 @@ class XrayProvisioner {
   // Run before every Xray start. The package and firewall check runs until
   // it has once succeeded; a failure is retried at the next start, since an
   // install that failed on a flaky network may well work a minute later.
-  Status ensureXray(const std::string& binPath);
+  // Ends early, before an install, once ctx has ended.
+  Status ensureXray(const std::string& binPath, const CallContext& ctx);
 
   // The cached version of the executable, asking the executable once; an
   // unknown version ("") is cached too.
@@ -64,7 +70,7 @@ class XrayProvisioner {
  private:
   std::string binaryOf(const std::string& binPath) const;
   Result<std::string> runVersion(const std::string& path) const;
-  Status checkDependencies();
+  Status checkDependencies(const CallContext& ctx);
   void checkVersion(const std::string& binPath);
   Status ensureGeoData();
 
@@ -77,6 +83,7 @@ class XrayProvisioner {
   std::mutex versionMu_;
   bool versionCached_ = false;
   std::string cachedVersion_;
+  uint64_t versionGeneration_ = 0;  // counts resets
 
   std::mutex geoDataMu_;
 };

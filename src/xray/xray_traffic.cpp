@@ -62,7 +62,12 @@ Result<XrayCounters> parseXrayStatsOutput(std::string_view out) {
 std::optional<XrayCounters> queryAllStatsViaCmd(CommandRunner& run, const std::string& binPath) {
   Command cmd;
   cmd.argv = {binPath, "api", "statsquery", "--server=127.0.0.1:10085"};
+  cmd.timeout = kStatsQueryTimeout;
   auto res = run.run(cmd);
+  if (res && res->timedOut) {
+    KLOG("[Stats] 流量统计查询超过 %d 秒未完成，已终止", static_cast<int64_t>(kStatsQueryTimeout.count()));
+    return std::nullopt;
+  }
   if (!res || !res->ok()) return std::nullopt;
   auto counters = parseXrayStatsOutput(res->out);
   if (!counters) {
@@ -94,19 +99,30 @@ std::vector<NodeTraffic> xrayTrafficDeltas(const std::vector<ProxyNode>& nodes, 
 
 std::vector<NodeTraffic> XrayTrafficBaseline::collect(CommandRunner& run, const std::string& binPath,
                                                       const std::vector<ProxyNode>& nodes) {
-  // Held across the query: a reset then falls wholly before or after a
-  // reading, never between its query and its new baseline.
-  std::lock_guard lk(mu_);
+  // The baseline is taken out for the query, so a reset (an engine start)
+  // never waits for the engine's statistics command.
+  XrayCounters previous;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lk(mu_);
+    previous = std::move(previous_);
+    previous_.clear();
+    generation = generation_;
+  }
   auto current = queryAllStatsViaCmd(run, binPath);
-  if (!current) return xrayTrafficDeltas(nodes, kNoCounters, kNoCounters);
-  auto out = xrayTrafficDeltas(nodes, *current, previous_);
-  previous_ = std::move(*current);
+  std::vector<NodeTraffic> out =
+      current ? xrayTrafficDeltas(nodes, *current, previous) : xrayTrafficDeltas(nodes, kNoCounters, kNoCounters);
+  std::lock_guard lk(mu_);
+  // A reset in between belongs to a new engine: neither the old baseline
+  // nor this reading of the old engine may become its baseline.
+  if (generation_ == generation) previous_ = current ? std::move(*current) : std::move(previous);
   return out;
 }
 
 void XrayTrafficBaseline::reset() {
   std::lock_guard lk(mu_);
   previous_.clear();
+  ++generation_;
 }
 
 }  // namespace korb

@@ -3,6 +3,7 @@
 // previous reading.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -25,8 +26,13 @@ using XrayCounters = std::unordered_map<std::string, int64_t>;
 // decoder's when the text is not JSON or a value is not an integer.
 Result<XrayCounters> parseXrayStatsOutput(std::string_view out);
 
+// A query of the engine's own counters answers at once; one that hangs is
+// killed so the traffic loop goes on.
+inline constexpr std::chrono::seconds kStatsQueryTimeout{5};
+
 // Runs "<bin> api statsquery --server=127.0.0.1:10085" and reads its counters;
-// nothing when the command fails or its output cannot be read (logged).
+// nothing when the command fails, times out (logged) or its output cannot be
+// read (logged).
 std::optional<XrayCounters> queryAllStatsViaCmd(CommandRunner& run, const std::string& binPath);
 
 // One record per node, in order, tagged with its stored tag: the uplink and
@@ -42,7 +48,8 @@ class XrayTrafficBaseline {
  public:
   // The whole reading: query, deltas against the previous reading, new
   // baseline. A failed query gives zeros and keeps the baseline, so the next
-  // good reading reports everything since the last good one.
+  // good reading reports everything since the last good one. One reader at a
+  // time (the traffic loop); the query runs without the lock.
   std::vector<NodeTraffic> collect(CommandRunner& run, const std::string& binPath, const std::vector<ProxyNode>& nodes);
 
   // Forgets the baseline. Every engine start calls it once the old engine is
@@ -54,6 +61,7 @@ class XrayTrafficBaseline {
  private:
   std::mutex mu_;
   XrayCounters previous_;
+  uint64_t generation_ = 0;  // counts resets
 };
 
 }  // namespace korb

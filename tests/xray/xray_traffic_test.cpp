@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "support/captured_log.h"
 #include "support/scripted_runner.h"
 
@@ -71,6 +74,7 @@ class XrayTrafficCollection : public ::testing::Test {
       r.out = out;
       r.err = out.empty() ? "failed to dial 127.0.0.1:10085" : "";
       EXPECT_EQ(cmd.argv, (std::vector<std::string>{"/usr/bin/xray", "api", "statsquery", "--server=127.0.0.1:10085"}));
+      EXPECT_EQ(cmd.timeout, kStatsQueryTimeout);
       return r;
     });
   }
@@ -124,6 +128,46 @@ TEST_F(XrayTrafficCollection, AfterAResetTheNewEnginesTotalsCountInFull) {
   baseline_.reset();
   answer(stats(6000, 100));
   EXPECT_EQ(collect(), (std::vector<NodeTraffic>{{"proxy-1", 6000, 100, 6100}, {"proxy-2", 0, 0, 0}}));
+}
+
+TEST_F(XrayTrafficCollection, AHungQueryIsEndedAndSaysSo) {
+  CapturedLog log;
+  answer(stats(100, 1000));
+  collect();
+  runner_->on("xray", [](const Command&) {
+    CommandResult r;
+    r.timedOut = true;
+    return r;
+  });
+  EXPECT_EQ(collect(), (std::vector<NodeTraffic>{{"proxy-1", 0, 0, 0}, {"proxy-2", 0, 0, 0}}));
+  EXPECT_EQ(log.matching("[Stats] 流量统计查询超过 5 秒未完成，已终止").size(), 1u);
+  answer(stats(150, 1000));
+  EXPECT_EQ(collect(), (std::vector<NodeTraffic>{{"proxy-1", 50, 0, 50}, {"proxy-2", 0, 0, 0}}));
+}
+
+TEST_F(XrayTrafficCollection, AResetDoesNotWaitForAQueryAndWinsOverIt) {
+  answer(stats(5000, 9000));
+  collect();
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  runner_->on("xray", [&, released](const Command&) {
+    entered.set_value();
+    released.wait();
+    CommandResult r;
+    r.exitCode = 0;
+    r.out = stats(5100, 9000);
+    return r;
+  });
+  std::thread reader([&] { collect(); });
+  entered.get_future().wait();
+  // An engine start resets the baseline while the old engine's query hangs.
+  auto resetDone = std::async(std::launch::async, [&] { baseline_.reset(); });
+  EXPECT_EQ(resetDone.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  release.set_value();
+  reader.join();
+  // The old engine's late reading did not become the new engine's baseline.
+  answer(stats(300, 40));
+  EXPECT_EQ(collect(), (std::vector<NodeTraffic>{{"proxy-1", 300, 40, 340}, {"proxy-2", 0, 0, 0}}));
 }
 
 }  // namespace
