@@ -54,7 +54,7 @@ class InstantKernel : public Kernel {
   std::string Name() override { return "xray"; }
   void SetHTTPProxy(std::optional<HttpProxy>) override {}
   Status StartWithRetry(const std::vector<ProxyNode>&, const Policy*, const std::vector<DeviceGroup>&, const PolicyMap&,
-                        const std::vector<NodeGroup>&) override {
+                        const std::vector<NodeGroup>&, const CallContext&) override {
     running_ = true;
     return {};
   }

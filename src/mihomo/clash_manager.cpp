@@ -17,7 +17,7 @@ void ClashManager::SetHTTPProxy(std::optional<HttpProxy> setting) {
 }
 
 Status ClashManager::StartWithRetry(const std::vector<ProxyNode>&, const Policy*, const std::vector<DeviceGroup>&,
-                                    const PolicyMap&, const std::vector<NodeGroup>&) {
+                                    const PolicyMap&, const std::vector<NodeGroup>&, const CallContext&) {
   Stop();
   return fail("启动 mihomo 失败: mihomo 适配器尚未实现");
 }

@@ -25,7 +25,7 @@ class ClashManager : public Kernel, public NodeConnectionTester, public ExitReas
   void SetHTTPProxy(std::optional<HttpProxy> setting) override;
   Status StartWithRetry(const std::vector<ProxyNode>& nodes, const Policy* policy,
                         const std::vector<DeviceGroup>& groups, const PolicyMap& policies,
-                        const std::vector<NodeGroup>& nodeGroups) override;
+                        const std::vector<NodeGroup>& nodeGroups, const CallContext& ctx) override;
   void Stop() override;
   bool SupportsUpgrade() override { return false; }
   NodeTestResult TestNode(const ProxyNode& node, const std::vector<ProxyNode>& nodes) override;

@@ -1,5 +1,7 @@
 #include "xray/xray_manager.h"
 
+#include <algorithm>
+
 #include "base/command.h"
 #include "core/engine/internal_proxy.h"
 #include "core/engine/memory_budget.h"
@@ -52,12 +54,15 @@ void XrayManager::SetHTTPProxy(std::optional<HttpProxy> setting) {
 
 Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Policy* policy,
                                    const std::vector<DeviceGroup>& groups, const PolicyMap& policies,
-                                   const std::vector<NodeGroup>& nodeGroups) {
+                                   const std::vector<NodeGroup>& nodeGroups, const CallContext& ctx) {
   Stop();
   // The old engine is gone: its counters must not become the baseline of
   // the new one.
   deps_.traffic->reset();
-  if (auto st = deps_.provisioner->ensureXray(cfg_->xray.binPath); !st) return st;
+  if (ctx.done()) return fail(kStartCancelled);
+  if (auto st = deps_.provisioner->ensureXray(cfg_->xray.binPath, ctx); !st) {
+    return ctx.done() ? Status(fail(kStartCancelled)) : st;
+  }
 
   std::optional<HttpProxy> httpProxy;
   {
@@ -68,6 +73,7 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
   GeoSkipSet skip;
   int retries = 0;
   while (retries < kMaxStartAttempts) {
+    if (ctx.done()) return fail(kStartCancelled);
     // With nothing to skip the given policies serve as they are.
     std::optional<Policy> filteredGlobal;
     PolicyMap filteredMap;
@@ -97,7 +103,10 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
     std::shared_ptr<EngineProcess> proc = *started;
     engine_.set(proc);
 
-    Status ready = waitForProcessTCPReady(proc->done(), internalProxyAddress(), deps_.readyTimeout);
+    // The wait is cut short by shut-down, and never outlasts the caller's
+    // deadline.
+    Status ready = waitForProcessTCPReady(proc->done(), internalProxyAddress(),
+                                          std::min(deps_.readyTimeout, ctx.remaining()), ctx.cancel);
     if (ready) {
       KLOG("[Xray] 已启动并完成配置加载, PID=%d", static_cast<int64_t>(proc->pid()));
       if (!skip.empty()) KLOG("[Xray] 已自动跳过本地不支持的 geo 分类: %v", skip);
@@ -105,6 +114,7 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
     }
 
     Stop();
+    if (ctx.done()) return fail(kStartCancelled);
     std::string captured = output->String();
     std::string missing = extractInvalidGeoName(captured);
     if (missing.empty()) return fail(errorf("xray 启动失败: %v\n%s", ready.error(), captured));

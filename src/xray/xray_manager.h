@@ -53,7 +53,7 @@ class XrayManager : public Kernel, public NodeConnectionTester, public ExitReaso
   void SetHTTPProxy(std::optional<HttpProxy> setting) override;
   Status StartWithRetry(const std::vector<ProxyNode>& nodes, const Policy* policy,
                         const std::vector<DeviceGroup>& groups, const PolicyMap& policies,
-                        const std::vector<NodeGroup>& nodeGroups) override;
+                        const std::vector<NodeGroup>& nodeGroups, const CallContext& ctx) override;
   void Stop() override;
   bool SupportsUpgrade() override { return true; }
   NodeTestResult TestNode(const ProxyNode& node, const std::vector<ProxyNode>& nodes) override;

@@ -53,6 +53,31 @@ TEST(AppLifecycle, StopDuringASlowStartWaitsForItAndCancelsIt) {
   }
 }
 
+TEST(AppLifecycle, ShutDownCutsAnEngineStartShort) {
+  AppSandbox s;
+  s.installEngineBinary();
+  s.addNode("a");
+  s.kernel->holdStarts();  // an engine that never gets ready
+  s.kernel->honourCancel();
+  App& app = s.make();
+  std::thread appTask([&] { app.startServices(); });
+  ASSERT_TRUE(s.kernel->waitStartEntered());
+
+  auto before = std::chrono::steady_clock::now();
+  app.stopServices();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  appTask.join();
+  EXPECT_TRUE(s.logged("⚠ 应用配置失败: 代理启动已取消"));
+  EXPECT_EQ(app.engineStatus(), (EngineStatus{"stopped", ""}));
+  EXPECT_FALSE(s.proxy->IsEnabled());
+  EXPECT_FALSE(s.kernel->IsRunning());
+  auto calls = s.calls->calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "Disable");
+  EXPECT_EQ(calls.back().rfind("Stop", 0), 0u);
+  s.kernel->release();
+}
+
 TEST(AppLifecycle, StopAtAnyMomentOfStartUpLeavesNothingRunning) {
   std::mt19937 rng(7);
   for (int run = 0; run < 20; ++run) {

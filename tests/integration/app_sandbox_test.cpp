@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/files.h"
 #include "core/store/store.h"
@@ -164,6 +165,49 @@ TEST(AppSandbox, RealEngineAndFirewallRunAndShutDownRemovesThem) {
   EXPECT_EQ(exitCode(p.wait(10s)), 0) << p.stderrText();
   EXPECT_EQ(testing::runIn(ns.name(), {"nft", "list", "ruleset"}), "") << p.stderrText();
   // Neither the engine nor anything it started outlives the service.
+  pid_t enginePid = static_cast<pid_t>(std::stol(router.root.read("/spawns")));
+  EXPECT_NE(::kill(enginePid, 0), 0);
+}
+
+// A service manager sends SIGTERM while the engine is still starting and
+// kills the service if it takes long: the start must end at once, with the
+// engine gone and no rules left behind.
+TEST(AppSandbox, SigtermDuringAnEngineStartEndsAtOnce) {
+  testing::NetNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace here: " << ns.error();
+  testing::XrayRouter router("tests/engines/xray-scripted.sh");
+  testing::TempDir out;
+  Config cfg = router.cfg;
+  cfg.apiPort = testing::freePortPair();
+  ASSERT_TRUE(SaveConfig(cfg, router.root.at("/etc/tandu-proxy/config.json")));
+  {
+    auto store = NewStore(router.root.at("/etc/tandu-proxy/data.json"));
+    ProxyNode n = testing::vmessNode(1, "vmess://" + testing::base64(R"({"add":"127.0.0.1","port":"1","id":"x"})"));
+    n.outboundTag.clear();
+    store->SetDefaultNode(store->AddNode(n));
+    ASSERT_TRUE(store->Save());
+  }
+
+  testing::ChildProcess p;
+  p.start(ns.command({TANDU_EXE}),
+          {{"TANDU_ROOT", router.root.path()},
+           {"TANDU_PUBLIC_IP_SERVICES", ""},
+           {"XRAY_STANDIN_SPAWNS", router.spawns},
+           {"XRAY_SCRIPT_MODE", "never-listen"}},
+          out.path());
+  // The engine is up but never listens: the start waits for it.
+  for (int i = 0; i < 600 && router.spawnCount() == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(router.spawnCount(), 1) << p.stderrText();
+  std::this_thread::sleep_for(500ms);
+  p.signal(SIGTERM);
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(exitCode(p.wait(30s)), 0) << p.stderrText();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << p.stderrText();
+  std::string log = p.stderrText();
+  EXPECT_TRUE(has(log, "⚠ 应用配置失败: 代理启动已取消")) << log;
+  EXPECT_TRUE(has(log, "所有服务已停止")) << log;
+  EXPECT_FALSE(has(log, "========== 启动完成 ==========")) << log;
+  EXPECT_EQ(testing::runIn(ns.name(), {"nft", "list", "ruleset"}), "") << log;
   pid_t enginePid = static_cast<pid_t>(std::stol(router.root.read("/spawns")));
   EXPECT_NE(::kill(enginePid, 0), 0);
 }

@@ -82,8 +82,8 @@ TEST_F(XrayExitsTraffic, ANodeGroupsTrafficLeavesOnlyThroughItsMembers) {
   quiet2.id = 2;
   quiet2.allDevices = false;
   quiet2.members.push_back({.ip = "198.51.100.7", .mac = "", .deviceName = ""});
-  auto st =
-      xray_->StartWithRetry(nodes, nullptr, {quiet2, allDevices("", 1)}, {}, {nodeGroup({1, 4}), nodeGroup(others, 2)});
+  auto st = xray_->StartWithRetry(nodes, nullptr, {quiet2, allDevices("", 1)}, {},
+                                  {nodeGroup({1, 4}), nodeGroup(others, 2)}, testing::startContext());
   ASSERT_TRUE(st.has_value()) << st.error().message();
 
   for (int i = 0; i < 20; ++i) {
@@ -112,7 +112,7 @@ TEST_F(XrayExitsTraffic, TrafficWhoseExitCannotBeWrittenIsRefusedNotSentDirect) 
       node(1, "ss://" + testing::base64("rc4-md5:secret") + "@127.0.0.1:8388", "ss"),
       node(2, "tuic://b831381d-6324-4d53-ad4f-8cda48b30811:pw@127.0.0.1:443", "tuic"),
   };
-  auto st = xray_->StartWithRetry(nodes, nullptr, {allDevices("proxy-2")}, {}, {});
+  auto st = xray_->StartWithRetry(nodes, nullptr, {allDevices("proxy-2")}, {}, {}, testing::startContext());
   ASSERT_TRUE(st.has_value()) << st.error().message();
   for (int i = 0; i < 3; ++i) {
     auto resp = viaEngine(dest.url("/ip"));
@@ -140,7 +140,8 @@ TEST_F(XrayExitsTraffic, ABadNodeAmongGoodOnesLeavesTheOthersWorking) {
   };
   nodes[1].isDefault = false;
   nodes[0].isDefault = true;
-  auto st = xray_->StartWithRetry(nodes, nullptr, {allDevices("proxy-1")}, {}, {nodeGroup({1, 2, 3})});
+  auto st = xray_->StartWithRetry(nodes, nullptr, {allDevices("proxy-1")}, {}, {nodeGroup({1, 2, 3})},
+                                  testing::startContext());
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_TRUE(log.contains("[Xray] 节点 节点1 (proxy-1) 无法使用: 端口无效: 65536"));
 

@@ -83,7 +83,7 @@ class XrayLifecycle : public ::testing::Test {
     all.enabled = true;
     all.allDevices = true;
     all.outboundTag = nodes.empty() ? "" : nodes.front().outboundTag;
-    return xray_->StartWithRetry(nodes, policy, {all}, {}, {});
+    return xray_->StartWithRetry(nodes, policy, {all}, {}, {}, testing::startContext());
   }
   void scripted(const char* mode) {
     router_->installEngine("tests/engines/xray-scripted.sh");

@@ -90,7 +90,7 @@ TEST_F(XrayNodeTest, AWorkingNodeGivesItsExitAddressAndLatencyWhileTheEngineRuns
   CapturedLog log;
   ProxyNode node = testing::vmessNode(1, server.link("n1"));
   DeviceGroup all{.id = 1, .name = "所有设备", .outboundTag = "proxy-1", .enabled = true, .allDevices = true};
-  ASSERT_TRUE(xray_->StartWithRetry({node}, nullptr, {all}, {}, {}).has_value());
+  ASSERT_TRUE(xray_->StartWithRetry({node}, nullptr, {all}, {}, {}, testing::startContext()).has_value());
   const pid_t enginePid = spawns(*router_).at(0).pid;
 
   NodeTestResult r = xray_->TestNode(node, {node});

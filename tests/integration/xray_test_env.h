@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/strf.h"
 #include "core/app/config.h"
+#include "core/engine/kernel.h"
 #include "core/store/records.h"
 #include "core/system/node_test_utils.h"
 #include "provisioning/xray_provision.h"
@@ -29,6 +30,9 @@
 #include "xray/xray_manager.h"
 
 namespace korb::testing {
+
+// A start that only the engine's own limits bound.
+inline CallContext startContext() { return CallContext::withTimeout(std::chrono::minutes(10)); }
 
 inline std::string sourcePath(const std::string& rel) { return std::string(TANDU_SOURCE_DIR) + "/" + rel; }
 

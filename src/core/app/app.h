@@ -81,6 +81,9 @@ class App {
   static constexpr auto kProxyWatchInterval = std::chrono::seconds(10);
   static constexpr auto kGeoDataInterval = std::chrono::hours(1);
   static constexpr auto kSubscriptionRefreshInterval = std::chrono::seconds(60);
+  // One engine start: an install of the engine, then up to five attempts of
+  // 90 s each.
+  static constexpr auto kEngineStartLimit = std::chrono::minutes(15);
 
   explicit App(AppDeps deps);
   ~App();

@@ -124,15 +124,19 @@ Status App::applyConfigLocked() {
   HttpProxy httpProxy = store().GetHttpProxy();
   k->SetHTTPProxy(httpProxy.enabled ? std::optional<HttpProxy>(httpProxy) : std::nullopt);
   k->Stop();
-  if (auto started = k->StartWithRetry(nodes, &global.policy, groups, policies, nodeGroups); !started) {
+  // Shut-down cuts a start short: the service manager may kill a service
+  // that takes long to stop, and the rules must not outlive it.
+  const CallContext ctx = CallContext::withTimeout(kEngineStartLimit, &stop_);
+  if (auto started = k->StartWithRetry(nodes, &global.policy, groups, policies, nodeGroups, ctx); !started) {
     proxy().Disable();
     k->Stop();
+    if (shuttingDown_.load() || !proxyWanted_.load()) return fail(kStartCancelled);
     setEngineStatus(kEngineFailed, started.error().message());
     return fail(errorf("启动 %s 失败: %w", cfg().ActiveEngineName(), started.error()));
   }
   if (shuttingDown_.load() || !proxyWanted_.load()) {
     k->Stop();
-    return fail("代理启动已取消");
+    return fail(kStartCancelled);
   }
   if (auto enabled = proxy().Enable(groups); !enabled) {
     proxy().Disable();

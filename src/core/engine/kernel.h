@@ -25,6 +25,21 @@ namespace korb {
 // policies, negative ones the custom policy with the opposite ID.
 using PolicyMap = std::map<int32_t, Policy>;
 
+// A call's limits: a deadline, and a signal that cancels it early.
+struct CallContext {
+  MonoTime deadline;
+  const StopSignal* cancel = nullptr;
+
+  static CallContext withTimeout(std::chrono::milliseconds limit, const StopSignal* cancel = nullptr) {
+    return {std::chrono::steady_clock::now() + limit, cancel};
+  }
+  bool done() const { return std::chrono::steady_clock::now() >= deadline || (cancel && cancel->stopped()); }
+  std::chrono::milliseconds remaining() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? left : std::chrono::milliseconds(0);
+  }
+};
+
 // The outcome of one node test.
 struct NodeTestResult {
   std::string result;     // "ok" or "fail"
@@ -49,11 +64,14 @@ class Kernel {
   // The LAN HTTP proxy for the next configuration written, or none.
   virtual void SetHTTPProxy(std::optional<HttpProxy> setting) = 0;
   // Writes the configuration from exactly these arguments and blocks until
-  // the engine is ready or every attempt failed. A group whose policy_id is 0
-  // or missing from policies follows the global policy (null: no policy).
+  // the engine is ready, every attempt failed, or ctx ended (its deadline,
+  // or its signal: shut-down), whichever comes first; a start cut short
+  // leaves no engine running and fails with "代理启动已取消". A group whose
+  // policy_id is 0 or missing from policies follows the global policy (null:
+  // no policy).
   virtual Status StartWithRetry(const std::vector<ProxyNode>& nodes, const Policy* policy,
                                 const std::vector<DeviceGroup>& groups, const PolicyMap& policies,
-                                const std::vector<NodeGroup>& nodeGroups) = 0;
+                                const std::vector<NodeGroup>& nodeGroups, const CallContext& ctx) = 0;
   // Kills the child, if any, and waits at most 3 s for it; safe when idle.
   virtual void Stop() = 0;
   virtual bool SupportsUpgrade() = 0;
@@ -75,21 +93,6 @@ class ProxyController {
   // Replaces any earlier rules with those for the given device groups.
   virtual Status Enable(const std::vector<DeviceGroup>& groups) = 0;
   virtual bool IsEnabled() = 0;
-};
-
-// A call's limits: a deadline, and a signal that cancels it early.
-struct CallContext {
-  MonoTime deadline;
-  const StopSignal* cancel = nullptr;
-
-  static CallContext withTimeout(std::chrono::milliseconds limit, const StopSignal* cancel = nullptr) {
-    return {std::chrono::steady_clock::now() + limit, cancel};
-  }
-  bool done() const { return std::chrono::steady_clock::now() >= deadline || (cancel && cancel->stopped()); }
-  std::chrono::milliseconds remaining() const {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? left : std::chrono::milliseconds(0);
-  }
 };
 
 // One runtime-health probe: a fresh DNS lookup through the engine, an HTTPS
@@ -156,6 +159,9 @@ inline constexpr const char* kEngineStarting = "starting";
 inline constexpr const char* kEngineUpdating = "updating";
 inline constexpr const char* kEngineRunning = "running";
 inline constexpr const char* kEngineFailed = "failed";
+
+// The error of an engine start that shut-down (or its deadline) cut short.
+inline constexpr const char* kStartCancelled = "代理启动已取消";
 
 // The status and its reason always change together.
 struct EngineStatus {

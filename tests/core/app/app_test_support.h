@@ -76,6 +76,11 @@ class ScriptedKernel : public Kernel, public ExitReasonReporter, public StartNot
     std::lock_guard lk(mu_);
     hold_ = true;
   }
+  // A held start also ends when the caller's context signals.
+  void honourCancel() {
+    std::lock_guard lk(mu_);
+    honourCancel_ = true;
+  }
   void release() {
     {
       std::lock_guard lk(mu_);
@@ -115,7 +120,7 @@ class ScriptedKernel : public Kernel, public ExitReasonReporter, public StartNot
   }
   Status StartWithRetry(const std::vector<ProxyNode>& nodes, const Policy* policy,
                         const std::vector<DeviceGroup>& groups, const PolicyMap& policies,
-                        const std::vector<NodeGroup>& nodeGroups) override {
+                        const std::vector<NodeGroup>& nodeGroups, const CallContext& ctx) override {
     record("StartWithRetry");
     ++starts_;
     std::unique_lock lk(mu_);
@@ -124,7 +129,16 @@ class ScriptedKernel : public Kernel, public ExitReasonReporter, public StartNot
     for (const auto& [id, p] : policies) lastStart_.policyKeys.push_back(id);
     inStart_ = true;
     cv_.notify_all();
-    cv_.wait_for(lk, std::chrono::seconds(10), [this] { return !hold_; });
+    // A held start ends on release(), or on the caller's signal when it is
+    // told to honour it, as a real engine start does.
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (hold_ && std::chrono::steady_clock::now() < limit) {
+      if (honourCancel_ && ctx.cancel && ctx.cancel->stopped()) {
+        inStart_ = false;
+        return fail(kStartCancelled);
+      }
+      cv_.wait_for(lk, std::chrono::milliseconds(5));
+    }
     inStart_ = false;
     if (!startError_.empty()) return fail(startError_);
     running_ = true;
@@ -163,6 +177,7 @@ class ScriptedKernel : public Kernel, public ExitReasonReporter, public StartNot
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool hold_ = false;
+  bool honourCancel_ = false;
   bool inStart_ = false;
   std::string startError_;
   std::string notice_;

@@ -78,7 +78,7 @@ TEST(PlaceholderAdapters, FailHonestly) {
     k->SetHTTPProxy(HttpProxy{});
     ProxyNode node;
     node.outboundTag = "proxy-1";
-    auto st = k->StartWithRetry({node}, nullptr, {}, {}, {});
+    auto st = k->StartWithRetry({node}, nullptr, {}, {}, {}, CallContext::withTimeout(std::chrono::seconds(30)));
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), c.startError);
     EXPECT_FALSE(k->IsRunning());
