@@ -30,6 +30,8 @@ std::optional<int64_t> parseDecimalInt64(std::string_view text);
 // The text with every byte that does not begin a valid UTF-8 sequence
 // replaced by U+FFFD, as JSON readers have always treated such bytes.
 std::string toValidUTF8(std::string_view text);
+// True when toValidUTF8 would change nothing.
+bool isValidUTF8(std::string_view text);
 
 // The network name of a trojan link: empty, "raw" and "tcp" (blanks around
 // and letter case ignored) mean "tcp"; anything else is kept as given.

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "core/links/country.h"
+#include "core/links/link_helpers.h"
 #include "core/links/link_inspect.h"
 #include "core/policy/builtin_policies.h"
 #include "core/policy/chain_proxy.h"
@@ -167,12 +168,18 @@ Store::Lock::~Lock() {
 
 // ---- persistence -------------------------------------------------------------
 
-Store::Store(std::string path, const Clock& clock) : path_(std::move(path)), clock_(clock), data_(newStoreData()) {
+Status writeStoreFile(const std::string& path, const std::string& text) {
+  if (auto st = makeDirs(dirName(path), 0755); !st) return st;
+  return writeFileAtomic(path, text, 0600);
+}
+
+Store::Store(std::string path, const Clock& clock, StoreFileWriter writer)
+    : path_(std::move(path)), clock_(clock), writer_(std::move(writer)), data_(newStoreData()) {
   ensureBuiltInPolicies();
 }
 
-std::unique_ptr<Store> NewStore(std::string path, const Clock& clock) {
-  return std::make_unique<Store>(std::move(path), clock);
+std::unique_ptr<Store> NewStore(std::string path, const Clock& clock, StoreFileWriter writer) {
+  return std::make_unique<Store>(std::move(path), clock, std::move(writer));
 }
 
 void Store::ensureBuiltInPoliciesLocked() {
@@ -236,8 +243,15 @@ Status Store::Load() {
     if (fileExists(path_)) keepAsidePending_ = true;
     return fail(text.error());
   }
+  // A text saved by an editor in another encoding is still the owner's
+  // data: its stray bytes become U+FFFD, as the writers make them, and the
+  // original is kept aside before the repaired file replaces it.
+  const bool repaired = !isValidUTF8(*text);
+  if (repaired) *text = toValidUTF8(*text);
   StoreData decoded = data_;
-  if (auto st = decodeStoreData(*text, decoded); !st) {
+  Status st = decodeStoreData(*text, decoded);
+  *text = std::string();  // the records hold it all now
+  if (!st) {
     if (auto kept = keepAside(path_)) {
       KLOG("[Store] 数据文件无法解析，原文件已另存为 %s", *kept);
     } else {
@@ -247,32 +261,60 @@ Status Store::Load() {
     return fail(st.error());
   }
   keepAsidePending_ = false;
+  if (repaired) {
+    if (auto kept = keepAside(path_)) {
+      KLOG("[Store] 数据文件含无效的 UTF-8 字节，已替换为 U+FFFD，原文件已另存为 %s", *kept);
+    } else {
+      keepAsidePending_ = true;
+      KLOG("[Store] 数据文件含无效的 UTF-8 字节，已替换为 U+FFFD，另存原文件失败: %v", kept.error());
+    }
+  }
   data_ = std::move(decoded);
   ensureBuiltInPoliciesLocked();
   repairLoaded(data_);
   return {};
 }
 
-Status Store::saveLocked() {
-  if (keepAsidePending_) {
+Store::Snapshot Store::encodeLocked() const {
+  Snapshot snap;
+  snap.generation = ++encoded_;
+  snap.text = encodeStoreData(data_);
+  return snap;
+}
+
+Status Store::writeSnapshot(Snapshot snap) {
+  std::lock_guard lk(saveMu_);
+  // A save that encoded later has already reached the file: writing this
+  // one would bring back older data.
+  if (snap.generation <= written_) return {};
+  if (keepAsidePending_.load()) {
     auto kept = keepAside(path_);
     if (!kept) return fail(errorf("保留无法解析的数据文件失败: %w", kept.error()));
     KLOG("[Store] 数据文件无法解析，原文件已另存为 %s", *kept);
     keepAsidePending_ = false;
   }
-  if (auto st = makeDirs(dirName(path_), 0755); !st) return st;
-  return writeFileAtomic(path_, encodeStoreData(data_), 0600);
+  if (auto st = writer_(path_, snap.text); !st) return st;
+  written_ = snap.generation;
+  return {};
 }
 
 Status Store::Save() {
-  Lock lk(*this, true);
-  return saveLocked();
+  Snapshot snap;
+  {
+    Lock lk(*this, false);
+    snap = encodeLocked();
+  }
+  return writeSnapshot(std::move(snap));
 }
 
 Status Store::ChangeAndSave(const std::function<Status(StoreData&)>& change) {
-  Lock lk(*this, true);
-  if (auto st = change(data_); !st) return st;
-  return saveLocked();
+  Snapshot snap;
+  {
+    Lock lk(*this, true);
+    if (auto st = change(data_); !st) return st;
+    snap = encodeLocked();
+  }
+  return writeSnapshot(std::move(snap));
 }
 
 // ---- proxy nodes -------------------------------------------------------------

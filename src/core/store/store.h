@@ -5,9 +5,11 @@
 // ChangeAndSave: callers save when they want a change kept.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -22,12 +24,17 @@ namespace korb {
 
 inline constexpr const char* kDataFilePath = "/etc/tandu-proxy/data.json";
 
+// Puts the data file's whole text on disk: by default atomically (temp file,
+// fsync, rename) with mode 0600, creating the directory first.
+using StoreFileWriter = std::function<Status(const std::string& path, const std::string& text)>;
+Status writeStoreFile(const std::string& path, const std::string& text);
+
 class Store {
  public:
   // A store for the file at path (the real path to open; start-up passes
   // Env::fixed(kDataFilePath)) in the new-store state. Does not touch the
   // file.
-  Store(std::string path, const Clock& clock);
+  Store(std::string path, const Clock& clock, StoreFileWriter writer = writeStoreFile);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -36,7 +43,11 @@ class Store {
   // it, ".bad") before any save may write over it.
   Status Load();
   // Writes the whole document atomically with mode 0600; on failure the old
-  // file stays as it was and the in-memory document keeps the change.
+  // file stays as it was and the in-memory document keeps the change. The
+  // document is encoded under the read lock and written after it is
+  // released, so neither readers nor changes wait for the disk; saves that
+  // overlap reach the file in the order they were encoded, and one whose
+  // snapshot is older than the file's is skipped.
   Status Save();
 
   const std::string& path() const { return path_; }
@@ -134,8 +145,8 @@ class Store {
     return fn(static_cast<const StoreData&>(data_));
   }
   // Runs change on the document under the write lock and, when it succeeds,
-  // saves with the lock still held. An error of change is returned as it is
-  // and nothing is saved.
+  // encodes the changed document before the lock is released and saves it as
+  // Save does. An error of change is returned as it is and nothing is saved.
   Status ChangeAndSave(const std::function<Status(StoreData&)>& change);
 
  private:
@@ -156,19 +167,36 @@ class Store {
     const Lock* prev_;  // the lock this thread took before, of another store
   };
 
-  Status saveLocked();
+  // The document's text and its place in the order of saves; the caller
+  // holds the lock (shared or exclusive).
+  struct Snapshot {
+    std::string text;
+    uint64_t generation = 0;
+  };
+  Snapshot encodeLocked() const;
+  Status writeSnapshot(Snapshot snapshot);
   void ensureBuiltInPoliciesLocked();
   void repairLoaded(StoreData& d) const;
 
   std::string path_;
   const Clock& clock_;
+  StoreFileWriter writer_;
   mutable std::shared_mutex mu_;
   StoreData data_;
+  // Handed out under mu_ (shared is enough: the counter is atomic), so a
+  // later generation always holds a later state of the document.
+  mutable std::atomic<uint64_t> encoded_{0};
+
+  // Taken after mu_ is released, never the other way round: the file
+  // writes, one at a time.
+  std::mutex saveMu_;
+  uint64_t written_ = 0;  // generation of the text on disk, under saveMu_
   // Set when a file that could not be decoded is still to be copied aside.
-  bool keepAsidePending_ = false;
+  std::atomic<bool> keepAsidePending_{false};
 };
 
 // NewStore(path) as start-up calls it.
-std::unique_ptr<Store> NewStore(std::string path, const Clock& clock = systemClock());
+std::unique_ptr<Store> NewStore(std::string path, const Clock& clock = systemClock(),
+                                StoreFileWriter writer = writeStoreFile);
 
 }  // namespace korb

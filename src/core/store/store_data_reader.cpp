@@ -1,0 +1,294 @@
+// Reads data.json straight into the records. The file of a large store holds
+// thousands of nodes; a whole-document tree of it costs several times the
+// file's size at start-up, which small routers do not have. The parser's
+// events go into the records as they come: only one top-level value that is
+// not a list of records (a setting, the cached policies) or one element of
+// such a list is held as a tree at a time, and the field rules stay those of
+// the record readers.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "base/strings.h"
+#include "core/store/record_reader.h"
+#include "core/store/records.h"
+
+namespace korb {
+
+namespace {
+
+using recordread::Json;
+
+template <class T>
+concept RecordList = recordfields::Record<typename T::value_type> && requires(T l) {
+  l.clear();
+  l.push_back(typename T::value_type{});
+};
+
+// Builds one value as a tree from the parser's events.
+class TreeBuilder {
+ public:
+  // True when the value is complete.
+  bool add(Json&& v) {
+    place(std::move(v));
+    return open_.empty();
+  }
+  void begin(Json&& container) { open_.push_back(place(std::move(container))); }
+  // True when the value is complete.
+  bool end() {
+    open_.pop_back();
+    return open_.empty();
+  }
+  void key(std::string&& k) { key_ = std::move(k); }
+  // The finished value; the builder is ready for the next one.
+  Json take() {
+    Json v = std::move(root_);
+    root_ = Json();
+    return v;
+  }
+
+ private:
+  // Values only go into the innermost open container, so the pointers to
+  // the outer ones stay valid.
+  Json* place(Json&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *open_.back();
+    if (top.is_object()) {
+      Json& slot = top[key_];  // a repeated key: the later value counts, as in a whole parse
+      slot = std::move(v);
+      return &slot;
+    }
+    top.push_back(std::move(v));
+    return &top.back();
+  }
+
+  Json root_;
+  std::vector<Json*> open_;
+  std::string key_;
+};
+
+// What a top-level key of the file feeds.
+struct Target {
+  std::string_view key;                        // as the field table names it
+  std::function<Status(const Json&)> whole;    // the value as one tree
+  std::function<void()> beginList;             // null: not a list of records
+  std::function<Status(const Json&)> element;  // one element of that list
+};
+
+// Finds the field of StoreData for a key of the file.
+class FieldFinder {
+ public:
+  FieldFinder(std::string_view want, bool exact) : want_(want), exact_(exact) {}
+
+  template <class T>
+  void operator()(std::string_view key, T& field, recordfields::Written = recordfields::Written::always) {
+    if (found_ || (exact_ ? key != want_ : !equalFoldASCII(key, want_))) return;
+    Target t;
+    t.key = key;
+    std::string where = recordread::field("StoreData", key);
+    t.whole = [&field, where](const Json& v) { return recordread::Reader::read(v, field, where); };
+    if constexpr (RecordList<T>) {
+      t.beginList = [&field] {
+        field.clear();
+        if constexpr (requires { field.markSet(); }) field.markSet();
+      };
+      t.element = [&field, where](const Json& v) -> Status {
+        typename T::value_type item{};
+        if (auto st = recordread::readRecord(v, item, where); !st) return st;
+        field.push_back(std::move(item));
+        return {};
+      };
+    }
+    found_ = std::move(t);
+  }
+  std::optional<Target> take() { return std::move(found_); }
+
+ private:
+  std::string_view want_;
+  bool exact_;
+  std::optional<Target> found_;
+};
+
+class StoreDataReader : public nlohmann::json_sax<Json> {
+ public:
+  explicit StoreDataReader(StoreData& out) : out_(out) {}
+
+  Status status() const { return st_; }
+
+  bool null() override { return scalar(Json()); }
+  bool boolean(bool v) override { return scalar(Json(v)); }
+  bool number_integer(number_integer_t v) override { return scalar(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(Json(v)); }
+  bool string(string_t& v) override { return scalar(Json(std::move(v))); }
+  bool binary(binary_t&) override { return refuse("binary"); }
+
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    if (mode_ == Mode::tree) {
+      tree_.key(std::move(k));
+      return true;
+    }
+    if (mode_ != Mode::top || depth_ != 1) return true;  // inside a value that is skipped
+    target_ = resolve(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    if (st_) st_ = fail(Error(fmt::format("invalid JSON: {}", e.what())));
+    return false;
+  }
+
+ private:
+  // top: between the document's keys; list: between the elements of a list
+  // of records; tree: building one value; skip: inside a value nobody reads.
+  enum class Mode { top, list, tree, skip };
+
+  std::optional<Target> resolve(const std::string& k) {
+    FieldFinder exact(k, true);
+    recordfields::fields(exact, out_);
+    if (auto t = exact.take()) {
+      exactKeys_.push_back(t->key);
+      return t;
+    }
+    // A key that matches only regardless of case never overrides the exact
+    // one.
+    FieldFinder folded(k, false);
+    recordfields::fields(folded, out_);
+    auto t = folded.take();
+    if (t && std::find(exactKeys_.begin(), exactKeys_.end(), t->key) != exactKeys_.end()) return std::nullopt;
+    return t;
+  }
+
+  bool scalar(Json&& v) {
+    switch (mode_) {
+      case Mode::tree:
+        if (tree_.add(std::move(v))) return finishTree();
+        return true;
+      case Mode::skip:
+        return true;
+      case Mode::list:
+        return check(target_->element(v));
+      case Mode::top:
+        if (depth_ == 0) return topLevel(v.type_name(), v.is_null());
+        if (!target_) return true;
+        return check(target_->whole(v));
+    }
+    return true;
+  }
+
+  bool open(Json&& container) {
+    const bool array = container.is_array();
+    ++depth_;
+    switch (mode_) {
+      case Mode::tree:
+        tree_.begin(std::move(container));
+        return true;
+      case Mode::skip:
+        return true;
+      case Mode::list:
+        mode_ = Mode::tree;
+        tree_.begin(std::move(container));
+        return true;
+      case Mode::top:
+        if (depth_ == 1) return array ? topLevel("array", false) : true;
+        if (!target_) {
+          mode_ = Mode::skip;
+          skipFrom_ = depth_;
+        } else if (array && target_->beginList) {
+          target_->beginList();
+          mode_ = Mode::list;
+        } else {
+          mode_ = Mode::tree;
+          tree_.begin(std::move(container));
+        }
+        return true;
+    }
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    switch (mode_) {
+      case Mode::tree:
+        if (tree_.end()) return finishTree();
+        return true;
+      case Mode::skip:
+        if (depth_ < skipFrom_) mode_ = Mode::top;
+        return true;
+      case Mode::list:
+        mode_ = Mode::top;  // the list's own end
+        return true;
+      case Mode::top:
+        return true;  // the document's end
+    }
+    return true;
+  }
+
+  // A value built as a tree is complete: an element of a list of records,
+  // or a whole top-level value.
+  bool finishTree() {
+    Json v = tree_.take();
+    if (depth_ == 2) {
+      mode_ = Mode::list;
+      return check(target_->element(v));
+    }
+    mode_ = Mode::top;
+    return check(target_->whole(v));
+  }
+
+  // A document that is not an object: null changes nothing, anything else
+  // is refused.
+  bool topLevel(const char* type, bool isNull) {
+    if (isNull) return true;
+    return check(fail(Error(
+        fmt::format("json: cannot unmarshal {} into Go value of type {}", type, recordfields::kTypeName<StoreData>))));
+  }
+
+  bool refuse(const char* type) { return topLevel(type, false); }
+
+  bool check(Status st) {
+    if (!st) st_ = std::move(st);
+    return st_.has_value();
+  }
+
+  StoreData& out_;
+  Status st_;
+  Mode mode_ = Mode::top;
+  int depth_ = 0;     // open objects and arrays
+  int skipFrom_ = 0;  // the depth of the value being skipped
+  std::optional<Target> target_;
+  std::vector<std::string_view> exactKeys_;
+  TreeBuilder tree_;
+};
+
+}  // namespace
+
+Status decodeStoreData(std::string_view text, StoreData& inout) {
+  StoreDataReader reader(inout);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &reader);
+  } catch (const std::exception& e) {
+    // The parser reports through parse_error; anything thrown on the way
+    // (memory) is still an error of this load, not of the process.
+    return fail(Error(fmt::format("invalid JSON: {}", e.what())));
+  }
+  if (!reader.status()) return reader.status();
+  if (!ok) return fail("invalid JSON");
+  return {};
+}
+
+}  // namespace korb
