@@ -189,6 +189,52 @@ TEST(StoreDataJson, KeysMatchRegardlessOfCase) {
   EXPECT_EQ(d.nodes[0].outboundTag, "t");
 }
 
+// The file is read as it streams in: keys in any order and shape give what a
+// reading of the whole document gives.
+TEST(StoreDataJson, KeysInAnyOrderRepeatedOrCasedDifferently) {
+  struct Case {
+    const char* text;
+    std::vector<int32_t> nodeIds;
+    int32_t nextNodeId;
+  } cases[] = {
+      // an exact key wins over one that only matches regardless of case,
+      // wherever it stands
+      {R"({"nodes": [{"id": 1}], "NODES": [{"id": 2}]})", {1}, 0},
+      {R"({"NODES": [{"id": 2}], "nodes": [{"id": 1}]})", {1}, 0},
+      // a repeated key: the later one counts
+      {R"({"nodes": [{"id": 1}], "next_node_id": 3, "nodes": [{"id": 4}, {"id": 5}], "next_node_id": 6})", {4, 5}, 6},
+      // values nobody reads are passed over, however deep
+      {R"({"x": [{"nodes": [{"id": 9}]}, [[{}]]], "nodes": [{"id": 1, "y": {"z": [1, {"id": 8}]}}], "z": {"nodes": 1}})",
+       {1},
+       0},
+      // an element's keys are one record's keys, and a null element is an
+      // empty record
+      {R"({"nodes": [null, {"id": 7, "Id": 9}], "next_node_id": null})", {0, 7}, 0},
+  };
+  for (const auto& c : cases) {
+    StoreData d = decodeOrDie(c.text);
+    std::vector<int32_t> ids;
+    for (const auto& n : d.nodes) ids.push_back(n.id);
+    EXPECT_EQ(ids, c.nodeIds) << c.text;
+    EXPECT_EQ(d.nextNodeId, c.nextNodeId) << c.text;
+  }
+  // A document that is nothing but null changes nothing; another value
+  // that is not an object is refused with its type.
+  StoreData d;
+  d.nextNodeId = 5;
+  ASSERT_TRUE(decodeStoreData("null", d));
+  EXPECT_EQ(d.nextNodeId, 5);
+  for (auto [text, type] : {std::pair{"[]", "array"}, {"\"x\"", "string"}, {"1", "number"}, {"true", "boolean"}}) {
+    auto st = decodeStoreData(text, d);
+    ASSERT_FALSE(st.has_value()) << text;
+    EXPECT_EQ(st.error().message(),
+              std::string("json: cannot unmarshal ") + type + " into Go value of type store.StoreData");
+  }
+  auto st = decodeStoreData(R"({"nodes": [{"id": 1}]} x)", d);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message().rfind("invalid JSON: ", 0), 0u) << st.error().message();
+}
+
 TEST(StoreDataJson, InvalidUtf8IsWrittenAsReplacementCharacter) {
   StoreData d;
   ProxyNode n;

@@ -4,7 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
@@ -131,6 +135,77 @@ TEST_F(StorePersistence, UndecodableFileIsKeptAside) {
     EXPECT_EQ(root.read("/etc/tandu-proxy/data.json.bad"), bad);
     EXPECT_NE(root.read(kDataFilePath), bad);
   }
+}
+
+// A node name saved by an editor in another encoding: every record stays,
+// the stray bytes become U+FFFD, and the untouched file is kept aside once.
+TEST_F(StorePersistence, InvalidUtf8IsReplacedAndTheOriginalKeptAsideOnce) {
+  const std::string original = std::string(R"({"nodes": [{"id": 1, "name": "caf)") + "\xe9" +
+                               R"("}, {"id": 2, "name": "ok"}], "groups": [{"id": 1, "name": "x)" + "\xff\xfe" +
+                               R"("}]})";
+  root.write(kDataFilePath, original);
+  auto s = NewStore(path, clock);
+  ASSERT_TRUE(s->Load().has_value());
+  auto nodes = s->GetNodes();
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].name, "caf\xEF\xBF\xBD");
+  EXPECT_EQ(nodes[1].name, "ok");
+  ASSERT_EQ(s->GetGroups().size(), 1u);
+  EXPECT_EQ(s->GetGroups()[0].name, "x\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(root.read("/etc/tandu-proxy/data.json.bad"), original);
+
+  ASSERT_TRUE(s->Save());
+  ::unlink((path + ".bad").c_str());
+  auto again = NewStore(path, clock);
+  ASSERT_TRUE(again->Load().has_value());
+  EXPECT_EQ(again->GetNodes(), s->GetNodes());
+  EXPECT_FALSE(fileExists(path + ".bad"));
+}
+
+// The disk is slow on a router: while a save is writing, readers and changes
+// go on, and saves reach the file in the order of what they hold.
+TEST_F(StorePersistence, ASaveOnTheDiskBlocksNeitherReadersNorChanges) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<int32_t> written;  // the active policy ID of each text written
+  auto writer = [&](const std::string& p, const std::string& text) -> Status {
+    std::unique_lock lk(mu);
+    written.push_back(nlohmann::json::parse(text)["active_policy_id"].get<int32_t>());
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    return writeStoreFile(p, text);
+  };
+  auto s = NewStore(path, clock, writer);
+  s->SetActivePolicyID(2);
+  std::thread first([&] { EXPECT_TRUE(s->Save()); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !written.empty(); }));
+  }
+  // The first save is on the disk now.
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(s->GetActivePolicyID(), 2);
+  s->SetActivePolicyID(3);
+  EXPECT_EQ(s->GetActivePolicyID(), 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+
+  std::vector<std::thread> later;
+  for (int32_t id : {4, 5, 6}) {
+    s->SetActivePolicyID(id);
+    later.emplace_back([&] { EXPECT_TRUE(s->Save()); });
+  }
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  for (auto& t : later) t.join();
+  // Never an older state after a newer one, and the newest is on disk.
+  EXPECT_TRUE(std::is_sorted(written.begin(), written.end())) << ::testing::PrintToString(written);
+  EXPECT_EQ(written.back(), 6);
+  EXPECT_EQ(nlohmann::json::parse(root.read(kDataFilePath))["active_policy_id"], 6);
 }
 
 TEST_F(StorePersistence, LoadRepairs) {
