@@ -7,6 +7,7 @@
 #include "base/json_text.h"
 #include "core/engine/engine_registry.h"
 #include "core/engine/internal_proxy.h"
+#include "core/system/logger.h"
 
 namespace korb {
 
@@ -62,6 +63,36 @@ Status decodeClash(const Json& j, ClashProxyConfig& c) {
   return read(j, "cn_dns_ecs", c.cnDnsEcs, "Config.clash.cn_dns_ecs");
 }
 
+// A port setting the service cannot use is refused before anything binds
+// it: outside 1-65535 a listener wraps round to another port (70000 becomes
+// 4464) or gets a random one. Settings whose port + 1 is used too (the
+// phone page beside the API, the UDP inbound beside the TCP one) stop at
+// 65534.
+void refuseUnusablePorts(Config& cfg) {
+  const Config defaults;
+  struct Setting {
+    const char* name;
+    int32_t* value;
+    int32_t fallback;
+    int32_t highest;
+  } settings[] = {
+      {"api_port", &cfg.apiPort, defaults.apiPort, 65534},
+      {"xray.tproxy_port", &cfg.xray.tproxyPort, defaults.xray.tproxyPort, 65534},
+      {"xray.dns_port", &cfg.xray.dnsPort, defaults.xray.dnsPort, 65535},
+      {"clash.tproxy_port", &cfg.clash.tproxyPort, defaults.clash.tproxyPort, 65534},
+      {"clash.dns_port", &cfg.clash.dnsPort, defaults.clash.dnsPort, 65535},
+      {"clash.mixed_port", &cfg.clash.mixedPort, defaults.clash.mixedPort, 65535},
+  };
+  for (const Setting& s : settings) {
+    if (*s.value >= 1 && *s.value <= s.highest) continue;
+    // An API port of 0 has always meant the default one.
+    if (!(s.value == &cfg.apiPort && *s.value == 0)) {
+      KLOG("[Config] %s=%d 不是可用端口 (1-%d)，使用默认值 %d", s.name, *s.value, s.highest, s.fallback);
+    }
+    *s.value = s.fallback;
+  }
+}
+
 }  // namespace
 
 Result<Config> ParseConfig(std::string_view text) {
@@ -89,6 +120,7 @@ Result<Config> ParseConfig(std::string_view text) {
   if (const Json* c = jsonf::member(j, "clash")) {
     if (auto s = decodeClash(*c, cfg.clash); !s) return fail(s.error());
   }
+  refuseUnusablePorts(cfg);
   return cfg;
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "base/files.h"
+#include "support/captured_log.h"
 #include "support/test_support.h"
 
 namespace korb {
@@ -48,6 +51,45 @@ TEST(Config, DecodesOverDefaults) {
     auto cfg = ParseConfig(c.json);
     ASSERT_TRUE(cfg) << c.json << ": " << cfg.error().message();
     c.check(*cfg);
+  }
+}
+
+TEST(Config, PortsTheServiceCannotUseFallBackToTheirDefaults) {
+  struct Case {
+    const char* json;
+    std::function<int32_t(const Config&)> port;
+    int32_t want;
+    const char* logged;  // "" when nothing is logged
+  } cases[] = {
+      {R"({"api_port": 70000})", [](const Config& c) { return c.apiPort; }, 9080,
+       "[Config] api_port=70000 不是可用端口 (1-65534)，使用默认值 9080"},
+      // the phone page listens on the next port
+      {R"({"api_port": 65535})", [](const Config& c) { return c.apiPort; }, 9080,
+       "[Config] api_port=65535 不是可用端口 (1-65534)，使用默认值 9080"},
+      {R"({"api_port": -1})", [](const Config& c) { return c.apiPort; }, 9080,
+       "[Config] api_port=-1 不是可用端口 (1-65534)，使用默认值 9080"},
+      {R"({"api_port": 0})", [](const Config& c) { return c.apiPort; }, 9080, ""},
+      {R"({"api_port": 65534})", [](const Config& c) { return c.apiPort; }, 65534, ""},
+      {R"({"xray": {"tproxy_port": 65535}})", [](const Config& c) { return c.xray.tproxyPort; }, 12345,
+       "[Config] xray.tproxy_port=65535 不是可用端口 (1-65534)，使用默认值 12345"},
+      {R"({"xray": {"dns_port": 65535}})", [](const Config& c) { return c.xray.dnsPort; }, 65535, ""},
+      {R"({"clash": {"dns_port": 0}})", [](const Config& c) { return c.clash.dnsPort; }, 5353,
+       "[Config] clash.dns_port=0 不是可用端口 (1-65535)，使用默认值 5353"},
+      {R"({"clash": {"mixed_port": 100000}})", [](const Config& c) { return c.clash.mixedPort; }, 10810,
+       "[Config] clash.mixed_port=100000 不是可用端口 (1-65535)，使用默认值 10810"},
+      {R"({"clash": {"tproxy_port": -5}})", [](const Config& c) { return c.clash.tproxyPort; }, 12345,
+       "[Config] clash.tproxy_port=-5 不是可用端口 (1-65534)，使用默认值 12345"},
+  };
+  for (const auto& c : cases) {
+    testing::CapturedLog log;
+    auto cfg = ParseConfig(c.json);
+    ASSERT_TRUE(cfg.has_value()) << c.json;
+    EXPECT_EQ(c.port(*cfg), c.want) << c.json;
+    if (*c.logged) {
+      EXPECT_TRUE(log.contains(c.logged)) << c.json;
+    } else {
+      EXPECT_TRUE(log.matching("[Config]").empty()) << c.json;
+    }
   }
 }
 
