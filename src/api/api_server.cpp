@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "api/json_response.h"
 #include "api/web_assets.h"
@@ -175,15 +176,23 @@ bool APIServer::mobileServing() const { return mobile_->is_running(); }
 void APIServer::Start() {
   started_ = true;
   DoneFlag done{finished_};
+  // A stop that came first (a signal during start-up) leaves nothing to
+  // serve.
+  if (stopping_) return;
   SharingService* sharing = app_.sharing();
   if (sharing) sharing->Start();
   const std::string& host = options_.bindHost;
   KLOG("[API] API 服务启动: http://%s", strf("%s:%d", host, port_));
   mobileStarted_ = true;
-  mobileThread_ = std::thread([this] {
-    DoneFlag mdone{mobileFinished_};
-    startMobileServer(port_ + 1);
-  });
+  try {
+    mobileThread_ = std::thread([this] {
+      DoneFlag mdone{mobileFinished_};
+      startMobileServer(port_ + 1);
+    });
+  } catch (const std::system_error& e) {
+    mobileStarted_ = false;  // nothing for a stop to wait for
+    KLOG("[API] 手机服务启动失败: %s", e.what());
+  }
   errno = 0;
   bool ok = api_->bind_to_port(host, port_);
   int err = errno;

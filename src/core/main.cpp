@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "api/api_server.h"
@@ -155,8 +156,18 @@ int main(int argc, char** argv) {
 
   // The API answers while the first apply runs; neither waits for the other.
   auto api = NewAPIServer(app, cfg.apiPort);
-  std::thread apiTask([&] { api->Start(); });
-  std::thread appTask([&] { app.Run(); });
+  std::thread apiTask, appTask;
+  try {
+    apiTask = std::thread([&] { api->Start(); });
+    appTask = std::thread([&] { app.Run(); });
+  } catch (const std::system_error& e) {
+    KLOG("启动服务任务失败: %s", e.what());
+    app.stopServices();
+    api->Stop();
+    if (apiTask.joinable()) apiTask.join();
+    setProcessLogger(nullptr);
+    return 1;
+  }
 
   // The first termination signal starts the one shut-down.
   int sig = 0;

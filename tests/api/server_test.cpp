@@ -224,6 +224,19 @@ TEST(ServerStop, AListenerFinishingAnOpenConnectionIsStoppedOnce) {
   EXPECT_FALSE(s.client().Get("/api/mobile/status"));
 }
 
+// A signal during start-up stops the service before the API task has run:
+// a Start that comes after the stop serves nothing and returns at once.
+TEST(ServerStop, AStartAfterTheStopServesNothing) {
+  Server s;
+  s.api->Stop();
+  s.task = std::thread([&] { s.api->Start(); });
+  s.task.join();  // returns by itself
+  EXPECT_FALSE(s.api->serving());
+  EXPECT_FALSE(s.api->mobileServing());
+  EXPECT_FALSE(s.box.logged("[API] API 服务启动"));
+  EXPECT_FALSE(s.client().Get("/api/mobile/status"));
+}
+
 bool waitLogged(const testing::AppSandbox& box, const std::string& text) {
   for (int i = 0; i < 500; ++i) {
     if (box.logged(text)) return true;

@@ -59,26 +59,29 @@ void App::setActivePolicy(std::optional<Policy> p) {
   activePolicy_ = std::move(p);
 }
 
-void App::Run() {
-  KLOG("========== 启动流程 ==========");
-  LogDeviceInfo(deps_.sysInfo);
-  startServices();
-}
+void App::Run() { firstRun(true); }
 
-void App::startServices() {
+void App::startServices() { firstRun(false); }
+
+void App::firstRun(bool banner) {
   bool expected = false;
   if (!servicesStarted_.compare_exchange_strong(expected, true)) return;
   // Held for the whole first run: shut-down waits for it, so the run's last
   // lines reach the log before the log closes.
   std::lock_guard firstRun(firstRunMu_);
-  // A stop that came before the first run leaves nothing to start.
+  // A stop that came before the first run leaves nothing to start, and
+  // nothing of it may show after the service has said it ended.
   if (shuttingDown_.load()) return;
+  if (banner) {
+    KLOG("========== 启动流程 ==========");
+    LogDeviceInfo(deps_.sysInfo);
+  }
   running_.store(true);
 
   loadLocalPolicy();
   store().EnsureDefaultGroup(store().GetActivePolicyID());
   bindDefaultNodeToGroups();
-  (void)store().Save();
+  if (auto saved = store().Save(); !saved) KLOG("⚠ 保存本地数据失败: %v", saved.error());
 
   if (auto applied = applyConfig(); !applied) KLOG("⚠ 应用配置失败: %v", applied.error());
 

@@ -200,6 +200,8 @@ class App {
   std::string coreExitReason();
 
  private:
+  // Run and startServices: the banner only for Run.
+  void firstRun(bool banner);
   void startLoops();
   void startLoop(void (App::*loop)());
   void tickLoop(std::chrono::nanoseconds interval, const std::function<void(MonoTime)>& work);

@@ -1,5 +1,6 @@
 // The six background loops of the service and the monthly geodata update.
 #include <ctime>
+#include <system_error>
 
 #include "core/app/app.h"
 #include "core/app/loop_ticker.h"
@@ -30,7 +31,12 @@ void App::startLoops() {
 }
 
 void App::startLoop(void (App::*loop)()) {
-  loops_.emplace_back([this, loop] { (this->*loop)(); });
+  try {
+    loops_.emplace_back([this, loop] { (this->*loop)(); });
+  } catch (const std::system_error& e) {
+    // Out of threads or memory: the service goes on without this loop.
+    KLOG("⚠ 启动后台任务失败: %s", e.what());
+  }
 }
 
 void App::tickLoop(std::chrono::nanoseconds interval, const std::function<void(MonoTime)>& work) {
@@ -70,7 +76,7 @@ void App::trafficCollectTick() {
   // The counters reach data.json every tenth sample: flash wears out.
   if (++trafficSamples_ >= kSamplesPerSave) {
     trafficSamples_ = 0;
-    (void)store().Save();
+    if (auto saved = store().Save(); !saved) KLOG("[Telemetry] 保存流量数据失败: %v", saved.error());
     returnFreedMemory();
   }
 }

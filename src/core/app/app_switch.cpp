@@ -81,9 +81,13 @@ Status App::SwitchPolicy(int32_t id) {
   setActivePolicy(*policy);
   store().SetCachedPolicy(*policy);
   store().SetActivePolicyID(id);
-  (void)store().Save();
+  Status saved = store().Save();
+  if (!saved) KLOG("[策略] 保存策略选择失败: %v", saved.error());
   KLOG("✓ 策略切换: %s (ID=%d)", policy->name, policy->id);
-  return applyConfig();
+  // The switch takes effect either way; a choice that did not reach
+  // data.json is lost at the next restart, so the caller hears of it.
+  if (auto applied = applyConfig(); !applied) return applied;
+  return saved;
 }
 
 // Both answers are maps: their keys go out in ascending order, the records

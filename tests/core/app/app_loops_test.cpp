@@ -108,6 +108,12 @@ TEST(TrafficLoop, SavesTheCountersEveryTenthSample) {
   EXPECT_FALSE(s.dataFileExists());
   app.trafficCollectTick();
   EXPECT_TRUE(s.dataFileExists());
+
+  // A save that fails is said in the log; the counters stay for the next.
+  ::unlink(s.root.at("/etc/tandu-proxy/data.json").c_str());
+  ASSERT_TRUE(makeDirs(s.root.at("/etc/tandu-proxy/data.json/x")));
+  for (int i = 0; i < 10; ++i) app.trafficCollectTick();
+  EXPECT_TRUE(s.logged("[Telemetry] 保存流量数据失败: "));
 }
 
 TEST(TrafficLoop, RunsOnItsIntervalFromTheStart) {
@@ -263,6 +269,23 @@ TEST(ProxyWatch, RebuildsRulesThatVanishedUnderARunningEngine) {
   EXPECT_THAT(s.calls->calls(), ElementsAre("Enable(1)"));
   EXPECT_TRUE(s.logged("[Proxy] 透明代理规则缺失，尝试重建"));
   EXPECT_EQ(app.engineStatus().status, "running");
+}
+
+// SIGTERM before the application task has begun: nothing of the first run
+// happens or shows after shut-down.
+TEST(StopServices, AStopBeforeTheFirstRunLeavesNothingToRun) {
+  AppSandbox s;
+  s.installEngineBinary();
+  s.addNode("a");
+  App& app = s.make();
+  app.stopServices();
+  s.calls->clear();
+  app.Run();
+  EXPECT_FALSE(s.logged("========== 启动流程 =========="));
+  EXPECT_FALSE(s.logged("========== 启动完成 =========="));
+  EXPECT_TRUE(s.calls->calls().empty());
+  EXPECT_FALSE(s.dataFileExists());
+  EXPECT_FALSE(app.running());
 }
 
 TEST(StopServices, IdleShutDownIsQuickAndStopsEverything) {

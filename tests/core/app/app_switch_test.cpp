@@ -237,6 +237,23 @@ TEST(SwitchPolicy, ABusyApplyStillSwitchesAndSaves) {
   EXPECT_TRUE(sb.dataFileExists());
 }
 
+// data.json cannot be written (a directory is in its place): the switch
+// still takes effect, and both the log and the answer say the choice was not
+// kept.
+TEST(SwitchPolicy, ASaveThatFailsIsReported) {
+  SwitchSandbox sb;
+  sb.installEngineBinary();
+  sb.addNode("n1", true);
+  App& app = sb.make();
+  ASSERT_TRUE(makeDirs(sb.root.at("/etc/tandu-proxy/data.json/x")));
+  auto st = app.SwitchPolicy(3);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("data.json"), std::string::npos) << st.error().message();
+  EXPECT_TRUE(sb.logged("[策略] 保存策略选择失败: "));
+  EXPECT_EQ(app.activePolicy()->id, 3);
+  EXPECT_EQ(sb.kernel->lastStart().policyName, "被墙代理");
+}
+
 // An engine that died on its own.
 class DeadKernel : public testing::ScriptedKernel {
  public:
