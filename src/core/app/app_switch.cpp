@@ -109,12 +109,12 @@ nlohmann::ordered_json App::GetStatus() {
   EngineStatus st = engineStatus();
   std::shared_ptr<Kernel> k = kernel();
 
+  // Read once: the two fields that show it must not disagree.
   const bool engineRunning = k->IsRunning();
   // A status of "running" under a dead engine shows the death; the stored
   // status stays for crash recovery to act on.
   if (st.status == kEngineRunning && !engineRunning) st = {kEngineFailed, coreExitReason()};
   const std::string version = st.status == kEngineRunning ? k->Version() : "";
-  const bool xrayRunning = k->IsRunning();
   const SystemInfo& info = sysInfo();
 
   return {
@@ -136,8 +136,8 @@ nlohmann::ordered_json App::GetStatus() {
       {"engine_status", st.status},
       {"engine_version", version},
       {"engines", detectEngineInfos(engines(), &c)},
-      {"group_count", store().GetEnabledGroups().size()},
-      {"node_count", store().GetEnabledNodes().size()},
+      {"group_count", store().CountEnabledGroups()},
+      {"node_count", store().CountEnabledNodes()},
       {"plugin_version", kServiceVersion},
       {"policy_id", policy ? policy->id : 0},
       {"policy_name", policy ? policy->name : ""},
@@ -145,7 +145,7 @@ nlohmann::ordered_json App::GetStatus() {
       {"proxy_enabled", proxy().IsEnabled()},
       {"running", running()},
       {"xray_error", st.reason},
-      {"xray_running", xrayRunning},
+      {"xray_running", engineRunning},
       {"xray_status", st.status},
       {"xray_version", version},
   };

@@ -69,6 +69,13 @@ class RecordList {
     return out;
   }
 
+  // Counted in place: a status answer needs no copies.
+  size_t countEnabled(const StoreData& d) const {
+    size_t n = 0;
+    for (const T& r : d.*list) n += r.enabled ? 1 : 0;
+    return n;
+  }
+
   std::optional<T> one(const StoreData& d, int32_t id) const {
     const T* r = findByID<T>(d.*list, id);
     if (!r) return std::nullopt;

@@ -329,6 +329,11 @@ std::vector<ProxyNode> Store::GetEnabledNodes() const {
   return kNodes.enabled(data_);
 }
 
+size_t Store::CountEnabledNodes() const {
+  Lock lk(*this, false);
+  return kNodes.countEnabled(data_);
+}
+
 std::optional<ProxyNode> Store::GetNode(int32_t id) const {
   Lock lk(*this, false);
   return kNodes.one(data_, id);
@@ -429,6 +434,11 @@ std::vector<DeviceGroup> Store::GetGroups() const {
 std::vector<DeviceGroup> Store::GetEnabledGroups() const {
   Lock lk(*this, false);
   return kGroups.enabled(data_);
+}
+
+size_t Store::CountEnabledGroups() const {
+  Lock lk(*this, false);
+  return kGroups.countEnabled(data_);
 }
 
 int32_t Store::AddGroup(DeviceGroup group) {

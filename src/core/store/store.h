@@ -55,6 +55,7 @@ class Store {
   // ---- proxy nodes ----
   std::vector<ProxyNode> GetNodes() const;
   std::vector<ProxyNode> GetEnabledNodes() const;
+  size_t CountEnabledNodes() const;
   std::optional<ProxyNode> GetNode(int32_t id) const;
   // Gives the node the next ID, "proxy-<id>" as tag when it has none,
   // "untested", type "user", the time of addition and its country.
@@ -77,6 +78,7 @@ class Store {
   // ---- device groups ----
   std::vector<DeviceGroup> GetGroups() const;
   std::vector<DeviceGroup> GetEnabledGroups() const;
+  size_t CountEnabledGroups() const;
   int32_t AddGroup(DeviceGroup group);
   bool UpdateGroup(int32_t id, const std::function<void(DeviceGroup&)>& change);
   bool DeleteGroup(int32_t id);

@@ -353,5 +353,33 @@ TEST(Status, ADeadEngineShowsAsFailedWithItsExitReason) {
   EXPECT_EQ(app.GetStatus()["engine_status"], "stopped");
 }
 
+// An engine that dies while the answer is built: every field of the one
+// answer tells the same story.
+class DyingKernel : public testing::ScriptedKernel {
+ public:
+  using ScriptedKernel::ScriptedKernel;
+  bool IsRunning() override { return asked_++ == 0; }
+
+ private:
+  std::atomic<int> asked_{0};
+};
+
+TEST(Status, OneAnswerReadsTheEngineOnceAndCountsEnabledRecords) {
+  SwitchSandbox sb;
+  sb.kernel = std::make_shared<DyingKernel>(sb.calls);
+  sb.addNode("on", true);
+  sb.addNode("also on", true);
+  sb.store->UpdateNode(sb.addNode("off", true), [](ProxyNode& n) { n.enabled = false; });
+  sb.addGroup("g");
+  App& app = sb.make();
+  app.setEngineStatus(kEngineRunning, "");
+  auto s = app.GetStatus();
+  EXPECT_EQ(s["engine_running"], s["xray_running"]);
+  EXPECT_EQ(s["engine_running"], true);
+  EXPECT_EQ(s["engine_status"], "running");
+  EXPECT_EQ(s["node_count"], 2);
+  EXPECT_EQ(s["group_count"], 1);
+}
+
 }  // namespace
 }  // namespace korb
