@@ -30,20 +30,6 @@ constexpr std::array<std::pair<std::string_view, Parser>, 21> kSchemes = {{
     {"wg://", parseWireGuard},
 }};
 
-// What the log may say about a link nobody reads: its scheme, at most 20
-// bytes of it, never a byte of what follows "://" (credentials live there).
-std::string schemeForLog(std::string_view link) {
-  const size_t sep = link.find("://");
-  std::string_view scheme = sep == std::string_view::npos ? std::string_view() : link.substr(0, sep);
-  if (scheme.size() > 20) {
-    size_t cut = 20;
-    // Back up to the first byte of the character the cut would split.
-    while (cut > 0 && (static_cast<unsigned char>(scheme[cut]) & 0xC0) == 0x80) --cut;
-    scheme = scheme.substr(0, cut);
-  }
-  return std::string(scheme);
-}
-
 // The pin as colon-separated byte pairs: mihomo reads it with or without
 // the colons, and the published configuration schema accepts only this form.
 std::string colonPairs(std::string_view hex) {

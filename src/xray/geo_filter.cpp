@@ -56,13 +56,10 @@ std::string extractGeoNameBetween(std::string_view text, std::string_view start,
 
 Policy filterInvalidGeoRules(const Policy& policy, const GeoSkipSet& skip) {
   if (skip.empty()) return policy;
-  Policy out;
-  out.id = policy.id;
-  out.name = policy.name;
-  out.description = policy.description;
-  out.priority = policy.priority;
-  out.isDefault = policy.isDefault;
-  out.status = policy.status;
+  // The whole policy, so fields added later are not lost; only the rules
+  // are rebuilt (clear keeps a set-but-empty list apart from null).
+  Policy out = policy;
+  out.rules.clear();
   for (const auto& rule : policy.rules) {
     const std::string type = asciiLower(trimASCIISpace(rule.ruleType));
     if (type != "geosite" && type != "geoip") {

@@ -104,8 +104,6 @@ bool trojanInsecure(const QueryValues& q) {
   return firstSetIsTrue(q, {"allowinsecure", "allowInsecure", "allow_insecure", "insecure"});
 }
 
-std::string logPrefix(std::string_view link) { return std::string(link.substr(0, 20)); }
-
 }  // namespace
 
 std::optional<Outbound> parseVLESS(std::string_view link, const std::string& tag) {
@@ -318,7 +316,7 @@ std::optional<Outbound> parseLinkToOutboundUnpinned(const ProxyNode& node) {
   if (isMihomoOnlyProtocolName(node.protocol) || (scheme && scheme->mihomoOnly)) {
     KLOG("[Xray] 不支持 %s 协议（仅 mihomo 内核支持）", node.protocol);
   } else {
-    KLOG("[Xray] 不支持的链接协议: %s", logPrefix(link));
+    KLOG("[Xray] 不支持的链接协议: %s", schemeForLog(link));
   }
   return std::nullopt;
 }

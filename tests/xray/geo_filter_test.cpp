@@ -111,6 +111,17 @@ TEST(FilterInvalidGeoRules, SplitsValuesAsTheRoutingRulesDo) {
   EXPECT_EQ(out.rules[0].matchValue, "disney");
 }
 
+// The filtered policy is the given one with only its rules changed: a rule
+// list emptied by the filter is still a list, not "never set".
+TEST(FilterInvalidGeoRules, KeepsEverythingButTheDroppedRules) {
+  Policy in = policyWith({rule("geosite", "netflix")});
+  Policy want = in;
+  want.rules.clear();
+  Policy out = filterInvalidGeoRules(in, {"geosite:netflix"});
+  EXPECT_EQ(out, want);
+  EXPECT_FALSE(out.rules.isNull());
+}
+
 TEST(FilterInvalidGeoRules, NothingToSkipKeepsThePolicyAsItIs) {
   Policy in = policyWith({rule("geoip", "private,,CN"), rule("geoip", "")});
   EXPECT_EQ(filterInvalidGeoRules(in, {}), in);

@@ -236,8 +236,11 @@ TEST(XrayOutbounds, Refusals) {
   } cases[] = {
       {"tuic://u:p@h:443", "tuic", {"[Xray] 不支持 tuic 协议（仅 mihomo 内核支持）"}},
       {"wg://k@h:51820", "", {"[Xray] 不支持  协议（仅 mihomo 内核支持）"}},
-      {"unknown://something-long-here", "vless", {"[Xray] 不支持的链接协议: unknown://something-"}},
-      {"VLESS://id@h:443", "", {"[Xray] 不支持的链接协议: VLESS://id@h:443"}},
+      // The scheme only: what follows "://" can carry credentials.
+      {"unknown://user:secret@h", "vless", {"[Xray] 不支持的链接协议: unknown"}},
+      {"VLESS://id@h:443", "", {"[Xray] 不支持的链接协议: VLESS"}},
+      {"abcdefghijklmnopqrstuvwxyz://x", "", {"[Xray] 不支持的链接协议: abcdefghijklmnopqrst"}},
+      {"user:secret@h", "", {"[Xray] 不支持的链接协议: "}},
       {"", "", {"[Xray] 不支持的链接协议: "}},
       {"x://a", "WG", {"[Xray] 不支持 WG 协议（仅 mihomo 内核支持）"}},
       {"ss://!!!@h:1", "", {"[Xray] SS base64 解码失败: illegal base64 data at input byte 0"}},

@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "core/app/app.h"
 #include "core/policy/builtin_policies.h"
+#include "core/store/record_fields.h"
 #include "core/store/store.h"
 
 namespace korb {
@@ -20,15 +21,9 @@ Policy policyFromCustom(const CustomPolicy& c, int32_t id) {
   int32_t n = 0;
   for (const auto& r : c.rules) {
     PolicyRule pr;
+    recordfields::copySharedFields(r, pr);
     pr.id = ++n;
     pr.policyId = c.id;
-    pr.ruleType = r.ruleType;
-    pr.matchValue = r.matchValue;
-    pr.action = r.action;
-    pr.dnsMode = r.dnsMode;
-    pr.network = r.network;
-    pr.port = r.port;
-    pr.sortOrder = r.sortOrder;
     p.rules.push_back(std::move(pr));
   }
   return p;

@@ -205,4 +205,16 @@ std::string normalizeTrojanTransport(std::string_view text) {
   return std::string(text);
 }
 
+std::string schemeForLog(std::string_view link) {
+  const size_t sep = link.find("://");
+  std::string_view scheme = sep == std::string_view::npos ? std::string_view() : link.substr(0, sep);
+  if (scheme.size() > 20) {
+    size_t cut = 20;
+    // Back up to the first byte of the character the cut would split.
+    while (cut > 0 && (static_cast<unsigned char>(scheme[cut]) & 0xC0) == 0x80) --cut;
+    scheme = scheme.substr(0, cut);
+  }
+  return std::string(scheme);
+}
+
 }  // namespace korb

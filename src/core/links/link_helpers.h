@@ -33,6 +33,11 @@ std::string toValidUTF8(std::string_view text);
 // True when toValidUTF8 would change nothing.
 bool isValidUTF8(std::string_view text);
 
+// What the log may say about a link nobody reads: its scheme (the text
+// before "://"), at most 20 bytes cut on a character boundary, never a byte
+// of what follows (credentials live there). Empty without a "://".
+std::string schemeForLog(std::string_view link);
+
 // The network name of a trojan link: empty, "raw" and "tcp" (blanks around
 // and letter case ignored) mean "tcp"; anything else is kept as given.
 std::string normalizeTrojanTransport(std::string_view text);

@@ -291,4 +291,21 @@ KORB_FIELDS(StoreData, "store.StoreData") {
 }
 #undef KORB_FIELDS
 
+// Copies every field the two kinds of record share (same key, same type):
+// a conversion from one kind to another that cannot miss a field added to
+// both later.
+template <Record From, Record To>
+void copySharedFields(const From& from, To& to) {
+  auto target = [&from](std::string_view key, auto& dst, auto...) {
+    using Field = std::remove_reference_t<decltype(dst)>;
+    auto source = [&](std::string_view k, const auto& src, auto...) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(src)>, Field>) {
+        if (k == key) dst = src;
+      }
+    };
+    fields(source, from);
+  };
+  fields(target, to);
+}
+
 }  // namespace korb::recordfields

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/json_text.h"
+#include "core/store/record_fields.h"
 
 namespace korb {
 namespace {
@@ -292,6 +293,29 @@ TEST(NodeGroupRecord, BalancerTag) {
   NodeGroup g;
   g.id = 12;
   EXPECT_EQ(g.BalancerTag(), "group-12");
+}
+
+// A custom rule becomes a policy rule with every value it holds, whatever
+// fields the two kinds gain later; what only the target has is left alone.
+TEST(CopySharedFields, CarriesEveryValueOfOneKindIntoTheOther) {
+  CustomRule from;
+  from.ruleType = "geosite";
+  from.matchValue = "cn,apple";
+  from.action = "direct";
+  from.dnsMode = "remote";
+  from.network = "udp";
+  from.port = "443,8443";
+  from.sortOrder = 9;
+  PolicyRule to;
+  to.id = 3;
+  to.policyId = 12;
+  recordfields::copySharedFields(from, to);
+  nlohmann::ordered_json want, got;
+  to_json(want, from);
+  to_json(got, to);
+  for (const auto& [key, value] : want.items()) EXPECT_EQ(got[key], value) << key;
+  EXPECT_EQ(to.id, 3);
+  EXPECT_EQ(to.policyId, 12);
 }
 
 }  // namespace
