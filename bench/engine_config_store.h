@@ -2,7 +2,8 @@
 // them in use through 20 node groups of 100 (every 100th node chained to
 // the one before), 50 device groups of 20 members with mixed policies
 // (global, built-in and a custom policy of 30 rules), a LAN HTTP proxy;
-// and a sandbox root with a quiet log to write the files into.
+// and a sandbox root with a quiet log to write the files into. Other node
+// counts keep the 20 node groups, each a twentieth of the nodes.
 #pragma once
 
 #include <stdlib.h>
@@ -46,9 +47,9 @@ inline std::string nodeLink(int i) {
   }
 }
 
-inline BigStore makeStore() {
+inline BigStore makeStore(int nodeCount = 2000) {
   BigStore s;
-  for (int i = 1; i <= 2000; ++i) {
+  for (int i = 1; i <= nodeCount; ++i) {
     ProxyNode n;
     n.id = i;
     n.name = "HK-" + std::to_string(i);
@@ -59,14 +60,15 @@ inline BigStore makeStore() {
     n.chainProxyId = i % 100 == 0 ? i - 1 : 0;
     s.nodes.push_back(std::move(n));
   }
-  // 20 node groups of 100 nodes cover every node.
+  // 20 node groups cover every node.
+  const int perGroup = nodeCount / 20;
   const char* strategies[] = {"random", "roundRobin", "leastLoad", "fallback"};
   for (int g = 1; g <= 20; ++g) {
     NodeGroup ng;
     ng.id = g;
     ng.strategy = strategies[g % 4];
     ng.enabled = true;
-    for (int i = 1; i <= 100; ++i) ng.nodeIds.push_back((g - 1) * 100 + i);
+    for (int i = 1; i <= perGroup; ++i) ng.nodeIds.push_back((g - 1) * perGroup + i);
     s.nodeGroups.push_back(std::move(ng));
   }
   for (auto& p : BuiltInPolicies()) s.policies[p.id] = p;
@@ -92,7 +94,7 @@ inline BigStore makeStore() {
     if (g % 2) {
       dg.nodeGroupId = g % 20 + 1;
     } else {
-      dg.outboundTag = "proxy-" + std::to_string(g * 40);
+      dg.outboundTag = "proxy-" + std::to_string((g * 40 - 1) % nodeCount + 1);
     }
     for (int m = 0; m < 20; ++m) {
       dg.members.push_back({.ip = "192.168." + std::to_string(g) + "." + std::to_string(m + 10),

@@ -1,6 +1,7 @@
 // The large store the benchmarks share: 2,000 nodes, 50 device groups of 20
 // members, 20 node groups, 10 subscription sources of 200 nodes and 5 custom
-// policies, as a busy router might hold.
+// policies, as a busy router might hold. Other sizes scale the nodes and the
+// subscriptions' nodes with it (a tenth of the nodes per source).
 #pragma once
 
 #include <string>
@@ -9,8 +10,8 @@
 
 namespace korb::bench {
 
-inline void fillLargeStore(Store& s) {
-  for (int i = 0; i < 2000; ++i) {
+inline void fillLargeStore(Store& s, int nodes = 2000) {
+  for (int i = 0; i < nodes; ++i) {
     ProxyNode n;
     n.name = "香港 HK-" + std::to_string(i);
     n.protocol = "vless";
@@ -53,7 +54,7 @@ inline void fillLargeStore(Store& s) {
     ss.name = "机场 " + std::to_string(src);
     ss.url = "https://sub.example.org/api/v1/client/subscribe?token=" + std::to_string(src);
     ss.refreshIntervalMinutes = 60;
-    for (int k = 0; k < 200; ++k) {
+    for (int k = 0; k < nodes / 10; ++k) {
       SubNode sn;
       sn.name = "🇯🇵 Tokyo " + std::to_string(k);
       sn.protocol = "trojan";

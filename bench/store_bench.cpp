@@ -70,6 +70,29 @@ void BM_GetNodes(benchmark::State& state) {
 }
 BENCHMARK(BM_GetNodes)->Unit(benchmark::kMillisecond);
 
+// Load and Save together at 200, 2,000 and 10,000 nodes: the time per node
+// must stay flat.
+void BM_LoadSaveBySize(benchmark::State& state) {
+  char tmpl[] = "/tmp/store-bench-size-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string path = dir + "/data.json";
+  {
+    Store s(path, systemClock());
+    bench::fillLargeStore(s, static_cast<int>(state.range(0)));
+    if (auto st = s.Save(); !st) state.SkipWithError(st.error().message().c_str());
+  }
+  for (auto _ : state) {
+    Store s(path, systemClock());
+    auto st = s.Load();
+    if (st) st = s.Save();
+    if (!st) state.SkipWithError(st.error().message().c_str());
+  }
+  state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(path));
+  state.SetComplexityN(state.range(0));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_LoadSaveBySize)->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity();
+
 void BM_BareParseDump(benchmark::State& state) {
   std::string text = *readFile(gPath);
   for (auto _ : state) {

@@ -11,6 +11,7 @@
 #include "engine_config_store.h"
 #include "heap_counter.h"
 #include "xray/xray_config.h"
+#include "xray/xray_dns.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ XrayConfigInputs inputsOf(const BigStore& s) {
 }
 
 void BM_GenerateConfig(benchmark::State& state) {
-  const BigStore store = makeStore();
+  const BigStore store = makeStore(static_cast<int>(state.range(0)));
   Sandbox box;
   Config cfg;
   cfg.xray.dnsPort = 25353;
@@ -48,8 +49,23 @@ void BM_GenerateConfig(benchmark::State& state) {
   state.counters["file_bytes"] = static_cast<double>(size);
   state.counters["peak_heap_bytes"] = static_cast<double>(peakAbove);
   state.counters["peak_per_file_byte"] = static_cast<double>(peakAbove) / static_cast<double>(size);
+  state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_GenerateConfig)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GenerateConfig)->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity();
+
+// The DNS section alone, with every node's server name to keep local.
+void BM_DnsSection(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<std::string> serverDomains;
+  for (int i = 1; i <= n; ++i) serverDomains.push_back("n" + std::to_string(i) + ".example.com");
+  const BigStore store = makeStore();
+  DnsPolicyScope scope;
+  for (const auto& [id, p] : store.policies) scope.policies.push_back(&p);
+  const std::vector<std::string> systemDNS = {"127.0.0.1:53"};
+  for (auto _ : state) benchmark::DoNotOptimize(buildDnsSection(scope, serverDomains, systemDNS));
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_DnsSection)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity();
 
 void BM_BuildConfigOnly(benchmark::State& state) {
   const BigStore store = makeStore();

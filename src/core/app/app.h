@@ -204,7 +204,8 @@ class App {
   void firstRun(bool banner);
   void startLoops();
   void startLoop(void (App::*loop)());
-  void tickLoop(std::chrono::nanoseconds interval, const std::function<void(MonoTime)>& work);
+  void tickLoop(std::chrono::nanoseconds interval, const std::function<void(MonoTime)>& work,
+                std::optional<MonoTime> start = std::nullopt);
   void heartbeatLoop();
   void trafficCollectLoop();
   void ipRefreshLoop();

@@ -39,8 +39,9 @@ void App::startLoop(void (App::*loop)()) {
   }
 }
 
-void App::tickLoop(std::chrono::nanoseconds interval, const std::function<void(MonoTime)>& work) {
-  runTickLoop(*clock_, stop_, interval, deps_.loopPoll, work);
+void App::tickLoop(std::chrono::nanoseconds interval, const std::function<void(MonoTime)>& work,
+                   std::optional<MonoTime> start) {
+  runTickLoop(*clock_, stop_, interval, deps_.loopPoll, work, start);
 }
 
 void App::heartbeatLoop() {
@@ -63,8 +64,12 @@ void App::subscriptionLoop() {
 
 void App::trafficCollectLoop() {
   auto interval = lowEndDevice_ ? std::chrono::seconds(kLowEndTrafficInterval) : std::chrono::seconds(kTrafficInterval);
+  // The interval counts from before the line that announces it, so the line
+  // says when the first sample is due.
+  const MonoTime start = clock_->monotonic();
   KLOG("[Telemetry] 流量采集间隔 %s (低端模式=%v)", durationText(interval), lowEndDevice_);
-  tickLoop(interval, [this](MonoTime) { trafficCollectTick(); });
+  tickLoop(
+      interval, [this](MonoTime) { trafficCollectTick(); }, start);
 }
 
 void App::trafficCollectTick() {

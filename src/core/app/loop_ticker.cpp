@@ -23,8 +23,9 @@ std::optional<MonoTime> TickSchedule::take(MonoTime now) {
 }
 
 void runTickLoop(const Clock& clock, const StopSignal& stop, std::chrono::nanoseconds interval,
-                 std::chrono::nanoseconds poll, const std::function<void(MonoTime)>& work) {
-  TickSchedule schedule(clock.monotonic(), interval);
+                 std::chrono::nanoseconds poll, const std::function<void(MonoTime)>& work,
+                 std::optional<MonoTime> start) {
+  TickSchedule schedule(start.value_or(clock.monotonic()), interval);
   while (!stop.stopped()) {
     MonoTime now = clock.monotonic();
     if (auto tick = schedule.take(now)) {

@@ -35,8 +35,10 @@ class TickSchedule {
 // Runs work(tickTime) at every tick until stop fires; returns then, after
 // any work in progress. Waits happen on stop, so a stop ends the wait at
 // once. poll bounds a single wait (zero: wait until the tick is due); a
-// clock that does not follow real time needs it to be noticed.
+// clock that does not follow real time needs it to be noticed. The first
+// tick is one interval after start (by default: now).
 void runTickLoop(const Clock& clock, const StopSignal& stop, std::chrono::nanoseconds interval,
-                 std::chrono::nanoseconds poll, const std::function<void(MonoTime)>& work);
+                 std::chrono::nanoseconds poll, const std::function<void(MonoTime)>& work,
+                 std::optional<MonoTime> start = std::nullopt);
 
 }  // namespace korb

@@ -1,7 +1,7 @@
 #include "core/policy/dns_names.h"
 
-#include <algorithm>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/strings.h"
 
@@ -9,9 +9,19 @@ namespace korb {
 
 namespace {
 
-void appendOnce(std::vector<std::string>& list, const std::string& value) {
-  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
-}
+// Appends what the list does not hold yet. The set keeps each append
+// constant-time: the server names alone run into the thousands.
+class OnceAppender {
+ public:
+  explicit OnceAppender(std::vector<std::string>& list) : list_(list), seen_(list.begin(), list.end()) {}
+  void add(const std::string& value) {
+    if (seen_.insert(value).second) list_.push_back(value);
+  }
+
+ private:
+  std::vector<std::string>& list_;
+  std::unordered_set<std::string> seen_;
+};
 
 }  // namespace
 
@@ -44,11 +54,15 @@ DnsNameKeys dnsNameKeys(const DnsPolicyScope& scope, const std::vector<std::stri
     keys.direct = {"geosite:private"};
   } else {
     keys.direct = {"geosite:cn", "geosite:private"};
-    for (const auto& d : keys.domains.cn) appendOnce(keys.direct, d);
     keys.proxied = {"geosite:geolocation-!cn"};
-    for (const auto& d : keys.domains.foreign) appendOnce(keys.proxied, d);
   }
-  for (const auto& d : serverDomains) appendOnce(keys.direct, d);
+  OnceAppender direct(keys.direct);
+  if (!scope.allPublic) {
+    for (const auto& d : keys.domains.cn) direct.add(d);
+    OnceAppender proxied(keys.proxied);
+    for (const auto& d : keys.domains.foreign) proxied.add(d);
+  }
+  for (const auto& d : serverDomains) direct.add(d);
   return keys;
 }
 

@@ -58,6 +58,24 @@ std::set<std::string> openFds(pid_t pid) {
   return fds;
 }
 
+// The descriptors of a child once it runs its own program: between fork and
+// exec, and while the new program's loader opens its libraries, the set is
+// briefly larger. A descriptor the child inherited never goes, so the wait
+// ends on the set (or the deadline) without hiding a leak.
+std::set<std::string> settledFds(pid_t pid, const std::string& program, const std::set<std::string>& want) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::set<std::string> fds;
+  while (std::chrono::steady_clock::now() < deadline) {
+    char exe[256] = {};
+    const bool execd = ::readlink(strf("/proc/%d/exe", pid).c_str(), exe, sizeof exe - 1) > 0 &&
+                       std::string(exe).ends_with("/" + program);
+    fds = openFds(pid);
+    if (execd && fds == want) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return fds;
+}
+
 TEST(LogTail, KeepsTheLast64KiB) {
   struct Case {
     const char* name;
@@ -307,7 +325,8 @@ TEST(EngineProcess, ChildHoldsOnlyItsStandardDescriptors) {
 
   auto p = start({"/bin/sleep", "30"});
   ASSERT_TRUE(p);
-  EXPECT_EQ(openFds(p->pid()), (std::set<std::string>{"0", "1", "2"}));
+  const std::set<std::string> standard = {"0", "1", "2"};
+  EXPECT_EQ(settledFds(p->pid(), "sleep", standard), standard);
   char target[256] = {};
   ASSERT_GT(::readlink(strf("/proc/%d/fd/0", p->pid()).c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "/dev/null");
