@@ -103,8 +103,14 @@ void inProcessChild(const std::string& root) {
     setProcessLogger(&logger);
     Config cfg;
     std::shared_ptr<Store> store = NewStore(env->fixed(kDataFilePath));
+    // The load's extra peak: the high-water mark it adds above what the
+    // process held before it, against the file's size.
+    const long before = vmRSSkB(getpid());
     if (auto loaded = store->Load(); !loaded) std::fprintf(stderr, "load: %s\n", loaded.error().message().c_str());
     auto t1 = std::chrono::steady_clock::now();
+    const long fileKB = static_cast<long>(std::filesystem::file_size(env->fixed(kDataFilePath)) / 1024);
+    std::printf("in-process: load peak above the start %ld kB (file %ld kB), held after it %ld kB\n",
+                statusKB(getpid(), "VmHWM") - before, fileKB, vmRSSkB(getpid()) - before);
     AppDeps deps;
     deps.env = env;
     deps.cfg = &cfg;
@@ -161,6 +167,7 @@ void realBinary(const std::string& exe, const std::string& root) {
   auto t1 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(2s);
   long rss = vmRSSkB(pid);
+  long hwm = statusKB(pid, "VmHWM");
   std::string parts = rssParts(pid);
   auto text = readFile(log);
   std::string applied = "?";
@@ -175,6 +182,8 @@ void realBinary(const std::string& exe, const std::string& root) {
   std::printf("real binary %s: first run done after %.1f ms (%s); apply: %s\n", exe.c_str(), Ms(t1 - t0).count(),
               started ? "seen" : "NOT seen", applied.c_str());
   std::printf("real binary: VmRSS idle after start-up %ld kB (%.2f MiB; %s)\n", rss, rss / 1024.0, parts.c_str());
+  std::printf("real binary: VmHWM %ld kB (%.2f MiB), peak above idle %ld kB (%.2f MiB)\n", hwm, hwm / 1024.0, hwm - rss,
+              (hwm - rss) / 1024.0);
 }
 
 }  // namespace

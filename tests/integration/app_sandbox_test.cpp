@@ -161,11 +161,14 @@ TEST(AppSandbox, RealEngineAndFirewallRunAndShutDownRemovesThem) {
   // The engine configuration holds the node's credentials: owner-only.
   EXPECT_TRUE(has(router.root.read("/spawns"), " 600")) << router.root.read("/spawns");
 
+  // The engine is alive when the stop comes, so its end is the stop's doing.
+  pid_t enginePid = static_cast<pid_t>(std::stol(router.root.read("/spawns")));
+  ASSERT_EQ(::kill(enginePid, 0), 0) << p.stderrText();
+
   p.signal(SIGTERM);
   EXPECT_EQ(exitCode(p.wait(10s)), 0) << p.stderrText();
   EXPECT_EQ(testing::runIn(ns.name(), {"nft", "list", "ruleset"}), "") << p.stderrText();
   // Neither the engine nor anything it started outlives the service.
-  pid_t enginePid = static_cast<pid_t>(std::stol(router.root.read("/spawns")));
   EXPECT_NE(::kill(enginePid, 0), 0);
 }
 
