@@ -1,35 +1,8 @@
 #include "tproxy/device_selection.h"
 
-#include "base/net_addr.h"
-#include "base/strings.h"
 #include "core/system/logger.h"
 
 namespace korb {
-
-namespace {
-
-bool hasSpace(std::string_view text) {
-  for (char c : text) {
-    if (isASCIISpace(c)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool isMemberMAC(std::string_view text) {
-  if (text.size() != 17) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (i % 3 == 2 ? text[i] != ':' : !isHexDigit(text[i])) return false;
-  }
-  return true;
-}
-
-bool isMemberIP(std::string_view text) {
-  // The value goes into rules exactly as stored, so surrounding blanks make
-  // it ill-formed rather than being trimmed away.
-  return !text.empty() && !hasSpace(text) && isIPOrCIDR(text);
-}
 
 GroupSelection parseGroups(const std::vector<DeviceGroup>& groups) {
   GroupSelection sel;

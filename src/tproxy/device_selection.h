@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/store/member_values.h"
 #include "core/store/records.h"
 
 namespace korb {
@@ -28,12 +29,6 @@ struct GroupSelection {
   // Every source address is selected.
   bool global() const { return allDevices || items.empty(); }
 };
-
-// Six pairs of hexadecimal digits joined by ":".
-bool isMemberMAC(std::string_view text);
-// An IPv4 or IPv6 address, optionally with "/" and a prefix length that fits
-// its family.
-bool isMemberIP(std::string_view text);
 
 // The selection of the enabled groups, in the given order. A group with an
 // "all devices" flag selects every source; a group whose members carry MACs

@@ -297,6 +297,21 @@ int32_t Store::AddNode(ProxyNode node) {
   return kNodes.add(data_, std::move(node), clock_);
 }
 
+Store::AddedNode Store::AddNodeDefaultIfFirst(ProxyNode node) {
+  Lock lk(*this, true);
+  const bool first = data_.nodes.empty();
+  AddedNode out{kNodes.add(data_, std::move(node), clock_), first};
+  if (!first) return out;
+  ProxyNode& added = data_.nodes.back();
+  added.isDefault = true;
+  // A disabled default node is no default for anyone, so groups stay unbound.
+  if (!added.enabled || added.outboundTag.empty()) return out;
+  for (DeviceGroup& g : data_.groups) {
+    if (g.outboundTag.empty()) g.outboundTag = added.outboundTag;
+  }
+  return out;
+}
+
 bool Store::UpdateNode(int32_t id, const std::function<void(ProxyNode&)>& change) {
   Lock lk(*this, true);
   return kNodes.update(data_, id, change, clock_);
