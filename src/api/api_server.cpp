@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "api/json_response.h"
 #include "api/web_assets.h"
@@ -30,9 +31,20 @@ bool carriesBody(const httplib::Request& req) {
 // would refuse a bodiless POST; one with a body is served after the server
 // has read it (up to kMaxRequestBody), so no unread bytes are left on a
 // kept-alive connection.
+// A body over the limit is refused by the server before any route runs;
+// oversize may still answer such a request itself (true when it did).
+using OversizeAnswer = std::function<bool(const httplib::Request&, httplib::Response&)>;
+
 template <class Serve>
-void installChain(httplib::Server& server, Serve inner) {
+void installChain(httplib::Server& server, Serve inner, OversizeAnswer oversize = nullptr) {
   server.set_payload_max_length(kMaxRequestBody);
+  if (oversize) {
+    server.set_error_handler(
+        httplib::Server::HandlerWithResponse([oversize](const httplib::Request& req, httplib::Response& res) {
+          if (res.status != 413 || !oversize(req, res)) return HandlerResponse::Unhandled;
+          return HandlerResponse::Handled;
+        }));
+  }
   // The server's default also sets SO_REUSEPORT, with which a second service
   // on the same port would silently share it instead of seeing it taken.
   server.set_socket_options([](socket_t sock) {
@@ -86,11 +98,23 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
     routerNames_.push_back(name + "." + (options_.lanDomain.empty() ? std::string("lan") : options_.lanDomain));
   }
   registerRoutes();
-  installChain(*api_, [this](const httplib::Request& req, httplib::Response& res) {
-    if (!mobileAuthMiddleware(req, res)) return;
-    if (sameHostCheck(req, res) == SameHost::Answered) return;
-    routes_.serve(req, res);
-  });
+  installChain(
+      *api_,
+      [this](const httplib::Request& req, httplib::Response& res) {
+        if (!mobileAuthMiddleware(req, res)) return;
+        if (sameHostCheck(req, res) == SameHost::Answered) return;
+        routes_.serve(req, res);
+      },
+      [this](const httplib::Request& req, httplib::Response& res) {
+        // The group order reads its body through a limit of its own and
+        // answers an order over it like any other it cannot read.
+        if (req.path != "/api/groups/order") return false;
+        res.status = 200;
+        if (!mobileAuthMiddleware(req, res)) return true;
+        if (sameHostCheck(req, res) == SameHost::Answered) return true;
+        answerOversizeGroupOrder(req, res);
+        return true;
+      });
   registerWebAssets(mobileRoutes_);
   mobileRoutes_.add("/", MethodRule::any(), [this](const httplib::Request& req, httplib::Response& res) {
     serveMobileListenerPage(req, res, pages_);
@@ -118,8 +142,8 @@ void APIServer::add(std::string path, MethodRule rule, Handler handler) {
               [this, handler](const httplib::Request& req, httplib::Response& res) { (this->*handler)(req, res); });
 }
 
-std::vector<NetInterface> APIServer::interfaces() const {
-  return options_.interfaces ? options_.interfaces() : listInterfaces();
+std::vector<SystemInterface> APIServer::interfaces() const {
+  return options_.interfaces ? options_.interfaces() : listNetInterfaces();
 }
 
 std::string APIServer::getLANIP() const { return korb::getLANIP(interfaces()); }
@@ -205,6 +229,7 @@ void APIServer::startMobileServer(int port) {
 
 void APIServer::Stop() {
   stopping_ = true;
+  stop_.stop();
   // A stop can land between bind and listen, when the server does not yet
   // count as running and ignores it: wait for each to run, stop it once,
   // then wait until Start has returned. A stopped listener keeps counting as
