@@ -27,24 +27,45 @@ bool carriesBody(const httplib::Request& req) {
   return req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
 }
 
-// A request without a body is served before the server's own routing, which
-// would refuse a bodiless POST; one with a body is served after the server
-// has read it (up to kMaxRequestBody), so no unread bytes are left on a
-// kept-alive connection.
+// The server reads a body for POST, PUT, PATCH and DELETE only, yet the
+// pages may send GET with a JSON body to the routes that take any method. Such
+// a request goes through the server as a POST, marked, so that its body is
+// read, and is GET again before any route sees it. The request object is the
+// server's own, so changing it is safe.
+constexpr const char* kGetWithBody = "X-Tandu-Get-With-Body";
+
+void readBodyOfGet(const httplib::Request& req) {
+  auto& r = const_cast<httplib::Request&>(req);
+  r.headers.erase(kGetWithBody);  // only ever set here
+  if (r.method != "GET") return;
+  r.method = "POST";
+  r.set_header(kGetWithBody, "1");
+}
+
+void restoreMethod(const httplib::Request& req) {
+  auto& r = const_cast<httplib::Request&>(req);
+  if (!r.has_header(kGetWithBody)) return;
+  r.headers.erase(kGetWithBody);
+  r.method = "GET";
+}
+
 // A body over the limit is refused by the server before any route runs;
 // oversize may still answer such a request itself (true when it did).
 using OversizeAnswer = std::function<bool(const httplib::Request&, httplib::Response&)>;
 
+// A request without a body is served before the server's own routing, which
+// would refuse a bodiless POST; one with a body is served after the server
+// has read it (up to kMaxRequestBody), so no unread bytes are left on a
+// kept-alive connection.
 template <class Serve>
 void installChain(httplib::Server& server, Serve inner, OversizeAnswer oversize = nullptr) {
   server.set_payload_max_length(kMaxRequestBody);
-  if (oversize) {
-    server.set_error_handler(
-        httplib::Server::HandlerWithResponse([oversize](const httplib::Request& req, httplib::Response& res) {
-          if (res.status != 413 || !oversize(req, res)) return HandlerResponse::Unhandled;
-          return HandlerResponse::Handled;
-        }));
-  }
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([oversize](const httplib::Request& req, httplib::Response& res) {
+        restoreMethod(req);
+        if (res.status != 413 || !oversize || !oversize(req, res)) return HandlerResponse::Unhandled;
+        return HandlerResponse::Handled;
+      }));
   // The server's default also sets SO_REUSEPORT, with which a second service
   // on the same port would silently share it instead of seeing it taken.
   server.set_socket_options([](socket_t sock) {
@@ -61,11 +82,17 @@ void installChain(httplib::Server& server, Serve inner, OversizeAnswer oversize 
     }
   };
   server.set_pre_routing_handler([serve](const httplib::Request& req, httplib::Response& res) {
-    if (carriesBody(req)) return HandlerResponse::Unhandled;
+    if (carriesBody(req)) {
+      readBodyOfGet(req);
+      return HandlerResponse::Unhandled;
+    }
     serve(req, res);
     return HandlerResponse::Handled;
   });
-  auto afterBody = [serve](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
+  auto afterBody = [serve](const httplib::Request& req, httplib::Response& res) {
+    restoreMethod(req);
+    serve(req, res);
+  };
   server.Get(".*", afterBody);
   server.Post(".*", afterBody);
   server.Put(".*", afterBody);

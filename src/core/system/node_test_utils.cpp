@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/net_addr.h"
@@ -40,6 +41,20 @@ int allocateLocalTestPort() {
 }
 
 std::vector<std::string> testExitIPEndpoints() { return kPublicExitIPEndpoints; }
+
+std::vector<std::string> testExitIPEndpointsFromEnvironment() {
+  const char* env = std::getenv("TANDU_EXIT_IP_SERVICES");
+  if (!env) return testExitIPEndpoints();
+  std::vector<std::string> out;
+  std::string_view rest(env);
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view url = trimSpace(rest.substr(0, comma));
+    if (!url.empty()) out.emplace_back(url);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return out;
+}
 
 Result<std::string> fetchTestExitIP(const HttpClient& client, const std::vector<std::string>& endpoints) {
   if (endpoints.empty()) return fail("no IPv4 test endpoint configured");
