@@ -49,6 +49,12 @@ void restoreMethod(const httplib::Request& req) {
   r.method = "GET";
 }
 
+// A kept-alive connection holds its worker until it closes or has been idle
+// for 5 s, and a browser keeps up to six such connections per host: with the
+// server's default of eight workers, two open pages could leave a third
+// waiting for seconds. Idle workers cost only their stacks.
+constexpr size_t kServerWorkers = 32;
+
 // A body over the limit is refused by the server before any route runs;
 // oversize may still answer such a request itself (true when it did).
 using OversizeAnswer = std::function<bool(const httplib::Request&, httplib::Response&)>;
@@ -60,6 +66,7 @@ using OversizeAnswer = std::function<bool(const httplib::Request&, httplib::Resp
 template <class Serve>
 void installChain(httplib::Server& server, Serve inner, OversizeAnswer oversize = nullptr) {
   server.set_payload_max_length(kMaxRequestBody);
+  server.new_task_queue = [] { return new httplib::ThreadPool(kServerWorkers); };
   server.set_error_handler(
       httplib::Server::HandlerWithResponse([oversize](const httplib::Request& req, httplib::Response& res) {
         restoreMethod(req);

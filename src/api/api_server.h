@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "api/access_gate.h"
+#include "api/answer_cache.h"
 #include "api/lan_address.h"
 #include "api/login_throttle.h"
 #include "api/mobile_tokens.h"
@@ -145,6 +146,7 @@ class APIServer {
   RouteTable mobileRoutes_;
   MobileTokenStore tokens_;
   LoginThrottle loginThrottle_;
+  AnswerCache nodesAnswer_;  // GET /api/nodes
 
   std::unique_ptr<httplib::Server> api_;
   std::unique_ptr<httplib::Server> mobile_;

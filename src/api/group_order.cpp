@@ -23,7 +23,9 @@ void APIServer::handleGroupOrder(const httplib::Request& req, httplib::Response&
     KLOG("[API] ⚠ 设备组优先级保存失败: %v", changed.error());
     return jsonError(res, 500, "优先级保存失败，请重试");
   }
-  jsonResponse(res, 200, nlohmann::ordered_json{{"groups", recordList(store.GetGroups())}, {"need_reload", *changed}});
+  std::string answer = store.Read([](const StoreData& d) { return encodeAnswerList(d.groups, R"({"groups":)"); });
+  answer += *changed ? R"(,"need_reload":true})" : R"(,"need_reload":false})";
+  jsonTextResponse(res, 200, std::move(answer));
 }
 
 void APIServer::answerOversizeGroupOrder(const httplib::Request& req, httplib::Response& res) {

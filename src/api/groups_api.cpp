@@ -13,8 +13,6 @@ namespace korb {
 
 namespace {
 
-using nlohmann::ordered_json;
-
 // The first member value that no firewall rule or engine file could take, in
 // the owner's words; one such value would stop the proxy for every device.
 std::optional<std::string> membersProblem(const std::vector<DeviceGroupMember>& members) {
@@ -154,7 +152,9 @@ void editGroup(Store& store, const httplib::Request& req, httplib::Response& res
 void APIServer::handleGroups(const httplib::Request& req, httplib::Response& res) {
   Store& store = app_.store();
   if (req.method == "GET") {
-    return jsonResponse(res, 200, ordered_json{{"groups", recordList(store.GetGroups())}});
+    std::string body = store.Read([](const StoreData& d) { return encodeAnswerList(d.groups, R"({"groups":)"); });
+    body += '}';
+    return jsonTextResponse(res, 200, std::move(body));
   }
   if (req.method == "POST") return createGroup(store, req, res);
   if (req.method == "PUT") return editGroup(store, req, res);

@@ -1,6 +1,7 @@
 // The node list: list, add, edit and delete nodes, give a node a chain proxy
 // and choose the default node. These routes change the store only; the
 // engine sees the change at the next apply.
+#include "api/answer_cache.h"
 #include "api/api_server.h"
 #include "api/handler_support.h"
 #include "api/json_response.h"
@@ -14,10 +15,16 @@ namespace korb {
 
 namespace {
 
-using nlohmann::ordered_json;
-
-void listNodes(Store& store, httplib::Response& res) {
-  jsonResponse(res, 200, ordered_json{{"nodes", recordList(store.GetNodes())}});
+// The longest answer of the API: written as text straight from the store,
+// under its read lock, with no copy of the list and no JSON value of it,
+// and kept until the store changes.
+void listNodes(Store& store, AnswerCache& cache, httplib::Response& res) {
+  auto text = cache.get(store.Generation(), [&] {
+    std::string body = store.Read([](const StoreData& d) { return encodeAnswerList(d.nodes, R"({"nodes":)"); });
+    body += "}\n";
+    return body;
+  });
+  sharedJSONResponse(res, 200, std::move(text));
 }
 
 struct NodeEdit {
@@ -72,7 +79,7 @@ void editNode(Store& store, const httplib::Request& req, httplib::Response& res)
 
 void APIServer::handleNodes(const httplib::Request& req, httplib::Response& res) {
   Store& store = app_.store();
-  if (req.method == "GET") return listNodes(store, res);
+  if (req.method == "GET") return listNodes(store, nodesAnswer_, res);
   if (req.method == "PUT") return editNode(store, req, res);
 
   if (req.method == "POST") {

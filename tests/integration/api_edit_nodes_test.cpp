@@ -16,6 +16,12 @@ using testing::unchanged;
 
 json& node(json& d, int id) { return testing::byID(d["nodes"], id); }
 
+// The list answer shows the nodes as stored, however often it was asked.
+void expectListed(EditService& svc, const std::string& when) {
+  json d = svc.data();
+  EXPECT_EQ(EditService::json(svc.call("GET", "/api/nodes")), (json{{"nodes", d["nodes"]}})) << when;
+}
+
 // A node as the POST stores it; the time of addition is taken from the file.
 json addedNode(const json& after, int id, const std::string& name, const std::string& protocol, const std::string& link,
                const std::string& country, bool isDefault) {
@@ -86,6 +92,7 @@ TEST(EditAPINodes, OneSessionOverEveryNodeRoute) {
               }});
   }
   EXPECT_EQ(svc.log().find("首个节点自动设为默认: ID=2"), std::string::npos);
+  expectListed(svc, "after the additions");
   run(svc, {"POST", "/api/nodes", R"({"name":"x","link":""})", 400, R"({"error":"链接不能为空"})", unchanged});
   run(svc, {"POST", "/api/nodes", R"({"name":1,"link":"vless://a@b:1"})", 400, R"({"error":"参数错误"})", unchanged});
   run(svc, {"POST", "/api/nodes", "{not json", 400, R"({"error":"参数错误"})", unchanged});
@@ -93,6 +100,7 @@ TEST(EditAPINodes, OneSessionOverEveryNodeRoute) {
   // Edits.
   run(svc, {"PUT", "/api/nodes", R"({"id":1,"name":"香港 02"})", 200, R"({"message":"节点已更新"})",
             [](json& w) { node(w, 1)["name"] = "香港 02"; }});
+  expectListed(svc, "after a rename");
   run(svc, {"PUT", "/api/nodes", R"({"id":1})", 200, R"({"message":"节点已更新"})", unchanged});
   run(svc, {"PUT", "/api/nodes", R"({"id":99,"name":"x"})", 404, R"({"error":"节点不存在"})", unchanged});
   // A test gives node 2 results (no engine is installed: "fail"); a new link
@@ -176,6 +184,7 @@ TEST(EditAPINodes, OneSessionOverEveryNodeRoute) {
     run(svc, {"DELETE", "/api/nodes?id=" + std::to_string(id), "", 200, R"({"message":"节点已删除"})",
               [](json& w) { w["nodes"].erase(0); }});
   }
+  expectListed(svc, "after the deletes");
   // An empty store again: the next node is the default node once more.
   run(svc, {"POST", "/api/nodes", R"({"name":"f","link":"vless://id@f.example:443"})", 200,
             R"({"id":6,"message":"节点已添加"})", [&](json& w) {

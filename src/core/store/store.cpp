@@ -159,10 +159,16 @@ Store::Lock::Lock(const Store& store, bool exclusive)
 Store::Lock::~Lock() {
   tlsTopLock = prev_;
   if (exclusive_) {
+    ++store_.generation_;
     store_.mu_.unlock();
   } else {
     store_.mu_.unlock_shared();
   }
+}
+
+uint64_t Store::Generation() const {
+  Lock lk(*this, false);
+  return generation_;
 }
 
 // ---- persistence -------------------------------------------------------------

@@ -47,6 +47,11 @@ class Store {
 
   const std::string& path() const { return path_; }
 
+  // A number that changes with every change of the document (every write
+  // operation counts, even one that found nothing to change): an answer
+  // made at one generation holds as long as the generation stays.
+  uint64_t Generation() const;
+
   // ---- proxy nodes ----
   std::vector<ProxyNode> GetNodes() const;
   std::vector<ProxyNode> GetEnabledNodes() const;
@@ -187,6 +192,8 @@ class Store {
   StoreData data_;
   // Set when a file that could not be decoded is still to be copied aside.
   bool keepAsidePending_ = false;
+  // Counted up as every write lock is let go; read under the read lock.
+  mutable uint64_t generation_ = 0;
 };
 
 // NewStore(path) as start-up calls it.
