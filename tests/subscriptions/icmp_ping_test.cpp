@@ -70,6 +70,7 @@ TEST(ICMPEcho, WhichDatagramsAreTheReply) {
 }
 
 TEST(ICMPPing, RealEchoOnLoopback) {
+  if (::geteuid() != 0) GTEST_SKIP() << "raw ICMP sockets need root here";
   auto [ok, ms] = pingSubNodeHost("127.0.0.1", 3s);
   EXPECT_TRUE(ok);
   EXPECT_GE(ms, 0);
