@@ -11,17 +11,6 @@ namespace korb {
 
 namespace {
 
-// Calls fn with each comma-separated item, trimmed; stops at the first false.
-template <class Fn>
-bool eachItem(std::string_view list, Fn fn) {
-  for (;;) {
-    auto comma = list.find(',');
-    if (!fn(trimSpace(list.substr(0, comma)))) return false;
-    if (comma == std::string_view::npos) return true;
-    list.remove_prefix(comma + 1);
-  }
-}
-
 std::optional<int> portNumber(std::string_view text) {
   int n = -1;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -51,32 +40,37 @@ bool isValidRuleValue(std::string_view ruleType, std::string_view value) {
 
 bool isValidRulePort(std::string_view port) {
   if (trimSpace(port).empty()) return true;
-  return eachItem(port, [](std::string_view item) {
+  const auto items = splitCSV(port);
+  if (items.empty()) return false;
+  for (std::string_view item : items) {
     auto dash = item.find('-');
-    if (dash == std::string_view::npos) return portNumber(item).has_value();
+    if (dash == std::string_view::npos) {
+      if (!portNumber(item)) return false;
+      continue;
+    }
     auto low = portNumber(item.substr(0, dash));
     auto high = portNumber(item.substr(dash + 1));
-    return low && high && *low <= *high;
-  });
+    if (!low || !high || *low > *high) return false;
+  }
+  return true;
 }
 
 bool isValidRuleNetwork(std::string_view network) {
   if (trimSpace(network).empty()) return true;
-  return eachItem(network, [](std::string_view item) {
+  const auto items = splitCSV(network);
+  if (items.empty()) return false;
+  for (std::string_view item : items) {
     std::string n = asciiLower(item);
-    return n == "tcp" || n == "udp";
-  });
+    if (n != "tcp" && n != "udp") return false;
+  }
+  return true;
 }
 
 std::optional<std::string> ruleValueProblem(std::string_view ruleType, std::string_view matchValue,
                                             std::string_view port, std::string_view network) {
-  std::string bad;
-  eachItem(matchValue, [&](std::string_view item) {
-    if (item.empty() || isValidRuleValue(ruleType, item)) return true;
-    bad = std::string(item);
-    return false;
-  });
-  if (!bad.empty()) return strf("匹配值无效: %s", bad);
+  for (std::string_view item : splitCSV(matchValue)) {
+    if (!isValidRuleValue(ruleType, item)) return strf("匹配值无效: %s", item);
+  }
   if (!isValidRulePort(port)) return strf("端口无效: %s", port);
   if (!isValidRuleNetwork(network)) return strf("网络类型无效: %s", network);
   return std::nullopt;

@@ -15,14 +15,13 @@
 
 namespace korb {
 
-// One value of a rule's comma list, trimmed and not empty, for the rule type
+// One item of a rule's comma list (splitCSV), for the rule type
 // as the engines compare it (exactly). Values of types the engines do not
 // read, and of types whose values the engines take as any text, pass.
 bool isValidRuleValue(std::string_view ruleType, std::string_view value);
-// Empty, or ports and ranges "low-high" from 0 to 65535 joined by ",".
+// Empty, or ports and ranges "low-high" from 0 to 65535 in a comma list.
 bool isValidRulePort(std::string_view port);
-// Empty, or "tcp" and "udp" joined by "," (letter case and blanks around
-// each ignored).
+// Empty, or "tcp" and "udp" in a comma list (letter case ignored).
 bool isValidRuleNetwork(std::string_view network);
 
 // The first value of one rule that no engine can take, in the owner's words

@@ -46,13 +46,7 @@ std::vector<std::string> testExitIPEndpointsFromEnvironment() {
   const char* env = std::getenv("TANDU_EXIT_IP_SERVICES");
   if (!env) return testExitIPEndpoints();
   std::vector<std::string> out;
-  std::string_view rest(env);
-  while (!rest.empty()) {
-    auto comma = rest.find(',');
-    std::string_view url = trimSpace(rest.substr(0, comma));
-    if (!url.empty()) out.emplace_back(url);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-  }
+  for (std::string_view url : splitCSV(env)) out.emplace_back(url);
   return out;
 }
 

@@ -44,12 +44,12 @@ TEST(RuleValues, PortsAndNetworks) {
       {"0-65535", true, false},
       {"65536", false, false},
       {"2000-1000", false, false},
-      {"80,,443", false, false},
-      {"80,", false, false},
+      {"80,,443", true, false},  // empty items are no items, as both engines read lists
+      {",", false, false},
       {"-1", false, false},
       {"tcp", false, true},
       {"TCP, udp", false, true},
-      {"tcp,udp,", false, false},
+      {"tcp,udp,", false, true},
       {"icmp", false, false},
   };
   for (const auto& c : cases) {
