@@ -8,6 +8,7 @@
 
 #include "support/blocked_listener.h"
 #include "support/local_http.h"
+#include "support/socket_probes.h"
 
 namespace korb {
 namespace {
@@ -92,7 +93,9 @@ TEST(DialNodes, RowsInRequestOrder) {
   EXPECT_EQ(summary,
             (std::vector<std::string>{"2 closed fail", "9  fail", "1 open ok", "3 no port fail", "1 open ok"}));
   EXPECT_EQ(rows[0].address, "127.0.0.1:" + std::to_string(closed));
-  EXPECT_EQ(rows[0].error, "dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused");
+  if (testing::soErrorSpeaksTargetErrno()) {
+    EXPECT_EQ(rows[0].error, "dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused");
+  }
   EXPECT_EQ(rows[1].error, "节点不存在");
   EXPECT_EQ(rows[1].address, "");
   EXPECT_EQ(rows[2].error, "");

@@ -9,6 +9,7 @@
 #include "base/net_lookup.h"
 #include "support/blocked_listener.h"
 #include "support/local_http.h"
+#include "support/socket_probes.h"
 
 namespace korb {
 namespace {
@@ -41,6 +42,7 @@ TEST(DialTCP, ConnectsOrSaysWhyInGosWords) {
   for (const auto& c : cases) {
     auto got = dialTCP(c.address, 2s);
     ASSERT_FALSE(got.has_value()) << c.address;
+    if (c.error.ends_with("connection refused") && !testing::soErrorSpeaksTargetErrno()) continue;
     EXPECT_EQ(got.error().message(), c.error);
   }
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "support/netns.h"
+#include "support/socket_probes.h"
 
 namespace korb {
 namespace {
@@ -70,7 +71,7 @@ TEST(ICMPEcho, WhichDatagramsAreTheReply) {
 }
 
 TEST(ICMPPing, RealEchoOnLoopback) {
-  if (::geteuid() != 0) GTEST_SKIP() << "raw ICMP sockets need root here";
+  if (!testing::canOpenICMPSocket()) GTEST_SKIP() << "no ICMP socket of either kind may be opened here";
   auto [ok, ms] = pingSubNodeHost("127.0.0.1", 3s);
   EXPECT_TRUE(ok);
   EXPECT_GE(ms, 0);
