@@ -21,7 +21,7 @@ PACKAGES=(
   # build
   g++ cmake ninja-build pkg-config git
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
-  libfmt-dev libre2-dev libssh-dev libzip-dev zlib1g-dev
+  libfmt-dev libre2-dev libssh-dev libzip-dev zlib1g-dev libc-ares-dev
   libgtest-dev libgmock-dev libbenchmark-dev libkainjow-mustache-dev
   openssl clang-format
   # real components the tests use: a proxy core, firewall tools, namespaces

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Load on the web API of the real service: a sandbox with the 2,000-node
-# store, then wrk (10 s, 32 connections) against GET /api/status on loopback.
-# Prints wrk's report with its latency distribution (requests/s and p99).
+# store, then wrk (10 s, 32 connections) against GET /api/status and GET
+# /api/nodes on loopback. Prints wrk's reports with their latency
+# distributions (requests/s and p99).
 #
-#   bench/api_wrk.sh [BUILD_DIR]     default: build-bench (RelWithDebInfo)
+#   bench/api_wrk.sh [BUILD_DIR]     default: build-bench (Release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build-bench}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANDU_TESTS=OFF >/dev/null
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTANDU_TESTS=OFF >/dev/null
 ninja -C "$BUILD" -j "${JOBS:-6}" tandu-proxy large_store_file >/dev/null
 
 SANDBOX=$(mktemp -d)

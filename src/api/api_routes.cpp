@@ -30,16 +30,16 @@ void APIServer::registerRoutes() {
   add("/api/logs", any(), later);
   add("/api/check-update", only("GET", Other::JSON405, "method not allowed"), later);
   add("/api/upgrade-plugin", only("POST", Other::JSON405, "method not allowed"), later);
-  add("/api/nodes", crud(Other::Empty200), later);
-  add("/api/nodes/test", any(), later);
-  add("/api/nodes/set-default", any(), later);
-  add("/api/nodes/chain-proxy", only("PUT", Other::JSON405, "方法不允许"), later);
-  add("/api/node-groups", crud(Other::Bare405), later);
-  add("/api/node-groups/test", bare("POST"), later);
-  add("/api/policies", any(), later);
-  add("/api/policy/switch", any(), later);
-  add("/api/groups", crud(Other::Empty200), later);
-  add("/api/groups/order", only("PUT", Other::JSON405, "method not allowed", "PUT"), later);
+  add("/api/nodes", crud(Other::Empty200), &APIServer::handleNodes);
+  add("/api/nodes/test", any(), &APIServer::handleNodeTest);
+  add("/api/nodes/set-default", any(), &APIServer::handleNodeSetDefault);
+  add("/api/nodes/chain-proxy", only("PUT", Other::JSON405, "方法不允许"), &APIServer::handleNodeChainProxy);
+  add("/api/node-groups", crud(Other::Bare405), &APIServer::handleNodeGroups);
+  add("/api/node-groups/test", bare("POST"), &APIServer::handleNodeGroupTest);
+  add("/api/policies", any(), &APIServer::handlePolicies);
+  add("/api/policy/switch", any(), &APIServer::handlePolicySwitch);
+  add("/api/groups", crud(Other::Empty200), &APIServer::handleGroups);
+  add("/api/groups/order", only("PUT", Other::JSON405, "method not allowed", "PUT"), &APIServer::handleGroupOrder);
   add("/api/lan-devices", any(), later);
   add("/api/traffic", any(), later);
   add("/api/traffic/history", any(), later);
@@ -82,8 +82,8 @@ void APIServer::registerRoutes() {
   add("/api/self-hosted/links", MethodRule::only({"POST", "PUT", "DELETE"}, Other::Bare405), later);
   add("/api/network-sharing", MethodRule::only({"GET", "PUT"}, Other::Bare405), later);
   add("/api/network-sharing/node", bare("PUT"), later);
-  add("/api/custom-policies", crud(Other::Empty200), later);
-  add("/api/custom-policies/activate", bare("POST"), later);
+  add("/api/custom-policies", crud(Other::Empty200), &APIServer::handleCustomPolicies);
+  add("/api/custom-policies/activate", bare("POST"), &APIServer::handleCustomPolicyActivate);
 }
 
 }  // namespace korb

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <cerrno>
+#include <functional>
 #include <system_error>
 
 #include "api/json_response.h"
@@ -27,13 +28,52 @@ bool carriesBody(const httplib::Request& req) {
   return req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
 }
 
+// The server reads a body for POST, PUT, PATCH and DELETE only, yet the
+// pages may send GET with a JSON body to the routes that take any method. Such
+// a request goes through the server as a POST, marked, so that its body is
+// read, and is GET again before any route sees it. The request object is the
+// server's own, so changing it is safe.
+constexpr const char* kGetWithBody = "X-Tandu-Get-With-Body";
+
+void readBodyOfGet(const httplib::Request& req) {
+  auto& r = const_cast<httplib::Request&>(req);
+  r.headers.erase(kGetWithBody);  // only ever set here
+  if (r.method != "GET") return;
+  r.method = "POST";
+  r.set_header(kGetWithBody, "1");
+}
+
+void restoreMethod(const httplib::Request& req) {
+  auto& r = const_cast<httplib::Request&>(req);
+  if (!r.has_header(kGetWithBody)) return;
+  r.headers.erase(kGetWithBody);
+  r.method = "GET";
+}
+
+// A kept-alive connection holds its worker until it closes or has been idle
+// for 5 s, and a browser keeps up to six such connections per host: with the
+// server's default of eight workers, two open pages could leave a third
+// waiting for seconds. Idle workers cost only their stacks.
+constexpr size_t kServerWorkers = 32;
+
+// A body over the limit is refused by the server before any route runs;
+// oversize may still answer such a request itself (true when it did).
+using OversizeAnswer = std::function<bool(const httplib::Request&, httplib::Response&)>;
+
 // A request without a body is served before the server's own routing, which
 // would refuse a bodiless POST; one with a body is served after the server
 // has read it (up to kMaxRequestBody), so no unread bytes are left on a
 // kept-alive connection.
 template <class Serve>
-void installChain(httplib::Server& server, Serve inner) {
+void installChain(httplib::Server& server, Serve inner, OversizeAnswer oversize = nullptr) {
   server.set_payload_max_length(kMaxRequestBody);
+  server.new_task_queue = [] { return new httplib::ThreadPool(kServerWorkers); };
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([oversize](const httplib::Request& req, httplib::Response& res) {
+        restoreMethod(req);
+        if (res.status != 413 || !oversize || !oversize(req, res)) return HandlerResponse::Unhandled;
+        return HandlerResponse::Handled;
+      }));
   // The server's default also sets SO_REUSEPORT, with which a second service
   // on the same port would silently share it instead of seeing it taken.
   server.set_socket_options([](socket_t sock) {
@@ -50,11 +90,17 @@ void installChain(httplib::Server& server, Serve inner) {
     }
   };
   server.set_pre_routing_handler([serve](const httplib::Request& req, httplib::Response& res) {
-    if (carriesBody(req)) return HandlerResponse::Unhandled;
+    if (carriesBody(req)) {
+      readBodyOfGet(req);
+      return HandlerResponse::Unhandled;
+    }
     serve(req, res);
     return HandlerResponse::Handled;
   });
-  auto afterBody = [serve](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
+  auto afterBody = [serve](const httplib::Request& req, httplib::Response& res) {
+    restoreMethod(req);
+    serve(req, res);
+  };
   server.Get(".*", afterBody);
   server.Post(".*", afterBody);
   server.Put(".*", afterBody);
@@ -87,11 +133,23 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
     routerNames_.push_back(name + "." + (options_.lanDomain.empty() ? std::string("lan") : options_.lanDomain));
   }
   registerRoutes();
-  installChain(*api_, [this](const httplib::Request& req, httplib::Response& res) {
-    if (!mobileAuthMiddleware(req, res)) return;
-    if (sameHostCheck(req, res) == SameHost::Answered) return;
-    routes_.serve(req, res);
-  });
+  installChain(
+      *api_,
+      [this](const httplib::Request& req, httplib::Response& res) {
+        if (!mobileAuthMiddleware(req, res)) return;
+        if (sameHostCheck(req, res) == SameHost::Answered) return;
+        routes_.serve(req, res);
+      },
+      [this](const httplib::Request& req, httplib::Response& res) {
+        // The group order reads its body through a limit of its own and
+        // answers an order over it like any other it cannot read.
+        if (req.path != "/api/groups/order") return false;
+        res.status = 200;
+        if (!mobileAuthMiddleware(req, res)) return true;
+        if (sameHostCheck(req, res) == SameHost::Answered) return true;
+        answerOversizeGroupOrder(req, res);
+        return true;
+      });
   registerWebAssets(mobileRoutes_);
   mobileRoutes_.add("/", MethodRule::any(), [this](const httplib::Request& req, httplib::Response& res) {
     serveMobileListenerPage(req, res, pages_);
@@ -119,8 +177,8 @@ void APIServer::add(std::string path, MethodRule rule, Handler handler) {
               [this, handler](const httplib::Request& req, httplib::Response& res) { (this->*handler)(req, res); });
 }
 
-std::vector<NetInterface> APIServer::interfaces() const {
-  return options_.interfaces ? options_.interfaces() : listInterfaces();
+std::vector<SystemInterface> APIServer::interfaces() const {
+  return options_.interfaces ? options_.interfaces() : listNetInterfaces();
 }
 
 std::string APIServer::getLANIP() const { return korb::getLANIP(interfaces()); }
@@ -214,6 +272,7 @@ void APIServer::startMobileServer(int port) {
 
 void APIServer::Stop() {
   stopping_ = true;
+  stop_.stop();
   // A stop can land between bind and listen, when the server does not yet
   // count as running and ignores it: wait for each to run, stop it once,
   // then wait until Start has returned. A stopped listener keeps counting as

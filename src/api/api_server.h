@@ -16,12 +16,16 @@
 #include <thread>
 
 #include "api/access_gate.h"
+#include "api/answer_cache.h"
 #include "api/lan_address.h"
 #include "api/login_throttle.h"
 #include "api/mobile_tokens.h"
 #include "api/root_page.h"
 #include "api/route_table.h"
+#include "base/clock.h"
 #include "base/env.h"
+#include "core/engine/kernel.h"
+#include "core/store/records.h"
 
 namespace httplib {
 class Server;
@@ -74,6 +78,16 @@ class APIServer {
   // 302 answer is in res.
   bool mobileAuthMiddleware(const httplib::Request& req, httplib::Response& res);
 
+  // The one way a node is added (the node list and self-hosted links). With
+  // defaultIfFirst, a node added to a store without nodes becomes the
+  // default node and the exit of every device group that has none. Does not
+  // save.
+  int32_t addProxyNode(ProxyNode node, bool defaultIfFirst);
+  // Whether a self-hosted link names the node; when one does, its account on
+  // the server, the link and the node are removed (and saved), and the
+  // status tells how that went.
+  std::pair<bool, Status> removeSelfHostedLinkByNodeID(int32_t nodeId);
+
  private:
   using Handler = void (APIServer::*)(const httplib::Request&, httplib::Response&);
   void add(std::string path, MethodRule rule, Handler handler);
@@ -85,7 +99,7 @@ class APIServer {
   bool serveMobileRequest(const httplib::Request& req, httplib::Response& res);
 
   LuCITrust luciTrust() const;
-  std::vector<NetInterface> interfaces() const;
+  std::vector<SystemInterface> interfaces() const;
   std::string getLANIP() const;
   std::string accessURL() const;
 
@@ -102,6 +116,26 @@ class APIServer {
   // Routes whose subsystem is not built yet: 503 with a short text.
   void handleNotAvailable(const httplib::Request& req, httplib::Response& res);
 
+  // ---- nodes, device groups, policies, node groups ----
+  void handleNodes(const httplib::Request& req, httplib::Response& res);
+  void handleNodeTest(const httplib::Request& req, httplib::Response& res);
+  void handleNodeSetDefault(const httplib::Request& req, httplib::Response& res);
+  void handleNodeChainProxy(const httplib::Request& req, httplib::Response& res);
+  void handleNodeGroups(const httplib::Request& req, httplib::Response& res);
+  void handleNodeGroupTest(const httplib::Request& req, httplib::Response& res);
+  void handlePolicies(const httplib::Request& req, httplib::Response& res);
+  void handlePolicySwitch(const httplib::Request& req, httplib::Response& res);
+  void handleGroups(const httplib::Request& req, httplib::Response& res);
+  void handleGroupOrder(const httplib::Request& req, httplib::Response& res);
+  // The answer to a group order whose body is over the limit, after the
+  // gate and the same-host check.
+  void answerOversizeGroupOrder(const httplib::Request& req, httplib::Response& res);
+  void handleCustomPolicies(const httplib::Request& req, httplib::Response& res);
+  void handleCustomPolicyActivate(const httplib::Request& req, httplib::Response& res);
+
+  // The ICMP pinger of node tests; it ends early when the server stops.
+  NodePingTester pinger() const;
+
   App& app_;
   int port_;
   APIServerOptions options_;
@@ -112,11 +146,14 @@ class APIServer {
   RouteTable mobileRoutes_;
   MobileTokenStore tokens_;
   LoginThrottle loginThrottle_;
+  AnswerCache nodesAnswer_;  // GET /api/nodes
 
   std::unique_ptr<httplib::Server> api_;
   std::unique_ptr<httplib::Server> mobile_;
   std::thread mobileThread_;
   std::atomic<bool> stopping_{false};
+  // Fired by Stop: waits inside requests (pings, dials) end with it.
+  StopSignal stop_;
   std::atomic<bool> started_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> mobileStarted_{false};

@@ -56,6 +56,11 @@ void jsonError(httplib::Response& res, int status, std::string_view text) {
   jsonResponse(res, status, nlohmann::json{{"error", std::string(text)}});
 }
 
+void jsonTextResponse(httplib::Response& res, int status, std::string text) {
+  text += '\n';
+  setJSON(res, status, std::move(text));
+}
+
 void plainTextResponse(httplib::Response& res, int status, std::string_view text) {
   res.status = status;
   res.set_header("X-Content-Type-Options", "nosniff");

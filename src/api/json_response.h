@@ -23,6 +23,9 @@ void jsonResponse(httplib::Response& res, int status, const nlohmann::json& valu
 void jsonResponse(httplib::Response& res, int status, const nlohmann::ordered_json& value);
 // {"error": text}
 void jsonError(httplib::Response& res, int status, std::string_view text);
+// An answer whose JSON text is already written (in the form encodeJSON
+// gives); the newline is added.
+void jsonTextResponse(httplib::Response& res, int status, std::string text);
 
 // Text answers: "text/plain; charset=utf-8", "X-Content-Type-Options"
 // "nosniff", the text and one newline.

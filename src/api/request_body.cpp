@@ -1,15 +1,16 @@
 #include "api/request_body.h"
 
+#include <limits>
 #include <sstream>
 
-#include "base/json_fields.h"
+#include "core/links/link_helpers.h"
 
 namespace korb {
 
-Result<nlohmann::json> decodeRequestObject(std::string_view body) {
-  // Reading from a stream stops after the first value, like the decoder the
-  // pages were written against.
-  std::istringstream in{std::string(body)};
+namespace {
+
+// Parses the first value of in; an object or null only.
+Result<nlohmann::json> firstObject(std::istream& in) {
   nlohmann::json value;
   try {
     in >> value;
@@ -21,8 +22,66 @@ Result<nlohmann::json> decodeRequestObject(std::string_view body) {
   return value;
 }
 
+}  // namespace
+
+Result<nlohmann::json> decodeRequestObject(std::string_view body) {
+  // Reading from a stream stops after the first value, like the decoder the
+  // pages were written against.
+  std::istringstream in{std::string(body)};
+  return firstObject(in);
+}
+
+Result<nlohmann::json> decodeOnlyRequestObject(std::string_view body) {
+  std::istringstream in{std::string(body)};
+  auto value = firstObject(in);
+  if (!value) return value;
+  in >> std::ws;
+  if (in.peek() != std::char_traits<char>::eof()) return fail("invalid character after top-level value");
+  return value;
+}
+
 Status readTextField(const nlohmann::json& body, std::string_view key, std::string& out) {
   return jsonf::read(body, key, out, key);
+}
+
+Status readIntField(const nlohmann::json& body, std::string_view key, int32_t& out) {
+  return jsonf::read(body, key, out, key);
+}
+
+Result<std::optional<bool>> readOptionalBool(const nlohmann::json& body, std::string_view key) {
+  const nlohmann::json* v = jsonf::member(body, key);
+  if (!v || v->is_null()) return std::optional<bool>();
+  bool b = false;
+  if (auto st = jsonf::asBool(*v, b, key); !st) return fail(st.error());
+  return std::optional<bool>(b);
+}
+
+Result<std::optional<int32_t>> readOptionalInt(const nlohmann::json& body, std::string_view key) {
+  const nlohmann::json* v = jsonf::member(body, key);
+  if (!v || v->is_null()) return std::optional<int32_t>();
+  int32_t n = 0;
+  if (auto st = jsonf::asInt32(*v, n, key); !st) return fail(st.error());
+  return std::optional<int32_t>(n);
+}
+
+Result<std::optional<std::vector<int32_t>>> readOptionalIntList(const nlohmann::json& body, std::string_view key) {
+  const nlohmann::json* v = jsonf::member(body, key);
+  if (!v || v->is_null()) return std::optional<std::vector<int32_t>>();
+  if (!v->is_array()) return fail(jsonf::typeError(*v, key, "array"));
+  std::vector<int32_t> out;
+  out.reserve(v->size());
+  for (const auto& e : *v) {
+    int32_t n = 0;
+    if (auto st = jsonf::asInt32(e, n, key); !st) return fail(st.error());
+    out.push_back(n);
+  }
+  return std::optional<std::vector<int32_t>>(std::move(out));
+}
+
+std::optional<int32_t> queryID(const httplib::Request& req) {
+  auto n = parseDecimalInt64(req.get_param_value("id"));
+  if (!n || *n < std::numeric_limits<int32_t>::min() || *n > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  return static_cast<int32_t>(*n);
 }
 
 }  // namespace korb

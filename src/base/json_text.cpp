@@ -1,5 +1,8 @@
 #include "base/json_text.h"
 
+#include <array>
+#include <cstdint>
+
 namespace korb::jsonf {
 
 namespace {
@@ -22,13 +25,24 @@ size_t utf8SequenceLength(std::string_view s) {
   return 0;
 }
 
-// Whether the text holds anything that must be escaped, or invalid UTF-8.
-bool needsLibrary(std::string_view s) {
+// Whether the text holds anything that must be escaped, or invalid UTF-8;
+// markup tells whether it holds "<", ">" or "&" (looked at while nothing
+// else decided).
+bool needsLibrary(std::string_view s, bool& markup) {
+  // Per ASCII byte: 1 must be escaped, 2 is markup.
+  static constexpr auto kASCII = [] {
+    std::array<uint8_t, 128> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 1;
+    t['"'] = t['\\'] = t[0x7f] = 1;
+    t['<'] = t['>'] = t['&'] = 2;
+    return t;
+  }();
   size_t i = 0, n = s.size();
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c < 0x20 || c == '"' || c == '\\' || c == 0x7f) return true;
+      if (kASCII[c] == 1) return true;
+      markup |= kASCII[c] == 2;
       ++i;
       continue;
     }
@@ -44,7 +58,7 @@ bool needsLibrary(std::string_view s) {
 void TextWriter::key(std::string_view k) {
   newLine();
   quoted(k);
-  out_ += ": ";
+  out_ += answer_ ? ":" : ": ";
   afterKey_ = true;
 }
 
@@ -57,7 +71,7 @@ void TextWriter::open(char bracket) {
 void TextWriter::close(char bracket) {
   bool empty = empty_.back();
   empty_.pop_back();
-  if (!empty) {
+  if (!empty && !answer_) {
     out_ += '\n';
     out_.append(2 * empty_.size(), ' ');
   }
@@ -73,6 +87,11 @@ void TextWriter::beforeValue() {
 }
 
 void TextWriter::newLine() {
+  if (answer_) {
+    if (!empty_.back()) out_ += ',';
+    empty_.back() = false;
+    return;
+  }
   out_ += empty_.back() ? "\n" : ",\n";
   empty_.back() = false;
   out_.append(2 * empty_.size(), ' ');
@@ -82,13 +101,35 @@ void TextWriter::newLine() {
 // needs escaping or holds invalid UTF-8 goes through the JSON library's own
 // writer, so both ways give the same bytes.
 void TextWriter::quoted(std::string_view s) {
-  if (needsLibrary(s)) {
-    out_ += dump(nlohmann::json(std::string(s)), -1);
+  bool markup = false;
+  if (needsLibrary(s, markup)) {
+    std::string dumped = dump(nlohmann::json(std::string(s)), -1);
+    if (answer_) {
+      appendEscapingMarkup(dumped);
+    } else {
+      out_ += dumped;
+    }
     return;
   }
   out_ += '"';
-  out_ += s;
+  if (answer_ && markup) {
+    appendEscapingMarkup(s);
+  } else {
+    out_ += s;
+  }
   out_ += '"';
+}
+
+void TextWriter::appendEscapingMarkup(std::string_view s) {
+  size_t from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* escaped = s[i] == '<' ? "\\u003c" : s[i] == '>' ? "\\u003e" : s[i] == '&' ? "\\u0026" : nullptr;
+    if (!escaped) continue;
+    out_.append(s, from, i - from);
+    out_ += escaped;
+    from = i + 1;
+  }
+  out_.append(s, from);
 }
 
 }  // namespace korb::jsonf

@@ -25,6 +25,14 @@ std::string dump(const J& v, int indent = 2) {
 // before every value inside an object, none inside an array.
 class TextWriter {
  public:
+  // A file: two spaces of indent per level. An answer of the web API:
+  // compact, as dump with an indent of -1, and "<", ">" and "&" in texts
+  // written as \u003c, \u003e and \u0026 so it can never be read as markup.
+  enum class Layout { File, Answer };
+  // Text already in out stays in front of what is written.
+  explicit TextWriter(Layout layout = Layout::File, std::string out = {})
+      : out_(std::move(out)), answer_(layout == Layout::Answer) {}
+
   void beginObject() { open('{'); }
   void endObject() { close('}'); }
   void beginArray() { open('['); }
@@ -61,10 +69,12 @@ class TextWriter {
   void beforeValue();
   void newLine();
   void quoted(std::string_view s);
+  void appendEscapingMarkup(std::string_view s);
 
   std::string out_;
   std::vector<bool> empty_;  // per open object or array: nothing written in it yet
   bool afterKey_ = false;
+  bool answer_ = false;
 };
 
 }  // namespace korb::jsonf

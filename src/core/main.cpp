@@ -60,6 +60,7 @@ Config loadConfigOrDefaults(const std::string& path) {
 std::shared_ptr<EngineRegistry> buildEngineRegistry(const EnvPtr& env) {
   auto engines = std::make_shared<EngineRegistry>(env);
   XrayEngineDeps xray = XrayEngineDeps::forEnv(env);
+  xray.exitIPEndpoints = testExitIPEndpointsFromEnvironment();
   EngineOperations xrayOps{
       .newKernel = [xray](Config* cfg) { return std::make_shared<XrayManager>(cfg, xray); },
       .install = [env](Config* cfg) { return installXrayEngine(*env, cfg); },

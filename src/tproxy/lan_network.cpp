@@ -114,9 +114,10 @@ std::vector<std::string> detectLANInterfaces() {
   return out;
 }
 
-std::vector<IPv4Net> getLANIPv4Nets() {
+std::vector<IPv4Net> getLANIPv4Nets() { return getLANIPv4Nets(listNetInterfaces()); }
+
+std::vector<IPv4Net> getLANIPv4Nets(const std::vector<SystemInterface>& all) {
   std::vector<IPv4Net> out;
-  auto all = listNetInterfaces();
   for (const SystemInterface* i : lanInterfacesOf(all)) {
     for (const auto& a : i->addresses) {
       if (auto net = parseIPv4CIDR(a)) out.push_back(*net);

@@ -48,6 +48,8 @@ std::vector<std::string> detectLANInterfaces();
 // The IPv4 addresses (with their prefixes) of the detected LAN interfaces,
 // in interface order, then in the kernel's address order.
 std::vector<IPv4Net> getLANIPv4Nets();
+// The same among the given interfaces.
+std::vector<IPv4Net> getLANIPv4Nets(const std::vector<SystemInterface>& interfaces);
 
 // Whether ip is an address (IPv4, or IPv4-mapped) inside one of nets.
 bool ipInNets(std::string_view ip, const std::vector<IPv4Net>& nets);

@@ -1,8 +1,13 @@
 #include "xray/xray_routing.h"
 
+#include <algorithm>
+
 #include "base/strf.h"
 #include "base/strings.h"
 #include "core/links/link_helpers.h"
+#include "core/policy/rule_values.h"
+#include "core/policy/member_values.h"
+#include "core/system/logger.h"
 #include "xray/xray_dns.h"
 #include "xray/xray_rules.h"
 
@@ -83,7 +88,12 @@ std::vector<json> deviceGroupRules(const DeviceGroup& group, const Policy* polic
     // Xray sees addresses only; a member known by its MAC alone is matched
     // by the firewall but not here.
     for (const auto& m : group.members) {
-      if (!m.ip.empty()) sources.push_back(m.ip);
+      if (m.ip.empty()) continue;
+      if (isMemberIP(m.ip)) {
+        sources.push_back(m.ip);
+      } else {
+        KLOG("[Xray] 设备组「%s」的成员 IP 无效，已忽略: %q", group.name, m.ip);
+      }
     }
     if (sources.empty()) return out;
   }
@@ -95,6 +105,7 @@ std::vector<json> deviceGroupRules(const DeviceGroup& group, const Policy* polic
   };
   if (policy && !policy->rules.empty()) {
     for (const auto& pr : policy->rules) {
+      if (!isValidRulePort(pr.port) || !isValidRuleNetwork(pr.network)) continue;
       json conditions = withSources(json::object());
       if (pr.ruleType == "match") {
         conditions["network"] = "tcp,udp";
@@ -118,7 +129,26 @@ std::vector<json> deviceGroupRules(const DeviceGroup& group, const Policy* polic
   return out;
 }
 
+// Says once per policy in use which of its rule values the file leaves out.
+void reportUnusableRuleValues(const XrayRoutingInputs& in) {
+  std::vector<const Policy*> seen;
+  auto report = [&](const Policy* p) {
+    if (!p || std::find(seen.begin(), seen.end(), p) != seen.end()) return;
+    seen.push_back(p);
+    for (const auto& r : p->rules) {
+      if (auto problem = ruleValueProblem(r.ruleType, r.matchValue, r.port, r.network)) {
+        KLOG("[Xray] ⚠ 策略 %s 的规则已跳过无法使用的值: %s", p->name, *problem);
+      }
+    }
+  };
+  report(in.globalPolicy);
+  for (const auto& group : in.groups) {
+    if (group.enabled) report(policyForGroup(group, in.globalPolicy, in.policies));
+  }
+}
+
 json buildRoutingSection(const XrayRoutingInputs& in, std::vector<json> balancers) {
+  reportUnusableRuleValues(in);
   json rules = json::array();
   rules.push_back(rule({{"inboundTag", {"api-in"}}}, {"outboundTag", "api"}));
   rules.push_back(rule({{"inboundTag", {"tproxy-in", "tproxy-in-udp"}}, {"port", 53}}, {"outboundTag", "dns-out"}));

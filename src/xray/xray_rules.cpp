@@ -3,6 +3,7 @@
 #include "base/net_addr.h"
 #include "base/strings.h"
 #include "core/links/link_helpers.h"
+#include "core/policy/rule_values.h"
 
 namespace korb {
 
@@ -32,6 +33,9 @@ MatchValues splitMatchValues(std::string_view ruleType, std::string_view matchVa
   out.key = row->key;
   const Kind kind = row->kind;
   for (std::string_view entry : splitCSV(matchValue)) {
+    // A value the engine would refuse is left out: one such value would stop
+    // the engine for every device.
+    if (!isValidRuleValue(ruleType, entry)) continue;
     switch (kind) {
       case Kind::Plain:
         out.values.emplace_back(entry);
@@ -51,6 +55,7 @@ MatchValues splitMatchValues(std::string_view ruleType, std::string_view matchVa
 }
 
 std::optional<nlohmann::json> policyRuleToXray(const PolicyRule& rule, const std::string& proxyTag) {
+  if (!isValidRulePort(rule.port) || !isValidRuleNetwork(rule.network)) return std::nullopt;
   nlohmann::json out = {{"type", "field"}};
   if (rule.action == "block") {
     out["outboundTag"] = "block";

@@ -125,37 +125,36 @@ TEST(ChangeMobileAccess, AFailedWriteLeavesTheRecordAsItWas) {
   EXPECT_NE(readFile(dir.file("etc/data.json"))->find("\"new\""), std::string::npos);
 }
 
-NetInterface iface(std::string name, bool up, bool loopback, std::vector<InterfaceAddress> addrs) {
-  return NetInterface{std::move(name), up, loopback, std::move(addrs)};
+SystemInterface iface(std::string name, bool up, std::vector<std::string> addrs) {
+  return SystemInterface{std::move(name), up, std::move(addrs)};
 }
 
 TEST(LANAddress, PrefersBrLanThenAnyUpInterface) {
-  InterfaceAddress v6{"fd00::1", 64, false};
+  const std::string v6 = "fd00::1/64";
   struct Case {
     const char* what;
-    std::vector<NetInterface> ifs;
+    std::vector<SystemInterface> ifs;
     const char* ip;
   } cases[] = {
       {"br-lan first v4",
-       {iface("eth0", true, false, {{"10.0.0.5", 24, true}}),
-        iface("br-lan", false, false, {v6, {"192.168.8.1", 24, true}})},
+       {iface("eth0", true, {"10.0.0.5/24"}), iface("br-lan", false, {v6, "192.168.8.1/24"})},
        "192.168.8.1"},
       {"first up non-loopback",
-       {iface("lo", true, true, {{"127.0.0.1", 8, true}}), iface("eth1", false, false, {{"10.1.0.1", 24, true}}),
-        iface("eth0", true, false, {v6, {"10.0.0.5", 24, true}})},
+       {iface("lo", true, {"127.0.0.1/8"}), iface("eth1", false, {"10.1.0.1/24"}),
+        iface("eth0", true, {v6, "10.0.0.5/24"})},
        "10.0.0.5"},
-      {"only loopback", {iface("lo", true, true, {{"127.0.0.1", 8, true}})}, "192.168.1.1"},
+      {"only loopback", {iface("lo", true, {"127.0.0.1/8"})}, "192.168.1.1"},
       {"nothing", {}, "192.168.1.1"},
   };
   for (const auto& c : cases) EXPECT_EQ(getLANIP(c.ifs), c.ip) << c.what;
 }
 
 TEST(LANAddress, LANClientsAreOnTheRouterOrInItsLANNetworks) {
-  std::vector<NetInterface> ifs = {
-      iface("lo", true, true, {{"127.0.0.1", 8, true}, {"::1", 128, false}}),
-      iface("br-lan", true, false, {{"192.168.1.1", 24, true}, {"fd00::1", 64, false}}),
-      iface("lan", false, false, {{"10.9.0.1", 16, true}}),
-      iface("eth1", true, false, {{"198.51.100.7", 24, true}}),
+  std::vector<SystemInterface> ifs = {
+      iface("lo", true, {"127.0.0.1/8", "::1/128"}),
+      iface("br-lan", true, {"192.168.1.1/24", "fd00::1/64"}),
+      iface("lan", false, {"10.9.0.1/16"}),
+      iface("eth1", true, {"198.51.100.7/24"}),
   };
   struct Case {
     const char* ip;

@@ -31,7 +31,7 @@ struct Server {
     APIServerOptions o;
     o.env = std::make_shared<Env>(nullptr, clock, box.root.path());
     o.bindHost = "127.0.0.1";
-    o.interfaces = [] { return std::vector<NetInterface>{{"br-lan", true, false, {{"192.168.5.1", 24, true}}}}; };
+    o.interfaces = [] { return std::vector<SystemInterface>{{"br-lan", true, {"192.168.5.1/24"}}}; };
     api = std::make_unique<APIServer>(*box.app, port, o);
   }
   void start() {

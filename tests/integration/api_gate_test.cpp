@@ -35,7 +35,6 @@ TEST(APIGate, MatrixOfPathsCredentialsHostsAndMobileModes) {
   const int p = svc.port();
   const std::string self = strf("127.0.0.1:%d", p);
   const std::string paths[] = {"/api/nodes", "/", kScript, "/api/mobile/status", "/mobile-login", "/api/mobile/logout"};
-  const std::string later = R"(503 {"error":"该功能尚未开放"})";
   const std::string offAPI = R"(401 {"error":"未授权访问"})";
   const std::string onAPI = R"(401 {"error":"请先登录"})";
   auto offPage = [&](const std::string& host) { return strf("302 http://%s:%d/mobile-login?disabled=1", host, p); };
@@ -54,10 +53,10 @@ TEST(APIGate, MatrixOfPathsCredentialsHostsAndMobileModes) {
   // Mobile access off.
   std::vector<Row> off = {
       {"no credentials", {}, {offAPI, offPage("127.0.0.1"), "200", "200", "200", offAPI}},
-      {"LuCI on the IP", luci(self, "http://127.0.0.1"), {later, "200", "200", "200", "200", "200"}},
+      {"LuCI on the IP", luci(self, "http://127.0.0.1"), {"200", "200", "200", "200", "200", "200"}},
       {"LuCI on localhost",
        luci(strf("localhost:%d", p), "http://LOCALHOST."),
-       {later, "200", "200", "200", "200", "200"}},
+       {"200", "200", "200", "200", "200", "200"}},
       {"LuCI header true",
        {"-H", "X-LuCI-Request: true", "-H", "Origin: http://127.0.0.1"},
        {offAPI, offPage("127.0.0.1"), "200", "200", "200", offAPI}},
@@ -85,13 +84,13 @@ TEST(APIGate, MatrixOfPathsCredentialsHostsAndMobileModes) {
 
   std::vector<Row> on = {
       {"no credentials", {}, {onAPI, onPage("127.0.0.1"), onPage("127.0.0.1"), "200", "200", onAPI}},
-      {"LuCI on the IP", luci(self, "http://127.0.0.1:1"), {later, "200", "200", "200", "200", "200"}},
+      {"LuCI on the IP", luci(self, "http://127.0.0.1:1"), {"200", "200", "200", "200", "200", "200"}},
       {"rebound host name",
        luci(strf("rebind.example:%d", p), "http://rebind.example"),
        {onAPI, onPage("rebind.example"), onPage("rebind.example"), "200", "200", onAPI}},
-      {"bearer token", {"-H", "Authorization: Bearer @TOKEN"}, {later, "200", "200", "200", "200", "200"}},
-      {"query token", {"-G", "--data-urlencode", "token=@TOKEN"}, {later, "200", "200", "200", "200", "200"}},
-      {"cookie token", {"-b", "tp_token=@TOKEN"}, {later, "200", "200", "200", "200", "200"}},
+      {"bearer token", {"-H", "Authorization: Bearer @TOKEN"}, {"200", "200", "200", "200", "200", "200"}},
+      {"query token", {"-G", "--data-urlencode", "token=@TOKEN"}, {"200", "200", "200", "200", "200", "200"}},
+      {"cookie token", {"-b", "tp_token=@TOKEN"}, {"200", "200", "200", "200", "200", "200"}},
       {"revoked token",
        {"-H", "Authorization: " + revoked},
        {onAPI, onPage("127.0.0.1"), onPage("127.0.0.1"), "200", "200", onAPI}},
@@ -200,13 +199,13 @@ TEST(APIGate, PatchOnEveryRouteFollowsTheRouteTable) {
       {"/api/check-update", 405, "{\"error\":\"method not allowed\"}\n"},
       {"/api/upgrade-plugin", 405, "{\"error\":\"method not allowed\"}\n"},
       {"/api/nodes", 200, ""},
-      {"/api/nodes/test", 503, later},
-      {"/api/nodes/set-default", 503, later},
+      {"/api/nodes/test", 400, "{\"error\":\"无效的ID\"}\n"},
+      {"/api/nodes/set-default", 400, "{\"error\":\"请指定节点 ID\"}\n"},
       {"/api/nodes/chain-proxy", 405, "{\"error\":\"方法不允许\"}\n"},
       {"/api/node-groups", 405, ""},
       {"/api/node-groups/test", 405, ""},
-      {"/api/policies", 503, later},
-      {"/api/policy/switch", 503, later},
+      {"/api/policies", 200, "*"},
+      {"/api/policy/switch", 400, "{\"error\":\"请指定 policy_id\"}\n"},
       {"/api/groups", 200, ""},
       {"/api/groups/order", 405, "{\"error\":\"method not allowed\"}\n", "PUT"},
       {"/api/lan-devices", 503, later},

@@ -26,6 +26,8 @@ APIService::APIService() : port_(freePortPair()) {
   EXPECT_TRUE(ns_.ok()) << ns_.error();
   process_.start(ns_.command({TANDU_EXE}), {{"TANDU_ROOT", r}, {"TANDU_PUBLIC_IP_SERVICES", ""}}, out_.path());
   EXPECT_TRUE(process_.waitForStderr("[API] API 服务启动", 20s)) << process_.stderrText();
+  // The first run's apply is over, so no request meets it.
+  EXPECT_TRUE(process_.waitForStderr("========== 启动完成 ==========", 20s)) << process_.stderrText();
   for (int i = 0; i < 200; ++i) {
     if (curl({}, url("/api/mobile/status")).status == 200 && curl({}, url("/x", port_ + 1)).status == 404) break;
     std::this_thread::sleep_for(50ms);

@@ -12,7 +12,8 @@ namespace korb::testing {
 
 using namespace std::chrono_literals;
 
-bool waitListening(int port, std::chrono::milliseconds limit) {
+bool waitListening(int port, std::chrono::milliseconds limit, const NetNamespace* ns) {
+  if (ns) return ns->onThread([&] { return waitListening(port, limit); });
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -28,7 +29,7 @@ bool waitListening(int port, std::chrono::milliseconds limit) {
   return false;
 }
 
-VmessServer::VmessServer() : port_(freePort()) {
+VmessServer::VmessServer(const NetNamespace* ns) : port_(freePort()) {
   nlohmann::json cfg = {{"log", {{"loglevel", "warning"}}},
                         {"inbounds",
                          {{{"listen", "127.0.0.1"},
@@ -37,8 +38,9 @@ VmessServer::VmessServer() : port_(freePort()) {
                            {"settings", {{"clients", {{{"id", id_}, {"alterId", 0}}}}}}}}},
                         {"outbounds", {{{"protocol", "freedom"}}}}};
   std::ofstream(dir_.file("server.json")) << cfg.dump(2);
-  proc_.start({"/usr/bin/v2ray", "-config", dir_.file("server.json")}, {}, dir_.path());
-  if (!waitListening(port_, 10s)) ADD_FAILURE() << "vmess server did not listen: " << proc_.stdoutText();
+  std::vector<std::string> argv = {"/usr/bin/v2ray", "-config", dir_.file("server.json")};
+  proc_.start(ns ? ns->command(argv) : argv, {}, dir_.path());
+  if (!waitListening(port_, 10s, ns)) ADD_FAILURE() << "vmess server did not listen: " << proc_.stdoutText();
 }
 
 std::string VmessServer::link(const std::string& name) const {
@@ -48,7 +50,7 @@ std::string VmessServer::link(const std::string& name) const {
   return "vmess://" + base64(v.dump());
 }
 
-ExitServer::ExitServer(std::chrono::milliseconds ipDelay) {
+ExitServer::ExitServer(std::chrono::milliseconds ipDelay, const NetNamespace* ns) {
   http_.server().Get("/ip", [this, ipDelay](const httplib::Request& req, httplib::Response& res) {
     ++ipRequests_;
     std::this_thread::sleep_for(ipDelay);
@@ -58,7 +60,11 @@ ExitServer::ExitServer(std::chrono::milliseconds ipDelay) {
     size_t n = std::stoul(req.get_param_value("n"));
     res.set_content(std::string(n, 'x'), "application/octet-stream");
   });
-  http_.start();
+  if (ns) {
+    ns->onThread([this] { http_.start(); });
+  } else {
+    http_.start();
+  }
 }
 
 void installXrayEngine(const TempRoot& root, const std::string& engineScript) {

@@ -25,6 +25,7 @@
 #include "support/child_process.h"
 #include "support/geodata.h"
 #include "support/local_http.h"
+#include "support/netns.h"
 #include "support/port_lock.h"
 #include "support/test_support.h"
 #include "xray/xray_manager.h"
@@ -59,13 +60,15 @@ inline std::string base64(const std::string& in) {
 // A loopback port that is free now; tests that need several ask once each.
 inline int freePort() { return allocateLocalTestPort(); }
 
-// Waits until something accepts connections on 127.0.0.1:port.
-bool waitListening(int port, std::chrono::milliseconds limit);
+// Waits until something accepts connections on 127.0.0.1:port (of the
+// namespace, when one is given).
+bool waitListening(int port, std::chrono::milliseconds limit, const NetNamespace* ns = nullptr);
 
-// A second v2ray serving vmess on 127.0.0.1, sending everything out direct.
+// A second v2ray serving vmess on 127.0.0.1, sending everything out direct;
+// inside the namespace when one is given.
 class VmessServer {
  public:
-  VmessServer();
+  explicit VmessServer(const NetNamespace* ns = nullptr);
   std::string link(const std::string& name) const;
   int port() const { return port_; }
 
@@ -77,10 +80,12 @@ class VmessServer {
 };
 
 // Serves "/ip" (the caller's address, as an exit-IP service does, after
-// ipDelay) and "/bytes?n=N" (N bytes), and counts the "/ip" requests.
+// ipDelay) and "/bytes?n=N" (N bytes), and counts the "/ip" requests; listens
+// inside the namespace when one is given.
 class ExitServer {
  public:
-  explicit ExitServer(std::chrono::milliseconds ipDelay = std::chrono::milliseconds(0));
+  explicit ExitServer(std::chrono::milliseconds ipDelay = std::chrono::milliseconds(0),
+                      const NetNamespace* ns = nullptr);
   std::string url(const std::string& path) const { return http_.url(path); }
   int ipRequests() const { return ipRequests_.load(); }
 

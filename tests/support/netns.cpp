@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/command.h"
 #include "base/strf.h"
@@ -62,6 +64,15 @@ std::vector<std::string> NetNamespace::command(const std::vector<std::string>& a
   std::vector<std::string> out = {SystemCommandRunner().lookPath("ip").value_or("/sbin/ip"), "netns", "exec", name_};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
+}
+
+void NetNamespace::enter() const {
+  int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+    std::fprintf(stderr, "cannot enter network namespace %s\n", name_.c_str());
+    std::abort();
+  }
+  ::close(fd);
 }
 
 Result<std::string> NetNamespace::inside(const std::function<std::string()>& fn) const {

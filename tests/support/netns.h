@@ -4,7 +4,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -30,6 +33,26 @@ class NetNamespace {
   // ChildProcess; ip execs the program, so signals reach it directly.
   std::vector<std::string> command(const std::vector<std::string>& argv) const;
 
+  // Runs fn on a thread of this process that has entered the namespace, so
+  // the sockets fn opens (clients, listeners) live there; gives fn's result.
+  // Sockets stay in the namespace after the thread ends.
+  template <class F>
+  auto onThread(F fn) const -> decltype(fn()) {
+    using R = decltype(fn());
+    std::optional<std::conditional_t<std::is_void_v<R>, int, R>> out;
+    std::thread t([&] {
+      enter();
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        out = 0;
+      } else {
+        out = fn();
+      }
+    });
+    t.join();
+    if constexpr (!std::is_void_v<R>) return std::move(*out);
+  }
+
   // Runs fn in a child process that has entered the namespace (so the
   // interface list and /proc/net are the namespace's) and gives the text fn
   // returned. The child ends with _exit: fn must not rely on destructors
@@ -37,6 +60,11 @@ class NetNamespace {
   Result<std::string> inside(const std::function<std::string()>& fn) const;
 
  private:
+  // Moves the calling thread into the namespace; stops the test binary when
+  // it cannot (a socket opened in the wrong namespace would touch the
+  // machine's network).
+  void enter() const;
+
   std::string name_;
   std::string error_;
   bool created_ = false;

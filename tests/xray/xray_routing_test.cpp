@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/captured_log.h"
+
 namespace korb {
 namespace {
 
@@ -147,6 +149,63 @@ TEST(XrayRouting, ExitWithoutOutboundFallsToTheDefaultExit) {
   lan.outboundTag = "proxy-2";
   EXPECT_EQ(httpProxyRule(&lan, {"http-proxy-in"}, exits),
             R({{"inboundTag", {"http-proxy-in"}}}, "outboundTag", "[proxy-1]"));
+}
+
+// Stored values no engine can take (from an older release or a hand-edited
+// file) stay out of the file and are named in the log; a group whose policy
+// no longer exists follows the global policy.
+TEST(XrayRouting, ValuesNoEngineCanTakeStayOut) {
+  testing::CapturedLog log;
+  XrayNodeOutbounds written;
+  written.written("proxy-1");
+  NodeGroupExits nodeGroups({}, {}, written);
+  DefaultExit fallback{{"outboundTag", "[proxy-1]"}, "proxy-1"};
+  XrayExitResolver exits{.nodeGroups = nodeGroups, .outbounds = written, .defaultExit = fallback};
+
+  DeviceGroup g;
+  g.name = "kids";
+  g.enabled = true;
+  g.policyId = -5;  // a custom policy deleted since
+  g.members = {{.ip = "10.0.0.2", .mac = "", .deviceName = ""},
+               {.ip = "10.0.0.300", .mac = "", .deviceName = ""},
+               {.ip = " 10.0.0.3", .mac = "", .deviceName = ""},
+               {.ip = "10.0.1.0/24", .mac = "", .deviceName = ""}};
+  Policy global;
+  global.name = "mine";
+  PolicyRule ip, badPort, badNetwork;
+  ip.ruleType = "ip", ip.matchValue = "1.2.3.4, bogus", ip.action = "direct";
+  badPort.ruleType = "domain", badPort.matchValue = "a.example", badPort.port = "http", badPort.action = "block";
+  badNetwork.ruleType = "match", badNetwork.network = "icmp", badNetwork.action = "block";
+  global.rules = {ip, badPort, badNetwork};
+
+  std::vector<DeviceGroup> groups = {g};
+  PolicyMap policies;  // -5 is not in it
+  std::vector<std::string> servers, dns;
+  DnsPolicyScope scope{.policies = {&global}, .groups = {}, .allPublic = false, .unmatched = false};
+  std::optional<json> lan;
+  auto section = buildRoutingSection({.groups = groups,
+                                      .policies = policies,
+                                      .globalPolicy = &global,
+                                      .exits = exits,
+                                      .serverDomains = servers,
+                                      .scope = scope,
+                                      .systemDNS = dns,
+                                      .httpProxyRule = lan},
+                                     {});
+  const json sources = {"10.0.0.2", "10.0.1.0/24"};
+  std::vector<json> groupRules;
+  for (const auto& r : section["rules"]) {
+    if (r.contains("source")) groupRules.push_back(r);
+  }
+  ASSERT_EQ(groupRules.size(), 2u) << section.dump(2);
+  EXPECT_EQ(groupRules[0], R({{"source", sources}, {"ip", {"1.2.3.4"}}}, "outboundTag", "direct"));
+  EXPECT_EQ(groupRules[1], R({{"source", sources}, {"network", "tcp,udp"}}, "outboundTag", "[proxy-1]"));
+  EXPECT_TRUE(log.contains("[Xray] 设备组「kids」的成员 IP 无效，已忽略: \"10.0.0.300\""));
+  EXPECT_TRUE(log.contains("[Xray] 设备组「kids」的成员 IP 无效，已忽略: \" 10.0.0.3\""));
+  EXPECT_EQ(log.matching("[Xray] ⚠ 策略 mine 的规则已跳过无法使用的值: ").size(), 3u) << "once per rule, not per group";
+  EXPECT_TRUE(log.contains("匹配值无效: bogus"));
+  EXPECT_TRUE(log.contains("端口无效: http"));
+  EXPECT_TRUE(log.contains("网络类型无效: icmp"));
 }
 
 }  // namespace

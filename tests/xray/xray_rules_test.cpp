@@ -17,7 +17,9 @@ TEST(XrayRules, SplitMatchValues) {
   const Case cases[] = {
       {"geoip", "10.0.0.0/8, cn", "ip", {"10.0.0.0/8", "geoip:cn"}},
       {"geoip", "fd00::/8,1.2.3.4,1.2.3.4/33", "ip", {"fd00::/8", "1.2.3.4", "geoip:1.2.3.4/33"}},
-      {"ip", "not-an-ip, 1.1.1.1", "ip", {"not-an-ip", "1.1.1.1"}},
+      // A value the engine would refuse is left out.
+      {"ip", "not-an-ip, 1.1.1.1, 10.0.0.0/33", "ip", {"1.1.1.1"}},
+      {"domain", "regexp:(a, regexp:^a\\.b$", "domain", {"regexp:^a\\.b$"}},
       {"domain",
        "*.example.com,*.,a*b.com, full:x.org",
        "domain",
@@ -62,8 +64,18 @@ TEST(XrayRules, PolicyRuleToXray) {
       {rule("match", "ignored", "proxy"), {{"type", "field"}, {"outboundTag", "proxy-1"}, {"network", "tcp,udp"}}},
       {rule("match", "", "proxy", "tcp"), {{"type", "field"}, {"outboundTag", "proxy-1"}, {"network", "tcp"}}},
       {rule("match", "", "proxy", "tcp,udp"), {{"type", "field"}, {"outboundTag", "proxy-1"}, {"network", "tcp,udp"}}},
-      {rule("ip", "1.2.3.4", "direct", "udp", "1-1000,x"),
-       {{"type", "field"}, {"outboundTag", "direct"}, {"ip", {"1.2.3.4"}}, {"network", "udp"}, {"port", "1-1000,x"}}},
+      {rule("ip", "1.2.3.4", "direct", "udp", "1-1000, 8080"),
+       {{"type", "field"},
+        {"outboundTag", "direct"},
+        {"ip", {"1.2.3.4"}},
+        {"network", "udp"},
+        {"port", "1-1000, 8080"}}},
+      // A port or network the engine cannot read drops the whole rule: without
+      // it the rule would catch more than it says.
+      {rule("ip", "1.2.3.4", "direct", "", "1-1000,x"), nullptr},
+      {rule("ip", "1.2.3.4", "direct", "", "70-60"), nullptr},
+      {rule("match", "", "proxy", "icmp"), nullptr},
+      {rule("ip", "not-an-ip", "proxy"), nullptr},
       {rule("geosite", " , ", "proxy"), nullptr},
       {rule("GeoSite", "cn", "proxy"), nullptr},
       {rule("unknown", "cn", "proxy"), nullptr},

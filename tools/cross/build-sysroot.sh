@@ -26,8 +26,8 @@ TRIPLE=mips-linux-gnu
 CACHE=${TANDU_CROSS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tandu-proxy/cross-mips}
 JOBS=${JOBS:-$(nproc)}
 # zlib, OpenSSL and libcurl for the HTTP client, fmt, RE2, cpp-httplib for
-# the HTTP server, GoogleTest for the tests.
-SOURCES=(zlib openssl curl fmtlib re2 googletest cpp-httplib)
+# the HTTP server, c-ares for name lookups, GoogleTest for the tests.
+SOURCES=(zlib openssl curl fmtlib re2 googletest cpp-httplib c-ares)
 # Header-only libraries, copied from the host's own packages.
 HOST_HEADERS=(nlohmann-json3-dev:/usr/include/nlohmann libkainjow-mustache-dev:/usr/include/kainjow)
 
@@ -216,6 +216,13 @@ build_re2() {
     CXXFLAGS="-O2" prefix="$PREFIX" static-install
 }
 
+build_cares() {
+  local src
+  src=$(source_dir c-ares)
+  cmake_build c-ares "$src" -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_INSTALL=ON \
+    -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
+}
+
 build_googletest() {
   local src
   src=$(source_dir googletest)
@@ -297,7 +304,7 @@ for pkg in "${SOURCES[@]}"; do
   fetch_source "$pkg" ${VERSIONS[$pkg]}
 done
 
-for pkg in zlib openssl curl fmt re2 httplib googletest; do
+for pkg in zlib openssl curl fmt re2 httplib cares googletest; do
   t=$SECONDS
   "build_$pkg"
   log "  $pkg: $((SECONDS - t)) s"

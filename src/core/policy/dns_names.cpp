@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/strings.h"
+#include "core/policy/rule_values.h"
 
 namespace korb {
 
@@ -38,6 +39,8 @@ DnsDomains collectDnsDomains(const std::vector<const Policy*>& policies) {
                                                                    : nullptr;
       if (!list) continue;
       for (std::string_view entry : splitCSV(rule.matchValue)) {
+        // A value no engine can take stays out of the file.
+        if (!isValidRuleValue(rule.ruleType, entry)) continue;
         list->push_back(geosite ? "geosite:" + std::string(entry) : std::string(entry));
       }
     }

@@ -193,4 +193,24 @@ std::string encodeStoreData(const StoreData& data) {
   return text.take();
 }
 
+namespace {
+
+template <Record R>
+std::string answerList(const std::vector<R>& records, std::string before) {
+  // Enough for most records, so the text is seldom moved while it grows.
+  before.reserve(before.size() + records.size() * 512);
+  jsonf::TextWriter text(jsonf::TextWriter::Layout::Answer, std::move(before));
+  Writer<jsonf::TextWriter>(text).value(records);
+  return text.take();
+}
+
+}  // namespace
+
+std::string encodeAnswerList(const std::vector<ProxyNode>& records, std::string before) {
+  return answerList(records, std::move(before));
+}
+std::string encodeAnswerList(const std::vector<DeviceGroup>& records, std::string before) {
+  return answerList(records, std::move(before));
+}
+
 }  // namespace korb

@@ -360,6 +360,13 @@ KORB_RECORD_JSON(StoreData)
 // UTF-8 inside a text written as U+FFFD so that encoding never fails.
 std::string encodeStoreData(const StoreData& data);
 
+// A list of records as the compact JSON text of a web API answer, the same
+// bytes as the answer writer gives for their JSON values ("<", ">" and "&"
+// in texts escaped), written without building those values: a long list
+// costs its text and no more. The text goes after before.
+std::string encodeAnswerList(const std::vector<ProxyNode>& records, std::string before = {});
+std::string encodeAnswerList(const std::vector<DeviceGroup>& records, std::string before = {});
+
 // Decodes a whole data file over `inout`, the way a load applies it: keys in
 // the file replace the values (lists replaced whole, null lists become
 // unset), cached policies are added to those already held, keys absent keep

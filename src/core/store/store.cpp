@@ -160,10 +160,16 @@ Store::Lock::Lock(const Store& store, bool exclusive)
 Store::Lock::~Lock() {
   tlsTopLock = prev_;
   if (exclusive_) {
+    ++store_.generation_;
     store_.mu_.unlock();
   } else {
     store_.mu_.unlock_shared();
   }
+}
+
+uint64_t Store::Generation() const {
+  Lock lk(*this, false);
+  return generation_;
 }
 
 // ---- persistence -------------------------------------------------------------
@@ -342,6 +348,21 @@ std::optional<ProxyNode> Store::GetNode(int32_t id) const {
 int32_t Store::AddNode(ProxyNode node) {
   Lock lk(*this, true);
   return kNodes.add(data_, std::move(node), clock_);
+}
+
+Store::AddedNode Store::AddNodeDefaultIfFirst(ProxyNode node) {
+  Lock lk(*this, true);
+  const bool first = data_.nodes.empty();
+  AddedNode out{kNodes.add(data_, std::move(node), clock_), first};
+  if (!first) return out;
+  ProxyNode& added = data_.nodes.back();
+  added.isDefault = true;
+  // A disabled default node is no default for anyone, so groups stay unbound.
+  if (!added.enabled || added.outboundTag.empty()) return out;
+  for (DeviceGroup& g : data_.groups) {
+    if (g.outboundTag.empty()) g.outboundTag = added.outboundTag;
+  }
+  return out;
 }
 
 bool Store::UpdateNode(int32_t id, const std::function<void(ProxyNode&)>& change) {

@@ -29,6 +29,12 @@ inline constexpr const char* kDataFilePath = "/etc/tandu-proxy/data.json";
 using StoreFileWriter = std::function<Status(const std::string& path, const std::string& text)>;
 Status writeStoreFile(const std::string& path, const std::string& text);
 
+// The detail of ReorderGroups' error when the order asked for is not a
+// permutation of the stored groups (one was added or removed meanwhile, or
+// the page showed an older list).
+struct GroupOrderChanged {};
+inline constexpr const char* kGroupOrderChangedText = "设备组列表已变更，请刷新后重试";
+
 class Store {
  public:
   // A store for the file at path (the real path to open; start-up passes
@@ -52,6 +58,11 @@ class Store {
 
   const std::string& path() const { return path_; }
 
+  // A number that changes with every change of the document (every write
+  // operation counts, even one that found nothing to change): an answer
+  // made at one generation holds as long as the generation stays.
+  uint64_t Generation() const;
+
   // ---- proxy nodes ----
   std::vector<ProxyNode> GetNodes() const;
   std::vector<ProxyNode> GetEnabledNodes() const;
@@ -60,6 +71,15 @@ class Store {
   // Gives the node the next ID, "proxy-<id>" as tag when it has none,
   // "untested", type "user", the time of addition and its country.
   int32_t AddNode(ProxyNode node);
+  // AddNode; when the store held no node at all, the node also becomes the
+  // default node and, when it is enabled, every device group without an exit
+  // tag gets its tag, all in the same change: two first nodes added at once
+  // never both (or neither) become the default.
+  struct AddedNode {
+    int32_t id = 0;
+    bool madeDefault = false;
+  };
+  AddedNode AddNodeDefaultIfFirst(ProxyNode node);
   // The country is recomputed after the change.
   bool UpdateNode(int32_t id, const std::function<void(ProxyNode&)>& change);
   // Also clears the chain target of every node that used the deleted one.
@@ -85,6 +105,12 @@ class Store {
   // Adds the group "所有设备" for every device when there is no group at all.
   void EnsureDefaultGroup(int32_t policyId);
   std::vector<DeviceGroup> GroupsUsingSubSource(int32_t sourceId, bool enabledOnly) const;
+  // Puts the groups in the order of ids and writes data.json, checked,
+  // replaced and written under one hold of the lock. ids must name every
+  // stored group exactly once, else the error carries GroupOrderChanged and
+  // nothing changes. The same order again writes nothing and gives false. A
+  // failed write puts the old order back and gives the write's error.
+  Result<bool> ReorderGroups(const std::vector<int32_t>& ids);
 
   // ---- node groups ----
   std::vector<NodeGroup> GetNodeGroups() const;
@@ -176,6 +202,9 @@ class Store {
     uint64_t generation = 0;
   };
   Snapshot encodeLocked() const;
+  // ReorderGroups' change under the write lock; previous receives the old
+  // order when the order changed.
+  Result<bool> reorderLocked(const std::vector<int32_t>& ids, NullableList<DeviceGroup>& previous);
   Status writeSnapshot(Snapshot snapshot);
   void ensureBuiltInPoliciesLocked();
   void repairLoaded(StoreData& d) const;
@@ -195,6 +224,8 @@ class Store {
   uint64_t written_ = 0;  // generation of the text on disk, under saveMu_
   // Set when a file that could not be decoded is still to be copied aside.
   std::atomic<bool> keepAsidePending_{false};
+  // Counted up as every write lock is let go; read under the read lock.
+  mutable uint64_t generation_ = 0;
 };
 
 // NewStore(path) as start-up calls it.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/net_addr.h"
@@ -40,6 +41,14 @@ int allocateLocalTestPort() {
 }
 
 std::vector<std::string> testExitIPEndpoints() { return kPublicExitIPEndpoints; }
+
+std::vector<std::string> testExitIPEndpointsFromEnvironment() {
+  const char* env = std::getenv("TANDU_EXIT_IP_SERVICES");
+  if (!env) return testExitIPEndpoints();
+  std::vector<std::string> out;
+  for (std::string_view url : splitCSV(env)) out.emplace_back(url);
+  return out;
+}
 
 Result<std::string> fetchTestExitIP(const HttpClient& client, const std::vector<std::string>& endpoints) {
   if (endpoints.empty()) return fail("no IPv4 test endpoint configured");

@@ -24,6 +24,9 @@ int allocateLocalTestPort();
 // given others, in order: public HTTPS services that answer a plain GET with
 // the caller's IPv4 address as plain text.
 std::vector<std::string> testExitIPEndpoints();
+// The same, unless TANDU_EXIT_IP_SERVICES holds a comma list of URLs that
+// replaces it: sandboxes and tests keep node tests on their own machine.
+std::vector<std::string> testExitIPEndpointsFromEnvironment();
 
 // Asks the endpoints in turn through the given client (already set up with
 // the engine's proxy and a time-out) and gives the first IPv4 answer.
