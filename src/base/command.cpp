@@ -52,7 +52,7 @@ std::string signalName(int sig) {
 }
 
 std::string CommandResult::errorText() const {
-  if (timedOut) return "signal: killed";
+  if (timedOut || cancelled) return "signal: killed";
   if (signal != 0) return "signal: " + signalName(signal);
   if (exitCode != 0) return fmt::format("exit status {}", exitCode);
   return "";
@@ -70,6 +70,8 @@ std::vector<std::string> currentEnvironment() {
 }
 
 namespace {
+
+constexpr int kCancelCheckMs = 100;
 
 void appendCapped(std::string& s, const char* data, size_t n, size_t cap) {
   s.append(data, n);
@@ -136,6 +138,12 @@ Result<CommandResult> SystemCommandRunner::run(const Command& cmd) {
     if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
     if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
     int waitMs = -1;
+    if (cmd.cancel && cmd.cancel->stopped()) {
+      res.cancelled = true;
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      break;
+    }
     if (cmd.timeout.count() > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
@@ -146,6 +154,8 @@ Result<CommandResult> SystemCommandRunner::run(const Command& cmd) {
       }
       waitMs = static_cast<int>(left.count());
     }
+    // The stop signal is no descriptor poll could watch: look at it often.
+    if (cmd.cancel && (waitMs < 0 || waitMs > kCancelCheckMs)) waitMs = kCancelCheckMs;
     int r = ::poll(fds, static_cast<nfds_t>(n), waitMs);
     if (r < 0) {
       if (errno == EINTR) continue;
