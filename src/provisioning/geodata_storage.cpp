@@ -166,7 +166,13 @@ Status gunzipFile(const std::string& source, const std::string& destination, mod
       st = fail(Error(strf("gzip: %s", why ? why : "invalid data")));
       break;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      // A stream cut short ends like a complete one; zlib only says so here.
+      int code = Z_OK;
+      ::gzerror(gz, &code);
+      if (code != Z_OK && code != Z_STREAM_END) st = fail(Error("gzip: unexpected EOF"));
+      break;
+    }
     bool written = true;
     for (int off = 0; off < n;) {
       ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));

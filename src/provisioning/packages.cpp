@@ -25,9 +25,10 @@ Status runPackageCommand(const Env& env, const std::vector<std::string>& argv, s
                          const CallContext& ctx, std::string* output) {
   if (output) output->clear();
   if (ctx.cancel && ctx.cancel->stopped()) return fail(strf("%s 已取消", joinArgs(argv)));
+  if (ctx.remaining().count() <= 0) return fail(strf("%s 超过时限，未执行", joinArgs(argv)));
   Command cmd;
   cmd.argv = argv;
-  cmd.timeout = std::max(std::chrono::milliseconds(1), std::min(limit, ctx.remaining()));
+  cmd.timeout = std::min(limit, ctx.remaining());
   cmd.cancel = ctx.cancel;
   auto res = env.commands().run(cmd);
   if (!res) return fail(res.error());
@@ -40,19 +41,20 @@ Status runPackageCommand(const Env& env, const std::vector<std::string>& argv, s
   return res->status();
 }
 
-void refreshPackageIndex(const Env& env, const std::string& tool, const CallContext& ctx) {
+void refreshPackageIndex(const Env& env, const std::string& tool, const CallContext& ctx,
+                         std::chrono::milliseconds limit) {
   std::string output;
-  if (auto st = runPackageCommand(env, {tool, "update"}, kPackageIndexTimeout, ctx, &output); !st) {
+  if (auto st = runPackageCommand(env, {tool, "update"}, limit, ctx, &output); !st) {
     KLOG("[依赖] %s update 失败: %v %s", tool, st.error(), output);
   }
 }
 
-Status installPackage(const Env& env, const std::string& name, const CallContext& ctx) {
+Status installPackage(const Env& env, const std::string& name, const CallContext& ctx, const PackageLimits& limits) {
   const std::string tool = detectPackageManager(env);
   const bool apk = tool == "apk";
-  refreshPackageIndex(env, tool, ctx);
+  refreshPackageIndex(env, tool, ctx, limits.index);
   std::string output;
-  Status st = runPackageCommand(env, {tool, apk ? "add" : "install", name}, kPackageInstallTimeout, ctx, &output);
+  Status st = runPackageCommand(env, {tool, apk ? "add" : "install", name}, limits.install, ctx, &output);
   if (!st) {
     if (apk) {
       KLOG("[依赖] apk add %s 失败: %s", name, output);

@@ -18,22 +18,30 @@ namespace korb {
 inline constexpr auto kPackageIndexTimeout = std::chrono::seconds(60);
 inline constexpr auto kPackageInstallTimeout = std::chrono::minutes(5);
 
+struct PackageLimits {
+  std::chrono::milliseconds index = kPackageIndexTimeout;
+  std::chrono::milliseconds install = kPackageInstallTimeout;
+};
+
 // "apk" when an apk executable is on the search path, else "opkg"; looked up
 // at every call.
 std::string detectPackageManager(const Env& env);
 
 // One package-manager command, bounded by limit and by ctx. A failure reads
 // as the command's own ("exit status 255"), or "opkg install x 超过 300 秒未完成，
-// 已终止", or "opkg install x 已取消"; output is the command's combined output.
+// 已终止", "opkg install x 已取消", or "opkg install x 超过时限，未执行" when
+// ctx had no time left; output is the command's combined output.
 Status runPackageCommand(const Env& env, const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                          const CallContext& ctx, std::string* output = nullptr);
 
 // Refreshes tool's package index; a failure is logged and does not stop the
 // install that follows.
-void refreshPackageIndex(const Env& env, const std::string& tool, const CallContext& ctx);
+void refreshPackageIndex(const Env& env, const std::string& tool, const CallContext& ctx,
+                         std::chrono::milliseconds limit = kPackageIndexTimeout);
 
 // Refreshes the package index and installs name. A failed install logs the
 // manager's output and gives its error unwrapped, for the caller to wrap.
-Status installPackage(const Env& env, const std::string& name, const CallContext& ctx);
+Status installPackage(const Env& env, const std::string& name, const CallContext& ctx,
+                      const PackageLimits& limits = {});
 
 }  // namespace korb
