@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/sha256.h"
+#include "core/app/config.h"
 #include "core/engine/engine_process.h"
 #include "core/system/logger.h"
 
@@ -75,6 +76,13 @@ std::string parseSha256Sum(std::string_view text) {
   return out;
 }
 
+DownloadSettings DownloadSettings::fromConfig(const Config& cfg, const Env& env) {
+  DownloadSettings s;
+  std::string ca = cfg.read([](const Config& c) { return c.downloads.caFile; });
+  if (!ca.empty()) s.caFile = env.fixed(ca);
+  return s;
+}
+
 Downloader::Downloader(DownloadSettings settings, GeoDownloadProgress* progress)
     : settings_(std::move(settings)), progress_(progress ? progress : &geoDownloadProgress()) {}
 
@@ -110,11 +118,11 @@ Result<StagedFile> Downloader::downloadFileWithProgress(const DownloadRequest& r
 Result<StagedFile> Downloader::fetch(const HttpClient& client, const DownloadRequest& req,
                                      const std::string& progressName, const CallContext& ctx) const {
   if (auto ended = contextEnded(ctx)) return fail(errorf("HTTP请求失败: %w", *ended));
-  auto expected = publishedDigest(client.options(), req.url, ctx);
-  if (!expected) return fail(expected.error());
-
+  // Staged first: a place that cannot take the file costs no request.
   auto staged = StagedFile::create(req.destination);
   if (!staged) return fail(staged.error());
+  auto expected = publishedDigest(client.options(), req.url, ctx);
+  if (!expected) return fail(expected.error());
   if (auto ended = contextEnded(ctx)) return fail(errorf("HTTP请求失败: %w", *ended));
 
   BodyState body;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/http_client.h"
 #include "core/engine/kernel.h"
@@ -17,6 +18,8 @@
 #include "provisioning/staged_file.h"
 
 namespace korb {
+
+struct Config;
 
 // The engines' loopback HTTP proxy; downloads go through it when it answers,
 // so that release sites reachable only through a proxy node still work.
@@ -32,6 +35,9 @@ struct DownloadSettings {
   // Trusted certificate authorities (PEM) in place of the system's store; ""
   // keeps the system's. A real path (already under the root).
   std::string caFile;
+
+  // The configured CA file, placed under env's root.
+  static DownloadSettings fromConfig(const Config& cfg, const Env& env);
 };
 
 struct DownloadRequest {

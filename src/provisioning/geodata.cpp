@@ -47,9 +47,9 @@ GeoDataSettings GeoDataSettings::fromConfig(const Config& cfg, const Env& env) {
   cfg.read([&](const Config& c) {
     s.geoipMirrors = c.downloads.geoipMirrors.value_or(defaultGeoDataMirrors("geoip.dat"));
     s.geositeMirrors = c.downloads.geositeMirrors.value_or(defaultGeoDataMirrors("geosite.dat"));
-    if (!c.downloads.caFile.empty()) s.download.caFile = env.fixed(c.downloads.caFile);
     return 0;
   });
+  s.download = DownloadSettings::fromConfig(cfg, env);
   return s;
 }
 
