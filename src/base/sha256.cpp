@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/files.h"
+#include "base/strings.h"
 
 namespace korb {
 
@@ -36,14 +37,7 @@ std::string Sha256::hexDigest() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!state_->ctx || EVP_DigestFinal_ex(state_->ctx, md, &len) != 1) return "";
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(digits[md[i] >> 4]);
-    out.push_back(digits[md[i] & 0x0f]);
-  }
-  return out;
+  return hexText(md, len);
 }
 
 Result<std::string> sha256File(const std::string& path) {

@@ -1,12 +1,13 @@
 #include "provisioning/downloads.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include "base/sha256.h"
+#include "base/strings.h"
 #include "core/app/config.h"
 #include "core/engine/engine_process.h"
+#include "core/engine/internal_proxy.h"
 #include "core/system/logger.h"
 
 namespace korb {
@@ -66,14 +67,12 @@ Error tooLargeError(int64_t maxBytes) { return Error(strf("文件超过大小上
 
 std::string parseSha256Sum(std::string_view text) {
   size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  while (i < text.size() && isASCIISpace(text[i])) ++i;
   size_t j = i;
-  while (j < text.size() && std::isxdigit(static_cast<unsigned char>(text[j]))) ++j;
-  bool endsToken = j == text.size() || std::isspace(static_cast<unsigned char>(text[j]));
+  while (j < text.size() && isHexDigit(text[j])) ++j;
+  bool endsToken = j == text.size() || isASCIISpace(text[j]);
   if (j - i != 64 || !endsToken) return "";
-  std::string out(text.substr(i, 64));
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
+  return asciiLower(text.substr(i, 64));
 }
 
 DownloadSettings DownloadSettings::fromConfig(const Config& cfg, const Env& env) {
@@ -97,12 +96,14 @@ HttpClient Downloader::directClient(std::chrono::milliseconds timeout) const {
 
 HttpClient Downloader::makeProxyAwareClient(std::chrono::milliseconds timeout) const {
   HttpClientOptions o = directClient(timeout).options();
-  if (!dialTCP(kInternalProxyAddress, kInternalProxyProbe)) {
+  // Downloads may reach release sites that only a proxy node can.
+  const std::string proxy = internalProxyAddress();
+  if (!dialTCP(proxy, kInternalProxyProbe)) {
     KLOG("[下载] 内部代理不可用，直连下载（GitHub 可能无法访问）");
     return HttpClient(o);
   }
-  KLOG("[下载] 使用内部 HTTP 代理: %s", kInternalProxyAddress);
-  o.proxy = std::string("http://") + kInternalProxyAddress;
+  KLOG("[下载] 使用内部 HTTP 代理: %s", proxy);
+  o.proxy = "http://" + proxy;
   return HttpClient(o);
 }
 

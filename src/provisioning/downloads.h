@@ -21,9 +21,8 @@ namespace korb {
 
 struct Config;
 
-// The engines' loopback HTTP proxy; downloads go through it when it answers,
-// so that release sites reachable only through a proxy node still work.
-inline constexpr const char* kInternalProxyAddress = "127.0.0.1:10810";
+// How long the engines' loopback HTTP proxy (internalProxyAddress) has to
+// answer before a download goes direct.
 inline constexpr auto kInternalProxyProbe = std::chrono::seconds(1);
 
 // The largest file of each kind the service accepts.

@@ -36,22 +36,6 @@ std::string realPath(const std::string& p) {
   return buf;
 }
 
-Status copyFd(int in, int out, const std::string& from, const std::string& to) {
-  char buf[32 * 1024];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(pathError("read", from, errno));
-    if (n == 0) return {};
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail(pathError("write", to, errno));
-      off += w;
-    }
-  }
-}
-
 Status renameOver(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return fail(Error(strf("rename %s %s: %s", from, to, errnoText(errno))));
@@ -123,19 +107,13 @@ bool sameFileContent(const std::string& a, const std::string& b) {
 }
 
 Status copyGeoFile(const std::string& source, const std::string& destination) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(pathError("open", source, errno));
+  // A unique name beside the destination, so the copy is renamed into place
+  // on the same file system and the target is never half written.
   std::string tmp = dirName(destination) + "/.geo-copy-XXXXXX";
-  int out = ::mkstemp(tmp.data());
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return fail(pathError("open", tmp, err));
-  }
-  Status st = copyFd(in, out, source, tmp);
-  ::close(in);
-  if (::close(out) != 0 && st) st = fail(pathError("close", tmp, errno));
-  if (st && ::chmod(tmp.c_str(), 0644) != 0) st = fail(pathError("chmod", tmp, errno));
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return fail(pathError("open", tmp, errno));
+  ::close(fd);
+  Status st = copyFile(source, tmp, 0644);
   if (st) st = renameOver(tmp, destination);
   if (!st) ::unlink(tmp.c_str());
   return st;

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "core/engine/engine_process.h"
+#include "core/engine/internal_proxy.h"
 #include "provisioning/downloads.h"
 #include "support/captured_log.h"
 #include "support/child_process.h"
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 bool listening(std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (dialTCP(kInternalProxyAddress, 200ms)) return true;
+    if (dialTCP(internalProxyAddress(), 200ms)) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -43,7 +44,7 @@ TEST(ProxyAwareClient, DirectWhenNothingListensThroughTheProxyWhenItDoes) {
 
   {
     testing::CapturedLog log;
-    ASSERT_FALSE(dialTCP(kInternalProxyAddress, 200ms)) << "something else listens on 127.0.0.1:10810";
+    ASSERT_FALSE(dialTCP(internalProxyAddress(), 200ms)) << "something else listens on 127.0.0.1:10810";
     HttpClient client = downloader.makeProxyAwareClient(5s);
     EXPECT_EQ(client.options().proxy, "");
     EXPECT_TRUE(client.options().httpsOnly);
