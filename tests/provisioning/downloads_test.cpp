@@ -127,24 +127,34 @@ TEST(Download, ACallContextCutsASlowBodyShort) {
   Rig r;
   // 10 KiB every 100 ms: a minute for the whole file.
   r.mirror.putStreamed("/slow/geoip.dat", std::string(6u << 20, 's'), 10 * 1024, 100ms);
+  // The stop comes once the body flows (an emulated CPU may take longer than
+  // any fixed pause for the TLS handshake); the deadline leaves time for it.
   struct Case {
     const char* name;
     bool stop;
-    std::string error;
-  } cases[] = {{"stop", true, "读取数据失败: Get \""}, {"deadline", false, "读取数据失败: Get \""}};
+    std::chrono::milliseconds limit;
+  } cases[] = {{"stop", true, 1min}, {"deadline", false, 3s}};
   for (const auto& c : cases) {
+    r.progress.clearGeoProgress("geoip.dat");
+    r.progress.setGeoProgress("geoip.dat", true, "正在下载 geoip.dat", 0);
     StopSignal stop;
-    CallContext ctx = CallContext::withTimeout(c.stop ? 1min : 800ms, &stop);
+    CallContext ctx = CallContext::withTimeout(c.limit, &stop);
+    auto stoppedAt = std::chrono::steady_clock::now() + c.limit;
     std::jthread stopper([&] {
       if (!c.stop) return;
-      std::this_thread::sleep_for(500ms);
+      for (int i = 0; i < 1000 && r.progress.GetGeoDownloadStatus()["downloaded"].get<int64_t>() == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      stoppedAt = std::chrono::steady_clock::now();
       stop.stop();
     });
-    auto begin = std::chrono::steady_clock::now();
     auto staged = r.downloader.downloadFileWithProgress(r.request("/slow/geoip.dat"), "geoip.dat", ctx);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << c.name;
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 2s) << c.name;
     ASSERT_FALSE(staged) << c.name;
-    EXPECT_EQ(staged.error().message().rfind(c.error, 0), 0u) << c.name << ": " << staged.error().message();
+    EXPECT_GT(r.progress.GetGeoDownloadStatus()["downloaded"].get<int64_t>(), 0) << c.name;
+    EXPECT_EQ(staged.error().message().rfind("读取数据失败: Get \"", 0), 0u)
+        << c.name << ": " << staged.error().message();
     EXPECT_TRUE(entries(r.dir.path()).empty()) << c.name;
   }
   // A context that has already ended starts nothing.

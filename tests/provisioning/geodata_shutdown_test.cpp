@@ -65,13 +65,16 @@ TEST(GeoDataShutdown, AStopEndsTheMonthlyUpdate) {
   r.putTarget("geosite.dat", good("geosite.dat"));
   slowMirrors(r, "geoip.dat");
   StopSignal stop;
+  // Stopped once the first mirror was asked for the file.
+  auto stoppedAt = std::chrono::steady_clock::now() + 1h;
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < 1000 && r.mirrorHits("geoip.dat") == 0; ++i) std::this_thread::sleep_for(10ms);
+    stoppedAt = std::chrono::steady_clock::now();
     stop.stop();
   });
-  auto begin = std::chrono::steady_clock::now();
   EXPECT_FALSE(r.geo->updateGeoData(CallContext::withTimeout(10min, &stop)));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2500ms);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 2s);
   EXPECT_EQ(r.mirrorHits("geoip.dat"), 1);
   EXPECT_EQ(r.mirrorHits("geosite.dat"), 0);
   EXPECT_TRUE(r.content("geoip.dat") == good("geoip.dat"));

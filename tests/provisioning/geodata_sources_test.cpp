@@ -178,9 +178,10 @@ TEST(EnsureGeoData, AnUnreadableTargetIsLoggedAndKept) {
   for (const std::string& dir : {r.root.path(), r.root.at("/tmp"), r.root.at("/tmp/tandu-proxy"), r.dir()}) {
     ::chmod(dir.c_str(), 0755);
   }
+  static constexpr const char* kNoNobody = "cannot become nobody";
   auto asNobody = []() -> std::string {
     if (::geteuid() != 0) return "";
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return "cannot become nobody";
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return kNoNobody;
     return "";
   };
   auto out = testing::runForked(asNobody, [&] {
@@ -190,6 +191,8 @@ TEST(EnsureGeoData, AnUnreadableTargetIsLoggedAndKept) {
     for (const auto& m : log.messages()) text += m + "\n";
     return text;
   });
+  // Some emulators and user namespaces have no such user to become.
+  if (!out && out.error().message() == kNoNobody) GTEST_SKIP() << kNoNobody;
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->rfind("ok\n", 0), 0u) << *out;
   EXPECT_NE(
