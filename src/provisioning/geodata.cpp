@@ -71,7 +71,10 @@ Result<std::unique_lock<std::timed_mutex>> GeoData::lock(const CallContext& ctx)
   for (;;) {
     if (cancelled(ctx)) return fail("[GeoData] 已取消");
     if (ctx.done()) return fail("[GeoData] 等待 GeoData 检查超时");
-    if (lk.try_lock_for(kLockPoll)) return lk;
+    if (!lk.try_lock_for(kLockPoll)) continue;
+    // A stop that came while waiting wins over the lock it freed.
+    if (cancelled(ctx)) return fail("[GeoData] 已取消");
+    return lk;
   }
 }
 
