@@ -26,7 +26,7 @@ void APIServer::registerRoutes() {
   const Handler later = &APIServer::handleNotAvailable;
 
   add("/api/status", any(), &APIServer::handleStatus);
-  add("/api/geo-status", any(), later);
+  add("/api/geo-status", any(), &APIServer::handleGeoStatus);
   add("/api/logs", any(), later);
   add("/api/check-update", only("GET", Other::JSON405, "method not allowed"), later);
   add("/api/upgrade-plugin", only("POST", Other::JSON405, "method not allowed"), later);

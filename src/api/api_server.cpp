@@ -13,6 +13,7 @@
 #include "core/app/app.h"
 #include "core/store/store.h"
 #include "core/system/logger.h"
+#include "provisioning/download_progress.h"
 
 namespace korb {
 
@@ -220,6 +221,10 @@ bool APIServer::mobileAuthMiddleware(const httplib::Request& req, httplib::Respo
 
 void APIServer::handleStatus(const httplib::Request&, httplib::Response& res) {
   jsonResponse(res, 200, app_.GetStatus());
+}
+
+void APIServer::handleGeoStatus(const httplib::Request&, httplib::Response& res) {
+  jsonResponse(res, 200, GetGeoDownloadStatus());
 }
 
 void APIServer::handleRoot(const httplib::Request& req, httplib::Response& res) { serveRootPage(req, res, pages_); }

@@ -105,6 +105,7 @@ class APIServer {
 
   // ---- handlers (this issue) ----
   void handleStatus(const httplib::Request& req, httplib::Response& res);
+  void handleGeoStatus(const httplib::Request& req, httplib::Response& res);
   void handleRoot(const httplib::Request& req, httplib::Response& res);
   void handleMobileStatus(const httplib::Request& req, httplib::Response& res);
   void handleMobileEnable(const httplib::Request& req, httplib::Response& res);

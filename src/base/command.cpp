@@ -54,7 +54,7 @@ std::string signalName(int sig) {
 }
 
 std::string CommandResult::errorText() const {
-  if (timedOut) return "signal: killed";
+  if (timedOut || cancelled) return "signal: killed";
   if (signal != 0) return "signal: " + signalName(signal);
   if (exitCode != 0) return fmt::format("exit status {}", exitCode);
   return "";
@@ -73,6 +73,8 @@ std::vector<std::string> currentEnvironment() {
 
 namespace {
 
+constexpr int kCancelCheckMs = 100;
+
 void appendCapped(std::string& s, const char* data, size_t n, size_t cap) {
   s.append(data, n);
   if (s.size() > cap) s.erase(0, s.size() - cap);  // keep the tail: errors come last
@@ -86,17 +88,22 @@ void killGroup(pid_t pid) {
 // Reaps pid and gives its wait status. A program that closed its pipes but
 // runs on is waited for only until the deadline; then its group is killed
 // (timedOut set) and the reap that follows is immediate.
-int reapBy(pid_t pid, std::chrono::steady_clock::time_point deadline, bool& timedOut) {
+int reapBy(pid_t pid, std::chrono::steady_clock::time_point deadline, const StopSignal* cancel, CommandResult& res) {
   using namespace std::chrono_literals;
   int status = 0;
   auto pause = 1ms;
-  while (!timedOut) {
+  while (!res.timedOut && !res.cancelled) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return status;
     if (r < 0 && errno != EINTR) return status;
+    if (cancel && cancel->stopped()) {
+      res.cancelled = true;
+      killGroup(pid);
+      break;
+    }
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= 0ms) {
-      timedOut = true;
+      res.timedOut = true;
       killGroup(pid);
       break;
     }
@@ -171,6 +178,11 @@ Result<CommandResult> SystemCommandRunner::run(const Command& cmd) {
     if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
     if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
     if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
+    if (cmd.cancel && cmd.cancel->stopped()) {
+      res.cancelled = true;
+      killGroup(pid);
+      break;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       res.timedOut = true;
@@ -178,6 +190,8 @@ Result<CommandResult> SystemCommandRunner::run(const Command& cmd) {
       break;
     }
     int waitMs = static_cast<int>(left.count());
+    // The stop signal is no descriptor poll could watch: look at it often.
+    if (cmd.cancel && waitMs > kCancelCheckMs) waitMs = kCancelCheckMs;
     int r = ::poll(fds, static_cast<nfds_t>(n), waitMs);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -208,7 +222,7 @@ Result<CommandResult> SystemCommandRunner::run(const Command& cmd) {
   for (int fd : {outFd, errFd, inFd}) {
     if (fd >= 0) ::close(fd);
   }
-  int status = reapBy(pid, deadline, res.timedOut);
+  int status = reapBy(pid, deadline, cmd.cancel, res);
   if (WIFEXITED(status)) {
     res.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

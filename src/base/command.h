@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace korb {
@@ -22,16 +23,19 @@ struct Command {
   // still holds its output pipes.
   std::chrono::milliseconds timeout{0};
   size_t outputLimit = 4 << 20;  // bytes kept of each stream
+  // Kills the program when it fires (shut-down); null: only the time-out.
+  const StopSignal* cancel = nullptr;
 };
 
 struct CommandResult {
   int exitCode = -1;  // -1 when killed by a signal
   int signal = 0;     // the terminating signal, 0 when it exited
   bool timedOut = false;
+  bool cancelled = false;  // killed because the caller's cancel fired
   std::string out;
   std::string err;
 
-  bool ok() const { return exitCode == 0 && signal == 0 && !timedOut; }
+  bool ok() const { return exitCode == 0 && signal == 0 && !timedOut && !cancelled; }
   // Go's exec error text: "exit status 3", "signal: killed"; empty on success.
   std::string errorText() const;
   // ok() as a Status whose error carries errorText().

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 
 #include "base/strings.h"
 
@@ -15,21 +16,67 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct Sink {
-  HttpResponse* resp;
-  size_t max;
+// One request on the way: where its body goes and why it may have ended
+// early.
+struct Transfer {
+  CURL* handle = nullptr;
+  HttpResponse resp;
+  size_t maxBody = 0;
+  const HttpBodySink* sink = nullptr;  // null: the body is kept in resp
+  const StopSignal* cancel = nullptr;
+
+  bool started = false;   // the sink has been told the status
+  bool unwanted = false;  // the sink declined the body
   bool tooLarge = false;
+  bool cancelled = false;
+  std::optional<Error> sinkError;
+
+  int64_t declaredLength() const {
+    curl_off_t len = -1;
+    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK) return -1;
+    return static_cast<int64_t>(len);
+  }
+  long currentStatus() const {
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+  // Tells the sink about the answer once; false when it wants no body.
+  bool start() {
+    if (started) return !unwanted;
+    started = true;
+    unwanted = !sink->onStart || !sink->onStart(currentStatus(), declaredLength());
+    return !unwanted;
+  }
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* s = static_cast<Sink*>(user);
+  auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  if (s->resp->body.size() + len > s->max) {
-    s->tooLarge = true;
-    return 0;  // makes curl abort the transfer
+  if (t->sink) {
+    if (!t->start()) return 0;  // makes curl end the transfer
+    if (!t->sink->onChunk) return len;
+    if (auto st = t->sink->onChunk(std::string_view(data, len)); !st) {
+      t->sinkError = st.error();
+      return 0;
+    }
+    return len;
   }
-  s->resp->body.append(data, len);
+  if (t->resp.body.size() + len > t->maxBody) {
+    t->tooLarge = true;
+    return 0;
+  }
+  t->resp.body.append(data, len);
   return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->cancel && t->cancel->stopped()) {
+    t->cancelled = true;
+    return 1;  // CURLE_ABORTED_BY_CALLBACK
+  }
+  return 0;
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -55,41 +102,51 @@ std::string proxyForCurl(const std::string& p) {
   return p;
 }
 
-}  // namespace
+bool isHTTPS(std::string_view url) { return equalFoldASCII(url.substr(0, 8), "https://"); }
 
-std::string HttpResponse::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (equalFoldASCII(k, name)) return v;
+std::string verb(const HttpRequest& req) { return req.method == "GET" ? "Get" : req.method; }
+
+Result<HttpResponse> perform(const HttpClientOptions& opts, const HttpRequest& req, const HttpBodySink* sink) {
+  if (opts.httpsOnly && !isHTTPS(req.url)) {
+    return fail(Error(fmt::format("{} \"{}\": 仅允许 https 地址", verb(req), req.url)));
   }
-  return "";
-}
-
-Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
   globalInit();
   CURL* h = curl_easy_init();
   if (!h) return fail("curl: init failed");
-  HttpResponse resp;
-  Sink sink{&resp, opts_.maxBody};
+  Transfer t;
+  t.handle = h;
+  t.maxBody = opts.maxBody;
+  t.sink = sink;
+  t.cancel = req.cancel;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
 
+  const char* protocols = opts.httpsOnly ? "https" : "http,https";
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opts_.followRedirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t.resp);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opts.followRedirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, opts_.verifyTLS ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, opts_.verifyTLS ? 2L : 0L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  if (opts_.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.timeout.count()));
-  std::string proxy = proxyForCurl(opts_.proxy);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, opts.verifyTLS ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, opts.verifyTLS ? 2L : 0L);
+  if (!opts.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.caFile.c_str());
+  // A streamed body is counted against its declared length, which only
+  // holds for the bytes as sent.
+  if (!sink) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (req.cancel) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  }
+  if (opts.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
+  std::string proxy = proxyForCurl(opts.proxy);
   // An empty proxy string turns off proxies taken from the environment.
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -106,16 +163,36 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
   }
 
   CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  if (rc == CURLE_OK || t.unwanted) t.resp.status = t.currentStatus();
+  // An empty body still has an answer the sink must hear about.
+  if (rc == CURLE_OK && sink) t.start();
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
-  if (sink.tooLarge) return fail(Error(fmt::format("{} {}: response body too large", req.method, req.url)));
+  if (t.sinkError) return fail(std::move(*t.sinkError));
+  if (t.unwanted) return std::move(t.resp);
+  if (t.tooLarge) return fail(Error(fmt::format("{} {}: response body too large", req.method, req.url)));
+  if (t.cancelled) return fail(Error(fmt::format("{} \"{}\": 请求已取消", verb(req), req.url)));
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) why += " (Client.Timeout exceeded while awaiting headers)";
-    return fail(Error(fmt::format("{} \"{}\": {}", req.method == "GET" ? "Get" : req.method, req.url, why)));
+    return fail(Error(fmt::format("{} \"{}\": {}", verb(req), req.url, why)));
   }
-  return resp;
+  return std::move(t.resp);
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFoldASCII(k, name)) return v;
+  }
+  return "";
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& req) const { return perform(opts_, req, nullptr); }
+
+Result<HttpResponse> HttpClient::stream(const HttpRequest& req, const HttpBodySink& sink) const {
+  return perform(opts_, req, &sink);
 }
 
 }  // namespace korb

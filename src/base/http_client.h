@@ -1,13 +1,18 @@
 // HTTP client over libcurl: a whole-request time-out, an optional HTTP or
 // SOCKS5 proxy (names resolved by the proxy), a mode that does not follow
-// redirects, TLS verification on unless a caller turns it off.
+// redirects, TLS verification on unless a caller turns it off, and bodies
+// either kept in memory (capped) or handed on chunk by chunk.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace korb {
@@ -19,6 +24,8 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;
+  // Ends the request when it fires (shut-down); null: only the time-out.
+  const StopSignal* cancel = nullptr;
 };
 
 struct HttpResponse {
@@ -33,7 +40,23 @@ struct HttpClientOptions {
   std::string proxy;                     // "http://h:p", "socks5://h:p" (remote DNS), "" direct
   bool followRedirects = true;
   bool verifyTLS = true;
-  size_t maxBody = 16 << 20;  // longer bodies fail the request
+  // Trusted certificate authorities (PEM) in place of the system's store;
+  // "" keeps the system's.
+  std::string caFile;
+  // Refuses http:// addresses, also as redirect targets.
+  bool httpsOnly = false;
+  size_t maxBody = 16 << 20;  // longer bodies fail the request (not for stream())
+};
+
+// Where stream() hands the final answer's body.
+struct HttpBodySink {
+  // The final answer's status and declared length (-1 when none), before
+  // its first body byte. False: the body is not wanted; the transfer ends
+  // there and stream() gives the answer without it, as no error.
+  std::function<bool(long status, int64_t length)> onStart;
+  // One chunk of the body; an error ends the transfer and stream() gives
+  // it back unchanged.
+  std::function<Status(std::string_view chunk)> onChunk;
 };
 
 class HttpClient {
@@ -41,6 +64,9 @@ class HttpClient {
   explicit HttpClient(HttpClientOptions opts = {}) : opts_(std::move(opts)) {}
   Result<HttpResponse> send(const HttpRequest& req) const;
   Result<HttpResponse> get(const std::string& url) const { return send(HttpRequest{"GET", url, {}, {}}); }
+  // The request with its body streamed into sink instead of memory; the
+  // answer comes back with an empty body.
+  Result<HttpResponse> stream(const HttpRequest& req, const HttpBodySink& sink) const;
   const HttpClientOptions& options() const { return opts_; }
 
  private:

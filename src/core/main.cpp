@@ -24,6 +24,7 @@
 #include "core/system/system.h"
 #include "mihomo/clash_manager.h"
 #include "network_sharing/network_sharing.h"
+#include "provisioning/geodata.h"
 #include "provisioning/mihomo_provision.h"
 #include "provisioning/xray_provision.h"
 #include "subscriptions/center_client.h"
@@ -56,10 +57,11 @@ Config loadConfigOrDefaults(const std::string& path) {
 
 // Every engine the registry knows, with its adapter and installer. The Xray
 // adapters of the process share one dependency check, version cache and
-// traffic baseline, whichever of them is current.
-std::shared_ptr<EngineRegistry> buildEngineRegistry(const EnvPtr& env) {
+// traffic baseline, whichever of them is current, and every engine the one
+// set of geodata files.
+std::shared_ptr<EngineRegistry> buildEngineRegistry(const EnvPtr& env, const std::shared_ptr<GeoData>& geodata) {
   auto engines = std::make_shared<EngineRegistry>(env);
-  XrayEngineDeps xray = XrayEngineDeps::forEnv(env);
+  XrayEngineDeps xray = XrayEngineDeps::forEnv(env, geodata);
   xray.exitIPEndpoints = testExitIPEndpointsFromEnvironment();
   EngineOperations xrayOps{
       .newKernel = [xray](Config* cfg) { return std::make_shared<XrayManager>(cfg, xray); },
@@ -112,9 +114,12 @@ int main(int argc, char** argv) {
   Config cfg = loadConfigOrDefaults(configPath);
   cfg.version = kServiceVersion;
 
+  // The geodata files both engines read, from the configured mirrors.
+  auto geodata = std::make_shared<GeoData>(env, GeoDataSettings::fromConfig(cfg, *env));
+
   // The engine: the preferred installed one unless the owner pinned a
   // choice that is still installed.
-  auto engines = buildEngineRegistry(env);
+  auto engines = buildEngineRegistry(env, geodata);
   EngineSelection selection = autoSelectPreferredEngine(*engines, &cfg, configPath);
   if (!selection.status) {
     KLOG("自动选择代理内核失败: %v", selection.status.error());
@@ -153,6 +158,7 @@ int main(int argc, char** argv) {
   deps.center = center;
   deps.sharing = std::make_shared<NetworkSharingManager>(info);
   deps.refreshMemberIPs = [env](Store& s) { return UpdateGroupMemberIPs(*env, s); };
+  deps.geoData = geodata;
   App app(std::move(deps));
 
   // The API answers while the first apply runs; neither waits for the other.

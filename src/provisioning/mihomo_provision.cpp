@@ -22,6 +22,10 @@ std::string detectExistingClashBinary(const Env& env, const std::string& binPath
 }
 
 Status ensureClashBinary(const Env& env, const std::string& binPath) {
+  return ensureClashBinary(env, binPath, CallContext::withTimeout(2 * (kPackageIndexTimeout + kPackageInstallTimeout)));
+}
+
+Status ensureClashBinary(const Env& env, const std::string& binPath, const CallContext& ctx) {
   std::string target = binPath.empty() ? std::string(kMihomoDefaultBinPath) : binPath;
   if (std::string p = detectExistingClashBinary(env, binPath); !p.empty()) {
     KLOG("[依赖] mihomo ✓ (%s)", p);
@@ -29,7 +33,7 @@ Status ensureClashBinary(const Env& env, const std::string& binPath) {
   }
   for (const char* pkg : {"mihomo", "clash-meta"}) {
     KLOG("[依赖] %s ✗ 未安装，尝试 opkg/apk 安装...", pkg);
-    if (auto st = installPackage(env, pkg); !st) KLOG("[依赖] %s 安装失败: %v", pkg, st.error());
+    if (auto st = installPackage(env, pkg, ctx); !st) KLOG("[依赖] %s 安装失败: %v", pkg, st.error());
     if (std::string p = detectExistingClashBinary(env, binPath); !p.empty()) {
       KLOG("[依赖] mihomo ✓ (%s)", p);
       return {};

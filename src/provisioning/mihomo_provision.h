@@ -6,6 +6,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "core/engine/kernel.h"
 
 namespace korb {
 
@@ -16,8 +17,10 @@ struct Config;
 std::string detectExistingClashBinary(const Env& env, const std::string& binPath);
 
 // Succeeds when a mihomo executable exists afterwards: tries the packages
-// "mihomo", then "clash-meta". Fetching a release build when neither package
-// exists is not done here.
+// "mihomo", then "clash-meta", within ctx. Fetching a release build when
+// neither package exists is not done here.
+Status ensureClashBinary(const Env& env, const std::string& binPath, const CallContext& ctx);
+// The same bounded only by the package commands' own time-outs.
 Status ensureClashBinary(const Env& env, const std::string& binPath);
 
 // The engine registry's install operation for mihomo: done at once when the

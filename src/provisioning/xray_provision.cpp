@@ -17,8 +17,10 @@
 
 namespace korb {
 
-XrayProvisioner::XrayProvisioner(EnvPtr env, XrayReleaseSource releases)
-    : env_(std::move(env)), releases_(std::move(releases)) {}
+XrayProvisioner::XrayProvisioner(EnvPtr env, XrayReleaseSource releases, std::shared_ptr<GeoData> geodata)
+    : env_(std::move(env)),
+      releases_(std::move(releases)),
+      geodata_(geodata ? std::move(geodata) : std::make_shared<GeoData>(env_, GeoDataSettings{})) {}
 
 std::string XrayProvisioner::binaryOf(const std::string& binPath) const {
   return env_->fixed(binPath.empty() ? std::string(kXrayDefaultBinPath) : binPath);
@@ -42,7 +44,7 @@ Status XrayProvisioner::checkDependencies(const CallContext& ctx) {
   if (!isNonDirectory(env_->fixed(kXrayDefaultBinPath))) {
     if (ctx.done()) return fail(kStartCancelled);
     KLOG("[依赖] xray-core ✗ 未安装，尝试安装...");
-    if (auto st = installPackage(*env_, "xray-core"); !st) {
+    if (auto st = installPackage(*env_, "xray-core", ctx); !st) {
       return fail(errorf("安装 xray-core 失败: %w", st.error()));
     }
   } else {
@@ -74,17 +76,6 @@ void XrayProvisioner::checkVersion(const std::string& binPath) {
   }
 }
 
-Status XrayProvisioner::ensureGeoData() {
-  std::lock_guard lk(geoDataMu_);
-  std::string dir = env_->fixed(kGeoDataDir);
-  if (auto st = makeDirs(dir); !st) return st;
-  for (const char* name : {"geoip.dat", "geosite.dat"}) {
-    // Nothing can fetch a missing file yet, so a missing one is the error.
-    if (!isNonDirectory(dir + "/" + name)) return fail(strf("[GeoData] %s 不存在且下载失败", name));
-  }
-  return {};
-}
-
 Status XrayProvisioner::ensureXray(const std::string& binPath, const CallContext& ctx) {
   {
     std::lock_guard lk(dependencyMu_);
@@ -94,7 +85,7 @@ Status XrayProvisioner::ensureXray(const std::string& binPath, const CallContext
     }
   }
   checkVersion(binPath);
-  return ensureGeoData();
+  return geodata_->ensureGeoData(ctx);
 }
 
 Status installXrayEngine(const Env& env, Config* cfg) {
@@ -103,7 +94,8 @@ Status installXrayEngine(const Env& env, Config* cfg) {
     present.insert(present.end(), kXrayBinPaths.begin(), kXrayBinPaths.end());
     if (anyPathExists(env, present)) return {};
   }
-  if (auto st = installPackage(env, "xray-core"); !st) return fail(errorf("安装 xray-core 失败: %w", st.error()));
+  auto ctx = CallContext::withTimeout(kPackageIndexTimeout + kPackageInstallTimeout);
+  if (auto st = installPackage(env, "xray-core", ctx); !st) return fail(errorf("安装 xray-core 失败: %w", st.error()));
   return {};
 }
 
@@ -229,11 +221,6 @@ Status XrayProvisioner::installUpgrade(const std::string& binPath, const std::st
   return {};
 }
 
-bool XrayProvisioner::updateGeoData() {
-  std::lock_guard lk(geoDataMu_);
-  // No mirror can be reached yet; the files on the router stay as they are.
-  KLOG("[GeoUpdate] 暂不支持在线下载 GeoData，保留现有文件");
-  return false;
-}
+bool XrayProvisioner::updateGeoData(const CallContext& ctx) { return geodata_->updateGeoData(ctx); }
 
 }  // namespace korb

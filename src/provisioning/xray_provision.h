@@ -13,12 +13,12 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "core/engine/kernel.h"
+#include "provisioning/geodata.h"
 
 namespace korb {
 
 struct Config;
 
-inline constexpr const char* kGeoDataDir = "/tmp/tandu-proxy/geodata";
 // Oldest release that speaks Hysteria2.
 inline constexpr const char* kXrayHysteria2MinVersion = "v26.1.23";
 // "xray version" prints a line and ends; one that hangs is killed.
@@ -35,20 +35,24 @@ std::string parseXrayVersion(const std::string& output);
 int compareXrayVersions(const std::string& a, const std::string& b);
 
 // The engine registry's install operation for Xray: done at once when the
-// configured path or a fixed place has it, else the package "xray-core".
+// configured path or a fixed place has it, else the package "xray-core"
+// within the package commands' own time-outs.
 Status installXrayEngine(const Env& env, Config* cfg);
 
 // What the Xray adapters of one service share about the executable and the
 // geodata: the dependency check that runs until it has once succeeded, the
-// cached version, and the geodata lock. Binary paths are the system's own
+// cached version, and the geodata files. Binary paths are the system's own
 // ("" means the default), rebased under env's root.
 class XrayProvisioner {
  public:
-  explicit XrayProvisioner(EnvPtr env, XrayReleaseSource releases = {});
+  // Without geodata the provisioner gets files of its own that know no
+  // mirror: a machine that is not the router (a test) never goes online.
+  explicit XrayProvisioner(EnvPtr env, XrayReleaseSource releases = {}, std::shared_ptr<GeoData> geodata = nullptr);
 
-  // Run before every Xray start. The package and firewall check runs until
-  // it has once succeeded; a failure is retried at the next start, since an
-  // install that failed on a flaky network may well work a minute later.
+  // Run before every Xray start, within ctx (the start's deadline and
+  // stop). The package and firewall check runs until it has once succeeded;
+  // a failure is retried at the next start, since an install that failed on
+  // a flaky network may well work a minute later.
   // Ends early, before an install, once ctx has ended.
   Status ensureXray(const std::string& binPath, const CallContext& ctx);
 
@@ -65,17 +69,18 @@ class XrayProvisioner {
   Status installUpgrade(const std::string& binPath, const std::string& candidate);
 
   // Refreshes the geodata files; true when a file was replaced.
-  bool updateGeoData();
+  bool updateGeoData(const CallContext& ctx);
+  GeoData& geodata() const { return *geodata_; }
 
  private:
   std::string binaryOf(const std::string& binPath) const;
   Result<std::string> runVersion(const std::string& path) const;
   Status checkDependencies(const CallContext& ctx);
   void checkVersion(const std::string& binPath);
-  Status ensureGeoData();
 
   EnvPtr env_;
   XrayReleaseSource releases_;
+  std::shared_ptr<GeoData> geodata_;
 
   std::mutex dependencyMu_;
   bool dependenciesOk_ = false;
@@ -84,8 +89,6 @@ class XrayProvisioner {
   bool versionCached_ = false;
   std::string cachedVersion_;
   uint64_t versionGeneration_ = 0;  // counts resets
-
-  std::mutex geoDataMu_;
 };
 
 }  // namespace korb

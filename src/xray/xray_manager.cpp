@@ -14,9 +14,9 @@
 
 namespace korb {
 
-XrayEngineDeps XrayEngineDeps::forEnv(EnvPtr env) {
+XrayEngineDeps XrayEngineDeps::forEnv(EnvPtr env, std::shared_ptr<GeoData> geodata) {
   XrayEngineDeps deps;
-  deps.provisioner = std::make_shared<XrayProvisioner>(env);
+  deps.provisioner = std::make_shared<XrayProvisioner>(env, XrayReleaseSource{}, std::move(geodata));
   deps.traffic = std::make_shared<XrayTrafficBaseline>();
   deps.env = std::move(env);
   return deps;
@@ -127,7 +127,9 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
 
 void XrayManager::Stop() { engine_.stop(); }
 
-bool XrayManager::UpdateGeoData() { return deps_.provisioner->updateGeoData(); }
+bool XrayManager::UpdateGeoData() {
+  return deps_.provisioner->updateGeoData(CallContext::withTimeout(kGeoUpdateLimit));
+}
 
 Status XrayManager::Upgrade() {
   if (auto st = deps_.provisioner->upgrade(configuredBinPath()); !st) return st;

@@ -18,6 +18,7 @@
 
 namespace korb {
 
+class GeoData;
 class XrayProvisioner;
 class XrayTrafficBaseline;
 
@@ -33,8 +34,9 @@ struct XrayEngineDeps {
   // How long a start waits for the engine to listen.
   std::chrono::milliseconds readyTimeout = std::chrono::seconds(90);
 
-  // A fresh provisioner and baseline on env.
-  static XrayEngineDeps forEnv(EnvPtr env);
+  // A fresh provisioner and baseline on env, with the service's geodata
+  // files (none: files of the provisioner's own that know no mirror).
+  static XrayEngineDeps forEnv(EnvPtr env, std::shared_ptr<GeoData> geodata = nullptr);
 };
 
 class XrayManager : public Kernel, public NodeConnectionTester, public ExitReasonReporter, public StartNoticeReporter {
@@ -42,6 +44,7 @@ class XrayManager : public Kernel, public NodeConnectionTester, public ExitReaso
   static constexpr int kMaxStartAttempts = 5;
   static constexpr std::chrono::seconds kNodeTestSettle{2};
   static constexpr std::chrono::seconds kNodeTestRequestTimeout{15};
+  static constexpr std::chrono::minutes kGeoUpdateLimit{20};
 
   // cfg is the service's one Config and must outlive the adapter; without
   // one the adapter works on built-in defaults.

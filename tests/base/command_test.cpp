@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace korb {
 namespace {
 
@@ -79,6 +81,31 @@ TEST(CommandRunner, ACommandWithoutATimeOutIsRefused) {
   auto res = r.run(Command{{"true"}});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "exec: \"true\": no time-out given");
+}
+
+TEST(CommandRunner, AStopKillsTheWholeGroupAtOnce) {
+  SystemCommandRunner r;
+  StopSignal stop;
+  Command c{{"sh", "-c", "sleep 30 & sleep 30"}};
+  c.timeout = std::chrono::minutes(5);
+  c.cancel = &stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto res = r.run(c);
+  stopper.join();
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->cancelled);
+  EXPECT_FALSE(res->timedOut);
+  EXPECT_FALSE(res->ok());
+  EXPECT_EQ(res->errorText(), "signal: killed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Already stopped: killed before it can do anything lasting.
+  res = r.run(c);
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->cancelled);
 }
 
 TEST(CommandRunner, MissingProgramIsAnError) {

@@ -76,6 +76,93 @@ TEST(HttpClient, WholeRequestTimeOutAndBodyCap) {
   EXPECT_NE(big.error().message().find("too large"), std::string::npos);
 }
 
+TEST(HttpClient, StreamedBodiesGoToTheSinkChunkByChunk) {
+  LocalServer s;
+  struct Case {
+    const char* name;
+    std::string path;
+    bool want;           // onStart's answer
+    const char* failAt;  // onChunk fails once this much arrived; null: never
+    long status;
+    size_t got;
+    std::string error;  // "": success
+  } cases[] = {
+      {"whole body", "/big", true, nullptr, 200, 100000, ""},
+      {"declined after the status", "/big", false, nullptr, 200, 0, ""},
+      {"a 404 body is not wanted", "/missing", false, nullptr, 404, 0, ""},
+      {"the sink's error comes back unchanged", "/big", true, "stop here", 0, 0, "stop here"},
+  };
+  for (const auto& c : cases) {
+    size_t got = 0;
+    long seenStatus = 0;
+    int64_t seenLength = -2;
+    HttpBodySink sink;
+    sink.onStart = [&](long status, int64_t length) {
+      seenStatus = status;
+      seenLength = length;
+      return c.want;
+    };
+    sink.onChunk = [&](std::string_view chunk) -> Status {
+      if (c.failAt) return fail(c.failAt);
+      got += chunk.size();
+      return {};
+    };
+    auto r = HttpClient().stream({"GET", s.url(c.path), {}, {}}, sink);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_EQ(r->status, c.status) << c.name;
+      EXPECT_TRUE(r->body.empty()) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), c.error) << c.name;
+    }
+    EXPECT_EQ(got, c.got) << c.name;
+    if (c.path == "/big") {
+      EXPECT_EQ(seenLength, 100000) << c.name;
+      EXPECT_EQ(seenStatus, 200) << c.name;
+    } else {
+      EXPECT_EQ(seenStatus, 404) << c.name;
+    }
+  }
+}
+
+TEST(HttpClient, HttpsWithItsOwnAuthorityOnlyAndAStop) {
+  testing::LocalHttpsServer tls;
+  tls.server().Get("/ok",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  tls.server().Get("/to-plain",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_redirect("http://127.0.0.1:1/ok"); });
+  tls.start();
+  HttpClientOptions o;
+  o.timeout = std::chrono::seconds(5);
+  EXPECT_FALSE(HttpClient(o).get(tls.url("/ok"))) << "the test authority is not in the system's store";
+  o.caFile = testing::testCA().caFile();
+  auto r = HttpClient(o).get(tls.url("/ok"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "secure");
+
+  o.httpsOnly = true;
+  EXPECT_TRUE(HttpClient(o).get(tls.url("/ok")));
+  auto plain = HttpClient(o).get("http://127.0.0.1:1/ok");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(), "Get \"http://127.0.0.1:1/ok\": 仅允许 https 地址");
+  EXPECT_FALSE(HttpClient(o).get(tls.url("/to-plain"))) << "nor as a redirect target";
+
+  LocalServer slow;
+  StopSignal stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.stop();
+  });
+  HttpRequest req{"GET", slow.url("/slow"), {}, {}, &stop};
+  auto start = std::chrono::steady_clock::now();
+  auto cut = HttpClient().send(req);
+  stopper.join();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "Get \"" + slow.url("/slow") + "\": 请求已取消");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+}
+
 TEST(HttpClient, UnreachableProxyFailsInsteadOfGoingDirect) {
   LocalServer s;
   HttpClientOptions o;

@@ -194,7 +194,9 @@ TEST(APIGate, PatchOnEveryRouteFollowsTheRouteTable) {
       {"/luci-static/resources/razizizeru/qrcode.min.js", 405, "method not allowed\n", "GET, HEAD"},
       {"/luci-static/resources/razizizeru/group-order.js", 405, "method not allowed\n", "GET, HEAD"},
       {"/api/status", 200, "*"},
-      {"/api/geo-status", 503, later},
+      {"/api/geo-status", 200,
+       R"({"active":false,"downloaded":0,"error":"","file_name":"","percent":0,"stage":"","total_size":0})"
+       "\n"},
       {"/api/logs", 503, later},
       {"/api/check-update", 405, "{\"error\":\"method not allowed\"}\n"},
       {"/api/upgrade-plugin", 405, "{\"error\":\"method not allowed\"}\n"},

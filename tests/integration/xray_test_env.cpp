@@ -81,6 +81,10 @@ void prepareXrayRouter(const TempRoot& root, Config& cfg, const std::string& spa
   (void)makeDirs(root.at("/tmp"));
   cfg.xray.tproxyPort = freePortPair();
   cfg.xray.dnsPort = freePort();
+  // A service started on this configuration stays off the public mirrors:
+  // the small test geodata is used as the standard edition.
+  cfg.downloads.geoipMirrors.emplace();
+  cfg.downloads.geositeMirrors.emplace();
   ::setenv("XRAY_STANDIN_SPAWNS", spawnsFile.c_str(), 1);
 }
 

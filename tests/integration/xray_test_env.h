@@ -97,7 +97,8 @@ class ExitServer {
 // Puts the engine script at /usr/bin/xray under the root.
 void installXrayEngine(const TempRoot& root, const std::string& engineScript);
 // Readies a sandbox root for Xray starts: the stand-in, default geodata, free
-// ports for the engine's own listeners in cfg, a spawn record at spawnsFile.
+// ports for the engine's own listeners and no geodata mirrors in cfg, a spawn
+// record at spawnsFile.
 void prepareXrayRouter(const TempRoot& root, Config& cfg, const std::string& spawnsFile);
 
 // The sandbox router: root, stand-in, geodata, a Config on free ports.

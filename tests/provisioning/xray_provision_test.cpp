@@ -18,8 +18,7 @@ using testing::CapturedLog;
 using testing::ScriptedRunner;
 using testing::TempRoot;
 
-// The checks here are bounded by their own commands' time-outs.
-const CallContext kNoLimit = CallContext::withTimeout(std::chrono::minutes(5));
+const CallContext kStart = CallContext::withTimeout(std::chrono::minutes(1));
 
 // Scripted package managers and a PATH that has exactly the tools a case
 // gives it; other programs (the stand-in executables) run for real.
@@ -78,7 +77,7 @@ TEST(EnsureXray, InstalledXrayWithGeodataPassesAndCachesTheVersion) {
   CapturedLog log;
   r.installXray("26.3.27");
   r.geodata();
-  auto st = r.prov->ensureXray("", kNoLimit);
+  auto st = r.prov->ensureXray("", kStart);
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_TRUE(log.contains("[依赖] xray-core ✓"));
   EXPECT_TRUE(log.contains("[Xray] 版本 v26.3.27 ✓"));
@@ -96,7 +95,7 @@ TEST(EnsureXray, WarnsAboutAnOldVersionWithoutFailing) {
   CapturedLog log;
   r.installXray("25.12.8");
   r.geodata();
-  ASSERT_TRUE(r.prov->ensureXray("/usr/bin/xray", kNoLimit).has_value());
+  ASSERT_TRUE(r.prov->ensureXray("/usr/bin/xray", kStart).has_value());
   EXPECT_TRUE(log.contains("[Xray] ⚠ 版本 v25.12.8 不支持 Hysteria2（需要 >= v26.1.23），可在概览页手动升级"));
 }
 
@@ -105,12 +104,12 @@ TEST(EnsureXray, InstallsAMissingPackage) {
   CapturedLog log;
   r.opkg(true);
   r.geodata();
-  ASSERT_TRUE(r.prov->ensureXray("", kNoLimit).has_value());
+  ASSERT_TRUE(r.prov->ensureXray("", kStart).has_value());
   EXPECT_TRUE(log.contains("[依赖] xray-core ✗ 未安装，尝试安装..."));
   EXPECT_EQ(r.installs(), 1);
   EXPECT_TRUE(fileExists(r.root.at("/usr/bin/xray")));
   // Checked once: later starts do not look again.
-  ASSERT_TRUE(r.prov->ensureXray("", kNoLimit).has_value());
+  ASSERT_TRUE(r.prov->ensureXray("", kStart).has_value());
   EXPECT_EQ(log.matching("[依赖] xray-core ✗").size(), 1u);
   EXPECT_EQ(r.installs(), 1);
 }
@@ -119,13 +118,13 @@ TEST(EnsureXray, AFailedInstallIsTriedAgainAtTheNextStart) {
   Router r;
   r.opkg(false);
   r.geodata();
-  auto st = r.prov->ensureXray("", kNoLimit);
+  auto st = r.prov->ensureXray("", kStart);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message().rfind("安装 xray-core 失败: ", 0), 0u) << st.error().message();
   EXPECT_EQ(r.installs(), 1);
 
   r.opkg(true);
-  st = r.prov->ensureXray("", kNoLimit);
+  st = r.prov->ensureXray("", kStart);
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(r.installs(), 2);
 }
@@ -135,22 +134,22 @@ TEST(EnsureXray, NeedsAFirewallTool) {
   r.installXray();
   r.geodata();
   r.runner->path = {};
-  auto st = r.prov->ensureXray("", kNoLimit);
+  auto st = r.prov->ensureXray("", kStart);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "nftables 和 iptables 均不可用，透明代理无法工作");
   r.runner->path = {"iptables"};
-  EXPECT_TRUE(r.prov->ensureXray("", kNoLimit).has_value());
+  EXPECT_TRUE(r.prov->ensureXray("", kStart).has_value());
 }
 
-TEST(EnsureXray, MissingGeodataCannotBeFetchedYet) {
+TEST(EnsureXray, MissingGeodataWithoutAnySourceFails) {
   Router r;
   r.installXray();
-  auto st = r.prov->ensureXray("", kNoLimit);
+  auto st = r.prov->ensureXray("", kStart);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "[GeoData] geoip.dat 不存在且下载失败");
   EXPECT_TRUE(isDirectory(r.root.at("/tmp/tandu-proxy/geodata")));
   r.root.write("/tmp/tandu-proxy/geodata/geoip.dat", "x");
-  st = r.prov->ensureXray("", kNoLimit);
+  st = r.prov->ensureXray("", kStart);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "[GeoData] geosite.dat 不存在且下载失败");
 }
@@ -241,7 +240,7 @@ TEST(UpgradeXray, WithoutADownloadItFailsAndTouchesNothing) {
   EXPECT_EQ(st.error().message(), "获取最新版 xray 失败: 暂不支持在线下载");
   EXPECT_EQ(r.root.read("/usr/bin/xray"), versionScript("26.1.23"));
   EXPECT_FALSE(fileExists(r.root.at("/usr/bin/xray.bak")));
-  EXPECT_FALSE(r.prov->updateGeoData());
+  EXPECT_FALSE(r.prov->updateGeoData(kStart));
 }
 
 }  // namespace

@@ -87,14 +87,59 @@ void writeGeoData(const std::string& dir, const std::vector<GeoIPCategory>& geoi
   }
 }
 
-void writeDefaultGeoData(const std::string& dir) {
-  writeGeoData(dir,
-               {{"PRIVATE", {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"}},
-                {"CN", {"1.0.1.0/24", "1.0.2.0/23"}}},
-               {{"CN", {{GeoSiteDomain::Domain, "cn"}, {GeoSiteDomain::Full, "www.example.cn"}}},
-                {"PRIVATE", {{GeoSiteDomain::Full, "localhost.localdomain"}}},
-                {"CATEGORY-ADS-ALL", {{GeoSiteDomain::Domain, "ads.example"}}},
-                {"GEOLOCATION-!CN", {{GeoSiteDomain::Domain, "example.com"}}}});
+namespace {
+
+std::vector<GeoIPCategory> defaultGeoIP() {
+  return {{"PRIVATE", {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"}},
+          {"CN", {"1.0.1.0/24", "1.0.2.0/23"}}};
+}
+
+std::vector<GeoSiteCategory> defaultGeoSite() {
+  return {{"CN", {{GeoSiteDomain::Domain, "cn"}, {GeoSiteDomain::Full, "www.example.cn"}}},
+          {"PRIVATE", {{GeoSiteDomain::Full, "localhost.localdomain"}}},
+          {"CATEGORY-ADS-ALL", {{GeoSiteDomain::Domain, "ads.example"}}},
+          {"GEOLOCATION-!CN", {{GeoSiteDomain::Domain, "example.com"}}}};
+}
+
+// One list entry "ZZ-PADDING" holding one item (a CIDR or a domain, field 2
+// of the entry) whose bytes field innerField is 6 MiB long: cheap for the
+// engines to parse, yet past the size threshold.
+std::string paddingEntry(int innerField) {
+  std::string entry;
+  bytesField(entry, 1, "ZZ-PADDING");
+  std::string inner;
+  bytesField(inner, innerField, std::string(6u << 20, 'p'));
+  bytesField(entry, 2, inner);
+  std::string list;
+  bytesField(list, 1, entry);
+  return list;
+}
+
+}  // namespace
+
+void writeDefaultGeoData(const std::string& dir) { writeGeoData(dir, defaultGeoIP(), defaultGeoSite()); }
+
+std::string enhancedGeoIP(const std::string& tag) {
+  static const std::string padding = paddingEntry(1);  // CIDR.ip
+  auto cats = defaultGeoIP();
+  cats.push_back({"FACEBOOK", {"31.13.24.0/21"}});
+  if (!tag.empty()) cats.push_back({tag, {"198.51.100.0/24"}});
+  return encodeGeoIPList(cats) + padding;
+}
+
+std::string enhancedGeoSite(const std::string& tag) {
+  static const std::string padding = paddingEntry(2);  // Domain.value
+  auto cats = defaultGeoSite();
+  if (!tag.empty()) cats.push_back({tag, {{GeoSiteDomain::Domain, "tag.example"}}});
+  return encodeGeoSiteList(cats) + padding;
+}
+
+void writeEnhancedGeoData(const std::string& dir) {
+  if (!makeDirs(dir)) throw std::runtime_error("mkdir failed: " + dir);
+  if (!writeFile(dir + "/geoip.dat", enhancedGeoIP(), 0644) ||
+      !writeFile(dir + "/geosite.dat", enhancedGeoSite(), 0644)) {
+    throw std::runtime_error("cannot write geodata into " + dir);
+  }
 }
 
 }  // namespace korb::testing

@@ -41,4 +41,13 @@ void writeGeoData(const std::string& dir, const std::vector<GeoIPCategory>& geoi
 // routed direct by them).
 void writeDefaultGeoData(const std::string& dir);
 
+// The enhanced edition of the default pair, as the service insists on it:
+// the same categories plus the markers ("FACEBOOK" in geoip.dat,
+// "GEOLOCATION-!CN" in geosite.dat) and a padding category that takes each
+// file past 6 MiB. A non-empty tag adds a category of that name, so two
+// builds can differ in content.
+std::string enhancedGeoIP(const std::string& tag = "");
+std::string enhancedGeoSite(const std::string& tag = "");
+void writeEnhancedGeoData(const std::string& dir);
+
 }  // namespace korb::testing

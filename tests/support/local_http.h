@@ -1,42 +1,61 @@
-// An HTTP server on 127.0.0.1 with an ephemeral port, serving from its own
-// thread for the life of the object. Register handlers on server() before
-// start().
+// An HTTP or HTTPS server on 127.0.0.1 with an ephemeral port, serving from
+// its own thread for the life of the object. Register handlers on server()
+// before start().
 #pragma once
 
 #include <httplib.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+
+#include "support/test_ca.h"
 
 namespace korb::testing {
 
 class LocalHttpServer {
  public:
-  LocalHttpServer() = default;
+  LocalHttpServer() : srv_(std::make_unique<httplib::Server>()) {}
   ~LocalHttpServer() { stop(); }
   LocalHttpServer(const LocalHttpServer&) = delete;
   LocalHttpServer& operator=(const LocalHttpServer&) = delete;
 
-  httplib::Server& server() { return srv_; }
+  httplib::Server& server() { return *srv_; }
 
   void start() {
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    for (int i = 0; i < 2000 && !srv_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = srv_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_->listen_after_bind(); });
+    for (int i = 0; i < 2000 && !srv_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void stop() {
     if (!thread_.joinable()) return;
-    srv_.stop();
+    srv_->stop();
     thread_.join();
   }
   int port() const { return port_; }
-  std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path = "") const {
+    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ protected:
+  LocalHttpServer(std::unique_ptr<httplib::Server> srv, std::string scheme)
+      : srv_(std::move(srv)), scheme_(std::move(scheme)) {}
 
  private:
-  httplib::Server srv_;
+  std::unique_ptr<httplib::Server> srv_;
+  std::string scheme_ = "http";
   int port_ = 0;
   std::thread thread_;
+};
+
+// The same over TLS, with a certificate for 127.0.0.1 issued by the test
+// certificate authority (testCA().caFile() is what a client must trust).
+class LocalHttpsServer : public LocalHttpServer {
+ public:
+  LocalHttpsServer()
+      : LocalHttpServer(std::make_unique<httplib::SSLServer>(testCA().certFile().c_str(), testCA().keyFile().c_str()),
+                        "https") {}
 };
 
 }  // namespace korb::testing

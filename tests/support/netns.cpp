@@ -1,10 +1,7 @@
 #include "support/netns.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +12,7 @@
 
 #include "base/command.h"
 #include "base/strf.h"
+#include "support/forked.h"
 
 namespace korb::testing {
 
@@ -76,55 +74,12 @@ void NetNamespace::enter() const {
 }
 
 Result<std::string> NetNamespace::inside(const std::function<std::string()>& fn) const {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe failed");
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return fail("fork failed");
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
+  auto enter = [this]() -> std::string {
     int ns = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) _exit(3);
-    std::string out = fn();
-    for (size_t done = 0; done < out.size();) {
-      ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) _exit(4);
-      done += static_cast<size_t>(n);
-    }
-    _exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kInsideTimeoutMs);
-  bool timedOut = false;
-  for (;;) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    pollfd p{fds[0], POLLIN, 0};
-    int ready = left <= 0 ? 0 : ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
-      timedOut = true;
-      break;
-    }
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  if (timedOut) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timedOut) return fail("the child in the namespace did not finish");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return fail(Error(strf("the child in the namespace failed (status %d)", status)));
-  }
-  return out;
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return "cannot enter the namespace " + name_;
+    return "";
+  };
+  return runForked(enter, fn, std::chrono::milliseconds(kInsideTimeoutMs));
 }
 
 }  // namespace korb::testing

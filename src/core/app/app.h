@@ -65,6 +65,8 @@ struct AppDeps {
   // answers whether any moved; start-up hands in the LAN discovery's. None:
   // members keep their addresses.
   std::function<bool(Store&)> refreshMemberIPs;
+  // The monthly geodata refresh; none: the engine adapter's UpdateGeoData.
+  std::shared_ptr<GeoDataService> geoData;
 
   // Longest single wait of a loop; zero waits until the tick is due. A test
   // clock that does not follow real time needs a bound to be noticed.
@@ -80,6 +82,8 @@ class App {
   static constexpr auto kIPReapplyHoldOff = std::chrono::seconds(300);
   static constexpr auto kProxyWatchInterval = std::chrono::seconds(10);
   static constexpr auto kGeoDataInterval = std::chrono::hours(1);
+  // Two files, three mirrors each, two minutes per download at most.
+  static constexpr auto kGeoDataUpdateLimit = std::chrono::minutes(15);
   static constexpr auto kSubscriptionRefreshInterval = std::chrono::seconds(60);
   // One engine start: an install of the engine, then up to five attempts of
   // 90 s each.

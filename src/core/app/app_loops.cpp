@@ -133,7 +133,9 @@ void App::tryUpdateGeoData() {
   KLOG("[GeoUpdate] 开始检查 GeoData 更新...");
   setEngineStatus(kEngineUpdating, "更新 GeoData");
   auto k = kernel();
-  bool updated = k->UpdateGeoData();
+  // Shut-down ends the downloads at once instead of waiting for them.
+  bool updated = deps_.geoData ? deps_.geoData->updateGeoData(CallContext::withTimeout(kGeoDataUpdateLimit, &stop_))
+                               : k->UpdateGeoData();
   if (updated && proxyWanted_.load()) {
     KLOG("[GeoUpdate] GeoData 已更新，重新应用配置...");
     if (auto applied = applyConfig(); !applied) {

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "core/engine/kernel.h"
 #include "core/store/records.h"
 
 namespace korb {
@@ -44,6 +45,15 @@ class SharingService {
   virtual void Start() = 0;
   // Runs once; later calls return at once.
   virtual void Close() = 0;
+};
+
+// The engines' geodata files, refreshed by the monthly check.
+class GeoDataService {
+ public:
+  virtual ~GeoDataService() = default;
+  // True when a file was replaced, so a running engine must restart to load
+  // it. Returns early when ctx ends (shut-down).
+  virtual bool updateGeoData(const CallContext& ctx) = 0;
 };
 
 }  // namespace korb

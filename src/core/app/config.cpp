@@ -93,6 +93,29 @@ void refuseUnusablePorts(Config& cfg) {
   }
 }
 
+Status decodeList(const Json& j, std::string_view key, std::optional<std::vector<std::string>>& out,
+                  const std::string& where) {
+  const Json* v = jsonf::member(j, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_array()) return fail(jsonf::typeError(*v, where, "[]string"));
+  std::vector<std::string> list;
+  for (const Json& item : *v) {
+    std::string text;
+    if (auto s = jsonf::asString(item, text, where); !s) return s;
+    list.push_back(std::move(text));
+  }
+  out = std::move(list);
+  return {};
+}
+
+Status decodeDownloads(const Json& j, DownloadConfig& d) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return fail(jsonf::typeError(j, "Config.downloads", "config.DownloadConfig"));
+  if (auto s = read(j, "ca_file", d.caFile, "Config.downloads.ca_file"); !s) return s;
+  if (auto s = decodeList(j, "geoip_mirrors", d.geoipMirrors, "Config.downloads.geoip_mirrors"); !s) return s;
+  return decodeList(j, "geosite_mirrors", d.geositeMirrors, "Config.downloads.geosite_mirrors");
+}
+
 }  // namespace
 
 Result<Config> ParseConfig(std::string_view text) {
@@ -119,6 +142,9 @@ Result<Config> ParseConfig(std::string_view text) {
   }
   if (const Json* c = jsonf::member(j, "clash")) {
     if (auto s = decodeClash(*c, cfg.clash); !s) return fail(s.error());
+  }
+  if (const Json* d = jsonf::member(j, "downloads")) {
+    if (auto s = decodeDownloads(*d, cfg.downloads); !s) return fail(s.error());
   }
   refuseUnusablePorts(cfg);
   return cfg;
@@ -148,6 +174,15 @@ std::string EncodeConfig(const Config& cfg) {
                            {"secret", cfg.clash.secret}};
   if (!cfg.clash.cnDnsEcs.empty()) c["cn_dns_ecs"] = cfg.clash.cnDnsEcs;
   j["clash"] = std::move(c);
+  // Written only when set, so the built-in mirrors can change with the
+  // service.
+  if (!cfg.downloads.empty()) {
+    nlohmann::ordered_json d = nlohmann::ordered_json::object();
+    if (!cfg.downloads.caFile.empty()) d["ca_file"] = cfg.downloads.caFile;
+    if (cfg.downloads.geoipMirrors) d["geoip_mirrors"] = *cfg.downloads.geoipMirrors;
+    if (cfg.downloads.geositeMirrors) d["geosite_mirrors"] = *cfg.downloads.geositeMirrors;
+    j["downloads"] = std::move(d);
+  }
   return jsonf::dump(j, 2);
 }
 

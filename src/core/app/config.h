@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "core/engine/engine_binaries.h"
@@ -32,6 +34,19 @@ struct ClashProxyConfig {
   std::string externalController = "127.0.0.1:10090";
   std::string secret;
   std::string cnDnsEcs;
+};
+
+// Where the service fetches files for its engines. A mirror list left out of
+// config.json means the built-in public mirrors; a list given, even an empty
+// one, is used as it is.
+struct DownloadConfig {
+  // Certificate authorities (PEM) trusted for downloads in place of the
+  // system's store; "" keeps the system's.
+  std::string caFile;
+  std::optional<std::vector<std::string>> geoipMirrors;
+  std::optional<std::vector<std::string>> geositeMirrors;
+
+  bool empty() const { return caFile.empty() && !geoipMirrors && !geositeMirrors; }
 };
 
 // A lock that belongs to one Config object: copies get a fresh one.
@@ -66,6 +81,7 @@ struct Config {
   std::string mobileDefaultPasswordHash;
   XrayProxyConfig xray;
   ClashProxyConfig clash;
+  DownloadConfig downloads;
   ConfigGuard guard;
 
   template <class F>

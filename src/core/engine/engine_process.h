@@ -123,6 +123,10 @@ std::vector<std::string> dedupEnvironment(const std::vector<std::string>& env);
 // dropped, wildcard hosts become 127.0.0.1, IPv6 hosts in brackets.
 std::string normalizeLocalListenAddress(std::string_view addr);
 
+// One TCP connection attempt to addr ("127.0.0.1:10810") within limit; the
+// connection is closed at once.
+bool dialTCP(const std::string& addr, std::chrono::milliseconds limit);
+
 // Polls addr every 250 ms until a TCP connection succeeds (none), the process
 // ends first (its wait error, or "进程在就绪前退出"), the time runs out
 // ("等待监听 %s 超时"), or cancel fires ("代理启动已取消").

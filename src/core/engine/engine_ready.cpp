@@ -15,9 +15,6 @@
 
 namespace korb {
 
-namespace {
-
-// One TCP connection attempt within limit; the connection is closed at once.
 bool dialTCP(const std::string& addr, std::chrono::milliseconds limit) {
   const auto hp = splitHostPort(addr);
   if (!hp) return false;
@@ -55,8 +52,6 @@ bool dialTCP(const std::string& addr, std::chrono::milliseconds limit) {
   ::freeaddrinfo(list);
   return ok;
 }
-
-}  // namespace
 
 std::string normalizeLocalListenAddress(std::string_view addr) {
   std::string_view s = trimASCIISpace(addr);

@@ -253,6 +253,49 @@ TEST(GeoDataUpdate, StatusAndReapplyByOutcome) {
   }
 }
 
+// The geodata files the service hands in: asked within the service's stop,
+// so a monthly update in progress never holds up shut-down.
+class WaitingGeoData : public GeoDataService {
+ public:
+  explicit WaitingGeoData(bool replaces) : replaces_(replaces) {}
+  bool updateGeoData(const CallContext& ctx) override {
+    ++calls;
+    if (!wait) return replaces_;
+    if (ctx.cancel) ctx.cancel->waitFor(ctx.remaining());
+    return false;
+  }
+  std::atomic<int> calls{0};
+  bool wait = false;
+
+ private:
+  bool replaces_;
+};
+
+TEST(GeoDataUpdate, TheServicesGeodataFilesComeFirstAndEndAtShutDown) {
+  AppSandbox s;
+  s.installEngineBinary();
+  s.addNode("a");
+  auto geo = std::make_shared<WaitingGeoData>(true);
+  s.geoData = geo;
+  App& app = s.make();
+  ASSERT_TRUE(app.applyConfig());
+  s.kernel->setGeoUpdate(false);
+  int before = s.kernel->startCount();
+  app.tryUpdateGeoData();
+  EXPECT_EQ(geo->calls, 1);
+  EXPECT_EQ(s.calls->count("UpdateGeoData [updating 更新 GeoData]"), 0u);
+  EXPECT_EQ(s.kernel->startCount() - before, 1) << "a replaced file restarts the engine";
+  EXPECT_TRUE(s.logged("[GeoUpdate] 配置已重新应用，代理内核已重启"));
+
+  geo->wait = true;
+  std::thread update([&] { app.tryUpdateGeoData(); });
+  while (geo->calls < 2) std::this_thread::sleep_for(5ms);
+  auto begin = std::chrono::steady_clock::now();
+  app.stopServices();
+  update.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+}
+
 TEST(ProxyWatch, RebuildsRulesThatVanishedUnderARunningEngine) {
   AppSandbox s;
   s.installEngineBinary();

@@ -229,6 +229,8 @@ struct AppSandbox {
   std::shared_ptr<CommandRunner> commands;
   // The network-sharing manager handed to the App; null: none.
   std::shared_ptr<SharingService> sharing;
+  // The geodata files of the monthly check; null: the kernel's UpdateGeoData.
+  std::shared_ptr<GeoDataService> geoData;
   Config cfg;
   SystemInfo sysInfo;
   std::shared_ptr<Store> store;
@@ -288,6 +290,7 @@ struct AppSandbox {
     deps.logger = logger.get();
     deps.loopPoll = loopPoll;
     deps.refreshMemberIPs = std::move(refreshMemberIPs);
+    deps.geoData = geoData;
     app = NewApp(std::move(deps));
     kernel->attach(app.get());
     return *app;

@@ -46,6 +46,20 @@ TEST(Config, DecodesOverDefaults) {
          EXPECT_EQ(c.apiPort, 9080);
          EXPECT_EQ(c.version, "0.9");  // start-up overwrites it, not the decoder
        }},
+      {R"({"downloads": {"ca_file": "/etc/ssl/mine.pem", "geoip_mirrors": ["https://m/geoip.dat"],
+           "geosite_mirrors": []}})",
+       [](const Config& c) {
+         EXPECT_EQ(c.downloads.caFile, "/etc/ssl/mine.pem");
+         EXPECT_EQ(c.downloads.geoipMirrors, std::vector<std::string>{"https://m/geoip.dat"});
+         // Given but empty: no mirror at all, unlike a list left out.
+         ASSERT_TRUE(c.downloads.geositeMirrors.has_value());
+         EXPECT_TRUE(c.downloads.geositeMirrors->empty());
+       }},
+      {R"({"downloads": {"geosite_mirrors": null}})",
+       [](const Config& c) {
+         EXPECT_TRUE(c.downloads.empty());
+         EXPECT_FALSE(c.downloads.geositeMirrors.has_value());
+       }},
   };
   for (const auto& c : cases) {
     auto cfg = ParseConfig(c.json);
@@ -95,7 +109,9 @@ TEST(Config, PortsTheServiceCannotUseFallBackToTheirDefaults) {
 
 TEST(Config, RejectsWrongTypesAndBadSyntax) {
   for (const char* bad : {R"({"api_port": "8080"})", R"({"xray": {"dns_port": 1.5}})", R"({"api_port": 4294967296})",
-                          R"({"proxy_engine_pinned": "yes"})", R"({"a": 1} x)", R"({)", R"([])"}) {
+                          R"({"proxy_engine_pinned": "yes"})", R"({"a": 1} x)", R"({)", R"([])",
+                          R"({"downloads": {"geoip_mirrors": "https://m"}})",
+                          R"({"downloads": {"geoip_mirrors": [1]}})", R"({"downloads": []})"}) {
     EXPECT_FALSE(ParseConfig(bad)) << bad;
   }
   auto missing = LoadConfig("/nonexistent/config.json");
@@ -140,6 +156,16 @@ TEST(Config, SavesInKeyOrderWithOptionalKeysAndMode0600) {
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->proxyEnginePinned);
   EXPECT_EQ(back->clash.cnDnsEcs, "1.2.3.0/24");
+
+  // Download settings are written only as far as they are set.
+  cfg.downloads.geositeMirrors.emplace();
+  ASSERT_TRUE(SaveConfig(cfg, p));
+  EXPECT_NE(readFile(p)->find("  \"downloads\": {\n    \"geosite_mirrors\": []\n  }\n}"), std::string::npos)
+      << *readFile(p);
+  back = LoadConfig(p);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->downloads.geositeMirrors, std::vector<std::string>{});
+  EXPECT_FALSE(back->downloads.geoipMirrors.has_value());
 }
 
 }  // namespace

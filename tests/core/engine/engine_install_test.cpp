@@ -69,7 +69,7 @@ TEST(InstallPackage, ApkFirstThenOpkg) {
     if (c.apk) runner->onPath("apk", "/sbin/apk");
     scriptManager(*runner, root, tool, {}, c.failCode);
     CapturedLog log;
-    Status st = installPackage(*root.envWith(runner), "xray-core");
+    Status st = installPackage(*root.envWith(runner), "xray-core", CallContext::withTimeout(std::chrono::minutes(1)));
     EXPECT_EQ(runner->calls(), c.calls) << c.name;
     if (c.error.empty()) {
       EXPECT_TRUE(st.has_value()) << c.name;
@@ -88,7 +88,7 @@ TEST(InstallPackage, MissingManagerIsAnError) {
     (void)c;
     return exited(127);
   });
-  Status st = installPackage(*root.envWith(runner), "mihomo");
+  Status st = installPackage(*root.envWith(runner), "mihomo", CallContext::withTimeout(std::chrono::minutes(1)));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "exit status 127");
 }
