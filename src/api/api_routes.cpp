@@ -28,7 +28,7 @@ void APIServer::registerRoutes() {
   add("/api/status", any(), &APIServer::handleStatus);
   add("/api/geo-status", any(), &APIServer::handleGeoStatus);
   add("/api/logs", any(), later);
-  add("/api/check-update", only("GET", Other::JSON405, "method not allowed"), later);
+  add("/api/check-update", only("GET", Other::JSON405, "method not allowed"), &APIServer::handleCheckUpdate);
   add("/api/upgrade-plugin", only("POST", Other::JSON405, "method not allowed"), later);
   add("/api/nodes", crud(Other::Empty200), &APIServer::handleNodes);
   add("/api/nodes/test", any(), &APIServer::handleNodeTest);
@@ -44,10 +44,10 @@ void APIServer::registerRoutes() {
   add("/api/traffic", any(), later);
   add("/api/traffic/history", any(), later);
   add("/api/connected-devices", any(), later);
-  add("/api/promotions", only("GET", Other::JSON405, "method not allowed"), later);
+  add("/api/promotions", only("GET", Other::JSON405, "method not allowed"), &APIServer::handlePromotions);
   add("/api/free-subscriptions", bare("GET"), later);
   add("/api/free-subscriptions/import", bare("POST"), later);
-  add("/api/capture", any(), later);
+  add("/api/capture", any(), &APIServer::handleCapture);
   add("/api/reload", any(), later);
   add("/api/stop", any(), later);
   add("/api/engine/status", any(), later);

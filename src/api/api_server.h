@@ -20,12 +20,15 @@
 #include "api/lan_address.h"
 #include "api/login_throttle.h"
 #include "api/mobile_tokens.h"
+#include "api/plugin_package.h"
 #include "api/root_page.h"
 #include "api/route_table.h"
 #include "base/clock.h"
 #include "base/env.h"
 #include "core/engine/kernel.h"
 #include "core/store/records.h"
+#include "subscriptions/center_client.h"
+#include "tproxy/lan_network.h"
 
 namespace httplib {
 class Server;
@@ -137,6 +140,18 @@ class APIServer {
   // The ICMP pinger of node tests; it ends early when the server stops.
   NodePingTester pinger() const;
 
+  // ---- connection capture ----
+  void handleCapture(const httplib::Request& req, httplib::Response& res);
+  void handleCaptureMihomo(const httplib::Request& req, httplib::Response& res);
+  void handleCaptureConntrack(const httplib::Request& req, httplib::Response& res);
+  // The IPv4 networks of the LAN interfaces, asked afresh.
+  std::vector<IPv4Net> lanNets() const;
+
+  // ---- center relays and the plugin's self-upgrade ----
+  void handleCheckUpdate(const httplib::Request& req, httplib::Response& res);
+  void handlePromotions(const httplib::Request& req, httplib::Response& res);
+  Result<CenterReply> centerGet(const std::string& path) const;
+
   App& app_;
   int port_;
   APIServerOptions options_;
@@ -148,6 +163,7 @@ class APIServer {
   MobileTokenStore tokens_;
   LoginThrottle loginThrottle_;
   AnswerCache nodesAnswer_;  // GET /api/nodes
+  OfferedPackages offered_;
 
   std::unique_ptr<httplib::Server> api_;
   std::unique_ptr<httplib::Server> mobile_;

@@ -120,7 +120,10 @@ Result<HttpResponse> perform(const HttpClientOptions& opts, const HttpRequest& r
   t.cancel = req.cancel;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  // "Name:" alone would make curl drop the header; "Name;" sends it empty.
+  for (const auto& [k, v] : req.headers) {
+    headers = curl_slist_append(headers, (v.empty() ? k + ";" : k + ": " + v).c_str());
+  }
 
   const char* protocols = opts.httpsOnly ? "https" : "http,https";
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());

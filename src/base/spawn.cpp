@@ -163,4 +163,64 @@ Result<SpawnedChild> spawnChild(const SpawnRequest& req) {
   return SpawnedChild{pid, in.write, out.read, err.read};
 }
 
+Status spawnDetached(const DetachedRequest& req) {
+  std::vector<char*> argv;
+  for (const auto& a : req.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  auto execErr = openPipe();
+  if (!execErr) return fail(execErr.error());
+  const int maxFd = descriptorLimit();
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int output = req.output >= 0 ? req.output : devnull;
+
+  // fork twice: the middle child starts the session and leaves, so the
+  // program is adopted by init and the service has no child to reap later.
+  pid_t middle = ::fork();
+  if (middle == 0) {
+    ::setsid();
+    pid_t pid = ::fork();
+    if (pid != 0) _exit(pid < 0 ? 1 : 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
+    if (devnull >= 0) placeAt(devnull, 0);
+    if (output >= 0) {
+      placeAt(output, 1);
+      placeAt(output, 2);
+    }
+    closeStrayDescriptors(execErr->write, maxFd);
+    ::execve(req.program.c_str(), argv.data(), environ);
+    int e = errno;
+    ssize_t w = ::write(execErr->write, &e, sizeof e);
+    (void)w;
+    _exit(127);
+  }
+  int forkErr = errno;
+  closeAll({execErr->write, devnull});
+  if (middle < 0) {
+    ::close(execErr->read);
+    return fail(Error(strf("fork/exec %s: %s", req.program, errnoText(forkErr))));
+  }
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ::close(execErr->read);
+    return fail(Error(strf("fork/exec %s: %s", req.program, errnoText(EAGAIN))));
+  }
+  // The write end closes at exec (or with the failed child), so this read
+  // ends either way.
+  int execErrno = 0;
+  ssize_t got;
+  while ((got = ::read(execErr->read, &execErrno, sizeof execErrno)) < 0 && errno == EINTR) {
+  }
+  ::close(execErr->read);
+  if (got == static_cast<ssize_t>(sizeof execErrno)) {
+    return fail(Error(strf("fork/exec %s: %s", req.program, errnoText(execErrno))));
+  }
+  return {};
+}
+
 }  // namespace korb

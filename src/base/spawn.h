@@ -40,4 +40,17 @@ struct SpawnedChild {
 // Fails without leaving a child behind: "pipe: …", "fork/exec PROG: …".
 Result<SpawnedChild> spawnChild(const SpawnRequest& req);
 
+// A program that must outlive the service, such as an upgrade that restarts
+// it: started in a session of its own (so outside the service's process
+// group), with standard input from /dev/null, standard output and error on
+// `output`, no other descriptor of the service, and no parent-death signal.
+// It becomes a child of init at once, so it is never waited for and never
+// left as a zombie. Fails with "fork/exec PROG: …" when it cannot start.
+struct DetachedRequest {
+  std::string program;            // the file to exec, already looked up
+  std::vector<std::string> argv;  // argv[0] included
+  int output = -1;                // descriptor for 1 and 2; -1: /dev/null
+};
+Status spawnDetached(const DetachedRequest& req);
+
 }  // namespace korb

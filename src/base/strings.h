@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,13 @@ std::string hexText(const uint8_t* bytes, size_t n, std::string_view sep = "");
 
 // The text before the first `sep` (all of it without one).
 std::string_view cutBefore(std::string_view text, std::string_view sep);
+
+// A decimal integer as Go's strconv.Atoi reads it: an optional sign, then
+// digits only; none for anything else, an overflow included.
+std::optional<int64_t> parseDecimalInt(std::string_view text);
+
+// ASCII small letters to capitals; every other byte is kept.
+std::string asciiUpper(std::string_view text);
 
 // ASCII capitals to small letters; every other byte is kept. For names that
 // are ASCII by definition (header names, MAC addresses, engine names).

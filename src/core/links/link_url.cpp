@@ -264,6 +264,25 @@ std::optional<std::string> queryUnescape(std::string_view text) {
   return std::move(*r);
 }
 
+std::string queryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (isASCIILetter(c) || isASCIIDigit(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> pathUnescape(std::string_view text) {
   auto r = unescape(text, Mode::Path);
   if (!r) return std::nullopt;

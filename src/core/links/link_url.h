@@ -57,6 +57,10 @@ class QueryValues {
 // escape is malformed.
 std::optional<std::string> queryUnescape(std::string_view text);
 
+// One query component written for a URL: letters, digits and "-_.~" as
+// they are, a blank as "+", every other byte as %XX.
+std::string queryEscape(std::string_view text);
+
 // Percent-decoding of one path segment ("+" stays "+"); nothing when an
 // escape is malformed.
 std::optional<std::string> pathUnescape(std::string_view text);

@@ -18,6 +18,7 @@
 #include "core/app/app.h"
 #include "core/store/store.h"
 #include "core/system/logger.h"
+#include "subscriptions/center_client.h"
 #include "subscriptions/subscription_service.h"
 #include "support/engines.h"
 #include "support/test_support.h"
@@ -231,6 +232,8 @@ struct AppSandbox {
   std::shared_ptr<SharingService> sharing;
   // The geodata files of the monthly check; null: the kernel's UpdateGeoData.
   std::shared_ptr<GeoDataService> geoData;
+  // The center client handed to the App; null: none.
+  std::shared_ptr<CenterClient> center;
   Config cfg;
   SystemInfo sysInfo;
   std::shared_ptr<Store> store;
@@ -287,6 +290,7 @@ struct AppSandbox {
     deps.kernel = kernel;
     deps.proxy = proxy;
     deps.sharing = sharing;
+    deps.center = center;
     deps.logger = logger.get();
     deps.loopPoll = loopPoll;
     deps.refreshMemberIPs = std::move(refreshMemberIPs);

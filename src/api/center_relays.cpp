@@ -1,0 +1,96 @@
+// "/api/check-update" and "/api/promotions": the center service's answers
+// passed on to the pages.
+#include "api/api_server.h"
+#include "api/center_envelope.h"
+#include "api/json_response.h"
+#include "api/plugin_package.h"
+#include "base/strings.h"
+#include "core/app/app.h"
+#include "core/links/link_url.h"
+#include "subscriptions/center_client.h"
+
+namespace korb {
+
+namespace {
+
+// The processor the service was built for, in the names the center knows
+// its packages by.
+constexpr const char* buildArch() {
+#if defined(__mips__) && (_MIPS_SIM == _ABI64)
+#if defined(__MIPSEL__)
+  return "mips64le";
+#else
+  return "mips64";
+#endif
+#elif defined(__mips__)
+#if defined(__MIPSEL__)
+  return "mipsle";
+#else
+  return "mips";
+#endif
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__x86_64__)
+  return "amd64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+  return "unknown";
+#endif
+}
+
+void rawJSON(httplib::Response& res, int status, std::string body) {
+  res.status = status;
+  res.set_content(std::move(body), "application/json");
+}
+
+}  // namespace
+
+Result<CenterReply> APIServer::centerGet(const std::string& path) const {
+  if (CenterClient* center = app_.center()) return center->ProxyGet(path);
+  return NewCenterClient("").ProxyGet(path);
+}
+
+void APIServer::handleCheckUpdate(const httplib::Request&, httplib::Response& res) {
+  const std::string format = getPackageFormat(*env_);
+  const std::string version = app_.cfg().read([](const Config& c) { return c.version; });
+  auto reply = centerGet(strf("/client/check-update?platform=openwrt&arch=%s&current_version=%s&format=%s",
+                              queryEscape(buildArch()), queryEscape(version), queryEscape(format)));
+  if (!reply) {
+    jsonError(res, 500, "检查更新失败: " + reply.error().message());
+    return;
+  }
+  // An error page is no update document, whatever its body says.
+  if (reply->status < 200 || reply->status > 299) {
+    jsonError(res, 500, strf("检查更新失败: HTTP状态码: %d", static_cast<int64_t>(reply->status)));
+    return;
+  }
+  std::string document = std::move(reply->body);
+  if (auto env = readCenterEnvelope(document); env && env->code == 0 && env->data && !env->data->empty()) {
+    document = std::string(*env->data);
+  }
+  offered_.replace(document);
+  rawJSON(res, 200, std::move(document));
+}
+
+void APIServer::handlePromotions(const httplib::Request& req, httplib::Response& res) {
+  std::string locale(trimSpace(req.get_param_value("locale")));
+  if (locale.empty()) locale = "zh";
+  auto reply = centerGet("/client/promotions?platform=openwrt&locale=" + queryEscape(locale));
+  if (!reply) {
+    jsonError(res, 502, reply.error().message());
+    return;
+  }
+  auto data = unwrapCenterResponse(reply->body);
+  if (!data) {
+    jsonError(res, 502, data.error().message());
+    return;
+  }
+  rawJSON(res, 200, std::move(*data));
+}
+
+}  // namespace korb

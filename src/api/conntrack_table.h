@@ -1,0 +1,31 @@
+// The kernel's connection-tracking table as capture rows. The table can hold
+// tens of thousands of lines on a busy router, so it is read one line at a
+// time and reading stops once the answer is full.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/capture.h"
+#include "base/error.h"
+
+namespace korb {
+
+inline constexpr const char* kConntrackPath = "/proc/net/nf_conntrack";
+
+// The mark that other software on the router gives connections it proxies;
+// the firewall here marks packets only, never connections.
+inline constexpr int64_t kProxiedConnMark = 256;
+
+// One table line as a row; none for a line too short to be one or whose
+// protocol differs from protoFilter (when given).
+std::optional<ConnEntry> parseConntrackLine(std::string_view line, std::string_view protoFilter,
+                                            const ProxiedSources& proxied);
+
+// Offers every row of the table at path to rows until it is full. Errors
+// name the path: "open PATH: no such file or directory".
+Status readConntrackTable(const std::string& path, const ProxiedSources& proxied, CaptureRows& rows,
+                          std::string_view protoFilter);
+
+}  // namespace korb

@@ -1,0 +1,51 @@
+// The API server of a sandboxed App on 127.0.0.1, asked the way the LuCI
+// pages ask it, for the handler tests of this folder.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/api_server.h"
+#include "core/app/app_test_support.h"
+#include "support/child_process.h"
+
+namespace korb::testing {
+
+struct APIRig {
+  AppSandbox box;
+  int port = freePortPair();
+  std::unique_ptr<APIServer> api;
+  std::thread task;
+
+  // Builds the App and the server from box as the test has set it up.
+  void start(std::shared_ptr<CommandRunner> commands = nullptr) {
+    box.commands = std::move(commands);
+    box.make();
+    APIServerOptions o;
+    o.env = box.env();
+    o.bindHost = "127.0.0.1";
+    o.interfaces = [] { return std::vector<SystemInterface>{{"br-lan", true, {"192.168.5.1/24"}}}; };
+    api = std::make_unique<APIServer>(*box.app, port, o);
+    task = std::thread([this] { api->Start(); });
+    for (int i = 0; i < 500 && !api->serving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~APIRig() {
+    if (api) api->Stop();
+    if (task.joinable()) task.join();
+  }
+
+  httplib::Result luci(const std::string& method, const std::string& path, const std::string& body = "") {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(std::chrono::seconds(5));
+    c.set_read_timeout(std::chrono::seconds(20));
+    httplib::Headers h{{"X-LuCI-Request", "1"}, {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
+    if (method == "POST") return c.Post(path, h, body, "application/json");
+    return c.Get(path, h);
+  }
+};
+
+}  // namespace korb::testing
