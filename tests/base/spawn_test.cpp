@@ -1,10 +1,13 @@
 #include "base/spawn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace korb {
 namespace {
@@ -67,6 +70,47 @@ TEST(SpawnChild, OutputSeparateOrMergedAndInputFromAPipe) {
   EXPECT_EQ(child->input, -1);
   EXPECT_EQ(readAll(child->output), "1\nerr\n");  // stdin is /dev/null: cat ends at once
   reap(child->pid);
+}
+
+// An upgrade that restarts the service must not die with it: the program
+// runs in a session of its own, is nobody's child in the service, and holds
+// none of the service's descriptors (a leaked listening socket would keep
+// the restarted service from binding its port).
+TEST(SpawnDetached, OwnSessionNoInheritedDescriptorsNoChild) {
+  char path[] = "/tmp/tandu-detached-XXXXXX";
+  int out = ::mkstemp(path);
+  ASSERT_GE(out, 0);
+  int stray = ::open("/dev/null", O_RDONLY);  // not close-on-exec, like a library's
+  ASSERT_GE(stray, 0);
+  const std::string script =
+      "echo sid=$(cut -d' ' -f6 /proc/$$/stat) ppid=$PPID; ls /proc/$$/fd | tr '\\n' ' '; echo; echo done";
+  auto started = spawnDetached(DetachedRequest{"/bin/sh", {"/bin/sh", "-c", script}, out});
+  ::close(stray);
+  ::close(out);
+  ASSERT_TRUE(started) << started.error().message();
+
+  std::string text;
+  for (int i = 0; i < 500 && text.find("done") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int fd = ::open(path, O_RDONLY);
+    text = readAll(fd);
+  }
+  ::unlink(path);
+  ASSERT_NE(text.find("done"), std::string::npos) << text;
+  EXPECT_EQ(text.find("sid=" + std::to_string(::getsid(0)) + " "), std::string::npos) << text;
+  EXPECT_EQ(text.find("ppid=" + std::to_string(::getpid()) + "\n"), std::string::npos) << text;
+  std::string fds = text.substr(text.find('\n') + 1);
+  fds = fds.substr(0, fds.find('\n'));
+  EXPECT_EQ(fds, "0 1 2 ") << text;
+  pid_t leftover = ::waitpid(-1, nullptr, WNOHANG);
+  EXPECT_LE(leftover, 0) << "a child was left to reap";
+}
+
+TEST(SpawnDetached, ProgramThatCannotStart) {
+  const std::string missing = "/nonexistent/tandu-spawn-test";
+  auto started = spawnDetached(DetachedRequest{missing, {missing}, -1});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "fork/exec " + missing + ": no such file or directory");
 }
 
 }  // namespace
