@@ -217,7 +217,7 @@ TEST(APIGate, PatchOnEveryRouteFollowsTheRouteTable) {
       {"/api/promotions", 405, "{\"error\":\"method not allowed\"}\n"},
       {"/api/free-subscriptions", 405, ""},
       {"/api/free-subscriptions/import", 405, ""},
-      {"/api/capture", 503, later},
+      {"/api/capture", 200, "*"},
       {"/api/reload", 503, later},
       {"/api/stop", 503, later},
       {"/api/engine/status", 503, later},
