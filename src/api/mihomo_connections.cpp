@@ -93,20 +93,15 @@ Status mihomoConnectionRows(std::string_view body, const std::vector<IPv4Net>& l
   if (!doc->is_object()) return fail(jsonf::typeError(*doc, "connections", "object"));
   const Json* list = jsonf::member(*doc, "connections");
   if (list && !list->is_null() && !list->is_array()) return fail(jsonf::typeError(*list, "connections", "array"));
-  // The whole list is checked before any row counts, as one decode would.
-  std::vector<ConnEntry> all;
-  if (list && list->is_array()) {
-    all.reserve(list->size());
-    for (const auto& c : *list) {
-      auto row = rowOf(c);
-      if (!row) return fail(row.error());
-      all.push_back(std::move(*row));
-    }
-  }
+  if (!list || list->is_null()) return {};
   const bool scope = rows.filters().src.empty() && !lanNets.empty();
-  for (auto& e : all) {
-    if (scope && !ipInNets(e.srcIp, lanNets)) continue;
-    if (!rows.offer(std::move(e))) break;
+  for (const auto& c : *list) {
+    // Every element is checked, also past the limit: one that does not
+    // decode makes the whole list unusable.
+    auto row = rowOf(c);
+    if (!row) return fail(row.error());
+    if (scope && !ipInNets(row->srcIp, lanNets)) continue;
+    rows.offer(std::move(*row));
   }
   return {};
 }

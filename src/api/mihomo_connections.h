@@ -31,7 +31,7 @@ struct ControllerAccess {
 bool readMihomoConnections(const ControllerAccess& access, const std::vector<IPv4Net>& lanNets, CaptureRows& rows);
 
 // The rows of a controller answer (GET /connections); an error when the body
-// is not such a document.
+// is not such a document, and rows then holds a part of it at most.
 Status mihomoConnectionRows(std::string_view body, const std::vector<IPv4Net>& lanNets, CaptureRows& rows);
 
 }  // namespace korb

@@ -216,7 +216,6 @@ TEST(MihomoConnectionRows, DocumentsThatAreNoConnectionList) {
     CaptureFilters all;
     CaptureRows rows(all);
     EXPECT_FALSE(mihomoConnectionRows(body, {}, rows)) << body;
-    EXPECT_TRUE(rows.rows().empty()) << body;
   }
   CaptureFilters all;
   CaptureRows rows(all);
