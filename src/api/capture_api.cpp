@@ -11,7 +11,7 @@
 namespace korb {
 
 void APIServer::handleCapture(const httplib::Request& req, httplib::Response& res) {
-  if (app_.cfg().read([](const Config& c) { return c.ActiveEngine(); }) == "clash") {
+  if (app_.cfg().ActiveEngine() == "clash") {
     handleCaptureMihomo(req, res);
   } else {
     handleCaptureConntrack(req, res);
