@@ -16,7 +16,7 @@ namespace {
 // The processor the service was built for, in the names the center knows
 // its packages by.
 constexpr const char* buildArch() {
-#if defined(__mips__) && (_MIPS_SIM == _ABI64)
+#if defined(__mips64)
 #if defined(__MIPSEL__)
   return "mips64le";
 #else
