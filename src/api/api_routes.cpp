@@ -29,7 +29,7 @@ void APIServer::registerRoutes() {
   add("/api/geo-status", any(), &APIServer::handleGeoStatus);
   add("/api/logs", any(), later);
   add("/api/check-update", only("GET", Other::JSON405, "method not allowed"), &APIServer::handleCheckUpdate);
-  add("/api/upgrade-plugin", only("POST", Other::JSON405, "method not allowed"), later);
+  add("/api/upgrade-plugin", only("POST", Other::JSON405, "method not allowed"), &APIServer::handleUpgradePlugin);
   add("/api/nodes", crud(Other::Empty200), &APIServer::handleNodes);
   add("/api/nodes/test", any(), &APIServer::handleNodeTest);
   add("/api/nodes/set-default", any(), &APIServer::handleNodeSetDefault);

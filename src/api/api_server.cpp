@@ -126,6 +126,7 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
       pages_(pageFiles(*env_, options_.workDir)),
       tokens_(env_->clock()),
       loginThrottle_(env_->clock()),
+      upgrader_(std::make_unique<PluginUpgrader>(env_, DownloadSettings::fromConfig(app_.cfg(), *env_))),
       api_(std::make_unique<httplib::Server>()),
       mobile_(std::make_unique<httplib::Server>()) {
   const std::string name = asciiLower(app_.sysInfo().name);
@@ -278,6 +279,7 @@ void APIServer::startMobileServer(int port) {
 void APIServer::Stop() {
   stopping_ = true;
   stop_.stop();
+  upgrader_->stop();
   // A stop can land between bind and listen, when the server does not yet
   // count as running and ignores it: wait for each to run, stop it once,
   // then wait until Start has returned. A stopped listener keeps counting as

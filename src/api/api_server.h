@@ -21,6 +21,7 @@
 #include "api/login_throttle.h"
 #include "api/mobile_tokens.h"
 #include "api/plugin_package.h"
+#include "api/plugin_upgrader.h"
 #include "api/root_page.h"
 #include "api/route_table.h"
 #include "base/clock.h"
@@ -151,6 +152,7 @@ class APIServer {
   void handleCheckUpdate(const httplib::Request& req, httplib::Response& res);
   void handlePromotions(const httplib::Request& req, httplib::Response& res);
   Result<CenterReply> centerGet(const std::string& path) const;
+  void handleUpgradePlugin(const httplib::Request& req, httplib::Response& res);
 
   App& app_;
   int port_;
@@ -164,6 +166,7 @@ class APIServer {
   LoginThrottle loginThrottle_;
   AnswerCache nodesAnswer_;  // GET /api/nodes
   OfferedPackages offered_;
+  std::unique_ptr<PluginUpgrader> upgrader_;
 
   std::unique_ptr<httplib::Server> api_;
   std::unique_ptr<httplib::Server> mobile_;

@@ -4,6 +4,8 @@
 #include "api/center_envelope.h"
 #include "api/json_response.h"
 #include "api/plugin_package.h"
+#include "api/plugin_upgrader.h"
+#include "api/request_body.h"
 #include "base/strings.h"
 #include "core/app/app.h"
 #include "core/links/link_url.h"
@@ -91,6 +93,31 @@ void APIServer::handlePromotions(const httplib::Request& req, httplib::Response&
     return;
   }
   rawJSON(res, 200, std::move(*data));
+}
+
+// The package is run as root: it is fetched only when the last update check
+// offered it, and only over https with the server's certificate verified.
+void APIServer::handleUpgradePlugin(const httplib::Request& req, httplib::Response& res) {
+  auto body = decodeRequestObject(req.body);
+  std::string url;
+  if (!body || !readTextField(*body, "url", url)) {
+    jsonError(res, 400, "参数错误");
+    return;
+  }
+  url = std::string(trimSpace(url));
+  if (url.empty()) {
+    jsonError(res, 400, "缺少下载地址");
+    return;
+  }
+  if (!isPluginPackageURL(url) || !offered_.offers(url)) {
+    jsonError(res, 400, "下载地址无效");
+    return;
+  }
+  if (!upgrader_->begin(url)) {
+    jsonError(res, 409, "插件升级正在进行中，请等待完成后再试");
+    return;
+  }
+  jsonResponse(res, 200, nlohmann::json{{"message", "升级中，请等待..."}});
 }
 
 }  // namespace korb

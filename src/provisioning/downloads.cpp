@@ -166,7 +166,10 @@ Result<StagedFile> Downloader::fetch(const HttpClient& client, const DownloadReq
     // Once the headers were in, what failed was reading the body.
     return fail(errorf(body.started ? "读取数据失败: %w" : "HTTP请求失败: %w", resp.error()));
   }
-  if (resp->status != 200) return fail(errorf("HTTP状态码: %d", static_cast<int64_t>(resp->status)));
+  if (resp->status != 200) {
+    return fail(
+        errorf("HTTP状态码: %d", static_cast<int64_t>(resp->status)).withDetail(HttpStatusDetail{resp->status}));
+  }
   if (auto st = staged->finish(); !st) return fail(errorf("写入文件失败: %w", st.error()));
   if (!expected->empty()) {
     std::string got = body.sha.hexDigest();

@@ -39,6 +39,12 @@ struct DownloadSettings {
   static DownloadSettings fromConfig(const Config& cfg, const Env& env);
 };
 
+// Carried by the error of a download the server answered with a status
+// other than 200.
+struct HttpStatusDetail {
+  long status = 0;
+};
+
 struct DownloadRequest {
   std::string url;
   std::string destination;  // where the file will live once committed

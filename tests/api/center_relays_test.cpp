@@ -1,4 +1,5 @@
-// "/api/check-update" and "/api/promotions" against a loopback center: what
+// "/api/check-update" and "/api/promotions" against a loopback HTTPS center
+// whose certificate the center client trusts through its CA setting: what
 // the center is asked, and what the page receives for each kind of answer.
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ namespace {
 using Json = nlohmann::json;
 
 struct RelayRig : testing::APIRig {
-  testing::LocalHttpServer center;
+  testing::LocalHttpsServer center;
   int status = 200;
   std::string body;
   httplib::Params asked;
@@ -31,7 +32,9 @@ struct RelayRig : testing::APIRig {
   }
   // The center at base ("" for none configured).
   void startWith(const std::string& base, std::shared_ptr<CommandRunner> commands = nullptr) {
-    box.center = std::make_shared<CenterClient>(NewCenterClient(base));
+    HttpClientOptions tls = NewCenterClient(base).http().options();
+    tls.caFile = testing::testCA().caFile();
+    box.center = std::make_shared<CenterClient>(base, "", tls);
     start(std::move(commands));
   }
   std::string asked1(const std::string& key) const {
@@ -93,13 +96,22 @@ TEST(CheckUpdateRoute, AsksWithArchVersionAndPackageFormat) {
   }
 }
 
-TEST(CheckUpdateRoute, NoCenter) {
-  RelayRig rig;
-  rig.startWith("");
-  auto r = rig.luci("GET", "/api/check-update");
+TEST(CheckUpdateRoute, NoCenterOrAnUntrustedOne) {
+  RelayRig none;
+  none.startWith("");
+  auto r = none.luci("GET", "/api/check-update");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_TRUE(Json::parse(r->body)["error"].get<std::string>().starts_with("检查更新失败: 请求失败: ")) << r->body;
+
+  RelayRig untrusted;
+  untrusted.body = R"({"code":0,"data":{}})";
+  untrusted.box.center = std::make_shared<CenterClient>(NewCenterClient(untrusted.center.url("/c")));
+  untrusted.start();
+  r = untrusted.luci("GET", "/api/check-update");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500) << "the certificate is checked";
+  EXPECT_EQ(untrusted.asked1("platform"), "<none>");
 }
 
 TEST(PromotionsRoute, UnwrapsTheEnvelope) {
