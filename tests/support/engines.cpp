@@ -13,10 +13,12 @@ std::shared_ptr<EngineRegistry> realEngines(const EnvPtr& env, XrayEngineDeps xr
                                   .newKernel = [xray](Config* cfg) { return std::make_shared<XrayManager>(cfg, xray); },
                                   .install = [env](Config* cfg) { return installXrayEngine(*env, cfg); },
                               });
-  (void)engines->plug("clash", {
-                                   .newKernel = [](Config* cfg) { return std::make_shared<ClashManager>(cfg); },
-                                   .install = [env](Config* cfg) { return installMihomoEngine(*env, cfg); },
-                               });
+  (void)engines->plug("clash",
+                      {
+                          .newKernel = [mihomo = ClashEngineDeps::forEnv(env)](
+                                           Config* cfg) { return std::make_shared<ClashManager>(cfg, mihomo); },
+                          .install = [env](Config* cfg) { return installMihomoEngine(*env, cfg); },
+                      });
   return engines;
 }
 
