@@ -36,15 +36,18 @@ Status geoDataPresent(const Env& env) {
   return {};
 }
 
-// Whether the controller can only be reached from the router itself.
+// Whether the controller can only be reached from the router itself. The
+// address as configured: a wildcard host listens on every interface.
 bool loopbackOnly(const std::string& controller) {
-  const std::string addr = normalizeLocalListenAddress(controller);
+  std::string_view addr = trimASCIISpace(controller);
   if (addr.empty()) return true;  // no controller: nothing is open
+  if (auto scheme = addr.find("://"); scheme != std::string_view::npos) addr.remove_prefix(scheme + 3);
+  while (addr.ends_with('/')) addr.remove_suffix(1);
   auto hp = splitHostPort(addr);
-  std::string host = hp ? hp->host : addr;
-  if (host == "localhost") return true;
-  if (auto v4 = parseIPv4(host)) return (*v4 >> 24) == 127;
-  return host == "::1";
+  if (!hp) return false;
+  if (hp->host == "localhost" || hp->host == "::1") return true;
+  auto v4 = parseIPv4(hp->host);
+  return v4 && (*v4 >> 24) == 127;
 }
 
 }  // namespace
