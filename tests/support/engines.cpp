@@ -6,8 +6,9 @@
 
 namespace korb::testing {
 
-std::shared_ptr<EngineRegistry> realEngines(const EnvPtr& env, XrayEngineDeps xray) {
+std::shared_ptr<EngineRegistry> realEngines(const EnvPtr& env, XrayEngineDeps xray, ClashEngineDeps mihomo) {
   if (!xray.env) xray = XrayEngineDeps::forEnv(env);
+  if (!mihomo.env) mihomo = ClashEngineDeps::forEnv(env);
   auto engines = std::make_shared<EngineRegistry>(env);
   (void)engines->plug("xray", {
                                   .newKernel = [xray](Config* cfg) { return std::make_shared<XrayManager>(cfg, xray); },
@@ -15,8 +16,7 @@ std::shared_ptr<EngineRegistry> realEngines(const EnvPtr& env, XrayEngineDeps xr
                               });
   (void)engines->plug("clash",
                       {
-                          .newKernel = [mihomo = ClashEngineDeps::forEnv(env)](
-                                           Config* cfg) { return std::make_shared<ClashManager>(cfg, mihomo); },
+                          .newKernel = [mihomo](Config* cfg) { return std::make_shared<ClashManager>(cfg, mihomo); },
                           .install = [env](Config* cfg) { return installMihomoEngine(*env, cfg); },
                       });
   return engines;
