@@ -122,14 +122,19 @@ void ClashManager::ensureControllerSecret() {
     KLOG("[Mihomo] ⚠ 无法生成控制器密钥: %v", made.error());
     return;
   }
-  Config copy;
-  cfg_->update([&](Config& c) {
-    c.clash.secret = *made;
-    copy = c;
-  });
+  cfg_->update([&](Config& c) { c.clash.secret = *made; });
   KLOG("[Mihomo] 控制器地址 %s 可从局域网访问，已生成访问密钥", controller);
   if (deps_.configFile.empty()) return;
-  if (auto st = SaveConfig(copy, deps_.configFile); !st) {
+  // Only the secret joins the file: settings moved in memory for this run
+  // (the DNS port) stay out of it.
+  auto onDisk = LoadConfig(deps_.configFile);
+  if (!onDisk && fileExists(deps_.configFile)) {
+    KLOG("[Mihomo] ⚠ 保存控制器密钥失败: %v", onDisk.error());
+    return;
+  }
+  Config saved = onDisk ? std::move(*onDisk) : cfg_->snapshot();
+  saved.clash.secret = *made;
+  if (auto st = SaveConfig(saved, deps_.configFile); !st) {
     KLOG("[Mihomo] ⚠ 保存控制器密钥失败: %v", st.error());
   }
 }

@@ -17,15 +17,18 @@ bool EngineVersionCache::keyOf(const std::string& path, FileKey& key) {
 std::string EngineVersionCache::get(const std::string& path, const Asker& ask) {
   FileKey key;
   const bool present = keyOf(path, key);
-  if (present) {
+  uint64_t generation = 0;
+  {
     std::lock_guard lk(mu_);
-    if (cached_ && key_ == key) return version_;
+    if (present && cached_ && key_ == key) return version_;
+    generation = generation_;
   }
   std::string version = ask(path);
   // The file may have changed while it was asked: the answer belongs to the
   // key read before, and a newer file is asked again next time.
   if (present) {
     std::lock_guard lk(mu_);
+    if (generation != generation_) return version;  // replaced meanwhile: ask again next time
     cached_ = true;
     key_ = key;
     version_ = version;
@@ -37,6 +40,7 @@ void EngineVersionCache::reset() {
   std::lock_guard lk(mu_);
   cached_ = false;
   version_.clear();
+  ++generation_;
 }
 
 }  // namespace korb

@@ -39,6 +39,7 @@ class EngineVersionCache {
 
   std::mutex mu_;
   bool cached_ = false;
+  uint64_t generation_ = 0;  // counts resets: an answer asked across one is not kept
   FileKey key_;
   std::string version_;
 };
