@@ -21,6 +21,7 @@ TEST(ClashRuntimeRace, SamplesReloadsStopsAndStatusTogether) {
                     {200, R"({"connections":[{"id":"c1","chains":["proxy-1"],"upload":5,"download":7}]})"});
   controller.answer("PUT", "/configs", {204});
   controller.answer("DELETE", "/connections", {204});
+  controller.oneWorker();
   controller.start();
   root.write("/etc/tandu-proxy/mihomo.yaml", "mode: rule\n");
   root.write("/usr/bin/mihomo", "#!/bin/sh\necho 'Mihomo Meta v1.19.2 linux'\n", 0755);

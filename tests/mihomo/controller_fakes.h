@@ -56,6 +56,11 @@ class FakeEndpoint {
     if (method == "PUT") http_.server().Put(pattern, handler);
     if (method == "DELETE") http_.server().Delete(pattern, handler);
   }
+  // One request at a time. Debian's cpp-httplib is not built for
+  // ThreadSanitizer, which then reports its worker threads' own sharing.
+  void oneWorker() {
+    http_.server().new_task_queue = [] { return new httplib::ThreadPool(1); };
+  }
   void start() {
     std::lock_guard lk(mu_);
     started_ = true;
