@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "base/files.h"
 #include "base/strf.h"
 #include "core/system/node_test_utils.h"
@@ -87,6 +89,31 @@ TEST(MihomoStart, AnEngineThatNeverListensIsStoppedAfterTheWait) {
   pid_t pid = std::atoi(e.root.read("/pid").c_str());
   ASSERT_GT(pid, 0);
   EXPECT_NE(::kill(pid, 0), 0) << "the engine still runs";
+}
+
+// Shut-down during a start ends it at once, with no engine left behind.
+TEST(MihomoStart, ShutDownDuringTheWaitCancelsTheStart) {
+  ScriptedEngine e("");
+  e.install("echo $$ > " + e.root.at("/pid") + "\nexec sleep 600\n");
+  ClashManager clash(&e.cfg, e.deps);
+  StopSignal shutDown;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(500ms);
+    shutDown.stop();
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  auto st = clash.StartWithRetry({}, nullptr, {}, {}, {}, CallContext::withTimeout(60s, &shutDown));
+  stopper.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "代理启动已取消");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_FALSE(clash.IsRunning());
+  pid_t pid = std::atoi(e.root.read("/pid").c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0) << "the engine still runs";
+  // A start asked after shut-down began starts nothing.
+  EXPECT_EQ(clash.StartWithRetry({}, nullptr, {}, {}, {}, CallContext::withTimeout(60s, &shutDown)).error().message(),
+            "代理启动已取消");
 }
 
 TEST(MihomoStart, TheBinaryComesFromThePackagesInOrder) {
