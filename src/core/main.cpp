@@ -70,6 +70,7 @@ std::shared_ptr<EngineRegistry> buildEngineRegistry(const EnvPtr& env, const std
       .install = [env](Config* cfg) { return installXrayEngine(*env, cfg); },
   };
   ClashEngineDeps mihomo = ClashEngineDeps::forEnv(env, configPath, geodata);
+  mihomo.exitIPEndpoints = xray.exitIPEndpoints;
   EngineOperations mihomoOps{
       .newKernel = [mihomo](Config* cfg) { return std::make_shared<ClashManager>(cfg, mihomo); },
       .install = [env](Config* cfg) { return installMihomoEngine(*env, cfg); },
