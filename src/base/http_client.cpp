@@ -149,6 +149,9 @@ Result<HttpResponse> perform(const HttpClientOptions& opts, const HttpRequest& r
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   }
   if (opts.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
+  if (opts.connectTimeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connectTimeout.count()));
+  }
   std::string proxy = proxyForCurl(opts.proxy);
   // An empty proxy string turns off proxies taken from the environment.
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());

@@ -36,8 +36,9 @@ struct HttpResponse {
 };
 
 struct HttpClientOptions {
-  std::chrono::milliseconds timeout{0};  // whole request; 0: none
-  std::string proxy;                     // "http://h:p", "socks5://h:p" (remote DNS), "" direct
+  std::chrono::milliseconds timeout{0};         // whole request; 0: none
+  std::chrono::milliseconds connectTimeout{0};  // TCP and TLS set-up; 0: the library's
+  std::string proxy;                            // "http://h:p", "socks5://h:p" (remote DNS), "" direct
   bool followRedirects = true;
   bool verifyTLS = true;
   // Trusted certificate authorities (PEM) in place of the system's store;

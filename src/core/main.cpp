@@ -58,8 +58,10 @@ Config loadConfigOrDefaults(const std::string& path) {
 // Every engine the registry knows, with its adapter and installer. The Xray
 // adapters of the process share one dependency check, version cache and
 // traffic baseline, whichever of them is current, and every engine the one
-// set of geodata files.
-std::shared_ptr<EngineRegistry> buildEngineRegistry(const EnvPtr& env, const std::shared_ptr<GeoData>& geodata) {
+// set of geodata files; the mihomo adapters share their version cache and
+// the allowance of test engines.
+std::shared_ptr<EngineRegistry> buildEngineRegistry(const EnvPtr& env, const std::shared_ptr<GeoData>& geodata,
+                                                    const std::string& configPath) {
   auto engines = std::make_shared<EngineRegistry>(env);
   XrayEngineDeps xray = XrayEngineDeps::forEnv(env, geodata);
   xray.exitIPEndpoints = testExitIPEndpointsFromEnvironment();
@@ -67,8 +69,10 @@ std::shared_ptr<EngineRegistry> buildEngineRegistry(const EnvPtr& env, const std
       .newKernel = [xray](Config* cfg) { return std::make_shared<XrayManager>(cfg, xray); },
       .install = [env](Config* cfg) { return installXrayEngine(*env, cfg); },
   };
+  ClashEngineDeps mihomo = ClashEngineDeps::forEnv(env, configPath, geodata);
+  mihomo.exitIPEndpoints = xray.exitIPEndpoints;
   EngineOperations mihomoOps{
-      .newKernel = [](Config* cfg) { return std::make_shared<ClashManager>(cfg); },
+      .newKernel = [mihomo](Config* cfg) { return std::make_shared<ClashManager>(cfg, mihomo); },
       .install = [env](Config* cfg) { return installMihomoEngine(*env, cfg); },
   };
   for (auto& [id, ops] : {std::pair{"xray", xrayOps}, std::pair{"clash", mihomoOps}}) {
@@ -119,7 +123,7 @@ int main(int argc, char** argv) {
 
   // The engine: the preferred installed one unless the owner pinned a
   // choice that is still installed.
-  auto engines = buildEngineRegistry(env, geodata);
+  auto engines = buildEngineRegistry(env, geodata, configPath);
   EngineSelection selection = autoSelectPreferredEngine(*engines, &cfg, configPath);
   if (!selection.status) {
     KLOG("自动选择代理内核失败: %v", selection.status.error());

@@ -1,12 +1,87 @@
 #include "mihomo/clash_manager.h"
 
+#include <algorithm>
+
+#include "base/command.h"
+#include "base/files.h"
+#include "base/net_addr.h"
+#include "base/random.h"
+#include "base/strings.h"
+#include "core/engine/engine_registry.h"
+#include "core/engine/memory_budget.h"
+#include "core/policy/exit_names.h"
+#include "core/policy/geo_filter.h"
+#include "core/system/logger.h"
+#include "core/system/node_test_utils.h"
+#include "mihomo/generate_config.h"
+#include "provisioning/geodata.h"
+#include "provisioning/mihomo_provision.h"
+#include "provisioning/xray_provision.h"
+
 namespace korb {
 
-std::vector<NodeTraffic> ClashManager::GetTrafficStats(const std::vector<ProxyNode>& nodes) {
-  std::vector<NodeTraffic> out;
-  out.reserve(nodes.size());
-  for (const auto& n : nodes) out.push_back(NodeTraffic{n.outboundTag, 0, 0, 0});
-  return out;
+namespace {
+
+// A geodata download or refresh gives up after this long.
+constexpr auto kGeoDataLimit = std::chrono::minutes(5);
+
+// The files the engine needs in the geodata directory; nothing can fetch a
+// missing one here, so a missing one is the error.
+Status geoDataPresent(const Env& env) {
+  std::string dir = env.fixed(kGeoDataDir);
+  if (auto st = makeDirs(dir); !st) return st;
+  for (const char* name : {"geoip.dat", "geosite.dat"}) {
+    if (!isNonDirectory(dir + "/" + name)) return fail(strf("[GeoData] %s 不存在且下载失败", name));
+  }
+  return {};
+}
+
+// Whether the controller can only be reached from the router itself. The
+// address as configured: a wildcard host listens on every interface.
+bool loopbackOnly(const std::string& controller) {
+  std::string_view addr = trimASCIISpace(controller);
+  if (addr.empty()) return true;  // no controller: nothing is open
+  if (auto scheme = addr.find("://"); scheme != std::string_view::npos) addr.remove_prefix(scheme + 3);
+  while (addr.ends_with('/')) addr.remove_suffix(1);
+  auto hp = splitHostPort(addr);
+  if (!hp) return false;
+  if (hp->host == "localhost" || hp->host == "::1") return true;
+  auto v4 = parseIPv4(hp->host);
+  return v4 && (*v4 >> 24) == 127;
+}
+
+}  // namespace
+
+ClashEngineDeps ClashEngineDeps::forEnv(EnvPtr env, std::string configFile, std::shared_ptr<GeoData> geodata) {
+  ClashEngineDeps deps;
+  if (geodata) {
+    deps.ensureGeoData = [geodata] { return geodata->ensureGeoData(CallContext::withTimeout(kGeoDataLimit)); };
+    deps.updateGeoData = [geodata] { return geodata->updateGeoData(CallContext::withTimeout(kGeoDataLimit)); };
+  } else {
+    deps.ensureGeoData = [env] { return geoDataPresent(*env); };
+    deps.updateGeoData = [] {
+      KLOG("[GeoUpdate] 暂不支持在线下载 GeoData，保留现有文件");
+      return false;
+    };
+  }
+  deps.exitIPEndpoints = testExitIPEndpoints();
+  deps.configFile = std::move(configFile);
+  deps.env = std::move(env);
+  return deps;
+}
+
+ClashManager::ClashManager(Config* cfg, ClashEngineDeps deps)
+    : ownCfg_(cfg ? nullptr : std::make_unique<Config>()), cfg_(cfg ? cfg : ownCfg_.get()), deps_(std::move(deps)) {
+  if (!deps_.env) deps_.env = Env::process();
+}
+
+std::string ClashManager::binary() const {
+  std::string bin = cfg_->read([](const Config& c) { return c.clash.binPath; });
+  return deps_.env->fixed(bin.empty() ? std::string(kMihomoDefaultBinPath) : bin);
+}
+
+std::vector<std::string> ClashManager::engineEnvironment() const {
+  return coreEnvironment(currentEnvironment(), budgetTotalMemMB(*deps_.env));
 }
 
 bool ClashManager::IsRunning() { return engine_.isRunning(); }
@@ -16,20 +91,187 @@ void ClashManager::SetHTTPProxy(std::optional<HttpProxy> setting) {
   httpProxy_ = std::move(setting);
 }
 
-Status ClashManager::StartWithRetry(const std::vector<ProxyNode>&, const Policy*, const std::vector<DeviceGroup>&,
-                                    const PolicyMap&, const std::vector<NodeGroup>&, const CallContext&) {
+Status ClashManager::ensureClash() {
+  const Env& env = *deps_.env;
+  std::string configured = cfg_->read([](const Config& c) { return c.clash.binPath; });
+  if (auto st = ensureClashBinary(env, configured); !st) return st;
+  // Whatever place the binary turned up in is the one to run.
+  std::string found = detectExistingClashBinary(env, configured);
+  if (!found.empty() && found != configured) {
+    cfg_->update([&](Config& c) { c.clash.binPath = found; });
+  }
+  std::lock_guard lk(dependencyMu_);
+  if (!firewallToolsOk_) {
+    CommandRunner& run = env.commands();
+    if (!run.lookPath("nft") && !run.lookPath("iptables")) {
+      return fail("nftables 和 iptables 均不可用，透明代理无法工作");
+    }
+    firewallToolsOk_ = true;
+  }
+  return {};
+}
+
+void ClashManager::ensureControllerSecret() {
+  auto [controller, secret] = cfg_->read([](const Config& c) {
+    return std::pair{c.clash.externalController, c.clash.secret};
+  });
+  if (!secret.empty() || loopbackOnly(controller)) return;
+  auto made = randomSelfHostedHex(32);
+  if (!made) {
+    // Starting with an open controller would hand the engine to the LAN.
+    KLOG("[Mihomo] ⚠ 无法生成控制器密钥: %v", made.error());
+    return;
+  }
+  cfg_->update([&](Config& c) { c.clash.secret = *made; });
+  KLOG("[Mihomo] 控制器地址 %s 可从局域网访问，已生成访问密钥", controller);
+  if (deps_.configFile.empty()) return;
+  // Only the secret joins the file: settings moved in memory for this run
+  // (the DNS port) stay out of it.
+  auto onDisk = LoadConfig(deps_.configFile);
+  if (!onDisk && fileExists(deps_.configFile)) {
+    KLOG("[Mihomo] ⚠ 保存控制器密钥失败: %v", onDisk.error());
+    return;
+  }
+  Config saved = onDisk ? std::move(*onDisk) : cfg_->snapshot();
+  saved.clash.secret = *made;
+  if (auto st = SaveConfig(saved, deps_.configFile); !st) {
+    KLOG("[Mihomo] ⚠ 保存控制器密钥失败: %v", st.error());
+  }
+}
+
+Status ClashManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Policy* policy,
+                                    const std::vector<DeviceGroup>& groups, const PolicyMap& policies,
+                                    const std::vector<NodeGroup>& nodeGroups, const CallContext& ctx) {
+  if (ctx.done()) return fail(kStartCancelled);
+  if (auto st = ensureClash(); !st) return ctx.done() ? Status(fail(kStartCancelled)) : st;
   Stop();
-  return fail("启动 mihomo 失败: mihomo 适配器尚未实现");
+  if (ctx.done()) return fail(kStartCancelled);
+  ensureControllerSecret();
+
+  std::optional<HttpProxy> httpProxy;
+  {
+    std::lock_guard lk(httpProxyMu_);
+    httpProxy = httpProxy_;
+  }
+
+  GeoSkipSet skip;
+  while (static_cast<int>(skip.size()) < kMaxGeoRemovals) {
+    if (ctx.done()) return fail(kStartCancelled);
+    std::optional<Policy> filteredGlobal;
+    PolicyMap filteredMap;
+    const Policy* global = policy;
+    const PolicyMap* map = &policies;
+    if (!skip.empty()) {
+      if (policy) global = &filteredGlobal.emplace(filterInvalidGeoRules(*policy, skip));
+      filteredMap = filterInvalidGeoRules(policies, skip);
+      map = &filteredMap;
+    }
+    std::vector<std::string> lostExits;
+    if (auto st = mihomo::GenerateConfig(*deps_.env, *cfg_,
+                                         mihomo::MihomoInputs{nodes, global, groups, *map, nodeGroups, httpProxy},
+                                         deps_.ensureGeoData, &lostExits);
+        !st) {
+      return st;
+    }
+    {
+      std::lock_guard lk(noticeMu_);
+      startNotice_ = lostExitsText(lostExits);
+    }
+
+    auto [configPath, controller] = cfg_->read([](const Config& c) {
+      return std::pair{c.clash.configPath, c.clash.externalController};
+    });
+    auto output = std::make_shared<LogTail>();
+    EngineCommand cmd{binary(),
+                      {"-d", deps_.env->fixed(kGeoDataDir), "-f", deps_.env->fixed(configPath)},
+                      engineEnvironment(),
+                      output};
+    auto started = startEngineProcess(*deps_.env, std::move(cmd), "Mihomo");
+    if (!started) return fail(errorf("启动 mihomo 失败: %w", started.error()));
+    std::shared_ptr<EngineProcess> proc = *started;
+    engine_.set(proc);
+
+    // The wait is cut short by shut-down, and never outlasts the caller's
+    // deadline.
+    Status ready = waitForProcessTCPReady(proc->done(), normalizeLocalListenAddress(controller),
+                                          std::min(deps_.readyTimeout, ctx.remaining()), ctx.cancel);
+    if (ready) {
+      KLOG("[Mihomo] 已启动并完成配置加载, PID=%d", static_cast<int64_t>(proc->pid()));
+      if (!skip.empty()) KLOG("[Mihomo] 已自动跳过本地不支持的 Geo 分类: %v", skip);
+      return {};
+    }
+
+    Stop();
+    if (ctx.done()) return fail(kStartCancelled);
+    std::string captured = output->String();
+    std::string missing = extractInvalidGeoName(captured);
+    if (missing.empty() || skip.contains(missing)) {
+      return fail(errorf("mihomo 启动失败: %v\n%s", ready.error(), captured));
+    }
+    skip.insert(missing);
+    KLOG("[Mihomo] 检测到本地 GeoData 不支持的分类: %s，自动移除后重试 (第%d次)", missing,
+         static_cast<int64_t>(skip.size()));
+  }
+  return fail(strf("mihomo 启动失败: 无效 Geo 分类过多，已重试 %d 次", static_cast<int64_t>(kMaxGeoRemovals)));
 }
 
 void ClashManager::Stop() {
   engine_.stop();
-  std::lock_guard lk(connStatsMu_);
-  connStats_.clear();
+  resetConnStats();
 }
 
-NodeTestResult ClashManager::TestNode(const ProxyNode&, const std::vector<ProxyNode>&) { return {"fail", "", 0}; }
+void ClashManager::resetConnStats() {
+  std::lock_guard lk(connMu_);
+  connStats_.clear();
+  ++connGeneration_;
+}
+
+bool ClashManager::UpdateGeoData() { return deps_.updateGeoData ? deps_.updateGeoData() : false; }
 
 std::string ClashManager::LastExitReason() { return engine_.lastExitReason(); }
+
+std::string ClashManager::LastStartNotice() {
+  std::lock_guard lk(noticeMu_);
+  return startNotice_;
+}
+
+std::string ClashManager::Version() {
+  // The installed binary wherever it is; the configured path follows it.
+  std::string installed = EngineRegistry(deps_.env).resolveInstalledBinary(cfg_, "clash");
+  if (!installed.empty() && installed != cfg_->read([](const Config& c) { return c.clash.binPath; })) {
+    cfg_->update([&](Config& c) { c.clash.binPath = installed; });
+  }
+  CommandRunner& run = deps_.env->commands();
+  return deps_.versions->get(binary(), [&run](const std::string& path) {
+    for (const char* arg : {"-v", "version"}) {
+      Command cmd;
+      cmd.argv = {path, arg};
+      cmd.timeout = kVersionTimeout;
+      auto res = run.run(cmd);
+      if (res && res->ok()) return parseMihomoVersion(res->out + res->err);
+    }
+    return std::string();
+  });
+}
+
+std::string parseMihomoVersion(const std::string& output) {
+  for (std::string_view line : splitOn(output, '\n')) {
+    size_t i = 0;
+    line = trimASCIISpace(line);
+    while (i < line.size()) {
+      while (i < line.size() && isASCIISpace(line[i])) ++i;
+      size_t j = i;
+      while (j < line.size() && !isASCIISpace(line[j])) ++j;
+      std::string_view field = line.substr(i, j - i);
+      i = j;
+      if (field.starts_with('v')) field.remove_prefix(1);
+      if (field.empty() || std::count(field.begin(), field.end(), '.') < 2) continue;
+      if (std::all_of(field.begin(), field.end(), [](char c) { return isASCIIDigit(c) || c == '.'; })) {
+        return std::string(field);
+      }
+    }
+  }
+  return "";
+}
 
 }  // namespace korb

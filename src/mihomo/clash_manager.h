@@ -1,23 +1,92 @@
-// The mihomo engine adapter. Until it is built, it holds its configuration
-// and refuses to start with a plain error, so an engine choice of "clash"
-// fails visibly instead of pretending to run.
+// The mihomo engine adapter: writes mihomo.yaml, runs mihomo as a child with
+// retries for geo categories the router's geodata lacks, checks its health
+// and reloads it through its controller, tests single nodes through
+// throw-away mihomo processes, and counts per-node traffic from the
+// controller's connection list.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
+#include <vector>
 
+#include "base/env.h"
 #include "core/app/config.h"
 #include "core/engine/engine_slot.h"
 #include "core/engine/kernel.h"
+#include "core/engine/version_cache.h"
+#include "mihomo/clash_traffic.h"
+#include "mihomo/geodata_links.h"
 
 namespace korb {
 
-class ClashManager : public Kernel, public NodeConnectionTester, public ExitReasonReporter {
+class GeoData;
+
+// Throw-away test engines cost tens of MB each on a 128 MB router: at most
+// this many run at once, shared by every mihomo adapter of the service.
+inline constexpr std::ptrdiff_t kMaxConcurrentNodeTests = 2;
+using NodeTestSlots = std::counting_semaphore<kMaxConcurrentNodeTests>;
+
+// The public addresses the runtime health check probes. Settings, so that
+// tests point them at loopback servers.
+struct ClashHealthProbes {
+  // Fetched through the engine: one of the two must succeed.
+  std::string generate204 = "https://www.gstatic.com/generate_204";  // expects an empty answer
+  std::string download = "https://speed.cloudflare.com/__down?bytes=16384";
+  size_t downloadBytes = 16384;
+  // Fetched directly when the engine path failed: does the router itself
+  // reach the internet?
+  std::string wan = "https://www.baidu.com/";
+  // DNS probe names are "korb-health-<ns>." + this domain, reserved for
+  // documentation so that no real name is asked.
+  std::string dnsDomain = "example.com";
+};
+
+// What the mihomo adapters of one service share and the settings an adapter
+// is built with.
+struct ClashEngineDeps {
+  EnvPtr env;
+  // config.json, where a generated controller secret is kept; empty: the
+  // secret stays in memory.
+  std::string configFile;
+  // Makes geoip.dat and geosite.dat present in the geodata directory.
+  mihomo::GeoDataEnsurer ensureGeoData;
+  // Refreshes the geodata files; true when one was replaced.
+  std::function<bool()> updateGeoData;
+  std::shared_ptr<EngineVersionCache> versions = std::make_shared<EngineVersionCache>();
+  std::shared_ptr<NodeTestSlots> testSlots = std::make_shared<NodeTestSlots>(kMaxConcurrentNodeTests);
+  ClashHealthProbes probes;
+  // Asked in turn by node tests for the exit address.
+  std::vector<std::string> exitIPEndpoints;
+  // How long a start waits for the controller, a node test for its engine.
+  std::chrono::milliseconds readyTimeout = std::chrono::seconds(60);
+  std::chrono::milliseconds testReadyTimeout = std::chrono::seconds(10);
+
+  // The service's own: files checked in the geodata directory, the public
+  // exit-IP services.
+  // With geodata, the files come from (and are refreshed through) it.
+  static ClashEngineDeps forEnv(EnvPtr env, std::string configFile = "", std::shared_ptr<GeoData> geodata = nullptr);
+};
+
+class ClashManager : public Kernel,
+                     public NodeConnectionTester,
+                     public ExitReasonReporter,
+                     public RuntimeHealthChecker,
+                     public StartNoticeReporter {
  public:
-  explicit ClashManager(Config* cfg) : cfg_(cfg) {}
+  static constexpr int kMaxGeoRemovals = 32;
+  static constexpr std::chrono::seconds kNodeTestRequestTimeout{15};
+  static constexpr std::chrono::seconds kVersionTimeout{10};
+
+  // cfg is the service's one Config and must outlive the adapter; without
+  // one the adapter works on built-in defaults.
+  ClashManager(Config* cfg, ClashEngineDeps deps);
 
   std::vector<NodeTraffic> GetTrafficStats(const std::vector<ProxyNode>& nodes) override;
   bool IsRunning() override;
@@ -29,20 +98,51 @@ class ClashManager : public Kernel, public NodeConnectionTester, public ExitReas
   void Stop() override;
   bool SupportsUpgrade() override { return false; }
   NodeTestResult TestNode(const ProxyNode& node, const std::vector<ProxyNode>& nodes) override;
-  bool UpdateGeoData() override { return false; }
+  bool UpdateGeoData() override;
   Status Upgrade() override { return fail("mihomo 当前不支持在线升级"); }
-  std::string Version() override { return ""; }
+  std::string Version() override;
   std::string LastExitReason() override;
+  std::string LastStartNotice() override;
+
+  RuntimeHealthResult CheckRuntimeHealth(const CallContext& ctx) override;
+  Status ReloadRuntime(const CallContext& ctx) override;
 
   Config* config() const { return cfg_; }
 
  private:
+  // The binary, the firewall tools (once per adapter), config.json's
+  // binary path in line with what is installed.
+  Status ensureClash();
+  // A controller reachable from the LAN must not be open: a secret is
+  // made once and kept in config.json.
+  void ensureControllerSecret();
+  std::string binary() const;
+  std::vector<std::string> engineEnvironment() const;
+  bool checkFreshDNS(const CallContext& ctx);
+  void resetConnStats();
+
+  std::unique_ptr<Config> ownCfg_;
   Config* cfg_;
+  ClashEngineDeps deps_;
   std::mutex httpProxyMu_;
   std::optional<HttpProxy> httpProxy_;
   EngineSlot engine_;
-  std::mutex connStatsMu_;
-  std::map<std::string, std::pair<int64_t, int64_t>> connStats_;  // connection ID -> bytes up, down
+  std::mutex dependencyMu_;
+  bool firewallToolsOk_ = false;
+  std::mutex noticeMu_;
+  std::string startNotice_;
+
+  // Guards connStats_ and connGeneration_ only; never held during a
+  // controller request.
+  std::mutex connMu_;
+  mihomo::ConnectionSnapshot connStats_;
+  // Moves on every reset, so a sample that was in flight meanwhile does not
+  // write its stale snapshot back.
+  uint64_t connGeneration_ = 0;
 };
+
+// The version in the engine's "-v" output ("Mihomo Meta v1.19.2 linux …"
+// gives "1.19.2"); "" when no field is a dotted number of three parts or more.
+std::string parseMihomoVersion(const std::string& output);
 
 }  // namespace korb

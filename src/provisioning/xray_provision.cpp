@@ -60,15 +60,8 @@ Status XrayProvisioner::checkDependencies(const CallContext& ctx) {
 void XrayProvisioner::checkVersion(const std::string& binPath) {
   std::string path = binaryOf(binPath);
   if (!isNonDirectory(path)) return;
-  auto out = runVersion(path);
-  if (!out) return;
-  std::string v = parseXrayVersion(*out);
+  std::string v = versionCached(binPath);
   if (v.empty()) return;
-  {
-    std::lock_guard lk(versionMu_);
-    cachedVersion_ = v;
-    versionCached_ = true;
-  }
   if (compareXrayVersions(v, kXrayHysteria2MinVersion) < 0) {
     KLOG("[Xray] ⚠ 版本 v%s 不支持 Hysteria2（需要 >= %s），可在概览页手动升级", v, kXrayHysteria2MinVersion);
   } else {
@@ -151,32 +144,14 @@ int compareXrayVersions(const std::string& a, const std::string& b) {
 }
 
 std::string XrayProvisioner::versionCached(const std::string& binPath) {
-  uint64_t generation = 0;
-  {
-    std::lock_guard lk(versionMu_);
-    if (versionCached_) return cachedVersion_;
-    generation = versionGeneration_;
-  }
-  // Asked without the lock: status requests never queue behind a slow
-  // executable.
-  auto out = runVersion(binaryOf(binPath));
-  if (!out) KLOG("[Xray] 读取版本失败: %v", out.error());
-  std::string version = out ? parseXrayVersion(*out) : "";
-  std::lock_guard lk(versionMu_);
-  // An upgrade in between made this answer stale: the next call asks again.
-  if (versionGeneration_ == generation) {
-    cachedVersion_ = version;
-    versionCached_ = true;
-  }
-  return version;
+  return versions_.get(binaryOf(binPath), [this](const std::string& path) {
+    auto out = runVersion(path);
+    if (!out) KLOG("[Xray] 读取版本失败: %v", out.error());
+    return out ? parseXrayVersion(*out) : std::string();
+  });
 }
 
-void XrayProvisioner::resetVersionCache() {
-  std::lock_guard lk(versionMu_);
-  versionCached_ = false;
-  cachedVersion_.clear();
-  ++versionGeneration_;
-}
+void XrayProvisioner::resetVersionCache() { versions_.reset(); }
 
 Status XrayProvisioner::upgrade(const std::string& binPath) {
   if (!releases_) return fail("获取最新版 xray 失败: 暂不支持在线下载");

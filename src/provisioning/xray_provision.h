@@ -13,6 +13,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "core/engine/kernel.h"
+#include "core/engine/version_cache.h"
 #include "provisioning/geodata.h"
 
 namespace korb {
@@ -56,8 +57,8 @@ class XrayProvisioner {
   // Ends early, before an install, once ctx has ended.
   Status ensureXray(const std::string& binPath, const CallContext& ctx);
 
-  // The cached version of the executable, asking the executable once; an
-  // unknown version ("") is cached too.
+  // The version of the executable, asked once per executable file (a
+  // replaced file is asked again); an unknown version ("") is kept too.
   std::string versionCached(const std::string& binPath);
   void resetVersionCache();
 
@@ -85,10 +86,7 @@ class XrayProvisioner {
   std::mutex dependencyMu_;
   bool dependenciesOk_ = false;
 
-  std::mutex versionMu_;
-  bool versionCached_ = false;
-  std::string cachedVersion_;
-  uint64_t versionGeneration_ = 0;  // counts resets
+  EngineVersionCache versions_;
 };
 
 }  // namespace korb

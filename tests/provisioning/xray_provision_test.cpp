@@ -82,12 +82,19 @@ TEST(EnsureXray, InstalledXrayWithGeodataPassesAndCachesTheVersion) {
   EXPECT_TRUE(log.contains("[依赖] xray-core ✓"));
   EXPECT_TRUE(log.contains("[Xray] 版本 v26.3.27 ✓"));
   EXPECT_EQ(r.installs(), 0);
-  // The version was cached by the check: replacing the file changes nothing
-  // until the cache is reset.
-  r.installXray("27.0.0");
+  // The check asked the executable once for every later status poll; a
+  // replaced file is asked again.
+  auto versionRuns = [&] {
+    int n = 0;
+    for (const auto& c : r.runner->calls()) n += c.size() == 2 && c[1] == "version";
+    return n;
+  };
   EXPECT_EQ(r.prov->versionCached(""), "26.3.27");
-  r.prov->resetVersionCache();
-  EXPECT_EQ(r.prov->versionCached("/usr/bin/xray"), "27.0.0");
+  EXPECT_EQ(r.prov->versionCached("/usr/bin/xray"), "26.3.27");
+  EXPECT_EQ(versionRuns(), 1);
+  r.installXray("27.0.0");
+  EXPECT_EQ(r.prov->versionCached(""), "27.0.0");
+  EXPECT_EQ(versionRuns(), 2);
 }
 
 TEST(EnsureXray, WarnsAboutAnOldVersionWithoutFailing) {
@@ -167,12 +174,10 @@ TEST(XrayVersion, ParsingAndComparison) {
   EXPECT_GT(compareXrayVersions("27.0.0", "26.1.23"), 0);
 }
 
-TEST(XrayVersion, AnUnknownVersionIsCachedToo) {
+TEST(XrayVersion, AMissingExecutableIsAskedAgainOnceItIsThere) {
   Router r;
   EXPECT_EQ(r.prov->versionCached(""), "");  // no executable
   r.installXray("26.1.23");
-  EXPECT_EQ(r.prov->versionCached(""), "");
-  r.prov->resetVersionCache();
   EXPECT_EQ(r.prov->versionCached(""), "26.1.23");
 }
 

@@ -6,17 +6,19 @@
 
 namespace korb::testing {
 
-std::shared_ptr<EngineRegistry> realEngines(const EnvPtr& env, XrayEngineDeps xray) {
+std::shared_ptr<EngineRegistry> realEngines(const EnvPtr& env, XrayEngineDeps xray, ClashEngineDeps mihomo) {
   if (!xray.env) xray = XrayEngineDeps::forEnv(env);
+  if (!mihomo.env) mihomo = ClashEngineDeps::forEnv(env);
   auto engines = std::make_shared<EngineRegistry>(env);
   (void)engines->plug("xray", {
                                   .newKernel = [xray](Config* cfg) { return std::make_shared<XrayManager>(cfg, xray); },
                                   .install = [env](Config* cfg) { return installXrayEngine(*env, cfg); },
                               });
-  (void)engines->plug("clash", {
-                                   .newKernel = [](Config* cfg) { return std::make_shared<ClashManager>(cfg); },
-                                   .install = [env](Config* cfg) { return installMihomoEngine(*env, cfg); },
-                               });
+  (void)engines->plug("clash",
+                      {
+                          .newKernel = [mihomo](Config* cfg) { return std::make_shared<ClashManager>(cfg, mihomo); },
+                          .install = [env](Config* cfg) { return installMihomoEngine(*env, cfg); },
+                      });
   return engines;
 }
 

@@ -6,12 +6,14 @@
 
 #include "base/env.h"
 #include "core/engine/engine_registry.h"
+#include "mihomo/clash_manager.h"
 #include "xray/xray_manager.h"
 
 namespace korb::testing {
 
 // Both engines with their real adapter and installer on env; Xray adapters
-// are built with xray (a fresh set on env when its env is empty).
-std::shared_ptr<EngineRegistry> realEngines(const EnvPtr& env, XrayEngineDeps xray = {});
+// are built with xray, mihomo adapters with mihomo (each a fresh set on env
+// when its env is empty).
+std::shared_ptr<EngineRegistry> realEngines(const EnvPtr& env, XrayEngineDeps xray = {}, ClashEngineDeps mihomo = {});
 
 }  // namespace korb::testing

@@ -1,4 +1,4 @@
-#include "xray/geo_filter.h"
+#include "core/policy/geo_filter.h"
 
 #include <gtest/gtest.h>
 

@@ -60,42 +60,39 @@ TEST(NewKernel, OnlyWhatThePluggedFactoriesBuild) {
   EXPECT_EQ(unknown.error().message(), "不支持的代理内核: v2ray");
 }
 
-// Until the mihomo adapter exists, it refuses to start and claims nothing.
-TEST(PlaceholderAdapters, FailHonestly) {
-  struct Case {
-    std::string engine, startError, upgradeError;
-  };
-  std::vector<Case> cases = {
-      {"clash", "启动 mihomo 失败: mihomo 适配器尚未实现", "mihomo 当前不支持在线升级"},
-  };
-  for (const auto& c : cases) {
-    Config cfg;
-    cfg.proxyEngine = c.engine;
-    testing::TempRoot root;
-    auto k = NewKernel(*testing::realEngines(root.env()), &cfg);
-    k->Stop();  // never started: returns at once
-    EXPECT_FALSE(k->IsRunning());
-    k->SetHTTPProxy(HttpProxy{});
-    ProxyNode node;
-    node.outboundTag = "proxy-1";
-    auto st = k->StartWithRetry({node}, nullptr, {}, {}, {}, CallContext::withTimeout(std::chrono::seconds(30)));
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().message(), c.startError);
-    EXPECT_FALSE(k->IsRunning());
-    EXPECT_FALSE(k->SupportsUpgrade());
-    auto up = k->Upgrade();
-    ASSERT_FALSE(up.has_value());
-    EXPECT_EQ(up.error().message(), c.upgradeError);
-    EXPECT_EQ(k->GetTrafficStats({node}), (std::vector<NodeTraffic>{{"proxy-1", 0, 0, 0}}));
-    EXPECT_EQ(k->TestNode(node, {node}).result, "fail");
-    EXPECT_FALSE(k->UpdateGeoData());
+// The mihomo adapter on a router without mihomo (and without a package
+// manager that could bring it): the start fails with the missing binary and
+// nothing claims to run.
+TEST(MihomoAdapter, WithoutItsBinaryFailsHonestly) {
+  Config cfg;
+  cfg.proxyEngine = "clash";
+  cfg.clash.externalController = "";  // no controller: traffic asks nobody
+  testing::TempRoot root;
+  auto k = NewKernel(*testing::realEngines(root.env()), &cfg);
+  ASSERT_NE(k, nullptr);
+  k->Stop();  // never started: returns at once
+  EXPECT_FALSE(k->IsRunning());
+  k->SetHTTPProxy(HttpProxy{});
+  ProxyNode node;
+  node.outboundTag = "proxy-1";
+  auto st = k->StartWithRetry({node}, nullptr, {}, {}, {}, CallContext::withTimeout(std::chrono::seconds(30)));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "mihomo 二进制不存在: /usr/bin/mihomo");
+  EXPECT_FALSE(k->IsRunning());
+  EXPECT_FALSE(k->SupportsUpgrade());
+  auto up = k->Upgrade();
+  ASSERT_FALSE(up.has_value());
+  EXPECT_EQ(up.error().message(), "mihomo 当前不支持在线升级");
+  EXPECT_EQ(k->GetTrafficStats({node}), (std::vector<NodeTraffic>{{"proxy-1", 0, 0, 0}}));
+  EXPECT_EQ(k->TestNode(node, {node}).result, "fail");  // no link: no engine started
+  EXPECT_FALSE(k->UpdateGeoData());
+  EXPECT_EQ(k->Version(), "");
 
-    auto* exits = kernelAbility<ExitReasonReporter>(k);
-    ASSERT_NE(exits, nullptr);
-    EXPECT_EQ(exits->LastExitReason(), "");
-    EXPECT_NE(kernelAbility<NodeConnectionTester>(k), nullptr);
-    EXPECT_EQ(kernelAbility<RuntimeHealthChecker>(k), nullptr);
-  }
+  auto* exits = kernelAbility<ExitReasonReporter>(k);
+  ASSERT_NE(exits, nullptr);
+  EXPECT_EQ(exits->LastExitReason(), "");
+  EXPECT_NE(kernelAbility<NodeConnectionTester>(k), nullptr);
+  EXPECT_NE(kernelAbility<RuntimeHealthChecker>(k), nullptr);
 }
 
 TEST(RuntimeHealthResult, Reasons) {

@@ -1,0 +1,150 @@
+// A single node tested through a throw-away mihomo whose only proxy is the
+// node (after its chain hops): an exit-IP lookup through its mixed port.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/files.h"
+#include "base/http_client.h"
+#include "base/strf.h"
+#include "core/engine/engine_process.h"
+#include "core/engine/engine_registry.h"
+#include "core/policy/chain_proxy.h"
+#include "core/system/logger.h"
+#include "core/system/node_test_utils.h"
+#include "mihomo/clash_manager.h"
+#include "mihomo/node_test_config.h"
+#include "mihomo/proxy_links.h"
+#include "mihomo/yaml_writer.h"
+
+namespace korb {
+
+namespace mihomo {
+
+std::optional<nlohmann::json> buildNodeTestConfig(const ProxyNode& node, const std::vector<ProxyNode>& nodes,
+                                                  int port) {
+  auto tested = parseLinkToProxy(node);
+  if (!tested) return std::nullopt;
+  nlohmann::json proxies = nlohmann::json::array();
+  std::string previous;
+  for (const ProxyNode& hop : chainProxyPath(node, nodes)) {
+    auto entry = parseLinkToProxy(hop);
+    if (!entry) return std::nullopt;
+    if (!previous.empty()) (*entry)["dialer-proxy"] = previous;
+    previous = hop.outboundTag;
+    proxies.push_back(std::move(*entry));
+  }
+  if (!previous.empty()) (*tested)["dialer-proxy"] = previous;
+  proxies.push_back(std::move(*tested));
+  return nlohmann::json{{"mixed-port", port},
+                        {"allow-lan", false},
+                        {"mode", "rule"},
+                        {"log-level", "silent"},
+                        {"ipv6", false},
+                        {"rules", nlohmann::json::array({"MATCH," + node.outboundTag})},
+                        {"proxies", std::move(proxies)}};
+}
+
+Result<std::string> writeNodeTestConfig(const Env& env, const std::string& text) {
+  std::string path =
+      env.fixed("/tmp") + strf("/tandu-proxy-test-mihomo-%d-XXXXXX.yaml", static_cast<int64_t>(::getpid()));
+  // mkstemps creates the file exclusively with mode 0600 under a name no
+  // one can guess: it holds the node's credentials.
+  int fd = ::mkstemps(path.data(), 5);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      Error e = pathError("write", path, errno);
+      ::close(fd);
+      ::unlink(path.c_str());
+      return fail(e);
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0) {
+    Error e = pathError("close", path, errno);
+    ::unlink(path.c_str());
+    return fail(e);
+  }
+  return path;
+}
+
+}  // namespace mihomo
+
+NodeTestResult ClashManager::TestNode(const ProxyNode& node, const std::vector<ProxyNode>& nodes) {
+  const NodeTestResult failed{"fail", "", 0};
+  const int port = allocateLocalTestPort();
+  auto doc = mihomo::buildNodeTestConfig(node, nodes, port);
+  if (!doc) return failed;
+
+  // Each test engine costs tens of MB: the tests beyond the allowance wait
+  // for a running one to end.
+  deps_.testSlots->acquire();
+  struct SlotRelease {
+    NodeTestSlots& slots;
+    ~SlotRelease() { slots.release(); }
+  } slot{*deps_.testSlots};
+
+  auto file = mihomo::writeNodeTestConfig(*deps_.env, mihomo::renderYAML(*doc));
+  if (!file) {
+    KLOG("[测试] 节点 %s 写入测试配置失败: %v", node.name, file.error());
+    return failed;
+  }
+  std::shared_ptr<EngineProcess> proc;
+  struct Cleanup {
+    std::shared_ptr<EngineProcess>& proc;
+    const std::string& file;
+    ~Cleanup() {
+      stop(proc);
+      ::unlink(file.c_str());
+    }
+  } cleanup{proc, *file};
+
+  // The installed binary wherever it is; later starts use it too.
+  std::string installed = EngineRegistry(deps_.env).resolveInstalledBinary(cfg_, "clash");
+  if (!installed.empty() && installed != cfg_->read([](const Config& c) { return c.clash.binPath; })) {
+    cfg_->update([&](Config& c) { c.clash.binPath = installed; });
+  }
+  // The test engine's end is this test's to report, not the crash watch's.
+  auto started = startEngineProcess(*deps_.env,
+                                    EngineCommand{.path = binary(),
+                                                  .args = {"-f", *file},
+                                                  .env = engineEnvironment(),
+                                                  .output = nullptr,
+                                                  .reportUnexpectedExit = false},
+                                    "Mihomo-test");
+  if (!started) {
+    KLOG("[测试] 节点 %s 启动测试内核失败: %v", node.name, started.error());
+    return failed;
+  }
+  proc = *started;
+
+  // Used as soon as it listens: a fixed settle time gives false failures on
+  // a slow router and wastes time on a fast one.
+  const std::string addr = strf("127.0.0.1:%d", static_cast<int64_t>(port));
+  if (auto ready = waitForProcessTCPReady(proc->done(), addr, deps_.testReadyTimeout); !ready) {
+    KLOG("[测试] 节点 %s 测试内核未就绪: %v", node.name, ready.error());
+    return failed;
+  }
+
+  HttpClientOptions opts;
+  opts.proxy = "http://" + addr;
+  opts.timeout = kNodeTestRequestTimeout;
+  HttpClient client(opts);
+  const auto begin = std::chrono::steady_clock::now();
+  auto ip = fetchTestExitIP(client, deps_.exitIPEndpoints);
+  const int64_t latency =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+  if (!ip) {
+    KLOG("[测试] 节点 %s 代理连接失败: %v", node.name, ip.error());
+    return failed;
+  }
+  return {"ok", *ip, latency};
+}
+
+}  // namespace korb

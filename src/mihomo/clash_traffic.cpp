@@ -1,0 +1,136 @@
+#include "mihomo/clash_traffic.h"
+
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "mihomo/clash_manager.h"
+#include "mihomo/controller_client.h"
+
+namespace korb::mihomo {
+
+namespace {
+
+using nlohmann::json;
+
+Error typeError(const json& v, const char* field) {
+  return Error(std::string("json: cannot unmarshal ") + v.type_name() + " into field " + field);
+}
+
+int64_t growth(int64_t current, int64_t previous) {
+  int64_t d = current - previous;
+  return d < 0 ? current : d;
+}
+
+}  // namespace
+
+Result<std::vector<ControllerConnection>> parseControllerConnections(std::string_view body) {
+  json doc = json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return fail("invalid character in controller answer");
+  if (!doc.is_object()) return fail(typeError(doc, "connections response"));
+  std::vector<ControllerConnection> out;
+  auto list = doc.find("connections");
+  if (list == doc.end() || list->is_null()) return out;
+  if (!list->is_array()) return fail(typeError(*list, "connections"));
+  out.reserve(list->size());
+  for (const auto& c : *list) {
+    ControllerConnection conn;
+    if (c.is_null()) {
+      out.push_back(std::move(conn));
+      continue;
+    }
+    if (!c.is_object()) return fail(typeError(c, "connections"));
+    if (auto id = c.find("id"); id != c.end() && !id->is_null()) {
+      if (!id->is_string()) return fail(typeError(*id, "id"));
+      conn.id = id->get<std::string>();
+    }
+    if (auto chains = c.find("chains"); chains != c.end() && !chains->is_null()) {
+      if (!chains->is_array()) return fail(typeError(*chains, "chains"));
+      for (const auto& hop : *chains) {
+        if (!hop.is_string()) return fail(typeError(hop, "chains"));
+        conn.chains.push_back(hop.get<std::string>());
+      }
+    }
+    for (auto [key, field] : {std::pair{"upload", &conn.upload}, std::pair{"download", &conn.download}}) {
+      auto v = c.find(key);
+      if (v == c.end() || v->is_null()) continue;
+      if (!v->is_number_integer()) return fail(typeError(*v, key));
+      *field = v->get<int64_t>();
+    }
+    out.push_back(std::move(conn));
+  }
+  return out;
+}
+
+std::vector<NodeTraffic> attributeConnectionTraffic(const std::vector<ProxyNode>& nodes,
+                                                    const std::vector<ControllerConnection>& conns,
+                                                    const ConnectionSnapshot& previous, ConnectionSnapshot& next) {
+  std::unordered_set<std::string> known;
+  for (const auto& n : nodes) known.insert(n.outboundTag);
+  std::unordered_map<std::string, NodeTraffic> sums;
+  for (const auto& c : conns) {
+    std::string tag;
+    for (auto hop = c.chains.rbegin(); hop != c.chains.rend(); ++hop) {
+      if (known.contains(*hop)) {
+        tag = *hop;
+        break;
+      }
+    }
+    if (tag.empty()) continue;  // direct traffic, or a node not asked about
+    int64_t prevUp = 0, prevDown = 0;
+    if (auto p = previous.find(c.id); p != previous.end()) {
+      prevUp = p->second.upload;
+      prevDown = p->second.download;
+    }
+    NodeTraffic& s = sums[tag];
+    const int64_t up = growth(c.upload, prevUp), down = growth(c.download, prevDown);
+    s.upload += up;
+    s.download += down;
+    s.total += up + down;
+    next[c.id] = ConnectionCounts{tag, c.upload, c.download};
+  }
+  std::vector<NodeTraffic> out;
+  out.reserve(nodes.size());
+  for (const auto& n : nodes) {
+    NodeTraffic t;
+    if (auto s = sums.find(n.outboundTag); s != sums.end()) t = s->second;
+    t.tag = n.outboundTag;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace korb::mihomo
+
+namespace korb {
+
+std::vector<NodeTraffic> ClashManager::GetTrafficStats(const std::vector<ProxyNode>& nodes) {
+  auto zeros = [&] {
+    std::vector<NodeTraffic> out;
+    out.reserve(nodes.size());
+    for (const auto& n : nodes) out.push_back(NodeTraffic{n.outboundTag, 0, 0, 0});
+    return out;
+  };
+  uint64_t generation = 0;
+  {
+    std::lock_guard lk(connMu_);
+    generation = connGeneration_;
+  }
+  const ClashProxyConfig clash = cfg_->read([](const Config& c) { return c.clash; });
+  auto body = mihomo::getControllerJSON(clash, "/connections");
+  if (!body) return zeros();
+  auto conns = mihomo::parseControllerConnections(*body);
+  if (!conns) return zeros();
+
+  std::lock_guard lk(connMu_);
+  // A stop or reload reset the snapshot while the answer was on its way:
+  // the answer is of the engine before the reset and must not become the
+  // new snapshot.
+  if (generation != connGeneration_) return zeros();
+  mihomo::ConnectionSnapshot next;
+  auto out = mihomo::attributeConnectionTraffic(nodes, *conns, connStats_, next);
+  connStats_ = std::move(next);
+  return out;
+}
+
+}  // namespace korb

@@ -1,0 +1,46 @@
+// Per-node traffic of mihomo: the controller lists the open connections with
+// their running byte counts and the chain of proxies each runs through; the
+// bytes of a node are the growth of the counts of the connections that run
+// through it since the previous sample.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "core/store/records.h"
+#include "core/system/traffic.h"
+
+namespace korb::mihomo {
+
+struct ControllerConnection {
+  std::string id;
+  std::vector<std::string> chains;
+  int64_t upload = 0;
+  int64_t download = 0;
+};
+
+// The "connections" of the controller's answer (a null list is none); a
+// member of the wrong type is the decoder's error.
+Result<std::vector<ControllerConnection>> parseControllerConnections(std::string_view body);
+
+// The counts of one connection at the previous sample, and the node it went to.
+struct ConnectionCounts {
+  std::string tag;
+  int64_t upload = 0;
+  int64_t download = 0;
+};
+using ConnectionSnapshot = std::map<std::string, ConnectionCounts>;
+
+// One record per node, in order: the growth of every connection whose chain,
+// read from its last hop back, first names that node's tag (a count that
+// went down started again and counts whole). next gets the counts of every
+// attributed connection.
+std::vector<NodeTraffic> attributeConnectionTraffic(const std::vector<ProxyNode>& nodes,
+                                                    const std::vector<ControllerConnection>& conns,
+                                                    const ConnectionSnapshot& previous, ConnectionSnapshot& next);
+
+}  // namespace korb::mihomo

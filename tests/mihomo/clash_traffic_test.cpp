@@ -1,0 +1,183 @@
+// Per-node traffic of the mihomo adapter from the controller's connection
+// list: attribution by the chain read from its end, growth since the last
+// good sample, and a snapshot that only good samples of the current engine
+// replace.
+#include "mihomo/clash_traffic.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "mihomo/clash_manager.h"
+#include "mihomo/controller_fakes.h"
+
+namespace korb {
+namespace {
+
+using namespace std::chrono_literals;
+using mihomo::attributeConnectionTraffic;
+using mihomo::ConnectionSnapshot;
+using mihomo::ControllerConnection;
+using testing::CannedAnswer;
+using testing::FakeEndpoint;
+
+ProxyNode node(const std::string& tag) {
+  ProxyNode n;
+  n.outboundTag = tag;
+  return n;
+}
+
+TEST(ClashTraffic, Attribution) {
+  struct Case {
+    std::string name;
+    std::vector<ProxyNode> nodes;
+    ConnectionSnapshot previous;
+    std::vector<ControllerConnection> conns;
+    std::vector<NodeTraffic> want;
+    std::vector<std::string> kept;  // connection IDs in the new snapshot
+  };
+  std::vector<Case> cases = {
+      {"a group's name after the node is passed over",
+       {node("proxy-1")},
+       {},
+       {{"c1", {"proxy-1", "group-3"}, 10, 20}},
+       {{"proxy-1", 10, 20, 30}},
+       {"c1"}},
+      {"the hop nearest the end wins",
+       {node("proxy-1"), node("proxy-2")},
+       {},
+       {{"c1", {"proxy-2", "proxy-1"}, 5, 5}},
+       {{"proxy-1", 5, 5, 10}, {"proxy-2", 0, 0, 0}},
+       {"c1"}},
+      {"growth since the previous sample",
+       {node("proxy-1")},
+       {{"c1", {"proxy-1", 100, 1000}}},
+       {{"c1", {"proxy-1"}, 150, 1400}},
+       {{"proxy-1", 50, 400, 450}},
+       {"c1"}},
+      {"a count that went down started again",
+       {node("proxy-1")},
+       {{"c1", {"proxy-1", 1000, 1000}}},
+       {{"c1", {"proxy-1"}, 400, 1000}},
+       {{"proxy-1", 400, 0, 400}},
+       {"c1"}},
+      {"a new connection counts whole, closed ones drop out",
+       {node("proxy-1")},
+       {{"old", {"proxy-1", 7, 7}}},
+       {{"new", {"proxy-1"}, 3, 4}},
+       {{"proxy-1", 3, 4, 7}},
+       {"new"}},
+      {"direct traffic and unknown nodes count nowhere",
+       {node("proxy-1")},
+       {},
+       {{"d", {"DIRECT"}, 9, 9}, {"u", {"proxy-9"}, 9, 9}, {"e", {}, 9, 9}},
+       {{"proxy-1", 0, 0, 0}},
+       {}},
+      {"two nodes with one tag both get it",
+       {node("proxy-1"), node("proxy-1")},
+       {},
+       {{"c1", {"proxy-1"}, 1, 2}},
+       {{"proxy-1", 1, 2, 3}, {"proxy-1", 1, 2, 3}},
+       {"c1"}},
+      {"no nodes", {}, {{"c1", {"proxy-1", 1, 1}}}, {{"c1", {"proxy-1"}, 5, 5}}, {}, {}},
+      {"an empty tag is no node", {node("")}, {}, {{"c1", {""}, 5, 5}}, {{"", 0, 0, 0}}, {}},
+  };
+  for (const auto& c : cases) {
+    ConnectionSnapshot next;
+    EXPECT_EQ(attributeConnectionTraffic(c.nodes, c.conns, c.previous, next), c.want) << c.name;
+    std::vector<std::string> kept;
+    for (const auto& [id, counts] : next) kept.push_back(id);
+    EXPECT_EQ(kept, c.kept) << c.name;
+  }
+}
+
+TEST(ClashTraffic, ControllerAnswers) {
+  EXPECT_TRUE(mihomo::parseControllerConnections(R"({"connections":null})")->empty());
+  EXPECT_TRUE(mihomo::parseControllerConnections(R"({"downloadTotal":5})")->empty());
+  auto parsed = mihomo::parseControllerConnections(
+      R"({"connections":[{"id":"a","chains":["proxy-1","group-2"],"upload":1,"download":2,"rule":"Match","metadata":{}}]})");
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->size(), 1u);
+  EXPECT_EQ((*parsed)[0].chains, (std::vector<std::string>{"proxy-1", "group-2"}));
+  EXPECT_EQ((*parsed)[0].download, 2);
+  for (const char* bad : {"", "[]", R"({"connections":{}})", R"({"connections":[{"id":5}]})",
+                          R"({"connections":[{"upload":"5"}]})", R"({"connections":[{"chains":[1]}]})"}) {
+    EXPECT_FALSE(mihomo::parseControllerConnections(bad).has_value()) << bad;
+  }
+}
+
+std::string connections(int64_t up, int64_t down) {
+  return nlohmann::json{{"connections", {{{"id", "c1"}, {"chains", {"proxy-1"}}, {"upload", up}, {"download", down}}}}}
+      .dump();
+}
+
+struct TrafficRig {
+  testing::TempRoot root;
+  Config cfg;
+  FakeEndpoint controller;
+  std::unique_ptr<ClashManager> clash;
+  const std::vector<ProxyNode> nodes = {node("proxy-1")};
+
+  TrafficRig() {
+    controller.answer("GET", "/connections", {200, connections(100, 1000)});
+    controller.answer("PUT", "/configs", {204});
+    controller.answer("DELETE", "/connections", {204});
+    controller.start();
+    cfg.clash.externalController = strf("127.0.0.1:%d", static_cast<int64_t>(controller.port()));
+    clash = std::make_unique<ClashManager>(&cfg, ClashEngineDeps::forEnv(root.env()));
+    root.write("/etc/tandu-proxy/mihomo.yaml", "mode: rule\n");
+  }
+  ~TrafficRig() { controller.release(); }
+  void serve(CannedAnswer a) { controller.answer("GET", "/connections", std::move(a)); }
+  NodeTraffic sample() { return clash->GetTrafficStats(nodes).at(0); }
+};
+
+TEST(ClashTraffic, AFailedSampleKeepsTheSnapshot) {
+  TrafficRig rig;
+  rig.cfg.clash.secret = "tok";
+  EXPECT_EQ(rig.sample(), (NodeTraffic{"proxy-1", 100, 1000, 1100}));
+  EXPECT_EQ(rig.controller.authorizations().back(), "Bearer tok");
+  for (CannedAnswer down : {CannedAnswer{500, "{}"}, CannedAnswer{200, "not json"}}) {
+    rig.serve(down);
+    EXPECT_EQ(rig.sample(), (NodeTraffic{"proxy-1", 0, 0, 0}));
+  }
+  rig.serve({200, connections(150, 1500)});
+  EXPECT_EQ(rig.sample(), (NodeTraffic{"proxy-1", 50, 500, 550}));
+
+  // No controller: zeros, and nobody is asked.
+  const size_t asked = rig.controller.requests().size();
+  rig.cfg.clash.externalController = "";
+  EXPECT_EQ(rig.sample(), (NodeTraffic{"proxy-1", 0, 0, 0}));
+  EXPECT_EQ(rig.controller.requests().size(), asked);
+}
+
+TEST(ClashTraffic, AReloadStartsTheCountAgainUnlessItFailed) {
+  TrafficRig rig;
+  (void)rig.sample();
+  rig.controller.answer("DELETE", "/connections", {404});
+  EXPECT_FALSE(rig.clash->ReloadRuntime(CallContext::withTimeout(10s)).has_value());
+  EXPECT_EQ(rig.sample(), (NodeTraffic{"proxy-1", 0, 0, 0}));  // snapshot kept
+  rig.controller.answer("DELETE", "/connections", {204});
+  ASSERT_TRUE(rig.clash->ReloadRuntime(CallContext::withTimeout(10s)).has_value());
+  EXPECT_EQ(rig.sample(), (NodeTraffic{"proxy-1", 100, 1000, 1100}));
+  rig.clash->Stop();
+  EXPECT_EQ(rig.sample(), (NodeTraffic{"proxy-1", 100, 1000, 1100}));
+}
+
+// A sample on its way while Stop resets the snapshot belongs to the engine
+// before the reset: it reports nothing and must not become the snapshot,
+// or the next engine's first sample would lose its counts.
+TEST(ClashTraffic, ASampleInFlightDuringStopDoesNotWriteBack) {
+  TrafficRig rig;
+  rig.serve({200, connections(100, 1000), "", true});
+  auto inFlight = std::async(std::launch::async, [&] { return rig.sample(); });
+  for (int i = 0; i < 200 && rig.controller.requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+  rig.clash->Stop();
+  rig.controller.release();
+  EXPECT_EQ(inFlight.get(), (NodeTraffic{"proxy-1", 0, 0, 0}));
+  EXPECT_EQ(rig.sample(), (NodeTraffic{"proxy-1", 100, 1000, 1100}));
+}
+
+}  // namespace
+}  // namespace korb
