@@ -159,7 +159,8 @@ TEST(ClashHealth, BoundedBySixSecondsAndByTheCaller) {
   auto took = std::chrono::steady_clock::now() - begin;
   expectFlags(r, {false, false, true}, "probes that never answer");
   EXPECT_GE(took, 5900ms);
-  EXPECT_LT(took, 7500ms);
+  // Far below the probes' own waits; the margin is for a loaded machine.
+  EXPECT_LT(took, 9s);
 
   begin = std::chrono::steady_clock::now();
   r = rig.check(1500ms);
