@@ -27,7 +27,7 @@ void APIServer::registerRoutes() {
 
   add("/api/status", any(), &APIServer::handleStatus);
   add("/api/geo-status", any(), &APIServer::handleGeoStatus);
-  add("/api/logs", any(), later);
+  add("/api/logs", any(), &APIServer::handleLogs);
   add("/api/check-update", only("GET", Other::JSON405, "method not allowed"), &APIServer::handleCheckUpdate);
   add("/api/upgrade-plugin", only("POST", Other::JSON405, "method not allowed"), &APIServer::handleUpgradePlugin);
   add("/api/nodes", crud(Other::Empty200), &APIServer::handleNodes);
@@ -40,20 +40,20 @@ void APIServer::registerRoutes() {
   add("/api/policy/switch", any(), &APIServer::handlePolicySwitch);
   add("/api/groups", crud(Other::Empty200), &APIServer::handleGroups);
   add("/api/groups/order", only("PUT", Other::JSON405, "method not allowed", "PUT"), &APIServer::handleGroupOrder);
-  add("/api/lan-devices", any(), later);
-  add("/api/traffic", any(), later);
-  add("/api/traffic/history", any(), later);
-  add("/api/connected-devices", any(), later);
+  add("/api/lan-devices", any(), &APIServer::handleLANDevices);
+  add("/api/traffic", any(), &APIServer::handleTraffic);
+  add("/api/traffic/history", any(), &APIServer::handleTrafficHistory);
+  add("/api/connected-devices", any(), &APIServer::handleConnectedDevices);
   add("/api/promotions", only("GET", Other::JSON405, "method not allowed"), &APIServer::handlePromotions);
   add("/api/free-subscriptions", bare("GET"), later);
   add("/api/free-subscriptions/import", bare("POST"), later);
   add("/api/capture", any(), &APIServer::handleCapture);
-  add("/api/reload", any(), later);
-  add("/api/stop", any(), later);
-  add("/api/engine/status", any(), later);
-  add("/api/engine/switch", bare("POST"), later);
-  add("/api/engine/upgrade", bare("POST"), later);
-  add("/api/upgrade-xray", bare("POST"), later);
+  add("/api/reload", any(), &APIServer::handleReload);
+  add("/api/stop", any(), &APIServer::handleStop);
+  add("/api/engine/status", any(), &APIServer::handleEngineStatus);
+  add("/api/engine/switch", bare("POST"), &APIServer::handleEngineSwitch);
+  add("/api/engine/upgrade", bare("POST"), &APIServer::handleEngineUpgrade);
+  add("/api/upgrade-xray", bare("POST"), &APIServer::handleEngineUpgrade);
   add("/", any(), &APIServer::handleRoot);
   add("/api/mobile/status", any(), &APIServer::handleMobileStatus);
   add("/api/mobile/enable", only("POST", Other::JSON405, "Method not allowed"), &APIServer::handleMobileEnable);
@@ -63,9 +63,9 @@ void APIServer::registerRoutes() {
   add("/api/mobile/change-password", only("POST", Other::JSON405, "Method not allowed"),
       &APIServer::handleMobileChangePassword);
   add("/mobile-login", any(), &APIServer::handleMobileLoginPage);
-  add("/api/http-proxy/status", any(), later);
-  add("/api/http-proxy/start", bare("POST"), later);
-  add("/api/http-proxy/stop", bare("POST"), later);
+  add("/api/http-proxy/status", any(), &APIServer::handleHttpProxyStatus);
+  add("/api/http-proxy/start", bare("POST"), &APIServer::handleHttpProxyStart);
+  add("/api/http-proxy/stop", bare("POST"), &APIServer::handleHttpProxyStop);
   add("/api/sub-sources", crud(Other::Bare405), later);
   add("/api/sub-sources/refresh", bare("POST"), later);
   add("/api/sub-sources/test-node", bare("POST"), later);

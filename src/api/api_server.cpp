@@ -280,6 +280,9 @@ void APIServer::Stop() {
   stopping_ = true;
   stop_.stop();
   upgrader_->stop();
+  // A pending re-apply after an upgrade is not wanted once the service
+  // stops.
+  upgrades_.shutdown();
   // A stop can land between bind and listen, when the server does not yet
   // count as running and ignores it: wait for each to run, stop it once,
   // then wait until Start has returned. A stopped listener keeps counting as

@@ -17,6 +17,7 @@
 
 #include "api/access_gate.h"
 #include "api/answer_cache.h"
+#include "api/engine_upgrade.h"
 #include "api/lan_address.h"
 #include "api/login_throttle.h"
 #include "api/mobile_tokens.h"
@@ -118,6 +119,20 @@ class APIServer {
   void handleMobileLogout(const httplib::Request& req, httplib::Response& res);
   void handleMobileChangePassword(const httplib::Request& req, httplib::Response& res);
   void handleMobileLoginPage(const httplib::Request& req, httplib::Response& res);
+  // ---- the running system: logs, engine control, traffic, LAN proxy ----
+  void handleLogs(const httplib::Request& req, httplib::Response& res);
+  void handleReload(const httplib::Request& req, httplib::Response& res);
+  void handleStop(const httplib::Request& req, httplib::Response& res);
+  void handleEngineStatus(const httplib::Request& req, httplib::Response& res);
+  void handleEngineSwitch(const httplib::Request& req, httplib::Response& res);
+  void handleEngineUpgrade(const httplib::Request& req, httplib::Response& res);
+  void handleTraffic(const httplib::Request& req, httplib::Response& res);
+  void handleTrafficHistory(const httplib::Request& req, httplib::Response& res);
+  void handleConnectedDevices(const httplib::Request& req, httplib::Response& res);
+  void handleLANDevices(const httplib::Request& req, httplib::Response& res);
+  void handleHttpProxyStatus(const httplib::Request& req, httplib::Response& res);
+  void handleHttpProxyStart(const httplib::Request& req, httplib::Response& res);
+  void handleHttpProxyStop(const httplib::Request& req, httplib::Response& res);
   // Routes whose subsystem is not built yet: 503 with a short text.
   void handleNotAvailable(const httplib::Request& req, httplib::Response& res);
 
@@ -167,6 +182,7 @@ class APIServer {
   AnswerCache nodesAnswer_;  // GET /api/nodes
   OfferedPackages offered_;
   std::unique_ptr<PluginUpgrader> upgrader_;
+  EngineUpgradeSlot upgrades_;
 
   std::unique_ptr<httplib::Server> api_;
   std::unique_ptr<httplib::Server> mobile_;

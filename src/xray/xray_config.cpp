@@ -29,7 +29,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kStatsPort = 10085;
 // The firewall lets packets with this mark pass instead of sending them back
 // into the engine.
 constexpr int kBypassMark = 255;
@@ -60,7 +59,7 @@ json fixedInbounds(const Config& cfg) {
        {"protocol", "dokodemo-door"},
        {"settings", {{"address", "8.8.8.8"}, {"port", 53}, {"network", "tcp,udp"}}}},
       {{"tag", "api-in"},
-       {"port", kStatsPort},
+       {"port", kXrayStatsPort},
        {"listen", "127.0.0.1"},
        {"protocol", "dokodemo-door"},
        {"settings", {{"address", "127.0.0.1"}}}},

@@ -15,6 +15,9 @@
 
 namespace korb {
 
+// The loopback port of Xray's statistics API, fixed in every document.
+inline constexpr int32_t kXrayStatsPort = 10085;
+
 // What one start hands the generator. The references must outlive the call.
 struct XrayConfigInputs {
   const std::vector<ProxyNode>& nodes;     // enabled nodes and subscriptions' runtime nodes

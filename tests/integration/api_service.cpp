@@ -44,13 +44,17 @@ std::string APIService::url(const std::string& path, int port) const {
 }
 
 CurlAnswer APIService::curl(const std::vector<std::string>& args, const std::string& url) const {
+  return curlIn(ns_, args, url);
+}
+
+CurlAnswer curlIn(const NetNamespace& ns, const std::vector<std::string>& args, const std::string& url) {
   Command cmd;
   cmd.argv = {"curl", "-s", "-i", "--max-time", "10"};
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.argv.push_back(url);
   cmd.timeout = 15s;
   CurlAnswer a;
-  cmd.argv = ns_.command(cmd.argv);
+  cmd.argv = ns.command(cmd.argv);
   auto r = SystemCommandRunner().run(cmd);
   if (!r || !r->ok()) return a;
   std::string_view text = r->out;

@@ -27,6 +27,10 @@ struct CurlAnswer {
   }
 };
 
+// curl inside ns with the given extra arguments (the URL comes last): the
+// status, headers and body; status 0 when curl failed.
+CurlAnswer curlIn(const NetNamespace& ns, const std::vector<std::string>& args, const std::string& url);
+
 class APIService {
  public:
   // Starts the service with mobile.htm and main.htm in the LuCI view folder.

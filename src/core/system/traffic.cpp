@@ -58,12 +58,12 @@ void writeSummary(J& j, const TrafficSummary& v) {
   j["total_upload"] = v.totalUpload;
 }
 
-std::string clockText(const Time& t) {
+}  // namespace
+
+std::string clockTimeText(const Time& t) {
   LocalFields f = localFields(t.toWall());
   return fmt::format("{:02}:{:02}:{:02}", f.hour, f.minute, f.second);
 }
-
-}  // namespace
 
 void to_json(nlohmann::ordered_json& j, const NodeTraffic& v) { writeNodeTraffic(j, v); }
 void to_json(nlohmann::ordered_json& j, const TrafficPoint& v) { writePoint(j, v); }
@@ -115,7 +115,7 @@ std::optional<std::vector<NodeHistoryEntry>> TrafficHistory::GetNodeHistory(cons
     auto it = p.nodes->find(tag);
     if (it == p.nodes->end()) continue;
     if (!out) out.emplace();
-    out->push_back({clockText(p.time), it->second.upload, it->second.download, it->second.total});
+    out->push_back({clockTimeText(p.time), it->second.upload, it->second.download, it->second.total});
   }
   return out;
 }

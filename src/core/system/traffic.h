@@ -39,6 +39,9 @@ struct TrafficPoint {
 };
 void to_json(nlohmann::ordered_json& j, const TrafficPoint& v);
 
+// A sample's local clock time as the charts label it, "15:04:05".
+std::string clockTimeText(const Time& t);
+
 // One entry of a node's history; "time" is local clock time "15:04:05".
 struct NodeHistoryEntry {
   std::string time;
