@@ -162,6 +162,9 @@ TEST(ClashHealth, BoundedBySixSecondsAndByTheCaller) {
   // Far below the probes' own waits; the margin is for a loaded machine.
   EXPECT_LT(took, 9s);
 
+  // The public page hangs as well: a probe that still had a few
+  // milliseconds left must not make the answer depend on timing.
+  rig.web.answer("GET", "/", {200, "", "", true});
   begin = std::chrono::steady_clock::now();
   r = rig.check(1500ms);
   took = std::chrono::steady_clock::now() - begin;
