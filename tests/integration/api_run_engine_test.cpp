@@ -190,6 +190,33 @@ TEST(APIRunEngine, SwitchTableWithInstallAndUpgradeRefusals) {
   EXPECT_EQ(RunService::json(svc.call("GET", "/api/status"))["engine_status"], "running");
 }
 
+// The package manager installs the mihomo stand-in: the switch starts the
+// real mihomo adapter on it and the way back starts Xray again.
+TEST(APIRunEngine, SwitchInstallsAndRunsMihomoAndBack) {
+  testing::TempDir dir;
+  const std::string wrapper = dir.file("mihomo");
+  ASSERT_TRUE(writeFileAtomic(
+      wrapper, strf("#!/bin/sh\nexec '%s' \"$@\"\n", testing::sourcePath("tests/engines/mihomo-standin")), 0755));
+  RunService svc({.opkgPackages = {"mihomo"}, .env = {{"TANDU_OPKG_FILE_mihomo", wrapper}}});
+  REQUIRE_SERVICE(svc);
+  const pid_t first = svc.xrayPIDs().back();
+
+  auto to = svc.call("POST", "/api/engine/switch", R"({"engine":"mihomo","install":true})");
+  ASSERT_EQ(to.status, 200) << to.body;
+  EXPECT_EQ(RunService::json(to)["engine"], "clash");
+  EXPECT_NE(svc.opkgCalls().find("install mihomo"), std::string::npos);
+  auto status = RunService::json(svc.call("GET", "/api/status"));
+  EXPECT_EQ(status["engine_status"], "running") << status.dump();
+  EXPECT_EQ(status["engine_running"], true);
+  EXPECT_TRUE(isNonDirectory(svc.root().at("/etc/tandu-proxy/mihomo.yaml")));
+  EXPECT_TRUE(RunService::waitUntil([&] { return ::kill(first, 0) != 0; }, 5s)) << "the old engine still runs";
+
+  auto back = svc.call("POST", "/api/engine/switch", R"({"engine":"xray"})");
+  ASSERT_EQ(back.status, 200) << back.body;
+  ASSERT_EQ(svc.xrayPIDs().size(), 2u);
+  EXPECT_EQ(RunService::json(svc.call("GET", "/api/status"))["engine_status"], "running");
+}
+
 TEST(APIRunEngine, ReloadStopAndUpgradeOfXray) {
   RunService svc;
   REQUIRE_SERVICE(svc);
