@@ -26,6 +26,8 @@ PACKAGES=(
   openssl clang-format
   # real components the tests use: a proxy core, firewall tools, namespaces
   v2ray nftables iptables iproute2 util-linux procps python3
+  # the unzip tool that unpacks an Xray release on a router that has one
+  unzip
   # the web API's tests: an HTTP client, a browser driven over its DevTools
   # protocol, and the load generator of the API benchmark
   curl chromium python3-websocket wrk

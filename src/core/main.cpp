@@ -61,9 +61,9 @@ Config loadConfigOrDefaults(const std::string& path) {
 // set of geodata files; the mihomo adapters share their version cache and
 // the allowance of test engines.
 std::shared_ptr<EngineRegistry> buildEngineRegistry(const EnvPtr& env, const std::shared_ptr<GeoData>& geodata,
-                                                    const std::string& configPath) {
+                                                    const std::string& configPath, const DownloadSettings& downloads) {
   auto engines = std::make_shared<EngineRegistry>(env);
-  XrayEngineDeps xray = XrayEngineDeps::forEnv(env, geodata);
+  XrayEngineDeps xray = XrayEngineDeps::forEnv(env, geodata, downloads);
   xray.exitIPEndpoints = testExitIPEndpointsFromEnvironment();
   EngineOperations xrayOps{
       .newKernel = [xray](Config* cfg) { return std::make_shared<XrayManager>(cfg, xray); },
@@ -71,9 +71,10 @@ std::shared_ptr<EngineRegistry> buildEngineRegistry(const EnvPtr& env, const std
   };
   ClashEngineDeps mihomo = ClashEngineDeps::forEnv(env, configPath, geodata);
   mihomo.exitIPEndpoints = xray.exitIPEndpoints;
+  mihomo.downloads = downloads;
   EngineOperations mihomoOps{
       .newKernel = [mihomo](Config* cfg) { return std::make_shared<ClashManager>(cfg, mihomo); },
-      .install = [env](Config* cfg) { return installMihomoEngine(*env, cfg); },
+      .install = [env, downloads](Config* cfg) { return installMihomoEngine(*env, cfg, downloads); },
   };
   for (auto& [id, ops] : {std::pair{"xray", xrayOps}, std::pair{"clash", mihomoOps}}) {
     if (auto plugged = engines->plug(id, ops); !plugged) KLOG("[内核] %v", plugged.error());
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
 
   // The engine: the preferred installed one unless the owner pinned a
   // choice that is still installed.
-  auto engines = buildEngineRegistry(env, geodata, configPath);
+  auto engines = buildEngineRegistry(env, geodata, configPath, DownloadSettings::fromConfig(cfg, *env));
   EngineSelection selection = autoSelectPreferredEngine(*engines, &cfg, configPath);
   if (!selection.status) {
     KLOG("自动选择代理内核失败: %v", selection.status.error());

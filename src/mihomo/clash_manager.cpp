@@ -14,6 +14,7 @@
 #include "core/system/logger.h"
 #include "core/system/node_test_utils.h"
 #include "mihomo/generate_config.h"
+#include "provisioning/firewall_deps.h"
 #include "provisioning/geodata.h"
 #include "provisioning/mihomo_provision.h"
 #include "provisioning/xray_provision.h"
@@ -91,23 +92,24 @@ void ClashManager::SetHTTPProxy(std::optional<HttpProxy> setting) {
   httpProxy_ = std::move(setting);
 }
 
-Status ClashManager::ensureClash() {
+Status ClashManager::ensureClash(const CallContext& ctx) {
   const Env& env = *deps_.env;
   std::string configured = cfg_->read([](const Config& c) { return c.clash.binPath; });
-  if (auto st = ensureClashBinary(env, configured); !st) return st;
+  if (auto st = ensureClashBinary(env, configured, ctx, deps_.downloads); !st) return st;
   // Whatever place the binary turned up in is the one to run.
   std::string found = detectExistingClashBinary(env, configured);
   if (!found.empty() && found != configured) {
     cfg_->update([&](Config& c) { c.clash.binPath = found; });
   }
-  std::lock_guard lk(dependencyMu_);
-  if (!firewallToolsOk_) {
-    CommandRunner& run = env.commands();
-    if (!run.lookPath("nft") && !run.lookPath("iptables")) {
-      return fail("nftables 和 iptables 均不可用，透明代理无法工作");
-    }
-    firewallToolsOk_ = true;
+  {
+    std::lock_guard lk(dependencyMu_);
+    if (firewallToolsOk_) return {};
   }
+  // Checked (and installed) without the lock; a failure is tried again at
+  // the next start, since the tools may have been installed meanwhile.
+  if (auto st = ensureFirewallDeps(env, ctx); !st) return st;
+  std::lock_guard lk(dependencyMu_);
+  firewallToolsOk_ = true;
   return {};
 }
 
@@ -143,7 +145,7 @@ Status ClashManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const P
                                     const std::vector<DeviceGroup>& groups, const PolicyMap& policies,
                                     const std::vector<NodeGroup>& nodeGroups, const CallContext& ctx) {
   if (ctx.done()) return fail(kStartCancelled);
-  if (auto st = ensureClash(); !st) return ctx.done() ? Status(fail(kStartCancelled)) : st;
+  if (auto st = ensureClash(ctx); !st) return ctx.done() ? Status(fail(kStartCancelled)) : st;
   Stop();
   if (ctx.done()) return fail(kStartCancelled);
   ensureControllerSecret();

@@ -23,6 +23,7 @@
 #include "core/engine/version_cache.h"
 #include "mihomo/clash_traffic.h"
 #include "mihomo/geodata_links.h"
+#include "provisioning/downloads.h"
 
 namespace korb {
 
@@ -64,6 +65,8 @@ struct ClashEngineDeps {
   ClashHealthProbes probes;
   // Asked in turn by node tests for the exit address.
   std::vector<std::string> exitIPEndpoints;
+  // Where a missing mihomo is downloaded from; none: packages only.
+  std::optional<DownloadSettings> downloads;
   // How long a start waits for the controller, a node test for its engine.
   std::chrono::milliseconds readyTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds testReadyTimeout = std::chrono::seconds(10);
@@ -112,7 +115,7 @@ class ClashManager : public Kernel,
  private:
   // The binary, the firewall tools (once per adapter), config.json's
   // binary path in line with what is installed.
-  Status ensureClash();
+  Status ensureClash(const CallContext& ctx);
   // A controller reachable from the LAN must not be open: a secret is
   // made once and kept in config.json.
   void ensureControllerSecret();

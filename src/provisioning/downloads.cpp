@@ -27,24 +27,24 @@ std::chrono::milliseconds within(std::chrono::milliseconds limit, const CallCont
   return limit.count() > 0 ? std::min(limit, left) : left;
 }
 
-std::string digestURL(const std::string& url) {
+std::string digestURL(const std::string& url, const std::string& suffix) {
   size_t q = url.find_first_of("?#");
-  if (q == std::string::npos) return url + ".sha256sum";
-  return url.substr(0, q) + ".sha256sum" + url.substr(q);
+  if (q == std::string::npos) return url + suffix;
+  return url.substr(0, q) + suffix + url.substr(q);
 }
 
 // The digest the server publishes beside url: its value, "" when the server
 // has none (404 or 410), or why it could not be read.
-Result<std::string> publishedDigest(const HttpClientOptions& base, const std::string& url, const CallContext& ctx) {
+Result<std::string> publishedDigest(const HttpClientOptions& base, const DownloadRequest& dl, const CallContext& ctx) {
   HttpClientOptions opts = base;
   opts.timeout = within(kDigestTimeout, ctx);
   opts.maxBody = kDigestMaxBytes;
-  HttpRequest req{"GET", digestURL(url), {}, {}, ctx.cancel};
+  HttpRequest req{"GET", digestURL(dl.url, dl.digestSuffix), {}, {}, ctx.cancel};
   auto resp = HttpClient(opts).send(req);
   if (!resp) return fail(errorf("获取校验文件失败: %w", resp.error()));
   if (resp->status == 404 || resp->status == 410) return std::string();
   if (resp->status != 200) return fail(errorf("获取校验文件失败: HTTP状态码: %d", static_cast<int64_t>(resp->status)));
-  std::string digest = parseSha256Sum(resp->body);
+  std::string digest = parsePublishedDigest(resp->body);
   if (digest.empty()) return fail(strf("校验文件格式无效: %s", req.url));
   return digest;
 }
@@ -75,10 +75,28 @@ std::string parseSha256Sum(std::string_view text) {
   return asciiLower(text.substr(i, 64));
 }
 
+std::string parsePublishedDigest(std::string_view text) {
+  if (std::string d = parseSha256Sum(text); !d.empty()) return d;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    std::string_view line =
+        trimSpace(text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+    for (std::string_view key : {"SHA2-256=", "SHA256="}) {
+      if (line.substr(0, key.size()) == key) return parseSha256Sum(line.substr(key.size()));
+    }
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return "";
+}
+
 DownloadSettings DownloadSettings::fromConfig(const Config& cfg, const Env& env) {
   DownloadSettings s;
-  std::string ca = cfg.read([](const Config& c) { return c.downloads.caFile; });
-  if (!ca.empty()) s.caFile = env.fixed(ca);
+  auto d = cfg.read([](const Config& c) { return c.downloads; });
+  if (!d.caFile.empty()) s.caFile = env.fixed(d.caFile);
+  if (!d.xrayReleaseUrl.empty()) s.xrayReleases = d.xrayReleaseUrl;
+  if (!d.mihomoReleaseUrl.empty()) s.mihomoReleases = d.mihomoReleaseUrl;
   return s;
 }
 
@@ -122,7 +140,7 @@ Result<StagedFile> Downloader::fetch(const HttpClient& client, const DownloadReq
   // Staged first: a place that cannot take the file costs no request.
   auto staged = StagedFile::create(req.destination);
   if (!staged) return fail(staged.error());
-  auto expected = publishedDigest(client.options(), req.url, ctx);
+  auto expected = publishedDigest(client.options(), req, ctx);
   if (!expected) return fail(expected.error());
   if (auto ended = contextEnded(ctx)) return fail(errorf("HTTP请求失败: %w", *ended));
 

@@ -3,7 +3,8 @@
 // certificate verified; a size cap for its kind; the SHA-256 digest that the
 // server publishes beside the file ("NAME.sha256sum"), when there is one. The
 // body is staged privately (StagedFile) and reaches its place only when the
-// caller commits it after its own checks.
+// caller commits it after its own checks. Engine releases publish theirs as
+// "NAME.dgst", one "SHA2-256= <hex>" line among other algorithms'.
 #pragma once
 
 #include <chrono>
@@ -30,12 +31,18 @@ inline constexpr int64_t kGeoDataMaxBytes = int64_t{64} << 20;
 // A published digest is one line; anything longer is not one.
 inline constexpr size_t kDigestMaxBytes = 4096;
 
+inline constexpr const char* kXrayReleasesUrl = "https://github.com/XTLS/Xray-core/releases";
+inline constexpr const char* kMihomoReleasesUrl = "https://github.com/MetaCubeX/mihomo/releases";
+
 struct DownloadSettings {
   // Trusted certificate authorities (PEM) in place of the system's store; ""
   // keeps the system's. A real path (already under the root).
   std::string caFile;
+  // The engines' release pages; the projects' own unless configured.
+  std::string xrayReleases = kXrayReleasesUrl;
+  std::string mihomoReleases = kMihomoReleasesUrl;
 
-  // The configured CA file, placed under env's root.
+  // The configured CA file, placed under env's root, and release pages.
   static DownloadSettings fromConfig(const Config& cfg, const Env& env);
 };
 
@@ -50,6 +57,8 @@ struct DownloadRequest {
   std::string destination;  // where the file will live once committed
   std::chrono::milliseconds timeout{0};
   int64_t maxBytes = 0;
+  // Appended to url for the published digest.
+  std::string digestSuffix = ".sha256sum";
 };
 
 class Downloader {
@@ -85,5 +94,8 @@ class Downloader {
 // The digest in the text of a NAME.sha256sum file ("<64 hex digits>  NAME"),
 // lower-cased; empty when the text is not such a line.
 std::string parseSha256Sum(std::string_view text);
+// The SHA-256 in a published digest file: a sha256sum line, or the
+// "SHA2-256= <hex>" line of a ".dgst" file; lower-cased, "" when neither.
+std::string parsePublishedDigest(std::string_view text);
 
 }  // namespace korb

@@ -119,7 +119,7 @@ Status copyGeoFile(const std::string& source, const std::string& destination) {
   return st;
 }
 
-Status gunzipFile(const std::string& source, const std::string& destination, mode_t mode) {
+Status gunzipFile(const std::string& source, const std::string& destination, mode_t mode, int64_t maxBytes) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(pathError("open", source, errno));
   gzFile gz = ::gzdopen(in, "rb");
@@ -136,8 +136,13 @@ Status gunzipFile(const std::string& source, const std::string& destination, mod
   }
   Status st;
   char buf[32 * 1024];
+  int64_t total = 0;
   for (;;) {
     int n = ::gzread(gz, buf, sizeof buf);
+    if (n > 0 && maxBytes > 0 && (total += n) > maxBytes) {
+      st = fail(Error(strf("gzip: 解压后超过大小上限 (%d 字节)", maxBytes)));
+      break;
+    }
     if (n < 0) {
       int code = 0;
       const char* why = ::gzerror(gz, &code);

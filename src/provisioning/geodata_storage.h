@@ -47,8 +47,9 @@ bool sameFileContent(const std::string& a, const std::string& b);
 Status copyGeoFile(const std::string& source, const std::string& destination);
 
 // Unpacks the gzip file source to destination + ".tmp" with mode, then
-// renames it over destination; the temporary goes away on failure.
-Status gunzipFile(const std::string& source, const std::string& destination, mode_t mode);
+// renames it over destination; the temporary goes away on failure. More
+// than maxBytes of output (when positive) fails the unpacking.
+Status gunzipFile(const std::string& source, const std::string& destination, mode_t mode, int64_t maxBytes = 0);
 
 // Makes target a symbolic link to candidate's real file when that is a
 // regular enhanced file, unless target is a valid file with other content

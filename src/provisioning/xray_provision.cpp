@@ -13,13 +13,17 @@
 #include "core/engine/engine_binaries.h"
 #include "core/engine/engine_registry.h"
 #include "core/system/logger.h"
+#include "provisioning/firewall_deps.h"
 #include "provisioning/packages.h"
 
 namespace korb {
 
-XrayProvisioner::XrayProvisioner(EnvPtr env, XrayReleaseSource releases, std::shared_ptr<GeoData> geodata)
+XrayProvisioner::XrayProvisioner(EnvPtr env, std::optional<DownloadSettings> downloads,
+                                 std::shared_ptr<GeoData> geodata, GeoDownloadProgress* progress)
     : env_(std::move(env)),
-      releases_(std::move(releases)),
+      downloads_(downloads.value_or(DownloadSettings{})),
+      online_(downloads.has_value()),
+      downloader_(downloads_, progress),
       geodata_(geodata ? std::move(geodata) : std::make_shared<GeoData>(env_, GeoDataSettings{})) {}
 
 std::string XrayProvisioner::binaryOf(const std::string& binPath) const {
@@ -27,10 +31,11 @@ std::string XrayProvisioner::binaryOf(const std::string& binPath) const {
 }
 
 // The executable's "version" run: its output, or the run's error.
-Result<std::string> XrayProvisioner::runVersion(const std::string& path) const {
+Result<std::string> XrayProvisioner::runVersion(const std::string& path, const StopSignal* cancel) const {
   Command cmd;
   cmd.argv = {path, "version"};
   cmd.timeout = kXrayVersionTimeout;
+  cmd.cancel = cancel;
   auto res = env_->commands().run(cmd);
   if (!res) return fail(res.error());
   if (res->timedOut) {
@@ -40,8 +45,10 @@ Result<std::string> XrayProvisioner::runVersion(const std::string& path) const {
   return res->out;
 }
 
-Status XrayProvisioner::checkDependencies(const CallContext& ctx) {
-  if (!isNonDirectory(env_->fixed(kXrayDefaultBinPath))) {
+// Checks the executable the engine will actually run: a bin_path elsewhere
+// than the package's place is as good as the package.
+Status XrayProvisioner::checkDependencies(const std::string& binPath, const CallContext& ctx) {
+  if (!isNonDirectory(binaryOf(binPath))) {
     if (ctx.done()) return fail(kStartCancelled);
     KLOG("[依赖] xray-core ✗ 未安装，尝试安装...");
     if (auto st = installPackage(*env_, "xray-core", ctx); !st) {
@@ -50,11 +57,7 @@ Status XrayProvisioner::checkDependencies(const CallContext& ctx) {
   } else {
     KLOG("[依赖] xray-core ✓");
   }
-  CommandRunner& run = env_->commands();
-  if (!run.lookPath("nft") && !run.lookPath("iptables")) {
-    return fail("nftables 和 iptables 均不可用，透明代理无法工作");
-  }
-  return {};
+  return ensureFirewallDeps(*env_, ctx);
 }
 
 void XrayProvisioner::checkVersion(const std::string& binPath) {
@@ -73,7 +76,7 @@ Status XrayProvisioner::ensureXray(const std::string& binPath, const CallContext
   {
     std::lock_guard lk(dependencyMu_);
     if (!dependenciesOk_) {
-      if (auto st = checkDependencies(ctx); !st) return st;
+      if (auto st = checkDependencies(binPath, ctx); !st) return st;
       dependenciesOk_ = true;
     }
   }
@@ -152,49 +155,6 @@ std::string XrayProvisioner::versionCached(const std::string& binPath) {
 }
 
 void XrayProvisioner::resetVersionCache() { versions_.reset(); }
-
-Status XrayProvisioner::upgrade(const std::string& binPath) {
-  if (!releases_) return fail("获取最新版 xray 失败: 暂不支持在线下载");
-  auto candidate = releases_();
-  if (!candidate) return fail(candidate.error());
-  return installUpgrade(binPath, *candidate);
-}
-
-Status XrayProvisioner::installUpgrade(const std::string& binPath, const std::string& candidate) {
-  std::string path = binaryOf(binPath);
-  std::string backup = path + ".bak";
-  auto newOut = runVersion(candidate);
-  if (!newOut) return fail(errorf("新版 xray 无法运行: %w", newOut.error()));
-  std::string oldVersion;
-  if (auto out = runVersion(path)) oldVersion = parseXrayVersion(*out);
-
-  ::unlink(backup.c_str());
-  if (::rename(path.c_str(), backup.c_str()) != 0) {
-    return fail(errorf("备份旧 xray 失败: %w", Error(strf("rename %s %s: %s", path, backup, errnoText(errno)))));
-  }
-  auto restore = [&] {
-    ::unlink(path.c_str());
-    ::rename(backup.c_str(), path.c_str());
-  };
-  if (auto st = copyExecutableFile(candidate, path); !st) {
-    restore();
-    return fail(errorf("替换 xray 失败（已自动回滚到旧版本）: %w", st.error()));
-  }
-  if (::chmod(path.c_str(), 0755) != 0) {
-    Error e = pathError("chmod", path, errno);
-    restore();
-    return fail(errorf("设置 xray 执行权限失败: %w", e));
-  }
-  auto out = runVersion(path);
-  if (!out) {
-    restore();
-    return fail(errorf("新版 xray 替换后无法运行（已自动回滚到旧版本）: %w", out.error()));
-  }
-  resetVersionCache();
-  std::string newVersion = parseXrayVersion(*out);
-  KLOG("[Xray升级] ✓ 升级完成: %s → %s", oldVersion, newVersion);
-  return {};
-}
 
 bool XrayProvisioner::updateGeoData(const CallContext& ctx) { return geodata_->updateGeoData(ctx); }
 

@@ -5,15 +5,16 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/env.h"
 #include "base/error.h"
 #include "core/engine/kernel.h"
 #include "core/engine/version_cache.h"
+#include "provisioning/downloads.h"
 #include "provisioning/geodata.h"
 
 namespace korb {
@@ -25,9 +26,10 @@ inline constexpr const char* kXrayHysteria2MinVersion = "v26.1.23";
 // "xray version" prints a line and ends; one that hangs is killed.
 inline constexpr std::chrono::seconds kXrayVersionTimeout{10};
 
-// Where a new Xray release comes from: the path of an unpacked candidate
-// executable, which the upgrade moves into place. None is built in yet.
-using XrayReleaseSource = std::function<Result<std::string>()>;
+// The release used when the latest tag cannot be read.
+inline constexpr const char* kXrayFallbackTag = "v26.3.27";
+inline constexpr auto kXrayDownloadTimeout = std::chrono::seconds(180);
+inline constexpr const char* kXrayUpgradeDir = "/tmp/xray-upgrade";
 
 // The version in "Xray 26.1.23 (…)" output: the second field of the first
 // line that begins with "Xray "; "" when there is none.
@@ -47,8 +49,11 @@ Status installXrayEngine(const Env& env, Config* cfg);
 class XrayProvisioner {
  public:
   // Without geodata the provisioner gets files of its own that know no
-  // mirror: a machine that is not the router (a test) never goes online.
-  explicit XrayProvisioner(EnvPtr env, XrayReleaseSource releases = {}, std::shared_ptr<GeoData> geodata = nullptr);
+  // mirror, and without download settings it knows no release page: a
+  // machine that is not the router (a test) never goes online.
+  explicit XrayProvisioner(EnvPtr env, std::optional<DownloadSettings> downloads = std::nullopt,
+                           std::shared_ptr<GeoData> geodata = nullptr,
+                           GeoDownloadProgress* progress = &geoDownloadProgress());
 
   // Run before every Xray start, within ctx (the start's deadline and
   // stop). The package and firewall check runs until it has once succeeded;
@@ -62,12 +67,16 @@ class XrayProvisioner {
   std::string versionCached(const std::string& binPath);
   void resetVersionCache();
 
-  // Replaces the executable by the latest release: the old one is kept as
-  // binPath + ".bak" and comes back when the new one does not run in place.
-  // Clears the version cache on success. Does not restart the engine.
-  Status upgrade(const std::string& binPath);
-  // The same with a candidate executable at hand (a real path, not rebased).
-  Status installUpgrade(const std::string& binPath, const std::string& candidate);
+  // Replaces the executable by the latest release for this CPU, within ctx:
+  // the archive must match its published digest, the executable is checked
+  // (ELF, a "version" run) beside binPath and only then renamed over it; the
+  // old one is kept as binPath + ".bak" and comes back when the new one does
+  // not run in place. Clears the version cache on success. Does not restart
+  // the engine. One upgrade or engine download at a time.
+  Status upgrade(const std::string& binPath, const CallContext& ctx);
+
+  // The newest release tag, "" when the release page does not say.
+  std::string latestTag(const CallContext& ctx) const;
 
   // Refreshes the geodata files; true when a file was replaced.
   bool updateGeoData(const CallContext& ctx);
@@ -75,12 +84,19 @@ class XrayProvisioner {
 
  private:
   std::string binaryOf(const std::string& binPath) const;
-  Result<std::string> runVersion(const std::string& path) const;
-  Status checkDependencies(const CallContext& ctx);
+  Result<std::string> runVersion(const std::string& path, const StopSignal* cancel = nullptr) const;
+  // Downloads and unpacks the release into the work directory: the path of
+  // the unpacked executable.
+  Result<std::string> fetchRelease(const std::string& work, const CallContext& ctx);
+  Status unpack(const std::string& archive, const std::string& work, const CallContext& ctx) const;
+  Status swapIn(const std::string& unpacked, const std::string& target, const CallContext& ctx);
+  Status checkDependencies(const std::string& binPath, const CallContext& ctx);
   void checkVersion(const std::string& binPath);
 
   EnvPtr env_;
-  XrayReleaseSource releases_;
+  DownloadSettings downloads_;
+  bool online_ = false;
+  Downloader downloader_;
   std::shared_ptr<GeoData> geodata_;
 
   std::mutex dependencyMu_;

@@ -14,9 +14,10 @@
 
 namespace korb {
 
-XrayEngineDeps XrayEngineDeps::forEnv(EnvPtr env, std::shared_ptr<GeoData> geodata) {
+XrayEngineDeps XrayEngineDeps::forEnv(EnvPtr env, std::shared_ptr<GeoData> geodata,
+                                      std::optional<DownloadSettings> downloads) {
   XrayEngineDeps deps;
-  deps.provisioner = std::make_shared<XrayProvisioner>(env, XrayReleaseSource{}, std::move(geodata));
+  deps.provisioner = std::make_shared<XrayProvisioner>(env, std::move(downloads), std::move(geodata));
   deps.traffic = std::make_shared<XrayTrafficBaseline>();
   deps.env = std::move(env);
   return deps;
@@ -132,7 +133,9 @@ bool XrayManager::UpdateGeoData() {
 }
 
 Status XrayManager::Upgrade() {
-  if (auto st = deps_.provisioner->upgrade(configuredBinPath()); !st) return st;
+  // Bounded by the download's own time-out plus the unpacking and trial runs.
+  auto ctx = CallContext::withTimeout(kUpgradeLimit);
+  if (auto st = deps_.provisioner->upgrade(configuredBinPath(), ctx); !st) return st;
   deps_.provisioner->resetVersionCache();
   return {};
 }

@@ -15,6 +15,7 @@
 #include "core/engine/engine_slot.h"
 #include "core/engine/kernel.h"
 #include "core/system/node_test_utils.h"
+#include "provisioning/downloads.h"
 
 namespace korb {
 
@@ -35,8 +36,10 @@ struct XrayEngineDeps {
   std::chrono::milliseconds readyTimeout = std::chrono::seconds(90);
 
   // A fresh provisioner and baseline on env, with the service's geodata
-  // files (none: files of the provisioner's own that know no mirror).
-  static XrayEngineDeps forEnv(EnvPtr env, std::shared_ptr<GeoData> geodata = nullptr);
+  // files (none: files of the provisioner's own that know no mirror) and
+  // download settings (none: no release page, so no upgrade).
+  static XrayEngineDeps forEnv(EnvPtr env, std::shared_ptr<GeoData> geodata = nullptr,
+                               std::optional<DownloadSettings> downloads = std::nullopt);
 };
 
 class XrayManager : public Kernel, public NodeConnectionTester, public ExitReasonReporter, public StartNoticeReporter {
@@ -45,6 +48,7 @@ class XrayManager : public Kernel, public NodeConnectionTester, public ExitReaso
   static constexpr std::chrono::seconds kNodeTestSettle{2};
   static constexpr std::chrono::seconds kNodeTestRequestTimeout{15};
   static constexpr std::chrono::minutes kGeoUpdateLimit{20};
+  static constexpr std::chrono::minutes kUpgradeLimit{6};
 
   // cfg is the service's one Config and must outlive the adapter; without
   // one the adapter works on built-in defaults.

@@ -260,21 +260,13 @@ TEST_F(XrayLifecycle, VersionAndUpgradeOfTheDefaultPath) {
   EXPECT_EQ(xray_->Version(), "26.1.23");
   router_->cfg.xray.binPath = "";
 
+  // No release page known: the upgrade says where to get the build by hand
+  // and leaves the installed one alone.
   auto st = xray_->Upgrade();
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "获取最新版 xray 失败: 暂不支持在线下载");
+  EXPECT_EQ(st.error().message().rfind("自动下载失败（需要代理已开启），请手动下载 Xray-", 0), 0u)
+      << st.error().message();
   EXPECT_EQ(xray_->Version(), "26.1.23");
-
-  const std::string candidate = router_->root.at("/tmp/xray-new");
-  router_->root.write("/tmp/xray-new", "#!/bin/sh\necho 'Xray 26.3.27 (Xray, Penetrates Everything.)'\n", 0755);
-  XrayEngineDeps withRelease = router_->xray;
-  withRelease.provisioner =
-      std::make_shared<XrayProvisioner>(router_->root.env(), [&] { return Result<std::string>(candidate); });
-  xray_ = std::make_unique<XrayManager>(&router_->cfg, withRelease);
-  st = xray_->Upgrade();
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_EQ(xray_->Version(), "26.3.27");
-  EXPECT_TRUE(fileExists(router_->root.at("/usr/bin/xray.bak")));
   EXPECT_FALSE(xray_->UpdateGeoData());
 }
 

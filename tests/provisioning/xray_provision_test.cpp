@@ -1,7 +1,6 @@
 #include "provisioning/xray_provision.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <set>
 
@@ -41,10 +40,6 @@ struct Router {
   std::shared_ptr<RouterRunner> runner = std::make_shared<RouterRunner>();
   std::unique_ptr<XrayProvisioner> prov = std::make_unique<XrayProvisioner>(root.envWith(runner));
 
-  // A provisioner whose upgrades take their release from source.
-  void releases(XrayReleaseSource source) {
-    prov = std::make_unique<XrayProvisioner>(root.envWith(runner), std::move(source));
-  }
   void installXray(const std::string& version = "26.1.23", const std::string& at = "/usr/bin/xray") const {
     root.write(at, versionScript(version), 0755);
   }
@@ -141,6 +136,7 @@ TEST(EnsureXray, NeedsAFirewallTool) {
   r.installXray();
   r.geodata();
   r.runner->path = {};
+  r.runner->on("opkg", 255, "", " * opkg_install_cmd: Cannot install package nftables.\n");
   auto st = r.prov->ensureXray("", kStart);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "nftables 和 iptables 均不可用，透明代理无法工作");
@@ -181,71 +177,15 @@ TEST(XrayVersion, AMissingExecutableIsAskedAgainOnceItIsThere) {
   EXPECT_EQ(r.prov->versionCached(""), "26.1.23");
 }
 
-mode_t modeOf(const std::string& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
-TEST(UpgradeXray, ReplacesTheBinaryKeepsABackupAndClearsTheVersionCache) {
+TEST(EnsureXray, ChecksTheConfiguredExecutable) {
   Router r;
   CapturedLog log;
-  r.installXray("26.1.23");
-  r.root.write("/usr/bin/xray.bak", "older backup");
-  r.root.write("/tmp/new/xray", versionScript("26.3.27"), 0700);
-  r.releases([&] { return Result<std::string>(r.root.at("/tmp/new/xray")); });
-  EXPECT_EQ(r.prov->versionCached(""), "26.1.23");
-
-  auto st = r.prov->upgrade("/usr/bin/xray");
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_EQ(r.root.read("/usr/bin/xray"), versionScript("26.3.27"));
-  EXPECT_EQ(modeOf(r.root.at("/usr/bin/xray")), 0755u);
-  EXPECT_EQ(r.root.read("/usr/bin/xray.bak"), versionScript("26.1.23"));
-  EXPECT_FALSE(fileExists(r.root.at("/tmp/new/xray")));
-  EXPECT_TRUE(log.contains("[Xray升级] ✓ 升级完成: 26.1.23 → 26.3.27"));
-  EXPECT_EQ(r.prov->versionCached(""), "26.3.27");
-}
-
-TEST(UpgradeXray, FailuresLeaveTheInstalledBinaryWorking) {
-  Router r;
-  r.installXray("26.1.23");
-  const std::string candidate = r.root.at("/tmp/new/xray");
-  r.releases([&] { return Result<std::string>(candidate); });
-
-  // A candidate that does not run at all.
-  r.root.write("/tmp/new/xray", "#!/bin/sh\nexit 1\n", 0755);
-  auto st = r.prov->upgrade("/usr/bin/xray");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "新版 xray 无法运行: exit status 1");
-  EXPECT_EQ(r.root.read("/usr/bin/xray"), versionScript("26.1.23"));
-
-  // One that runs where it was unpacked but not in place: rolled back.
-  r.root.write("/tmp/new/xray",
-               "#!/bin/sh\ncase \"$0\" in */usr/bin/xray) exit 3 ;; esac\necho \"Xray 26.3.27 (Xray)\"\n", 0755);
-  st = r.prov->upgrade("/usr/bin/xray");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "新版 xray 替换后无法运行（已自动回滚到旧版本）: exit status 3");
-  EXPECT_EQ(r.root.read("/usr/bin/xray"), versionScript("26.1.23"));
-  EXPECT_EQ(modeOf(r.root.at("/usr/bin/xray")), 0755u);
-  EXPECT_FALSE(fileExists(r.root.at("/usr/bin/xray.bak")));
-
-  // Nothing to back up.
-  r.root.write("/tmp/new/xray", versionScript("26.3.27"), 0755);
-  st = r.prov->upgrade("/usr/sbin/xray");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message().rfind("备份旧 xray 失败: rename ", 0), 0u) << st.error().message();
-}
-
-TEST(UpgradeXray, WithoutADownloadItFailsAndTouchesNothing) {
-  Router r;
-  r.installXray("26.1.23");
-  EXPECT_EQ(r.prov->versionCached(""), "26.1.23");
-  auto st = r.prov->upgrade("/usr/bin/xray");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "获取最新版 xray 失败: 暂不支持在线下载");
-  EXPECT_EQ(r.root.read("/usr/bin/xray"), versionScript("26.1.23"));
-  EXPECT_FALSE(fileExists(r.root.at("/usr/bin/xray.bak")));
-  EXPECT_FALSE(r.prov->updateGeoData(kStart));
+  r.installXray("26.3.27", "/opt/xray/xray");
+  r.geodata();
+  ASSERT_TRUE(r.prov->ensureXray("/opt/xray/xray", kStart).has_value());
+  EXPECT_TRUE(log.contains("[依赖] xray-core ✓"));
+  EXPECT_TRUE(log.contains("[Xray] 版本 v26.3.27 ✓"));
+  EXPECT_EQ(r.installs(), 0);
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ MirrorServer::MirrorServer() {
       }
       f = it->second;
     }
+    if (!f.location.empty()) {
+      res.status = 302;
+      res.set_header("Location", f.location);
+      return;
+    }
     if (f.declared >= 0) {
       res.set_content_provider(static_cast<size_t>(f.declared), "application/octet-stream",
                                [this](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -74,6 +79,13 @@ void MirrorServer::putStreamed(const std::string& path, std::string body, size_t
   f.streamed = true;
   f.chunk = chunk;
   f.interval = interval;
+  files_[path] = std::move(f);
+}
+
+void MirrorServer::putRedirect(const std::string& path, std::string location) {
+  std::lock_guard lk(mu_);
+  File f;
+  f.location = std::move(location);
   files_[path] = std::move(f);
 }
 

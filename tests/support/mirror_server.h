@@ -1,7 +1,7 @@
 // A loopback HTTPS mirror for download tests, with a certificate from the
 // test authority: files with their declared length, files that come slowly
 // or without a length, answers that claim more than they send, digests
-// published beside a file, and 404 for everything else.
+// published beside a file, redirects, and 404 for everything else.
 #pragma once
 
 #include <atomic>
@@ -29,6 +29,8 @@ class MirrorServer {
   // (as fast as it can with a zero interval).
   void putStreamed(const std::string& path, std::string body, size_t chunk = 32 * 1024,
                    std::chrono::milliseconds interval = std::chrono::milliseconds(0));
+  // path answers 302 with location (a release page's "latest").
+  void putRedirect(const std::string& path, std::string location);
   // path declares length and then sends zeros up to it.
   void putDeclared(const std::string& path, int64_t length);
   void remove(const std::string& path);
@@ -43,6 +45,7 @@ class MirrorServer {
     size_t chunk = 0;
     std::chrono::milliseconds interval{0};
     int64_t declared = -1;  // >= 0: a length without the body
+    std::string location;   // non-empty: a redirect there
   };
 
   mutable std::mutex mu_;

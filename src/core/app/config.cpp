@@ -113,7 +113,9 @@ Status decodeDownloads(const Json& j, DownloadConfig& d) {
   if (!j.is_object()) return fail(jsonf::typeError(j, "Config.downloads", "config.DownloadConfig"));
   if (auto s = read(j, "ca_file", d.caFile, "Config.downloads.ca_file"); !s) return s;
   if (auto s = decodeList(j, "geoip_mirrors", d.geoipMirrors, "Config.downloads.geoip_mirrors"); !s) return s;
-  return decodeList(j, "geosite_mirrors", d.geositeMirrors, "Config.downloads.geosite_mirrors");
+  if (auto s = decodeList(j, "geosite_mirrors", d.geositeMirrors, "Config.downloads.geosite_mirrors"); !s) return s;
+  if (auto s = read(j, "xray_release_url", d.xrayReleaseUrl, "Config.downloads.xray_release_url"); !s) return s;
+  return read(j, "mihomo_release_url", d.mihomoReleaseUrl, "Config.downloads.mihomo_release_url");
 }
 
 }  // namespace
@@ -181,6 +183,8 @@ std::string EncodeConfig(const Config& cfg) {
     if (!cfg.downloads.caFile.empty()) d["ca_file"] = cfg.downloads.caFile;
     if (cfg.downloads.geoipMirrors) d["geoip_mirrors"] = *cfg.downloads.geoipMirrors;
     if (cfg.downloads.geositeMirrors) d["geosite_mirrors"] = *cfg.downloads.geositeMirrors;
+    if (!cfg.downloads.xrayReleaseUrl.empty()) d["xray_release_url"] = cfg.downloads.xrayReleaseUrl;
+    if (!cfg.downloads.mihomoReleaseUrl.empty()) d["mihomo_release_url"] = cfg.downloads.mihomoReleaseUrl;
     j["downloads"] = std::move(d);
   }
   return jsonf::dump(j, 2);

@@ -45,8 +45,15 @@ struct DownloadConfig {
   std::string caFile;
   std::optional<std::vector<std::string>> geoipMirrors;
   std::optional<std::vector<std::string>> geositeMirrors;
+  // The engines' release pages ("…/releases", whose "/latest" redirects to
+  // the newest tag and whose "/download/TAG/ASSET" serves the builds); ""
+  // means the projects' own.
+  std::string xrayReleaseUrl;
+  std::string mihomoReleaseUrl;
 
-  bool empty() const { return caFile.empty() && !geoipMirrors && !geositeMirrors; }
+  bool empty() const {
+    return caFile.empty() && !geoipMirrors && !geositeMirrors && xrayReleaseUrl.empty() && mihomoReleaseUrl.empty();
+  }
 };
 
 // A lock that belongs to one Config object: copies get a fresh one.

@@ -1,0 +1,146 @@
+#include "support/release_server.h"
+
+#include <zlib.h>
+
+#include <stdexcept>
+
+#include "base/files.h"
+#include "base/sha256.h"
+
+namespace korb::testing {
+namespace {
+
+void le16(std::string& out, uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>((v >> 8) & 0xff));
+}
+void le32(std::string& out, uint32_t v) {
+  le16(out, v & 0xffff);
+  le16(out, v >> 16);
+}
+
+}  // namespace
+
+std::string releaseEngine(const std::string& version, size_t padTo) {
+  auto bin = readFile(TANDU_RELEASE_ENGINE);
+  if (!bin) throw std::runtime_error("cannot read the release engine: " + bin.error().message());
+  const std::string marker = "TANDU-RELEASE-VERSION:";
+  size_t at = bin->find(marker);
+  if (at == std::string::npos || version.size() >= 64 - marker.size()) {
+    throw std::runtime_error("the release engine has no version slot");
+  }
+  size_t slot = at + marker.size();
+  for (size_t i = 0; i < 64 - marker.size(); ++i) (*bin)[slot + i] = i < version.size() ? version[i] : '\0';
+  if (bin->size() < padTo) bin->resize(padTo, '\0');
+  return *bin;
+}
+
+std::string withElfIdentity(std::string elf, int elfClass, int data, int machine) {
+  elf[4] = static_cast<char>(elfClass);
+  elf[5] = static_cast<char>(data);
+  if (data == 2) {
+    elf[18] = static_cast<char>((machine >> 8) & 0xff);
+    elf[19] = static_cast<char>(machine & 0xff);
+  } else {
+    elf[18] = static_cast<char>(machine & 0xff);
+    elf[19] = static_cast<char>((machine >> 8) & 0xff);
+  }
+  return elf;
+}
+
+std::string zipArchive(const std::string& name, const std::string& content) {
+  uint32_t crc = static_cast<uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+  auto size = static_cast<uint32_t>(content.size());
+  std::string out;
+  // Local header, then the data, stored (method 0).
+  le32(out, 0x04034b50);
+  le16(out, 20);
+  le16(out, 0);
+  le16(out, 0);
+  le16(out, 0);
+  le16(out, 0x21);
+  le32(out, crc);
+  le32(out, size);
+  le32(out, size);
+  le16(out, static_cast<uint32_t>(name.size()));
+  le16(out, 0);
+  out += name;
+  out += content;
+  auto central = static_cast<uint32_t>(out.size());
+  le32(out, 0x02014b50);
+  le16(out, 0x031e);  // made on Unix
+  le16(out, 20);
+  le16(out, 0);
+  le16(out, 0);
+  le16(out, 0);
+  le16(out, 0x21);
+  le32(out, crc);
+  le32(out, size);
+  le32(out, size);
+  le16(out, static_cast<uint32_t>(name.size()));
+  le16(out, 0);
+  le16(out, 0);
+  le16(out, 0);
+  le16(out, 0);
+  le32(out, 0100755u << 16);
+  le32(out, 0);
+  out += name;
+  auto centralSize = static_cast<uint32_t>(out.size()) - central;
+  le32(out, 0x06054b50);
+  le16(out, 0);
+  le16(out, 0);
+  le16(out, 1);
+  le16(out, 1);
+  le32(out, centralSize);
+  le32(out, central);
+  le16(out, 0);
+  return out;
+}
+
+std::string gzipStored(const std::string& content) {
+  z_stream zs{};
+  if (deflateInit2(&zs, 0, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&zs, static_cast<uLong>(content.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  zs.avail_in = static_cast<uInt>(content.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+  return out;
+}
+
+std::string sha256Hex(const std::string& data) {
+  Sha256 h;
+  h.update(data);
+  return h.hexDigest();
+}
+
+void ReleaseServer::latestXray(const std::string& tag) {
+  mirror.putRedirect("/xray/releases/latest", mirror.url("/xray/releases/tag/" + tag));
+}
+
+void ReleaseServer::latestMihomo(const std::string& tag) {
+  mirror.putRedirect("/mihomo/releases/latest", mirror.url("/mihomo/releases/tag/" + tag));
+}
+
+void ReleaseServer::xrayAsset(const std::string& tag, const std::string& asset, const std::string& archive,
+                              Digest digest) {
+  std::string path = "/xray/releases/download/" + tag + "/" + asset;
+  mirror.remove(path + ".dgst");
+  if (digest != Digest::kMissing) {
+    std::string sum = digest == Digest::kGood ? sha256Hex(archive) : sha256Hex(archive + "x");
+    mirror.put(path + ".dgst", "MD5= 0123\nSHA1= 4567\nSHA2-256= " + sum + "\nSHA2-512= 89ab\n");
+  }
+  mirror.put(path, archive);
+}
+
+void ReleaseServer::mihomoAsset(const std::string& tag, const std::string& asset, const std::string& archive) {
+  mirror.put("/mihomo/releases/download/" + tag + "/" + asset, archive);
+}
+
+}  // namespace korb::testing
