@@ -139,9 +139,17 @@ Status gunzipFile(const std::string& source, const std::string& destination, mod
   int64_t total = 0;
   for (;;) {
     int n = ::gzread(gz, buf, sizeof buf);
-    if (n > 0 && maxBytes > 0 && (total += n) > maxBytes) {
-      st = fail(Error(strf("gzip: 解压后超过大小上限 (%d 字节)", maxBytes)));
-      break;
+    if (n > 0) {
+      // zlib passes anything that is not gzip through unchanged.
+      if (total == 0 && ::gzdirect(gz)) {
+        st = fail(Error("gzip: not in gzip format"));
+        break;
+      }
+      total += n;
+      if (maxBytes > 0 && total > maxBytes) {
+        st = fail(Error(strf("gzip: 解压后超过大小上限 (%d 字节)", maxBytes)));
+        break;
+      }
     }
     if (n < 0) {
       int code = 0;
