@@ -27,16 +27,7 @@ using testing::releaseEngine;
 
 const CallContext kStart = CallContext::withTimeout(std::chrono::minutes(2));
 
-std::string hostMihomoArch() {
-  SystemCommandRunner real;
-  Command cmd;
-  cmd.argv = {"uname", "-m"};
-  cmd.timeout = std::chrono::seconds(5);
-  auto res = real.run(cmd);
-  std::string machine(res ? trimSpace(res->out) : "");
-  if (machine == "mips" && buildArch() != "mips") machine = "mipsel";
-  return mihomoAssetArch(machine);
-}
+std::string hostMihomoArch() { return mihomoAssetArch(testing::releaseMachine()); }
 
 struct MihomoRig {
   testing::EnginePortLock portLock;  // downloads look for a proxy there

@@ -29,16 +29,7 @@ using Digest = ReleaseServer::Digest;
 
 const CallContext kUpgrade = CallContext::withTimeout(std::chrono::minutes(2));
 
-std::string hostAsset() {
-  SystemCommandRunner real;
-  Command cmd;
-  cmd.argv = {"uname", "-m"};
-  cmd.timeout = std::chrono::seconds(5);
-  auto res = real.run(cmd);
-  std::string machine(res ? trimSpace(res->out) : "");
-  if (machine == "mips" && buildArch() != "mips") machine = "mipsel";
-  return "Xray-" + xrayAssetArch(machine) + ".zip";
-}
+std::string hostAsset() { return "Xray-" + xrayAssetArch(testing::releaseMachine()) + ".zip"; }
 
 struct UpgradeRig {
   // The download looks for a proxy on the engines' port: nobody else's.

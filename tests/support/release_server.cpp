@@ -4,8 +4,11 @@
 
 #include <stdexcept>
 
+#include "base/command.h"
 #include "base/files.h"
 #include "base/sha256.h"
+#include "base/strings.h"
+#include "provisioning/binary_arch.h"
 
 namespace korb::testing {
 namespace {
@@ -118,6 +121,17 @@ std::string sha256Hex(const std::string& data) {
   Sha256 h;
   h.update(data);
   return h.hexDigest();
+}
+
+std::string releaseMachine() {
+  SystemCommandRunner real;
+  Command cmd;
+  cmd.argv = {"uname", "-m"};
+  cmd.timeout = std::chrono::seconds(5);
+  auto res = real.run(cmd);
+  std::string machine(res ? trimSpace(res->out) : "");
+  if (machine == "mips" && buildArch() != "mips") machine = "mipsel";
+  return machine;
 }
 
 void ReleaseServer::latestXray(const std::string& tag) {

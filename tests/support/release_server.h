@@ -24,6 +24,9 @@ std::string zipArchive(const std::string& name, const std::string& content);
 // content in the gzip format, stored uncompressed.
 std::string gzipStored(const std::string& content);
 std::string sha256Hex(const std::string& data);
+// This machine's name for its CPU as the release tables read it (uname -m,
+// "mips" made "mipsel" on a little-endian build).
+std::string releaseMachine();
 
 class ReleaseServer {
  public:

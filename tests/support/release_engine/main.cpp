@@ -3,8 +3,13 @@
 // slot below, so one build serves every release a test needs. The version
 // "FAIL" fails every run; "FAIL-IN-PLACE" fails unless the program runs
 // under a name ending in ".new" (where a new build is checked before it is
-// installed).
+// installed). Any other command line is handed to the program named by
+// TANDU_RELEASE_ENGINE_DELEGATE (an engine stand-in), with
+// TANDU_RELEASE_ENGINE_VERSION telling which release runs.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 // Writable, so the compiler cannot fold the text into the code.
@@ -27,5 +32,11 @@ int main(int argc, char** argv) {
     std::printf("Mihomo Meta %s linux test\n", version);
     return 0;
   }
-  return 2;
+  const char* delegate = std::getenv("TANDU_RELEASE_ENGINE_DELEGATE");
+  if (!delegate) return 2;
+  setenv("TANDU_RELEASE_ENGINE_VERSION", version, 1);
+  argv[0] = const_cast<char*>(delegate);
+  execv(delegate, argv);
+  std::perror(delegate);
+  return 127;
 }
