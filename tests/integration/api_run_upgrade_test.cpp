@@ -1,5 +1,5 @@
-// An Xray upgrade over HTTP that has a release to install: the answer comes
-// at once, the engine restarts on the new executable about half a second
+// An Xray upgrade over HTTP from a loopback release page: the answer comes
+// once the new build is in place, the engine restarts on the new executable about half a second
 // later, and a second upgrade while the first is still running is refused.
 #include <gtest/gtest.h>
 
@@ -8,21 +8,34 @@
 
 #include "api_run_live.h"
 #include "base/files.h"
+#include "provisioning/binary_arch.h"
+#include "provisioning/download_progress.h"
 #include "provisioning/xray_provision.h"
+#include "support/release_server.h"
+#include "support/test_ca.h"
 
 namespace korb {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A release: the stand-in behind a script that reports another version.
-Result<std::string> releaseCandidate(const testing::TempRoot& root) {
-  const std::string path = root.at("/tmp/release-xray");
-  const std::string script = "#!/bin/sh\nXRAY_STANDIN_VERSION=26.3.27 exec " +
-                             testing::sourcePath("tests/engines/xray-standin.sh") + " \"$@\"\n";
-  if (auto st = writeFileAtomic(path, script, 0755); !st) return fail(st.error());
-  return path;
-}
+// A loopback release page whose Xray build (the release stand-in, handing
+// engine command lines to the Xray stand-in) reports 26.3.27.
+struct Release {
+  testing::ReleaseServer server;
+  std::string asset = "Xray-" + xrayAssetArch(testing::releaseMachine()) + ".zip";
+  Release() {
+    ::setenv("TANDU_RELEASE_ENGINE_DELEGATE", testing::sourcePath("tests/engines/xray-standin.sh").c_str(), 1);
+    server.latestXray("v26.3.27");
+  }
+  ~Release() { ::unsetenv("TANDU_RELEASE_ENGINE_DELEGATE"); }
+  DownloadSettings downloads() const {
+    DownloadSettings d;
+    d.caFile = testing::testCA().caFile();
+    d.xrayReleases = server.xrayReleases();
+    return d;
+  }
+};
 
 void addNode(testing::AppSandbox& sb, const testing::VmessServer& server) {
   ProxyNode n;
@@ -40,9 +53,10 @@ TEST(APIRunUpgrade, AnswersFirstThenRestartsTheEngineOnTheNewBinary) {
   testing::LiveAPI live;
   testing::VmessServer server;
   addNode(live.sb, server);
-  XrayEngineDeps xray = XrayEngineDeps::forEnv(live.sb.env());
-  xray.provisioner =
-      std::make_shared<XrayProvisioner>(live.sb.env(), [&live] { return releaseCandidate(live.sb.root); });
+  Release release;
+  release.server.xrayAsset("v26.3.27", release.asset, testing::zipArchive("xray", testing::releaseEngine("26.3.27")));
+  // The download goes through the running engine's proxy and its node.
+  XrayEngineDeps xray = XrayEngineDeps::forEnv(live.sb.env(), nullptr, release.downloads());
   App& app = live.start(xray);
   ASSERT_TRUE(app.applyConfig());
   ASSERT_EQ(live.xrayPIDs().size(), 1u);
@@ -94,38 +108,30 @@ TEST(APIRunUpgrade, ASecondRequestDuringTheDownloadIsRefused) {
   testing::LiveAPI live;
   testing::VmessServer server;
   addNode(live.sb, server);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool inRelease = false, letGo = false;
-  XrayEngineDeps xray = XrayEngineDeps::forEnv(live.sb.env());
-  xray.provisioner = std::make_shared<XrayProvisioner>(live.sb.env(), [&]() -> Result<std::string> {
-    std::unique_lock lk(mu);
-    inRelease = true;
-    cv.notify_all();
-    cv.wait_for(lk, 20s, [&] { return letGo; });
-    return fail("获取最新版 xray 失败: 下载超时");
-  });
+  Release release;
+  // A build too small to be one, sent slowly.
+  release.server.mirror.putStreamed("/xray/releases/download/v26.3.27/" + release.asset, std::string(256 * 1024, 'x'),
+                                    16 * 1024, 100ms);
+  XrayEngineDeps xray = XrayEngineDeps::forEnv(live.sb.env(), nullptr, release.downloads());
   App& app = live.start(xray);
   ASSERT_TRUE(app.applyConfig());
 
   std::optional<httplib::Result> first;
   std::thread t([&] { first = live.call("POST", "/api/engine/upgrade"); });
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return inRelease; }));
+  bool downloading = false;
+  for (int i = 0; i < 400 && !downloading; ++i) {
+    downloading = GetGeoDownloadStatus()["file_name"] == "xray-core";
+    if (!downloading) std::this_thread::sleep_for(25ms);
   }
+  ASSERT_TRUE(downloading);
   auto second = live.call("POST", "/api/engine/upgrade");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 409);
-  {
-    std::lock_guard lk(mu);
-    letGo = true;
-  }
-  cv.notify_all();
   t.join();
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->status, 500);
-  EXPECT_EQ((*first)->body, "{\"error\":\"升级失败: 获取最新版 xray 失败: 下载超时\"}\n");
+  EXPECT_EQ((*first)->body, "{\"error\":\"升级失败: 自动下载失败（需要代理已开启），请手动下载 " + release.asset +
+                                " 并解压 xray 到 /usr/bin/xray，下载地址: " + release.server.xrayReleases() + "\"}\n");
   // A failed upgrade frees the way at once.
   auto again = live.call("POST", "/api/engine/upgrade");
   ASSERT_TRUE(again);

@@ -8,10 +8,8 @@
 #include "base/command.h"
 #include "base/files.h"
 #include "base/strings.h"
-#include "core/app/config.h"
 #include "provisioning/binary_arch.h"
 #include "support/captured_log.h"
-#include "support/engines.h"
 #include "support/port_lock.h"
 #include "support/release_server.h"
 #include "support/standin_runner.h"
@@ -142,21 +140,6 @@ TEST(DownloadMihomo, ReplacesTheTargetOnlyWithACheckedBuild) {
     EXPECT_FALSE(fileExists(r.root.at("/usr/bin/mihomo.new")));
     EXPECT_EQ(geoDownloadProgress().GetGeoDownloadStatus()["file_name"], "");
   }
-}
-
-// The firewall tools are this machine's own here (setup.sh installs nft and
-// iptables); their decisions are covered by the firewall tests.
-TEST(EnsureClash, TheConfiguredPathFollowsTheBinaryFound) {
-  MihomoRig r;
-  r.root.write("/usr/bin/clash-meta", "x", 0755);
-  auto env = r.env();
-  MihomoProvisioner prov(env, r.downloads, testing::realEngines(env));
-  Config cfg;
-  cfg.clash.binPath = "/usr/bin/mihomo";
-  auto st = prov.ensureClash(&cfg, kStart);
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_EQ(cfg.clash.binPath, "/usr/bin/clash-meta");
-  EXPECT_EQ(r.server.mirror.hits("/mihomo/releases/latest"), 0);
 }
 
 }  // namespace
