@@ -31,7 +31,9 @@ struct Server {
     o.bindHost = "127.0.0.1";
     api = std::make_unique<APIServer>(app, port, o);
     task = std::thread([this] { api->Start(); });
-    for (int i = 0; i < 500 && !api->serving(); ++i) std::this_thread::sleep_for(10ms);
+    // Both listeners up: their start-up lines are in the log before a test
+    // counts lines of its own.
+    for (int i = 0; i < 500 && !(api->serving() && api->mobileServing()); ++i) std::this_thread::sleep_for(10ms);
   }
   ~Server() {
     api->Stop();
