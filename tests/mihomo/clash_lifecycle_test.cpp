@@ -72,8 +72,14 @@ TEST(MihomoVersion, AskedOncePerBinaryFile) {
   EXPECT_EQ(clash.Version(), "1.19.30");
   EXPECT_EQ(e.runs(), 3);
 
+  // A run that gave no answer is not kept: the same file is asked again.
   e.install(record + "exit 1\n");
+  const int before = e.runs();
   EXPECT_EQ(clash.Version(), "");
+  const int failedRuns = e.runs() - before;
+  EXPECT_GT(failedRuns, 0);
+  EXPECT_EQ(clash.Version(), "");
+  EXPECT_EQ(e.runs(), before + 2 * failedRuns);
 }
 
 TEST(MihomoStart, AnEngineThatNeverListensIsStoppedAfterTheWait) {

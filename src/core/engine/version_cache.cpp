@@ -26,7 +26,9 @@ std::string EngineVersionCache::get(const std::string& path, const Asker& ask) {
   std::string version = ask(path);
   // The file may have changed while it was asked: the answer belongs to the
   // key read before, and a newer file is asked again next time.
-  if (present) {
+  // Only an answer is kept: a run that failed (a time-out on a busy
+  // router, a file still being written) is tried again next time.
+  if (present && !version.empty()) {
     std::lock_guard lk(mu_);
     if (generation != generation_) return version;  // replaced meanwhile: ask again next time
     cached_ = true;

@@ -20,8 +20,9 @@ class EngineVersionCache {
   using Asker = std::function<std::string(const std::string& path)>;
 
   // The version of the file at path: the cached answer while the file is
-  // the one it was asked of, else ask's answer (then kept). A missing file
-  // is asked every time and never cached. ask runs without the lock held.
+  // the one it was asked of, else ask's answer (kept when it is one). A
+  // missing file, or one that gave no answer, is asked every time. ask runs
+  // without the lock held.
   std::string get(const std::string& path, const Asker& ask);
   // Forgets the answer (after the executable was replaced in place within
   // the file system's time resolution).
