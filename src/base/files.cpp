@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/random.h"
@@ -162,6 +163,29 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
   auto st = writeAll(fd, data, path);
   if (::close(fd) != 0 && st) return fail(pathError("close", path, errno));
   return st;
+}
+
+Result<std::string> writePrivateTempFile(std::string pattern, int suffixLength, std::string_view data) {
+  int fd = ::mkstemps(pattern.data(), suffixLength);
+  if (fd < 0) return fail(pathError("open", pattern, errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      Error e = pathError("write", pattern, errno);
+      ::close(fd);
+      ::unlink(pattern.c_str());
+      return fail(e);
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0) {
+    Error e = pathError("close", pattern, errno);
+    ::unlink(pattern.c_str());
+    return fail(e);
+  }
+  return pattern;
 }
 
 Status writeFileFresh(const std::string& path, std::string_view data, mode_t mode) {

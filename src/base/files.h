@@ -39,6 +39,12 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 // again when the write fails.
 Status writeFileFresh(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes data to a new file named by pattern, whose "XXXXXX" before the
+// last suffixLength characters mkstemps fills in: created exclusively with
+// mode 0600 under a name no one can guess, removed again when the write
+// fails. Gives the file's path.
+Result<std::string> writePrivateTempFile(std::string pattern, int suffixLength, std::string_view data);
+
 // Copies a file that could not be parsed to path + suffix before anything
 // writes over it; gives the copy's path.
 Result<std::string> keepAside(const std::string& path, std::string_view suffix = ".bad");

@@ -50,28 +50,8 @@ std::optional<nlohmann::json> buildNodeTestConfig(const ProxyNode& node, const s
 Result<std::string> writeNodeTestConfig(const Env& env, const std::string& text) {
   std::string path =
       env.fixed("/tmp") + strf("/tandu-proxy-test-mihomo-%d-XXXXXX.yaml", static_cast<int64_t>(::getpid()));
-  // mkstemps creates the file exclusively with mode 0600 under a name no
-  // one can guess: it holds the node's credentials.
-  int fd = ::mkstemps(path.data(), 5);
-  if (fd < 0) return fail(pathError("open", path, errno));
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      Error e = pathError("write", path, errno);
-      ::close(fd);
-      ::unlink(path.c_str());
-      return fail(e);
-    }
-    off += static_cast<size_t>(w);
-  }
-  if (::close(fd) != 0) {
-    Error e = pathError("close", path, errno);
-    ::unlink(path.c_str());
-    return fail(e);
-  }
-  return path;
+  // Private to the service: it holds the node's credentials.
+  return writePrivateTempFile(std::move(path), 5, text);
 }
 
 }  // namespace mihomo

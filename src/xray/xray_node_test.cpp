@@ -44,26 +44,7 @@ json viaHop(const std::string& tag) { return {{"tag", tag}, {"transportLayer", t
 // service alone: it holds the node's credentials.
 Result<std::string> writeTestConfig(const Env& env, const std::string& text) {
   std::string path = env.fixed("/tmp") + strf("/tandu-proxy-test-%d-XXXXXX.json", static_cast<int64_t>(::getpid()));
-  int fd = ::mkstemps(path.data(), 5);
-  if (fd < 0) return fail(pathError("open", path, errno));
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      Error e = pathError("write", path, errno);
-      ::close(fd);
-      ::unlink(path.c_str());
-      return fail(e);
-    }
-    off += static_cast<size_t>(w);
-  }
-  if (::close(fd) != 0) {
-    Error e = pathError("close", path, errno);
-    ::unlink(path.c_str());
-    return fail(e);
-  }
-  return path;
+  return writePrivateTempFile(std::move(path), 5, text);
 }
 
 }  // namespace
