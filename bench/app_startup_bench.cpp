@@ -62,7 +62,7 @@ class InstantKernel : public Kernel {
   bool SupportsUpgrade() override { return false; }
   NodeTestResult TestNode(const ProxyNode&, const std::vector<ProxyNode>&) override { return {"fail", "", 0}; }
   bool UpdateGeoData() override { return false; }
-  Status Upgrade() override { return {}; }
+  Status Upgrade(const StopSignal*) override { return {}; }
   std::string Version() override { return ""; }
 
  private:

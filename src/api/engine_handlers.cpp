@@ -97,7 +97,7 @@ void APIServer::handleEngineUpgrade(const httplib::Request&, httplib::Response& 
     jsonError(res, 400, name + " 未运行，请先启动代理后再升级");
     return;
   }
-  if (auto upgraded = kernel->Upgrade(); !upgraded) {
+  if (auto upgraded = kernel->Upgrade(&stop_); !upgraded) {
     upgrades_.release();
     jsonError(res, 500, "升级失败: " + upgraded.error().message());
     return;

@@ -102,7 +102,7 @@ class ClashManager : public Kernel,
   bool SupportsUpgrade() override { return false; }
   NodeTestResult TestNode(const ProxyNode& node, const std::vector<ProxyNode>& nodes) override;
   bool UpdateGeoData() override;
-  Status Upgrade() override { return fail("mihomo 当前不支持在线升级"); }
+  Status Upgrade(const StopSignal*) override { return fail("mihomo 当前不支持在线升级"); }
   std::string Version() override;
   std::string LastExitReason() override;
   std::string LastStartNotice() override;

@@ -132,9 +132,9 @@ bool XrayManager::UpdateGeoData() {
   return deps_.provisioner->updateGeoData(CallContext::withTimeout(kGeoUpdateLimit));
 }
 
-Status XrayManager::Upgrade() {
+Status XrayManager::Upgrade(const StopSignal* cancel) {
   // Bounded by the download's own time-out plus the unpacking and trial runs.
-  auto ctx = CallContext::withTimeout(kUpgradeLimit);
+  auto ctx = CallContext::withTimeout(kUpgradeLimit, cancel);
   if (auto st = deps_.provisioner->upgrade(configuredBinPath(), ctx); !st) return st;
   deps_.provisioner->resetVersionCache();
   return {};

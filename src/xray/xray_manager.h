@@ -65,7 +65,7 @@ class XrayManager : public Kernel, public NodeConnectionTester, public ExitReaso
   bool SupportsUpgrade() override { return true; }
   NodeTestResult TestNode(const ProxyNode& node, const std::vector<ProxyNode>& nodes) override;
   bool UpdateGeoData() override;
-  Status Upgrade() override;
+  Status Upgrade(const StopSignal* cancel) override;
   std::string Version() override;
   std::string LastExitReason() override;
   // "出口不可用: …" with the exits the last written file had to replace.

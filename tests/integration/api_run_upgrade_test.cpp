@@ -1,6 +1,7 @@
 // An Xray upgrade over HTTP from a loopback release page: the answer comes
 // once the new build is in place, the engine restarts on the new executable about half a second
-// later, and a second upgrade while the first is still running is refused.
+// later, a second upgrade while the first is still running is refused, and a
+// shut-down ends a download that would take minutes.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -137,6 +138,42 @@ TEST(APIRunUpgrade, ASecondRequestDuringTheDownloadIsRefused) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 500);
   EXPECT_EQ(live.xrayPIDs().size(), 1u);
+}
+
+TEST(APIRunUpgrade, AShutDownEndsTheUpgradeMidDownloadAndKeepsTheOldBuild) {
+  if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
+  testing::LiveAPI live;
+  testing::VmessServer server;
+  addNode(live.sb, server);
+  Release release;
+  // A build that would take many minutes to arrive.
+  release.server.mirror.putStreamed("/xray/releases/download/v26.3.27/" + release.asset,
+                                    testing::zipArchive("xray", testing::releaseEngine("26.3.27")), 1024, 200ms);
+  XrayEngineDeps xray = XrayEngineDeps::forEnv(live.sb.env(), nullptr, release.downloads());
+  App& app = live.start(xray);
+  ASSERT_TRUE(app.applyConfig());
+  const std::string before = live.sb.root.read("/usr/bin/xray");
+
+  std::optional<httplib::Result> first;
+  std::thread t([&] { first = live.call("POST", "/api/engine/upgrade"); });
+  bool downloading = false;
+  for (int i = 0; i < 400 && !downloading; ++i) {
+    downloading = GetGeoDownloadStatus()["file_name"] == "xray-core";
+    if (!downloading) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(downloading);
+  const auto stopping = std::chrono::steady_clock::now();
+  live.api->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s) << "the shut-down waited for the download";
+  t.join();
+  if (first && *first) {
+    EXPECT_EQ((*first)->status, 500);
+    EXPECT_EQ((*first)->body, "{\"error\":\"升级失败: 升级已取消\"}\n");
+  }
+  EXPECT_EQ(live.sb.root.read("/usr/bin/xray"), before);
+  EXPECT_FALSE(live.sb.logged("升级完成"));
+  for (const char* leftover : {"/usr/bin/xray.new", "/usr/bin/xray.bak"})
+    EXPECT_FALSE(fileExists(live.sb.root.at(leftover))) << leftover;
 }
 
 }  // namespace

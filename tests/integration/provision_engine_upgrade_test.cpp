@@ -72,7 +72,7 @@ TEST(ProvisionEngineUpgrade, TheRestartAfterAnUpgradeRunsTheNewBuild) {
   // A running engine carries the download through its own proxy; this one
   // has no node and so no way out, so the upgrade runs between two starts.
   xray.Stop();
-  auto st = xray.Upgrade();
+  auto st = xray.Upgrade(nullptr);
   ASSERT_TRUE(st.has_value()) << st.error().message() << "\n"
                               << joinedLines(log.matching("[下载]")) << joinedLines(log.matching("[Xray升级]"));
   EXPECT_EQ(xray.Version(), "26.3.27");

@@ -262,7 +262,7 @@ TEST_F(XrayLifecycle, VersionAndUpgradeOfTheDefaultPath) {
 
   // No release page known: the upgrade says where to get the build by hand
   // and leaves the installed one alone.
-  auto st = xray_->Upgrade();
+  auto st = xray_->Upgrade(nullptr);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message().rfind("自动下载失败（需要代理已开启），请手动下载 Xray-", 0), 0u)
       << st.error().message();

@@ -79,7 +79,9 @@ class Kernel {
   virtual NodeTestResult TestNode(const ProxyNode& node, const std::vector<ProxyNode>& nodes) = 0;
   // True when a geodata file was replaced and the engine must restart.
   virtual bool UpdateGeoData() = 0;
-  virtual Status Upgrade() = 0;
+  // Replaces the engine executable with the latest release; cancel (may be
+  // null) cuts the download and the checks short, leaving the old one.
+  virtual Status Upgrade(const StopSignal* cancel) = 0;
   // The installed engine's version, empty when unknown.
   virtual std::string Version() = 0;
 };

@@ -155,7 +155,7 @@ class ScriptedKernel : public Kernel, public ExitReasonReporter, public StartNot
     record("UpdateGeoData");
     return geoReplaced_.load();
   }
-  Status Upgrade() override { return fail("no"); }
+  Status Upgrade(const StopSignal*) override { return fail("no"); }
   std::string Version() override { return "1.0"; }
   std::string LastExitReason() override { return ""; }
   std::string LastStartNotice() override {

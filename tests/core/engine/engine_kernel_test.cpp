@@ -80,7 +80,7 @@ TEST(MihomoAdapter, WithoutItsBinaryFailsHonestly) {
   EXPECT_EQ(st.error().message(), "mihomo 二进制不存在: /usr/bin/mihomo");
   EXPECT_FALSE(k->IsRunning());
   EXPECT_FALSE(k->SupportsUpgrade());
-  auto up = k->Upgrade();
+  auto up = k->Upgrade(nullptr);
   ASSERT_FALSE(up.has_value());
   EXPECT_EQ(up.error().message(), "mihomo 当前不支持在线升级");
   EXPECT_EQ(k->GetTrafficStats({node}), (std::vector<NodeTraffic>{{"proxy-1", 0, 0, 0}}));
