@@ -104,76 +104,75 @@ TEST(APIRunUpgrade, AnswersFirstThenRestartsTheEngineOnTheNewBinary) {
   EXPECT_EQ((*third)->status, 200);
 }
 
-TEST(APIRunUpgrade, ASecondRequestDuringTheDownloadIsRefused) {
-  if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
+// An upgrade whose build arrives slowly, asked for over the route on a
+// thread of its own.
+struct SlowUpgrade {
   testing::LiveAPI live;
   testing::VmessServer server;
-  addNode(live.sb, server);
   Release release;
-  // A build too small to be one, sent slowly.
-  release.server.mirror.putStreamed("/xray/releases/download/v26.3.27/" + release.asset, std::string(256 * 1024, 'x'),
-                                    16 * 1024, 100ms);
-  XrayEngineDeps xray = XrayEngineDeps::forEnv(live.sb.env(), nullptr, release.downloads());
-  App& app = live.start(xray);
-  ASSERT_TRUE(app.applyConfig());
+  std::optional<httplib::Result> answer;
+  std::thread request;
 
-  std::optional<httplib::Result> first;
-  std::thread t([&] { first = live.call("POST", "/api/engine/upgrade"); });
-  bool downloading = false;
-  for (int i = 0; i < 400 && !downloading; ++i) {
-    downloading = GetGeoDownloadStatus()["file_name"] == "xray-core";
-    if (!downloading) std::this_thread::sleep_for(25ms);
+  SlowUpgrade(std::string build, size_t chunk, std::chrono::milliseconds interval) {
+    addNode(live.sb, server);
+    release.server.mirror.putStreamed("/xray/releases/download/v26.3.27/" + release.asset, std::move(build), chunk,
+                                      interval);
   }
-  ASSERT_TRUE(downloading);
-  auto second = live.call("POST", "/api/engine/upgrade");
+  ~SlowUpgrade() {
+    if (request.joinable()) request.join();
+  }
+  // Starts the engine, then the upgrade; true once its download runs.
+  bool startDownloading() {
+    App& app = live.start(XrayEngineDeps::forEnv(live.sb.env(), nullptr, release.downloads()));
+    if (!app.applyConfig()) return false;
+    request = std::thread([this] { answer = live.call("POST", "/api/engine/upgrade"); });
+    for (int i = 0; i < 400; ++i) {
+      if (GetGeoDownloadStatus()["file_name"] == "xray-core") return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+};
+
+TEST(APIRunUpgrade, ASecondRequestDuringTheDownloadIsRefused) {
+  if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
+  // A build too small to be one, sent slowly.
+  SlowUpgrade up(std::string(256 * 1024, 'x'), 16 * 1024, 100ms);
+  ASSERT_TRUE(up.startDownloading());
+  auto second = up.live.call("POST", "/api/engine/upgrade");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 409);
-  t.join();
-  ASSERT_TRUE(first && *first);
-  EXPECT_EQ((*first)->status, 500);
-  EXPECT_EQ((*first)->body, "{\"error\":\"升级失败: 自动下载失败（需要代理已开启），请手动下载 " + release.asset +
-                                " 并解压 xray 到 /usr/bin/xray，下载地址: " + release.server.xrayReleases() + "\"}\n");
+  up.request.join();
+  ASSERT_TRUE(up.answer && *up.answer);
+  EXPECT_EQ((*up.answer)->status, 500);
+  EXPECT_EQ((*up.answer)->body,
+            "{\"error\":\"升级失败: 自动下载失败（需要代理已开启），请手动下载 " + up.release.asset +
+                " 并解压 xray 到 /usr/bin/xray，下载地址: " + up.release.server.xrayReleases() + "\"}\n");
   // A failed upgrade frees the way at once.
-  auto again = live.call("POST", "/api/engine/upgrade");
+  auto again = up.live.call("POST", "/api/engine/upgrade");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 500);
-  EXPECT_EQ(live.xrayPIDs().size(), 1u);
+  EXPECT_EQ(up.live.xrayPIDs().size(), 1u);
 }
 
 TEST(APIRunUpgrade, AShutDownEndsTheUpgradeMidDownloadAndKeepsTheOldBuild) {
   if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
-  testing::LiveAPI live;
-  testing::VmessServer server;
-  addNode(live.sb, server);
-  Release release;
   // A build that would take many minutes to arrive.
-  release.server.mirror.putStreamed("/xray/releases/download/v26.3.27/" + release.asset,
-                                    testing::zipArchive("xray", testing::releaseEngine("26.3.27")), 1024, 200ms);
-  XrayEngineDeps xray = XrayEngineDeps::forEnv(live.sb.env(), nullptr, release.downloads());
-  App& app = live.start(xray);
-  ASSERT_TRUE(app.applyConfig());
-  const std::string before = live.sb.root.read("/usr/bin/xray");
-
-  std::optional<httplib::Result> first;
-  std::thread t([&] { first = live.call("POST", "/api/engine/upgrade"); });
-  bool downloading = false;
-  for (int i = 0; i < 400 && !downloading; ++i) {
-    downloading = GetGeoDownloadStatus()["file_name"] == "xray-core";
-    if (!downloading) std::this_thread::sleep_for(25ms);
-  }
-  ASSERT_TRUE(downloading);
+  SlowUpgrade up(testing::zipArchive("xray", testing::releaseEngine("26.3.27")), 1024, 200ms);
+  const std::string before = up.live.sb.root.read("/usr/bin/xray");
+  ASSERT_TRUE(up.startDownloading());
   const auto stopping = std::chrono::steady_clock::now();
-  live.api->Stop();
+  up.live.api->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s) << "the shut-down waited for the download";
-  t.join();
-  if (first && *first) {
-    EXPECT_EQ((*first)->status, 500);
-    EXPECT_EQ((*first)->body, "{\"error\":\"升级失败: 升级已取消\"}\n");
+  up.request.join();
+  if (up.answer && *up.answer) {
+    EXPECT_EQ((*up.answer)->status, 500);
+    EXPECT_EQ((*up.answer)->body, "{\"error\":\"升级失败: 升级已取消\"}\n");
   }
-  EXPECT_EQ(live.sb.root.read("/usr/bin/xray"), before);
-  EXPECT_FALSE(live.sb.logged("升级完成"));
+  EXPECT_EQ(up.live.sb.root.read("/usr/bin/xray"), before);
+  EXPECT_FALSE(up.live.sb.logged("升级完成"));
   for (const char* leftover : {"/usr/bin/xray.new", "/usr/bin/xray.bak"})
-    EXPECT_FALSE(fileExists(live.sb.root.at(leftover))) << leftover;
+    EXPECT_FALSE(fileExists(up.live.sb.root.at(leftover))) << leftover;
 }
 
 }  // namespace
