@@ -43,28 +43,23 @@ std::vector<EngineDescriptor> buildTable() {
   return {std::move(clash), std::move(xray)};
 }
 
-struct Candidate {
-  std::string path;  // as the Config would hold it
-  bool fixed;        // a system path, rebased under the root when checked
-};
-
-std::vector<Candidate> candidates(const Env& env, const Config* cfg, const EngineDescriptor& d) {
-  std::vector<Candidate> out;
-  auto add = [&](const std::string& p, bool fixed) {
-    if (p.empty()) return;
-    for (const auto& c : out) {
-      if (c.path == p) return;
-    }
-    out.push_back({p, fixed});
+// The configured bin_path and the fixed places, without repeats: system
+// paths, rebased under the root when checked.
+std::vector<std::string> fixedCandidates(const Config* cfg, const EngineDescriptor& d) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& p) {
+    if (!p.empty() && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
   };
-  if (d.getBinPath) add(d.getBinPath(cfg), true);
-  for (const auto& p : d.binPaths) add(p, true);
+  if (d.getBinPath) add(d.getBinPath(cfg));
+  for (const auto& p : d.binPaths) add(p);
+  return out;
+}
+
+// The identifier, then each alias: the names looked for on PATH.
+std::vector<std::string> pathNames(const EngineDescriptor& d) {
   std::vector<std::string> names{d.id};
   names.insert(names.end(), d.aliases.begin(), d.aliases.end());
-  for (const auto& n : names) {
-    if (auto hit = env.commands().lookPath(n)) add(*hit, false);
-  }
-  return out;
+  return names;
 }
 
 // The index of the entry a name finds in the built-in order, or -1.
@@ -128,9 +123,12 @@ const EngineDescriptor* EngineRegistry::lookup(std::string_view name) const {
 }
 
 std::vector<std::string> EngineRegistry::candidateBinPaths(const Config* cfg, std::string_view engine) const {
-  std::vector<std::string> out;
-  if (const EngineDescriptor* d = lookup(engine)) {
-    for (auto& c : candidates(*env_, cfg, *d)) out.push_back(std::move(c.path));
+  const EngineDescriptor* d = lookup(engine);
+  if (!d) return {};
+  std::vector<std::string> out = fixedCandidates(cfg, *d);
+  for (const auto& n : pathNames(*d)) {
+    auto hit = env_->commands().lookPath(n);
+    if (hit && std::find(out.begin(), out.end(), *hit) == out.end()) out.push_back(std::move(*hit));
   }
   return out;
 }
@@ -138,8 +136,17 @@ std::vector<std::string> EngineRegistry::candidateBinPaths(const Config* cfg, st
 std::string EngineRegistry::resolveInstalledBinary(const Config* cfg, std::string_view engine) const {
   const EngineDescriptor* d = lookup(engine);
   if (!d) return "";
-  for (const auto& c : candidates(*env_, cfg, *d)) {
-    if (isNonDirectory(c.fixed ? env_->fixed(c.path) : c.path)) return c.path;
+  // The fixed places first and PATH only when none holds it: the status
+  // page asks on every refresh, and a PATH walk costs a look-up per
+  // directory and name.
+  const std::vector<std::string> fixed = fixedCandidates(cfg, *d);
+  for (const auto& p : fixed) {
+    if (isNonDirectory(env_->fixed(p))) return p;
+  }
+  for (const auto& n : pathNames(*d)) {
+    auto hit = env_->commands().lookPath(n);
+    // A fixed place counts as it is under the root, not as PATH sees it.
+    if (hit && std::find(fixed.begin(), fixed.end(), *hit) == fixed.end() && isNonDirectory(*hit)) return *hit;
   }
   return "";
 }

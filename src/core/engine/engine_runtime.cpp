@@ -13,8 +13,8 @@ void to_json(nlohmann::ordered_json& j, const EngineInfo& e) {
 
 std::vector<EngineInfo> detectEngineInfos(const EngineRegistry& engines, const Config* cfg) {
   std::string current = cfg ? cfg->ActiveEngine() : std::string("xray");
-  std::string preferred = engines.preferredInstalledEngine(cfg);
   std::vector<EngineInfo> out;
+  bool preferredSeen = false;
   for (const auto& d : engines.descriptors()) {
     EngineInfo info;
     info.engine = d.id;
@@ -23,10 +23,20 @@ std::vector<EngineInfo> detectEngineInfos(const EngineRegistry& engines, const C
     info.installed = !info.binPath.empty();
     if (!info.installed && d.getBinPath) info.binPath = d.getBinPath(cfg);
     info.current = d.id == current;
-    info.preferred = d.id == preferred;
+    // The rows are in registry order, so the first installed one is the
+    // preferred engine: no second look at the file system.
+    info.preferred = info.installed && !preferredSeen;
+    preferredSeen = preferredSeen || info.installed;
     out.push_back(std::move(info));
   }
   return out;
+}
+
+std::string preferredEngineOf(const std::vector<EngineInfo>& infos) {
+  for (const auto& info : infos) {
+    if (info.preferred) return info.engine;
+  }
+  return "";
 }
 
 std::string EngineMissingError::text() const { return strf("%s 未安装，是否现在下载并安装？", name); }

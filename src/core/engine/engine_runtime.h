@@ -30,6 +30,8 @@ void to_json(nlohmann::ordered_json& j, const EngineInfo& e);
 
 // One row per registered engine, in registry order.
 std::vector<EngineInfo> detectEngineInfos(const EngineRegistry& engines, const Config* cfg);
+// The engine of the row marked preferred; empty when none is installed.
+std::string preferredEngineOf(const std::vector<EngineInfo>& infos);
 
 // The detail of an error whose engine has no executable; callers find it
 // through any wrapping with err.find<EngineMissingError>().

@@ -98,6 +98,17 @@ TEST(EngineRegistry, ResolvesTheFirstExistingNonDirectory) {
   s.runner->onPath("mihomo", elsewhere.file("mihomo"));
   EXPECT_EQ(s.engines.resolveInstalledBinary(&cfg, "clash"), elsewhere.file("mihomo"));
 
+  // An engine at a fixed place is found without a PATH search (the status
+  // page asks on every refresh).
+  s.install("/usr/bin/mihomo");
+  s.runner->pathLookups = 0;
+  EXPECT_EQ(s.engines.resolveInstalledBinary(&cfg, "clash"), "/usr/bin/mihomo");
+  EXPECT_EQ(s.runner->pathLookups, 0);
+  // A PATH hit naming a fixed place is taken as that place under the root.
+  ::unlink(s.root.at("/usr/bin/mihomo").c_str());
+  s.runner->onPath("mihomo", "/usr/bin/mihomo");
+  EXPECT_EQ(s.engines.resolveInstalledBinary(&cfg, "clash"), "");
+
   EXPECT_FALSE(anyPathExists(s.engines.env(), {"", "/usr/bin/xray", "/nonexistent"}));
   EXPECT_TRUE(anyPathExists(s.engines.env(), {"/usr/bin/xray", "/usr/sbin/xray"}));
   EXPECT_FALSE(anyPathExists(s.engines.env(), {"/usr/bin/mihomo"}));  // PATH is not searched
@@ -262,6 +273,14 @@ TEST(EngineRegistry, EngineRows) {
   EXPECT_EQ(rows[0], (EngineInfo{"clash", "Mihomo", true, true, true, "/usr/bin/clash-meta"}));
   EXPECT_EQ(rows[1], (EngineInfo{"xray", "Xray", true, false, false, "/usr/bin/xray"}));
   EXPECT_EQ(s.engines.preferredInstalledEngine(&cfg), "clash");
+  EXPECT_EQ(preferredEngineOf(rows), "clash");
+  ::unlink(s.root.at("/usr/bin/clash-meta").c_str());
+  rows = detectEngineInfos(s.engines, &cfg);
+  EXPECT_TRUE(rows[1].preferred);
+  EXPECT_EQ(preferredEngineOf(rows), "xray");
+  ::unlink(s.root.at("/usr/bin/xray").c_str());
+  EXPECT_EQ(preferredEngineOf(detectEngineInfos(s.engines, &cfg)), "");
+  s.install("/usr/bin/clash-meta");
 
   rows = detectEngineInfos(s.engines, nullptr);
   EXPECT_TRUE(rows[1].current);

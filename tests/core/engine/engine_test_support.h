@@ -23,9 +23,11 @@ class SandboxRunner : public ScriptedRunner {
  public:
   void onPath(const std::string& name, std::string path) { found_[name] = std::move(path); }
   std::optional<std::string> lookPath(const std::string& name) override {
+    ++pathLookups;
     if (auto it = found_.find(name); it != found_.end()) return it->second;
     return std::nullopt;
   }
+  int pathLookups = 0;
 
  private:
   std::map<std::string, std::string> found_;
