@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/single_flight.h"
 #include "core/app/collaborators.h"
 #include "core/app/config.h"
 #include "core/engine/kernel.h"
@@ -239,6 +240,9 @@ class App {
 
   mutable std::shared_mutex statusMu_;
   EngineStatus status_;
+  // The status query asks the firewall tool; concurrent queries share one
+  // answer.
+  SingleFlight<bool> proxyEnabledProbe_;
 
   std::mutex subRefreshMu_;
   std::mutex freeReportMu_;

@@ -94,12 +94,12 @@ Status App::SwitchPolicy(int32_t id) {
 // inside them in their own field order.
 nlohmann::ordered_json App::GetEngineStatus() const {
   const Config c = deps_.cfg->snapshot();  // read without the lifecycle lock
+  std::vector<EngineInfo> infos = detectEngineInfos(engines(), &c);
+  std::string preferred = preferredEngineOf(infos);
   return {
-      {"current_engine", c.ActiveEngine()},
-      {"current_name", c.ActiveEngineName()},
-      {"engine_pinned", c.proxyEnginePinned},
-      {"engines", detectEngineInfos(engines(), &c)},
-      {"preferred_engine", engines().preferredInstalledEngine(&c)},
+      {"current_engine", c.ActiveEngine()},       {"current_name", c.ActiveEngineName()},
+      {"engine_pinned", c.proxyEnginePinned},     {"engines", std::move(infos)},
+      {"preferred_engine", std::move(preferred)},
   };
 }
 
@@ -116,6 +116,8 @@ nlohmann::ordered_json App::GetStatus() {
   if (st.status == kEngineRunning && !engineRunning) st = {kEngineFailed, coreExitReason()};
   const std::string version = st.status == kEngineRunning ? k->Version() : "";
   const SystemInfo& info = sysInfo();
+  std::vector<EngineInfo> engineInfos = detectEngineInfos(engines(), &c);
+  std::string preferred = preferredEngineOf(engineInfos);
 
   return {
       {"device",
@@ -135,14 +137,14 @@ nlohmann::ordered_json App::GetStatus() {
       {"engine_running", engineRunning},
       {"engine_status", st.status},
       {"engine_version", version},
-      {"engines", detectEngineInfos(engines(), &c)},
+      {"engines", std::move(engineInfos)},
       {"group_count", store().CountEnabledGroups()},
       {"node_count", store().CountEnabledNodes()},
       {"plugin_version", kServiceVersion},
       {"policy_id", policy ? policy->id : 0},
       {"policy_name", policy ? policy->name : ""},
-      {"preferred_engine", engines().preferredInstalledEngine(&c)},
-      {"proxy_enabled", proxy().IsEnabled()},
+      {"preferred_engine", std::move(preferred)},
+      {"proxy_enabled", proxyEnabledProbe_.run([this] { return proxy().IsEnabled(); })},
       {"running", running()},
       {"xray_error", st.reason},
       {"xray_running", engineRunning},
