@@ -5,11 +5,17 @@
 # distributions (requests/s and p99).
 #
 #   bench/api_wrk.sh [BUILD_DIR]     default: build-bench (Release)
+# The service and wrk run in a network namespace of their own: the service
+# sets up and clears firewall rules, which must not reach this machine's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build-bench}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTANDU_TESTS=OFF >/dev/null
-ninja -C "$BUILD" -j "${JOBS:-6}" tandu-proxy large_store_file >/dev/null
+if [ -z "${TANDU_WRK_INSIDE:-}" ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTANDU_TESTS=OFF >/dev/null
+  ninja -C "$BUILD" -j "${JOBS:-6}" tandu-proxy large_store_file >/dev/null
+  exec unshare -n env TANDU_WRK_INSIDE=1 "$0" "$BUILD"
+fi
+ip link set lo up
 
 SANDBOX=$(mktemp -d)
 PID=""
