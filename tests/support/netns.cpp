@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "base/command.h"
+#include "base/files.h"
 #include "base/strf.h"
 #include "support/forked.h"
 
@@ -38,14 +39,24 @@ Status runIP(std::vector<std::string> argv) {
 NetNamespace::NetNamespace() {
   static std::atomic<int> counter{0};
   // Short enough for interface-like limits, unique across the developers'
-  // test runs on one machine.
-  name_ = strf("tdlan-%d-%d", static_cast<int>(::getpid()), counter.fetch_add(1));
-  if (auto s = runIP({"netns", "add", name_}); !s) {
-    error_ = s.error().message();
+  // test runs on one machine. A run that was killed leaves its namespaces
+  // behind, and a later run may get the same process ID: a name that is
+  // taken is skipped, never reused.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    name_ = strf("tdlan-%d-%d", static_cast<int>(::getpid()), counter.fetch_add(1));
+    if (fileExists("/run/netns/" + name_)) continue;
+    auto s = runIP({"netns", "add", name_});
+    if (!s) {
+      error_ = s.error().message();
+      if (error_.find("File exists") != std::string::npos) continue;
+      return;
+    }
+    error_.clear();
+    created_ = true;
+    if (auto up = ip({"link", "set", "lo", "up"}); !up) error_ = up.error().message();
     return;
   }
-  created_ = true;
-  if (auto s = ip({"link", "set", "lo", "up"}); !s) error_ = s.error().message();
+  if (error_.empty()) error_ = "no free namespace name";
 }
 
 NetNamespace::~NetNamespace() {
