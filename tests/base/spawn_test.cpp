@@ -82,8 +82,9 @@ TEST(SpawnDetached, OwnSessionNoInheritedDescriptorsNoChild) {
   ASSERT_GE(out, 0);
   int stray = ::open("/dev/null", O_RDONLY);  // not close-on-exec, like a library's
   ASSERT_GE(stray, 0);
-  const std::string script =
-      "echo sid=$(cut -d' ' -f6 /proc/$$/stat) ppid=$PPID; ls /proc/$$/fd | tr '\\n' ' '; echo; echo done";
+  // ls straight to the output file: a pipeline or a command substitution
+  // would open pipe ends in the shell that ls might see.
+  const std::string script = "echo sid=$(cut -d' ' -f6 /proc/$$/stat) ppid=$PPID; ls -1 /proc/$$/fd; echo done";
   auto started = spawnDetached(DetachedRequest{"/bin/sh", {"/bin/sh", "-c", script}, out});
   ::close(stray);
   ::close(out);
@@ -100,8 +101,8 @@ TEST(SpawnDetached, OwnSessionNoInheritedDescriptorsNoChild) {
   EXPECT_EQ(text.find("sid=" + std::to_string(::getsid(0)) + " "), std::string::npos) << text;
   EXPECT_EQ(text.find("ppid=" + std::to_string(::getpid()) + "\n"), std::string::npos) << text;
   std::string fds = text.substr(text.find('\n') + 1);
-  fds = fds.substr(0, fds.find('\n'));
-  EXPECT_EQ(fds, "0 1 2 ") << text;
+  fds = fds.substr(0, fds.find("done"));
+  EXPECT_EQ(fds, "0\n1\n2\n") << text;
   pid_t leftover = ::waitpid(-1, nullptr, WNOHANG);
   EXPECT_LE(leftover, 0) << "a child was left to reap";
 }
