@@ -98,20 +98,26 @@ std::vector<std::string> nftIPv6GroupSelectors(const GroupItem& item) {
   return out;
 }
 
-std::string buildNftIPv4Rules(const GroupSelection& sel, const Ports& ports,
-                              const std::vector<std::string>& lanInterfaces) {
+namespace {
+
+// Both families' tables: the same chains, except that IPv6 counts what it
+// redirects and has no chain for the router's own traffic.
+std::string buildNftRules(const GroupSelection& sel, const Ports& ports, const std::vector<std::string>& lanInterfaces,
+                          bool ipv6) {
   const std::string guard = nftLANIngressGuard(lanInterfaces);
-  const std::string reserved = strf("ip daddr { %s } return", reservedIPv4());
+  const std::string reserved =
+      ipv6 ? strf("ip6 daddr { %s } return", reservedIPv6()) : strf("ip daddr { %s } return", reservedIPv4());
   const std::string bypass = strf("meta mark 0x%08x return", firewall::kBypassMark);
-  const auto selectors = selectorPrefixes(sel, false);
+  const char* counter = ipv6 ? "counter " : "";
+  const auto selectors = selectorPrefixes(sel, ipv6);
   RuleText t;
-  beginTable(t, "ip", firewall::kTable4);
+  beginTable(t, ipv6 ? "ip6" : "ip", ipv6 ? firewall::kTable6 : firewall::kTable4);
 
   t.chain("prerouting_dns", "type nat hook prerouting priority dstnat - 10; policy accept;");
   t.rule(guard);
   for (const auto& s : selectors) {
-    t.rule(strf("%sudp dport 53 redirect to :%d", s, ports.dns));
-    t.rule(strf("%stcp dport 53 redirect to :%d", s, ports.dns));
+    t.rule(strf("%sudp dport 53 %sredirect to :%d", s, counter, ports.dns));
+    t.rule(strf("%stcp dport 53 %sredirect to :%d", s, counter, ports.dns));
   }
   t.endChain();
 
@@ -119,7 +125,7 @@ std::string buildNftIPv4Rules(const GroupSelection& sel, const Ports& ports,
   t.rule(guard);
   t.rule(reserved);
   t.rule(bypass);
-  for (const auto& s : selectors) t.rule(strf("%smeta l4proto tcp redirect to :%d", s, ports.tcp));
+  for (const auto& s : selectors) t.rule(strf("%smeta l4proto tcp %sredirect to :%d", s, counter, ports.tcp));
   t.endChain();
 
   t.chain("prerouting_mangle", "type filter hook prerouting priority mangle; policy accept;");
@@ -128,56 +134,33 @@ std::string buildNftIPv4Rules(const GroupSelection& sel, const Ports& ports,
   t.rule(bypass);
   t.rule("udp dport 53 return");
   for (const auto& s : selectors) {
-    t.rule(strf("%smeta l4proto udp meta mark set 0x%08x tproxy to :%d accept", s, firewall::kTProxyMark, ports.udp));
+    t.rule(strf("%smeta l4proto udp meta mark set 0x%08x %stproxy to :%d accept", s, firewall::kTProxyMark, counter,
+                ports.udp));
   }
   t.endChain();
 
-  // The router's own traffic is never redirected.
-  t.chain("output_mangle", "type route hook output priority mangle; policy accept;");
-  t.rule(reserved);
-  t.rule(bypass);
-  t.rule("udp dport 53 return");
-  t.endChain();
+  if (!ipv6) {
+    // The router's own traffic is never redirected.
+    t.chain("output_mangle", "type route hook output priority mangle; policy accept;");
+    t.rule(reserved);
+    t.rule(bypass);
+    t.rule("udp dport 53 return");
+    t.endChain();
+  }
   t.table("}");
   return t.take();
 }
 
+}  // namespace
+
+std::string buildNftIPv4Rules(const GroupSelection& sel, const Ports& ports,
+                              const std::vector<std::string>& lanInterfaces) {
+  return buildNftRules(sel, ports, lanInterfaces, false);
+}
+
 std::string buildNftIPv6Rules(const GroupSelection& sel, const Ports& ports,
                               const std::vector<std::string>& lanInterfaces) {
-  const std::string guard = nftLANIngressGuard(lanInterfaces);
-  const std::string reserved = strf("ip6 daddr { %s } return", reservedIPv6());
-  const std::string bypass = strf("meta mark 0x%08x return", firewall::kBypassMark);
-  const auto selectors = selectorPrefixes(sel, true);
-  RuleText t;
-  beginTable(t, "ip6", firewall::kTable6);
-
-  t.chain("prerouting_dns", "type nat hook prerouting priority dstnat - 10; policy accept;");
-  t.rule(guard);
-  for (const auto& s : selectors) {
-    t.rule(strf("%sudp dport 53 counter redirect to :%d", s, ports.dns));
-    t.rule(strf("%stcp dport 53 counter redirect to :%d", s, ports.dns));
-  }
-  t.endChain();
-
-  t.chain("prerouting_nat", "type nat hook prerouting priority dstnat; policy accept;");
-  t.rule(guard);
-  t.rule(reserved);
-  t.rule(bypass);
-  for (const auto& s : selectors) t.rule(strf("%smeta l4proto tcp counter redirect to :%d", s, ports.tcp));
-  t.endChain();
-
-  t.chain("prerouting_mangle", "type filter hook prerouting priority mangle; policy accept;");
-  t.rule(guard);
-  t.rule(reserved);
-  t.rule(bypass);
-  t.rule("udp dport 53 return");
-  for (const auto& s : selectors) {
-    t.rule(strf("%smeta l4proto udp meta mark set 0x%08x counter tproxy to :%d accept", s, firewall::kTProxyMark,
-                ports.udp));
-  }
-  t.endChain();
-  t.table("}");
-  return t.take();
+  return buildNftRules(sel, ports, lanInterfaces, true);
 }
 
 }  // namespace korb
