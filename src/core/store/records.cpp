@@ -166,25 +166,7 @@ using recordread::readRecord;
 #define KORB_RECORD_JSON(T)                                                 \
   void to_json(nlohmann::ordered_json& j, const T& v) { writeValue(j, v); } \
   Status fromJson(const Json& j, T& out, std::string_view where) { return readRecord(j, out, where); }
-KORB_RECORD_JSON(DeviceReportSchedule)
-KORB_RECORD_JSON(FreeSubscription)
-KORB_RECORD_JSON(FreeSubscriptionImport)
-KORB_RECORD_JSON(ProxyNode)
-KORB_RECORD_JSON(DeviceGroupMember)
-KORB_RECORD_JSON(DeviceGroup)
-KORB_RECORD_JSON(NodeGroup)
-KORB_RECORD_JSON(PolicyRule)
-KORB_RECORD_JSON(Policy)
-KORB_RECORD_JSON(CustomRule)
-KORB_RECORD_JSON(CustomPolicy)
-KORB_RECORD_JSON(MobileAccess)
-KORB_RECORD_JSON(HttpProxy)
-KORB_RECORD_JSON(SubNode)
-KORB_RECORD_JSON(SubSource)
-KORB_RECORD_JSON(SelfHostedNetworkShare)
-KORB_RECORD_JSON(SelfHostedLink)
-KORB_RECORD_JSON(SelfHostedServer)
-KORB_RECORD_JSON(StoreData)
+KORB_RECORD_KINDS(KORB_RECORD_JSON)
 #undef KORB_RECORD_JSON
 
 std::string encodeStoreData(const StoreData& data) {

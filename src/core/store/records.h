@@ -329,31 +329,36 @@ struct StoreData {
   bool operator==(const StoreData&) const = default;
 };
 
+// Every record kind that data.json holds, for the declarations below and
+// their definitions.
+#define KORB_RECORD_KINDS(X) \
+  X(DeviceReportSchedule)    \
+  X(FreeSubscription)        \
+  X(FreeSubscriptionImport)  \
+  X(ProxyNode)               \
+  X(DeviceGroupMember)       \
+  X(DeviceGroup)             \
+  X(NodeGroup)               \
+  X(PolicyRule)              \
+  X(Policy)                  \
+  X(CustomRule)              \
+  X(CustomPolicy)            \
+  X(MobileAccess)            \
+  X(HttpProxy)               \
+  X(SubNode)                 \
+  X(SubSource)               \
+  X(SelfHostedNetworkShare)  \
+  X(SelfHostedLink)          \
+  X(SelfHostedServer)        \
+  X(StoreData)
+
 // Each record as a JSON value for answers (keys in the file's order, "if
 // set" keys left out when empty), and read from a parsed document the way a
 // load reads it; `where` names the field in type errors.
 #define KORB_RECORD_JSON(T)                            \
   void to_json(nlohmann::ordered_json& j, const T& v); \
   Status fromJson(const nlohmann::json& j, T& out, std::string_view where = #T);
-KORB_RECORD_JSON(DeviceReportSchedule)
-KORB_RECORD_JSON(FreeSubscription)
-KORB_RECORD_JSON(FreeSubscriptionImport)
-KORB_RECORD_JSON(ProxyNode)
-KORB_RECORD_JSON(DeviceGroupMember)
-KORB_RECORD_JSON(DeviceGroup)
-KORB_RECORD_JSON(NodeGroup)
-KORB_RECORD_JSON(PolicyRule)
-KORB_RECORD_JSON(Policy)
-KORB_RECORD_JSON(CustomRule)
-KORB_RECORD_JSON(CustomPolicy)
-KORB_RECORD_JSON(MobileAccess)
-KORB_RECORD_JSON(HttpProxy)
-KORB_RECORD_JSON(SubNode)
-KORB_RECORD_JSON(SubSource)
-KORB_RECORD_JSON(SelfHostedNetworkShare)
-KORB_RECORD_JSON(SelfHostedLink)
-KORB_RECORD_JSON(SelfHostedServer)
-KORB_RECORD_JSON(StoreData)
+KORB_RECORD_KINDS(KORB_RECORD_JSON)
 #undef KORB_RECORD_JSON
 
 // The data file's text: two-space indent, no newline at the end, invalid
