@@ -22,6 +22,22 @@ void le32(std::string& out, uint32_t v) {
   le16(out, v >> 16);
 }
 
+// What a local and a central header share: version needed, flags, method
+// (stored), time, date, CRC, both sizes, the name's length and no extra
+// field.
+void sharedZipFields(std::string& out, uint32_t crc, uint32_t size, const std::string& name) {
+  le16(out, 20);
+  le16(out, 0);
+  le16(out, 0);
+  le16(out, 0);
+  le16(out, 0x21);
+  le32(out, crc);
+  le32(out, size);
+  le32(out, size);
+  le16(out, static_cast<uint32_t>(name.size()));
+  le16(out, 0);
+}
+
 }  // namespace
 
 std::string releaseEngine(const std::string& version, size_t padTo) {
@@ -58,31 +74,13 @@ std::string zipArchive(const std::string& name, const std::string& content) {
   std::string out;
   // Local header, then the data, stored (method 0).
   le32(out, 0x04034b50);
-  le16(out, 20);
-  le16(out, 0);
-  le16(out, 0);
-  le16(out, 0);
-  le16(out, 0x21);
-  le32(out, crc);
-  le32(out, size);
-  le32(out, size);
-  le16(out, static_cast<uint32_t>(name.size()));
-  le16(out, 0);
+  sharedZipFields(out, crc, size, name);
   out += name;
   out += content;
   auto central = static_cast<uint32_t>(out.size());
   le32(out, 0x02014b50);
   le16(out, 0x031e);  // made on Unix
-  le16(out, 20);
-  le16(out, 0);
-  le16(out, 0);
-  le16(out, 0);
-  le16(out, 0x21);
-  le32(out, crc);
-  le32(out, size);
-  le32(out, size);
-  le16(out, static_cast<uint32_t>(name.size()));
-  le16(out, 0);
+  sharedZipFields(out, crc, size, name);
   le16(out, 0);
   le16(out, 0);
   le16(out, 0);
