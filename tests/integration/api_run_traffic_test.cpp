@@ -16,14 +16,7 @@ TEST(APIRunTraffic, SummaryAndHistoryFromTheTrafficLoop) {
   testing::LiveAPI live;
   testing::VmessServer server;
   testing::ExitServer dest;
-  ProxyNode n;
-  n.name = "香港";
-  n.protocol = "vmess";
-  n.link = server.link("hk");
-  n.enabled = true;
-  const int32_t id = live.sb.store->AddNode(n);
-  live.sb.store->SetDefaultNode(id);
-  live.sb.addGroup("所有设备");
+  const int32_t id = testing::addDefaultVmessNode(live.sb, server);
   const std::string tag = "proxy-" + std::to_string(id);
   App& app = live.start(XrayEngineDeps::forEnv(live.sb.env()));
 

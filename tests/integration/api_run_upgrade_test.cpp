@@ -38,22 +38,11 @@ struct Release {
   }
 };
 
-void addNode(testing::AppSandbox& sb, const testing::VmessServer& server) {
-  ProxyNode n;
-  n.name = "香港";
-  n.protocol = "vmess";
-  n.link = server.link("hk");
-  n.enabled = true;
-  const int32_t id = sb.store->AddNode(n);
-  sb.store->SetDefaultNode(id);
-  sb.addGroup("所有设备");
-}
-
 TEST(APIRunUpgrade, AnswersFirstThenRestartsTheEngineOnTheNewBinary) {
   if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
   testing::LiveAPI live;
   testing::VmessServer server;
-  addNode(live.sb, server);
+  testing::addDefaultVmessNode(live.sb, server);
   Release release;
   release.server.xrayAsset("v26.3.27", release.asset, testing::zipArchive("xray", testing::releaseEngine("26.3.27")));
   // The download goes through the running engine's proxy and its node.
@@ -114,7 +103,7 @@ struct SlowUpgrade {
   std::thread request;
 
   SlowUpgrade(std::string build, size_t chunk, std::chrono::milliseconds interval) {
-    addNode(live.sb, server);
+    testing::addDefaultVmessNode(live.sb, server);
     release.server.mirror.putStreamed("/xray/releases/download/v26.3.27/" + release.asset, std::move(build), chunk,
                                       interval);
   }

@@ -64,14 +64,7 @@ TEST(MihomoSwitch, XrayToMihomoAndBackInTheService) {
   testing::VmessServer server;
   testing::ExitServer dest;
   ProbePages pages;
-  ProxyNode n;
-  n.name = "香港";
-  n.protocol = "vmess";
-  n.link = server.link("hk");
-  n.enabled = true;
-  const int32_t id = sb.store->AddNode(n);
-  sb.store->SetDefaultNode(id);
-  sb.addGroup("所有设备");
+  const int32_t id = testing::addDefaultVmessNode(sb, server);
 
   AppDeps deps;
   deps.env = sb.env();

@@ -50,13 +50,7 @@ TEST(RecoveryRealEngine, AKilledEngineIsRestartedByTheWatch) {
 
   testing::VmessServer server;
   testing::ExitServer dest;
-  ProxyNode n;
-  n.name = "香港";
-  n.protocol = "vmess";
-  n.link = server.link("hk");
-  n.enabled = true;
-  sb.store->SetDefaultNode(sb.store->AddNode(n));
-  sb.addGroup("所有设备");
+  testing::addDefaultVmessNode(sb, server);
 
   AppDeps deps;
   deps.env = sb.env();

@@ -28,14 +28,7 @@ TEST(XraySwitch, FromMihomoToXrayEndToEnd) {
 
   testing::VmessServer server;
   testing::ExitServer dest;
-  ProxyNode n;
-  n.name = "香港";
-  n.protocol = "vmess";
-  n.link = server.link("hk");
-  n.enabled = true;
-  const int32_t id = sb.store->AddNode(n);
-  sb.store->SetDefaultNode(id);
-  sb.addGroup("所有设备");
+  const int32_t id = testing::addDefaultVmessNode(sb, server);
   App& app = sb.make();
   app.loadLocalPolicy();
   app.bindDefaultNodeToGroups();

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/app/app_test_support.h"
+
 namespace korb::testing {
 
 using namespace std::chrono_literals;
@@ -113,6 +115,18 @@ ProxyNode vmessNode(int id, const std::string& link) {
   n.isDefault = id == 1;
   n.nodeType = "user";
   return n;
+}
+
+int32_t addDefaultVmessNode(AppSandbox& sb, const VmessServer& server) {
+  ProxyNode n;
+  n.name = "香港";
+  n.protocol = "vmess";
+  n.link = server.link("hk");
+  n.enabled = true;
+  const int32_t id = sb.store->AddNode(n);
+  sb.store->SetDefaultNode(id);
+  sb.addGroup("所有设备");
+  return id;
 }
 
 }  // namespace korb::testing

@@ -79,6 +79,11 @@ class VmessServer {
   std::string id_ = "b831381d-6324-4d53-ad4f-8cda48b30811";
 };
 
+struct AppSandbox;
+// Stores the node "香港" of server as the default exit and a device group
+// of all devices that uses it; gives the node's ID.
+int32_t addDefaultVmessNode(AppSandbox& sb, const VmessServer& server);
+
 // Serves "/ip" (the caller's address, as an exit-IP service does, after
 // ipDelay) and "/bytes?n=N" (N bytes), and counts the "/ip" requests; listens
 // inside the namespace when one is given.
