@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "core/store/store.h"
+#include "service_sandbox.h"
 #include "support/child_process.h"
 #include "support/netns.h"
 #include "support/netns_runner.h"
@@ -21,32 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 
-// The service runs in a network namespace of its own, so its firewall rules
-// never reach the machine's.
-struct Sandbox {
-  testing::NetNamespace ns;
-  testing::TempDir root;
-  testing::TempDir out;
-  int port = testing::freePortPair();
-
-  Sandbox() {
-    (void)makeDirs(root.path() + "/etc/tandu-proxy");
-    (void)writeFile(root.path() + "/etc/tandu-proxy/config.json", strf(R"({"api_port": %d})", port), 0600);
-  }
-  std::map<std::string, std::string> env() const {
-    return {{"TANDU_ROOT", root.path()}, {"TANDU_PUBLIC_IP_SERVICES", ""}};
-  }
-  std::string dataPath() const { return root.path() + "/etc/tandu-proxy/data.json"; }
-  std::string log() const {
-    auto r = readFile(root.path() + "/var/log/tandu-proxy.log");
-    return r ? *r : "";
-  }
-};
-
-int exitCode(std::optional<int> status) {
-  if (!status) return -1000;
-  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
-}
+using Sandbox = testing::ServiceSandbox;
+using testing::exitCode;
 
 // Runs the service until its first run is over, then stops it with SIGTERM.
 std::string runOnce(const Sandbox& s) {

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "base/files.h"
+#include "service_sandbox.h"
 #include "support/child_process.h"
 #include "support/netns.h"
 #include "support/test_support.h"
@@ -18,35 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 
-// The service runs in a network namespace of its own, so its firewall
-// clean-up never reaches the machine's rules.
-struct Sandbox {
-  testing::NetNamespace ns;
-  testing::TempDir root;
-  testing::TempDir out;
-  int port = testing::freePortPair();
-
-  Sandbox() { writeConfig(strf(R"({"api_port": %d})", port)); }
-  void writeConfig(const std::string& text) const {
-    (void)makeDirs(root.path() + "/etc/tandu-proxy");
-    (void)writeFile(root.path() + "/etc/tandu-proxy/config.json", text, 0600);
-  }
-  std::map<std::string, std::string> env() const {
-    return {{"TANDU_ROOT", root.path()}, {"TANDU_PUBLIC_IP_SERVICES", ""}};
-  }
-  std::string log() const {
-    auto r = readFile(root.path() + "/var/log/tandu-proxy.log");
-    return r ? *r : "";
-  }
-};
+using Sandbox = testing::ServiceSandbox;
+using testing::exitCode;
 
 #define SKIP_WITHOUT_NAMESPACE(s) \
   if (!(s).ns.ok()) GTEST_SKIP() << "cannot create a network namespace here: " << (s).ns.error()
-
-int exitCode(std::optional<int> status) {
-  if (!status) return -1000;
-  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
-}
 
 TEST(Startup, CommandLineOutcomes) {
   struct Case {
