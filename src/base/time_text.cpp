@@ -32,6 +32,23 @@ void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+// The calendar fields of t in its own zone.
+LocalFields fieldsOf(const Time& t) {
+  int64_t local = t.sec + t.offset;
+  int64_t days = floorDiv(local, 86400);
+  int64_t secs = local - days * 86400;
+  int64_t y;
+  unsigned m, d;
+  civilFromDays(days, y, m, d);
+  return {static_cast<int>(y),
+          static_cast<int>(m),
+          static_cast<int>(d),
+          static_cast<int>(secs / 3600),
+          static_cast<int>((secs / 60) % 60),
+          static_cast<int>(secs % 60),
+          t.nsec / 1000};
+}
+
 }  // namespace
 
 int32_t localOffsetAt(int64_t unixSeconds) {
@@ -57,14 +74,9 @@ WallTime Time::toWall() const {
 }
 
 std::string formatRFC3339(const Time& t) {
-  int64_t local = t.sec + t.offset;
-  int64_t days = floorDiv(local, 86400);
-  int64_t secs = local - days * 86400;
-  int64_t y;
-  unsigned m, d;
-  civilFromDays(days, y, m, d);
+  const LocalFields f = fieldsOf(t);
   std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, m, d, secs / 3600, (secs / 60) % 60, secs % 60);
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", f.year, f.month, f.day, f.hour, f.minute, f.second);
   if (t.nsec != 0) {
     std::string frac = fmt::format("{:09}", t.nsec);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -141,21 +153,6 @@ Result<Time> parseRFC3339(std::string_view s) {
   return t;
 }
 
-LocalFields localFields(WallTime w) {
-  Time t = Time::fromWall(w);
-  int64_t local = t.sec + t.offset;
-  int64_t days = floorDiv(local, 86400);
-  int64_t secs = local - days * 86400;
-  int64_t y;
-  unsigned m, d;
-  civilFromDays(days, y, m, d);
-  return {static_cast<int>(y),
-          static_cast<int>(m),
-          static_cast<int>(d),
-          static_cast<int>(secs / 3600),
-          static_cast<int>((secs / 60) % 60),
-          static_cast<int>(secs % 60),
-          t.nsec / 1000};
-}
+LocalFields localFields(WallTime w) { return fieldsOf(Time::fromWall(w)); }
 
 }  // namespace korb
