@@ -4,33 +4,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <functional>
 
 #include "core/app/config.h"
 #include "geodata_rig.h"
 #include "support/forked.h"
+#include "support/release_server.h"
 
 namespace korb {
 namespace {
 
 using testing::GeoRig;
 using testing::good;
-
-std::string gzip(const std::string& data) {
-  std::string out(compressBound(static_cast<uLong>(data.size())) + 64, '\0');
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 const std::string kStandard = "standard edition: GEOLOCATION-!CN but small";
 
@@ -62,14 +48,14 @@ TEST(EnsureGeoData, EachSourceInItsTurn) {
       {"a standard target is replaced from a packed copy",
        [&](GeoRig& r) {
          r.putTarget("geosite.dat", kStandard);
-         r.root.write("/etc/tandu-proxy/geosite.dat.gz", gzip(good("geosite.dat")));
+         r.root.write("/etc/tandu-proxy/geosite.dat.gz", testing::gzipCompressed(good("geosite.dat")));
        },
        false,
        site,
        {"[GeoData] geosite.dat ✓ 已从 ", "[GeoData] geosite.dat ✓ 已用 IPK/系统增强版替换旧缓存 ("}},
       {"an unpacked copy that is not valid gives way to a download",
        [](GeoRig& r) {
-         r.root.write("/usr/share/xray/geosite.dat.gz", gzip("small"));
+         r.root.write("/usr/share/xray/geosite.dat.gz", testing::gzipCompressed("small"));
          r.mirror.put("/m1/geosite.dat", good("geosite.dat"));
        },
        false,

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <filesystem>
 
 #include "base/files.h"
+#include "support/release_server.h"
 #include "support/test_support.h"
 
 namespace korb {
@@ -26,21 +26,6 @@ std::string withMarker(size_t size, std::string_view marker, size_t offset) {
   std::string s(size, 'x');
   if (offset != std::string::npos) s.replace(offset, marker.size(), marker);
   return s;
-}
-
-std::string gzip(const std::string& data) {
-  uLongf cap = compressBound(static_cast<uLong>(data.size())) + 32;
-  std::string out(cap, '\0');
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 std::vector<std::string> entries(const std::string& dir) {
@@ -111,10 +96,10 @@ TEST(GeoDataFiles, CopyAndUnpackLeaveOnlyTheTarget) {
   EXPECT_TRUE(fileExists(src.file("geoip.dat"))) << "the source stays";
   EXPECT_FALSE(copyGeoFile(src.file("missing"), dst.file("geoip.dat")));
 
-  put(src.file("geosite.dat.gz"), gzip("unpacked database"));
+  put(src.file("geosite.dat.gz"), testing::gzipCompressed("unpacked database"));
   ASSERT_TRUE(gunzipFile(src.file("geosite.dat.gz"), dst.file("geosite.dat"), 0644));
   EXPECT_EQ(*readFile(dst.file("geosite.dat")), "unpacked database");
-  put(src.file("broken.gz"), gzip("unpacked database").substr(0, 20));
+  put(src.file("broken.gz"), testing::gzipCompressed("unpacked database").substr(0, 20));
   EXPECT_FALSE(gunzipFile(src.file("broken.gz"), dst.file("broken.dat"), 0644));
   EXPECT_EQ(entries(dst.path()), (std::vector<std::string>{"geoip.dat", "geosite.dat"}));
 }

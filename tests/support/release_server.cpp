@@ -99,9 +99,11 @@ std::string zipArchive(const std::string& name, const std::string& content) {
   return out;
 }
 
-std::string gzipStored(const std::string& content) {
+namespace {
+
+std::string gzipAt(const std::string& content, int level) {
   z_stream zs{};
-  if (deflateInit2(&zs, 0, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("deflateInit2");
   std::string out(deflateBound(&zs, static_cast<uLong>(content.size())), '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
@@ -114,6 +116,11 @@ std::string gzipStored(const std::string& content) {
   if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
   return out;
 }
+
+}  // namespace
+
+std::string gzipStored(const std::string& content) { return gzipAt(content, 0); }
+std::string gzipCompressed(const std::string& content) { return gzipAt(content, Z_DEFAULT_COMPRESSION); }
 
 std::string sha256Hex(const std::string& data) {
   Sha256 h;

@@ -23,6 +23,8 @@ std::string withElfIdentity(std::string elf, int elfClass, int data, int machine
 std::string zipArchive(const std::string& name, const std::string& content);
 // content in the gzip format, stored uncompressed.
 std::string gzipStored(const std::string& content);
+// content in the gzip format, compressed.
+std::string gzipCompressed(const std::string& content);
 std::string sha256Hex(const std::string& data);
 // This machine's name for its CPU as the release tables read it (uname -m,
 // "mips" made "mipsel" on a little-endian build).
