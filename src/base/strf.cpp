@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <iterator>
 
 #include "base/error.h"
 
@@ -50,28 +51,10 @@ void pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) 
 std::string quoteGo(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+      appendBackslashEscape(out, c, false);
+    } else {
+      out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -238,6 +221,40 @@ void formatOne(std::string& out, char verb, const Spec& sp, const FmtArg& a) {
 }
 
 }  // namespace
+
+void appendBackslashEscape(std::string& out, uint32_t cp, bool upperHex) {
+  switch (cp) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      break;
+  }
+  const size_t digits = out.size() + 2;
+  if (cp < 0x100) {
+    fmt::format_to(std::back_inserter(out), "\\x{:02x}", cp);
+  } else if (cp < 0x10000) {
+    fmt::format_to(std::back_inserter(out), "\\u{:04x}", cp);
+  } else {
+    fmt::format_to(std::back_inserter(out), "\\U{:08x}", cp);
+  }
+  if (!upperHex) return;
+  for (size_t i = digits; i < out.size(); ++i) {
+    if (out[i] >= 'a' && out[i] <= 'f') out[i] = static_cast<char>(out[i] - 'a' + 'A');
+  }
+}
 
 std::string vformatGo(std::string_view f, const FmtArg* args, size_t count) {
   std::string out;

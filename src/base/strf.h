@@ -35,6 +35,12 @@ struct FmtArg {
 
 std::string vformatGo(std::string_view format, const FmtArg* args, size_t count);
 
+// Appends code point `cp` as a backslash escape inside a double-quoted text,
+// in the forms that Go's quoted strings and YAML's double-quoted scalars both
+// read: \" \\ \n \r \t by name, any other as \xNN below U+0100, \uNNNN below
+// U+10000 and \UNNNNNNNN above; hex digits in capitals when `upperHex`.
+void appendBackslashEscape(std::string& out, uint32_t cp, bool upperHex);
+
 // %v text of a value, as Go prints it.
 template <class T>
 std::string goValueText(const T& v);

@@ -4,11 +4,11 @@
 // readers) or 1.2 (ruamel, Go's yaml.v3). Such a text is double-quoted, and
 // so is any text holding a character YAML gives a meaning, a character a
 // reader refuses in its input, or white space it would fold.
-#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <cstdint>
 
+#include "base/strf.h"
 #include "core/links/link_helpers.h"
 #include "mihomo/yaml_writer.h"
 
@@ -113,30 +113,10 @@ std::string doubleQuoted(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t len = 1;
     const uint32_t cp = codePointAt(s, i, len);
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (!mustEscape(cp)) {
-          out.append(s.substr(i, len));
-        } else if (cp < 0x100) {
-          out += fmt::format("\\x{:02X}", cp);
-        } else {
-          out += fmt::format("\\u{:04X}", cp);
-        }
+    if (cp == '"' || cp == '\\' || mustEscape(cp)) {
+      appendBackslashEscape(out, cp, true);
+    } else {
+      out.append(s.substr(i, len));
     }
     i += len;
   }

@@ -32,6 +32,8 @@ TEST(Strf, GoVerbs) {
       {strf("%s"), "%!s(MISSING)"},
       {strf("%5d|%-3s|%03d", 42, "a", 7), "   42|a  |007"},
       {strf("%q", std::string("a\"b")), "\"a\\\"b\""},
+      // Control bytes in lower-case hex; other UTF-8 stays as written.
+      {strf("%q", std::string("t\tn\n\x01\x7f\\中")), "\"t\\tn\\n\\x01\\x7f\\\\中\""},
       {strf("%v", Error("boom")), "boom"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
