@@ -21,10 +21,10 @@ class SkippedValues {
   std::set<std::string> logged_;
 };
 
-// A port or a port range ("80", "8000-8080") within 1-65535.
+// A port or a port range ("80", "8000-8080") as isRulePortItem reads it,
+// from 1 up: no connection goes to port 0, so nothing is lost by leaving it
+// out, and the file never depends on how mihomo's reader takes it.
 bool isRulePort(std::string_view item);
-// "tcp" or "udp".
-bool isRuleNetwork(std::string_view item);
 // A domain rule's payload: not empty and free of blanks and commas.
 bool isRuleDomain(std::string_view domain);
 

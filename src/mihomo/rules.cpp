@@ -4,6 +4,7 @@
 #include "base/strf.h"
 #include "base/strings.h"
 #include "core/policy/member_values.h"
+#include "core/policy/rule_values.h"
 
 namespace korb::mihomo {
 
@@ -151,7 +152,7 @@ std::vector<std::string> buildClashRulesForPolicy(const PolicyRule& rule, const 
   const std::string network = asciiLower(trimSpace(rule.network));
   std::vector<std::string_view> networkItems;
   if (!network.empty() && network != "tcp,udp") networkItems = splitCSV(network);
-  auto networks = listConditions(networkItems, "NETWORK,", isRuleNetwork, owner, "网络类型", skipped);
+  auto networks = listConditions(networkItems, "NETWORK,", isRuleNetworkItem, owner, "网络类型", skipped);
   std::vector<std::string> sourceConds;
   for (const auto& s : sources) sourceConds.push_back("SRC-IP-CIDR," + s);
   if (sourceConds.empty()) sourceConds.emplace_back();

@@ -180,7 +180,7 @@ TEST(MihomoRules, RulesOfOnePolicyRule) {
       {"actions compared exactly", rule("geosite", "x", "Direct"), {}, {"GEOSITE,x,T"}},
       {"BLOCK is not block", rule("geosite", "x", "BLOCK"), {}, {"GEOSITE,x,T"}},
       {"a port range stays, bad ports go",
-       rule("geosite", "x", "proxy", "", "", "0,8000-8080,65536,9-1,x"),
+       rule("geosite", "x", "proxy", "", "", "0,8000-8080,65536,9-1,x,080"),
        {},
        {"AND,((GEOSITE,x),(DST-PORT,8000-8080)),T"}},
       // Leaving out every port would widen the rule to all ports.

@@ -2,8 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <charconv>
-
 #include "base/net_addr.h"
 #include "base/strings.h"
 
@@ -11,13 +9,23 @@ namespace korb {
 
 namespace {
 
-std::optional<int> portNumber(std::string_view text) {
-  int n = -1;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0 || n > 65535) {
-    return std::nullopt;
+// A port written in decimal digits only (leading zeros allowed), or -1.
+int portNumber(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return -1;
+  const auto n = parseDecimalInt(text);
+  return n && *n <= 65535 ? static_cast<int>(*n) : -1;
+}
+
+// Empty, or a comma list whose every item `valid` takes; a list of nothing
+// but commas is no list.
+bool isValidRuleList(std::string_view list, bool (*valid)(std::string_view)) {
+  if (trimSpace(list).empty()) return true;
+  const auto items = splitCSV(list);
+  if (items.empty()) return false;
+  for (std::string_view item : items) {
+    if (!valid(item)) return false;
   }
-  return n;
+  return true;
 }
 
 bool compiles(std::string_view pattern) {
@@ -38,33 +46,24 @@ bool isValidRuleValue(std::string_view ruleType, std::string_view value) {
   return true;
 }
 
-bool isValidRulePort(std::string_view port) {
-  if (trimSpace(port).empty()) return true;
-  const auto items = splitCSV(port);
-  if (items.empty()) return false;
-  for (std::string_view item : items) {
-    auto dash = item.find('-');
-    if (dash == std::string_view::npos) {
-      if (!portNumber(item)) return false;
-      continue;
-    }
-    auto low = portNumber(item.substr(0, dash));
-    auto high = portNumber(item.substr(dash + 1));
-    if (!low || !high || *low > *high) return false;
+bool isRulePortItem(std::string_view item, int lowest) {
+  const size_t dash = item.find('-');
+  if (dash == std::string_view::npos) {
+    if (item.size() > 1 && item.front() == '0') return false;
+    return portNumber(item) >= lowest;
   }
-  return true;
+  const int low = portNumber(item.substr(0, dash));
+  const int high = portNumber(item.substr(dash + 1));
+  return low >= lowest && high >= low;
 }
 
-bool isValidRuleNetwork(std::string_view network) {
-  if (trimSpace(network).empty()) return true;
-  const auto items = splitCSV(network);
-  if (items.empty()) return false;
-  for (std::string_view item : items) {
-    std::string n = asciiLower(item);
-    if (n != "tcp" && n != "udp") return false;
-  }
-  return true;
+bool isRuleNetworkItem(std::string_view item) { return equalFoldASCII(item, "tcp") || equalFoldASCII(item, "udp"); }
+
+bool isValidRulePort(std::string_view port) {
+  return isValidRuleList(port, [](std::string_view item) { return isRulePortItem(item); });
 }
+
+bool isValidRuleNetwork(std::string_view network) { return isValidRuleList(network, isRuleNetworkItem); }
 
 std::optional<std::string> ruleValueProblem(std::string_view ruleType, std::string_view matchValue,
                                             std::string_view port, std::string_view network) {

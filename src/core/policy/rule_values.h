@@ -19,10 +19,18 @@ namespace korb {
 // as the engines compare it (exactly). Values of types the engines do not
 // read, and of types whose values the engines take as any text, pass.
 bool isValidRuleValue(std::string_view ruleType, std::string_view value);
-// Empty, or ports and ranges "low-high" from 0 to 65535 in a comma list.
+// Empty, or items isRulePortItem takes in a comma list.
 bool isValidRulePort(std::string_view port);
-// Empty, or "tcp" and "udp" in a comma list (letter case ignored).
+// Empty, or items isRuleNetworkItem takes in a comma list.
 bool isValidRuleNetwork(std::string_view network);
+
+// One item of a rule's port list: a port or a range "low-high", decimal
+// digits only, from `lowest` to 65535, low not above high. A lone port has
+// no leading zero: Xray reads it as a JSON number and refuses "080" (and
+// with it the whole configuration); range ends are read as plain digits.
+bool isRulePortItem(std::string_view item, int lowest = 0);
+// One item of a rule's network list: "tcp" or "udp", letter case ignored.
+bool isRuleNetworkItem(std::string_view item);
 
 // The first value of one rule that no engine can take, in the owner's words
 // ("匹配值无效: x", "端口无效: x", "网络类型无效: x"); nothing when there is

@@ -47,6 +47,14 @@ TEST(RuleValues, PortsAndNetworks) {
       {"80,,443", true, false},  // empty items are no items, as both engines read lists
       {",", false, false},
       {"-1", false, false},
+      // Xray reads a lone port as a JSON number and refuses the whole file
+      // for a leading zero; range ends are plain digits to it.
+      {"0", true, false},
+      {"080", false, false},
+      {"80,00", false, false},
+      {"080-0090", true, false},
+      {"+80", false, false},
+      {"80-90-100", false, false},
       {"tcp", false, true},
       {"TCP, udp", false, true},
       {"tcp,udp,", false, true},
