@@ -9,41 +9,12 @@
 #include "base/strings.h"
 #include "core/app/app.h"
 #include "core/links/link_url.h"
+#include "provisioning/binary_arch.h"
 #include "subscriptions/center_client.h"
 
 namespace korb {
 
 namespace {
-
-// The processor the service was built for, in the names the center knows
-// its packages by.
-constexpr const char* buildArch() {
-#if defined(__mips64)
-#if defined(__MIPSEL__)
-  return "mips64le";
-#else
-  return "mips64";
-#endif
-#elif defined(__mips__)
-#if defined(__MIPSEL__)
-  return "mipsle";
-#else
-  return "mips";
-#endif
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__x86_64__)
-  return "amd64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#else
-  return "unknown";
-#endif
-}
 
 void rawJSON(httplib::Response& res, int status, std::string body) {
   res.status = status;
@@ -60,8 +31,11 @@ Result<CenterReply> APIServer::centerGet(const std::string& path) const {
 void APIServer::handleCheckUpdate(const httplib::Request&, httplib::Response& res) {
   const std::string format = getPackageFormat(*env_);
   const std::string version = app_.cfg().read([](const Config& c) { return c.version; });
+  // A build without an architecture name asks as "unknown" rather than
+  // with an empty name.
+  const std::string_view arch = buildArch().empty() ? std::string_view("unknown") : buildArch();
   auto reply = centerGet(strf("/client/check-update?platform=openwrt&arch=%s&current_version=%s&format=%s",
-                              queryEscape(buildArch()), queryEscape(version), queryEscape(format)));
+                              queryEscape(arch), queryEscape(version), queryEscape(format)));
   if (!reply) {
     jsonError(res, 500, "检查更新失败: " + reply.error().message());
     return;

@@ -135,6 +135,8 @@ std::string_view buildArch() {
   return "arm64";
 #elif defined(__arm__)
   return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
 #else
   return "";
 #endif

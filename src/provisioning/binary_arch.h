@@ -13,8 +13,9 @@
 namespace korb {
 
 // The architecture this service was built for, in the names its release
-// tables use ("mips" for big-endian 32-bit MIPS, "amd64", …); "" when the
-// build knows no ELF identification for it.
+// tables and the center's packages use ("mips" for big-endian 32-bit MIPS,
+// "amd64", …); "" for a processor with no such name here. A name is no
+// promise of an ELF identification: expectedElf tells.
 std::string_view buildArch();
 
 // The ELF identification a binary must carry to run here.
