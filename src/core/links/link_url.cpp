@@ -12,35 +12,16 @@ enum class Mode { Path, UserPassword, Host, Zone, Fragment, QueryComponent };
 
 bool isAlnum(char c) { return isASCIILetter(c) || isASCIIDigit(c); }
 
+// RFC 3986's unreserved characters and sub-delimiters: what both a host
+// and a user part may hold unescaped.
+bool isUnreservedOrSubDelim(unsigned char c) {
+  return isAlnum(static_cast<char>(c)) ||
+         std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 // Whether an ASCII character may not stand unescaped in a host.
 bool invalidInHost(unsigned char c) {
-  if (isAlnum(c)) return false;
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    default:
-      return true;
-  }
+  return !isUnreservedOrSubDelim(c) && std::string_view(":[]<>\"").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
 Error escapeError(std::string_view s) { return errorf("invalid URL escape %q", std::string(s)); }
@@ -94,30 +75,7 @@ bool validOptionalPort(std::string_view port) {
 bool validUserinfo(std::string_view s) {
   for (char ch : s) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    if (isAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
+    if (!isUnreservedOrSubDelim(c) && c != ':' && c != '%' && c != '@') return false;
   }
   return true;
 }

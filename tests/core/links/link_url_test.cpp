@@ -20,8 +20,11 @@ TEST(ParseURL, AcceptsAndRefuses) {
       {"vless://id@h:1#100%25", true},
       {"vless://id@h:1#100%", false},  // lone "%" in the name
       {"vless://id@h:1/%g1", false},
-      {"vless://i d@h:1", false},              // blank in the user part
-      {"vless://ïd@h:1", false},               // non-ASCII in the user part
+      {"vless://i d@h:1", false},                                   // blank in the user part
+      {"vless://ïd@h:1", false},                                    // non-ASCII in the user part
+      {"vless://a-._~!$&'()*+,;=:%41@x@h-._~!$&'()*+,;=:1", true},  // all that both may hold
+      {"vless://a<b@h:1", false},                                   // "<" stands in a host only
+      {"vless://id@h<b>\"c:1", true},
       {"trojan://pw@h:443,8443", false},       // port list
       {"hy2://pw@h:20000-30000", false},       // port range
       {"trojan://pw@2001:db8::1:443", false},  // unbracketed IPv6
