@@ -11,6 +11,7 @@
 
 #include "base/env.h"
 #include "core/app/config.h"
+#include "core/engine/engine_document.h"
 #include "core/policy/exit_names.h"
 #include "core/policy/policy_map.h"
 #include "core/store/records.h"
@@ -26,21 +27,8 @@ inline constexpr const char* kGeoSiteURL =
 inline constexpr const char* kMMDBURL =
     "https://testingcf.jsdelivr.net/gh/MetaCubeX/meta-rules-dat@release/country.mmdb";
 
-// What one start hands the builder. The references must outlive the call.
-struct MihomoInputs {
-  const std::vector<ProxyNode>& nodes;     // enabled nodes and subscriptions' runtime nodes
-  const Policy* globalPolicy;              // null when there is none
-  const std::vector<DeviceGroup>& groups;  // in priority order
-  const PolicyMap& policies;               // looked up with a group's policy_id
-  const std::vector<NodeGroup>& nodeGroups;
-  const std::optional<HttpProxy>& httpProxy;  // the LAN HTTP proxy, none when off
-};
-
-struct MihomoDocument {
-  nlohmann::json tree;
-  int usedNodes = 0;                   // nodes the document was built for
-  std::vector<std::string> lostExits;  // exits that had to be replaced, as logged
-};
+using MihomoInputs = EngineConfigInputs;
+using MihomoDocument = EngineDocument;
 
 // The "proxies" list: one entry per node in use whose link gives one, chain
 // hops before the nodes that use them, each tag once. A node whose enabled

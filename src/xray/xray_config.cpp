@@ -269,7 +269,7 @@ Status GenerateConfig(const Env& env, Config& cfg, const XrayConfigInputs& in, s
     usedNodes = doc.usedNodes;
     lostExits = std::move(doc.lostExits);
     try {
-      text = jsonf::dump(doc.json);
+      text = jsonf::dump(doc.tree);
     } catch (const std::exception& e) {
       return fail(errorf("序列化配置失败: %w", Error(e.what())));
     }

@@ -10,6 +10,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "core/app/config.h"
+#include "core/engine/engine_document.h"
 #include "core/policy/policy_map.h"
 #include "core/store/records.h"
 
@@ -18,21 +19,8 @@ namespace korb {
 // The loopback port of Xray's statistics API, fixed in every document.
 inline constexpr int32_t kXrayStatsPort = 10085;
 
-// What one start hands the generator. The references must outlive the call.
-struct XrayConfigInputs {
-  const std::vector<ProxyNode>& nodes;     // enabled nodes and subscriptions' runtime nodes
-  const Policy* globalPolicy;              // null when there is none
-  const std::vector<DeviceGroup>& groups;  // in priority order
-  const PolicyMap& policies;               // looked up with a group's policy_id
-  const std::vector<NodeGroup>& nodeGroups;
-  const std::optional<HttpProxy>& httpProxy;  // the LAN HTTP proxy, none when off
-};
-
-struct XrayDocument {
-  nlohmann::json json;
-  int usedNodes = 0;                   // nodes the document was built for
-  std::vector<std::string> lostExits;  // exits that had to be replaced, as logged
-};
+using XrayConfigInputs = EngineConfigInputs;
+using XrayDocument = EngineDocument;
 
 // Builds the document; does not fail. Logs what it decides and changes
 // nothing outside. The router's resolvers are read under env's root.

@@ -80,7 +80,7 @@ TEST(XrayBalancerSelection, SelectorsPickExactlyTheMembers) {
                             .policies = policies,
                             .nodeGroups = nodeGroups,
                             .httpProxy = noLan})
-                   .json;
+                   .tree;
 
     const json& balancers = doc["routing"]["balancers"];
     ASSERT_EQ(doc["outbounds"].size(), static_cast<size_t>(c.nodes) + 3);

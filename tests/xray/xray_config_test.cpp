@@ -86,7 +86,7 @@ TEST(XrayConfigLanProxy, Switches) {
     Fixture f;
     f.httpProxy = c.proxy;
     Config cfg;
-    auto doc = buildConfig(*root.env(), cfg, f.inputs()).json;
+    auto doc = buildConfig(*root.env(), cfg, f.inputs()).tree;
     EXPECT_EQ(httpInbounds(doc), c.want) << c.name;
     EXPECT_EQ(doc["inbounds"].size(), 4 + c.want.size()) << c.name;
     if (c.lanLog.empty()) {
@@ -104,7 +104,7 @@ TEST(XrayConfigLanProxy, RuleComesBeforeDeviceGroups) {
   Fixture f;
   f.httpProxy = sp::lanProxy("", 8080, "proxy-2");
   Config cfg;
-  auto rules = buildConfig(*root.env(), cfg, f.inputs()).json["routing"]["rules"];
+  auto rules = buildConfig(*root.env(), cfg, f.inputs()).tree["routing"]["rules"];
   int lanRule = -1, firstCatchAll = -1;
   for (int i = 0; i < static_cast<int>(rules.size()); ++i) {
     if (rules[i].contains("inboundTag") && rules[i]["inboundTag"][0] == "http-proxy-in" && lanRule < 0) lanRule = i;
