@@ -1,11 +1,8 @@
 #include "mihomo/generate_config.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "base/files.h"
 #include "base/strf.h"
+#include "core/engine/engine_config_file.h"
 #include "core/system/logger.h"
 #include "core/system/port_probe.h"
 #include "mihomo/yaml_writer.h"
@@ -35,25 +32,10 @@ Status GenerateConfig(const Env& env, Config& cfg, const MihomoInputs& in, const
     cleanupLegacyMihomoGeoData(env, dirName(cfg.clash.configPath));
   }
 
-  std::string text;
-  int usedNodes = 0;
-  std::vector<std::string> lostExits;
-  {
-    // The tree goes before the file is written: only the text stays.
-    auto doc = buildConfig(env, cfg, in);
-    usedNodes = doc.usedNodes;
-    lostExits = std::move(doc.lostExits);
-    text = renderYAML(doc.tree);
-  }
-
-  const std::string path = env.fixed(cfg.clash.configPath);
-  if (auto st = makeDirs(dirName(path), 0755); !st) return st;
-  // An earlier file may have been written readable by everyone; narrow it
-  // before the new credentials go in (creation mode applies to new files only).
-  if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) {
-    return fail(errorf("写入 mihomo 配置失败: %w", pathError("chmod", path, errno)));
-  }
-  if (auto st = writeFile(path, text, 0600); !st) return fail(errorf("写入 mihomo 配置失败: %w", st.error()));
+  auto written =
+      writeEngineConfig(buildConfig(env, cfg, in), renderYAML, env.fixed(cfg.clash.configPath), "写入 mihomo 配置失败");
+  if (!written) return fail(written.error());
+  auto& [usedNodes, lostExits] = *written;
 
   std::string summary = strf("[Mihomo] 配置已生成: %s (使用 %d/%d 节点, %d设备组)", cfg.clash.configPath, usedNodes,
                              static_cast<int>(in.nodes.size()), static_cast<int>(in.groups.size()));

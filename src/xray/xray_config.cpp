@@ -1,14 +1,12 @@
 #include "xray/xray_config.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <string>
 #include <unordered_map>
 
 #include "base/files.h"
 #include "base/json_text.h"
 #include "base/strf.h"
+#include "core/engine/engine_config_file.h"
 #include "core/engine/internal_proxy.h"
 #include "core/policy/chain_proxy.h"
 #include "core/policy/dns_policy.h"
@@ -260,28 +258,11 @@ XrayDocument buildConfig(const Env& env, const Config& cfg, const XrayConfigInpu
 
 Status GenerateConfig(const Env& env, Config& cfg, const XrayConfigInputs& in, std::vector<std::string>* lostExitsOut) {
   resolveDNSPort(cfg);
-  std::string text;
-  int usedNodes = 0;
-  std::vector<std::string> lostExits;
-  {
-    // The tree goes before the file is written: only the text stays.
-    auto doc = buildConfig(env, cfg, in);
-    usedNodes = doc.usedNodes;
-    lostExits = std::move(doc.lostExits);
-    try {
-      text = jsonf::dump(doc.tree);
-    } catch (const std::exception& e) {
-      return fail(errorf("序列化配置失败: %w", Error(e.what())));
-    }
-  }
-  const std::string path = env.fixed(cfg.xray.configPath);
-  if (auto st = makeDirs(dirName(path), 0755); !st) return st;
-  // An earlier file may have been written readable by everyone; narrow it
-  // before the new credentials go in (creation mode applies to new files only).
-  if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) {
-    return fail(errorf("写入配置失败: %w", pathError("chmod", path, errno)));
-  }
-  if (auto st = writeFile(path, text, 0600); !st) return fail(errorf("写入配置失败: %w", st.error()));
+  auto written = writeEngineConfig(
+      buildConfig(env, cfg, in), [](const json& tree) { return jsonf::dump(tree); }, env.fixed(cfg.xray.configPath),
+      "写入配置失败");
+  if (!written) return fail(written.error());
+  auto& [usedNodes, lostExits] = *written;
   std::string summary =
       strf("[Xray] 配置已生成: %s (使用 %d/%d 节点, %d规则, %d设备组)", cfg.xray.configPath, usedNodes,
            static_cast<int>(in.nodes.size()), in.globalPolicy ? static_cast<int>(in.globalPolicy->rules.size()) : 0,
