@@ -87,10 +87,7 @@ std::vector<std::string> ClashManager::engineEnvironment() const {
 
 bool ClashManager::IsRunning() { return engine_.isRunning(); }
 
-void ClashManager::SetHTTPProxy(std::optional<HttpProxy> setting) {
-  std::lock_guard lk(httpProxyMu_);
-  httpProxy_ = std::move(setting);
-}
+void ClashManager::SetHTTPProxy(std::optional<HttpProxy> setting) { httpProxy_.set(std::move(setting)); }
 
 Status ClashManager::ensureClash(const CallContext& ctx) {
   const Env& env = *deps_.env;
@@ -150,35 +147,21 @@ Status ClashManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const P
   if (ctx.done()) return fail(kStartCancelled);
   ensureControllerSecret();
 
-  std::optional<HttpProxy> httpProxy;
-  {
-    std::lock_guard lk(httpProxyMu_);
-    httpProxy = httpProxy_;
-  }
+  const std::optional<HttpProxy> httpProxy = httpProxy_.get();
 
   GeoSkipSet skip;
   while (static_cast<int>(skip.size()) < kMaxGeoRemovals) {
     if (ctx.done()) return fail(kStartCancelled);
-    std::optional<Policy> filteredGlobal;
-    PolicyMap filteredMap;
-    const Policy* global = policy;
-    const PolicyMap* map = &policies;
-    if (!skip.empty()) {
-      if (policy) global = &filteredGlobal.emplace(filterInvalidGeoRules(*policy, skip));
-      filteredMap = filterInvalidGeoRules(policies, skip);
-      map = &filteredMap;
-    }
+    const AttemptPolicies attempt(policy, policies, skip);
     std::vector<std::string> lostExits;
-    if (auto st = mihomo::GenerateConfig(*deps_.env, *cfg_,
-                                         mihomo::MihomoInputs{nodes, global, groups, *map, nodeGroups, httpProxy},
-                                         deps_.ensureGeoData, &lostExits);
+    if (auto st = mihomo::GenerateConfig(
+            *deps_.env, *cfg_,
+            mihomo::MihomoInputs{nodes, attempt.global(), groups, attempt.map(), nodeGroups, httpProxy},
+            deps_.ensureGeoData, &lostExits);
         !st) {
       return st;
     }
-    {
-      std::lock_guard lk(noticeMu_);
-      startNotice_ = lostExitsText(lostExits);
-    }
+    startNotice_.set(lostExitsText(lostExits));
 
     auto [configPath, controller] = cfg_->read([](const Config& c) {
       return std::pair{c.clash.configPath, c.clash.externalController};
@@ -232,10 +215,7 @@ bool ClashManager::UpdateGeoData() { return deps_.updateGeoData ? deps_.updateGe
 
 std::string ClashManager::LastExitReason() { return engine_.lastExitReason(); }
 
-std::string ClashManager::LastStartNotice() {
-  std::lock_guard lk(noticeMu_);
-  return startNotice_;
-}
+std::string ClashManager::LastStartNotice() { return startNotice_.get(); }
 
 std::string ClashManager::Version() {
   // The installed binary wherever it is; the configured path follows it.

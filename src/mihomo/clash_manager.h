@@ -20,6 +20,7 @@
 #include "core/app/config.h"
 #include "core/engine/engine_slot.h"
 #include "core/engine/kernel.h"
+#include "core/engine/locked_value.h"
 #include "core/engine/version_cache.h"
 #include "mihomo/clash_traffic.h"
 #include "mihomo/geodata_links.h"
@@ -127,13 +128,11 @@ class ClashManager : public Kernel,
   std::unique_ptr<Config> ownCfg_;
   Config* cfg_;
   ClashEngineDeps deps_;
-  std::mutex httpProxyMu_;
-  std::optional<HttpProxy> httpProxy_;
+  LockedValue<std::optional<HttpProxy>> httpProxy_;
   EngineSlot engine_;
   std::mutex dependencyMu_;
   bool firewallToolsOk_ = false;
-  std::mutex noticeMu_;
-  std::string startNotice_;
+  LockedValue<std::string> startNotice_;
 
   // Guards connStats_ and connGeneration_ only; never held during a
   // controller request.

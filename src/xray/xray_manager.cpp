@@ -48,10 +48,7 @@ std::vector<NodeTraffic> XrayManager::GetTrafficStats(const std::vector<ProxyNod
 
 bool XrayManager::IsRunning() { return engine_.isRunning(); }
 
-void XrayManager::SetHTTPProxy(std::optional<HttpProxy> setting) {
-  std::lock_guard lk(httpProxyMu_);
-  httpProxy_ = std::move(setting);
-}
+void XrayManager::SetHTTPProxy(std::optional<HttpProxy> setting) { httpProxy_.set(std::move(setting)); }
 
 Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Policy* policy,
                                    const std::vector<DeviceGroup>& groups, const PolicyMap& policies,
@@ -65,36 +62,21 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
     return ctx.done() ? Status(fail(kStartCancelled)) : st;
   }
 
-  std::optional<HttpProxy> httpProxy;
-  {
-    std::lock_guard lk(httpProxyMu_);
-    httpProxy = httpProxy_;
-  }
+  const std::optional<HttpProxy> httpProxy = httpProxy_.get();
 
   GeoSkipSet skip;
   int retries = 0;
   while (retries < kMaxStartAttempts) {
     if (ctx.done()) return fail(kStartCancelled);
-    // With nothing to skip the given policies serve as they are.
-    std::optional<Policy> filteredGlobal;
-    PolicyMap filteredMap;
-    const Policy* global = policy;
-    const PolicyMap* map = &policies;
-    if (!skip.empty()) {
-      if (policy) global = &filteredGlobal.emplace(filterInvalidGeoRules(*policy, skip));
-      filteredMap = filterInvalidGeoRules(policies, skip);
-      map = &filteredMap;
-    }
+    const AttemptPolicies attempt(policy, policies, skip);
     std::vector<std::string> lostExits;
-    if (auto st = GenerateConfig(*deps_.env, *cfg_,
-                                 XrayConfigInputs{nodes, global, groups, *map, nodeGroups, httpProxy}, &lostExits);
+    if (auto st = GenerateConfig(
+            *deps_.env, *cfg_, XrayConfigInputs{nodes, attempt.global(), groups, attempt.map(), nodeGroups, httpProxy},
+            &lostExits);
         !st) {
       return st;
     }
-    {
-      std::lock_guard lk(noticeMu_);
-      startNotice_ = lostExitsText(lostExits);
-    }
+    startNotice_.set(lostExitsText(lostExits));
 
     auto output = std::make_shared<LogTail>();
     EngineCommand cmd{
@@ -144,10 +126,7 @@ std::string XrayManager::Version() {
   return deps_.provisioner->versionCached(cfg_->read([](const Config& c) { return c.xray.binPath; }));
 }
 
-std::string XrayManager::LastStartNotice() {
-  std::lock_guard lk(noticeMu_);
-  return startNotice_;
-}
+std::string XrayManager::LastStartNotice() { return startNotice_.get(); }
 
 std::string XrayManager::LastExitReason() { return engine_.lastExitReason(); }
 

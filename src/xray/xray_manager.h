@@ -14,6 +14,7 @@
 #include "core/app/config.h"
 #include "core/engine/engine_slot.h"
 #include "core/engine/kernel.h"
+#include "core/engine/locked_value.h"
 #include "core/system/node_test_utils.h"
 #include "provisioning/downloads.h"
 
@@ -83,11 +84,9 @@ class XrayManager : public Kernel, public NodeConnectionTester, public ExitReaso
   std::unique_ptr<Config> ownCfg_;
   Config* cfg_;
   XrayEngineDeps deps_;
-  std::mutex httpProxyMu_;
-  std::optional<HttpProxy> httpProxy_;
+  LockedValue<std::optional<HttpProxy>> httpProxy_;
   EngineSlot engine_;
-  std::mutex noticeMu_;
-  std::string startNotice_;
+  LockedValue<std::string> startNotice_;
 };
 
 }  // namespace korb

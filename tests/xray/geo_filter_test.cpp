@@ -132,5 +132,28 @@ TEST(FilterInvalidGeoRules, NothingToSkipKeepsThePolicyAsItIs) {
   EXPECT_TRUE(filtered.at(-2).rules.empty());
 }
 
+// A start attempt runs on the caller's policies until the engine refused a
+// category, then on filtered copies; the caller's stay untouched.
+TEST(AttemptPolicies, GivenPoliciesUntilACategoryIsSkipped) {
+  testing::CapturedLog log;
+  const Policy global = policyWith({rule("geosite", "netflix,cn")});
+  const PolicyMap map = {{-2, policyWith({rule("geosite", "netflix")})}};
+
+  const AttemptPolicies first(&global, map, {});
+  EXPECT_EQ(first.global(), &global);
+  EXPECT_EQ(&first.map(), &map);
+
+  const AttemptPolicies retry(&global, map, {"geosite:netflix"});
+  ASSERT_NE(retry.global(), &global);
+  EXPECT_EQ(retry.global()->rules[0].matchValue, "cn");
+  ASSERT_NE(&retry.map(), &map);
+  EXPECT_TRUE(retry.map().at(-2).rules.empty());
+  EXPECT_EQ(map.at(-2).rules.size(), 1u);
+
+  const AttemptPolicies noGlobal(nullptr, map, {"geosite:netflix"});
+  EXPECT_EQ(noGlobal.global(), nullptr);
+  EXPECT_TRUE(noGlobal.map().at(-2).rules.empty());
+}
+
 }  // namespace
 }  // namespace korb

@@ -95,4 +95,13 @@ PolicyMap filterInvalidGeoRules(const PolicyMap& policies, const GeoSkipSet& ski
   return out;
 }
 
+AttemptPolicies::AttemptPolicies(const Policy* global, const PolicyMap& policies, const GeoSkipSet& skip)
+    : global_(global), map_(&policies) {
+  // With nothing to skip the given policies serve as they are: no copy.
+  if (skip.empty()) return;
+  if (global) global_ = &filteredGlobal_.emplace(filterInvalidGeoRules(*global, skip));
+  filteredMap_ = filterInvalidGeoRules(policies, skip);
+  map_ = &filteredMap_;
+}
+
 }  // namespace korb

@@ -4,6 +4,7 @@
 // and start again without the category, for that start only.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,5 +30,25 @@ std::string extractGeoNameBetween(std::string_view text, std::string_view start,
 Policy filterInvalidGeoRules(const Policy& policy, const GeoSkipSet& skip);
 // Every policy of the map filtered the same way.
 PolicyMap filterInvalidGeoRules(const PolicyMap& policies, const GeoSkipSet& skip);
+
+// The policies one start attempt hands the configuration builder: those
+// given while nothing is skipped, filtered copies once the engine refused a
+// category. The given ones must outlive the object.
+class AttemptPolicies {
+ public:
+  AttemptPolicies(const Policy* global, const PolicyMap& policies, const GeoSkipSet& skip);
+  // The pointers below may point into the object itself.
+  AttemptPolicies(const AttemptPolicies&) = delete;
+  AttemptPolicies& operator=(const AttemptPolicies&) = delete;
+
+  const Policy* global() const { return global_; }  // null when none was given
+  const PolicyMap& map() const { return *map_; }
+
+ private:
+  std::optional<Policy> filteredGlobal_;
+  PolicyMap filteredMap_;
+  const Policy* global_;
+  const PolicyMap* map_;
+};
 
 }  // namespace korb
