@@ -7,10 +7,10 @@
 #include <chrono>
 
 #include "base/files.h"
-#include "base/http_client.h"
 #include "base/strf.h"
 #include "core/engine/engine_process.h"
 #include "core/engine/engine_registry.h"
+#include "core/engine/node_test_run.h"
 #include "core/policy/chain_proxy.h"
 #include "core/system/logger.h"
 #include "core/system/node_test_utils.h"
@@ -75,15 +75,7 @@ NodeTestResult ClashManager::TestNode(const ProxyNode& node, const std::vector<P
     KLOG("[测试] 节点 %s 写入测试配置失败: %v", node.name, file.error());
     return failed;
   }
-  std::shared_ptr<EngineProcess> proc;
-  struct Cleanup {
-    std::shared_ptr<EngineProcess>& proc;
-    const std::string& file;
-    ~Cleanup() {
-      stop(proc);
-      ::unlink(file.c_str());
-    }
-  } cleanup{proc, *file};
+  NodeTestRun run(std::move(*file));
 
   // The installed binary wherever it is; later starts use it too.
   std::string installed = EngineRegistry(deps_.env).resolveInstalledBinary(cfg_, "clash");
@@ -93,7 +85,7 @@ NodeTestResult ClashManager::TestNode(const ProxyNode& node, const std::vector<P
   // The test engine's end is this test's to report, not the crash watch's.
   auto started = startEngineProcess(*deps_.env,
                                     EngineCommand{.path = binary(),
-                                                  .args = {"-f", *file},
+                                                  .args = {"-f", run.configFile()},
                                                   .env = engineEnvironment(),
                                                   .output = nullptr,
                                                   .reportUnexpectedExit = false},
@@ -102,24 +94,17 @@ NodeTestResult ClashManager::TestNode(const ProxyNode& node, const std::vector<P
     KLOG("[测试] 节点 %s 启动测试内核失败: %v", node.name, started.error());
     return failed;
   }
-  proc = *started;
+  run.adopt(*started);
 
   // Used as soon as it listens: a fixed settle time gives false failures on
   // a slow router and wastes time on a fast one.
   const std::string addr = strf("127.0.0.1:%d", static_cast<int64_t>(port));
-  if (auto ready = waitForProcessTCPReady(proc->done(), addr, deps_.testReadyTimeout); !ready) {
+  if (auto ready = waitForProcessTCPReady((*started)->done(), addr, deps_.testReadyTimeout); !ready) {
     KLOG("[测试] 节点 %s 测试内核未就绪: %v", node.name, ready.error());
     return failed;
   }
 
-  HttpClientOptions opts;
-  opts.proxy = "http://" + addr;
-  opts.timeout = kNodeTestRequestTimeout;
-  HttpClient client(opts);
-  const auto begin = std::chrono::steady_clock::now();
-  auto ip = fetchTestExitIP(client, deps_.exitIPEndpoints);
-  const int64_t latency =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+  auto [ip, latency] = probeExitThrough("http://" + addr, kNodeTestRequestTimeout, deps_.exitIPEndpoints);
   if (!ip) {
     KLOG("[测试] 节点 %s 代理连接失败: %v", node.name, ip.error());
     return failed;

@@ -9,8 +9,8 @@
 
 #include "base/command.h"
 #include "base/files.h"
-#include "base/http_client.h"
 #include "base/json_text.h"
+#include "core/engine/node_test_run.h"
 #include "core/policy/chain_proxy.h"
 #include "core/system/logger.h"
 #include "core/system/node_test_utils.h"
@@ -90,41 +90,25 @@ NodeTestResult XrayManager::TestNode(const ProxyNode& node, const std::vector<Pr
   auto file = writeTestConfig(*deps_.env, jsonf::dump(*doc, 2));  // link texts may carry invalid UTF-8
   if (!file) return failed;
 
-  // Whatever happens from here, neither the file nor the process outlives
-  // the test.
-  std::shared_ptr<EngineProcess> proc;
-  struct Cleanup {
-    std::shared_ptr<EngineProcess>& proc;
-    const std::string& file;
-    ~Cleanup() {
-      stop(proc);
-      ::unlink(file.c_str());
-    }
-  } cleanup{proc, *file};
+  NodeTestRun run(std::move(*file));
 
   // The throw-away engine's end is this test's to report (its failure line
   // below), not the watcher's: "内核意外退出" would read as a crash of the
   // running engine.
   auto started = startEngineProcess(*deps_.env,
                                     EngineCommand{.path = binary(),
-                                                  .args = {"run", "-config", *file},
+                                                  .args = {"run", "-config", run.configFile()},
                                                   .env = currentEnvironment(),
                                                   .output = nullptr,
                                                   .reportUnexpectedExit = false},
                                     "Xray-test");
   if (!started) return failed;
-  proc = *started;
+  run.adopt(*started);
 
   std::this_thread::sleep_for(kNodeTestSettle);
 
-  HttpClientOptions opts;
-  opts.proxy = strf("socks5://127.0.0.1:%d", static_cast<int64_t>(port));
-  opts.timeout = kNodeTestRequestTimeout;
-  HttpClient client(opts);
-  const auto begin = std::chrono::steady_clock::now();
-  auto ip = fetchTestExitIP(client, deps_.exitIPEndpoints);
-  const int64_t latency =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+  auto [ip, latency] = probeExitThrough(strf("socks5://127.0.0.1:%d", static_cast<int64_t>(port)),
+                                        kNodeTestRequestTimeout, deps_.exitIPEndpoints);
   if (!ip) {
     KLOG("[测试] 节点 %s 代理连接失败: %v", node.name, ip.error());
     return failed;
