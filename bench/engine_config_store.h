@@ -6,8 +6,10 @@
 // counts keep the 20 node groups, each a twentieth of the nodes.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "core/engine/engine_document.h"
 #include "core/policy/builtin_policies.h"
 #include "core/policy/policy_map.h"
 #include "core/store/records.h"
@@ -109,6 +112,24 @@ inline BigStore makeStore(int nodeCount = 2000) {
   lan.outboundTag = "proxy-7";
   s.httpProxy = lan;
   return s;
+}
+
+inline EngineConfigInputs inputsOf(const BigStore& s) {
+  return {.nodes = s.nodes,
+          .globalPolicy = &s.global,
+          .groups = s.groups,
+          .policies = s.policies,
+          .nodeGroups = s.nodeGroups,
+          .httpProxy = s.httpProxy};
+}
+
+// The written file's size, the peak heap one generation held, and that
+// peak against the size.
+inline void reportFileCounters(benchmark::State& state, const std::string& file, int64_t peakHeap) {
+  const auto size = std::filesystem::file_size(file);
+  state.counters["file_bytes"] = static_cast<double>(size);
+  state.counters["peak_heap_bytes"] = static_cast<double>(peakHeap);
+  state.counters["peak_per_file_byte"] = static_cast<double>(peakHeap) / static_cast<double>(size);
 }
 
 struct Sandbox {

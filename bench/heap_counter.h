@@ -4,6 +4,7 @@
 // allocation operators.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +32,20 @@ inline void countedFree(void* p) {
   void* base = static_cast<char*>(p) - kHeader;
   gLive.fetch_sub(static_cast<int64_t>(*static_cast<size_t*>(base)));
   std::free(base);
+}
+
+// Runs f once per iteration of a benchmark's state; the most heap one call
+// held at once above what was live before it.
+template <class State, class F>
+int64_t peakHeapPerCall(State& state, F&& f) {
+  int64_t peak = 0;
+  for (auto _ : state) {
+    const int64_t before = gLive.load();
+    gPeak.store(before);
+    f();
+    peak = std::max(peak, gPeak.load() - before);
+  }
+  return peak;
 }
 }  // namespace korb::bench
 

@@ -16,20 +16,7 @@
 namespace {
 
 using namespace korb;
-using korb::bench::BigStore;
-using korb::bench::gLive;
-using korb::bench::gPeak;
-using korb::bench::makeStore;
-using korb::bench::Sandbox;
-
-mihomo::MihomoInputs inputsOf(const BigStore& s) {
-  return {.nodes = s.nodes,
-          .globalPolicy = &s.global,
-          .groups = s.groups,
-          .policies = s.policies,
-          .nodeGroups = s.nodeGroups,
-          .httpProxy = s.httpProxy};
-}
+using namespace korb::bench;
 
 void BM_MihomoGenerateConfig(benchmark::State& state) {
   const BigStore store = makeStore();
@@ -38,18 +25,11 @@ void BM_MihomoGenerateConfig(benchmark::State& state) {
   cfg.proxyEngine = "clash";
   cfg.clash.dnsPort = 25353;
   const auto in = inputsOf(store);
-  int64_t peakAbove = 0;
-  for (auto _ : state) {
-    const int64_t before = gLive.load();
-    gPeak.store(before);
+  const int64_t peakAbove = peakHeapPerCall(state, [&] {
     auto st = mihomo::GenerateConfig(*box.env, cfg, in, nullptr);
     if (!st) state.SkipWithError(st.error().message().c_str());
-    peakAbove = std::max(peakAbove, gPeak.load() - before);
-  }
-  const auto size = std::filesystem::file_size(box.env->fixed(cfg.clash.configPath));
-  state.counters["file_bytes"] = static_cast<double>(size);
-  state.counters["peak_heap_bytes"] = static_cast<double>(peakAbove);
-  state.counters["peak_per_file_byte"] = static_cast<double>(peakAbove) / static_cast<double>(size);
+  });
+  reportFileCounters(state, box.env->fixed(cfg.clash.configPath), peakAbove);
 }
 BENCHMARK(BM_MihomoGenerateConfig)->Unit(benchmark::kMillisecond);
 
@@ -59,14 +39,10 @@ void BM_MihomoBuildAndRenderOnly(benchmark::State& state) {
   Config cfg;
   cfg.proxyEngine = "clash";
   const auto in = inputsOf(store);
-  int64_t peakAbove = 0;
-  for (auto _ : state) {
-    const int64_t before = gLive.load();
-    gPeak.store(before);
+  const int64_t peakAbove = peakHeapPerCall(state, [&] {
     auto text = mihomo::renderYAML(mihomo::buildConfig(*box.env, cfg, in).tree);
     benchmark::DoNotOptimize(text);
-    peakAbove = std::max(peakAbove, gPeak.load() - before);
-  }
+  });
   state.counters["peak_heap_bytes"] = static_cast<double>(peakAbove);
 }
 BENCHMARK(BM_MihomoBuildAndRenderOnly)->Unit(benchmark::kMillisecond);

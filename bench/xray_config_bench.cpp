@@ -16,20 +16,7 @@
 namespace {
 
 using namespace korb;
-using korb::bench::BigStore;
-using korb::bench::gLive;
-using korb::bench::gPeak;
-using korb::bench::makeStore;
-using korb::bench::Sandbox;
-
-XrayConfigInputs inputsOf(const BigStore& s) {
-  return {.nodes = s.nodes,
-          .globalPolicy = &s.global,
-          .groups = s.groups,
-          .policies = s.policies,
-          .nodeGroups = s.nodeGroups,
-          .httpProxy = s.httpProxy};
-}
+using namespace korb::bench;
 
 void BM_GenerateConfig(benchmark::State& state) {
   const BigStore store = makeStore(static_cast<int>(state.range(0)));
@@ -37,18 +24,11 @@ void BM_GenerateConfig(benchmark::State& state) {
   Config cfg;
   cfg.xray.dnsPort = 25353;
   const auto in = inputsOf(store);
-  int64_t peakAbove = 0;
-  for (auto _ : state) {
-    const int64_t before = gLive.load();
-    gPeak.store(before);
+  const int64_t peakAbove = peakHeapPerCall(state, [&] {
     auto st = GenerateConfig(*box.env, cfg, in);
     if (!st) state.SkipWithError(st.error().message().c_str());
-    peakAbove = std::max(peakAbove, gPeak.load() - before);
-  }
-  const auto size = std::filesystem::file_size(box.env->fixed(cfg.xray.configPath));
-  state.counters["file_bytes"] = static_cast<double>(size);
-  state.counters["peak_heap_bytes"] = static_cast<double>(peakAbove);
-  state.counters["peak_per_file_byte"] = static_cast<double>(peakAbove) / static_cast<double>(size);
+  });
+  reportFileCounters(state, box.env->fixed(cfg.xray.configPath), peakAbove);
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_GenerateConfig)->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity();
@@ -72,14 +52,10 @@ void BM_BuildConfigOnly(benchmark::State& state) {
   Sandbox box;
   Config cfg;
   const auto in = inputsOf(store);
-  int64_t peakAbove = 0;
-  for (auto _ : state) {
-    const int64_t before = gLive.load();
-    gPeak.store(before);
+  const int64_t peakAbove = peakHeapPerCall(state, [&] {
     auto doc = buildConfig(*box.env, cfg, in);
     benchmark::DoNotOptimize(doc);
-    peakAbove = std::max(peakAbove, gPeak.load() - before);
-  }
+  });
   state.counters["peak_heap_bytes"] = static_cast<double>(peakAbove);
 }
 BENCHMARK(BM_BuildConfigOnly)->Unit(benchmark::kMillisecond);
