@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/http_client.h"
+#include "engine_adapter_fixture.h"
 #include "mihomo_test_env.h"
 #include "support/captured_log.h"
 
@@ -39,31 +40,7 @@ void expectAbout(int64_t counted, int64_t body) {
   EXPECT_LT(counted, body + body / 20 + 4096);
 }
 
-class MihomoLifecycle : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
-    router_ = std::make_unique<MihomoRouter>();
-    clash_ = std::make_unique<ClashManager>(&router_->cfg, router_->deps);
-  }
-  void TearDown() override {
-    if (clash_) clash_->Stop();
-    clash_.reset();
-    router_.reset();
-  }
-  Status start(const std::vector<ProxyNode>& nodes, const Policy* policy = nullptr, const PolicyMap& policies = {}) {
-    DeviceGroup all;
-    all.id = 1;
-    all.name = "所有设备";
-    all.enabled = true;
-    all.allDevices = true;
-    all.outboundTag = nodes.empty() ? "" : nodes.front().outboundTag;
-    return clash_->StartWithRetry(nodes, policy, {all}, policies, {}, testing::startContext());
-  }
-
-  std::unique_ptr<MihomoRouter> router_;
-  std::unique_ptr<ClashManager> clash_;
-};
+using MihomoLifecycle = testing::EngineAdapterTest<MihomoRouter, ClashManager, &MihomoRouter::deps>;
 
 TEST_F(MihomoLifecycle, CarriesTrafficCountsItReloadsAndStopsWithoutAChildLeft) {
   VmessServer server;
@@ -72,8 +49,8 @@ TEST_F(MihomoLifecycle, CarriesTrafficCountsItReloadsAndStopsWithoutAChildLeft) 
   const ProxyNode node = testing::vmessNode(1, server.link("n1"));
   auto st = start({node});
   ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_TRUE(clash_->IsRunning());
-  EXPECT_EQ(clash_->LastExitReason(), "");
+  EXPECT_TRUE(adapter_->IsRunning());
+  EXPECT_EQ(adapter_->LastExitReason(), "");
   ASSERT_EQ(router_->spawnCount(), 1);
   const pid_t pid = router_->lastSpawn();
   EXPECT_TRUE(log.contains(strf("[Mihomo] 已启动并完成配置加载, PID=%d", static_cast<int64_t>(pid))));
@@ -88,36 +65,36 @@ TEST_F(MihomoLifecycle, CarriesTrafficCountsItReloadsAndStopsWithoutAChildLeft) 
   auto resp = router_->viaEngine().get(dest.url("/bytes?n=200000"));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   ASSERT_EQ(resp->body.size(), 200000u);
-  auto t = clash_->GetTrafficStats(nodes);
+  auto t = adapter_->GetTrafficStats(nodes);
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0].tag, "proxy-1");
   expectAbout(t[0].download, 200000);
   EXPECT_GT(t[0].upload, 0);
   EXPECT_EQ(t[0].total, t[0].upload + t[0].download);
   EXPECT_EQ(t[1], (NodeTraffic{"proxy-2", 0, 0, 0}));
-  EXPECT_EQ(clash_->GetTrafficStats(nodes)[0], (NodeTraffic{"proxy-1", 0, 0, 0}));
+  EXPECT_EQ(adapter_->GetTrafficStats(nodes)[0], (NodeTraffic{"proxy-1", 0, 0, 0}));
   resp = router_->viaEngine().get(dest.url("/bytes?n=50000"));
   ASSERT_TRUE(resp.has_value());
-  expectAbout(clash_->GetTrafficStats(nodes)[0].download, 50000);
+  expectAbout(adapter_->GetTrafficStats(nodes)[0].download, 50000);
 
   // The engine loads its file again in place and keeps carrying traffic.
-  auto reloaded = clash_->ReloadRuntime(CallContext::withTimeout(10s));
+  auto reloaded = adapter_->ReloadRuntime(CallContext::withTimeout(10s));
   ASSERT_TRUE(reloaded.has_value()) << reloaded.error().message();
-  EXPECT_TRUE(clash_->IsRunning());
+  EXPECT_TRUE(adapter_->IsRunning());
   EXPECT_EQ(router_->lastSpawn(), pid);
   resp = router_->viaEngine().get(dest.url("/bytes?n=30000"));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
-  expectAbout(clash_->GetTrafficStats(nodes)[0].download, 30000);
+  expectAbout(adapter_->GetTrafficStats(nodes)[0].download, 30000);
 
   auto children = childrenOf(pid);
   ASSERT_FALSE(children.empty());
-  clash_->Stop();
-  EXPECT_FALSE(clash_->IsRunning());
-  EXPECT_EQ(clash_->LastExitReason(), "");
+  adapter_->Stop();
+  EXPECT_FALSE(adapter_->IsRunning());
+  EXPECT_EQ(adapter_->LastExitReason(), "");
   EXPECT_TRUE(testing::waitProcessGone(pid));
   for (pid_t c : children) EXPECT_TRUE(testing::waitProcessGone(c)) << "v2ray " << c << " outlived the engine";
   // The controller is gone: zeros, and nothing to read.
-  EXPECT_EQ(clash_->GetTrafficStats(nodes)[0], (NodeTraffic{"proxy-1", 0, 0, 0}));
+  EXPECT_EQ(adapter_->GetTrafficStats(nodes)[0], (NodeTraffic{"proxy-1", 0, 0, 0}));
 }
 
 TEST_F(MihomoLifecycle, AnExternalKillIsSeenAsAnUnexpectedExit) {
@@ -128,14 +105,14 @@ TEST_F(MihomoLifecycle, AnExternalKillIsSeenAsAnUnexpectedExit) {
   const pid_t pid = router_->lastSpawn();
   auto children = childrenOf(pid);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  for (int i = 0; i < 250 && clash_->IsRunning(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(clash_->IsRunning());
-  EXPECT_EQ(clash_->LastExitReason(), "内核意外退出: signal: killed");
+  for (int i = 0; i < 250 && adapter_->IsRunning(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(adapter_->IsRunning());
+  EXPECT_EQ(adapter_->LastExitReason(), "内核意外退出: signal: killed");
   EXPECT_TRUE(
       log.contains(strf("[Mihomo] 内核意外退出 PID=%d: 内核意外退出: signal: killed", static_cast<int64_t>(pid))));
   for (pid_t c : children) EXPECT_TRUE(testing::waitProcessGone(c)) << "v2ray " << c << " outlived the engine";
-  clash_->Stop();
-  EXPECT_EQ(clash_->LastExitReason(), "");
+  adapter_->Stop();
+  EXPECT_EQ(adapter_->LastExitReason(), "");
 }
 
 }  // namespace

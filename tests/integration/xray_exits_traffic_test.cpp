@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http_client.h"
+#include "engine_adapter_fixture.h"
 #include "xray/xray_manager.h"
 #include "xray/xray_traffic.h"
 #include "xray_test_env.h"
@@ -19,19 +20,8 @@ using testing::ExitServer;
 using testing::VmessServer;
 using testing::XrayRouter;
 
-class XrayExitsTraffic : public ::testing::Test {
+class XrayExitsTraffic : public testing::EngineAdapterTest<XrayRouter, XrayManager, &XrayRouter::xray> {
  protected:
-  void SetUp() override {
-    if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
-    router_ = std::make_unique<XrayRouter>();
-    xray_ = std::make_unique<XrayManager>(&router_->cfg, router_->xray);
-  }
-  void TearDown() override {
-    if (xray_) xray_->Stop();
-    xray_.reset();
-    router_.reset();
-  }
-
   static DeviceGroup allDevices(const std::string& exit, int32_t nodeGroupId = 0) {
     DeviceGroup g;
     g.id = 1;
@@ -60,9 +50,6 @@ class XrayExitsTraffic : public ::testing::Test {
   static Result<HttpResponse> viaEngine(const std::string& url) {
     return HttpClient(HttpClientOptions{.timeout = 10s, .proxy = "http://127.0.0.1:10810"}).get(url);
   }
-
-  std::unique_ptr<XrayRouter> router_;
-  std::unique_ptr<XrayManager> xray_;
 };
 
 TEST_F(XrayExitsTraffic, ANodeGroupsTrafficLeavesOnlyThroughItsMembers) {
@@ -82,8 +69,8 @@ TEST_F(XrayExitsTraffic, ANodeGroupsTrafficLeavesOnlyThroughItsMembers) {
   quiet2.id = 2;
   quiet2.allDevices = false;
   quiet2.members.push_back({.ip = "198.51.100.7", .mac = "", .deviceName = ""});
-  auto st = xray_->StartWithRetry(nodes, nullptr, {quiet2, allDevices("", 1)}, {},
-                                  {nodeGroup({1, 4}), nodeGroup(others, 2)}, testing::startContext());
+  auto st = adapter_->StartWithRetry(nodes, nullptr, {quiet2, allDevices("", 1)}, {},
+                                     {nodeGroup({1, 4}), nodeGroup(others, 2)}, testing::startContext());
   ASSERT_TRUE(st.has_value()) << st.error().message();
 
   for (int i = 0; i < 20; ++i) {
@@ -92,7 +79,7 @@ TEST_F(XrayExitsTraffic, ANodeGroupsTrafficLeavesOnlyThroughItsMembers) {
     EXPECT_EQ(resp->status, 200);
   }
   int64_t members = 0;
-  for (const auto& t : xray_->GetTrafficStats(nodes)) {
+  for (const auto& t : adapter_->GetTrafficStats(nodes)) {
     if (t.tag == "proxy-1" || t.tag == "proxy-4") {
       members += t.download;
     } else {
@@ -100,7 +87,7 @@ TEST_F(XrayExitsTraffic, ANodeGroupsTrafficLeavesOnlyThroughItsMembers) {
     }
   }
   EXPECT_GE(members, 20 * 2000);
-  EXPECT_EQ(xray_->LastStartNotice(), "");
+  EXPECT_EQ(adapter_->LastStartNotice(), "");
 }
 
 TEST_F(XrayExitsTraffic, TrafficWhoseExitCannotBeWrittenIsRefusedNotSentDirect) {
@@ -112,7 +99,7 @@ TEST_F(XrayExitsTraffic, TrafficWhoseExitCannotBeWrittenIsRefusedNotSentDirect) 
       node(1, "ss://" + testing::base64("rc4-md5:secret") + "@127.0.0.1:8388", "ss"),
       node(2, "tuic://b831381d-6324-4d53-ad4f-8cda48b30811:pw@127.0.0.1:443", "tuic"),
   };
-  auto st = xray_->StartWithRetry(nodes, nullptr, {allDevices("proxy-2")}, {}, {}, testing::startContext());
+  auto st = adapter_->StartWithRetry(nodes, nullptr, {allDevices("proxy-2")}, {}, {}, testing::startContext());
   ASSERT_TRUE(st.has_value()) << st.error().message();
   for (int i = 0; i < 3; ++i) {
     auto resp = viaEngine(dest.url("/ip"));
@@ -122,7 +109,7 @@ TEST_F(XrayExitsTraffic, TrafficWhoseExitCannotBeWrittenIsRefusedNotSentDirect) 
   EXPECT_TRUE(
       log.contains("[Xray] 设备组 所有设备 的出口 proxy-2 不可用（tuic 协议仅 mihomo 内核支持），改用 block（阻断）"));
   EXPECT_TRUE(log.contains("[Xray] 默认出口 proxy-1 不可用（不支持的加密方式: \"rc4-md5\"），改用 block（阻断）"));
-  EXPECT_EQ(xray_->LastStartNotice(),
+  EXPECT_EQ(adapter_->LastStartNotice(),
             "出口不可用: 默认出口 proxy-1 不可用（不支持的加密方式: \"rc4-md5\"），改用 block（阻断）；"
             "设备组 所有设备 的出口 proxy-2 不可用（tuic 协议仅 mihomo 内核支持），改用 block（阻断）");
 }
@@ -140,15 +127,15 @@ TEST_F(XrayExitsTraffic, ABadNodeAmongGoodOnesLeavesTheOthersWorking) {
   };
   nodes[1].isDefault = false;
   nodes[0].isDefault = true;
-  auto st = xray_->StartWithRetry(nodes, nullptr, {allDevices("proxy-1")}, {}, {nodeGroup({1, 2, 3})},
-                                  testing::startContext());
+  auto st = adapter_->StartWithRetry(nodes, nullptr, {allDevices("proxy-1")}, {}, {nodeGroup({1, 2, 3})},
+                                     testing::startContext());
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_TRUE(log.contains("[Xray] 节点 节点1 (proxy-1) 无法使用: 端口无效: 65536"));
 
   auto resp = viaEngine(dest.url("/ip"));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(resp->status, 200);
-  auto t = xray_->GetTrafficStats(nodes);
+  auto t = adapter_->GetTrafficStats(nodes);
   ASSERT_EQ(t.size(), 3u);
   EXPECT_EQ(t[0].total, 0);
   EXPECT_GT(t[1].download, 0);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/http_client.h"
+#include "engine_adapter_fixture.h"
 #include "xray/xray_manager.h"
 #include "xray/xray_traffic.h"
 #include "xray_test_env.h"
@@ -62,28 +63,12 @@ void expectAbout(int64_t counted, int64_t body) {
   EXPECT_LT(counted, body + body / 20 + 2048);
 }
 
-class XrayLifecycle : public ::testing::Test {
+class XrayLifecycle : public testing::EngineAdapterTest<XrayRouter, XrayManager, &XrayRouter::xray> {
  protected:
-  void SetUp() override {
-    if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
-    router_ = std::make_unique<XrayRouter>();
-    xray_ = std::make_unique<XrayManager>(&router_->cfg, router_->xray);
-  }
   void TearDown() override {
-    if (xray_) xray_->Stop();
-    xray_.reset();
-    router_.reset();
+    EngineAdapterTest::TearDown();
     ::unsetenv("XRAY_SCRIPT_MODE");
     ::unsetenv("XRAY_LOCATION_ASSET");
-  }
-  Status start(const std::vector<ProxyNode>& nodes, const Policy* policy = nullptr) {
-    DeviceGroup all;
-    all.id = 1;
-    all.name = "所有设备";
-    all.enabled = true;
-    all.allDevices = true;
-    all.outboundTag = nodes.empty() ? "" : nodes.front().outboundTag;
-    return xray_->StartWithRetry(nodes, policy, {all}, {}, {}, testing::startContext());
   }
   void scripted(const char* mode) {
     router_->installEngine("tests/engines/xray-scripted.sh");
@@ -93,9 +78,6 @@ class XrayLifecycle : public ::testing::Test {
     return HttpClient(HttpClientOptions{.timeout = 10s, .proxy = "http://127.0.0.1:10810"});
   }
   static ProxyNode node(const VmessServer& s) { return testing::vmessNode(1, s.link("n1")); }
-
-  std::unique_ptr<XrayRouter> router_;
-  std::unique_ptr<XrayManager> xray_;
 };
 
 TEST_F(XrayLifecycle, StartedEngineCarriesTrafficThatTheStatisticsCount) {
@@ -105,8 +87,8 @@ TEST_F(XrayLifecycle, StartedEngineCarriesTrafficThatTheStatisticsCount) {
   ::setenv("XRAY_LOCATION_ASSET", "/somewhere/else", 1);
   auto st = start({node(server)});
   ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_TRUE(xray_->IsRunning());
-  EXPECT_EQ(xray_->LastExitReason(), "");
+  EXPECT_TRUE(adapter_->IsRunning());
+  EXPECT_EQ(adapter_->LastExitReason(), "");
   EXPECT_EQ(router_->spawnCount(), 1);
   EXPECT_NE(router_->root.read("/spawns").find("run -config " + router_->root.at("/etc/tandu-proxy/xray.json")),
             std::string::npos)
@@ -127,7 +109,7 @@ TEST_F(XrayLifecycle, StartedEngineCarriesTrafficThatTheStatisticsCount) {
   auto resp = viaEngine().get(dest.url("/bytes?n=200000"));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(resp->body.size(), 200000u);
-  auto t = xray_->GetTrafficStats(nodes);
+  auto t = adapter_->GetTrafficStats(nodes);
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0].tag, "proxy-1");
   expectAbout(t[0].download, 200000);
@@ -136,11 +118,11 @@ TEST_F(XrayLifecycle, StartedEngineCarriesTrafficThatTheStatisticsCount) {
   EXPECT_EQ(t[1], (NodeTraffic{"proxy-2", 0, 0, 0}));
 
   // Only growth since the previous reading.
-  t = xray_->GetTrafficStats(nodes);
+  t = adapter_->GetTrafficStats(nodes);
   EXPECT_EQ(t[0], (NodeTraffic{"proxy-1", 0, 0, 0}));
   resp = viaEngine().get(dest.url("/bytes?n=50000"));
   ASSERT_TRUE(resp.has_value());
-  t = xray_->GetTrafficStats(nodes);
+  t = adapter_->GetTrafficStats(nodes);
   expectAbout(t[0].download, 50000);
 
   // A restarted engine counts from zero, and so does its first reading.
@@ -149,7 +131,7 @@ TEST_F(XrayLifecycle, StartedEngineCarriesTrafficThatTheStatisticsCount) {
   EXPECT_TRUE(waitGone(pid));
   resp = viaEngine().get(dest.url("/bytes?n=30000"));
   ASSERT_TRUE(resp.has_value());
-  t = xray_->GetTrafficStats(nodes);
+  t = adapter_->GetTrafficStats(nodes);
   expectAbout(t[0].download, 30000);
 }
 
@@ -161,15 +143,15 @@ TEST_F(XrayLifecycle, AKilledEngineIsSeenAsEndedWithItsReason) {
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   auto end = std::chrono::steady_clock::now() + 5s;
-  while (xray_->IsRunning() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(xray_->IsRunning());
-  EXPECT_EQ(xray_->LastExitReason(), "内核意外退出: signal: killed");
+  while (adapter_->IsRunning() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(adapter_->IsRunning());
+  EXPECT_EQ(adapter_->LastExitReason(), "内核意外退出: signal: killed");
   // Failed readings give zeros for every node.
-  EXPECT_EQ(xray_->GetTrafficStats({node(server)}), (std::vector<NodeTraffic>{{"proxy-1", 0, 0, 0}}));
-  xray_->Stop();
-  EXPECT_EQ(xray_->LastExitReason(), "");
-  xray_->Stop();  // nothing held: nothing happens
-  EXPECT_FALSE(xray_->IsRunning());
+  EXPECT_EQ(adapter_->GetTrafficStats({node(server)}), (std::vector<NodeTraffic>{{"proxy-1", 0, 0, 0}}));
+  adapter_->Stop();
+  EXPECT_EQ(adapter_->LastExitReason(), "");
+  adapter_->Stop();  // nothing held: nothing happens
+  EXPECT_FALSE(adapter_->IsRunning());
 }
 
 TEST_F(XrayLifecycle, CategoriesTheGeodataLacksAreDroppedForThisStartOnly) {
@@ -211,7 +193,7 @@ TEST_F(XrayLifecycle, AMissingCategoryEveryTimeEndsAfterFiveStarts) {
   auto retries = log.matching("[Xray] 检测到本地不支持的 geo 分类: geosite:netflix，自动移除后重试 (第");
   ASSERT_EQ(retries.size(), 5u);
   EXPECT_NE(retries[4].find("(第5次)"), std::string::npos);
-  EXPECT_FALSE(xray_->IsRunning());
+  EXPECT_FALSE(adapter_->IsRunning());
 }
 
 TEST_F(XrayLifecycle, FailedStartsSayWhy) {
@@ -222,14 +204,14 @@ TEST_F(XrayLifecycle, FailedStartsSayWhy) {
   auto st = start({n});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "xray 启动失败: exit status 3\nscripted xray: giving up at once\n");
-  EXPECT_FALSE(xray_->IsRunning());
-  EXPECT_EQ(xray_->LastExitReason(), "");  // the failed child was stopped
+  EXPECT_FALSE(adapter_->IsRunning());
+  EXPECT_EQ(adapter_->LastExitReason(), "");  // the failed child was stopped
 
   scripted("never-listen");
   // A failing start need not wait the full 90 seconds.
   XrayEngineDeps impatient = router_->xray;
   impatient.readyTimeout = 1500ms;
-  xray_ = std::make_unique<XrayManager>(&router_->cfg, impatient);
+  adapter_ = std::make_unique<XrayManager>(&router_->cfg, impatient);
   st = start({n});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "xray 启动失败: 等待监听 127.0.0.1:10810 超时\n");
@@ -255,19 +237,19 @@ TEST_F(XrayLifecycle, NothingStartsWithoutGeodata) {
 }
 
 TEST_F(XrayLifecycle, VersionAndUpgradeOfTheDefaultPath) {
-  EXPECT_EQ(xray_->Name(), "xray");
-  EXPECT_TRUE(xray_->SupportsUpgrade());
-  EXPECT_EQ(xray_->Version(), "26.1.23");
+  EXPECT_EQ(adapter_->Name(), "xray");
+  EXPECT_TRUE(adapter_->SupportsUpgrade());
+  EXPECT_EQ(adapter_->Version(), "26.1.23");
   router_->cfg.xray.binPath = "";
 
   // No release page known: the upgrade says where to get the build by hand
   // and leaves the installed one alone.
-  auto st = xray_->Upgrade(nullptr);
+  auto st = adapter_->Upgrade(nullptr);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message().rfind("自动下载失败（需要代理已开启），请手动下载 Xray-", 0), 0u)
       << st.error().message();
-  EXPECT_EQ(xray_->Version(), "26.1.23");
-  EXPECT_FALSE(xray_->UpdateGeoData());
+  EXPECT_EQ(adapter_->Version(), "26.1.23");
+  EXPECT_FALSE(adapter_->UpdateGeoData());
 }
 
 }  // namespace
