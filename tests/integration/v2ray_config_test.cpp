@@ -112,13 +112,7 @@ TEST(V2RayConfig, GeneratedDocumentsLoad) {
     TempRoot root;
     if (!s.resolvConfAuto.empty()) root.write("/tmp/resolv.conf.auto", s.resolvConfAuto);
     Config cfg;
-    XrayConfigInputs in{.nodes = s.nodes,
-                        .globalPolicy = s.global ? &*s.global : nullptr,
-                        .groups = s.groups,
-                        .policies = s.policies,
-                        .nodeGroups = s.nodeGroups,
-                        .httpProxy = s.httpProxy};
-    ASSERT_TRUE(GenerateConfig(*root.env(), cfg, in));
+    ASSERT_TRUE(GenerateConfig(*root.env(), cfg, s.inputs()));
     auto text = readFile(root.at("/etc/tandu-proxy/xray.json"));
     ASSERT_TRUE(text);
     json doc = json::parse(*text);

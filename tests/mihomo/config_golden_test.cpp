@@ -13,6 +13,7 @@
 #include "mihomo/config_scenarios.h"
 #include "mihomo/generate_config.h"
 #include "support/captured_log.h"
+#include "support/golden_file.h"
 #include "support/mihomo_check.h"
 #include "support/test_support.h"
 
@@ -44,13 +45,7 @@ struct Generated {
 };
 
 Generated generate(const TempRoot& root, const MihomoScenario& s, Config& cfg) {
-  mihomo::MihomoInputs in{.nodes = s.nodes,
-                          .globalPolicy = s.global ? &*s.global : nullptr,
-                          .groups = s.groups,
-                          .policies = s.policies,
-                          .nodeGroups = s.nodeGroups,
-                          .httpProxy = s.httpProxy};
-  auto st = mihomo::GenerateConfig(*root.env(), cfg, in, nullptr);
+  auto st = mihomo::GenerateConfig(*root.env(), cfg, s.inputs(), nullptr);
   EXPECT_TRUE(st) << (st ? "" : st.error().message());
   const std::string path = root.at("/etc/tandu-proxy/mihomo.yaml");
   struct stat info {};
@@ -65,7 +60,6 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 }
 
 TEST(MihomoConfigGolden, Scenarios) {
-  const bool update = std::getenv("TANDU_UPDATE_GOLDEN") != nullptr;
   const int port = freeDNSPort();
   ASSERT_NE(port, 0);
   for (const auto& s : testing::mihomoScenarios()) {
@@ -93,13 +87,7 @@ TEST(MihomoConfigGolden, Scenarios) {
     std::string text = got.text;
     // The probe may have moved off a port taken in the meantime.
     replaceAll(text, strf("\"0.0.0.0:%d\"", cfg.clash.dnsPort), strf("\"0.0.0.0:%d\"", kGoldenDNSPort));
-    if (update) {
-      ASSERT_TRUE(writeFile(goldenPath(s.name), text, 0644));
-      continue;
-    }
-    auto want = readFile(goldenPath(s.name));
-    ASSERT_TRUE(want) << want.error().message();
-    EXPECT_EQ(text, *want) << "golden file differs: " << goldenPath(s.name);
+    testing::expectGoldenFile(goldenPath(s.name), text);
   }
 }
 

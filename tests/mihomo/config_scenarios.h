@@ -15,16 +15,8 @@
 
 namespace korb::testing {
 
-struct MihomoScenario {
-  std::string name;
-  std::vector<ProxyNode> nodes;
-  std::optional<Policy> global;
-  std::vector<DeviceGroup> groups;
-  PolicyMap policies;
-  std::vector<NodeGroup> nodeGroups;
-  std::optional<HttpProxy> httpProxy;
+struct MihomoScenario : EngineScenario {
   std::string cnDnsEcs;
-  std::vector<std::string> expectedLogs;  // lines the build must log
 };
 
 inline Policy builtIn(int32_t id) { return *BuiltInPolicy(id); }

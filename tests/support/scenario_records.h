@@ -5,12 +5,37 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/engine/engine_document.h"
 #include "core/store/records.h"
 
 namespace korb::testing {
+
+// One start of an engine: what the apply pipeline hands the adapter, and the
+// lines the build must log.
+struct EngineScenario {
+  std::string name;
+  std::vector<ProxyNode> nodes;
+  std::optional<Policy> global;
+  std::vector<DeviceGroup> groups;
+  PolicyMap policies;
+  std::vector<NodeGroup> nodeGroups;
+  std::optional<HttpProxy> httpProxy;
+  std::vector<std::string> expectedLogs;
+
+  // Refers into the scenario.
+  EngineConfigInputs inputs() const {
+    return {.nodes = nodes,
+            .globalPolicy = global ? &*global : nullptr,
+            .groups = groups,
+            .policies = policies,
+            .nodeGroups = nodeGroups,
+            .httpProxy = httpProxy};
+  }
+};
 
 namespace scenario_parts {
 

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "support/golden_file.h"
 #include "support/test_support.h"
 #include "xray/xray_config.h"
 #include "xray/xray_config_scenarios.h"
@@ -50,13 +51,7 @@ struct Generated {
 };
 
 Generated generate(const Env& env, const XrayScenario& s, Config& cfg) {
-  XrayConfigInputs in{.nodes = s.nodes,
-                      .globalPolicy = s.global ? &*s.global : nullptr,
-                      .groups = s.groups,
-                      .policies = s.policies,
-                      .nodeGroups = s.nodeGroups,
-                      .httpProxy = s.httpProxy};
-  auto st = GenerateConfig(env, cfg, in);
+  auto st = GenerateConfig(env, cfg, s.inputs());
   EXPECT_TRUE(st) << (st ? "" : st.error().message());
   const std::string path = env.fixed("/etc/tandu-proxy/xray.json");
   struct stat info {};
@@ -88,7 +83,6 @@ void expectTargetsDefined(const json& doc, const std::string& name) {
 }
 
 TEST(XrayConfigGolden, Scenarios) {
-  const bool update = std::getenv("TANDU_UPDATE_GOLDEN") != nullptr;
   for (const auto& s : testing::xrayScenarios()) {
     SCOPED_TRACE(s.name);
     TempRoot root;
@@ -115,13 +109,7 @@ TEST(XrayConfigGolden, Scenarios) {
     const std::string text = doc.dump(2) + "\n";
     for (const auto& line : s.expectedLogs) EXPECT_TRUE(log.contains(line)) << line;
 
-    if (update) {
-      ASSERT_TRUE(writeFile(goldenPath(s.name), text, 0644));
-      continue;
-    }
-    auto want = readFile(goldenPath(s.name));
-    ASSERT_TRUE(want) << want.error().message();
-    EXPECT_EQ(text, *want) << "golden file differs: " << goldenPath(s.name);
+    testing::expectGoldenFile(goldenPath(s.name), text);
   }
 }
 

@@ -13,16 +13,8 @@
 
 namespace korb::testing {
 
-struct XrayScenario {
-  std::string name;
-  std::vector<ProxyNode> nodes;
-  std::optional<Policy> global;
-  std::vector<DeviceGroup> groups;
-  PolicyMap policies;
-  std::vector<NodeGroup> nodeGroups;
-  std::optional<HttpProxy> httpProxy;
-  std::string resolvConfAuto;             // /tmp/resolv.conf.auto, none when empty
-  std::vector<std::string> expectedLogs;  // lines the build must log
+struct XrayScenario : EngineScenario {
+  std::string resolvConfAuto;  // /tmp/resolv.conf.auto, none when empty
 };
 
 inline std::vector<XrayScenario> xrayScenarios() {
