@@ -43,14 +43,30 @@ struct RelayRig : testing::APIRig {
   }
 };
 
+// The center answers status and body; the route must answer want and page.
+struct RelayCase {
+  const char* what;
+  int status;
+  std::string body;
+  int want;
+  std::string page;
+};
+
+httplib::Result expectRelayed(const RelayCase& c, const std::string& route) {
+  RelayRig rig;
+  rig.status = c.status;
+  rig.body = c.body;
+  rig.startWith(rig.center.url("/c"));
+  auto r = rig.luci("GET", route);
+  EXPECT_TRUE(r) << c.what;
+  if (!r) return r;
+  EXPECT_EQ(r->status, c.want) << c.what;
+  EXPECT_EQ(r->body, c.page) << c.what;
+  return r;
+}
+
 TEST(CheckUpdateRoute, RelaysWhatTheCenterSaid) {
-  struct Case {
-    const char* what;
-    int status;
-    std::string body;
-    int want;
-    std::string page;
-  } cases[] = {
+  const RelayCase cases[] = {
       {"success: the data alone, as sent", 200, R"({"code":0,"data":{"has_update": true, "url":"https://x/p.ipk"}})",
        200, R"({"has_update": true, "url":"https://x/p.ipk"})"},
       {"a failure code: the whole body", 200, R"({"code":1,"message":"no"})", 200, R"({"code":1,"message":"no"})"},
@@ -61,15 +77,10 @@ TEST(CheckUpdateRoute, RelaysWhatTheCenterSaid) {
        "\n"},
   };
   for (const auto& c : cases) {
-    RelayRig rig;
-    rig.status = c.status;
-    rig.body = c.body;
-    rig.startWith(rig.center.url("/c"));
-    auto r = rig.luci("GET", "/api/check-update");
-    ASSERT_TRUE(r) << c.what;
-    EXPECT_EQ(r->status, c.want) << c.what;
-    EXPECT_EQ(r->body, c.page) << c.what;
-    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << c.what;
+    auto r = expectRelayed(c, "/api/check-update");
+    if (r) {
+      EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << c.what;
+    }
   }
 }
 
@@ -115,13 +126,7 @@ TEST(CheckUpdateRoute, NoCenterOrAnUntrustedOne) {
 }
 
 TEST(PromotionsRoute, UnwrapsTheEnvelope) {
-  struct Case {
-    const char* what;
-    int status;
-    std::string body;
-    int want;
-    std::string page;
-  } cases[] = {
+  const RelayCase cases[] = {
       {"data as sent", 200, R"({"code":0,"data":[{"title":"春季"} ]})", 200, R"([{"title":"春季"} ])"},
       {"no data", 200, R"({"code":0})", 200, "{}"},
       {"null data", 200, R"({"code":0,"data":null})", 200, "null"},
@@ -129,16 +134,7 @@ TEST(PromotionsRoute, UnwrapsTheEnvelope) {
       {"a failure code", 200, R"({"code":3,"message":""})", 502, "{\"error\":\"\"}\n"},
       {"a failure message", 200, R"({"code":2,"message":"区域不可用"})", 502, "{\"error\":\"区域不可用\"}\n"},
   };
-  for (const auto& c : cases) {
-    RelayRig rig;
-    rig.status = c.status;
-    rig.body = c.body;
-    rig.startWith(rig.center.url("/c"));
-    auto r = rig.luci("GET", "/api/promotions");
-    ASSERT_TRUE(r) << c.what;
-    EXPECT_EQ(r->status, c.want) << c.what;
-    EXPECT_EQ(r->body, c.page) << c.what;
-  }
+  for (const auto& c : cases) expectRelayed(c, "/api/promotions");
 
   RelayRig garbled;
   garbled.body = "<html>busy</html>";
