@@ -140,37 +140,67 @@ check_format() {
 }
 
 # The service installs firewall rules and policy routing, so off-router it
-# runs in a network namespace of its own: a br-lan bridge for LAN clients and
-# a veth pair to the host, over which the host reaches the API. Nothing of
-# the machine's own firewall or routing changes; the namespace (and with it
-# the veth pair) goes when the service stops.
+# runs in a network namespace of its own, the sandbox router. Its br-lan
+# bridge holds the LAN: 192.168.77.1/24 for client namespaces attached to it
+# (tools/sandbox/lan-client-demo.sh makes one) and a link-local /30 per run
+# on a veth pair whose far end is this machine, which thereby talks to the
+# service as a LAN client does. A link-local net cannot clash with the
+# machine's own networks, and runs side by side get different ones. Nothing
+# of the machine's own firewall or routing changes; the namespace (and with
+# it the veth pair) goes when the service stops.
 run_in_namespace() {
-  local sandbox=$1
+  local sandbox=$1 binary=$2
   local sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   local ns="tandu-run-$$" host_if="tdh$$" ns_if="tdn$$"
-  # A link-local /30 per run, so runs side by side do not collide.
   local net="169.254.$(($$ % 250 + 1))"
   $sudo ip netns add "$ns"
-  trap "$sudo ip netns del $ns 2>/dev/null || true" EXIT
+  trap "$sudo ip netns del $ns 2>/dev/null || true; $sudo ip link del $host_if 2>/dev/null || true" EXIT
   $sudo ip link add "$host_if" type veth peer name "$ns_if"
   $sudo ip link set "$ns_if" netns "$ns"
   $sudo ip addr add "$net.1/30" dev "$host_if"
   $sudo ip link set "$host_if" up
   $sudo ip -n "$ns" link set lo up
-  $sudo ip -n "$ns" addr add "$net.2/30" dev "$ns_if"
-  $sudo ip -n "$ns" link set "$ns_if" up
   $sudo ip -n "$ns" link add br-lan type bridge
+  $sudo ip -n "$ns" link set "$ns_if" master br-lan
+  $sudo ip -n "$ns" link set "$ns_if" up
   $sudo ip -n "$ns" addr add 192.168.77.1/24 dev br-lan
+  $sudo ip -n "$ns" addr add "$net.2/30" dev br-lan
   $sudo ip -n "$ns" link set br-lan up
-  local port
-  port=$(sed -n 's/.*"api_port"[[:space:]]*:[[:space:]]*\([0-9][0-9]*\).*/\1/p' \
-    "$sandbox/etc/tandu-proxy/config.json" 2>/dev/null | head -n1)
+  local port="" cfg="$sandbox/etc/tandu-proxy/config.json"
+  # A fresh sandbox has no config.json yet: the service writes it with the
+  # default port.
+  if [ -f "$cfg" ]; then
+    port=$(sed -n 's/.*"api_port"[[:space:]]*:[[:space:]]*\([0-9][0-9]*\).*/\1/p' "$cfg" | head -n1) || port=""
+  fi
   echo "setup: running tandu-proxy with its fixed paths under $sandbox in network namespace $ns (Ctrl-C stops it)"
-  echo "setup: its API answers from this machine at http://$net.2:${port:-9080}/"
+  echo "setup: its API answers from this machine, a LAN client of the sandbox, at http://$net.2:${port:-9080}/"
   # The sandbox stays off the public what-is-my-IP services unless asked.
   $sudo ip netns exec "$ns" env TANDU_ROOT="$sandbox" \
-    TANDU_PUBLIC_IP_SERVICES="${TANDU_PUBLIC_IP_SERVICES-}" "$ROOT_DIR/build/tandu-proxy" || true
+    TANDU_PUBLIC_IP_SERVICES="${TANDU_PUBLIC_IP_SERVICES-}" "$binary" || true
+}
+
+# A sandbox without a proxy engine gets the project's Xray stand-in: Debian's
+# v2ray behind Xray's command line (tests/engines/xray-standin.sh), with
+# small geodata files of the categories the built-in policies name, so the
+# service can start an engine and carry traffic without downloads.
+prepare_sandbox() {
+  local sandbox=$1
+  mkdir -p "$sandbox/etc/tandu-proxy" "$sandbox/var/log" "$sandbox/tmp"
+  local xray="$sandbox/usr/bin/xray" standin="$ROOT_DIR/tests/engines/xray-standin.sh"
+  local p engine=""
+  for p in usr/bin/xray usr/sbin/xray usr/bin/mihomo usr/bin/clash-meta usr/sbin/mihomo; do
+    if [ -x "$sandbox/$p" ]; then engine=$p; break; fi
+  done
+  if [ -z "$engine" ] || cmp -s "$xray" "$standin" || grep -qs '^# A stand-in for the xray binary' "$xray"; then
+    install -D -m 0755 "$standin" "$xray"
+    echo "setup: the sandbox has no proxy engine of its own: it runs the Xray stand-in (Debian's v2ray behind Xray's command line) as $xray"
+    local geo="$sandbox/usr/share/tandu-proxy/geodata"
+    if [ ! -f "$geo/geoip.dat" ] || [ ! -f "$geo/geosite.dat" ]; then
+      python3 "$ROOT_DIR/tools/sandbox/make-geodata.py" "$geo"
+      echo "setup: wrote small sandbox geodata files into $geo"
+    fi
+  fi
 }
 
 install_packages
@@ -181,10 +211,16 @@ case "$MODE" in
     configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANDU_TESTS=OFF
     ;;
   run)
-    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANDU_TESTS=OFF
+    # TANDU_RUN_BINARY names a service binary already built (the test run
+    # passes its own), so nothing is built again.
+    BINARY=${TANDU_RUN_BINARY:-}
+    if [ -z "$BINARY" ]; then
+      configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANDU_TESTS=OFF
+      BINARY=$ROOT_DIR/build/tandu-proxy
+    fi
     SANDBOX=${TANDU_ROOT:-$ROOT_DIR/sandbox}
-    mkdir -p "$SANDBOX/etc/tandu-proxy" "$SANDBOX/var/log" "$SANDBOX/tmp"
-    run_in_namespace "$SANDBOX"
+    prepare_sandbox "$SANDBOX"
+    run_in_namespace "$SANDBOX" "$BINARY"
     ;;
   test)
     check_format
