@@ -131,7 +131,9 @@ bool isIPOrCIDR(std::string_view value) {
   } else {
     return false;
   }
-  if (bits.empty()) return false;
+  // nft and iptables read a prefix with a leading zero as octal ("/024" is
+  // /20, "/010" is /8) or refuse it ("/08"), so only plain decimal passes.
+  if (bits.empty() || (bits.size() > 1 && bits.front() == '0')) return false;
   int n = 0;
   for (char c : bits) {
     if (c < '0' || c > '9') return false;

@@ -22,7 +22,8 @@ bool isIPv6Address(std::string_view text);
 bool isIPAddress(std::string_view text);
 
 // Whether the trimmed value is an IP address or an address with a prefix
-// length within its width ("10.0.0.0/8", "fd00::/8").
+// length within its width ("10.0.0.0/8", "fd00::/8"), written in decimal
+// without leading zeros.
 bool isIPOrCIDR(std::string_view value);
 
 struct HostPort {

@@ -94,12 +94,10 @@ std::vector<std::string> clashMatchExpressions(std::string_view ruleType, std::s
   if (!ip && !geoip && !domain && !geosite && !process) return {};
   std::vector<std::string> out;
   for (std::string_view v : splitCSV(matchValue)) {
-    if (ip || (geoip && isIPOrCIDR(v))) {
-      if (isIPOrCIDR(v)) {
-        out.push_back(clashIPExpr(v));
-      } else {
-        skipped.note(owner, "规则值", v);
-      }
+    if (!isValidRuleValue(ruleType, v)) {
+      skipped.note(owner, "规则值", v);
+    } else if (ip || (geoip && isIPOrCIDR(v))) {
+      out.push_back(clashIPExpr(v));
     } else if (geoip) {
       out.push_back("GEOIP," + std::string(v));
     } else if (domain) {

@@ -38,6 +38,14 @@ TEST(IsIPOrCIDR, Cases) {
       {"1:2:3:4:5:6:7:1.2.3.4", false},
       {":1", false},
       {"1:", false},
+      // Firewall tools read a prefix with a leading zero as octal.
+      {"192.168.1.0/024", false},
+      {"10.0.0.0/010", false},
+      {"10.0.0.0/08", false},
+      {"2001:db8::/032", false},
+      {"0.0.0.0/0", true},
+      {"::/0", true},
+      {"10.0.0.0/00", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isIPOrCIDR(c.in), c.want) << c.in;
 }

@@ -71,6 +71,7 @@ TEST(EditAPIGroups, OneSessionOverTheGroupRoutes) {
       {R"({"name":"X","members":[{"mac":"aa:bb"}]})", "设备 MAC 地址无效: aa:bb"},
       {R"({"name":"X","members":[{"ip":"10.0.0.300"}]})", "设备 IP 地址无效: 10.0.0.300"},
       {R"({"name":"X","members":[{"ip":"10.0.0.0/40"}]})", "设备 IP 地址无效: 10.0.0.0/40"},
+      {R"({"name":"X","members":[{"ip":"192.168.1.0/024"}]})", "设备 IP 地址无效: 192.168.1.0/024"},
       {R"({"name":"X","members":[{"ip":" 10.0.0.1"}]})", "设备 IP 地址无效:  10.0.0.1"},
       {R"({"name":"X","members":"all"})", "参数错误"},
       {"nonsense", "参数错误"},

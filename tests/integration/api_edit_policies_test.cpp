@@ -78,6 +78,7 @@ TEST(EditAPIPolicies, OneSessionOverThePolicyRoutes) {
     std::string error;
   } refusals[] = {
       {rule("ip", "10.0.0.0/8, example.com", "proxy"), "第1条规则的匹配值无效: example.com"},
+      {rule("ip", "2001:db8::/032", "proxy"), "第1条规则的匹配值无效: 2001:db8::/032"},
       {rule("domain", "regexp:([a-z", "proxy"), "第1条规则的匹配值无效: regexp:([a-z"},
       {rule("geoip", "cn", "direct", "443-80"), "第1条规则的端口无效: 443-80"},
       {rule("match", "", "proxy", "", "tcp,sctp"), "第1条规则的网络类型无效: tcp,sctp"},

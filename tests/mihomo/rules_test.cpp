@@ -187,6 +187,11 @@ TEST(MihomoRules, RulesOfOnePolicyRule) {
       {"no usable port: no rule", rule("geosite", "x", "block", "", "", "0,70000"), {}, {}},
       {"no usable network: no rule", rule("geosite", "x", "block", "", "sctp"), {}, {}},
       {"no usable value: no rule", rule("ip", "not-an-ip", "block"), {}, {}},
+      {"prefixes with a leading zero go",
+       rule("ip", "10.0.0.0/010,10.1.0.0/16", "block"),
+       {},
+       {"IP-CIDR,10.1.0.0/16,REJECT"}},
+      {"geoip ranges are checked as ranges", rule("geoip", "cn,2001:db8::/032", "direct"), {}, {"GEOIP,cn,DIRECT"}},
   };
   for (const auto& c : cases) {
     SkippedValues skipped;
@@ -213,10 +218,11 @@ TEST(MihomoRules, MemberAddressesAsSources) {
                                                         {"192.168.1.300", "", ""},
                                                         {"10.0.0.0/33", "", ""},
                                                         {"fe80::1%br-lan", "", ""},
-                                                        {"1.2.3.4,5.6.7.8", "", ""}});
+                                                        {"1.2.3.4,5.6.7.8", "", ""},
+                                                        {"192.168.1.0/024", "", ""}});
   SkippedValues skipped;
   EXPECT_EQ(clashSourceCIDRs(g, skipped), (Rules{"192.168.1.10/32", "fe80::1/128", "192.168.1.0/24"}));
-  for (const char* bad : {"192.168.1.300", "10.0.0.0/33", "fe80::1%br-lan", "1.2.3.4,5.6.7.8"}) {
+  for (const char* bad : {"192.168.1.300", "10.0.0.0/33", "fe80::1%br-lan", "1.2.3.4,5.6.7.8", "192.168.1.0/024"}) {
     EXPECT_EQ(log.matching(std::string("[Mihomo] 设备组「group-1」的成员 IP无效，已忽略: \"") + bad + "\"").size(), 1u)
         << bad;
   }

@@ -35,6 +35,8 @@ TEST(ParseGroups, SelectionFromTheGroups) {
   const DeviceGroupMember nothing{"", "", "ghost"};
   const DeviceGroupMember badMAC{"", "aa:bb:cc:dd:ee", "broken"};
   const DeviceGroupMember badIP{"1.2.3.4;nft flush ruleset", "", "evil"};
+  // nft reads "/024" as octal (/20): the group would capture other devices.
+  const DeviceGroupMember octalPrefix{"192.168.1.0/024", "", "octal"};
   Case cases[] = {
       {"no groups: global", {}, false, true, {}},
       {"members without values: global", {group("g", {nothing})}, false, true, {}},
@@ -62,6 +64,11 @@ TEST(ParseGroups, SelectionFromTheGroups) {
       // Every value ill-formed: the group selects nothing rather than every
       // source.
       {"only ill-formed values select nothing", {group("g", {badMAC, badIP})}, false, false, {{{}, {}}}},
+      {"a prefix with a leading zero is ill-formed",
+       {group("g", {octalPrefix, ipOnly})},
+       false,
+       false,
+       {{{}, {"192.168.1.30"}}}},
       {"one item per group, in group order",
        {group("a", {ipOnly}), group("b", {macAndIP})},
        false,

@@ -169,11 +169,12 @@ TEST(XrayRouting, ValuesNoEngineCanTakeStayOut) {
   g.members = {{.ip = "10.0.0.2", .mac = "", .deviceName = ""},
                {.ip = "10.0.0.300", .mac = "", .deviceName = ""},
                {.ip = " 10.0.0.3", .mac = "", .deviceName = ""},
+               {.ip = "10.0.0.0/08", .mac = "", .deviceName = ""},
                {.ip = "10.0.1.0/24", .mac = "", .deviceName = ""}};
   Policy global;
   global.name = "mine";
   PolicyRule ip, badPort, badNetwork;
-  ip.ruleType = "ip", ip.matchValue = "1.2.3.4, bogus", ip.action = "direct";
+  ip.ruleType = "ip", ip.matchValue = "1.2.3.4, bogus, 10.0.0.0/010", ip.action = "direct";
   badPort.ruleType = "domain", badPort.matchValue = "a.example", badPort.port = "http", badPort.action = "block";
   badNetwork.ruleType = "match", badNetwork.network = "icmp", badNetwork.action = "block";
   global.rules = {ip, badPort, badNetwork};
@@ -202,6 +203,7 @@ TEST(XrayRouting, ValuesNoEngineCanTakeStayOut) {
   EXPECT_EQ(groupRules[1], R({{"source", sources}, {"network", "tcp,udp"}}, "outboundTag", "[proxy-1]"));
   EXPECT_TRUE(log.contains("[Xray] 设备组「kids」的成员 IP 无效，已忽略: \"10.0.0.300\""));
   EXPECT_TRUE(log.contains("[Xray] 设备组「kids」的成员 IP 无效，已忽略: \" 10.0.0.3\""));
+  EXPECT_TRUE(log.contains("[Xray] 设备组「kids」的成员 IP 无效，已忽略: \"10.0.0.0/08\""));
   EXPECT_EQ(log.matching("[Xray] ⚠ 策略 mine 的规则已跳过无法使用的值: ").size(), 3u) << "once per rule, not per group";
   EXPECT_TRUE(log.contains("匹配值无效: bogus"));
   EXPECT_TRUE(log.contains("端口无效: http"));

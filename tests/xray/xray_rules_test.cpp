@@ -16,7 +16,8 @@ TEST(XrayRules, SplitMatchValues) {
   };
   const Case cases[] = {
       {"geoip", "10.0.0.0/8, cn", "ip", {"10.0.0.0/8", "geoip:cn"}},
-      {"geoip", "fd00::/8,1.2.3.4,1.2.3.4/33", "ip", {"fd00::/8", "1.2.3.4", "geoip:1.2.3.4/33"}},
+      // A range that is no valid range is no category name either.
+      {"geoip", "fd00::/8,1.2.3.4,1.2.3.4/33,10.0.0.0/08", "ip", {"fd00::/8", "1.2.3.4"}},
       // A value the engine would refuse is left out.
       {"ip", "not-an-ip, 1.1.1.1, 10.0.0.0/33", "ip", {"1.1.1.1"}},
       {"domain", "regexp:(a, regexp:^a\\.b$", "domain", {"regexp:^a\\.b$"}},

@@ -39,6 +39,9 @@ bool compiles(std::string_view pattern) {
 
 bool isValidRuleValue(std::string_view ruleType, std::string_view value) {
   if (ruleType == "ip") return isIPOrCIDR(value);
+  // A geoip rule holds category names or address ranges; a value with a
+  // prefix is a range and must be one the firewall tools read alike.
+  if (ruleType == "geoip" && value.find('/') != std::string_view::npos) return isIPOrCIDR(value);
   if (ruleType == "domain" && value.starts_with("regexp:")) {
     std::string_view pattern = value.substr(7);
     return !pattern.empty() && compiles(pattern);

@@ -21,6 +21,10 @@ TEST(RuleValues, MatchValuesByRuleType) {
       {"ip", "geoip:cn", false},
       {"geoip", "cn", true},  // a missing category is dropped by the start's retry
       {"geoip", "10.0.0.0/8", true},
+      {"ip", "10.0.0.0/010", false},  // octal to the firewall tools
+      {"ip", "2001:db8::/032", false},
+      {"geoip", "10.0.0.0/08", false},
+      {"geoip", "cn/x", false},
       {"domain", "a.example", true},
       {"domain", "regexp:^(www\\.)?a\\.com$", true},
       {"domain", "regexp:(a", false},
