@@ -68,6 +68,30 @@ void writeScalar(std::string& out, const json& value) {
   out += '\n';
 }
 
+// Readers of the libyaml family (mihomo's among them) refuse a key written
+// plainly or quoted when it runs past 1024 characters, and with it the whole
+// file; node host names and domain rule values can be that long. Such a key
+// is written in the explicit form ("? key" and ": value" on the next line at
+// the key's column), which every reader takes; the margin covers readers
+// that count the quotes or the colon.
+constexpr size_t kLongestSimpleKey = 1000;
+
+// Writes the key of a map entry whose column is depth, and what goes
+// between it and the value.
+void writeKey(std::string& out, std::string_view key, int depth) {
+  std::string text = yamlKey(key);
+  if (text.size() <= kLongestSimpleKey) {
+    out += text;
+    out += ": ";
+    return;
+  }
+  out += "? ";
+  out += text;
+  out += '\n';
+  indent(out, depth);
+  out += ": ";
+}
+
 }  // namespace
 
 void writeYAMLMapInline(std::string& out, const json& map, int depth) {
@@ -79,8 +103,7 @@ void writeYAMLMapInline(std::string& out, const json& map, int depth) {
   for (const auto& [key, value] : map.items()) {
     if (!first) indent(out, depth);
     first = false;
-    out += yamlKey(key);
-    out += ": ";
+    writeKey(out, key, depth);
     writeYAML(out, value, depth + 1, true);
   }
 }
@@ -101,8 +124,7 @@ void writeYAML(std::string& out, const json& value, int depth, bool afterKey) {
     if (afterKey) out += '\n';
     for (const auto& [key, item] : value.items()) {
       indent(out, depth);
-      out += yamlKey(key);
-      out += ": ";
+      writeKey(out, key, depth);
       writeYAML(out, item, depth + 1, true);
     }
     return;

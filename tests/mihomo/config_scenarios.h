@@ -175,6 +175,19 @@ inline std::vector<MihomoScenario> mihomoScenarios() {
     s.expectedLogs = {"[DNS] 忽略不合法或非公网的CN DNS区域提示"};
     out.push_back(std::move(s));
   }
+
+  {  // Names past the 1024 characters a YAML reader takes as a plain key
+     // (a node's host and a domain rule both become nameserver-policy keys).
+    static const std::string longHost = std::string(1100, 'h') + ".example.com";
+    static const std::string longLink = "trojan://pw@" + longHost + ":443?security=tls";
+    MihomoScenario s;
+    s.name = "long_names";
+    s.nodes = {node(1, longLink.c_str(), true)};
+    s.global =
+        policy(2, "全局代理",
+               {rule("domain", std::string(1100, 'd') + ".example", "direct", "cn"), rule("match", "", "proxy")});
+    out.push_back(std::move(s));
+  }
   return out;
 }
 

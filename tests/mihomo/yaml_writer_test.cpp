@@ -200,7 +200,11 @@ json roundTripTree() {
           {"mixed", {80, "8080-8880", true, nullptr, 1.5}},
           {"nested", {{{"name", "proxy-1"}, {"ws-opts", {{"headers", {{"Host", "example.com"}}}}}}}},
           {"numbers", {{"big", INT64_MAX}, {"neg", -7}, {"zero", 0}, {"frac", 0.125}}},
-          {"flags", {{"on", true}, {"off", false}}}};
+          {"flags", {{"on", true}, {"off", false}}},
+          // Keys longer than a reader takes in the plain or quoted form,
+          // in a map and as the first key of a list item.
+          {"long", {{std::string(1100, 'h'), "plain"}, {"x: " + std::string(1100, 'q'), {{"nested", 1}}}}},
+          {"longInList", json::array({{{std::string(1100, 'a'), {{"b", 1}}}, {"c", 2}}})}};
 }
 
 TEST(YAMLWriter, RoundTripThroughYAML11AndYAML12Readers) {
