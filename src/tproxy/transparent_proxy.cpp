@@ -126,7 +126,12 @@ Status TransparentProxy::Enable(const std::vector<DeviceGroup>& groups) {
   }
   if (!st) return st;
 
-  addPolicyRouting();
+  // Without the IPv4 route the marked packets never reach the engine: no
+  // selected device would be proxied, so the apply must hear of it.
+  if (auto routed = addPolicyRouting(false); !routed) return routed;
+  if (auto routed6 = addPolicyRouting(true); !routed6) {
+    KLOG("[Proxy] ⚠ IPv6 策略路由添加失败，IPv6 UDP 透明代理不可用: %v", routed6.error());
+  }
   KLOG("[Proxy] IPv4/IPv6 透明代理规则已启用（%s）", backendName(b));
   return {};
 }
@@ -151,19 +156,24 @@ bool TransparentProxy::IsEnabled() {
   return present({"iptables", "-t", "nat", "-L", "TD_TCP", "-n"});
 }
 
-void TransparentProxy::addPolicyRouting() {
+Status TransparentProxy::addPolicyRouting(bool v6) {
   using namespace firewall;
+  const std::string family = v6 ? "-6" : "-4";
+  const std::string mark = std::to_string(kTProxyMark);
+  const std::string table = std::to_string(v6 ? kRouteTable6 : kRouteTable4);
+  auto run = [&](const Argv& argv) -> Status {
+    auto r = runArgs(argv);
+    if (r && r->ok()) return {};
+    Error err = r ? r->status().error() : r.error();
+    return fail(
+        errorf("策略路由失败: %s: %w (%s)", commandText(argv), err, std::string(trimSpace(r ? r->combined() : ""))));
+  };
   // "ip rule add" would add a second copy: add only when none is there.
-  runShell({
-      strf("ip rule list fwmark %d table %d 2>/dev/null | grep -q 'lookup %d' || ip rule add fwmark %d table %d "
-           "2>/dev/null || true",
-           kTProxyMark, kRouteTable4, kRouteTable4, kTProxyMark, kRouteTable4),
-      strf("ip route replace local 0.0.0.0/0 dev lo table %d 2>/dev/null || true", kRouteTable4),
-      strf("ip -6 rule list fwmark %d table %d 2>/dev/null | grep -q 'lookup %d' || ip -6 rule add fwmark %d table %d "
-           "2>/dev/null || true",
-           kTProxyMark, kRouteTable6, kRouteTable6, kTProxyMark, kRouteTable6),
-      strf("ip -6 route replace local ::/0 dev lo table %d 2>/dev/null || true", kRouteTable6),
-  });
+  auto listed = runArgs({"ip", family, "rule", "list", "fwmark", mark, "table", table});
+  if (!listed || !listed->ok() || listed->out.find("lookup " + table) == std::string::npos) {
+    if (auto st = run({"ip", family, "rule", "add", "fwmark", mark, "table", table}); !st) return st;
+  }
+  return run({"ip", family, "route", "replace", "local", v6 ? "::/0" : "0.0.0.0/0", "dev", "lo", "table", table});
 }
 
 void TransparentProxy::ensureRpFilter() {

@@ -64,7 +64,9 @@ class TransparentProxy : public ProxyController {
 
   std::vector<std::string> lanInterfaces(bool log);
   void ensureRpFilter();
-  void addPolicyRouting();
+  // The rule and the local route that deliver TPROXY-marked packets of one
+  // family to the engine; an error when either could not be added.
+  Status addPolicyRouting(bool v6);
   // Fixed maintenance commands through `sh -c`, run as one script; their
   // own failures are expected (absent rules) and ignored.
   void runShell(const std::vector<std::string>& lines);

@@ -20,6 +20,7 @@ TEST(TProxyBackendRace, StatusReadsTheBackendWhileAnApplyFallsBack) {
   root.write("/tmp/.keep", "");
   auto runner = std::make_shared<testing::ScriptedRunner>();
   runner->on("sh", 0, "");
+  runner->on("ip", 0, "");
   // Every load fails, after a moment, so the reads overlap the fallback.
   runner->on("nft", [](const Command&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -31,6 +31,16 @@ Result<CommandResult> ScriptedRunner::run(const Command& cmd) {
     }
   }
   if (script) return script(cmd);
+  // A tool that changes the firewall or routing would change the machine's
+  // own: a test that forgot to script it fails instead.
+  static const char* const kMachineChanging[] = {
+      "ip", "nft", "iptables", "ip6tables", "iptables-restore", "ip6tables-restore", "modprobe"};
+  if (!cmd.argv.empty()) {
+    const std::string name = baseName(cmd.argv[0]);
+    for (const char* tool : kMachineChanging) {
+      if (name == tool) return fail(Error("test runner: " + name + " is not scripted and would change the machine"));
+    }
+  }
   return real_.run(cmd);
 }
 

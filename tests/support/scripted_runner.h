@@ -1,6 +1,7 @@
 // A CommandRunner for programs a development machine does not have (the
 // router's fw_printenv, ubus, uci, opkg, apk): scripted answers for the named
-// programs, every other program runs for real. Records what it was asked.
+// programs, every other program runs for real, except the firewall, routing
+// and shell tools, which fail unless scripted. Records what it was asked.
 #pragma once
 
 #include <functional>

@@ -65,6 +65,7 @@ struct Fixture {
 
   Fixture() {
     machine->on("sh", 0, "");
+    machine->on("ip", 0, "");
     machine->on("iptables", 0, "");
     machine->on("ip6tables", 0, "");
     root.write("/tmp/.keep", "");
@@ -137,7 +138,7 @@ TEST(TransparentProxy, OrderOfAnNftablesEnable) {
   f.machine->on("nft", 0, "");
   ASSERT_TRUE(f.proxy.Enable({}));
   auto p = f.machine->programs();
-  ASSERT_EQ(p.size(), 4u);
+  ASSERT_EQ(p.size(), 9u);
   // Clean-up (leaving the current tables to their load), rules, routing.
   EXPECT_THAT(p[0], HasSubstr("nft delete table inet razizizeru"));
   EXPECT_THAT(p[0], Not(HasSubstr("nft delete table ip razizizeru")));
@@ -146,10 +147,57 @@ TEST(TransparentProxy, OrderOfAnNftablesEnable) {
   EXPECT_THAT(p[0], HasSubstr("modprobe nft_tproxy 2>/dev/null || true"));
   EXPECT_EQ(p[1], "nft");
   EXPECT_EQ(p[2], "nft");
-  EXPECT_THAT(p[3], HasSubstr("ip rule add fwmark 1 table 100"));
-  EXPECT_THAT(p[3], HasSubstr("ip -6 route replace local ::/0 dev lo table 106"));
+  const auto calls = f.machine->calls();
+  using Argv = std::vector<std::string>;
+  EXPECT_EQ(calls[3], (Argv{"ip", "-4", "rule", "list", "fwmark", "1", "table", "100"}));
+  EXPECT_EQ(calls[4], (Argv{"ip", "-4", "rule", "add", "fwmark", "1", "table", "100"}));
+  EXPECT_EQ(calls[5], (Argv{"ip", "-4", "route", "replace", "local", "0.0.0.0/0", "dev", "lo", "table", "100"}));
+  EXPECT_EQ(calls[8], (Argv{"ip", "-6", "route", "replace", "local", "::/0", "dev", "lo", "table", "106"}));
   EXPECT_TRUE(f.log.contains("[Proxy] IPv4/IPv6 透明代理规则已启用（nft）"));
   EXPECT_TRUE(f.log.contains("[Proxy] 透明代理仅处理 LAN 入接口: br-lan"));
+}
+
+// Without the IPv4 rule or route no selected device reaches the engine, so
+// the apply hears of it; a kernel without IPv6 costs IPv6 only. A rule
+// already in place is not added twice.
+TEST(TransparentProxy, PolicyRoutingFailures) {
+  struct Case {
+    const char* name;
+    std::string failing;  // "family verb" of the ip call that fails
+    bool ruleListed;
+    std::string error;
+    bool logsIPv6;
+  } cases[] = {
+      {"all added", "", false, "", false},
+      {"IPv4 rule refused", "-4 add", false,
+       "策略路由失败: ip -4 rule add fwmark 1 table 100: exit status 2 (RTNETLINK answers: Operation not permitted)",
+       false},
+      {"IPv4 route refused", "-4 replace", false,
+       "策略路由失败: ip -4 route replace local 0.0.0.0/0 dev lo table 100: exit status 2 (RTNETLINK answers: "
+       "Operation not "
+       "permitted)",
+       false},
+      {"IPv6 refused", "-6 add", false, "", true},
+      {"rule already there", "", true, "", false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.proxy.setEngine("nft");
+    f.machine->on("nft", 0, "");
+    f.machine->on("ip", [&](const Command& cmd) {
+      if (cmd.argv[3] == "list") return exitWith(0, c.ruleListed ? "32765:\tfrom all fwmark 0x1 lookup 100\n" : "");
+      CommandResult r = exitWith(c.failing == cmd.argv[1] + " " + cmd.argv[3] ? 2 : 0);
+      if (r.exitCode) r.err = "RTNETLINK answers: Operation not permitted\n";
+      return r;
+    });
+    auto st = f.proxy.Enable({ipGroup("192.168.1.20")});
+    EXPECT_EQ(st ? "" : st.error().message(), c.error) << c.name;
+    EXPECT_EQ(f.log.contains("[Proxy] ⚠ IPv6 策略路由添加失败"), c.logsIPv6) << c.name;
+    EXPECT_EQ(f.log.contains("[Proxy] IPv4/IPv6 透明代理规则已启用（nft）"), c.error.empty()) << c.name;
+    int adds = 0;
+    for (const auto& call : f.machine->calls()) adds += call[0] == "ip" && call[3] == "add" && call[1] == "-4";
+    EXPECT_EQ(adds, c.ruleListed ? 0 : 1) << c.name;
+  }
 }
 
 TEST(TransparentProxy, RejectedIPv6TableKeepsIPv4) {
