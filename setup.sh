@@ -10,6 +10,7 @@
 #                       32-bit big-endian MIPS (build-mips/) and run the unit
 #                       tests under qemu-mips
 #   ./setup.sh test-mips  install, and only the MIPS step of the test run
+#   ./setup.sh assets   install, and fetch the pinned web asset only
 set -euo pipefail
 
 cd "$(dirname "$0")"
@@ -245,8 +246,11 @@ case "$MODE" in
   test-mips)
     JOBS=$JOBS exec tools/cross/test-mips.sh
     ;;
+  assets)
+    # install_qrcode above did the work.
+    ;;
   *)
-    echo "usage: $0 [build|run|test|test-mips]" >&2
+    echo "usage: $0 [build|run|test|test-mips|assets]" >&2
     exit 2
     ;;
 esac

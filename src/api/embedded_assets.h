@@ -9,10 +9,9 @@ namespace korb {
 struct EmbeddedAsset {
   std::string_view name;
   std::string_view data;
-  bool present;
 };
 
-// The asset of that file name, or null when the build did not have it.
+// The asset of that file name, or null when there is none of that name.
 const EmbeddedAsset* findEmbeddedAsset(std::string_view name);
 
 }  // namespace korb
