@@ -1,7 +1,5 @@
 #include "api/access_gate.h"
 
-#include <algorithm>
-
 #include "api/json_response.h"
 #include "base/net_addr.h"
 #include "base/strings.h"
@@ -17,27 +15,27 @@ std::string hostOf(std::string_view hostport) {
   return hp ? std::move(hp->host) : std::string(hostport);
 }
 
-std::string normaliseHost(std::string_view h) {
+// The Host kinds a rebinding page cannot choose: only the router's owner
+// decides what an IP literal or the router's own names point to.
+bool hostCarriesLuCITrust(std::string_view requestHost, const LuCITrust& trust) {
+  const std::string host = normalisedHostName(hostOf(requestHost));
+  if (host.empty()) return false;
+  if (host == "localhost" || isIPAddress(host)) return true;
+  return trust.isRouterName && trust.isRouterName(host);
+}
+
+}  // namespace
+
+std::string normalisedHostName(std::string_view h) {
   std::string out = asciiLower(trimChars(h, "[]"));
   if (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }
 
-// The Host kinds a rebinding page cannot choose: only the router's owner
-// decides what an IP literal or the router's own names point to.
-bool hostCarriesLuCITrust(std::string_view requestHost, const LuCITrust& trust) {
-  const std::string host = normaliseHost(hostOf(requestHost));
-  if (host.empty()) return false;
-  if (host == "localhost" || isIPAddress(host)) return true;
-  return std::find(trust.routerNames.begin(), trust.routerNames.end(), host) != trust.routerNames.end();
-}
-
-}  // namespace
-
 bool sameRequestHost(std::string_view originHost, std::string_view requestHost) {
-  std::string origin = normaliseHost(originHost);
+  std::string origin = normalisedHostName(originHost);
   if (origin.empty()) return false;
-  return origin == normaliseHost(hostOf(requestHost));
+  return origin == normalisedHostName(hostOf(requestHost));
 }
 
 std::string hostWithoutPort(std::string_view host) {
@@ -47,19 +45,20 @@ std::string hostWithoutPort(std::string_view host) {
   return hp->host;
 }
 
-bool isTrustedLuCIRequest(const httplib::Request& req, const LuCITrust& trust) {
-  if (req.get_header_value("X-LuCI-Request") != "1") return false;
+LuCIVerdict luciVerdict(const httplib::Request& req, const LuCITrust& trust) {
+  if (req.get_header_value("X-LuCI-Request") != "1") return LuCIVerdict::NotLuCI;
   std::string origin = req.get_header_value("Origin");
   std::string source(trimASCIISpace(origin));
   if (source.empty()) source = std::string(trimASCIISpace(req.get_header_value("Referer")));
-  if (source.empty() || asciiLower(source) == "null") return false;
+  if (source.empty() || asciiLower(source) == "null") return LuCIVerdict::NotLuCI;
   auto url = parseURL(source);
-  if (!url || (url->scheme != "http" && url->scheme != "https")) return false;
+  if (!url || (url->scheme != "http" && url->scheme != "https")) return LuCIVerdict::NotLuCI;
   std::string requestHost = req.get_header_value("Host");
   std::string name = url->hostname();
-  if (name.empty() || !sameRequestHost(name, requestHost)) return false;
-  if (!hostCarriesLuCITrust(requestHost, trust)) return false;
-  return trust.isLocalClient && trust.isLocalClient(req.remote_addr);
+  if (name.empty() || !sameRequestHost(name, requestHost)) return LuCIVerdict::NotLuCI;
+  if (!hostCarriesLuCITrust(requestHost, trust)) return LuCIVerdict::ForeignHost;
+  if (!trust.isInnerClient || !trust.isInnerClient(req.remote_addr)) return LuCIVerdict::OuterClient;
+  return LuCIVerdict::Trusted;
 }
 
 std::string cookieValue(const httplib::Request& req, std::string_view name) {

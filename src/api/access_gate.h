@@ -7,7 +7,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace korb {
 
@@ -21,19 +20,34 @@ std::string hostWithoutPort(std::string_view host);
 
 // What the LuCI rule needs to know about the router beyond the request.
 struct LuCITrust {
-  // Names the router answers to ("openwrt", "openwrt.lan"), lower case.
-  std::vector<std::string> routerNames;
-  // Whether the client address is on the router or in its LAN.
-  std::function<bool(std::string_view ip)> isLocalClient;
+  // Whether a host name (lower case, without port, brackets or trailing
+  // dot) is one of the names the router answers to.
+  std::function<bool(std::string_view name)> isRouterName;
+  // Whether the client address is on the router or on its inner side.
+  std::function<bool(std::string_view ip)> isInnerClient;
+};
+
+enum class LuCIVerdict {
+  NotLuCI,  // not a same-host request of the LuCI pages
+  Trusted,
+  ForeignHost,  // a LuCI-style request under a Host that is not the router's
+  OuterClient,  // a LuCI-style request from outside the router's inner side
 };
 
 // A request of the LuCI pages: "X-LuCI-Request" 1 and an http(s) Origin (or,
 // without one, Referer) of the same host. A page on any web site can make a
 // browser send such a request under the attacker's own host name (DNS
 // rebinding), so the rule also wants a Host that is an IP literal,
-// "localhost" or one of the router's names, and a client on the router or in
-// its LAN.
-bool isTrustedLuCIRequest(const httplib::Request& req, const LuCITrust& trust);
+// "localhost" or one of the router's names, and a client on the router or on
+// its inner side.
+LuCIVerdict luciVerdict(const httplib::Request& req, const LuCITrust& trust);
+inline bool isTrustedLuCIRequest(const httplib::Request& req, const LuCITrust& trust) {
+  return luciVerdict(req, trust) == LuCIVerdict::Trusted;
+}
+
+// A host name as the LuCI rule compares it: lower case, without brackets
+// and one trailing dot.
+std::string normalisedHostName(std::string_view host);
 
 // The value of one cookie of the "Cookie" header, or "".
 std::string cookieValue(const httplib::Request& req, std::string_view name);

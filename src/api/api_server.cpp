@@ -129,10 +129,14 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
       upgrader_(std::make_unique<PluginUpgrader>(env_, DownloadSettings::fromConfig(app_.cfg(), *env_))),
       api_(std::make_unique<httplib::Server>()),
       mobile_(std::make_unique<httplib::Server>()) {
-  const std::string name = asciiLower(app_.sysInfo().name);
+  const std::string name = normalisedHostName(app_.sysInfo().name);
   if (!name.empty()) {
     routerNames_.push_back(name);
     routerNames_.push_back(name + "." + (options_.lanDomain.empty() ? std::string("lan") : options_.lanDomain));
+    routerNames_.push_back(name + ".local");
+  }
+  for (const auto& extra : app_.cfg().read([](const Config& c) { return c.luciHostNames; })) {
+    if (std::string n = normalisedHostName(trimASCIISpace(extra)); !n.empty()) routerNames_.push_back(std::move(n));
   }
   registerRoutes();
   installChain(
@@ -188,15 +192,58 @@ std::string APIServer::getLANIP() const { return korb::getLANIP(interfaces()); }
 std::string APIServer::accessURL() const { return strf("http://%s:%d", getLANIP(), port_); }
 
 LuCITrust APIServer::luciTrust() const {
-  return LuCITrust{routerNames_, [this](std::string_view ip) { return isRouterOrLANClient(ip, interfaces()); }};
+  return LuCITrust{[this](std::string_view name) { return isRouterName(name); },
+                   [this](std::string_view ip) {
+                     auto wan = options_.wanInterfaces ? options_.wanInterfaces() : readDefaultRouteInterfaces(*env_);
+                     return isInnerClient(ip, interfaces(), wan);
+                   }};
+}
+
+bool APIServer::isRouterName(std::string_view name) const {
+  for (const auto& n : routerNames_) {
+    if (n == name) return true;
+  }
+  // Names the hosts file gives the router's own addresses: read only for
+  // a Host the fixed names do not cover, so it may change while running.
+  auto hosts = readFile(env_->system("/etc/hosts"));
+  if (!hosts) return false;
+  for (const auto& n : hostsFileNames(*hosts, interfaces())) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+void APIServer::logLuCIRefusal(LuCIVerdict verdict, const httplib::Request& req) {
+  if (verdict != LuCIVerdict::ForeignHost && verdict != LuCIVerdict::OuterClient) return;
+  const std::string host = hostWithoutPort(req.get_header_value("Host"));
+  {
+    // A bounded memory of what was said: a client can send any Host.
+    constexpr size_t kRemembered = 64;
+    std::lock_guard lk(luciLogMu_);
+    if (luciRefusalsLogged_.size() >= kRemembered) return;
+    if (!luciRefusalsLogged_.insert(std::to_string(static_cast<int>(verdict)) + host).second) return;
+  }
+  if (verdict == LuCIVerdict::ForeignHost) {
+    KLOG(
+        "[API] ⚠ 拒绝 LuCI 请求: Host %q 不是路由器自己的名称（防 DNS 重绑定）。若它是本路由器的名称，"
+        "请加入 config.json 的 luci_host_names 列表",
+        host);
+  } else {
+    KLOG(
+        "[API] ⚠ 拒绝 LuCI 请求: 来源 %q（Host %q）不在路由器的 LAN、访客网络或 VPN 子网内，WAN 侧设备不受信任；"
+        "请改用手机访问登录",
+        req.remote_addr, host);
+  }
 }
 
 bool APIServer::mobileAuthMiddleware(const httplib::Request& req, httplib::Response& res) {
   const std::string& path = req.path;
   if (path == "/api/mobile/login" || path == "/api/mobile/status" || path == "/mobile-login") return true;
   if (req.method == "OPTIONS") return true;
-  if (isTrustedLuCIRequest(req, luciTrust())) return true;
+  const LuCIVerdict luci = luciVerdict(req, luciTrust());
+  if (luci == LuCIVerdict::Trusted) return true;
   if (std::string token = extractToken(req); !token.empty() && tokens_.validate(token)) return true;
+  logLuCIRefusal(luci, req);
 
   bool enabled = app_.store().GetMobileAccess().enabled;
   std::string host = hostWithoutPort(req.get_header_value("Host"));

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,9 @@ struct APIServerOptions {
   std::string workDir;
   // The router's interfaces (the system's when empty).
   InterfaceLister interfaces;
+  // Its interfaces that hold a default route (the routing tables' when
+  // empty).
+  WANLister wanInterfaces;
   // The LAN domain the router's name may carry ("lan" when empty).
   std::string lanDomain;
 };
@@ -104,6 +108,10 @@ class APIServer {
   bool serveMobileRequest(const httplib::Request& req, httplib::Response& res);
 
   LuCITrust luciTrust() const;
+  bool isRouterName(std::string_view name) const;
+  // Says once per Host and reason why a LuCI-style request was refused and
+  // what would let it in.
+  void logLuCIRefusal(LuCIVerdict verdict, const httplib::Request& req);
   std::vector<SystemInterface> interfaces() const;
   std::string getLANIP() const;
   std::string accessURL() const;
@@ -174,7 +182,11 @@ class APIServer {
   APIServerOptions options_;
   EnvPtr env_;
   PageFiles pages_;
+  // The router's own host names, normalised: hostname, hostname.LANDOMAIN,
+  // hostname.local and the names config.json adds.
   std::vector<std::string> routerNames_;
+  std::mutex luciLogMu_;
+  std::set<std::string> luciRefusalsLogged_;
   RouteTable routes_;
   RouteTable mobileRoutes_;
   MobileTokenStore tokens_;

@@ -17,7 +17,7 @@ httplib::Request request(std::initializer_list<std::pair<std::string, std::strin
 }
 
 LuCITrust routerTrust() {
-  return LuCITrust{{"openwrt", "openwrt.lan"},
+  return LuCITrust{[](std::string_view name) { return name == "openwrt" || name == "openwrt.lan"; },
                    [](std::string_view ip) { return ip == "127.0.0.1" || ip.starts_with("192.168.1."); }};
 }
 
@@ -55,48 +55,52 @@ TEST(LuCIRule, TrustsOnlySameHostPagesOnTheRoutersOwnNames) {
   struct Case {
     const char* what;
     httplib::Request req;
-    bool trusted;
+    LuCIVerdict verdict;
   } cases[] = {
       {"same host, case, dot and port differ",
-       request({{"X-LuCI-Request", "1"}, {"Origin", "http://OpenWrt.lan.:80"}, {"Host", "openwrt.lan:9080"}}), true},
+       request({{"X-LuCI-Request", "1"}, {"Origin", "http://OpenWrt.lan.:80"}, {"Host", "openwrt.lan:9080"}}),
+       LuCIVerdict::Trusted},
       {"IP literal", request({{"X-LuCI-Request", "1"}, {"Origin", "http://192.168.1.1"}, {"Host", "192.168.1.1:9080"}}),
-       true},
+       LuCIVerdict::Trusted},
       {"IPv6 literal", request({{"X-LuCI-Request", "1"}, {"Origin", "http://[fe80::1]"}, {"Host", "[fe80::1]:9080"}}),
-       true},
+       LuCIVerdict::Trusted},
       {"localhost",
-       request({{"X-LuCI-Request", "1"}, {"Origin", "https://localhost:8443"}, {"Host", "localhost:9080"}}), true},
+       request({{"X-LuCI-Request", "1"}, {"Origin", "https://localhost:8443"}, {"Host", "localhost:9080"}}),
+       LuCIVerdict::Trusted},
       {"bare router name", request({{"X-LuCI-Request", "1"}, {"Origin", "http://openwrt"}, {"Host", "openwrt:9080"}}),
-       true},
+       LuCIVerdict::Trusted},
       {"Referer when there is no Origin",
        request({{"X-LuCI-Request", "1"}, {"Referer", "http://192.168.1.1/cgi-bin/luci"}, {"Host", "192.168.1.1:9080"}}),
-       true},
+       LuCIVerdict::Trusted},
       {"header value true",
-       request({{"X-LuCI-Request", "true"}, {"Origin", "http://192.168.1.1"}, {"Host", "192.168.1.1:9080"}}), false},
-      {"no header", request({{"Origin", "http://192.168.1.1"}, {"Host", "192.168.1.1:9080"}}), false},
+       request({{"X-LuCI-Request", "true"}, {"Origin", "http://192.168.1.1"}, {"Host", "192.168.1.1:9080"}}),
+       LuCIVerdict::NotLuCI},
+      {"no header", request({{"Origin", "http://192.168.1.1"}, {"Host", "192.168.1.1:9080"}}), LuCIVerdict::NotLuCI},
       {"null Origin beats a good Referer",
        request({{"X-LuCI-Request", "1"},
                 {"Origin", "null"},
                 {"Referer", "http://192.168.1.1/"},
                 {"Host", "192.168.1.1:9080"}}),
-       false},
+       LuCIVerdict::NotLuCI},
       {"ftp scheme", request({{"X-LuCI-Request", "1"}, {"Origin", "ftp://192.168.1.1"}, {"Host", "192.168.1.1:9080"}}),
-       false},
+       LuCIVerdict::NotLuCI},
       {"other host", request({{"X-LuCI-Request", "1"}, {"Origin", "http://evil.com"}, {"Host", "192.168.1.1:9080"}}),
-       false},
+       LuCIVerdict::NotLuCI},
       // A rebinding page: the browser sends the attacker's own name as Host
       // and Origin, both the same.
       {"rebound foreign name",
        request({{"X-LuCI-Request", "1"}, {"Origin", "http://rebind.evil.com"}, {"Host", "rebind.evil.com:9080"}}),
-       false},
+       LuCIVerdict::ForeignHost},
       {"router name under another domain",
-       request({{"X-LuCI-Request", "1"}, {"Origin", "http://openwrt.evil.com"}, {"Host", "openwrt.evil.com"}}), false},
+       request({{"X-LuCI-Request", "1"}, {"Origin", "http://openwrt.evil.com"}, {"Host", "openwrt.evil.com"}}),
+       LuCIVerdict::ForeignHost},
       {"client outside the LAN",
        request({{"X-LuCI-Request", "1"}, {"Origin", "http://192.168.1.1"}, {"Host", "192.168.1.1:9080"}},
                "203.0.113.9"),
-       false},
+       LuCIVerdict::OuterClient},
   };
   LuCITrust trust = routerTrust();
-  for (const auto& c : cases) EXPECT_EQ(isTrustedLuCIRequest(c.req, trust), c.trusted) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(luciVerdict(c.req, trust), c.verdict) << c.what;
 }
 
 TEST(ExtractToken, AuthorizationThenQueryThenCookie) {

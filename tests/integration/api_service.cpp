@@ -16,10 +16,11 @@ using namespace std::chrono_literals;
 const char* APIService::kDesktopPage = "<%+header%><h1 id=\"desktop\">DESKTOP</h1><%= x %><%+footer%>";
 const char* APIService::kMobilePage = "<h1 id=\"mobile\">MOBILE</h1><%= kept %>";
 
-APIService::APIService() : port_(freePortPair()) {
+APIService::APIService(const std::string& extraConfig) : port_(freePortPair()) {
   const std::string& r = root_.path();
   (void)makeDirs(r + "/etc/tandu-proxy");
-  (void)writeFile(r + "/etc/tandu-proxy/config.json", strf(R"({"api_port": %d})", port_), 0600);
+  (void)writeFile(r + "/etc/tandu-proxy/config.json",
+                  strf(R"({"api_port": %d%s})", port_, extraConfig.empty() ? "" : ", " + extraConfig), 0600);
   (void)makeDirs(r + "/usr/lib/lua/luci/view/razizizeru");
   (void)writeFile(r + "/usr/lib/lua/luci/view/razizizeru/main.htm", kDesktopPage, 0644);
   (void)writeFile(r + "/usr/lib/lua/luci/view/razizizeru/mobile.htm", kMobilePage, 0644);

@@ -33,8 +33,9 @@ CurlAnswer curlIn(const NetNamespace& ns, const std::vector<std::string>& args, 
 
 class APIService {
  public:
-  // Starts the service with mobile.htm and main.htm in the LuCI view folder.
-  APIService();
+  // Starts the service with mobile.htm and main.htm in the LuCI view folder;
+  // extraConfig holds more keys of config.json ("\"key\": value, …").
+  explicit APIService(const std::string& extraConfig = "");
   ~APIService();
 
   int port() const { return port_; }

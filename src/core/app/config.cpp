@@ -139,6 +139,9 @@ Result<Config> ParseConfig(std::string_view text) {
       !s) {
     return fail(s.error());
   }
+  std::optional<std::vector<std::string>> luciNames;
+  if (auto s = decodeList(j, "luci_host_names", luciNames, "Config.luci_host_names"); !s) return fail(s.error());
+  if (luciNames) cfg.luciHostNames = std::move(*luciNames);
   if (const Json* x = jsonf::member(j, "xray")) {
     if (auto s = decodeXray(*x, cfg.xray); !s) return fail(s.error());
   }
@@ -166,6 +169,7 @@ std::string EncodeConfig(const Config& cfg) {
   j["proxy_engine"] = cfg.proxyEngine;
   if (cfg.proxyEnginePinned) j["proxy_engine_pinned"] = true;
   if (!cfg.mobileDefaultPasswordHash.empty()) j["mobile_default_password_hash"] = cfg.mobileDefaultPasswordHash;
+  if (!cfg.luciHostNames.empty()) j["luci_host_names"] = cfg.luciHostNames;
   j["xray"] = nlohmann::ordered_json{{"tproxy_port", cfg.xray.tproxyPort},
                                      {"dns_port", cfg.xray.dnsPort},
                                      {"config_path", cfg.xray.configPath},

@@ -86,6 +86,9 @@ struct Config {
   // without a password gets; empty: such an enable is refused. Only the hash
   // is kept, so config.json never holds the password itself.
   std::string mobileDefaultPasswordHash;
+  // Names the router answers to besides its own host names (a DNS name the
+  // owner gave it, say): a LuCI page served under one of them is trusted.
+  std::vector<std::string> luciHostNames;
   XrayProxyConfig xray;
   ClashProxyConfig clash;
   DownloadConfig downloads;

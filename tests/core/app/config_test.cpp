@@ -108,10 +108,11 @@ TEST(Config, PortsTheServiceCannotUseFallBackToTheirDefaults) {
 }
 
 TEST(Config, RejectsWrongTypesAndBadSyntax) {
-  for (const char* bad : {R"({"api_port": "8080"})", R"({"xray": {"dns_port": 1.5}})", R"({"api_port": 4294967296})",
-                          R"({"proxy_engine_pinned": "yes"})", R"({"a": 1} x)", R"({)", R"([])",
-                          R"({"downloads": {"geoip_mirrors": "https://m"}})",
-                          R"({"downloads": {"geoip_mirrors": [1]}})", R"({"downloads": []})"}) {
+  for (const char* bad :
+       {R"({"api_port": "8080"})", R"({"xray": {"dns_port": 1.5}})", R"({"api_port": 4294967296})",
+        R"({"proxy_engine_pinned": "yes"})", R"({"a": 1} x)", R"({)", R"([])",
+        R"({"downloads": {"geoip_mirrors": "https://m"}})", R"({"downloads": {"geoip_mirrors": [1]}})",
+        R"({"downloads": []})", R"({"luci_host_names": "router.example"})"}) {
     EXPECT_FALSE(ParseConfig(bad)) << bad;
   }
   auto missing = LoadConfig("/nonexistent/config.json");
@@ -151,11 +152,13 @@ TEST(Config, SavesInKeyOrderWithOptionalKeysAndMode0600) {
 
   cfg.proxyEnginePinned = true;
   cfg.clash.cnDnsEcs = "1.2.3.0/24";
+  cfg.luciHostNames = {"router.home.example"};
   ASSERT_TRUE(SaveConfig(cfg, p));
   auto back = LoadConfig(p);
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->proxyEnginePinned);
   EXPECT_EQ(back->clash.cnDnsEcs, "1.2.3.0/24");
+  EXPECT_EQ(back->luciHostNames, std::vector<std::string>{"router.home.example"});
 
   // Download settings are written only as far as they are set.
   cfg.downloads.geositeMirrors.emplace();
