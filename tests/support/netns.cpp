@@ -34,9 +34,22 @@ Status runIP(std::vector<std::string> argv) {
   return {};
 }
 
+// Inside a user namespace (the MIPS step runs its tests in one) "ip netns
+// add" fails after it has made the file under /run/netns, which then stays
+// behind on the machine: such a run asks for no namespace at all.
+bool inInitialUserNamespace() {
+  auto map = readFile("/proc/self/uid_map");
+  if (!map) return true;
+  return map->find("4294967295") != std::string::npos;
+}
+
 }  // namespace
 
 NetNamespace::NetNamespace() {
+  if (!inInitialUserNamespace()) {
+    error_ = "this test runs inside a user namespace";
+    return;
+  }
   static std::atomic<int> counter{0};
   // Short enough for interface-like limits, unique across the developers'
   // test runs on one machine. A run that was killed leaves its namespaces
