@@ -53,16 +53,17 @@ class FakeClock : public Clock {
 };
 
 // One-shot stop signal shared by the loops of an object. stop() wakes every
-// waiter at once; waits never outlast it.
+// waiter at once; waits never outlast it. Besides the condition variable it
+// has a descriptor that turns readable when it fires, so a wait on sockets,
+// pipes or a child (poll(2), libcurl, libssh) ends at that moment too.
 class StopSignal {
  public:
-  void stop() {
-    {
-      std::lock_guard lk(mu_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-  }
+  StopSignal() = default;
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+  ~StopSignal();
+
+  void stop();
   bool stopped() const {
     std::lock_guard lk(mu_);
     return stopped_;
@@ -77,11 +78,20 @@ class StopSignal {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [this] { return stopped_; });
   }
+  // A descriptor that is readable once the signal fired and stays so; made
+  // on first use (most signals are never polled), owned by the signal.
+  // -1 when the system gave none: the caller then looks at stopped() now
+  // and then instead.
+  int pollFd() const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopped_ = false;
+  // An eventfd (both the same), or a pipe where the kernel has none.
+  mutable int readFd_ = -1;
+  mutable int writeFd_ = -1;
+  mutable bool fdTried_ = false;
 };
 
 }  // namespace korb

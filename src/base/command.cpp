@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "base/files.h"
+#include "base/poll_wait.h"
 #include "base/spawn.h"
 
 extern char** environ;
@@ -73,8 +73,6 @@ std::vector<std::string> currentEnvironment() {
 
 namespace {
 
-constexpr int kCancelCheckMs = 100;
-
 void appendCapped(std::string& s, const char* data, size_t n, size_t cap) {
   s.append(data, n);
   if (s.size() > cap) s.erase(0, s.size() - cap);  // keep the tail: errors come last
@@ -86,32 +84,24 @@ void killGroup(pid_t pid) {
 }
 
 // Reaps pid and gives its wait status. A program that closed its pipes but
-// runs on is waited for only until the deadline; then its group is killed
-// (timedOut set) and the reap that follows is immediate.
+// runs on is waited for only until the deadline or the cancel; then its
+// group is killed and the reap that follows is immediate.
 int reapBy(pid_t pid, std::chrono::steady_clock::time_point deadline, const StopSignal* cancel, CommandResult& res) {
-  using namespace std::chrono_literals;
-  int status = 0;
-  auto pause = 1ms;
-  while (!res.timedOut && !res.cancelled) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return status;
-    if (cancel && cancel->stopped()) {
-      res.cancelled = true;
-      killGroup(pid);
-      break;
+  if (!res.timedOut && !res.cancelled) {
+    switch (waitChildEnd(pid, deadline, cancel)) {
+      case ChildWait::Exited:
+        break;
+      case ChildWait::TimedOut:
+        res.timedOut = true;
+        killGroup(pid);
+        break;
+      case ChildWait::Stopped:
+        res.cancelled = true;
+        killGroup(pid);
+        break;
     }
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= 0ms) {
-      res.timedOut = true;
-      killGroup(pid);
-      break;
-    }
-    // Short programs end within a few milliseconds of closing their
-    // output; a long one is looked at less often.
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
+  int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
@@ -189,14 +179,8 @@ Result<CommandResult> SystemCommandRunner::run(const Command& cmd) {
       killGroup(pid);
       break;
     }
-    int waitMs = static_cast<int>(left.count());
-    // The stop signal is no descriptor poll could watch: look at it often.
-    if (cmd.cancel && waitMs > kCancelCheckMs) waitMs = kCancelCheckMs;
-    int r = ::poll(fds, static_cast<nfds_t>(n), waitMs);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    int r = pollUntilStopped({fds, static_cast<size_t>(n)}, left, cmd.cancel);
+    if (r < 0) break;
     for (int k = 0; k < n; ++k) {
       if (!fds[k].revents) continue;
       int fd = fds[k].fd;

@@ -96,6 +96,53 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Runs the transfer on a multi handle, so the wait for the network can
+// also watch the stop signal's descriptor and end the moment it fires.
+CURLcode runTransfer(CURL* h, Transfer& t) {
+  CURLM* m = curl_multi_init();
+  if (!m) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(m, h) != CURLM_OK) {
+    curl_multi_cleanup(m);
+    return CURLE_FAILED_INIT;
+  }
+  curl_waitfd stopFd{};
+  unsigned stopFds = 0;
+  if (t.cancel) {
+    stopFd.fd = t.cancel->pollFd();
+    stopFd.events = CURL_WAIT_POLLIN;
+    stopFds = stopFd.fd >= 0 ? 1 : 0;
+  }
+  // Without the descriptor the progress callback looks at the signal; the
+  // wait is sliced so that it runs.
+  const int sliceMs = t.cancel && stopFds == 0 ? 100 : 1000;
+  CURLcode rc = CURLE_OK;
+  int running = 1;
+  while (running) {
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (!running) break;
+    if (t.cancel && t.cancel->stopped()) {
+      t.cancelled = true;
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    // libcurl shortens the wait to its own next time-out.
+    if (curl_multi_poll(m, stopFds ? &stopFd : nullptr, stopFds, sliceMs, nullptr) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+  }
+  curl_multi_remove_handle(m, h);
+  curl_multi_cleanup(m);
+  return rc;
+}
+
 std::string proxyForCurl(const std::string& p) {
   // socks5:// means the proxy resolves names, as the engines' proxies expect.
   if (p.starts_with("socks5://")) return "socks5h://" + p.substr(9);
@@ -168,7 +215,7 @@ Result<HttpResponse> perform(const HttpClientOptions& opts, const HttpRequest& r
     }
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = runTransfer(h, t);
   if (rc == CURLE_OK || t.unwanted) t.resp.status = t.currentStatus();
   // An empty body still has an answer the sink must hear about.
   if (rc == CURLE_OK && sink) t.start();

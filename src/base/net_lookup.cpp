@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "base/poll_wait.h"
 
 namespace korb {
 
@@ -18,7 +19,6 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // The longest single wait, so a stop signal is seen soon.
-constexpr std::chrono::milliseconds kCancelPoll{100};
 
 struct LookupState {
   bool done = false;
@@ -77,7 +77,7 @@ std::string lookupErrorText(int status) {
 
 // One round of waiting: for the channel's sockets or its next time-out,
 // never longer than limit. Gives false when poll itself failed.
-bool waitAndProcess(ares_channel ch, std::chrono::milliseconds limit) {
+bool waitAndProcess(ares_channel ch, std::chrono::milliseconds limit, const StopSignal* cancel) {
   ares_socket_t socks[ARES_GETSOCK_MAXNUM];
   const int bits = ares_getsock(ch, socks, ARES_GETSOCK_MAXNUM);
   pollfd fds[ARES_GETSOCK_MAXNUM];
@@ -93,8 +93,8 @@ bool waitAndProcess(ares_channel ch, std::chrono::milliseconds limit) {
   timeval tv{};
   const timeval* next = ares_timeout(ch, &maxtv, &tv);
   const int ms = static_cast<int>(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
-  const int ready = ::poll(fds, n, ms);
-  if (ready < 0) return errno == EINTR;
+  const int ready = pollUntilStopped({fds, static_cast<size_t>(n)}, std::chrono::milliseconds(ms), cancel);
+  if (ready < 0) return false;
   if (ready == 0) {
     ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the channel's own time-outs
     return true;
@@ -193,7 +193,7 @@ Result<std::vector<IPAddress>> lookupIP(const std::string& host, std::chrono::mi
     if (cancel && cancel->stopped()) return failure("operation was canceled");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0) return failure("i/o timeout");
-    if (!waitAndProcess(channel.get(), std::min(left, kCancelPoll))) return failure(errnoText(errno));
+    if (!waitAndProcess(channel.get(), left, cancel)) return failure(errnoText(errno));
   }
   if (state.status != ARES_SUCCESS) return failure(lookupErrorText(state.status));
   if (state.addrs.empty()) return failure("no such host");

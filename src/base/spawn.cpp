@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "base/files.h"
+#include "base/poll_wait.h"
 #include "base/strf.h"
 
 extern char** environ;
@@ -161,6 +162,67 @@ Result<SpawnedChild> spawnChild(const SpawnRequest& req) {
     }
   }
   return SpawnedChild{pid, in.write, out.read, err.read};
+}
+
+namespace {
+
+int openProcessFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  int r;
+  while ((r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
+  }
+  // An error (no such child) counts as ended: there is nothing to wait for.
+  return r < 0 || info.si_pid != 0;
+}
+
+std::chrono::milliseconds leftUntil(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+}
+
+}  // namespace
+
+ChildWait waitChildEnd(pid_t pid, std::chrono::steady_clock::time_point deadline, const StopSignal* stop) {
+  using namespace std::chrono_literals;
+  int pidFd = openProcessFd(pid);
+  auto pause = 1ms;
+  for (;;) {
+    if (stop && stop->stopped()) {
+      if (pidFd >= 0) ::close(pidFd);
+      return ChildWait::Stopped;
+    }
+    if (pidFd < 0 && hasEnded(pid)) return ChildWait::Exited;
+    auto left = leftUntil(deadline);
+    if (left <= 0ms) {
+      if (pidFd >= 0) ::close(pidFd);
+      return ChildWait::TimedOut;
+    }
+    if (pidFd >= 0) {
+      pollfd p{pidFd, POLLIN, 0};
+      int r = pollUntilStopped({&p, 1}, left, stop);
+      if (r > 0) {
+        ::close(pidFd);
+        return ChildWait::Exited;
+      }
+      if (r < 0) {  // a descriptor poll cannot watch: look at the child instead
+        ::close(pidFd);
+        pidFd = -1;
+      }
+      continue;
+    }
+    // Short programs end within a few milliseconds; a long one is looked
+    // at less often.
+    pollUntilStopped({}, std::min<std::chrono::milliseconds>(pause, left), stop);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 Status spawnDetached(const DetachedRequest& req) {

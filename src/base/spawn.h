@@ -6,10 +6,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace korb {
@@ -39,6 +41,15 @@ struct SpawnedChild {
 
 // Fails without leaving a child behind: "pipe: …", "fork/exec PROG: …".
 Result<SpawnedChild> spawnChild(const SpawnRequest& req);
+
+// How a wait for a child's end came out.
+enum class ChildWait { Exited, TimedOut, Stopped };
+
+// Waits until child pid has ended (it is left to be reaped), the deadline
+// has passed or stop fires, whichever comes first. Where the kernel gives a
+// process descriptor the end wakes the wait at once; elsewhere the child is
+// looked at every few milliseconds, less often as it runs on.
+ChildWait waitChildEnd(pid_t pid, std::chrono::steady_clock::time_point deadline, const StopSignal* stop);
 
 // A program that must outlive the service, such as an upgrade that restarts
 // it: started in a session of its own (so outside the service's process

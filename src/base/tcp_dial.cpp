@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <expected>
 
 #include "base/files.h"
 #include "base/net_addr.h"
 #include "base/net_lookup.h"
+#include "base/poll_wait.h"
 
 namespace korb {
 
@@ -18,13 +20,11 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kCancelPoll{100};
-
-// Why one address did not connect, or nothing when it did.
-std::optional<std::string> connectOnce(const IPAddress& ip, uint16_t port, SteadyClock::time_point deadline,
-                                       const StopSignal* cancel) {
+// The connected socket, or why one address did not connect.
+std::expected<int, std::string> connectOnce(const IPAddress& ip, uint16_t port, SteadyClock::time_point deadline,
+                                            const StopSignal* cancel) {
   int fd = ::socket(ip.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return strf("socket: %s", errnoText(errno));
+  if (fd < 0) return std::unexpected(strf("socket: %s", errnoText(errno)));
   socklen_t len = 0;
   sockaddr_storage sa = ip.sockaddrWith(port, len);
   std::optional<std::string> why;
@@ -43,8 +43,8 @@ std::optional<std::string> connectOnce(const IPAddress& ip, uint16_t port, Stead
           break;
         }
         pollfd p{fd, POLLOUT, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kCancelPoll).count()));
-        if (ready < 0 && errno != EINTR) {
+        int ready = pollUntilStopped({&p, 1}, left, cancel);
+        if (ready < 0) {
           why = strf("poll: %s", errnoText(errno));
           break;
         }
@@ -57,13 +57,25 @@ std::optional<std::string> connectOnce(const IPAddress& ip, uint16_t port, Stead
       }
     }
   }
-  ::close(fd);
-  return why;
+  if (why) {
+    ::close(fd);
+    return std::unexpected(std::move(*why));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
 }
 
 }  // namespace
 
 Status dialTCP(std::string_view address, std::chrono::milliseconds timeout, const StopSignal* cancel) {
+  auto fd = connectTCP(address, timeout, cancel);
+  if (!fd) return fail(fd.error());
+  ::close(*fd);
+  return {};
+}
+
+Result<int> connectTCP(std::string_view address, std::chrono::milliseconds timeout, const StopSignal* cancel) {
   const auto deadline = SteadyClock::now() + timeout;
   auto parts = splitHostPort(address);
   if (!parts) {
@@ -82,9 +94,9 @@ Status dialTCP(std::string_view address, std::chrono::milliseconds timeout, cons
   if (!ips) return fail(errorf("dial tcp: %w", ips.error()));
   std::string lastWhy, lastAddr;
   for (const IPAddress& ip : *ips) {
-    auto why = connectOnce(ip, static_cast<uint16_t>(port), deadline, cancel);
-    if (!why) return {};
-    lastWhy = std::move(*why);
+    auto fd = connectOnce(ip, static_cast<uint16_t>(port), deadline, cancel);
+    if (fd) return *fd;
+    lastWhy = std::move(fd.error());
     lastAddr = joinHostPort(ip.text(), std::to_string(port));
     if (SteadyClock::now() >= deadline || (cancel && cancel->stopped())) break;
   }

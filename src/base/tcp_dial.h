@@ -1,6 +1,6 @@
 // Opening a TCP connection to "host:port" within one time-out that covers
-// the name lookup too, for reachability checks: the connection is closed as
-// soon as it stands.
+// the name lookup too: for reachability checks, closed as soon as it stands,
+// or handed to a protocol that runs over it.
 #pragma once
 
 #include <chrono>
@@ -18,5 +18,9 @@ namespace korb {
 // host", "dial tcp 10.0.0.1:80: i/o timeout"). A fired cancel ends the
 // attempt at once.
 Status dialTCP(std::string_view address, std::chrono::milliseconds timeout, const StopSignal* cancel = nullptr);
+
+// As dialTCP, but the connection is handed over: a blocking, close-on-exec
+// socket that the caller closes.
+Result<int> connectTCP(std::string_view address, std::chrono::milliseconds timeout, const StopSignal* cancel = nullptr);
 
 }  // namespace korb

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/files.h"
+#include "base/poll_wait.h"
 #include "base/strings.h"
 #include "core/links/link_inspect.h"
 
@@ -24,7 +25,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr uint8_t kEchoRequestV4 = 8, kEchoReplyV4 = 0;
 constexpr uint8_t kEchoRequestV6 = 128, kEchoReplyV6 = 129;
 constexpr char kPayload[8] = {'t', 'a', 'n', 'd', 'u', 'c', 'h', 'k'};
-constexpr std::chrono::milliseconds kCancelPoll{100};
 
 // Closes the socket on every way out.
 struct Socket {
@@ -134,8 +134,8 @@ Status sendICMPEcho(const IPAddress& target, std::chrono::milliseconds timeout, 
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0) return fail("i/o timeout");
     pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kCancelPoll).count()));
-    if (ready < 0 && errno != EINTR) return fail(Error(strf("poll: %s", errnoText(errno))));
+    int ready = pollUntilStopped({&p, 1}, left, cancel);
+    if (ready < 0) return fail(Error(strf("poll: %s", errnoText(errno))));
     if (ready <= 0) continue;
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) {

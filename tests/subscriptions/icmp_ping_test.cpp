@@ -9,6 +9,7 @@
 
 #include "support/netns.h"
 #include "support/socket_probes.h"
+#include "support/stop_latency.h"
 
 namespace korb {
 namespace {
@@ -98,6 +99,28 @@ TEST(ICMPPing, InANamespaceOfItsOwn) {
     return out;
   });
   EXPECT_EQ(results, (std::vector<bool>{true, true, true, false, true, false}));
+}
+
+// An echo that gets no answer (its neighbour on the link is a made-up
+// address that nothing answers for) ends when the stop signal fires, not at
+// its next look at it.
+TEST(ICMPPing, AWaitForTheReplyEndsWhenStopped) {
+  testing::NetNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace here: " << ns.error();
+  ASSERT_TRUE(ns.ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"}));
+  ASSERT_TRUE(ns.ip({"addr", "add", "198.51.100.1/24", "dev", "v0"}));
+  ASSERT_TRUE(ns.ip({"link", "set", "v0", "up"}));
+  ASSERT_TRUE(ns.ip({"link", "set", "v1", "up"}));
+  ASSERT_TRUE(ns.ip({"neigh", "add", "198.51.100.2", "lladdr", "02:00:00:00:00:02", "dev", "v0", "nud", "permanent"}));
+  const auto bound = testing::promptStopBound();
+  auto took = ns.onThread([] {
+    return testing::meanStopLatency([](const StopSignal& stop) {
+      auto st = sendICMPEcho(*IPAddress::parse("198.51.100.2"), 1min, &stop);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "operation was canceled");
+    });
+  });
+  EXPECT_LT(took, bound) << took.count() << " us after the signal";
 }
 
 // Without the privilege for raw sockets the ping takes the kernel's

@@ -1,0 +1,50 @@
+// How long a wait takes to end once its stop signal fired. A wait that only
+// looks at the signal now and then (every 100 ms, say) ends on average half
+// such a slice late; one that watches the signal's descriptor ends within
+// the time a thread takes to wake. Each round fires the signal after another
+// delay, so that slices cannot line up with the rounds.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "base/clock.h"
+
+namespace korb::testing {
+
+// The mean time from stop() to the end of wait(stop), over rounds.
+inline std::chrono::microseconds meanStopLatency(const std::function<void(const StopSignal&)>& wait, int rounds = 8) {
+  using namespace std::chrono;
+  microseconds total{0};
+  for (int i = 0; i < rounds; ++i) {
+    StopSignal stop;
+    steady_clock::time_point ended;
+    std::thread waiter([&] {
+      wait(stop);
+      ended = steady_clock::now();
+    });
+    // 30 ms .. 117 ms, spread over the rounds.
+    std::this_thread::sleep_for(milliseconds(30 + (i * 37) % 88));
+    auto fired = steady_clock::now();
+    stop.stop();
+    waiter.join();
+    total += duration_cast<microseconds>(std::max(ended - fired, steady_clock::duration::zero()));
+  }
+  return total / rounds;
+}
+
+// What a wait may take at most: a few times what a bare condition variable
+// takes to wake on this machine (slow under sanitizers and emulation alike),
+// and never less than 25 ms, far below the 50 ms mean of a 100 ms slice.
+inline std::chrono::microseconds promptStopBound() {
+  using namespace std::chrono;
+  static const microseconds bound = [] {
+    auto cv = meanStopLatency([](const StopSignal& s) { s.wait(); });
+    return std::max<microseconds>(milliseconds(25), 4 * cv);
+  }();
+  return bound;
+}
+
+}  // namespace korb::testing
