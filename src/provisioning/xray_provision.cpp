@@ -73,12 +73,18 @@ void XrayProvisioner::checkVersion(const std::string& binPath) {
 }
 
 Status XrayProvisioner::ensureXray(const std::string& binPath, const CallContext& ctx) {
+  bool checked;
   {
     std::lock_guard lk(dependencyMu_);
-    if (!dependenciesOk_) {
-      if (auto st = checkDependencies(binPath, ctx); !st) return st;
-      dependenciesOk_ = true;
-    }
+    checked = dependenciesOk_;
+  }
+  // Checked (and installed, which may take minutes) without the lock, so a
+  // second caller is never stuck behind an install it cannot cut short; a
+  // failure is tried again at the next start.
+  if (!checked) {
+    if (auto st = checkDependencies(binPath, ctx); !st) return st;
+    std::lock_guard lk(dependencyMu_);
+    dependenciesOk_ = true;
   }
   checkVersion(binPath);
   return geodata_->ensureGeoData(ctx);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "base/files.h"
 #include "support/captured_log.h"
@@ -129,6 +130,34 @@ TEST(EnsureXray, AFailedInstallIsTriedAgainAtTheNextStart) {
   st = r.prov->ensureXray("", kStart);
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(r.installs(), 2);
+}
+
+// A package install can take minutes; a second start that is cancelled
+// meanwhile (shut-down) returns at once instead of queueing behind it.
+TEST(EnsureXray, ACancelledStartDoesNotWaitForAnotherStartsInstall) {
+  Router r;
+  r.geodata();
+  StopSignal installing, release;
+  r.runner->on("opkg", [&](const Command& c) {
+    CommandResult res;
+    res.exitCode = 0;
+    if (c.argv.size() == 3 && c.argv[1] == "install") {
+      installing.stop();
+      release.waitFor(std::chrono::minutes(1));
+      r.installXray();
+    }
+    return res;
+  });
+  std::jthread first([&] { EXPECT_TRUE(r.prov->ensureXray("", kStart).has_value()); });
+  ASSERT_TRUE(installing.waitFor(std::chrono::seconds(30)));
+
+  StopSignal shutDown;
+  shutDown.stop();
+  auto st = r.prov->ensureXray("", CallContext::withTimeout(std::chrono::minutes(1), &shutDown));
+  EXPECT_FALSE(release.stopped()) << "returned while the other install still ran";
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), kStartCancelled);
+  release.stop();
 }
 
 TEST(EnsureXray, NeedsAFirewallTool) {
