@@ -18,6 +18,27 @@ mv -f -- "$tmp" "$1"
 trap - EXIT
 )";
 
+// Kills the marked processes until none is left (a dying one may still
+// start another); this script itself carries no mark.
+constexpr const char* kKillScript = R"(mark="KORB_RUN_ID=$1"
+for round in 1 2 3; do
+  found=
+  for f in $(grep -l -s -a -F -x -z -e "$mark" /proc/[0-9]*/environ); do
+    p=${f#/proc/}
+    p=${p%/environ}
+    kill -KILL "$p" 2>/dev/null && found=1
+  done
+  [ -n "$found" ] || exit 0
+done
+)";
+
+bool isRunId(std::string_view id) {
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string RemoteResult::exitErrorText() const {
@@ -42,16 +63,26 @@ std::string shellQuote(std::string_view text) {
   return out;
 }
 
-Result<std::string> remoteCommandLine(const RemoteCommand& cmd) {
+Result<std::string> remoteCommandLine(const RemoteCommand& cmd, std::string_view runId) {
   auto hasNul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
   if (hasNul(cmd.script)) return fail("remote command: the script holds a NUL byte");
-  std::string line = "sh -c " + shellQuote(cmd.script) + " sh";
+  if (!isRunId(runId)) return fail("remote command: the run ID is not lower-case hex");
+  std::string line = runId.empty() ? "" : "KORB_RUN_ID=" + std::string(runId) + " ";
+  line += "sh -c " + shellQuote(cmd.script) + " sh";
   for (size_t i = 0; i < cmd.args.size(); ++i) {
     if (hasNul(cmd.args[i])) return fail(strf("remote command: argument %d holds a NUL byte", int64_t(i + 1)));
     line += ' ';
     line += shellQuote(cmd.args[i]);
   }
   return line;
+}
+
+RemoteCommand remoteKillCommand(const std::string& runId, std::chrono::milliseconds timeout) {
+  RemoteCommand cmd;
+  cmd.script = kKillScript;
+  cmd.args = {runId};
+  cmd.timeout = timeout;
+  return cmd;
 }
 
 RemoteCommand remoteUploadCommand(std::string path, std::string content, uint32_t mode,

@@ -63,11 +63,21 @@ class RemoteRunner {
 std::string shellQuote(std::string_view text);
 
 // The command line that runs cmd's script with its arguments:
-//   sh -c 'SCRIPT' sh 'ARG1' 'ARG2' …
+//   KORB_RUN_ID=RUNID sh -c 'SCRIPT' sh 'ARG1' 'ARG2' …
 // Every piece single-quoted, so the login shell that reads the line (bash,
 // dash, ash, zsh) hands each one over as one word, unchanged, whatever it
-// holds. Fails for a NUL byte, which no command line can carry.
-Result<std::string> remoteCommandLine(const RemoteCommand& cmd);
+// holds. The run ID (lower-case hex; none when empty) marks the command and
+// every process it starts, so that they can be found and ended later. Fails
+// for a NUL byte, which no command line can carry.
+Result<std::string> remoteCommandLine(const RemoteCommand& cmd, std::string_view runId = {});
+
+// The command that kills every process of the server whose environment
+// carries runId, as a command line from remoteCommandLine marked it: what a
+// runner sends, on a channel of its own, when it gave up on a command. The
+// SSH "signal" request cannot do this for a root login (OpenSSH refuses it
+// without a privilege-separated session), and closing the channel alone
+// leaves a command without a terminal running.
+RemoteCommand remoteKillCommand(const std::string& runId, std::chrono::milliseconds timeout);
 
 // The command that writes content to path on the server with mode: into a
 // new file beside path (private until complete), renamed over it at the end,

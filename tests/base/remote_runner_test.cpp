@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/command.h"
 #include "base/files.h"
+#include "base/strings.h"
 #include "support/test_support.h"
 
 namespace korb {
@@ -113,6 +115,45 @@ TEST(RemoteUpload, WritesTheBytesWithTheModeAndReplacesWhole) {
   ASSERT_TRUE(res);
   EXPECT_FALSE(res->ok());
   EXPECT_FALSE(res->err.empty());
+}
+
+// A run given up is ended by its mark: every process it started, and no
+// other, here on the local machine as on a server.
+TEST(RemoteKill, EndsEveryProcessOfTheMarkedRunAndNoOther) {
+  auto line = [](const std::string& id) {
+    RemoteCommand c;
+    c.script = "sleep 60 & sleep 60; wait";
+    return *remoteCommandLine(c, id);
+  };
+  EXPECT_TRUE(line("00ff").starts_with("KORB_RUN_ID=00ff sh -c "));
+  RemoteCommand bad;
+  EXPECT_FALSE(remoteCommandLine(bad, "x y"));
+
+  auto background = [&](const std::string& id) {
+    return std::jthread([cmd = line(id)] {
+      Command c{{"/bin/sh", "-c", cmd}};
+      c.timeout = 60s;
+      (void)SystemCommandRunner().run(c);
+    });
+  };
+  auto started = std::chrono::steady_clock::now();
+  std::jthread marked = background("5eed1");
+  std::jthread other = background("5eed2");
+  std::this_thread::sleep_for(300ms);
+  auto kill = asLoginShell("/bin/sh", remoteKillCommand("5eed1", 5s));
+  ASSERT_TRUE(kill);
+  EXPECT_TRUE(kill->ok()) << kill->err;
+  marked.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  // The other run still has its processes.
+  auto left = asLoginShell("/bin/sh", [] {
+    RemoteCommand c;
+    c.script = "grep -l -s -a -F -x -z -e KORB_RUN_ID=5eed2 /proc/[0-9]*/environ | wc -l";
+    return c;
+  }());
+  ASSERT_TRUE(left);
+  EXPECT_EQ(trimASCIISpace(left->out), "3") << "sh and its two sleeps";
+  ASSERT_TRUE(asLoginShell("/bin/sh", remoteKillCommand("5eed2", 5s))->ok());
 }
 
 TEST(RemoteResult, ExitErrorTexts) {
