@@ -27,6 +27,8 @@ PACKAGES=(
   openssl clang-format
   # real components the tests use: a proxy core, firewall tools, namespaces
   v2ray nftables iptables iproute2 util-linux procps python3
+  # the SSH server the remote runner's tests log in to
+  openssh-server
   # the unzip tool that unpacks an Xray release on a router that has one
   unzip
   # the web API's tests: an HTTP client, a browser driven over its DevTools
@@ -63,6 +65,11 @@ install_packages() {
   # The v2ray package starts a system service; the tests start their own.
   if command -v systemctl >/dev/null 2>&1; then
     $sudo systemctl disable --now v2ray >/dev/null 2>&1 || true
+    # Likewise the SSH server, unless the machine had one before (it may be
+    # how someone reaches it).
+    if [[ " ${missing[*]} " == *" openssh-server "* ]]; then
+      $sudo systemctl disable --now ssh >/dev/null 2>&1 || true
+    fi
   fi
 }
 
