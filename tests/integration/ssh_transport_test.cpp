@@ -1,0 +1,344 @@
+// The SSH transport of self-hosted servers against a real OpenSSH server on
+// loopback: the logins a record can ask for, the host-key pin, the dial's
+// time-out, and commands with their output caps, exit codes, arguments,
+// uploads, time-out and shut-down.
+#include "self_hosted/ssh_transport.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "integration/sshd_server.h"
+#include "self_hosted/ssh_output.h"
+#include "support/netns.h"
+
+namespace korb {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestSshd;
+
+#define REQUIRE_SSHD(server) \
+  if (!(server).error().empty()) GTEST_SKIP() << (server).error()
+
+SelfHostedServer passwordRecord(const TestSshd& sshd, std::string password = TestSshd::kPassword) {
+  SelfHostedServer s;
+  s.id = 1;
+  s.host = "127.0.0.1";
+  s.sshPort = sshd.port();
+  s.sshUser = TestSshd::kUser;
+  s.sshPassword = std::move(password);
+  return s;
+}
+
+SelfHostedServer keyRecord(const TestSshd& sshd, std::string key, std::string passphrase) {
+  SelfHostedServer s = passwordRecord(sshd, "");
+  s.sshAuthMethod = "private_key";
+  s.sshPrivateKey = std::move(key);
+  s.sshKeyPassphrase = std::move(passphrase);
+  return s;
+}
+
+RemoteCommand script(std::string text, std::vector<std::string> args = {}, std::chrono::milliseconds limit = 20s) {
+  RemoteCommand c;
+  c.script = std::move(text);
+  c.args = std::move(args);
+  c.timeout = limit;
+  return c;
+}
+
+std::string errorText(const SelfHostedSSHDial& d) { return d.error ? d.error->message() : ""; }
+
+// The dial succeeds and a command runs as the test account.
+void expectLogin(const SelfHostedServer& record, const std::string& name) {
+  auto d = dialSelfHostedSSH(record);
+  ASSERT_TRUE(d.client) << name << ": " << errorText(d);
+  EXPECT_TRUE(d.fingerprint.starts_with("SHA256:")) << name;
+  auto r = runSelfHostedSSHCommand(*d.client, script("id -un"));
+  EXPECT_FALSE(r.error) << name << ": " << r.error->message();
+  EXPECT_EQ(r.output, "root\n") << name;
+}
+
+bool processAlive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  // A child that sshd has not reaped yet is gone all the same.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// The pids a remote script wrote into a file, one a line.
+std::vector<pid_t> pidsIn(const std::string& path) {
+  std::vector<pid_t> out;
+  auto text = readFile(path);
+  if (!text) return out;
+  for (auto line : splitOn(*text, '\n')) {
+    if (auto v = parseDecimalInt(trimASCIISpace(line))) out.push_back(static_cast<pid_t>(*v));
+  }
+  return out;
+}
+
+// Waits a few seconds for the pids to be gone; the ones still running.
+std::vector<pid_t> survivors(const std::vector<pid_t>& pids) {
+  std::vector<pid_t> alive;
+  for (int i = 0; i < 100; ++i) {
+    alive.clear();
+    for (pid_t p : pids) {
+      if (processAlive(p)) alive.push_back(p);
+    }
+    if (alive.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return alive;
+}
+
+// A script that notes its own pid and its child's, then sleeps.
+constexpr const char* kLongRunner = "echo $$ > \"$1\"; sleep 60 & echo $! >> \"$1\"; wait";
+
+TEST(SSHTransport, LogsInByPasswordKeyboardInteractiveOrKey) {
+  TestSshd passwordOnly;
+  REQUIRE_SSHD(passwordOnly);
+  expectLogin(passwordRecord(passwordOnly), "password");
+  auto wrong = dialSelfHostedSSH(passwordRecord(passwordOnly, "wrong"));
+  EXPECT_FALSE(wrong.client);
+  EXPECT_EQ(errorText(wrong),
+            "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none password], no supported "
+            "methods remain");
+  EXPECT_EQ(wrong.fingerprint, passwordOnly.hostKeyFingerprint()) << "seen before the login failed";
+
+  TestSshd pamOnly({.usePam = true, .passwordAuthentication = false, .keyboardInteractive = true});
+  REQUIRE_SSHD(pamOnly);
+  expectLogin(passwordRecord(pamOnly), "keyboard-interactive only");
+
+  testing::TempDir keys;
+  const std::string ed25519 = testing::makeSshKey(keys, "ed", "ed25519", "");
+  const std::string locked = testing::makeSshKey(keys, "locked", "ed25519", "key phrase");
+  for (const char* pub : {"ed.pub", "locked.pub"}) passwordOnly.authorize(*readFile(keys.file(pub)));
+  expectLogin(keyRecord(passwordOnly, ed25519, ""), "ed25519");
+  expectLogin(keyRecord(passwordOnly, locked, "key phrase"), "encrypted key with its passphrase");
+  auto noPhrase = dialSelfHostedSSH(keyRecord(passwordOnly, locked, ""));
+  EXPECT_EQ(errorText(noPhrase), "该 SSH 私钥已加密，请填写私钥密码");
+  EXPECT_EQ(noPhrase.fingerprint, "") << "no connection was made";
+  auto stranger = dialSelfHostedSSH(keyRecord(passwordOnly, testing::makeSshKey(keys, "other", "ed25519", ""), ""));
+  EXPECT_EQ(errorText(stranger),
+            "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none publickey], no supported "
+            "methods remain");
+}
+
+TEST(SSHTransport, AOneTimeCodePromptNeverGetsThePassword) {
+  TestSshd otp({.usePam = true,
+                .passwordAuthentication = false,
+                .keyboardInteractive = true,
+                .pamAuth = std::string("auth required ") + TANDU_PAM_CODE_MODULE});
+  REQUIRE_SSHD(otp);
+  // The module takes "123456": a password that happens to be the code would
+  // get in if the client answered every prompt with it.
+  auto d = dialSelfHostedSSH(passwordRecord(otp, "123456"));
+  EXPECT_FALSE(d.client);
+  EXPECT_EQ(errorText(d),
+            "ssh: handshake failed: SSH 服务器要求输入密码以外的验证信息（Verification code:），无法自动登录，"
+            "请关闭二次验证或改用私钥登录");
+}
+
+TEST(SSHTransport, PinsTheHostKeyAndNamesBothKeysWhenItChanges) {
+  TestSshd sshd;
+  REQUIRE_SSHD(sshd);
+  const std::string first = sshd.hostKeyFingerprint();
+  ASSERT_TRUE(first.starts_with("SHA256:")) << first;
+  SelfHostedServer record = passwordRecord(sshd);
+  auto d = dialSelfHostedSSH(record);
+  ASSERT_TRUE(d.client) << errorText(d);
+  EXPECT_EQ(d.fingerprint, first) << "as ssh-keygen -l -E sha256 prints it";
+  d.client.reset();
+
+  record.hostKeyFingerprint = first;
+  d = dialSelfHostedSSH(record);
+  EXPECT_TRUE(d.client) << "the pinned key: " << errorText(d);
+  d.client.reset();
+
+  sshd.replaceHostKey();
+  ASSERT_EQ(sshd.error(), "");
+  const std::string second = sshd.hostKeyFingerprint();
+  ASSERT_NE(second, first);
+  d = dialSelfHostedSSH(record);
+  EXPECT_FALSE(d.client);
+  EXPECT_EQ(d.fingerprint, second);
+  EXPECT_EQ(errorText(d), "ssh: handshake failed: SSH 主机密钥已变化，期望 " + first + "，实际 " + second);
+}
+
+TEST(SSHTransport, DialsEndWithinTheirTimeOutOrAtShutDown) {
+  // A blackholed address, in a namespace of the test's own.
+  testing::NetNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << ns.error();
+  ASSERT_TRUE(ns.ip({"route", "add", "blackhole", "203.0.113.0/24"}));
+  SelfHostedServer record;
+  record.host = "203.0.113.9";
+  record.sshPort = 22;
+  record.sshUser = "root";
+  record.sshPassword = "x";
+  auto start = std::chrono::steady_clock::now();
+  auto d = ns.onThread([&] { return dialSelfHostedSSH(record); });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 26s);
+  EXPECT_FALSE(d.client);
+  EXPECT_EQ(d.fingerprint, "");
+  EXPECT_TRUE(errorText(d).starts_with("dial tcp 203.0.113.9:22: ")) << errorText(d);
+
+  // A port that takes connections and never speaks: the 25 s cover the
+  // handshake too. Shut-down during such a dial ends it at once.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string mute = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  StopSignal shutDown;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    shutDown.stop();
+  });
+  start = std::chrono::steady_clock::now();
+  d = dialSelfHostedSSHAt(record, mute, &shutDown);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(errorText(d), "ssh: handshake failed: operation was canceled");
+
+  start = std::chrono::steady_clock::now();
+  d = dialSelfHostedSSHAt(record, mute);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 24s);
+  EXPECT_LT(took, 27s);
+  EXPECT_EQ(errorText(d), "ssh: handshake failed: i/o timeout");
+  EXPECT_EQ(d.fingerprint, "");
+  ::close(silent);
+}
+
+TEST(SSHTransport, CommandsGiveOutputExitStatusAndTheirArgumentsUnchanged) {
+  TestSshd sshd;
+  REQUIRE_SSHD(sshd);
+  auto d = dialSelfHostedSSH(passwordRecord(sshd));
+  ASSERT_TRUE(d.client) << errorText(d);
+  RemoteRunner& client = *d.client;
+
+  auto r = runSelfHostedSSHCommand(client, script("printf out; printf err >&2; exit 20"));
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "Process exited with status 20");
+  ASSERT_TRUE(r.error->find<SelfHostedExitStatus>());
+  EXPECT_EQ(r.error->find<SelfHostedExitStatus>()->status, 20);
+  EXPECT_EQ(r.output, "outerr");
+  EXPECT_EQ(selfHostedCommandError(r.error, r.output), "outerr");
+
+  // The snapshot read: standard output alone, and nothing when it failed.
+  r = runSelfHostedSSHCommand(client, script("printf out; printf err >&2"), SelfHostedOutputMode::StandardOutputOnly);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.output, "out");
+  r = runSelfHostedSSHCommand(client, script("printf out; exit 32"), SelfHostedOutputMode::StandardOutputOnly);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.output, "");
+
+  const std::vector<std::string> args = {
+      "two words", "it's \"quoted\"", "$(touch " + sshd.file("pwned") + ")", "`id`", "line\nbreak\n", "", "\\", "*"};
+  std::string want;
+  for (const auto& a : args) want += "[" + a + "]";
+  r = runSelfHostedSSHCommand(client, script("for a in \"$@\"; do printf '[%s]' \"$a\"; done", args));
+  EXPECT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(r.output, want);
+  EXPECT_FALSE(fileExists(sshd.file("pwned")));
+
+  // Standard input, and an upload: the bytes never on a command line.
+  RemoteCommand cat = script("cat");
+  cat.input = std::string("secret\0bytes\n", 13);
+  r = runSelfHostedSSHCommandInput(client, cat);
+  EXPECT_EQ(r.output, *cat.input);
+  const std::string target = sshd.file("uploaded key.pem");
+  const std::string key = "-----BEGIN PRIVATE KEY-----\n" + std::string(300000, 'k') + "\n";
+  r = runSelfHostedSSHCommandInput(client, remoteUploadCommand(target, key, 0600, 20s));
+  EXPECT_FALSE(r.error) << r.error->message() << r.output;
+  EXPECT_EQ(*readFile(target), key);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(SSHTransport, StandardOutputIsCappedAndStandardErrorCut) {
+  TestSshd sshd;
+  REQUIRE_SSHD(sshd);
+  auto d = dialSelfHostedSSH(passwordRecord(sshd));
+  ASSERT_TRUE(d.client) << errorText(d);
+  auto r = runSelfHostedSSHCommand(*d.client, script("head -c 5242880 /dev/zero"));
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "远端响应过大，读取已停止");
+  EXPECT_EQ(r.output, "");
+
+  r = runSelfHostedSSHCommand(*d.client, script("printf ok; head -c 5242880 /dev/zero | tr '\\0' e >&2"));
+  EXPECT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(r.output, "ok" + std::string(16384, 'e'));
+
+  r = runSelfHostedSSHCommand(*d.client, script("head -c 4194304 /dev/zero"));
+  EXPECT_FALSE(r.error) << "exactly the cap";
+  EXPECT_EQ(r.output.size(), 4194304u);
+}
+
+TEST(SSHTransport, ATimedOutCommandLeavesNoProcessOnTheServer) {
+  TestSshd sshd;
+  REQUIRE_SSHD(sshd);
+  auto d = dialSelfHostedSSH(passwordRecord(sshd));
+  ASSERT_TRUE(d.client) << errorText(d);
+  const std::string pidFile = sshd.file("pids");
+  auto start = std::chrono::steady_clock::now();
+  auto r = runSelfHostedSSHCommand(*d.client, script(kLongRunner, {pidFile}, 2s));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "命令执行超时（2s）");
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 5s);
+  auto pids = pidsIn(pidFile);
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_EQ(survivors(pids), std::vector<pid_t>{});
+
+  // The client goes on serving the next command.
+  r = runSelfHostedSSHCommand(*d.client, script("echo next"));
+  EXPECT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(r.output, "next\n");
+}
+
+TEST(SSHTransport, ShutDownEndsARunningCommandAtOnce) {
+  TestSshd sshd;
+  REQUIRE_SSHD(sshd);
+  auto d = dialSelfHostedSSH(passwordRecord(sshd));
+  ASSERT_TRUE(d.client) << errorText(d);
+  const std::string pidFile = sshd.file("pids");
+  StopSignal shutDown;
+  RemoteCommand cmd = script(kLongRunner, {pidFile}, 480s);
+  cmd.cancel = &shutDown;
+  std::chrono::steady_clock::time_point firedAt;
+  std::jthread stopper([&] {
+    for (int i = 0; i < 200 && pidsIn(pidFile).size() < 2; ++i) std::this_thread::sleep_for(20ms);
+    firedAt = std::chrono::steady_clock::now();
+    shutDown.stop();
+  });
+  auto r = runSelfHostedSSHCommand(*d.client, cmd);
+  auto returnedAt = std::chrono::steady_clock::now();
+  stopper.join();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "命令执行已取消");
+  EXPECT_LT(returnedAt - firedAt, 2s);
+  EXPECT_EQ(survivors(pidsIn(pidFile)), std::vector<pid_t>{});
+  // Dropping the client closes the connection without waiting either.
+  auto start = std::chrono::steady_clock::now();
+  d.client.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+}  // namespace
+}  // namespace korb

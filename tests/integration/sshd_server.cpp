@@ -1,0 +1,159 @@
+#include "integration/sshd_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/command.h"
+#include "base/files.h"
+#include "base/strings.h"
+
+namespace korb::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Binds the server's own files over the machine's inside the namespace
+// that unshare made, then becomes sshd.
+constexpr const char* kLauncher = R"(set -e
+mount --make-rprivate /
+mount --bind "$1/passwd" /etc/passwd
+mount --bind "$1/shadow" /etc/shadow
+mount --bind "$1/pam-sshd" /etc/pam.d/sshd
+mount -t tmpfs -o mode=0755 tmpfs /run
+mkdir -m 0755 /run/sshd
+mount -t tmpfs -o mode=0755 tmpfs /var/log
+exec /usr/sbin/sshd -D -e -f "$1/sshd_config"
+)";
+
+std::string readText(const std::string& path) {
+  auto r = readFile(path);
+  return r ? *r : "";
+}
+
+void writeText(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+}  // namespace
+
+std::string runForTest(const std::vector<std::string>& argv) {
+  Command c{argv};
+  c.timeout = 60s;
+  auto res = SystemCommandRunner().run(c);
+  if (!res || !res->ok()) return "";
+  return res->out;
+}
+
+std::string makeSshKey(const TempDir& dir, const std::string& name, const std::string& type,
+                       const std::string& passphrase) {
+  runForTest({"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", "", "-f", dir.file(name)});
+  return readText(dir.file(name));
+}
+
+TestSshd::TestSshd(SshdOptions opts) : opts_(std::move(opts)) {
+  if (::geteuid() != 0) {
+    error_ = "needs root for sshd and a mount namespace";
+    return;
+  }
+  if (!isExecutableFile("/usr/sbin/sshd")) {
+    error_ = "/usr/sbin/sshd is missing (openssh-server)";
+    return;
+  }
+  port_ = freePortPair();
+  writeFiles();
+  if (error_.empty()) start();
+}
+
+TestSshd::~TestSshd() { stop(); }
+
+void TestSshd::writeFiles() {
+  ::chmod(dir_.path().c_str(), 0755);
+  ::mkdir(dir_.file("home").c_str(), 0755);
+  runForTest({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", dir_.file("host_key")});
+  std::string hash =
+      std::string(trimASCIISpace(runForTest({"openssl", "passwd", "-6", "-salt", "tandutst", kPassword})));
+  if (hash.empty()) {
+    error_ = "cannot make the test account's password hash (openssl)";
+    return;
+  }
+  // uid 0: a server's account for this system is root.
+  writeText(dir_.file("passwd"), readText("/etc/passwd") + kUser + ":x:0:0:test:" + dir_.file("home") + ":/bin/sh\n");
+  writeText(dir_.file("shadow"), readText("/etc/shadow") + kUser + ":" + hash + ":19000:0:99999:7:::\n", 0600);
+  writeText(dir_.file("pam-sshd"), opts_.pamAuth +
+                                       "\naccount required pam_permit.so\n"
+                                       "session required pam_permit.so\n"
+                                       "password required pam_deny.so\n");
+  writeText(dir_.file("authorized_keys"), "", 0600);
+  auto yes = [](bool b) { return b ? "yes" : "no"; };
+  std::ostringstream cfg;
+  cfg << "Port " << port_ << "\nListenAddress 127.0.0.1\n"
+      << "HostKey " << dir_.file("host_key") << "\nPidFile " << dir_.file("sshd.pid") << "\n"
+      << "AuthorizedKeysFile " << dir_.file("authorized_keys") << "\n"
+      << "StrictModes no\nPermitRootLogin yes\nUsePAM " << yes(opts_.usePam) << "\n"
+      << "PasswordAuthentication " << yes(opts_.passwordAuthentication) << "\n"
+      << "KbdInteractiveAuthentication " << yes(opts_.keyboardInteractive) << "\n"
+      << "PubkeyAuthentication yes\nPrintMotd no\nPrintLastLog no\nUseDNS no\nMaxStartups 50\n"
+      << "LogLevel ERROR\n";
+  writeText(dir_.file("sshd_config"), cfg.str());
+}
+
+void TestSshd::start() {
+  sshd_ = std::make_unique<ChildProcess>();
+  ::mkdir(dir_.file("log").c_str(), 0755);
+  sshd_->start({"/usr/bin/unshare", "-m", "/bin/sh", "-c", kLauncher, "sh", dir_.path()}, {}, dir_.file("log"));
+  // The server listens once it has read its keys; a connection tells.
+  for (int i = 0; i < 500; ++i) {
+    if (auto w = sshd_->wait(0ms)) {
+      error_ = "sshd ended: " + sshd_->stderrText();
+      return;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (up) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  error_ = "sshd did not listen: " + sshd_->stderrText();
+}
+
+void TestSshd::stop() {
+  if (!sshd_) return;
+  // The listener only: sessions still open end with their connections.
+  sshd_->signal(SIGKILL);
+  sshd_->wait(5s);
+  sshd_.reset();
+}
+
+std::string TestSshd::hostKeyFingerprint() const {
+  // "256 SHA256:… (ED25519)"
+  std::string line = runForTest({"ssh-keygen", "-l", "-E", "sha256", "-f", dir_.file("host_key.pub")});
+  auto parts = splitOn(trimASCIISpace(line), ' ');
+  return parts.size() >= 2 ? std::string(parts[1]) : "";
+}
+
+void TestSshd::replaceHostKey() {
+  stop();
+  ::unlink(dir_.file("host_key").c_str());
+  ::unlink(dir_.file("host_key.pub").c_str());
+  runForTest({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", dir_.file("host_key")});
+  start();
+}
+
+void TestSshd::authorize(const std::string& publicKey) const {
+  std::ofstream(dir_.file("authorized_keys"), std::ios::app) << publicKey;
+}
+
+}  // namespace korb::testing

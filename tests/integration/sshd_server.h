@@ -1,0 +1,66 @@
+// A real OpenSSH server on 127.0.0.1 for the SSH tests, started by the test
+// in a mount namespace of its own: there its own passwd, shadow and PAM file
+// are bound over the machine's (a throwaway account with a known password
+// exists only for it), and tmpfs lies over /run and /var/log, so the
+// machine's accounts, logs and run directory stay untouched.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/child_process.h"
+#include "support/test_support.h"
+
+namespace korb::testing {
+
+struct SshdOptions {
+  bool usePam = false;
+  bool passwordAuthentication = true;
+  bool keyboardInteractive = false;
+  // The PAM auth line (with usePam).
+  std::string pamAuth = "auth required pam_unix.so";
+};
+
+class TestSshd {
+ public:
+  static constexpr const char* kUser = "tandu-ssh-test";
+  static constexpr const char* kPassword = "pa ss'\"$(w0rd)";
+
+  explicit TestSshd(SshdOptions opts = {});
+  ~TestSshd();
+
+  // Empty when the server runs; else why it does not.
+  const std::string& error() const { return error_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  // The host key's fingerprint as ssh-keygen -l -E sha256 prints it.
+  std::string hostKeyFingerprint() const;
+  // Restarts the server on the same port with a new host key.
+  void replaceHostKey();
+  // Lets a public key (a .pub file's text) log in.
+  void authorize(const std::string& publicKey) const;
+  // A file path in the server's directory, which its sessions can read
+  // and write.
+  std::string file(const std::string& name) const { return dir_.file(name); }
+
+ private:
+  void writeFiles();
+  void start();
+  void stop();
+
+  SshdOptions opts_;
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> sshd_;
+  std::string error_;
+};
+
+// A private key made by ssh-keygen in dir: the key file's text; its public
+// half is in NAME.pub.
+std::string makeSshKey(const TempDir& dir, const std::string& name, const std::string& type,
+                       const std::string& passphrase);
+
+// Runs a program for a test: its standard output, or "" on failure.
+std::string runForTest(const std::vector<std::string>& argv);
+
+}  // namespace korb::testing
