@@ -40,10 +40,10 @@ using std::chrono::milliseconds;
 constexpr milliseconds kWaitSlice{250};
 // How long the last packets of an ended command (the kill, the close) may
 // take to leave.
-constexpr int kFlushMs = 500;
+constexpr int kFlushMs = 300;
 constexpr int kMaxKeyboardRounds = 8;
 // What the kill of a given-up command may take.
-constexpr milliseconds kKillTimeout{1200};
+constexpr milliseconds kKillTimeout{1000};
 constexpr size_t kWriteChunk = 64 << 10;
 
 void initLibssh() {
@@ -277,10 +277,29 @@ class SshClient final : public RemoteRunner {
   ssh_session s_;
 };
 
-struct ChannelCloser {
-  void operator()(ssh_channel c) const { ssh_channel_free(c); }
+// Frees the channel, and first takes its callbacks off it: libssh keeps a
+// channel the server has not closed yet, and its late requests must not
+// reach a caller that has returned.
+class ChannelPtr {
+ public:
+  explicit ChannelPtr(ssh_channel ch) : ch_(ch) {}
+  ~ChannelPtr() {
+    if (!ch_) return;
+    if (callbacks_) ssh_remove_channel_callbacks(ch_, callbacks_);
+    ssh_channel_free(ch_);
+  }
+  ChannelPtr(const ChannelPtr&) = delete;
+  ChannelPtr& operator=(const ChannelPtr&) = delete;
+  ssh_channel get() const { return ch_; }
+  explicit operator bool() const { return ch_ != nullptr; }
+  void setCallbacks(ssh_channel_callbacks cb) {
+    if (ssh_set_channel_callbacks(ch_, cb) == SSH_OK) callbacks_ = cb;
+  }
+
+ private:
+  ssh_channel ch_;
+  ssh_channel_callbacks callbacks_ = nullptr;
 };
-using ChannelPtr = std::unique_ptr<ssh_channel_struct, ChannelCloser>;
 
 // Leaves a command that still runs: the "signal" request kills its process
 // group where the server allows it (not for root on OpenSSH), and the
@@ -330,7 +349,7 @@ Result<RemoteResult> SshClient::runMarked(const RemoteCommand& cmd, bool endOnGi
   int rc = drive(s_, SSH_AGAIN, deadline, cmd.cancel, wake, [&] { return ssh_channel_open_session(ch.get()); });
   if (ended(wake)) return res;
   if (rc != SSH_OK) return fail(Error(libsshError(s_)));
-  ssh_set_channel_callbacks(ch.get(), &callbacks);
+  ch.setCallbacks(&callbacks);
   auto giveUp = [&] {
     abandon(s_, ch.get());
     if (endOnGiveUp) killRun(runId);
