@@ -26,8 +26,9 @@ TRIPLE=mips-linux-gnu
 CACHE=${TANDU_CROSS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tandu-proxy/cross-mips}
 JOBS=${JOBS:-$(nproc)}
 # zlib, OpenSSL and libcurl for the HTTP client, fmt, RE2, cpp-httplib for
-# the HTTP server, c-ares for name lookups, GoogleTest for the tests.
-SOURCES=(zlib openssl curl fmtlib re2 googletest cpp-httplib c-ares)
+# the HTTP server, c-ares for name lookups, GoogleTest for the tests, libssh
+# for the remote runner.
+SOURCES=(zlib openssl curl fmtlib re2 googletest cpp-httplib c-ares libssh)
 # Header-only libraries, copied from the host's own packages.
 HOST_HEADERS=(nlohmann-json3-dev:/usr/include/nlohmann libkainjow-mustache-dev:/usr/include/kainjow)
 
@@ -256,6 +257,57 @@ Cflags: -I\${includedir} ${flags[*]}
 EOF
 }
 
+build_libssh() {
+  local src version shim
+  src=$(source_dir libssh)
+  # OpenSSL is built without engines, which libssh calls unconditionally
+  # but needs only for PKCS#11 keys, left out here: stand-ins that find no
+  # engine.
+  shim=$WORK/libssh-no-engine.h
+  cat >"$shim" <<'EOF'
+#include <openssl/engine.h>
+#include <openssl/err.h>
+#ifdef OPENSSL_NO_ENGINE
+static inline void ENGINE_load_builtin_engines(void) {}
+static inline ENGINE *ENGINE_by_id(const char *id) { (void)id; return NULL; }
+static inline int ENGINE_init(ENGINE *e) { (void)e; return 0; }
+static inline int ENGINE_finish(ENGINE *e) { (void)e; return 0; }
+static inline int ENGINE_free(ENGINE *e) { (void)e; return 0; }
+static inline EVP_PKEY *ENGINE_load_private_key(ENGINE *e, const char *id, UI_METHOD *ui, void *data) {
+  (void)e; (void)id; (void)ui; (void)data; return NULL;
+}
+static inline EVP_PKEY *ENGINE_load_public_key(ENGINE *e, const char *id, UI_METHOD *ui, void *data) {
+  (void)e; (void)id; (void)ui; (void)data; return NULL;
+}
+#ifndef ENGINE_cleanup
+#define ENGINE_cleanup() do { } while (0)
+#endif
+#endif
+EOF
+  # The client side over OpenSSL only: no server, SFTP, GSSAPI or
+  # compression.
+  cmake_build libssh "$src" \
+    -DCMAKE_C_FLAGS="-ffile-prefix-map=$src=libssh -I$PREFIX/include -include $shim" \
+    -DWITH_SERVER=OFF -DWITH_SFTP=OFF -DWITH_GSSAPI=OFF -DWITH_ZLIB=OFF -DWITH_PCAP=OFF \
+    -DWITH_EXAMPLES=OFF -DWITH_GCRYPT=OFF -DWITH_MBEDTLS=OFF -DWITH_SYMBOL_VERSIONING=OFF \
+    -DUNIT_TESTING=OFF -DCLIENT_TESTING=OFF -DSERVER_TESTING=OFF -DWITH_DEBUG_CALLTRACE=OFF
+  version=$(sed -n 's/^#define LIBSSH_VERSION_\(MAJOR\|MINOR\|MICRO\) *\([0-9]*\).*/\2/p' \
+    "$PREFIX/include/libssh/libssh_version.h" | paste -sd.)
+  # The static library needs libcrypto after it on the link line.
+  cat >"$PREFIX/lib/pkgconfig/libssh.pc" <<EOF
+prefix=$PREFIX
+includedir=\${prefix}/include
+libdir=\${prefix}/lib
+
+Name: libssh
+Description: The SSH Library
+Version: $version
+Requires: libcrypto
+Libs: -L\${libdir} -lssh -pthread
+Cflags: -I\${includedir}
+EOF
+}
+
 install_host_headers() {
   local entry
   for entry in "${HOST_HEADERS[@]}"; do
@@ -304,7 +356,7 @@ for pkg in "${SOURCES[@]}"; do
   fetch_source "$pkg" ${VERSIONS[$pkg]}
 done
 
-for pkg in zlib openssl curl fmt re2 httplib cares googletest; do
+for pkg in zlib openssl curl fmt re2 httplib cares googletest libssh; do
   t=$SECONDS
   "build_$pkg"
   log "  $pkg: $((SECONDS - t)) s"
