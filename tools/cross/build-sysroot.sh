@@ -284,10 +284,11 @@ static inline EVP_PKEY *ENGINE_load_public_key(ENGINE *e, const char *id, UI_MET
 #endif
 #endif
 EOF
+  # Only the file that calls them: the configure checks must not see it.
+  sed -i "1i #include \"$shim\"" "$src/src/libcrypto.c"
   # The client side over OpenSSL only: no server, SFTP, GSSAPI or
   # compression.
   cmake_build libssh "$src" \
-    -DCMAKE_C_FLAGS="-ffile-prefix-map=$src=libssh -I$PREFIX/include -include $shim" \
     -DWITH_SERVER=OFF -DWITH_SFTP=OFF -DWITH_GSSAPI=OFF -DWITH_ZLIB=OFF -DWITH_PCAP=OFF \
     -DWITH_EXAMPLES=OFF -DWITH_GCRYPT=OFF -DWITH_MBEDTLS=OFF -DWITH_SYMBOL_VERSIONING=OFF \
     -DUNIT_TESTING=OFF -DCLIENT_TESTING=OFF -DSERVER_TESTING=OFF -DWITH_DEBUG_CALLTRACE=OFF
