@@ -31,6 +31,8 @@ PACKAGES=(
   openssh-server
   # the unzip tool that unpacks an Xray release on a router that has one
   unzip
+  # lint of the remote shell scripts of self-hosted servers
+  shellcheck
   # the web API's tests: an HTTP client, a browser driven over its DevTools
   # protocol, and the load generator of the API benchmark
   curl chromium python3-websocket wrk

@@ -1,0 +1,23 @@
+# Writes OUT, a C++ source that holds the remote scripts of DIR as text
+# (cmake -DDIR=... -DOUT=... -P embed.cmake): every *.sh file of DIR, looked
+# up by its file name through embeddedSelfHostedScript.
+file(GLOB scripts RELATIVE "${DIR}" "${DIR}/*.sh")
+list(SORT scripts)
+set(body "// Generated from src/self_hosted/scripts by embed.cmake; do not edit.\n#include \"self_hosted/self_hosted_scripts.h\"\n\nnamespace korb {\nnamespace {\n\nstruct Script {\n  std::string_view name;\n  std::string_view text;\n};\n\n")
+set(table "")
+set(index 0)
+foreach(name IN LISTS scripts)
+  file(READ "${DIR}/${name}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){32})" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char kScript${index}[] = {\n${bytes}0x00};\n\n")
+  string(APPEND table "    {\"${name}\", std::string_view(reinterpret_cast<const char*>(kScript${index}), ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "const Script kScripts[] = {\n${table}};\n\n}  // namespace\n\n")
+string(APPEND body "std::string_view embeddedSelfHostedScript(std::string_view fileName) {\n  for (const auto& s : kScripts) {\n    if (s.name == fileName) return s.text;\n  }\n  return {};\n}\n\n}  // namespace korb\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

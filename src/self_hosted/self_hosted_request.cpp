@@ -1,0 +1,220 @@
+#include "self_hosted/self_hosted_request.h"
+
+#include "base/json_fields.h"
+#include "base/strings.h"
+#include "core/links/country.h"
+#include "self_hosted/self_hosted_record.h"
+#include "self_hosted/self_hosted_tls.h"
+
+namespace korb {
+
+namespace {
+
+constexpr size_t kMaxNameLength = 200;
+
+size_t codePoints(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+
+Status readOptionalText(const nlohmann::json& body, std::string_view key, std::optional<std::string>& out) {
+  const nlohmann::json* v = jsonf::member(body, key);
+  if (!v || v->is_null()) return {};
+  std::string text;
+  if (auto st = jsonf::asString(*v, text, key); !st) return st;
+  out = std::move(text);
+  return {};
+}
+
+// A record holding only what the TLS checks read.
+SelfHostedServer tlsScratch(const SelfHostedServerRequest& r) {
+  SelfHostedServer s;
+  s.tlsSource = r.tlsSource;
+  s.tlsCertPem = r.tlsCertPem;
+  s.tlsKeyPem = r.tlsKeyPem;
+  s.tlsCertFileName = r.tlsCertFileName;
+  s.tlsKeyFileName = r.tlsKeyFileName;
+  s.host = r.host;
+  s.sshPort = r.sshPort;
+  s.xrayPort = r.xrayPort;
+  s.tlsMode = r.tlsMode;
+  s.tlsEmail = r.tlsEmail;
+  s.tlsName = r.tlsName;
+  s.tlsCertFile = r.tlsCertFile;
+  s.tlsKeyFile = r.tlsKeyFile;
+  return s;
+}
+
+Status normalizeTLS(SelfHostedServerRequest& r) {
+  r.tlsMode = trimmed(r.tlsMode);
+  r.tlsSource = trimmed(r.tlsSource);
+  if (r.tlsSource.empty()) r.tlsSource = "remote";
+  if (r.tlsSource != "local" && r.tlsSource != "remote") return fail("不支持的证书来源");
+  if (r.tlsMode != "existing" || r.tlsSource != "local") {
+    r.tlsCertPem.clear();
+    r.tlsKeyPem.clear();
+    r.tlsCertFileName.clear();
+    r.tlsKeyFileName.clear();
+  }
+  r.tlsEmail = trimmed(r.tlsEmail);
+  if (!r.tlsMode.empty() && r.tlsMode != "selfsigned" && r.tlsMode != "acme" && r.tlsMode != "existing") {
+    return fail("不支持的证书处理方式");
+  }
+  return {};
+}
+
+Status normalizeSSH(SelfHostedServerRequest& r, const SelfHostedCredentialCheck& checkCredentials) {
+  if (r.sshUser.empty() || hasNulOrLineBreak(r.sshUser)) return fail("SSH 用户名不能为空");
+  r.sshAuthMethod = selfHostedAuthMethod(trimSpace(r.sshAuthMethod));
+  r.sshPrivateKey = trimmed(r.sshPrivateKey);
+  if (r.sshAuthMethod != "password" && r.sshAuthMethod != "private_key") return fail("不支持的 SSH 登录方式");
+  if (checkCredentials) {
+    SelfHostedServer scratch;
+    scratch.sshPassword = r.sshPassword;
+    scratch.sshAuthMethod = r.sshAuthMethod;
+    scratch.sshPrivateKey = r.sshPrivateKey;
+    scratch.sshKeyPassphrase = selfHostedPassphrase(r);
+    if (auto st = checkCredentials(scratch); !st) return st;
+  }
+  if (r.sshAuthMethod == "private_key") {
+    r.sshPassword.clear();
+  } else {
+    r.sshPrivateKey.clear();
+    r.sshKeyPassphrase.reset();
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<SelfHostedServerRequest> decodeSelfHostedServerRequest(const nlohmann::json& body) {
+  SelfHostedServerRequest r;
+  if (body.is_null()) return r;
+  if (!body.is_object()) return fail(jsonf::typeError(body, "selfHostedServerRequest", "object"));
+  struct Text {
+    const char* key;
+    std::string SelfHostedServerRequest::*field;
+  };
+  static const Text texts[] = {
+      {"tls_source", &SelfHostedServerRequest::tlsSource},
+      {"tls_cert_pem", &SelfHostedServerRequest::tlsCertPem},
+      {"tls_key_pem", &SelfHostedServerRequest::tlsKeyPem},
+      {"tls_cert_file_name", &SelfHostedServerRequest::tlsCertFileName},
+      {"tls_key_file_name", &SelfHostedServerRequest::tlsKeyFileName},
+      {"tls_mode", &SelfHostedServerRequest::tlsMode},
+      {"tls_email", &SelfHostedServerRequest::tlsEmail},
+      {"tls_name", &SelfHostedServerRequest::tlsName},
+      {"tls_cert_file", &SelfHostedServerRequest::tlsCertFile},
+      {"tls_key_file", &SelfHostedServerRequest::tlsKeyFile},
+      {"name", &SelfHostedServerRequest::name},
+      {"host", &SelfHostedServerRequest::host},
+      {"ssh_user", &SelfHostedServerRequest::sshUser},
+      {"ssh_password", &SelfHostedServerRequest::sshPassword},
+      {"ssh_auth_method", &SelfHostedServerRequest::sshAuthMethod},
+      {"ssh_private_key", &SelfHostedServerRequest::sshPrivateKey},
+      {"country", &SelfHostedServerRequest::country},
+      {"sni", &SelfHostedServerRequest::sni},
+  };
+  for (const auto& t : texts) {
+    if (auto st = jsonf::read(body, t.key, r.*t.field, t.key); !st) return fail(st.error());
+  }
+  if (auto st = jsonf::read(body, "id", r.id, "id"); !st) return fail(st.error());
+  if (auto st = jsonf::read(body, "ssh_port", r.sshPort, "ssh_port"); !st) return fail(st.error());
+  if (auto st = jsonf::read(body, "xray_port", r.xrayPort, "xray_port"); !st) return fail(st.error());
+  if (auto st = readOptionalText(body, "ssh_key_passphrase", r.sshKeyPassphrase); !st) return fail(st.error());
+  return r;
+}
+
+void mergeSelfHostedSSHCredentials(SelfHostedServerRequest& req, const SelfHostedServer& stored) {
+  if (req.sshAuthMethod.empty()) req.sshAuthMethod = selfHostedAuthMethod(stored.sshAuthMethod);
+  if (req.sshPassword.empty()) req.sshPassword = stored.sshPassword;
+  if (trimSpace(req.sshPrivateKey).empty()) {
+    req.sshPrivateKey = stored.sshPrivateKey;
+    if (!req.sshKeyPassphrase) req.sshKeyPassphrase = stored.sshKeyPassphrase;
+  } else if (!req.sshKeyPassphrase) {
+    req.sshKeyPassphrase = "";
+  }
+}
+
+void mergeSelfHostedCertificate(SelfHostedServerRequest& req, const SelfHostedServer& stored) {
+  if (req.tlsSource.empty()) req.tlsSource = stored.tlsSource;
+  if (req.tlsSource != "local" || stored.tlsSource != "local") return;
+  if (req.tlsCertPem.empty()) {
+    req.tlsCertPem = stored.tlsCertPem;
+    req.tlsCertFileName = stored.tlsCertFileName;
+  }
+  if (req.tlsKeyPem.empty()) {
+    req.tlsKeyPem = stored.tlsKeyPem;
+    req.tlsKeyFileName = stored.tlsKeyFileName;
+  }
+}
+
+Result<int32_t> validateSelfHostedPort(int32_t port, int32_t defaultPort) {
+  if (port == 0) return defaultPort;
+  if (port < 1 || port > 65535) return fail("端口必须在 1-65535 之间");
+  return port;
+}
+
+Result<SelfHostedServerRequest> normalizeSelfHostedRequest(SelfHostedServerRequest r,
+                                                           const SelfHostedCredentialCheck& checkCredentials) {
+  if (auto st = normalizeTLS(r); !st) return fail(st.error());
+  r.tlsName = lowerForMatch(trimSpace(r.tlsName));
+  r.tlsCertFile = trimmed(r.tlsCertFile);
+  r.tlsKeyFile = trimmed(r.tlsKeyFile);
+  r.name = trimmed(r.name);
+  r.sshUser = trimmed(r.sshUser);
+  r.country = normalizeCountryCode(r.country);
+  if (r.name.empty()) return fail("服务器名称不能为空");
+  if (codePoints(r.name) > kMaxNameLength) return fail("服务器名称不能超过 200 个字符");
+  auto host = normalizeSelfHostedHost(r.host);
+  if (!host) return fail(host.error());
+  r.host = std::move(*host);
+  if (auto st = normalizeSSH(r, checkCredentials); !st) return fail(st.error());
+  auto sshPort = validateSelfHostedPort(r.sshPort, 22);
+  if (!sshPort) return fail(errorf("SSH %w", sshPort.error()));
+  auto xrayPort = validateSelfHostedPort(r.xrayPort, 443);
+  if (!xrayPort) return fail(errorf("Xray %w", xrayPort.error()));
+  r.sshPort = *sshPort;
+  r.xrayPort = *xrayPort;
+  if (r.sshPort == r.xrayPort) return fail("SSH 与节点端口不能相同");
+  auto sni = normalizeSelfHostedSNI(r.sni);
+  if (!sni) return fail(sni.error());
+  r.sni = std::move(*sni);
+  const SelfHostedServer scratch = tlsScratch(r);
+  const bool anyTLSValue = !r.tlsName.empty() || !r.tlsEmail.empty() || !r.tlsCertFile.empty() || !r.tlsKeyFile.empty();
+  if (usesLocalSelfHostedCertificate(scratch) || selfHostedTLSMode(scratch) == "selfsigned" || anyTLSValue) {
+    if (auto st = validateSelfHostedTLS(scratch); !st) return fail(st.error());
+  }
+  return r;
+}
+
+SelfHostedServer newSelfHostedServer(const SelfHostedServerRequest& r) {
+  SelfHostedServer s;
+  s.tlsSource = r.tlsSource;
+  s.tlsCertPem = r.tlsCertPem;
+  s.tlsKeyPem = r.tlsKeyPem;
+  s.tlsCertFileName = r.tlsCertFileName;
+  s.tlsKeyFileName = r.tlsKeyFileName;
+  s.name = r.name;
+  s.host = r.host;
+  s.sshUser = r.sshUser;
+  s.sshPassword = r.sshPassword;
+  s.sshAuthMethod = r.sshAuthMethod;
+  s.sshPrivateKey = r.sshPrivateKey;
+  s.sshKeyPassphrase = selfHostedPassphrase(r);
+  s.sshPort = r.sshPort;
+  s.xrayPort = r.xrayPort;
+  s.country = r.country;
+  s.sni = r.sni;
+  s.tlsMode = r.tlsMode;
+  s.tlsEmail = r.tlsEmail;
+  s.tlsName = r.tlsName;
+  s.tlsCertFile = r.tlsCertFile;
+  s.tlsKeyFile = r.tlsKeyFile;
+  return s;
+}
+
+}  // namespace korb

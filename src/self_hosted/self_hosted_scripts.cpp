@@ -1,0 +1,13 @@
+#include "self_hosted/self_hosted_scripts.h"
+
+namespace korb {
+
+std::string_view selfHostedScript(SelfHostedScript which) {
+  switch (which) {
+    case SelfHostedScript::TLSCertificate:
+      return embeddedSelfHostedScript("tls_certificate.sh");
+  }
+  return {};
+}
+
+}  // namespace korb

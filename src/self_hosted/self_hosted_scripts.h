@@ -1,0 +1,21 @@
+// The shell scripts self-hosted servers run, kept as files under
+// self_hosted/scripts/ and compiled into the service (scripts/embed.cmake
+// generates their source). A script is sent as fixed text; the values it
+// works on arrive as its positional arguments and on standard input.
+#pragma once
+
+#include <string_view>
+
+namespace korb {
+
+enum class SelfHostedScript {
+  TLSCertificate,  // tls_certificate.sh: publishes the certificate pair Xray reads
+};
+
+// The script's text, as the file holds it.
+std::string_view selfHostedScript(SelfHostedScript which);
+
+// The text of a file of scripts/ by name; empty when there is none.
+std::string_view embeddedSelfHostedScript(std::string_view fileName);
+
+}  // namespace korb

@@ -1,0 +1,281 @@
+// TLS settings of a server: their checks per mode, the call of the
+// certificate script and what its output leaves in the record.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/command.h"
+#include "base/files.h"
+#include "self_hosted/self_hosted_scripts.h"
+#include "self_hosted/self_hosted_tls.h"
+#include "support/test_support.h"
+#include "test_certificates.h"
+
+namespace korb {
+namespace {
+
+SelfHostedServer server(std::string mode) {
+  SelfHostedServer s;
+  s.host = "203.0.113.9";
+  s.sshPort = 22;
+  s.xrayPort = 443;
+  s.tlsMode = std::move(mode);
+  return s;
+}
+
+SelfHostedLink link(std::string protocol, int32_t port) {
+  SelfHostedLink l;
+  l.protocol = std::move(protocol);
+  l.port = port;
+  return l;
+}
+
+TEST(SelfHostedTLS, SettingsPerMode) {
+  struct Case {
+    const char* what;
+    SelfHostedServer s;
+    const char* error;  // null: accepted
+  } cases[] = {
+      {"self-signed for the host", server(""), nullptr},
+      {"self-signed for an IPv6 name",
+       [] {
+         auto s = server("selfsigned");
+         s.tlsName = "2001:db8::1";
+         return s;
+       }(),
+       nullptr},
+      {"self-signed for no usable name",
+       [] {
+         auto s = server("selfsigned");
+         s.host = "";
+         return s;
+       }(),
+       "证书名称必须为有效 IP 或域名"},
+      {"self-signed for a URL",
+       [] {
+         auto s = server("selfsigned");
+         s.tlsName = "https://a.example/x";
+         return s;
+       }(),
+       "证书名称必须为有效 IP 或域名"},
+      {"ACME",
+       [] {
+         auto s = server("acme");
+         s.tlsName = "vpn.example";
+         s.tlsEmail = "me@mail.example";
+         return s;
+       }(),
+       nullptr},
+      {"ACME for an IP",
+       [] {
+         auto s = server("acme");
+         s.tlsName = "192.0.2.1";
+         s.tlsEmail = "me@mail.example";
+         return s;
+       }(),
+       "请填写有效的 TLS 域名"},
+      {"ACME for a name without a dot",
+       [] {
+         auto s = server("acme");
+         s.tlsName = "vpn";
+         s.tlsEmail = "me@mail.example";
+         return s;
+       }(),
+       "自动申请需要域名和有效邮箱"},
+      {"ACME mail without a dot after @",
+       [] {
+         auto s = server("acme");
+         s.tlsName = "vpn.example";
+         s.tlsEmail = "me@mail";
+         return s;
+       }(),
+       "自动申请需要域名和有效邮箱"},
+      {"ACME mail with a blank",
+       [] {
+         auto s = server("acme");
+         s.tlsName = "vpn.example";
+         s.tlsEmail = "m e@mail.example";
+         return s;
+       }(),
+       "自动申请需要域名和有效邮箱"},
+      {"ACME with Xray on 80",
+       [] {
+         auto s = server("acme");
+         s.tlsName = "vpn.example";
+         s.tlsEmail = "me@mail.example";
+         s.xrayPort = 80;
+         return s;
+       }(),
+       "自动申请及续期需要空闲的 TCP 80 端口"},
+      {"ACME with a trojan link on 80",
+       [] {
+         auto s = server("acme");
+         s.tlsName = "vpn.example";
+         s.tlsEmail = "me@mail.example";
+         s.links.push_back(link("trojan", 80));
+         return s;
+       }(),
+       "自动申请及续期需要空闲的 TCP 80 端口"},
+      {"ACME with a hysteria2 link on 80",
+       [] {
+         auto s = server("acme");
+         s.tlsName = "vpn.example";
+         s.tlsEmail = "me@mail.example";
+         s.links.push_back(link("hysteria2", 80));
+         return s;
+       }(),
+       nullptr},
+      {"files on the server",
+       [] {
+         auto s = server("existing");
+         s.tlsName = "vpn.example";
+         s.tlsCertFile = "/c.pem";
+         s.tlsKeyFile = "/k.pem";
+         return s;
+       }(),
+       nullptr},
+      {"only a certificate path",
+       [] {
+         auto s = server("");
+         s.tlsName = "vpn.example";
+         s.tlsCertFile = "/c.pem";
+         return s;
+       }(),
+       "请填写远端证书和私钥的绝对路径"},
+      {"a path with a line break",
+       [] {
+         auto s = server("existing");
+         s.tlsName = "vpn.example";
+         s.tlsCertFile = "/c.pem";
+         s.tlsKeyFile = "/k\n.pem";
+         return s;
+       }(),
+       "请填写远端证书和私钥的绝对路径"},
+      {"files without a name",
+       [] {
+         auto s = server("existing");
+         s.tlsCertFile = "/c.pem";
+         s.tlsKeyFile = "/k.pem";
+         return s;
+       }(),
+       "请填写有效的 TLS 域名"},
+      {"an upload without a pair",
+       [] {
+         auto s = server("existing");
+         s.tlsSource = "local";
+         s.tlsName = "vpn.example";
+         return s;
+       }(),
+       "请选择 PEM 证书链（最多 256 KiB）及未加密的 PEM 私钥（最多 64 KiB）"},
+      {"an unknown mode", server("manual"), "不支持的证书处理方式"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto st = validateSelfHostedTLS(c.s);
+    if (!c.error) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+  }
+}
+
+TEST(SelfHostedTLS, WhoNeedsACertificate) {
+  SelfHostedServer s = server("");
+  EXPECT_FALSE(hasSelfHostedTLS(s));
+  EXPECT_FALSE(needsSelfHostedTLS(s));
+  EXPECT_TRUE(needsSelfHostedLinkTLS(s, "trojan"));
+  EXPECT_FALSE(needsSelfHostedLinkTLS(s, "vmess"));
+  s.links = {link("vless", 0), link("hysteria2", 8443)};
+  EXPECT_TRUE(hasSelfHostedTLS(s));
+  s.links = {link("no-such-protocol", 0)};
+  EXPECT_FALSE(hasSelfHostedTLS(s));
+  s.tlsMode = "existing";
+  s.tlsSource = "local";
+  EXPECT_TRUE(needsSelfHostedTLS(s));
+  EXPECT_TRUE(needsSelfHostedLinkTLS(s, "vmess"));
+}
+
+TEST(SelfHostedTLS, TheScriptGetsValuesOnlyAsArgumentsAndInput) {
+  SelfHostedServer s = server("acme");
+  s.tlsName = "vpn.example";
+  s.tlsEmail = "o'brien+$(reboot)@mail.example";
+  s.tlsFingerprint = std::string(64, 'a');
+  SelfHostedTLSCall call = selfHostedTLSCall(s);
+  EXPECT_EQ(call.script, selfHostedScript(SelfHostedScript::TLSCertificate));
+  EXPECT_EQ(call.args, (std::vector<std::string>{"acme", "vpn.example", s.tlsEmail, "", "", ""}));
+  EXPECT_EQ(call.input, "");
+  EXPECT_EQ(call.timeout, std::chrono::seconds(480));
+  EXPECT_EQ(call.script.find(s.tlsEmail), std::string_view::npos);
+
+  s = server("");  // self-signed: the saved fingerprint guards the pinned certificate
+  s.tlsFingerprint = std::string(64, 'b');
+  EXPECT_EQ(selfHostedTLSCall(s).args,
+            (std::vector<std::string>{"selfsigned", "203.0.113.9", "", "", "", std::string(64, 'b')}));
+
+  s = server("existing");
+  s.tlsSource = "local";
+  s.tlsName = "vpn.example";
+  s.tlsCertPem = "CERT";
+  s.tlsKeyPem = "KEY";
+  call = selfHostedTLSCall(s);
+  EXPECT_EQ(call.args, (std::vector<std::string>{"upload", "vpn.example", "", "", "", ""}));
+  EXPECT_EQ(call.input, "Q0VSVA==\nS0VZ\n");
+  for (const auto& a : call.args) EXPECT_EQ(a.find("KEY"), std::string::npos);
+}
+
+TEST(SelfHostedTLS, TheFingerprintOfASelfSignedRun) {
+  SelfHostedServer s = server("");
+  const std::string fp(64, 'c');
+  EXPECT_TRUE(recordSelfHostedTLSResult(s, "noise\nKORB_TLS_SHA256=" + fp + "\nwarning on stderr\n"));
+  EXPECT_EQ(s.tlsFingerprint, fp);
+  for (const std::string& out :
+       {std::string("KORB_TLS_SHA256=") + std::string(63, 'c'), std::string("KORB_TLS_SHA256=") + std::string(64, 'C'),
+        std::string("x KORB_TLS_SHA256=") + fp, std::string()}) {
+    SelfHostedServer t = server("selfsigned");
+    auto st = recordSelfHostedTLSResult(t, out);
+    ASSERT_FALSE(st) << out;
+    EXPECT_EQ(st.error().message(), "无法读取 TLS 证书指纹");
+    EXPECT_EQ(t.tlsFingerprint, "");
+  }
+  // Other modes do not read the output and keep what the record holds.
+  SelfHostedServer acme = server("acme");
+  acme.tlsFingerprint = "kept";
+  EXPECT_TRUE(recordSelfHostedTLSResult(acme, "KORB_TLS_SHA256=" + fp));
+  EXPECT_EQ(acme.tlsFingerprint, "kept");
+  EXPECT_EQ(selfHostedTLSFailure("Unknown TLS certificate mode").message(),
+            "TLS 证书处理失败: Unknown TLS certificate mode");
+}
+
+// The embedded script is the file, and shell tools find nothing wrong in it.
+TEST(SelfHostedScripts, EmbeddedScriptsParse) {
+  const std::string dir = std::string(TANDU_SOURCE_DIR) + "/src/self_hosted/scripts/";
+  auto file = readFile(dir + "tls_certificate.sh");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(selfHostedScript(SelfHostedScript::TLSCertificate), *file);
+  EXPECT_EQ(embeddedSelfHostedScript("no-such.sh"), "");
+
+  testing::TempDir tmp;
+  const std::string path = tmp.file("tls_certificate.sh");
+  ASSERT_TRUE(writeFile(path, *file, 0644));
+  struct Tool {
+    const char* path;
+    std::vector<std::string> argv;
+  } tools[] = {{"/bin/bash", {"/bin/bash", "-n", path}},
+               {"/usr/bin/shellcheck", {"/usr/bin/shellcheck", "-s", "bash", "-S", "style", path}}};
+  for (const auto& t : tools) {
+    if (::access(t.path, X_OK) != 0) {
+      std::cout << "skipped: " << t.path << " is not installed\n";
+      continue;
+    }
+    Command cmd;
+    cmd.argv = t.argv;
+    cmd.timeout = std::chrono::seconds(60);
+    auto r = SystemCommandRunner().run(cmd);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->ok()) << t.path << ": " << r->combined();
+  }
+}
+
+}  // namespace
+}  // namespace korb
