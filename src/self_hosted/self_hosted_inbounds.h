@@ -1,0 +1,51 @@
+// Reading Xray inbounds of a self-hosted server's configuration, held as a
+// generic JSON value: which managed protocol an inbound is, whether its
+// accounts can be managed, where they are and whether one of them is a given
+// link. The readers never fail: a member that is missing or of another type
+// counts as empty, and a number is read whether the file wrote it as an
+// integer or a floating value.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/store/records.h"
+
+namespace korb {
+
+// The value when it is an object (else a shared empty object).
+const nlohmann::json& shMap(const nlohmann::json& v);
+// The value when it is an array (else a shared empty array).
+const nlohmann::json& shList(const nlohmann::json& v);
+// The value when it is a string, else empty.
+std::string shString(const nlohmann::json& v);
+// An integer as it is, a floating value truncated, anything else 0.
+int64_t shInt(const nlohmann::json& v);
+// The first element when the value is a non-empty array holding a string there.
+std::string shFirst(const nlohmann::json& v);
+// Member `key` of v, or null when v is no object or lacks it.
+const nlohmann::json& shMember(const nlohmann::json& v, std::string_view key);
+
+// The "settings" key of an inbound's account list for a protocol id.
+std::string_view shAccountField(std::string_view protocolId);
+// The credential of one account for a protocol id.
+std::string shCredential(const nlohmann::json& account, std::string_view protocolId);
+
+// The managed protocol id of an inbound, or empty.
+std::string shProtocol(const nlohmann::json& inbound);
+// Whether the accounts of the inbound can be managed (its transport and
+// settings are those this system writes).
+bool shSupported(const nlohmann::json& inbound, std::string_view protocolId);
+// The account objects of the inbound (an empty array when none); a
+// single-user Shadowsocks inbound gives its settings as the one account.
+nlohmann::json shAccounts(const nlohmann::json& inbound, std::string_view protocolId);
+// The account of that inbound is the link of that server.
+bool shMatches(const SelfHostedServer& s, const SelfHostedLink& l, const nlohmann::json& inbound,
+               const nlohmann::json& account);
+
+// SHA-256 of the bytes as 64 lower-case hex digits.
+std::string shHash(std::string_view bytes);
+
+}  // namespace korb
