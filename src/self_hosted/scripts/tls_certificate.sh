@@ -30,6 +30,11 @@ fail() {
   exit 31
 }
 
+case $mode in
+selfsigned | acme | existing | upload) ;;
+*) fail "Unknown TLS certificate mode" ;;
+esac
+
 # The name goes into an openssl extension value and a certbot domain list:
 # only the characters of a host name or an IP address may reach them.
 case $name in
@@ -269,7 +274,6 @@ upload)
   upload
   published_mode=existing
   ;;
-*) fail "Unknown TLS certificate mode" ;;
 esac
 
 publish
