@@ -1,6 +1,7 @@
 #include "self_hosted/self_hosted_certificate.h"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -87,6 +88,12 @@ CertificateCheckAnswer errorAnswer(int status, std::string text) {
 }  // namespace
 
 Result<LocalCertificate> validateLocalSelfHostedCertificate(const SelfHostedServer& s, const Clock& clock) {
+  // The end of a chain and a refused key leave entries in the thread's
+  // OpenSSL error queue; later TLS users on this thread must not read them
+  // as their own.
+  struct ClearErrors {
+    ~ClearErrors() { ERR_clear_error(); }
+  } clearErrors;
   const std::string& certPem = s.tlsCertPem;
   const std::string& keyPem = s.tlsKeyPem;
   if (certPem.size() > kMaxChain || keyPem.size() > kMaxKey || certPem.find("BEGIN CERTIFICATE") == std::string::npos ||

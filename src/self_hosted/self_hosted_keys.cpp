@@ -1,5 +1,6 @@
 #include "self_hosted/self_hosted_keys.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -18,7 +19,10 @@ std::optional<std::string> publicFromPrivate(std::string_view priv) {
   if (priv.size() != kKeySize) return std::nullopt;
   EVP_PKEY* key =
       EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, reinterpret_cast<const uint8_t*>(priv.data()), kKeySize);
-  if (!key) return std::nullopt;
+  if (!key) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
   uint8_t pub[kKeySize];
   size_t len = sizeof pub;
   const bool ok = EVP_PKEY_get_raw_public_key(key, pub, &len) == 1 && len == kKeySize;

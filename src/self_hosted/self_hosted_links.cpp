@@ -55,7 +55,8 @@ std::string address(const SelfHostedServer& s, const SelfHostedLink& l) {
 }
 
 // The server as this account's inbound sees it: what the reconciliation
-// found on that inbound replaces the record's own values.
+// found on that inbound replaces the record's own values. Only what a link
+// reads is copied; the record may carry an uploaded chain of 256 KiB.
 SelfHostedServer withConnection(const SelfHostedServer& s, const SelfHostedLink& l) {
   SelfHostedServer out;
   out.id = s.id;

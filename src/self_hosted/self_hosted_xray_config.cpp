@@ -89,8 +89,8 @@ json tlsStream(std::string_view id) {
 
 // Takes the port over each of the protocol's transports (TCP first).
 Status takePort(std::set<std::string>& taken, int32_t port, const SelfHostedProtocol& p) {
-  for (const char* transport : {"tcp", "udp"}) {
-    const bool uses = transport[0] == 't' ? selfHostedUsesTCP(p) : selfHostedUsesUDP(p);
+  const std::pair<const char*, bool> transports[] = {{"tcp", selfHostedUsesTCP(p)}, {"udp", selfHostedUsesUDP(p)}};
+  for (const auto& [transport, uses] : transports) {
     if (!uses) continue;
     if (port < 1 || port > 65535 || !taken.insert(strf("%d/%s", port, transport)).second) {
       return fail(strf("节点端口冲突: %d", port));
