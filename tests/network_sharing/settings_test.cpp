@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "network_sharing/sharing_identity.h"
 #include "network_sharing/sharing_state.h"
+#include "support/captured_log.h"
 #include "support/test_support.h"
 
 namespace korb {
@@ -73,7 +74,9 @@ TEST(SharingSettings, AStartTakesOnlyItsOwnSettings) {
 TEST(SharingSettings, ProblemsAtStartLeaveSharingOff) {
   Router r;
   r.writeSettings("{not json");
+  testing::CapturedLog log;
   SharingState broken = SharingState::load(r.inputs());
+  EXPECT_TRUE(log.contains("[网络共享] ⚠ 共享设置无法解析，已另存为 " + r.settingsPath + ".bad"));
   EXPECT_FALSE(broken.settings().enabled);
   EXPECT_EQ(broken.deviceId(), kID);
   EXPECT_EQ(broken.lastError(), "共享设置读取失败，已停止共享");
