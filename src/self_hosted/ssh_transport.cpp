@@ -1,6 +1,7 @@
 #include "self_hosted/ssh_transport.h"
 
 #include "base/duration_text.h"
+#include "self_hosted/self_hosted_record.h"
 #include "self_hosted/ssh_auth.h"
 #include "self_hosted/ssh_client.h"
 #include "self_hosted/ssh_output.h"
@@ -33,12 +34,6 @@ SelfHostedSSHDial dialSelfHostedSSHAt(const SelfHostedServer& server, const std:
   out.fingerprint = std::move(r.fingerprint);
   out.error = std::move(r.error);
   return out;
-}
-
-std::string selfHostedSSHAddress(const SelfHostedServer& server) {
-  const std::string port = std::to_string(server.sshPort);
-  if (server.host.find(':') != std::string::npos) return "[" + server.host + "]:" + port;
-  return server.host + ":" + port;
 }
 
 SelfHostedSSHDial dialSelfHostedSSH(const SelfHostedServer& server, const StopSignal* cancel) {

@@ -36,10 +36,6 @@ SelfHostedSSHDial dialSelfHostedSSHAt(const SelfHostedServer& server, const std:
 // The same at the record's own host and ssh_port.
 SelfHostedSSHDial dialSelfHostedSSH(const SelfHostedServer& server, const StopSignal* cancel = nullptr);
 
-// The address of a record: host, a colon and ssh_port; an IPv6 host in
-// brackets.
-std::string selfHostedSSHAddress(const SelfHostedServer& server);
-
 // A typed detail of the error of a command that exited with a status other
 // than 0, so callers can read the code.
 struct SelfHostedExitStatus {
