@@ -21,7 +21,7 @@ JOBS=${JOBS:-$(nproc)}
 PACKAGES=(
   # build
   g++ cmake ninja-build pkg-config git
-  nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
+  nlohmann-json3-dev libcpp-httplib-dev libmicrohttpd-dev libcurl4-openssl-dev libssl-dev
   libfmt-dev libre2-dev libssh-dev libzip-dev zlib1g-dev libc-ares-dev
   libgtest-dev libgmock-dev libbenchmark-dev libkainjow-mustache-dev
   openssl clang-format
@@ -36,6 +36,8 @@ PACKAGES=(
   # the web API's tests: an HTTP client, a browser driven over its DevTools
   # protocol, and the load generator of the API benchmark
   curl chromium python3-websocket wrk
+  # the API benchmark's yardstick: one nginx worker serving the same bytes
+  nginx-light
   # checks of mihomo configurations: the published schema, YAML 1.1 and 1.2
   python3-jsonschema python3-yaml python3-ruamel.yaml
   # the 32-bit big-endian MIPS cross build: compiler, emulator, and what

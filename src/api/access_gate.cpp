@@ -45,26 +45,26 @@ std::string hostWithoutPort(std::string_view host) {
   return hp->host;
 }
 
-LuCIVerdict luciVerdict(const httplib::Request& req, const LuCITrust& trust) {
-  if (req.get_header_value("X-LuCI-Request") != "1") return LuCIVerdict::NotLuCI;
-  std::string origin = req.get_header_value("Origin");
+LuCIVerdict luciVerdict(const WebRequest& req, const LuCITrust& trust) {
+  if (req.header("X-LuCI-Request") != "1") return LuCIVerdict::NotLuCI;
+  std::string origin = req.header("Origin");
   std::string source(trimASCIISpace(origin));
-  if (source.empty()) source = std::string(trimASCIISpace(req.get_header_value("Referer")));
+  if (source.empty()) source = std::string(trimASCIISpace(req.header("Referer")));
   if (source.empty() || asciiLower(source) == "null") return LuCIVerdict::NotLuCI;
   auto url = parseURL(source);
   if (!url || (url->scheme != "http" && url->scheme != "https")) return LuCIVerdict::NotLuCI;
-  std::string requestHost = req.get_header_value("Host");
+  std::string requestHost = req.header("Host");
   std::string name = url->hostname();
   if (name.empty() || !sameRequestHost(name, requestHost)) return LuCIVerdict::NotLuCI;
   if (!hostCarriesLuCITrust(requestHost, trust)) return LuCIVerdict::ForeignHost;
-  if (!trust.isInnerClient || !trust.isInnerClient(req.remote_addr)) return LuCIVerdict::OuterClient;
+  if (!trust.isInnerClient || !trust.isInnerClient(req.remoteAddr)) return LuCIVerdict::OuterClient;
   return LuCIVerdict::Trusted;
 }
 
-std::string cookieValue(const httplib::Request& req, std::string_view name) {
-  auto range = req.headers.equal_range("Cookie");
-  for (auto it = range.first; it != range.second; ++it) {
-    std::string_view rest = it->second;
+std::string cookieValue(const WebRequest& req, std::string_view name) {
+  for (const auto& [key, header] : req.headers) {
+    if (!equalFoldASCII(key, "Cookie")) continue;
+    std::string_view rest = header;
     while (!rest.empty()) {
       auto semi = rest.find(';');
       std::string_view part = trimASCIISpace(rest.substr(0, semi));
@@ -79,29 +79,29 @@ std::string cookieValue(const httplib::Request& req, std::string_view name) {
   return "";
 }
 
-std::string extractToken(const httplib::Request& req) {
-  std::string auth = req.get_header_value("Authorization");
+std::string extractToken(const WebRequest& req) {
+  std::string auth = req.header("Authorization");
   if (auth.starts_with("Bearer ")) auth.erase(0, 7);
   if (!auth.empty()) return auth;
-  std::string query = req.get_param_value("token");
+  std::string query = req.param("token");
   if (!query.empty()) return query;
   return cookieValue(req, "tp_token");
 }
 
-SameHost sameHostCheck(const httplib::Request& req, httplib::Response& res) {
-  std::string raw = req.get_header_value("Origin");
+SameHost sameHostCheck(const WebRequest& req, WebResponse& res) {
+  std::string raw = req.header("Origin");
   std::string_view origin = trimASCIISpace(raw);
   if (!origin.empty()) {
     auto url = parseURL(origin);
-    if (!url || !sameRequestHost(url->hostname(), req.get_header_value("Host"))) {
+    if (!url || !sameRequestHost(url->hostname(), req.header("Host"))) {
       plainTextResponse(res, 403, "cross-origin request denied");
       return SameHost::Answered;
     }
-    res.set_header("Access-Control-Allow-Origin", std::string(origin));
-    res.set_header("Vary", "Origin");
-    res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-    res.set_header("Access-Control-Allow-Headers", "Content-Type, X-Device-Token, X-LuCI-Request, Authorization");
-    res.set_header("Access-Control-Max-Age", "3600");
+    res.setHeader("Access-Control-Allow-Origin", std::string(origin));
+    res.setHeader("Vary", "Origin");
+    res.setHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+    res.setHeader("Access-Control-Allow-Headers", "Content-Type, X-Device-Token, X-LuCI-Request, Authorization");
+    res.setHeader("Access-Control-Max-Age", "3600");
   }
   if (req.method == "OPTIONS") {
     res.status = 204;

@@ -2,11 +2,11 @@
 // that trusts the LuCI pages, and the mobile token a request carries.
 #pragma once
 
-#include <httplib.h>
-
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "api/web_request.h"
 
 namespace korb {
 
@@ -40,8 +40,8 @@ enum class LuCIVerdict {
 // rebinding), so the rule also wants a Host that is an IP literal,
 // "localhost" or one of the router's names, and a client on the router or on
 // its inner side.
-LuCIVerdict luciVerdict(const httplib::Request& req, const LuCITrust& trust);
-inline bool isTrustedLuCIRequest(const httplib::Request& req, const LuCITrust& trust) {
+LuCIVerdict luciVerdict(const WebRequest& req, const LuCITrust& trust);
+inline bool isTrustedLuCIRequest(const WebRequest& req, const LuCITrust& trust) {
   return luciVerdict(req, trust) == LuCIVerdict::Trusted;
 }
 
@@ -50,16 +50,16 @@ inline bool isTrustedLuCIRequest(const httplib::Request& req, const LuCITrust& t
 std::string normalisedHostName(std::string_view host);
 
 // The value of one cookie of the "Cookie" header, or "".
-std::string cookieValue(const httplib::Request& req, std::string_view name);
+std::string cookieValue(const WebRequest& req, std::string_view name);
 
 // The mobile token: "Authorization" (without a leading "Bearer "), else the
 // query key "token", else the cookie tp_token; "" when none.
-std::string extractToken(const httplib::Request& req);
+std::string extractToken(const WebRequest& req);
 
 enum class SameHost { Pass, Answered };
 
 // The same-host check: a foreign or malformed Origin gets 403; a same-host
 // Origin gets the CORS headers; OPTIONS is answered 204 here.
-SameHost sameHostCheck(const httplib::Request& req, httplib::Response& res);
+SameHost sameHostCheck(const WebRequest& req, WebResponse& res);
 
 }  // namespace korb

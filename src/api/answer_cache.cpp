@@ -19,12 +19,9 @@ std::shared_ptr<const std::string> AnswerCache::get(uint64_t generation, const s
   return text;
 }
 
-void sharedJSONResponse(httplib::Response& res, int status, std::shared_ptr<const std::string> text) {
+void sharedJSONResponse(WebResponse& res, int status, std::shared_ptr<const std::string> text) {
   res.status = status;
-  const size_t size = text->size();
-  res.set_content_provider(size, "application/json", [text](size_t offset, size_t length, httplib::DataSink& sink) {
-    return sink.write(text->data() + offset, length);
-  });
+  res.setSharedContent(std::move(text), "application/json");
 }
 
 }  // namespace korb

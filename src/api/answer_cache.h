@@ -3,13 +3,13 @@
 // list again and hold its own copy of the text until it is sent.
 #pragma once
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "api/web_request.h"
 
 namespace korb {
 
@@ -27,6 +27,6 @@ class AnswerCache {
 };
 
 // Sends text (a JSON answer with its newline) without copying it.
-void sharedJSONResponse(httplib::Response& res, int status, std::shared_ptr<const std::string> text);
+void sharedJSONResponse(WebResponse& res, int status, std::shared_ptr<const std::string> text);
 
 }  // namespace korb

@@ -34,9 +34,9 @@ std::string encode(const J& value) {
   return escapeMarkup(jsonf::dump(value, -1));
 }
 
-void setJSON(httplib::Response& res, int status, std::string body) {
+void setJSON(WebResponse& res, int status, std::string body) {
   res.status = status;
-  res.set_content(std::move(body), "application/json");
+  res.setContent(std::move(body), "application/json");
 }
 
 }  // namespace
@@ -44,29 +44,29 @@ void setJSON(httplib::Response& res, int status, std::string body) {
 std::string encodeJSON(const nlohmann::json& value) { return encode(value); }
 std::string encodeJSON(const nlohmann::ordered_json& value) { return encode(value); }
 
-void jsonResponse(httplib::Response& res, int status, const nlohmann::json& value) {
+void jsonResponse(WebResponse& res, int status, const nlohmann::json& value) {
   setJSON(res, status, encodeJSON(value));
 }
 
-void jsonResponse(httplib::Response& res, int status, const nlohmann::ordered_json& value) {
+void jsonResponse(WebResponse& res, int status, const nlohmann::ordered_json& value) {
   setJSON(res, status, encodeJSON(value));
 }
 
-void jsonError(httplib::Response& res, int status, std::string_view text) {
+void jsonError(WebResponse& res, int status, std::string_view text) {
   jsonResponse(res, status, nlohmann::json{{"error", std::string(text)}});
 }
 
-void jsonTextResponse(httplib::Response& res, int status, std::string text) {
+void jsonTextResponse(WebResponse& res, int status, std::string text) {
   text += '\n';
   setJSON(res, status, std::move(text));
 }
 
-void plainTextResponse(httplib::Response& res, int status, std::string_view text) {
+void plainTextResponse(WebResponse& res, int status, std::string_view text) {
   res.status = status;
-  res.set_header("X-Content-Type-Options", "nosniff");
+  res.setHeader("X-Content-Type-Options", "nosniff");
   std::string body(text);
   body += '\n';
-  res.set_content(std::move(body), "text/plain; charset=utf-8");
+  res.setContent(std::move(body), "text/plain; charset=utf-8");
 }
 
 }  // namespace korb

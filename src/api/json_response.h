@@ -2,11 +2,11 @@
 // pages rely on, and the few plain-text answers.
 #pragma once
 
-#include <httplib.h>
-
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "api/web_request.h"
 
 namespace korb {
 
@@ -19,16 +19,16 @@ std::string encodeJSON(const nlohmann::json& value);
 std::string encodeJSON(const nlohmann::ordered_json& value);
 
 // Sets "Content-Type" "application/json", the status and the body.
-void jsonResponse(httplib::Response& res, int status, const nlohmann::json& value);
-void jsonResponse(httplib::Response& res, int status, const nlohmann::ordered_json& value);
+void jsonResponse(WebResponse& res, int status, const nlohmann::json& value);
+void jsonResponse(WebResponse& res, int status, const nlohmann::ordered_json& value);
 // {"error": text}
-void jsonError(httplib::Response& res, int status, std::string_view text);
+void jsonError(WebResponse& res, int status, std::string_view text);
 // An answer whose JSON text is already written (in the form encodeJSON
 // gives); the newline is added.
-void jsonTextResponse(httplib::Response& res, int status, std::string text);
+void jsonTextResponse(WebResponse& res, int status, std::string text);
 
 // Text answers: "text/plain; charset=utf-8", "X-Content-Type-Options"
 // "nosniff", the text and one newline.
-void plainTextResponse(httplib::Response& res, int status, std::string_view text);
+void plainTextResponse(WebResponse& res, int status, std::string_view text);
 
 }  // namespace korb

@@ -9,21 +9,22 @@
 
 #include "base/error.h"
 #include "core/app/config.h"
+#include "core/engine/engine_registry.h"
 
 namespace korb {
 
 inline constexpr int32_t kDefaultLanProxyPort = 10910;
 
-// The service's own ports: the API and phone listeners, both engines'
-// transparent-proxy (TCP and UDP) and DNS ports, Xray's statistics and
-// internal proxy ports, mihomo's mixed and controller ports. Unusable
-// entries (0 or below) are left out; repeats are kept.
-std::vector<int64_t> serviceOwnPorts(const Config& cfg);
+// The service's own ports: the API and phone listeners, then the ports
+// every registered engine reserves (its registry entry says which).
+// Unusable entries (0 or below) are left out; repeats are kept.
+std::vector<int64_t> serviceOwnPorts(const EngineRegistry& engines, const Config& cfg);
 
 // Refuses a listener setting the engines cannot take safely, with the
 // answer text for the page: a port outside 1024-65535, a listen address that
 // is not an IP literal, or one of the service's own ports. listenAddr is the
 // address as it will be stored (empty already replaced).
-Status checkLanProxyListener(const Config& cfg, const std::string& listenAddr, int64_t port);
+Status checkLanProxyListener(const EngineRegistry& engines, const Config& cfg, const std::string& listenAddr,
+                             int64_t port);
 
 }  // namespace korb

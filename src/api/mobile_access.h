@@ -2,6 +2,7 @@
 // in the store (MobileAccess); the sessions in MobileTokenStore.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 

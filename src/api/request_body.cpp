@@ -78,8 +78,8 @@ Result<std::optional<std::vector<int32_t>>> readOptionalIntList(const nlohmann::
   return std::optional<std::vector<int32_t>>(std::move(out));
 }
 
-std::optional<int32_t> queryID(const httplib::Request& req) {
-  auto n = parseDecimalInt64(req.get_param_value("id"));
+std::optional<int32_t> queryID(const WebRequest& req) {
+  auto n = parseDecimalInt64(req.param("id"));
   if (!n || *n < std::numeric_limits<int32_t>::min() || *n > std::numeric_limits<int32_t>::max()) return std::nullopt;
   return static_cast<int32_t>(*n);
 }

@@ -3,14 +3,13 @@
 // value of the wrong type fails the whole body.
 #pragma once
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "api/web_request.h"
 #include "base/error.h"
 #include "base/json_fields.h"
 
@@ -53,6 +52,6 @@ Result<std::optional<std::vector<T>>> readOptionalRecords(const nlohmann::json& 
 
 // The query key "id" as a decimal integer (sign allowed); nothing when it is
 // absent, empty, not a number or out of range.
-std::optional<int32_t> queryID(const httplib::Request& req);
+std::optional<int32_t> queryID(const WebRequest& req);
 
 }  // namespace korb

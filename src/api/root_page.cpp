@@ -18,9 +18,9 @@ void eraseAll(std::string& text, std::string_view what) {
   for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos)) text.erase(pos, what.size());
 }
 
-void sendPage(httplib::Response& res, std::string page) {
+void sendPage(WebResponse& res, std::string page) {
   res.status = 200;
-  res.set_content(std::move(page), kHTML);
+  res.setContent(std::move(page), kHTML);
 }
 
 }  // namespace
@@ -38,10 +38,10 @@ PageFiles pageFiles(const Env& env, const std::string& workDir) {
   return f;
 }
 
-bool isMobileUA(const httplib::Request& req) {
+bool isMobileUA(const WebRequest& req) {
   static constexpr std::array<std::string_view, 7> kMarkers = {"mobile", "android",    "iphone",       "ipad",
                                                                "ipod",   "blackberry", "windows phone"};
-  const std::string ua = asciiLower(req.get_header_value("User-Agent"));
+  const std::string ua = asciiLower(req.header("User-Agent"));
   return std::any_of(kMarkers.begin(), kMarkers.end(),
                      [&](std::string_view m) { return ua.find(m) != std::string::npos; });
 }
@@ -82,12 +82,12 @@ std::optional<std::string> readFirstFile(const std::vector<std::string>& paths) 
   return std::nullopt;
 }
 
-void serveRootPage(const httplib::Request& req, httplib::Response& res, const PageFiles& files) {
+void serveRootPage(const WebRequest& req, WebResponse& res, const PageFiles& files) {
   if (req.path != "/") {
     plainTextResponse(res, 404, "404 page not found");
     return;
   }
-  bool mobile = isMobileUA(req) && req.get_param_value("view") != "deployment";
+  bool mobile = isMobileUA(req) && req.param("view") != "deployment";
   if (mobile) {
     auto page = readFirstFile(files.mobile);
     if (!page) return plainTextResponse(res, 500, "手机页面未找到");
@@ -98,7 +98,7 @@ void serveRootPage(const httplib::Request& req, httplib::Response& res, const Pa
   sendPage(res, cleanTemplateTags(std::move(*page)));
 }
 
-void serveMobileListenerPage(const httplib::Request& req, httplib::Response& res, const PageFiles& files) {
+void serveMobileListenerPage(const WebRequest& req, WebResponse& res, const PageFiles& files) {
   if (req.path != "/") {
     plainTextResponse(res, 404, "404 page not found");
     return;

@@ -3,12 +3,11 @@
 // request.
 #pragma once
 
-#include <httplib.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "api/web_request.h"
 #include "base/env.h"
 
 namespace korb {
@@ -25,7 +24,7 @@ struct PageFiles {
 PageFiles pageFiles(const Env& env, const std::string& workDir);
 
 // Whether the User-Agent names a phone or tablet.
-bool isMobileUA(const httplib::Request& req);
+bool isMobileUA(const WebRequest& req);
 
 // Drops "<%+header%>" and "<%+footer%>", then every "<%" … "%>" block. An
 // unclosed "<%" stays with all that follows; a "%>" before the first "<%"
@@ -36,8 +35,8 @@ std::string cleanTemplateTags(std::string text);
 std::optional<std::string> readFirstFile(const std::vector<std::string>& paths);
 
 // "/" of the API listener.
-void serveRootPage(const httplib::Request& req, httplib::Response& res, const PageFiles& files);
+void serveRootPage(const WebRequest& req, WebResponse& res, const PageFiles& files);
 // "/" of the phone listener.
-void serveMobileListenerPage(const httplib::Request& req, httplib::Response& res, const PageFiles& files);
+void serveMobileListenerPage(const WebRequest& req, WebResponse& res, const PageFiles& files);
 
 }  // namespace korb

@@ -11,8 +11,8 @@ bool MethodRule::takes(std::string_view method) const {
   return std::find(methods.begin(), methods.end(), method) != methods.end();
 }
 
-void MethodRule::refuse(httplib::Response& res) const {
-  if (!allowHeader.empty()) res.set_header("Allow", allowHeader);
+void MethodRule::refuse(WebResponse& res) const {
+  if (!allowHeader.empty()) res.setHeader("Allow", allowHeader);
   switch (other) {
     case Other::Handler:
       return;
@@ -43,7 +43,7 @@ const Route* RouteTable::find(std::string_view path) const {
   return it == index_.end() ? nullptr : &routes_[it->second];
 }
 
-void RouteTable::serve(const httplib::Request& req, httplib::Response& res) const {
+void RouteTable::serve(const WebRequest& req, WebResponse& res) const {
   const Route* route = find(req.path);
   if (!route) route = find("/");
   if (!route) {

@@ -4,17 +4,17 @@
 // other route has.
 #pragma once
 
-#include <httplib.h>
-
 #include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "api/web_request.h"
+
 namespace korb {
 
-using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using RouteHandler = std::function<void(const WebRequest&, WebResponse&)>;
 
 // How a route answers a method it does not take.
 struct MethodRule {
@@ -38,8 +38,20 @@ struct MethodRule {
 
   bool takes(std::string_view method) const;
   // The answer to a method the route does not take.
-  void refuse(httplib::Response& res) const;
+  void refuse(WebResponse& res) const;
 };
+
+// The rules the tables use: any method; GET, POST, PUT and DELETE; one
+// method with a 405 of the given form (or its own 405 without a body).
+inline MethodRule anyMethod() { return MethodRule::any(); }
+inline MethodRule crudMethods(MethodRule::Other other, std::string text = "") {
+  return MethodRule::only({"GET", "POST", "PUT", "DELETE"}, other, std::move(text));
+}
+inline MethodRule oneMethod(const char* method, MethodRule::Other other, std::string text = "",
+                            std::string allow = "") {
+  return MethodRule::only({method}, other, std::move(text), std::move(allow));
+}
+inline MethodRule bare405(const char* method) { return oneMethod(method, MethodRule::Other::Bare405); }
 
 struct Route {
   std::string path;
@@ -53,7 +65,7 @@ class RouteTable {
   bool add(std::string path, MethodRule rule, RouteHandler handler);
   // Runs the route of req.path (or "/"), after its method rule. Without a
   // route at all: 404 "404 page not found".
-  void serve(const httplib::Request& req, httplib::Response& res) const;
+  void serve(const WebRequest& req, WebResponse& res) const;
 
   const std::vector<Route>& routes() const { return routes_; }
   const Route* find(std::string_view path) const;

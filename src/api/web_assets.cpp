@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "api/byte_ranges.h"
 #include "api/embedded_assets.h"
 #include "api/json_response.h"
 
@@ -10,18 +11,15 @@ namespace {
 
 constexpr const char* kScripts[] = {"qrcode.min.js", "group-order.js"};
 
-void serveScript(const EmbeddedAsset* asset, httplib::Response& res) {
+void serveScript(const EmbeddedAsset* asset, const WebRequest& req, WebResponse& res) {
   if (!asset) {
     // Only a build without the downloaded library lacks one.
     plainTextResponse(res, 404, "404 page not found");
     return;
   }
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("Accept-Ranges", "bytes");
-  // The server applies Range (206, or 416 when unsatisfiable) and drops the
-  // body of HEAD; its streaming path miscounts unsatisfiable ranges, so the
-  // bytes go in as a whole body.
-  res.set_content(std::string(asset->data), "application/javascript; charset=utf-8");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  // No Last-Modified: the bytes are the build's, with no date of their own.
+  serveStaticFile(req, res, asset->data, "application/javascript; charset=utf-8");
 }
 
 }  // namespace
@@ -31,7 +29,7 @@ void registerWebAssets(RouteTable& routes) {
     const EmbeddedAsset* asset = findEmbeddedAsset(name);
     routes.add(std::string(kWebAssetPrefix) + name,
                MethodRule::only({"GET", "HEAD"}, MethodRule::Other::Plain405, "method not allowed", "GET, HEAD"),
-               [asset](const httplib::Request&, httplib::Response& res) { serveScript(asset, res); });
+               [asset](const WebRequest& req, WebResponse& res) { serveScript(asset, req, res); });
   }
 }
 

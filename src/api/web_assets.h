@@ -9,7 +9,7 @@ namespace korb {
 inline constexpr const char* kWebAssetPrefix = "/luci-static/resources/razizizeru/";
 
 // Adds the routes of both scripts (GET and HEAD; other methods 405 with
-// "Allow"). Ranges and HEAD are the HTTP server's.
+// "Allow"), with HEAD and byte ranges.
 void registerWebAssets(RouteTable& routes);
 
 }  // namespace korb

@@ -23,6 +23,7 @@
 #include "core/system/logger.h"
 #include "core/system/system.h"
 #include "mihomo/clash_manager.h"
+#include "mihomo/controller_port.h"
 #include "network_sharing/network_sharing.h"
 #include "provisioning/geodata.h"
 #include "provisioning/mihomo_provision.h"
@@ -32,6 +33,7 @@
 #include "tproxy/member_ips.h"
 #include "tproxy/transparent_proxy.h"
 #include "xray/xray_manager.h"
+#include "xray/xray_ports.h"
 
 using namespace korb;
 
@@ -68,6 +70,7 @@ std::shared_ptr<EngineRegistry> buildEngineRegistry(const EnvPtr& env, const std
   EngineOperations xrayOps{
       .newKernel = [xray](Config* cfg) { return std::make_shared<XrayManager>(cfg, xray); },
       .install = [env](Config* cfg) { return installXrayEngine(*env, cfg); },
+      .reservedPorts = xrayReservedPorts,
   };
   ClashEngineDeps mihomo = ClashEngineDeps::forEnv(env, configPath, geodata);
   mihomo.exitIPEndpoints = xray.exitIPEndpoints;
@@ -75,6 +78,7 @@ std::shared_ptr<EngineRegistry> buildEngineRegistry(const EnvPtr& env, const std
   EngineOperations mihomoOps{
       .newKernel = [mihomo](Config* cfg) { return std::make_shared<ClashManager>(cfg, mihomo); },
       .install = [env, downloads](Config* cfg) { return installMihomoEngine(*env, cfg, downloads); },
+      .reservedPorts = mihomoReservedPorts,
   };
   for (auto& [id, ops] : {std::pair{"xray", xrayOps}, std::pair{"clash", mihomoOps}}) {
     if (auto plugged = engines->plug(id, ops); !plugged) KLOG("[内核] %v", plugged.error());

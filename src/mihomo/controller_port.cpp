@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/net_addr.h"
+#include "core/app/config.h"
 #include "core/links/link_helpers.h"
 
 namespace korb {
@@ -22,6 +23,11 @@ int64_t parsePortOrZero(std::string_view address) {
     return colon == std::string_view::npos ? 0 : decimalOrZero(address.substr(colon + 1));
   }
   return 0;
+}
+
+std::vector<int64_t> mihomoReservedPorts(const Config& cfg) {
+  return {cfg.clash.tproxyPort, int64_t{cfg.clash.tproxyPort} + 1, cfg.clash.dnsPort, cfg.clash.mixedPort,
+          parsePortOrZero(cfg.clash.externalController)};
 }
 
 }  // namespace korb

@@ -6,13 +6,13 @@
 namespace korb {
 namespace {
 
-httplib::Request request(std::initializer_list<std::pair<std::string, std::string>> headers,
-                         std::string remote = "192.168.1.20") {
-  httplib::Request req;
+WebRequest request(std::initializer_list<std::pair<std::string, std::string>> headers,
+                   std::string remote = "192.168.1.20") {
+  WebRequest req;
   req.method = "GET";
   req.path = "/api/status";
-  req.remote_addr = std::move(remote);
-  for (const auto& [k, v] : headers) req.headers.emplace(k, v);
+  req.remoteAddr = std::move(remote);
+  for (const auto& [k, v] : headers) req.headers.emplace_back(k, v);
   return req;
 }
 
@@ -54,7 +54,7 @@ TEST(HostWithoutPort, KeepsBracketsOfIPv6) {
 TEST(LuCIRule, TrustsOnlySameHostPagesOnTheRoutersOwnNames) {
   struct Case {
     const char* what;
-    httplib::Request req;
+    WebRequest req;
     LuCIVerdict verdict;
   } cases[] = {
       {"same host, case, dot and port differ",
@@ -119,9 +119,9 @@ TEST(ExtractToken, AuthorizationThenQueryThenCookie) {
       {"nothing", {{"Cookie", "xtp_token=c"}}, "", ""},
   };
   for (const auto& c : cases) {
-    httplib::Request req;
-    for (const auto& h : c.headers) req.headers.emplace(h.first, h.second);
-    if (!c.query.empty()) req.params.emplace("token", c.query);
+    WebRequest req;
+    for (const auto& h : c.headers) req.headers.emplace_back(h.first, h.second);
+    if (!c.query.empty()) req.params.emplace_back("token", c.query);
     EXPECT_EQ(extractToken(req), c.token) << c.what;
   }
 }
@@ -143,23 +143,23 @@ TEST(SameHostCheck, RefusesForeignOriginsAndAnswersPreflights) {
       {"GET", "http://[::1", SameHost::Answered, 403, false},
   };
   for (const auto& c : cases) {
-    httplib::Request req;
+    WebRequest req;
     req.method = c.method;
-    req.headers.emplace("Host", "router.lan:9080");
-    if (*c.origin) req.headers.emplace("Origin", std::string(" ") + c.origin + " ");
-    httplib::Response res;
+    req.headers.emplace_back("Host", "router.lan:9080");
+    if (*c.origin) req.headers.emplace_back("Origin", std::string(" ") + c.origin + " ");
+    WebResponse res;
     EXPECT_EQ(sameHostCheck(req, res), c.outcome) << c.method << " " << c.origin;
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.origin;
-    EXPECT_EQ(res.has_header("Access-Control-Allow-Origin"), c.corsHeaders) << c.method << " " << c.origin;
+    EXPECT_EQ(res.hasHeader("Access-Control-Allow-Origin"), c.corsHeaders) << c.method << " " << c.origin;
     if (c.corsHeaders) {
-      EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), c.origin);
-      EXPECT_EQ(res.get_header_value("Vary"), "Origin");
-      EXPECT_EQ(res.get_header_value("Access-Control-Max-Age"), "3600");
+      EXPECT_EQ(res.header("Access-Control-Allow-Origin"), c.origin);
+      EXPECT_EQ(res.header("Vary"), "Origin");
+      EXPECT_EQ(res.header("Access-Control-Max-Age"), "3600");
     }
     if (c.status == 403) {
       EXPECT_EQ(res.body, "cross-origin request denied\n");
-      EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
-      EXPECT_EQ(res.get_header_value("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
     }
   }
 }

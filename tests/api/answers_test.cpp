@@ -9,10 +9,10 @@ namespace korb {
 namespace {
 
 TEST(JSONAnswer, SortsKeysEscapesMarkupAndEndsWithANewline) {
-  httplib::Response res;
+  WebResponse res;
   jsonResponse(res, 201, nlohmann::json{{"zeta", 1}, {"Alpha", "<a href=\"x\">&</a>"}, {"中文", "已登出"}});
   EXPECT_EQ(res.status, 201);
-  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res.header("Content-Type"), "application/json");
   EXPECT_EQ(res.body,
             "{\"Alpha\":\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\",\"zeta\":1,\"中文\":\"已登出\"}\n");
 }
@@ -54,13 +54,13 @@ TEST(RequestBody, ReadsTheFirstObjectOnly) {
 TEST(RouteTable, AnswersOtherMethodsPerRoute) {
   using Other = MethodRule::Other;
   RouteTable t;
-  auto mark = [](const httplib::Request&, httplib::Response& res) { res.status = 299; };
+  auto mark = [](const WebRequest&, WebResponse& res) { res.status = 299; };
   t.add("/any", MethodRule::any(), mark);
   t.add("/empty", MethodRule::only({"GET", "POST"}, Other::Empty200), mark);
   t.add("/bare", MethodRule::only({"POST"}, Other::Bare405), mark);
   t.add("/json", MethodRule::only({"PUT"}, Other::JSON405, "method not allowed", "PUT"), mark);
   t.add("/plain", MethodRule::only({"GET", "HEAD"}, Other::Plain405, "method not allowed", "GET, HEAD"), mark);
-  t.add("/", MethodRule::any(), [](const httplib::Request&, httplib::Response& res) { res.status = 298; });
+  t.add("/", MethodRule::any(), [](const WebRequest&, WebResponse& res) { res.status = 298; });
   EXPECT_FALSE(t.add("/any", MethodRule::any(), mark));
 
   struct Case {
@@ -81,14 +81,14 @@ TEST(RouteTable, AnswersOtherMethodsPerRoute) {
       {"GET", "/ANY", 298, "", ""},
   };
   for (const auto& c : cases) {
-    httplib::Request req;
+    WebRequest req;
     req.method = c.method;
     req.path = c.path;
-    httplib::Response res;
+    WebResponse res;
     t.serve(req, res);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(res.body, c.body) << c.method << " " << c.path;
-    EXPECT_EQ(res.get_header_value("Allow"), c.allow) << c.method << " " << c.path;
+    EXPECT_EQ(res.header("Allow"), c.allow) << c.method << " " << c.path;
   }
 }
 

@@ -2,6 +2,7 @@
 // mihomo (a loopback server that answers like it), the fallback to the
 // connection-tracking table, and the table alone while Xray runs.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <nlohmann/json.hpp>
 

@@ -1,13 +1,12 @@
 // Capture rows from both sources: the conntrack line reader, the controller's
 // connection list, the filters and the reserved-address rule.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include "api/capture.h"
-#include "api/conntrack_table.h"
-#include "api/mihomo_connections.h"
+#include "api/capture_filters.h"
 #include "base/files.h"
+#include "mihomo/connection_list.h"
 #include "support/test_support.h"
+#include "tproxy/conntrack_table.h"
 
 namespace korb {
 namespace {
@@ -44,12 +43,12 @@ TEST(CaptureFilters, QueryValues) {
                {"limit=5000", 5000},
                {"limit=3&limit=9", 3}};
   for (const auto& c : cases) {
-    httplib::Request req;
-    httplib::detail::parse_query_text(c.query, req.params);
+    WebRequest req;
+    req.setQuery(c.query);
     EXPECT_EQ(parseCaptureFilters(req).limit, c.limit) << c.query;
   }
-  httplib::Request req;
-  httplib::detail::parse_query_text("proto=TCP&src=192.168.1.5&dport=443", req.params);
+  WebRequest req;
+  req.setQuery("proto=TCP&src=192.168.1.5&dport=443");
   auto f = parseCaptureFilters(req);
   EXPECT_EQ(f.proto, "tcp");
   EXPECT_EQ(f.src, "192.168.1.5");

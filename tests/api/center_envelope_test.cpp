@@ -1,6 +1,6 @@
 // The center's answer form as the relays read it: the payload handed on byte
 // for byte, failures as texts, and the URLs an update document offers.
-#include "api/center_envelope.h"
+#include "subscriptions/center_envelope.h"
 
 #include <gtest/gtest.h>
 

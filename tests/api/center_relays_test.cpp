@@ -2,6 +2,7 @@
 // whose certificate the center client trusts through its CA setting: what
 // the center is asked, and what the page receives for each kind of answer.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <nlohmann/json.hpp>
 

@@ -66,8 +66,8 @@ TEST(MobileUA, MatchesPhoneMarkersInAnyCase) {
       {"", false},
   };
   for (const auto& c : cases) {
-    httplib::Request req;
-    req.headers.emplace("User-Agent", c.ua);
+    WebRequest req;
+    req.headers.emplace_back("User-Agent", c.ua);
     EXPECT_EQ(isMobileUA(req), c.mobile) << c.ua;
   }
 }
@@ -89,14 +89,14 @@ struct Pages {
   std::string local(const char* name) const { return work.path() + "/" + name; }
 };
 
-httplib::Response get(const PageFiles& files, const std::string& path, const std::string& ua = "",
-                      const std::string& view = "", bool mobileListener = false) {
-  httplib::Request req;
+WebResponse get(const PageFiles& files, const std::string& path, const std::string& ua = "",
+                const std::string& view = "", bool mobileListener = false) {
+  WebRequest req;
   req.method = "GET";
   req.path = path;
-  if (!ua.empty()) req.headers.emplace("User-Agent", ua);
-  if (!view.empty()) req.params.emplace("view", view);
-  httplib::Response res;
+  if (!ua.empty()) req.headers.emplace_back("User-Agent", ua);
+  if (!view.empty()) req.params.emplace_back("view", view);
+  WebResponse res;
   if (mobileListener) {
     serveMobileListenerPage(req, res, files);
   } else {
@@ -118,7 +118,7 @@ TEST(RootPage, PicksTheFirstReadableFileAndCleansOnlyTheDesktopPage) {
   auto res = get(p.files, "/");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "LOCAL");
-  EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(get(p.files, "/", kPhone).body, "PHONE-LOCAL<%=x%>");
   EXPECT_EQ(get(p.files, "/", kPhone, "deployment").body, "LOCAL");
   EXPECT_EQ(get(p.files, "/", kPhone, "other").body, "PHONE-LOCAL<%=x%>");
@@ -149,7 +149,7 @@ TEST(RootPage, OtherPathsAreNotFound) {
     auto res = get(p.files, "/x", "", "", phoneListener);
     EXPECT_EQ(res.status, 404);
     EXPECT_EQ(res.body, "404 page not found\n");
-    EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
   }
 }
 

@@ -2,13 +2,14 @@
 // one upgrade at a time, and a download the server refuses, which must leave
 // nothing behind in /tmp.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "api/plugin_package.h"
 #include "api_rig.h"
 #include "base/files.h"
+#include "provisioning/plugin_package.h"
 #include "support/mirror_server.h"
 #include "support/port_lock.h"
 

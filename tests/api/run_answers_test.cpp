@@ -3,6 +3,7 @@
 // counted, the traffic history's two forms, and one engine upgrade at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -10,11 +11,25 @@
 #include "api/lan_proxy_ports.h"
 #include "api/query_counts.h"
 #include "api/traffic_answers.h"
+#include "core/engine/engine_registry.h"
+#include "mihomo/controller_port.h"
+#include "xray/xray_ports.h"
 
 namespace korb {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Both engines as the service registers them, with the ports each reserves.
+const EngineRegistry& engines() {
+  static const EngineRegistry registry = [] {
+    EngineRegistry r(std::make_shared<Env>(nullptr, nullptr, "/"));
+    (void)r.plug("xray", EngineOperations{.reservedPorts = xrayReservedPorts});
+    (void)r.plug("clash", EngineOperations{.reservedPorts = mihomoReservedPorts});
+    return r;
+  }();
+  return registry;
+}
 
 TEST(QueryCounts, FallBackOnAnythingButAPositiveWholeNumber) {
   struct Case {
@@ -92,7 +107,7 @@ TEST(LanProxyListener, RefusesRangeNonLiteralsAndEveryOwnPortOfBothEngines) {
       {&mihomo, "0.0.0.0", 10910, ""},
   };
   for (const auto& c : cases) {
-    auto st = checkLanProxyListener(*c.cfg, c.addr, c.port);
+    auto st = checkLanProxyListener(engines(), *c.cfg, c.addr, c.port);
     const std::string what = c.addr + " " + std::to_string(c.port) + " " + c.cfg->proxyEngine;
     if (c.refusal.empty()) {
       EXPECT_TRUE(st.has_value()) << what << ": " << st.error().message();
@@ -108,10 +123,14 @@ TEST(LanProxyListener, OwnPortsFollowTheConfiguredValues) {
   cfg.apiPort = 8000;
   cfg.xray.tproxyPort = 0;  // unusable entries do not refuse port 1
   cfg.clash.externalController = "localhost";
-  auto ports = serviceOwnPorts(cfg);
-  EXPECT_EQ(ports, (std::vector<int64_t>{8000, 8001, 1, 5353, 10085, 10810, 12345, 12346, 5353, 10810}));
-  EXPECT_TRUE(checkLanProxyListener(cfg, "0.0.0.0", 9080).has_value());
-  EXPECT_FALSE(checkLanProxyListener(cfg, "0.0.0.0", 8001).has_value());
+  auto ports = serviceOwnPorts(engines(), cfg);
+  // The order of the list carries no meaning.
+  std::sort(ports.begin(), ports.end());
+  std::vector<int64_t> expected{8000, 8001, 1, 5353, 10085, 10810, 12345, 12346, 5353, 10810};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ports, expected);
+  EXPECT_TRUE(checkLanProxyListener(engines(), cfg, "0.0.0.0", 9080).has_value());
+  EXPECT_FALSE(checkLanProxyListener(engines(), cfg, "0.0.0.0", 8001).has_value());
 }
 
 DeviceGroup group(bool enabledAll, std::vector<DeviceGroupMember> members) {

@@ -2,6 +2,7 @@
 // scripted engine: the log route's limits with a full log, and requests
 // that meet an apply in progress.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <thread>
 

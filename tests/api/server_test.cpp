@@ -1,6 +1,7 @@
 // The server in this process on loopback: the mobile-access flow end to end,
 // the gate in front of it, and what happens when a listener cannot bind.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <thread>
 

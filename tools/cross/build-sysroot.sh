@@ -25,10 +25,10 @@ TOOLCHAIN=$ROOT_DIR/cmake/mips-linux-gnu.cmake
 TRIPLE=mips-linux-gnu
 CACHE=${TANDU_CROSS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tandu-proxy/cross-mips}
 JOBS=${JOBS:-$(nproc)}
-# zlib, OpenSSL and libcurl for the HTTP client, fmt, RE2, cpp-httplib for
-# the HTTP server, c-ares for name lookups, GoogleTest for the tests, libssh
-# for the remote runner.
-SOURCES=(zlib openssl curl fmtlib re2 googletest cpp-httplib c-ares libssh)
+# zlib, OpenSSL and libcurl for the HTTP client, fmt, RE2, libmicrohttpd for
+# the HTTP server, cpp-httplib for the tests' fixture servers, c-ares for
+# name lookups, GoogleTest for the tests, libssh for the remote runner.
+SOURCES=(zlib openssl curl fmtlib re2 googletest cpp-httplib c-ares libmicrohttpd libssh)
 # Header-only libraries, copied from the host's own packages.
 HOST_HEADERS=(nlohmann-json3-dev:/usr/include/nlohmann libkainjow-mustache-dev:/usr/include/kainjow)
 
@@ -224,6 +224,22 @@ build_cares() {
     -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
 }
 
+build_microhttpd() {
+  local src
+  src=$(source_dir libmicrohttpd)
+  # The server part only: plain HTTP over epoll with suspend and resume; no
+  # TLS, authentication helpers, form parser or protocol upgrade.
+  step libmicrohttpd env -C "$src" CFLAGS="-O2 -ffile-prefix-map=$src=libmicrohttpd" \
+    ./configure --host="$TRIPLE" --prefix="$PREFIX" --libdir="$PREFIX/lib" \
+    --enable-static --disable-shared --disable-https --disable-curl --disable-doc --disable-examples \
+    --disable-nls --disable-bauth --disable-dauth --disable-postprocessor --disable-httpupgrade \
+    --enable-epoll=yes
+  step libmicrohttpd make -C "$src/src/microhttpd" -j "$JOBS"
+  step libmicrohttpd make -C "$src/src/microhttpd" install
+  step libmicrohttpd make -C "$src/src/include" install
+  install -m 0644 "$src/libmicrohttpd.pc" "$PREFIX/lib/pkgconfig/libmicrohttpd.pc"
+}
+
 build_googletest() {
   local src
   src=$(source_dir googletest)
@@ -357,7 +373,7 @@ for pkg in "${SOURCES[@]}"; do
   fetch_source "$pkg" ${VERSIONS[$pkg]}
 done
 
-for pkg in zlib openssl curl fmt re2 httplib cares googletest libssh; do
+for pkg in zlib openssl curl fmt re2 httplib cares microhttpd googletest libssh; do
   t=$SECONDS
   "build_$pkg"
   log "  $pkg: $((SECONDS - t)) s"

@@ -112,6 +112,7 @@ Status EngineRegistry::plug(std::string_view id, EngineOperations ops) {
     if (d.id != id) continue;
     d.newKernel = std::move(ops.newKernel);
     d.install = std::move(ops.install);
+    d.reservedPorts = std::move(ops.reservedPorts);
     return {};
   }
   return fail(strf("不支持的代理内核: %s", id));

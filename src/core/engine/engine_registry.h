@@ -5,6 +5,7 @@
 // is the order of preference when both are installed.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -26,6 +27,9 @@ struct EngineOperations {
   std::function<std::shared_ptr<Kernel>(Config*)> newKernel;
   // Makes the engine's executable present.
   std::function<Status(Config*)> install;
+  // The ports the engine listens on under this Config, whether it runs or
+  // not; entries of 0 or below stand for none.
+  std::function<std::vector<int64_t>(const Config&)> reservedPorts;
 };
 
 struct EngineDescriptor {
@@ -41,6 +45,7 @@ struct EngineDescriptor {
   // Absent until plugged in.
   std::function<std::shared_ptr<Kernel>(Config*)> newKernel;
   std::function<Status(Config*)> install;
+  std::function<std::vector<int64_t>(const Config&)> reservedPorts;
 };
 
 // The built-in table, without operations.

@@ -1,0 +1,49 @@
+// The access gate of the API listener and the same-host check of both
+// listeners, run on the request head before any body byte is read. A
+// request the gate refuses gets its 401 or 302 before the same-host check
+// runs, so such an answer carries no "Access-Control-" headers.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "api/access_gate.h"
+#include "api/mobile_tokens.h"
+#include "api/router_view.h"
+#include "api/web_request.h"
+
+namespace korb {
+
+class Store;
+
+class ApiGate {
+ public:
+  ApiGate(Store& store, const RouterView& router, const MobileTokenStore& tokens, int port)
+      : store_(store), router_(router), tokens_(tokens), port_(port) {}
+
+  // The API listener's chain: access gate, then same-host check. True when
+  // the request goes on to the route table (with what the check set in res);
+  // req.admission says what let it in.
+  bool apiListener(WebRequest& req, WebResponse& res);
+  // The phone listener's chain: the same-host check alone.
+  static bool phoneListener(WebRequest& req, WebResponse& res);
+
+  // The access gate alone: true when the request may go on; otherwise the
+  // 401 or 302 answer is in res.
+  bool mobileAuthMiddleware(WebRequest& req, WebResponse& res);
+
+ private:
+  // Says once per Host and reason why a LuCI-style request was refused and
+  // what would let it in.
+  void logLuCIRefusal(LuCIVerdict verdict, const WebRequest& req);
+
+  Store& store_;
+  const RouterView& router_;
+  const MobileTokenStore& tokens_;
+  const int port_;
+  std::mutex logMu_;
+  std::set<std::string> refusalsLogged_;
+};
+
+}  // namespace korb

@@ -1,0 +1,99 @@
+#include "api/handler_pool.h"
+
+#include <system_error>
+
+#include "core/system/logger.h"
+
+namespace korb {
+
+HandlerPool::HandlerPool(size_t maxThreads, std::chrono::milliseconds idleExit)
+    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), idleExit_(idleExit) {}
+
+HandlerPool::~HandlerPool() { stop(); }
+
+size_t HandlerPool::threads() const {
+  std::lock_guard lk(mu_);
+  return threads_.size();
+}
+
+void HandlerPool::joinFinishedLocked(std::vector<std::thread>& out) {
+  for (auto& t : finished_) out.push_back(std::move(t));
+  finished_.clear();
+}
+
+void HandlerPool::submit(Job job) {
+  std::vector<std::thread> done;
+  bool refused = false;
+  {
+    std::lock_guard lk(mu_);
+    joinFinishedLocked(done);
+    if (stopping_) {
+      refused = true;
+    } else {
+      queue_.push_back(std::move(job));
+      if (idle_ >= queue_.size() || threads_.size() >= maxThreads_) {
+        cv_.notify_one();
+      } else {
+        auto it = threads_.emplace(threads_.end());
+        try {
+          *it = std::thread([this, it] { work(it); });
+        } catch (const std::system_error& e) {
+          threads_.erase(it);
+          KLOG("[API] ⚠ 无法启动请求处理线程: %s", e.what());
+          // With no thread at all the job would wait forever.
+          if (threads_.empty()) {
+            job = std::move(queue_.back());
+            queue_.pop_back();
+            refused = true;
+          }
+        }
+      }
+    }
+  }
+  for (auto& t : done) t.join();
+  if (refused && job.cancel) job.cancel();
+}
+
+void HandlerPool::work(std::list<std::thread>::iterator self) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (queue_.empty() && !stopping_) {
+      ++idle_;
+      bool woke = cv_.wait_for(lk, idleExit_, [&] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woke) break;  // idle long enough: end, the next burst starts anew
+    }
+    if (stopping_) return;  // stop() joins the threads it finds in the list
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lk.unlock();
+    job.run();
+    job = {};  // release what the job holds before waiting again
+    lk.lock();
+  }
+  // Still under the lock: nobody joins a thread that is in neither list.
+  finished_.push_back(std::move(*self));
+  threads_.erase(self);
+}
+
+void HandlerPool::stop() {
+  std::deque<Job> cancelled;
+  std::vector<std::thread> all;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    cancelled.swap(queue_);
+    for (auto& t : threads_) all.push_back(std::move(t));
+    threads_.clear();
+    joinFinishedLocked(all);
+  }
+  cv_.notify_all();
+  for (auto& job : cancelled) {
+    if (job.cancel) job.cancel();
+  }
+  for (auto& t : all) {
+    if (t.joinable()) t.join();
+  }
+}
+
+}  // namespace korb

@@ -1,0 +1,387 @@
+#include "api/http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "api/connection_watch.h"
+#include "api/handler_pool.h"
+#include "api/json_response.h"
+#include "base/files.h"
+#include "base/strf.h"
+#include "base/strings.h"
+#include "core/links/link_url.h"
+#include "core/system/logger.h"
+
+namespace korb {
+
+struct HttpServer::Exchange {
+  enum class State {
+    Head,      // nothing seen but the request line
+    Body,      // head accepted, body being read
+    Waiting,   // handed to the pool, connection suspended
+    Answered,  // answer queued
+  };
+
+  HttpServer* server = nullptr;
+  MHD_Connection* conn = nullptr;
+  std::string target;  // the request-target as received
+  WebRequest req;
+  WebResponse res;
+  State state = State::Head;
+  bool overLimit = false;   // the body went past the limit: answered by oversize
+  bool overBudget = false;  // all bodies together would go past the budget: 503
+  size_t reserved = 0;      // budget bytes this body holds
+  std::chrono::steady_clock::time_point headAt;
+  std::atomic<bool> done{false};  // set by the pool thread before it resumes
+
+  ~Exchange() { releaseBody(); }
+
+  void releaseBody() {
+    if (reserved) server->bodyBytes_.fetch_sub(reserved);
+    reserved = 0;
+    std::string().swap(req.body);
+  }
+};
+
+// The library's callbacks, with access to the server's members.
+struct HttpServerAccess {
+  using Exchange = HttpServer::Exchange;
+  using State = Exchange::State;
+
+  static void* onURI(void* cls, const char* uri, MHD_Connection* conn) {
+    auto* ex = new Exchange;
+    ex->server = static_cast<HttpServer*>(cls);
+    ex->conn = conn;
+    ex->target = uri ? uri : "";
+    return ex;
+  }
+
+  static void onConnection(void* cls, MHD_Connection* conn, void**, MHD_ConnectionNotificationCode code) {
+    auto* server = static_cast<HttpServer*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (info) server->watch_->opened(conn, info->connect_fd);
+    } else {
+      server->watch_->closed(conn);
+    }
+  }
+
+  static void onCompleted(void* cls, MHD_Connection* conn, void** context, MHD_RequestTerminationCode) {
+    delete static_cast<Exchange*>(*context);
+    *context = nullptr;
+    static_cast<HttpServer*>(cls)->watch_->answered(conn);
+  }
+
+  static std::string clientAddress(MHD_Connection* conn) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr) return "";
+    char text[INET6_ADDRSTRLEN] = {};
+    const sockaddr* sa = info->client_addr;
+    if (sa->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof(text));
+    } else if (sa->sa_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof(text));
+    }
+    return text;
+  }
+
+  static MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, size_t keyLen, const char* value,
+                                  size_t valueLen) {
+    auto* headers = static_cast<HeaderList*>(cls);
+    headers->emplace_back(std::string(key, keyLen), value ? std::string(value, valueLen) : std::string());
+    return MHD_YES;
+  }
+
+  static void freeString(void* cls) { delete static_cast<std::string*>(cls); }
+  static void freeShared(void* cls) { delete static_cast<std::shared_ptr<const std::string>*>(cls); }
+
+  static MHD_Response* makeResponse(WebResponse& res) {
+    MHD_Response* r = nullptr;
+    if (auto shared = res.shared()) {
+      auto* keep = new std::shared_ptr<const std::string>(std::move(shared));
+      r = MHD_create_response_from_buffer_with_free_callback_cls((*keep)->size(), const_cast<char*>((*keep)->data()),
+                                                                 &freeShared, keep);
+      if (!r) delete keep;
+    } else if (res.isStatic()) {
+      std::string_view body = res.content();
+      r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_PERSISTENT);
+    } else {
+      auto* owned = new std::string(std::move(res.body));
+      r = MHD_create_response_from_buffer_with_free_callback_cls(owned->size(), owned->data(), &freeString, owned);
+      if (!r) delete owned;
+    }
+    if (!r) return nullptr;
+    for (const auto& [name, value] : res.headers) {
+      // The library refuses names and values that would break the head.
+      (void)MHD_add_response_header(r, name.c_str(), value.c_str());
+    }
+    return r;
+  }
+
+  static MHD_Result answer(Exchange* ex) {
+    ex->state = State::Answered;
+    ex->releaseBody();
+    const int status = ex->res.status < 0 ? 200 : ex->res.status;
+    MHD_Response* r = makeResponse(ex->res);
+    if (!r) return MHD_NO;
+    MHD_Result queued = MHD_queue_response(ex->conn, static_cast<unsigned>(status), r);
+    MHD_destroy_response(r);
+    return queued;
+  }
+
+  static MHD_Result answerJSONError(Exchange* ex, int status, const char* text) {
+    ex->res = WebResponse{};
+    jsonError(ex->res, status, text);
+    return answer(ex);
+  }
+
+  // The request line and headers are in: build the request, run the gate,
+  // look at the body's announced size.
+  static MHD_Result onHead(Exchange* ex, const char* method) {
+    HttpServer& s = *ex->server;
+    s.watch_->headReceived(ex->conn);
+    ex->headAt = std::chrono::steady_clock::now();
+    WebRequest& req = ex->req;
+    req.method = method ? method : "";
+    req.remoteAddr = clientAddress(ex->conn);
+    MHD_get_connection_values_n(ex->conn, MHD_HEADER_KIND, &collectHeader, &req.headers);
+    if (req.headers.size() > s.limits_.maxHeaderLines) return answerJSONError(ex, 431, kHeadTooLargeText);
+    std::string_view target = ex->target;
+    auto q = target.find('?');
+    auto path = pathUnescape(target.substr(0, q));
+    if (!path) {
+      ex->res = WebResponse{};
+      plainTextResponse(ex->res, 400, "400 Bad Request");
+      return answer(ex);
+    }
+    req.path = std::move(*path);
+    if (q != std::string_view::npos) req.setQuery(target.substr(q + 1));
+    std::string().swap(ex->target);
+
+    if (s.callbacks_.gate && !s.callbacks_.gate(req, ex->res)) return answer(ex);
+
+    ex->state = State::Body;
+    const std::string length = req.header("Content-Length");
+    if (!length.empty()) {
+      auto n = parseDecimalInt(length);
+      if (!n || *n < 0 || static_cast<uint64_t>(*n) > s.limits_.maxBody) {
+        ex->overLimit = true;
+        // A client that waits for "100 Continue" has sent nothing yet: tell
+        // it now instead of inviting the body.
+        if (equalFoldASCII(req.header("Expect"), "100-continue")) return answerOversize(ex);
+      }
+    }
+    return MHD_YES;
+  }
+
+  static MHD_Result answerOversize(Exchange* ex) {
+    HttpServer& s = *ex->server;
+    if (s.callbacks_.oversize) {
+      s.callbacks_.oversize(ex->req, ex->res);
+    } else {
+      jsonError(ex->res, 413, kBodyTooLargeText);
+    }
+    return answer(ex);
+  }
+
+  // Keeps the piece while the body stays within the limit and the budget;
+  // beyond, drops it and what follows.
+  static void onBody(Exchange* ex, const char* data, size_t size) {
+    if (ex->overLimit || ex->overBudget) return;
+    HttpServer& s = *ex->server;
+    std::string& body = ex->req.body;
+    const size_t total = body.size() + size;
+    if (total > s.limits_.maxBody) {
+      ex->overLimit = true;
+      ex->releaseBody();
+      return;
+    }
+    if (total > ex->reserved) {
+      const size_t more = total - ex->reserved;
+      if (s.bodyBytes_.fetch_add(more) + more > s.limits_.bodyBudget) {
+        s.bodyBytes_.fetch_sub(more);
+        ex->overBudget = true;
+        ex->releaseBody();
+        return;
+      }
+      ex->reserved = total;
+    }
+    body.append(data, size);
+  }
+
+  static void runHandler(Exchange* ex) {
+    HttpServer& s = *ex->server;
+    try {
+      s.callbacks_.serve(ex->req, ex->res);
+    } catch (const std::exception& e) {
+      KLOG("[API] ⚠ 处理请求 %s %s 出错: %s", ex->req.method, ex->req.path, e.what());
+      ex->res = WebResponse{};
+      jsonError(ex->res, 500, "内部错误");
+    }
+  }
+
+  static void finish(Exchange* ex) {
+    MHD_Connection* conn = ex->conn;
+    ex->done.store(true, std::memory_order_release);
+    // The connection stays suspended until here, so nothing frees the
+    // exchange before this call.
+    MHD_resume_connection(conn);
+  }
+
+  static MHD_Result dispatch(Exchange* ex) {
+    if (ex->overLimit) return answerOversize(ex);
+    if (ex->overBudget) return answerJSONError(ex, 503, kServerBusyText);
+    ex->state = State::Waiting;
+    MHD_suspend_connection(ex->conn);
+    ex->server->pool_.submit(HandlerPool::Job{[ex] {
+                                                runHandler(ex);
+                                                finish(ex);
+                                              },
+                                              [ex] {
+                                                ex->res = WebResponse{};
+                                                jsonError(ex->res, 503, kServerStoppingText);
+                                                finish(ex);
+                                              }});
+    return MHD_YES;
+  }
+
+  static MHD_Result onAccess(void* cls, MHD_Connection* conn, const char*, const char* method, const char*,
+                             const char* uploadData, size_t* uploadSize, void** context) {
+    auto* ex = static_cast<Exchange*>(*context);
+    if (!ex) {
+      ex = static_cast<Exchange*>(onURI(cls, "/", conn));
+      *context = ex;
+    }
+    switch (ex->state) {
+      case State::Head:
+        return onHead(ex, method);
+      case State::Body:
+        if (*uploadSize > 0) {
+          if (std::chrono::steady_clock::now() - ex->headAt > ex->server->limits_.bodyDeadline) return MHD_NO;
+          onBody(ex, uploadData, *uploadSize);
+          *uploadSize = 0;
+          return MHD_YES;
+        }
+        return dispatch(ex);
+      case State::Waiting:
+        if (!ex->done.load(std::memory_order_acquire)) return MHD_YES;
+        return answer(ex);
+      case State::Answered:
+        // Body bytes after an early answer are the library's to drop.
+        *uploadSize = 0;
+        return MHD_YES;
+    }
+    return MHD_NO;
+  }
+};
+
+HttpServer::HttpServer(HttpLimits limits, Callbacks callbacks, HandlerPool& pool)
+    : limits_(limits), callbacks_(std::move(callbacks)), pool_(pool) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+namespace {
+
+Error listenError(const std::string& host, int port, const char* step, int err) {
+  return Error(strf("listen tcp %s:%d: %s: %s", host, port, step, errnoText(err)));
+}
+
+// The listening socket, made here so a taken port is reported as the
+// system says it. No SO_REUSEPORT: a second service on the port must see it
+// taken, not share it.
+Result<int> listenSocket(const std::string& host, int port) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(*v4);
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(*v6);
+  } else {
+    return fail(listenError(host, port, "bind", EINVAL));
+  }
+  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(listenError(host, port, "socket", errno));
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(listenError(host, port, "bind", err));
+  }
+  if (::listen(fd, 128) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(listenError(host, port, "listen", err));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Status HttpServer::start(const std::string& host, int port) {
+  if (daemon_.load()) return fail("already serving");
+  auto fd = listenSocket(host, port);
+  if (!fd) return fail(fd.error());
+  watch_ = std::make_unique<ConnectionWatch>(limits_.headDeadline);
+  std::vector<MHD_OptionItem> options = {
+      {MHD_OPTION_LISTEN_SOCKET, *fd, nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits_.maxConnections), nullptr},
+      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(limits_.perAddress), nullptr},
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits_.connectionMemory), nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits_.inactivity.count()), nullptr},
+      {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&HttpServerAccess::onURI), this},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpServerAccess::onCompleted), this},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&HttpServerAccess::onConnection), this},
+  };
+  if (limits_.ioThreads > 1) {
+    options.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(limits_.ioThreads), nullptr});
+  }
+  options.push_back({MHD_OPTION_END, 0, nullptr});
+  MHD_Daemon* daemon =
+      MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+                       &HttpServerAccess::onAccess, this, MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+  if (!daemon) {
+    ::close(*fd);
+    watch_.reset();
+    return fail(Error(strf("listen tcp %s:%d: 无法启动 HTTP 服务", host, port)));
+  }
+  listenFd_ = *fd;
+  daemon_ = daemon;
+  return {};
+}
+
+void HttpServer::quiesce() {
+  // The socket stays open (and ours to close) so the port is not free
+  // while connections finish.
+  MHD_Daemon* daemon = daemon_.load();
+  if (daemon && !quiesced_ && MHD_quiesce_daemon(daemon) != MHD_INVALID_SOCKET) quiesced_ = true;
+}
+
+void HttpServer::stop() {
+  if (MHD_Daemon* daemon = daemon_.exchange(nullptr)) {
+    MHD_stop_daemon(daemon);
+    // The library closes the socket itself unless it was handed back.
+    if (quiesced_) ::close(listenFd_);
+  }
+  listenFd_ = -1;
+  quiesced_ = false;
+  if (watch_) watch_->stop();
+  watch_.reset();
+}
+
+}  // namespace korb

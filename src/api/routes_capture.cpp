@@ -1,0 +1,52 @@
+// "/api/capture": the live connections of the LAN with the route each takes.
+#include "api/capture_filters.h"
+#include "api/json_response.h"
+#include "api/router_view.h"
+#include "api/routes.h"
+#include "core/app/app.h"
+#include "core/store/store.h"
+#include "mihomo/connection_list.h"
+#include "tproxy/conntrack_table.h"
+#include "tproxy/lan_network.h"
+
+namespace korb {
+
+namespace {
+
+void handleCaptureConntrack(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
+  CaptureFilters filters = parseCaptureFilters(req);
+  CaptureRows rows(filters);
+  auto proxied = ProxiedSources::of(d.app.store().GetEnabledGroups());
+  if (auto read = readConntrackTable(d.env->system(kConntrackPath), proxied, rows, filters.proto); !read) {
+    jsonError(res, 500, "无法读取 conntrack: " + read.error().message());
+    return;
+  }
+  jsonResponse(res, 200, rows.answer(true));
+}
+
+void handleCaptureMihomo(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
+  CaptureFilters filters = parseCaptureFilters(req);
+  auto access = d.app.cfg().read([](const Config& c) { return ControllerAccess::of(c.clash); });
+  CaptureRows rows(filters);
+  if (!readMihomoConnections(access, d.router.lanNets(), rows)) {
+    handleCaptureConntrack(d, req, res);
+    return;
+  }
+  jsonResponse(res, 200, rows.answer(false));
+}
+
+void handleCapture(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
+  if (d.app.cfg().ActiveEngine() == "clash") {
+    handleCaptureMihomo(d, req, res);
+  } else {
+    handleCaptureConntrack(d, req, res);
+  }
+}
+
+}  // namespace
+
+void addCaptureRoutes(RouteTable& t, const RouteDeps& d) {
+  t.add("/api/capture", anyMethod(), withDeps(d, handleCapture));
+}
+
+}  // namespace korb

@@ -1,0 +1,85 @@
+// The LAN HTTP proxy: an extra HTTP listener the active engine opens for
+// devices set up with an explicit proxy. Its one setting lives in data.json;
+// starting and stopping store it and re-apply at once.
+#include "api/json_response.h"
+#include "api/lan_proxy_ports.h"
+#include "api/request_body.h"
+#include "api/routes.h"
+#include "base/json_fields.h"
+#include "core/app/app.h"
+#include "core/store/store.h"
+
+namespace korb {
+
+namespace {
+
+Result<HttpProxy> decodeStartRequest(std::string_view body) {
+  auto obj = decodeRequestObject(body);
+  if (!obj) return fail(obj.error());
+  HttpProxy p;
+  for (auto s :
+       {jsonf::read(*obj, "listen_addr", p.listenAddr, "listen_addr"), jsonf::read(*obj, "port", p.port, "port"),
+        jsonf::read(*obj, "outbound_tag", p.outboundTag, "outbound_tag"),
+        jsonf::read(*obj, "node_group_id", p.nodeGroupId, "node_group_id"),
+        jsonf::read(*obj, "policy_id", p.policyId, "policy_id")}) {
+    if (!s) return fail(s.error());
+  }
+  return p;
+}
+
+// The setting is kept even when the save fails: the next successful save
+// writes it. The failure still reaches the log.
+void saveSetting(Store& store, const HttpProxy& setting) {
+  store.SetHttpProxy(setting);
+  if (auto saved = store.Save(); !saved) KLOG("[HTTP代理] 保存设置失败: %v", saved.error());
+}
+
+void handleHttpProxyStatus(const RouteDeps& d, const WebRequest&, WebResponse& res) {
+  nlohmann::ordered_json j = d.app.store().GetHttpProxy();
+  jsonResponse(res, 200, j);
+}
+
+void handleHttpProxyStart(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
+  auto setting = decodeStartRequest(req.body);
+  if (!setting) {
+    jsonError(res, 400, "参数错误");
+    return;
+  }
+  if (setting->port == 0) setting->port = kDefaultLanProxyPort;
+  if (setting->listenAddr.empty()) setting->listenAddr = "0.0.0.0";
+  if (auto ok = checkLanProxyListener(d.app.engines(), d.app.cfg().snapshot(), setting->listenAddr, setting->port);
+      !ok) {
+    jsonError(res, 400, ok.error().message());
+    return;
+  }
+  setting->enabled = true;
+  saveSetting(d.app.store(), *setting);
+  if (auto applied = d.app.applyConfig(); !applied) {
+    jsonError(res, 500, "重载失败: " + applied.error().message());
+    return;
+  }
+  KLOG("[HTTP代理] 已开启: %s:%d", setting->listenAddr, setting->port);
+  jsonResponse(res, 200, nlohmann::json{{"message", "内网代理已开启"}});
+}
+
+void handleHttpProxyStop(const RouteDeps& d, const WebRequest&, WebResponse& res) {
+  HttpProxy setting = d.app.store().GetHttpProxy();
+  setting.enabled = false;
+  saveSetting(d.app.store(), setting);
+  if (auto applied = d.app.applyConfig(); !applied) {
+    jsonError(res, 500, "重载失败: " + applied.error().message());
+    return;
+  }
+  KLOG("[HTTP代理] 已关闭");
+  jsonResponse(res, 200, nlohmann::json{{"message", "内网代理已关闭"}});
+}
+
+}  // namespace
+
+void addHttpProxyRoutes(RouteTable& t, const RouteDeps& d) {
+  t.add("/api/http-proxy/status", anyMethod(), withDeps(d, handleHttpProxyStatus));
+  t.add("/api/http-proxy/start", bare405("POST"), withDeps(d, handleHttpProxyStart));
+  t.add("/api/http-proxy/stop", bare405("POST"), withDeps(d, handleHttpProxyStop));
+}
+
+}  // namespace korb

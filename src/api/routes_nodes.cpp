@@ -1,0 +1,210 @@
+// The node list: list, add, edit and delete nodes, test one, give a node a
+// chain proxy and choose the default node. These routes change the store
+// only; the engine sees the change at the next apply.
+#include "api/answer_cache.h"
+#include "api/handler_support.h"
+#include "api/json_response.h"
+#include "api/request_body.h"
+#include "api/routes.h"
+#include "base/strings.h"
+#include "core/app/app.h"
+#include "core/links/link_helpers.h"
+#include "core/links/link_inspect.h"
+#include "core/store/node_service.h"
+#include "core/store/store.h"
+#include "core/system/logger.h"
+#include "subscriptions/icmp_ping.h"
+#include "subscriptions/node_probe.h"
+
+namespace korb {
+
+namespace {
+
+// The longest answer of the API: written as text straight from the store,
+// under its read lock, with no copy of the list and no JSON value of it,
+// and kept until the store changes.
+void listNodes(Store& store, AnswerCache& cache, WebResponse& res) {
+  auto text = cache.get(store.Generation(), [&] {
+    std::string body = store.Read([](const StoreData& d) { return encodeAnswerList(d.nodes, R"({"nodes":)"); });
+    body += "}\n";
+    return body;
+  });
+  sharedJSONResponse(res, 200, std::move(text));
+}
+
+struct NodeEdit {
+  int32_t id = 0;
+  std::string name;
+  std::string link;
+  std::optional<bool> enabled;
+};
+
+Result<NodeEdit> decodeNodeEdit(const std::string& text) {
+  auto body = decodeRequestObject(text);
+  if (!body) return fail(body.error());
+  NodeEdit e;
+  if (auto st = readIntField(*body, "id", e.id); !st) return fail(st.error());
+  if (auto st = readTextField(*body, "name", e.name); !st) return fail(st.error());
+  if (auto st = readTextField(*body, "link", e.link); !st) return fail(st.error());
+  auto enabled = readOptionalBool(*body, "enabled");
+  if (!enabled) return fail(enabled.error());
+  e.enabled = *enabled;
+  return e;
+}
+
+void editNode(Store& store, const WebRequest& req, WebResponse& res) {
+  auto edit = decodeNodeEdit(req.body);
+  if (!edit) return jsonError(res, 400, "参数错误");
+  bool found = store.UpdateNode(edit->id, [&](ProxyNode& n) {
+    if (!edit->name.empty()) n.name = edit->name;
+    if (!edit->link.empty()) {
+      n.link = edit->link;
+      if (std::string protocol = detectProtocolFromLink(edit->link); !protocol.empty()) n.protocol = protocol;
+      // Figures measured on the old server say nothing about the new one.
+      n.testResult = "untested";
+      n.testIp.clear();
+      n.pingLatency = 0;
+      n.testLatency = 0;
+    }
+    if (edit->enabled) n.enabled = *edit->enabled;
+  });
+  if (!found) return jsonError(res, 404, "节点不存在");
+  if (edit->enabled == false) {
+    // A disabled node cannot carry the nodes that reach their servers
+    // through it.
+    if (int cleared = store.ClearChainProxyRefs(edit->id); cleared > 0) {
+      KLOG("[API] 节点 ID=%d 已禁用，清理 %d 个前置代理引用", edit->id, cleared);
+    }
+  }
+  saveStore(store);
+  jsonResponse(res, 200, nlohmann::json{{"message", "节点已更新"}});
+}
+
+void handleNodes(const RouteDeps& d, AnswerCache& listAnswer, const WebRequest& req, WebResponse& res) {
+  Store& store = d.app.store();
+  if (req.method == "GET") return listNodes(store, listAnswer, res);
+  if (req.method == "PUT") return editNode(store, req, res);
+
+  if (req.method == "POST") {
+    auto body = decodeRequestObject(req.body);
+    ProxyNode node;
+    if (!body || !readTextField(*body, "name", node.name) || !readTextField(*body, "protocol", node.protocol) ||
+        !readTextField(*body, "link", node.link)) {
+      return jsonError(res, 400, "参数错误");
+    }
+    // White space alone counts as a link: the owner sees it and can fix it.
+    if (node.link.empty()) return jsonError(res, 400, "链接不能为空");
+    if (node.protocol.empty()) node.protocol = detectProtocolFromLink(node.link);
+    node.enabled = true;
+    const std::string name = node.name, protocol = node.protocol;
+    int32_t id = addProxyNode(store, std::move(node), true);
+    saveStore(store);
+    KLOG("[API] 添加节点: ID=%d, Name=%s, Protocol=%s", id, name, protocol);
+    return jsonResponse(res, 200, nlohmann::json{{"id", id}, {"message", "节点已添加"}});
+  }
+
+  // DELETE
+  auto id = queryID(req);
+  if (!id) return jsonError(res, 400, "无效的ID");
+  if (!store.DeleteNode(*id)) return jsonError(res, 404, "节点不存在");
+  saveStore(store);
+  KLOG("[API] 删除节点: ID=%d", *id);
+  jsonResponse(res, 200, nlohmann::json{{"message", "节点已删除"}});
+}
+
+void handleNodeChainProxy(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
+  auto body = decodeRequestObject(req.body);
+  int32_t id = 0, chainId = 0;
+  if (!body || !readIntField(*body, "id", id) || !readIntField(*body, "chain_proxy_id", chainId) || id == 0) {
+    return jsonError(res, 400, "参数错误");
+  }
+  Store& store = d.app.store();
+  if (auto set = store.SetNodeChainProxy(id, chainId); !set) return jsonError(res, 400, set.error().message());
+  saveStore(store);
+  KLOG("[API] 设置节点前置代理: ID=%d, ChainProxyID=%d", id, chainId);
+  jsonResponse(res, 200, nlohmann::json{{"message", "前置代理已更新，需要重载后生效"}});
+}
+
+void handleNodeSetDefault(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
+  auto body = decodeRequestObject(req.body);
+  int32_t id = 0;
+  if (!body || !readIntField(*body, "id", id) || id == 0) return jsonError(res, 400, "请指定节点 ID");
+  Store& store = d.app.store();
+  if (!store.SetDefaultNode(id)) return jsonError(res, 404, "节点不存在");
+  saveStore(store);
+  KLOG("[API] 设置默认节点: ID=%d", id);
+  jsonResponse(res, 200, nlohmann::json{{"message", "默认节点已设置"}});
+}
+
+constexpr std::chrono::seconds kNodeTestPingTimeout{3};
+
+void storeResults(Store& store, int32_t id, const NodeLatencies& m) {
+  // A node deleted during the test is simply not there to take them.
+  store.UpdateNode(id, [&](ProxyNode& n) {
+    n.testResult = m.result;
+    n.testIp = m.exitIP;
+    n.pingLatency = static_cast<int32_t>(m.pingMs);
+    n.testLatency = static_cast<int32_t>(m.connectMs);
+  });
+  saveStore(store);
+}
+
+nlohmann::json answer(const NodeLatencies& m) {
+  return {{"result", m.result},
+          {"ip", m.exitIP},
+          {"exit_ip", m.exitIP},
+          {"ping_latency", m.pingMs},
+          {"connect_latency", m.connectMs},
+          {"latency", m.connectMs}};
+}
+
+// The ICMP pinger of node tests; it ends early when the server stops.
+NodePingTester pinger(const StopSignal& stop) {
+  return [&stop](const std::string& host, std::chrono::milliseconds timeout) {
+    return pingSubNodeHost(host, timeout, &stop);
+  };
+}
+
+void handleNodeTest(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
+  if (d.app.reloading()) return jsonError(res, 409, "正在重载配置，请稍后再测试");
+  auto id = queryID(req);
+  if (!id) return jsonError(res, 400, "无效的ID");
+  Store& store = d.app.store();
+  auto node = store.GetNode(*id);
+  if (!node) return jsonError(res, 404, "节点不存在");
+
+  std::string protocol = asciiLower(node->protocol);
+  if (protocol.empty()) protocol = detectProtocolFromLink(node->link);
+  std::shared_ptr<Kernel> engine = d.app.kernel();
+
+  if (engine && isMihomoOnlyProtocolName(protocol) && engine->Name() == "xray") {
+    // Xray cannot carry the protocol: no engine is started, only the server
+    // is pinged.
+    NodeLatencies m;
+    m.result = "fail";
+    m.pingMs = measureNodePing(*node, kNodeTestPingTimeout, pinger(d.stop));
+    storeResults(store, *id, m);
+    nlohmann::json out = answer(m);
+    out["message"] = protocol + " 协议仅支持 mihomo 内核";
+    return jsonResponse(res, 200, out);
+  }
+
+  NodeLatencies m = measureNodeLatencies(kernelAbility<NodeConnectionTester>(engine), *node, store.GetNodes(),
+                                         kNodeTestPingTimeout, pinger(d.stop));
+  storeResults(store, *id, m);
+  jsonResponse(res, 200, answer(m));
+}
+
+}  // namespace
+
+void addNodeRoutes(RouteTable& t, const RouteDeps& d) {
+  auto listAnswer = std::make_shared<AnswerCache>();
+  t.add("/api/nodes", crudMethods(MethodRule::Other::Empty200),
+        [&d, listAnswer](const WebRequest& req, WebResponse& res) { handleNodes(d, *listAnswer, req, res); });
+  t.add("/api/nodes/test", anyMethod(), withDeps(d, handleNodeTest));
+  t.add("/api/nodes/set-default", anyMethod(), withDeps(d, handleNodeSetDefault));
+  t.add("/api/nodes/chain-proxy", oneMethod("PUT", MethodRule::Other::JSON405, "方法不允许"),
+        withDeps(d, handleNodeChainProxy));
+}
+
+}  // namespace korb

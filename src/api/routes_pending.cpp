@@ -1,0 +1,36 @@
+// Routes whose subsystem is not built yet keep their place and method rules
+// in the table and answer 503 with a short text.
+#include "api/json_response.h"
+#include "api/routes.h"
+
+namespace korb {
+
+namespace {
+
+void handleNotAvailable(const RouteDeps&, const WebRequest&, WebResponse& res) {
+  jsonError(res, 503, "该功能尚未开放");
+}
+
+}  // namespace
+
+void addPendingRoutes(RouteTable& t, const RouteDeps& d) {
+  const RouteHandler later = withDeps(d, handleNotAvailable);
+  t.add("/api/free-subscriptions", bare405("GET"), later);
+  t.add("/api/free-subscriptions/import", bare405("POST"), later);
+  t.add("/api/sub-sources", crudMethods(MethodRule::Other::Bare405), later);
+  for (const char* path : {"/api/sub-sources/refresh", "/api/sub-sources/test-node", "/api/sub-sources/test-all",
+                           "/api/sub-sources/add-node", "/api/sub-sources/add-all", "/api/sub-sources/paste"}) {
+    t.add(path, bare405("POST"), later);
+  }
+  t.add("/api/self-hosted/servers", crudMethods(MethodRule::Other::Bare405), later);
+  for (const char* path : {"/api/self-hosted/certificate/check", "/api/self-hosted/test", "/api/self-hosted/deploy"}) {
+    t.add(path, bare405("POST"), later);
+  }
+  t.add("/api/self-hosted/log", bare405("GET"), later);
+  t.add("/api/self-hosted/generate", bare405("POST"), later);
+  t.add("/api/self-hosted/links", MethodRule::only({"POST", "PUT", "DELETE"}, MethodRule::Other::Bare405), later);
+  t.add("/api/network-sharing", MethodRule::only({"GET", "PUT"}, MethodRule::Other::Bare405), later);
+  t.add("/api/network-sharing/node", bare405("PUT"), later);
+}
+
+}  // namespace korb

@@ -1,0 +1,158 @@
+// Routing policies: the built-in set and the switch between its policies,
+// and the owner's custom policies with the switch to one of them. The two
+// switches apply at once; the other routes change the store only.
+#include "api/handler_support.h"
+#include "api/json_response.h"
+#include "api/request_body.h"
+#include "api/routes.h"
+#include "base/strings.h"
+#include "core/app/app.h"
+#include "core/links/link_helpers.h"
+#include "core/policy/builtin_policies.h"
+#include "core/policy/rule_values.h"
+#include "core/store/store.h"
+#include "core/system/logger.h"
+
+namespace korb {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+struct CustomPolicyBody {
+  int32_t id = 0;
+  std::string name;
+  std::string description;
+  std::optional<std::vector<CustomRule>> rules;
+};
+
+Result<CustomPolicyBody> decodeCustomPolicy(const std::string& text) {
+  auto body = decodeRequestObject(text);
+  if (!body) return fail(body.error());
+  CustomPolicyBody p;
+  if (auto st = readIntField(*body, "id", p.id); !st) return fail(st.error());
+  if (auto st = readTextField(*body, "name", p.name); !st) return fail(st.error());
+  if (auto st = readTextField(*body, "description", p.description); !st) return fail(st.error());
+  auto rules = readOptionalRecords<CustomRule>(*body, "rules");
+  if (!rules) return fail(rules.error());
+  p.rules = std::move(*rules);
+  return p;
+}
+
+void createCustomPolicy(Store& store, const WebRequest& req, WebResponse& res) {
+  auto body = decodeCustomPolicy(req.body);
+  if (!body || body->name.empty()) return jsonError(res, 400, "请输入策略名称");
+  if (body->rules) {
+    if (auto problem = customRulesProblem(*body->rules)) return jsonError(res, 400, *problem);
+  }
+  CustomPolicy p;
+  p.name = body->name;
+  p.description = body->description;
+  if (body->rules) p.rules = NullableList<CustomRule>(std::move(*body->rules));
+  const size_t count = p.rules.size();
+  int32_t id = store.AddCustomPolicy(std::move(p));
+  saveStore(store);
+  KLOG("[自定义策略] 创建: %s (ID=%d, %d条规则)", body->name, id, count);
+  jsonResponse(res, 200, nlohmann::json{{"id", id}, {"message", "策略已创建"}});
+}
+
+void editCustomPolicy(Store& store, const WebRequest& req, WebResponse& res) {
+  auto body = decodeCustomPolicy(req.body);
+  if (!body) return jsonError(res, 400, "参数错误");
+  if (body->rules) {
+    if (auto problem = customRulesProblem(*body->rules)) return jsonError(res, 400, *problem);
+  }
+  bool found = store.UpdateCustomPolicy(body->id, [&](CustomPolicy& p) {
+    if (!body->name.empty()) p.name = body->name;
+    p.description = body->description;
+    if (body->rules) p.rules = NullableList<CustomRule>(*body->rules);
+  });
+  if (!found) return jsonError(res, 404, "策略不存在");
+  saveStore(store);
+  jsonResponse(res, 200, nlohmann::json{{"message", "策略已更新"}});
+}
+
+void deleteCustomPolicy(Store& store, const WebRequest& req, WebResponse& res) {
+  const int32_t id = queryID(req).value_or(0);
+  if (store.GetUseCustomPolicy() && id == store.GetActiveCustomPolicyID()) {
+    return jsonError(res, 400, "该策略正在使用中，请先切换到其他策略");
+  }
+  if (!store.DeleteCustomPolicy(id)) return jsonError(res, 404, "策略不存在");
+  saveStore(store);
+  jsonResponse(res, 200, nlohmann::json{{"message", "策略已删除"}});
+}
+
+void handlePolicies(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
+  Store& store = d.app.store();
+  const std::string refresh = req.param("refresh");
+  if (refresh != "1" && !equalFoldASCII(refresh, "true")) {
+    return jsonResponse(res, 200,
+                        ordered_json{{"active_policy_id", store.GetActivePolicyID()},
+                                     {"cached", true},
+                                     {"policies", recordList(store.GetPlatformPolicies())}});
+  }
+  store.SetPlatformPolicies(BuiltInPolicies());
+  saveStore(store);
+  jsonResponse(res, 200,
+               ordered_json{{"active_policy_id", store.GetActivePolicyID()},
+                            {"policies", recordList(BuiltInPolicies())},
+                            {"refreshed", true}});
+}
+
+void handlePolicySwitch(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
+  auto body = decodeRequestObject(req.body);
+  int32_t id = 0;
+  if (!body || !readIntField(*body, "policy_id", id) || id == 0) return jsonError(res, 400, "请指定 policy_id");
+  if (auto switched = d.app.SwitchPolicy(id); !switched) return jsonError(res, 500, switched.error().message());
+  jsonResponse(res, 200, nlohmann::json{{"message", "策略已切换"}});
+}
+
+void handleCustomPolicies(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
+  Store& store = d.app.store();
+  if (req.method == "POST") return createCustomPolicy(store, req, res);
+  if (req.method == "PUT") return editCustomPolicy(store, req, res);
+  if (req.method == "DELETE") return deleteCustomPolicy(store, req, res);
+  jsonResponse(res, 200,
+               ordered_json{{"active_custom_policy_id", store.GetActiveCustomPolicyID()},
+                            {"policies", recordList(store.GetCustomPolicies())},
+                            {"use_custom", store.GetUseCustomPolicy()}});
+}
+
+void handleCustomPolicyActivate(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
+  auto body = decodeRequestObject(req.body);
+  int32_t id = 0;
+  bool useCustom = false;
+  if (!body || !jsonf::read(*body, "use_custom", useCustom, "use_custom") || !readIntField(*body, "policy_id", id)) {
+    return jsonError(res, 400, "参数错误");
+  }
+  Store& store = d.app.store();
+  if (useCustom) {
+    if (!store.GetCustomPolicy(id)) return jsonError(res, 404, "自定义策略不存在");
+    store.SetUseCustomPolicy(true);
+    store.SetActiveCustomPolicyID(id);
+  } else {
+    store.SetUseCustomPolicy(false);
+  }
+  saveStore(store);
+  // The choice stays stored when the apply fails: the next apply uses it.
+  if (auto applied = d.app.applyConfig(); !applied) {
+    return jsonError(res, 500, "重载失败: " + applied.error().message());
+  }
+  if (useCustom) {
+    KLOG("[自定义策略] 已激活自定义策略 ID=%d", id);
+    return jsonResponse(res, 200, nlohmann::json{{"message", "已切换到自定义策略"}});
+  }
+  KLOG("[自定义策略] 已切回内置策略");
+  jsonResponse(res, 200, nlohmann::json{{"message", "已切换到内置策略"}});
+}
+
+}  // namespace
+
+void addPolicyRoutes(RouteTable& t, const RouteDeps& d) {
+  t.add("/api/policies", anyMethod(), withDeps(d, handlePolicies));
+  t.add("/api/policy/switch", anyMethod(), withDeps(d, handlePolicySwitch));
+  t.add("/api/custom-policies", crudMethods(MethodRule::Other::Empty200), withDeps(d, handleCustomPolicies));
+  t.add("/api/custom-policies/activate", bare405("POST"), withDeps(d, handleCustomPolicyActivate));
+}
+
+}  // namespace korb
