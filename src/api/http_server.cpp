@@ -40,6 +40,7 @@ struct HttpServer::Exchange {
   bool overLimit = false;   // the body went past the limit: answered by oversize
   bool overBudget = false;  // all bodies together would go past the budget: 503
   size_t reserved = 0;      // budget bytes this body holds
+  size_t announced = 0;     // the Content-Length, when the head gives one
   std::chrono::steady_clock::time_point headAt;
   std::atomic<bool> done{false};  // set by the pool thread before it resumes
 
@@ -173,6 +174,7 @@ struct HttpServerAccess {
     const std::string length = req.header("Content-Length");
     if (!length.empty()) {
       auto n = parseDecimalInt(length);
+      if (n && *n >= 0) ex->announced = static_cast<size_t>(*n);
       if (!n || *n < 0 || static_cast<uint64_t>(*n) > s.limits_.maxBody) {
         ex->overLimit = true;
         // A client that waits for "100 Continue" has sent nothing yet: tell
@@ -214,6 +216,12 @@ struct HttpServerAccess {
         return;
       }
       ex->reserved = total;
+    }
+    if (body.empty()) {
+      // Room for the whole body at once: a text that doubles as it grows
+      // would need its old and new room together. A body of unknown length
+      // gets room up to the limit; pages not written to cost nothing.
+      body.reserve(ex->announced ? ex->announced : s.limits_.maxBody);
     }
     body.append(data, size);
   }

@@ -1,6 +1,7 @@
 // JSON answers, request bodies and the method rules of the route table.
 #include <gtest/gtest.h>
 
+#include "api/byte_ranges.h"
 #include "api/json_response.h"
 #include "api/request_body.h"
 #include "api/route_table.h"
@@ -90,6 +91,67 @@ TEST(RouteTable, AnswersOtherMethodsPerRoute) {
     EXPECT_EQ(res.body, c.body) << c.method << " " << c.path;
     EXPECT_EQ(res.header("Allow"), c.allow) << c.method << " " << c.path;
   }
+}
+
+TEST(ByteRanges, ParsedAsStaticFileServersReadThem) {
+  struct Case {
+    const char* header;
+    std::optional<std::vector<ByteRange>> ranges;
+  } cases[] = {
+      {"", std::vector<ByteRange>{}},
+      {"bytes=10-19", std::vector<ByteRange>{{10, 10}}},
+      {"bytes=90-", std::vector<ByteRange>{{90, 10}}},
+      {"bytes=-5", std::vector<ByteRange>{{95, 5}}},
+      {"bytes=-500", std::vector<ByteRange>{{0, 100}}},
+      {"bytes=95-200", std::vector<ByteRange>{{95, 5}}},
+      {"bytes=0-0, 5-9", std::vector<ByteRange>{{0, 1}, {5, 5}}},
+      {"bytes=100-, 0-1", std::vector<ByteRange>{{0, 2}}},  // the one that overlaps
+      {"bytes=100-", std::nullopt},
+      {"bytes=9-3", std::nullopt},
+      {"bytes=x-3", std::nullopt},
+      {"bytes=-", std::nullopt},
+      {"bytes=+1-2", std::nullopt},
+      {"items=0-3", std::nullopt},
+      {"bytes=5", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseByteRanges(c.header, 100), c.ranges) << c.header;
+}
+
+TEST(ByteRanges, AnswersOneRangeSeveralOrNone) {
+  const std::string_view data = "0123456789";
+  auto serve = [&](std::string range) {
+    WebRequest req;
+    req.method = "GET";
+    if (!range.empty()) req.headers.emplace_back("Range", range);
+    WebResponse res;
+    serveStaticFile(req, res, data, "text/plain");
+    return res;
+  };
+  auto whole = serve("");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.content(), data);
+  EXPECT_TRUE(whole.isStatic()) << "served in place";
+  EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
+
+  auto part = serve("bytes=2-4");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.content(), "234");
+  EXPECT_EQ(part.header("Content-Range"), "bytes 2-4/10");
+
+  auto two = serve("bytes=0-1,8-");
+  EXPECT_EQ(two.status, 206);
+  const std::string type = two.header("Content-Type");
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary="));
+  const std::string mark = type.substr(type.find('=') + 1);
+  EXPECT_EQ(two.content(), "\r\n--" + mark + "\r\nContent-Type: text/plain\r\nContent-Range: bytes 0-1/10\r\n\r\n01" +
+                               "\r\n--" + mark +
+                               "\r\nContent-Type: text/plain\r\nContent-Range: bytes 8-9/10\r\n\r\n89" + "\r\n--" +
+                               mark + "--\r\n");
+
+  EXPECT_EQ(serve("bytes=0-5,0-5").status, 200) << "more than the file: the whole file";
+  auto none = serve("bytes=20-");
+  EXPECT_EQ(none.status, 416);
+  EXPECT_EQ(none.header("Content-Range"), "bytes */10");
 }
 
 }  // namespace

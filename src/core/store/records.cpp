@@ -177,10 +177,30 @@ std::string encodeStoreData(const StoreData& data) {
 
 namespace {
 
+// The length of the compact list text: each record on its own, the commas
+// and the brackets. The node list runs to megabytes; written into a text
+// that grows as it goes, it would for a moment need its old and its new
+// room at once, twice the answer, which is what a router cannot spare.
+template <Record R>
+size_t answerListSize(const std::vector<R>& records) {
+  if (records.empty()) return 4;  // "null"
+  size_t size = records.size() + 1;
+  std::string scratch;
+  for (const R& r : records) {
+    jsonf::TextWriter one(jsonf::TextWriter::Layout::Answer, std::move(scratch));
+    Writer<jsonf::TextWriter>(one).value(r);
+    scratch = one.take();
+    size += scratch.size();
+    scratch.clear();
+  }
+  return size;
+}
+
 template <Record R>
 std::string answerList(const std::vector<R>& records, std::string before) {
-  // Enough for most records, so the text is seldom moved while it grows.
-  before.reserve(before.size() + records.size() * 512);
+  // Room for what callers add after the list, such as a closing brace.
+  constexpr size_t kTail = 64;
+  before.reserve(before.size() + answerListSize(records) + kTail);
   jsonf::TextWriter text(jsonf::TextWriter::Layout::Answer, std::move(before));
   Writer<jsonf::TextWriter>(text).value(records);
   return text.take();
