@@ -4,9 +4,15 @@
 
 namespace korb {
 
+bool LoginThrottle::budgetSpentLocked(MonoTime now) {
+  while (!recentFailures_.empty() && now - recentFailures_.front() >= kWindow) recentFailures_.pop_front();
+  return recentFailures_.size() >= kMaxFailuresInAll;
+}
+
 bool LoginThrottle::blocked(const std::string& address) {
   MonoTime now = clock_.monotonic();
   std::lock_guard lk(mu_);
+  if (budgetSpentLocked(now)) return true;
   auto it = windows_.find(address);
   if (it == windows_.end()) return false;
   if (now - it->second.start >= kWindow) {
@@ -19,13 +25,18 @@ bool LoginThrottle::blocked(const std::string& address) {
 void LoginThrottle::recordFailure(const std::string& address) {
   MonoTime now = clock_.monotonic();
   std::lock_guard lk(mu_);
+  (void)budgetSpentLocked(now);
+  // Only the newest failures matter to the budget.
+  if (recentFailures_.size() >= kMaxFailuresInAll) recentFailures_.pop_front();
+  recentFailures_.push_back(now);
   auto it = windows_.find(address);
-  if (it == windows_.end() || now - it->second.start >= kWindow) {
-    pruneLocked(now);
-    windows_[address] = Window{now, 1};
+  if (it != windows_.end() && now - it->second.start < kWindow) {
+    ++it->second.failures;
     return;
   }
-  ++it->second.failures;
+  if (it != windows_.end()) windows_.erase(it);
+  pruneLocked(now);
+  if (windows_.size() < kMaxAddresses) windows_[address] = Window{now, 1};
 }
 
 void LoginThrottle::recordSuccess(const std::string& address) {
@@ -36,8 +47,12 @@ void LoginThrottle::recordSuccess(const std::string& address) {
 void LoginThrottle::pruneLocked(MonoTime now) {
   std::erase_if(windows_, [&](const auto& w) { return now - w.second.start >= kWindow; });
   while (windows_.size() >= kMaxAddresses) {
-    auto oldest = std::min_element(windows_.begin(), windows_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.start < b.second.start; });
+    auto oldest = windows_.end();
+    for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+      if (it->second.failures >= kMaxFailures) continue;
+      if (oldest == windows_.end() || it->second.start < oldest->second.start) oldest = it;
+    }
+    if (oldest == windows_.end()) return;  // every one is blocked: keep them all
     windows_.erase(oldest);
   }
 }

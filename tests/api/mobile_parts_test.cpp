@@ -92,6 +92,22 @@ TEST(LoginThrottle, RemembersABoundedNumberOfAddresses) {
   EXPECT_TRUE(t.blocked("last"));
 }
 
+TEST(LoginThrottle, FailuresOfAllAddressesShareABudget) {
+  FakeClock clock;
+  LoginThrottle t(clock);
+  // Four tries from each of five addresses: none is blocked on its own.
+  for (int a = 0; a < 5; ++a) {
+    for (int i = 0; i < 4; ++i) t.recordFailure("10.0.1." + std::to_string(a));
+  }
+  for (int a = 0; a < 5; ++a) EXPECT_TRUE(t.blocked("10.0.1." + std::to_string(a))) << a;
+  EXPECT_TRUE(t.blocked("10.0.9.9")) << "every login waits, a new address too";
+  clock.advance(14min);
+  EXPECT_TRUE(t.blocked("10.0.9.9"));
+  clock.advance(1min);
+  EXPECT_FALSE(t.blocked("10.0.9.9"));
+  EXPECT_FALSE(t.blocked("10.0.1.0"));
+}
+
 TEST(ChangeMobileAccess, AFailedWriteLeavesTheRecordAsItWas) {
   testing::TempDir dir;
   FakeClock clock;

@@ -72,6 +72,7 @@ struct Server {
 };
 
 nlohmann::json body(const httplib::Result& r) { return nlohmann::json::parse(r->body); }
+std::string errorOf(const httplib::Result& r) { return body(r).value("error", ""); }
 
 TEST(MobileAccessFlow, EnableLoginUseAndEveryWayATokenEnds) {
   Server s;
@@ -196,6 +197,44 @@ TEST(MobileAccessFlow, AFailedSaveIsAnsweredAsAFailure) {
   EXPECT_EQ(kept.username, "owner");
   EXPECT_EQ(kept.passwordHash, hashPassword("secret"));
   EXPECT_EQ(s.withToken("/api/status", token)->status, 200);
+}
+
+// A phone session alone cannot set new credentials: it needs the current
+// password, and wrong ones count against the login throttle.
+TEST(MobileAccessFlow, APhoneSessionChangesCredentialsOnlyWithTheCurrentPassword) {
+  Server s;
+  s.start();
+  s.luci("POST", "/api/mobile/enable", R"({"username":"owner","password":"secret"})");
+  std::string token = s.loginToken("owner", "secret");
+  ASSERT_FALSE(token.empty());
+  auto enable = [&](const std::string& body) {
+    return s.client().Post("/api/mobile/enable", {{"Authorization", token}}, body, "application/json");
+  };
+  for (const char* body : {R"({"username":"mallory","password":"x"})",
+                           R"({"username":"mallory","password":"x","old_password":"guess"})"}) {
+    auto r = enable(body);
+    EXPECT_EQ(r->status, 401) << body;
+    EXPECT_EQ(errorOf(r), "原密码错误") << body;
+  }
+  EXPECT_EQ(s.box.store->GetMobileAccess().username, "owner");
+  // The same credentials again change nothing and need nothing.
+  EXPECT_EQ(enable(R"({"username":"owner","password":"secret"})")->status, 200);
+  auto changed = enable(R"({"username":"owner2","password":"new","old_password":"secret"})");
+  EXPECT_EQ(changed->status, 200);
+  EXPECT_EQ(s.box.store->GetMobileAccess().passwordHash, hashPassword("new"));
+
+  // Wrong current passwords use up the address's tries: then even the right
+  // one is not checked.
+  token = s.loginToken("owner2", "new");
+  auto change = [&](const std::string& old) {
+    nlohmann::json body{{"old_password", old}, {"new_password", "n"}};
+    return s.client().Post("/api/mobile/change-password", {{"Authorization", token}}, body.dump(), "application/json");
+  };
+  for (int i = 0; i < LoginThrottle::kMaxFailures; ++i) EXPECT_EQ(change("guess")->status, 401);
+  EXPECT_EQ(change("new")->status, 401);
+  EXPECT_EQ(s.box.store->GetMobileAccess().passwordHash, hashPassword("new"));
+  s.clock->advance(15min);
+  EXPECT_EQ(change("new")->status, 200);
 }
 
 TEST(ServerLimits, BodiesAboveOneMebibyteAreRefused) {
