@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <thread>
+#include <unordered_set>
 
 #include "base/strings.h"
 #include "base/tcp_dial.h"
@@ -97,9 +98,16 @@ void to_json(nlohmann::ordered_json& j, const DialResult& r) {
   if (!r.error.empty()) j["error"] = r.error;
 }
 
-std::vector<DialResult> dialNodes(const std::vector<int32_t>& ids,
+std::vector<DialResult> dialNodes(const std::vector<int32_t>& requested,
                                   const std::function<std::optional<ProxyNode>(int32_t)>& node,
                                   std::chrono::milliseconds timeout, const StopSignal* cancel) {
+  // Each node once: a list that repeats one ID must not dial it again and
+  // again (and hold the request for as long).
+  std::vector<int32_t> ids;
+  std::unordered_set<int32_t> seen;
+  for (int32_t id : requested) {
+    if (seen.insert(id).second) ids.push_back(id);
+  }
   std::vector<DialResult> rows(ids.size());
   std::atomic<size_t> next{0};
   auto work = [&] {

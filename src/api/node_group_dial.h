@@ -41,8 +41,8 @@ inline constexpr std::chrono::seconds kNodeDialTimeout{5};
 inline constexpr size_t kMaxConcurrentDials = 8;
 
 // Dials the nodes of ids (looked up with node) at most kMaxConcurrentDials at
-// once, each within timeout (its name lookup included); rows in the order of
-// ids.
+// once, each within timeout (its name lookup included); one row per node in
+// the order of its first place in ids (a repeated ID is dialled once).
 std::vector<DialResult> dialNodes(const std::vector<int32_t>& ids,
                                   const std::function<std::optional<ProxyNode>(int32_t)>& node,
                                   std::chrono::milliseconds timeout, const StopSignal* cancel = nullptr);

@@ -86,12 +86,12 @@ TEST(DialNodes, RowsInRequestOrder) {
     if (it == nodes.end()) return std::nullopt;
     return it->second;
   };
-  auto rows = dialNodes({2, 9, 1, 3, 1}, lookup, 2s);
-  ASSERT_EQ(rows.size(), 5u);
+  // A repeated ID is dialled once, at its first place.
+  auto rows = dialNodes({2, 9, 1, 3, 1, 2}, lookup, 2s);
+  ASSERT_EQ(rows.size(), 4u);
   std::vector<std::string> summary;
   for (const auto& r : rows) summary.push_back(std::to_string(r.nodeId) + " " + r.name + " " + r.status);
-  EXPECT_EQ(summary,
-            (std::vector<std::string>{"2 closed fail", "9  fail", "1 open ok", "3 no port fail", "1 open ok"}));
+  EXPECT_EQ(summary, (std::vector<std::string>{"2 closed fail", "9  fail", "1 open ok", "3 no port fail"}));
   EXPECT_EQ(rows[0].address, "127.0.0.1:" + std::to_string(closed));
   if (testing::soErrorSpeaksTargetErrno()) {
     EXPECT_EQ(rows[0].error, "dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused");
