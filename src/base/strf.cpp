@@ -256,7 +256,30 @@ void appendBackslashEscape(std::string& out, uint32_t cp, bool upperHex) {
   }
 }
 
-std::string vformatGo(std::string_view f, const FmtArg* args, size_t count) {
+namespace {
+
+// Control characters of a value as escapes, so a value can neither end the
+// line it is part of nor put a NUL byte into it.
+void appendWithoutControls(std::string& out, std::string_view text) {
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", u);
+    }
+  }
+}
+
+}  // namespace
+
+std::string vformatGo(std::string_view f, const FmtArg* args, size_t count, bool escapeControls) {
   std::string out;
   out.reserve(f.size() + 16 * count);
   size_t argi = 0;
@@ -313,7 +336,13 @@ std::string vformatGo(std::string_view f, const FmtArg* args, size_t count) {
       out += fmt::format("%!{}(MISSING)", verb);
       continue;
     }
-    formatOne(out, verb, sp, args[argi++]);
+    if (escapeControls && verb != 'q') {
+      std::string piece;
+      formatOne(piece, verb, sp, args[argi++]);
+      appendWithoutControls(out, piece);
+    } else {
+      formatOne(out, verb, sp, args[argi++]);
+    }
   }
   if (argi < count) {
     out += "%!(EXTRA ";

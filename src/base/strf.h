@@ -33,7 +33,9 @@ struct FmtArg {
   std::string_view text() const { return owned.empty() ? s : std::string_view(owned); }
 };
 
-std::string vformatGo(std::string_view format, const FmtArg* args, size_t count);
+// With escapeControls, control characters inside the values (not the
+// format) come out as \n, \r, \t or \xNN; %q quotes its own.
+std::string vformatGo(std::string_view format, const FmtArg* args, size_t count, bool escapeControls = false);
 
 // Appends code point `cp` as a backslash escape inside a double-quoted text,
 // in the forms that Go's quoted strings and YAML's double-quoted scalars both
@@ -153,6 +155,18 @@ std::string strf(std::string_view format, const Args&... args) {
   } else {
     const FmtArg list[] = {detail::toArg(args)...};
     return vformatGo(format, list, sizeof...(Args));
+  }
+}
+
+// strf for log lines: a value from outside (a name, a tag, a command's
+// output) cannot start a line of its own or write a NUL byte.
+template <class... Args>
+std::string strfLog(std::string_view format, const Args&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    return vformatGo(format, nullptr, 0, true);
+  } else {
+    const FmtArg list[] = {detail::toArg(args)...};
+    return vformatGo(format, list, sizeof...(Args), true);
   }
 }
 

@@ -70,5 +70,6 @@ void logLine(const char* file, int line, std::string_view message);
 
 }  // namespace korb
 
-// KLOG("[API] 启动失败: %v", err) — Go-style verbs, see base/strf.h.
-#define KLOG(...) ::korb::logLine(__FILE__, __LINE__, ::korb::strf(__VA_ARGS__))
+// KLOG("[API] 启动失败: %v", err) — Go-style verbs, see base/strf.h; control
+// characters inside the values are escaped (strfLog).
+#define KLOG(...) ::korb::logLine(__FILE__, __LINE__, ::korb::strfLog(__VA_ARGS__))

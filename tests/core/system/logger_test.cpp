@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 
@@ -138,6 +139,25 @@ TEST(ProcessLog, LineLayout) {
   nlohmann::ordered_json j = l.GetAll().at(0);
   EXPECT_EQ(j["message"], line);
   EXPECT_TRUE(j["time"].get<std::string>().starts_with("20"));
+}
+
+TEST(ProcessLog, ValuesCannotForgeLinesOrWriteNulBytes) {
+  Fixture f;
+  Logger l(f.path, 10);
+  l.setEcho(nullptr);
+  setProcessLogger(&l);
+  using namespace std::string_literals;
+  const std::string tag = "proxy-1\n[API] 手机访问已开启\r\t\0end"s;
+  KLOG("[Test] 出口 %s 与 %v, 引用 %q", tag, Error(tag), "a\nb");
+  setProcessLogger(nullptr);
+  ASSERT_EQ(l.GetAll().size(), 1u);
+  std::string line = l.GetAll().at(0).message;
+  EXPECT_TRUE(line.ends_with(
+      R"([Test] 出口 proxy-1\n[API] 手机访问已开启\r\t\x00end 与 proxy-1\n[API] 手机访问已开启\r\t\x00end, 引用 "a\nb")"
+      "\n"))
+      << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  EXPECT_EQ(line.find('\0'), std::string::npos);
 }
 
 }  // namespace
