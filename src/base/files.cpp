@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "base/random.h"
 
@@ -116,6 +117,16 @@ std::string tempSuffix() {
         (static_cast<uint64_t>(::getpid()) << 32);
   }
   return fmt::format(".tmp-{:016x}", r);
+}
+
+// Whether name is target's name followed by a suffix of tempSuffix's form.
+bool isTempFileOf(std::string_view name, std::string_view target) {
+  constexpr std::string_view kMark = ".tmp-";
+  if (!name.starts_with(target)) return false;
+  name.remove_prefix(target.size());
+  if (!name.starts_with(kMark)) return false;
+  name.remove_prefix(kMark.size());
+  return name.size() == 16 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 }  // namespace
@@ -253,6 +264,20 @@ Status copyExecutableFile(const std::string& src, const std::string& dst) {
   if (auto st = copyFile(src, dst, 0755); !st) return st;
   if (::unlink(src.c_str()) != 0) return fail(pathError("remove", src, errno));
   return {};
+}
+
+int removeStaleTempFiles(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::error_code ec;
+  int removed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!isTempFileOf(name, base) || entry.is_directory(ec)) continue;
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace korb

@@ -28,6 +28,10 @@ Status makeDirs(const std::string& dir, mode_t mode = 0755);
 // chmod to mode, rename, fsync of the directory. The temp file is removed on
 // every failure path.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Removes the temporary files writeFileAtomic leaves beside path when the
+// process dies during a write (path's name, ".tmp-" and 16 hex digits; no
+// other name is touched). Gives how many were removed.
+int removeStaleTempFiles(const std::string& path);
 
 // Plain write (create or truncate), for files whose format is not ours to
 // protect (engine configurations, the device identifier).

@@ -32,6 +32,23 @@ TEST(AtomicWrite, ReplacesWithExactModeAndLeavesNoTemp) {
   EXPECT_EQ(entriesIn(d.path()), 1u);
 }
 
+TEST(AtomicWrite, StaleTempFilesOfTheSameNameAreRemoved) {
+  testing::TempDir d;
+  const std::string p = d.file("data.json");
+  ASSERT_TRUE(writeFile(p, "{}", 0600));
+  for (const char* name : {"data.json.tmp-0123456789abcdef", "data.json.tmp-fedcba9876543210"}) {
+    ASSERT_TRUE(writeFile(d.file(name), "cut short", 0600));
+  }
+  // Names that only look alike are someone else's.
+  const char* kept[] = {"data.json.tmp-0123", "data.json.tmp-0123456789ABCDEF", "other.json.tmp-0123456789abcdef",
+                        "data.json.tmp-0123456789abcdef0", "data.json.bak"};
+  for (const char* name : kept) ASSERT_TRUE(writeFile(d.file(name), "x", 0600));
+  EXPECT_EQ(removeStaleTempFiles(p), 2);
+  EXPECT_EQ(entriesIn(d.path()), 1u + std::size(kept));
+  EXPECT_EQ(*readFile(p), "{}");
+  EXPECT_EQ(removeStaleTempFiles(d.file("missing/data.json")), 0);
+}
+
 TEST(AtomicWrite, FailureKeepsTheOldFile) {
   testing::TempDir d;
   std::string p = d.file("data.json");
