@@ -36,8 +36,10 @@ struct HttpLimits {
   unsigned maxConnections = 64;
   unsigned perAddress = 8;
   // Memory of one connection for its request head and read buffer: a head
-  // beyond it gets 431.
-  size_t connectionMemory = 32 * 1024;
+  // beyond it gets 431. The library clears all of it after every request,
+  // so it is resident for every open connection: M of them cost M times
+  // this. Browsers send heads of one or two KiB.
+  size_t connectionMemory = 16 * 1024;
   size_t maxHeaderLines = 100;
   size_t maxBody = 1 << 20;
   // All bodies kept at one time; a request that would go beyond waits for
