@@ -16,7 +16,9 @@ using namespace std::chrono_literals;
 const char* APIService::kDesktopPage = "<%+header%><h1 id=\"desktop\">DESKTOP</h1><%= x %><%+footer%>";
 const char* APIService::kMobilePage = "<h1 id=\"mobile\">MOBILE</h1><%= kept %>";
 
-APIService::APIService(const std::string& extraConfig) : port_(freePortPair()) {
+APIService::APIService(const std::string& extraConfig, const std::string& dataJSON,
+                       const std::map<std::string, std::string>& env)
+    : port_(freePortPair()) {
   const std::string& r = root_.path();
   (void)makeDirs(r + "/etc/tandu-proxy");
   (void)writeFile(r + "/etc/tandu-proxy/config.json",
@@ -24,8 +26,12 @@ APIService::APIService(const std::string& extraConfig) : port_(freePortPair()) {
   (void)makeDirs(r + "/usr/lib/lua/luci/view/razizizeru");
   (void)writeFile(r + "/usr/lib/lua/luci/view/razizizeru/main.htm", kDesktopPage, 0644);
   (void)writeFile(r + "/usr/lib/lua/luci/view/razizizeru/mobile.htm", kMobilePage, 0644);
+  if (!dataJSON.empty()) (void)writeFile(r + "/etc/tandu-proxy/data.json", dataJSON, 0600);
   EXPECT_TRUE(ns_.ok()) << ns_.error();
-  process_.start(ns_.command({TANDU_EXE}), {{"TANDU_ROOT", r}, {"TANDU_PUBLIC_IP_SERVICES", ""}}, out_.path());
+  std::map<std::string, std::string> vars = env;
+  vars["TANDU_ROOT"] = r;
+  vars["TANDU_PUBLIC_IP_SERVICES"] = "";
+  process_.start(ns_.command({TANDU_EXE}), vars, out_.path());
   EXPECT_TRUE(process_.waitForStderr("[API] API 服务启动", 20s)) << process_.stderrText();
   // The first run's apply is over, so no request meets it.
   EXPECT_TRUE(process_.waitForStderr("========== 启动完成 ==========", 20s)) << process_.stderrText();

@@ -35,7 +35,11 @@ class APIService {
  public:
   // Starts the service with mobile.htm and main.htm in the LuCI view folder;
   // extraConfig holds more keys of config.json ("\"key\": value, …").
-  explicit APIService(const std::string& extraConfig = "");
+  explicit APIService(const std::string& extraConfig = "") : APIService(extraConfig, "", {}) {}
+  // The same with a data.json of the test's own (none when empty) and more
+  // variables in the service's environment.
+  APIService(const std::string& extraConfig, const std::string& dataJSON,
+             const std::map<std::string, std::string>& env);
   ~APIService();
 
   int port() const { return port_; }

@@ -1,0 +1,94 @@
+// The HTTP front's threads together: event loops handing requests to the
+// handler pool and taking the answers back, shared answers sent to many
+// connections at once, the head deadline's thread shutting sockets, and a
+// stop while handlers still run.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "api/handler_pool.h"
+#include "api/http_server.h"
+#include "api/json_response.h"
+#include "support/child_process.h"
+
+namespace korb {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HttpServerRace, ManyClientsOneSharedAnswerAndAStopMidRequest) {
+  HandlerPool pool(4, 200ms);
+  auto shared = std::make_shared<const std::string>(std::string(256 * 1024, 'n'));
+  std::atomic<int> slowStarted{0};
+  HttpLimits limits;
+  limits.ioThreads = 2;
+  limits.headDeadline = 300ms;
+  limits.perAddress = 64;  // every client is 127.0.0.1
+  HttpServer server(limits,
+                    HttpServer::Callbacks{[](WebRequest& req, WebResponse& res) {
+                                            if (req.path != "/forbidden") return true;
+                                            jsonError(res, 401, "no");
+                                            return false;
+                                          },
+                                          [&](const WebRequest& req, WebResponse& res) {
+                                            if (req.path == "/slow") {
+                                              ++slowStarted;
+                                              std::this_thread::sleep_for(300ms);
+                                            }
+                                            if (req.path == "/shared")
+                                              return res.setSharedContent(shared, "text/plain");
+                                            res.setContent(req.body.empty() ? req.path : req.body, "text/plain");
+                                          },
+                                          nullptr},
+                    pool);
+  const int port = testing::freePortPair();
+  ASSERT_TRUE(server.start("127.0.0.1", port));
+
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.emplace_back([&, i] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(10s);
+      for (int k = 0; k < 10; ++k) {
+        const std::string path = (k % 3 == 0) ? "/shared" : "/echo" + std::to_string(i);
+        auto r = (k % 2) ? c.Post(path, "body" + std::to_string(k), "text/plain") : c.Get(path);
+        if (!r) continue;
+        const std::string want = path == "/shared" ? *shared : (k % 2 ? "body" + std::to_string(k) : path);
+        if (r->status == 200 && r->body == want) ++ok;
+      }
+      auto refused = c.Get("/forbidden");
+      if (refused && refused->status == 401) ++ok;
+    });
+  }
+  // Connections that never send a whole head end at the deadline.
+  std::thread idler([&] {
+    for (int i = 0; i < 4; ++i) {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(2s);
+      (void)c.Get("/echo");  // a whole request; the connection then idles
+    }
+  });
+  for (auto& t : clients) t.join();
+  idler.join();
+  EXPECT_EQ(ok.load(), 16 * 11);
+
+  // A stop while a handler runs waits for it and then closes its connection.
+  std::thread slow([&] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(5s);
+    (void)c.Get("/slow");
+  });
+  while (slowStarted.load() == 0) std::this_thread::sleep_for(5ms);
+  server.quiesce();
+  pool.stop();
+  server.stop();
+  slow.join();
+  EXPECT_FALSE(server.running());
+}
+
+}  // namespace
+}  // namespace korb

@@ -1,0 +1,317 @@
+// The real service's HTTP front driven as a hostile client would drive it,
+// from many source addresses of the test's own network namespace: endless
+// bodies, floods of headers, heads sent a line at a time, and many clients
+// reading a large answer at once. The service must answer, stay within its
+// memory and keep serving the owner's own requests.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "api_service.h"
+#include "base/files.h"
+#include "base/strf.h"
+#include "core/store/store.h"
+
+namespace korb {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::APIService;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+// A TCP connection from a chosen loopback address of the namespace.
+class Client {
+ public:
+  Client(int port, const std::string& from = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof(src));
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)) == 0;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  // False once the peer is gone.
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Whether the peer has closed (or reset) the connection within timeout.
+  bool closedWithin(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+    return n <= 0;
+  }
+  // The status of the answer, reading (and dropping) all of it; 0 when none
+  // came within timeout. bodyBytes gets the body's length.
+  int readAnswer(std::chrono::milliseconds timeout, int64_t* bodyBytes = nullptr) {
+    const auto end = SteadyClock::now() + timeout;
+    std::string head;
+    int64_t length = -1, got = 0;
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()).count();
+      if (left <= 0) return 0;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return 0;
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      if (length < 0) {
+        head.append(buf.data(), static_cast<size_t>(n));
+        auto endOfHead = head.find("\r\n\r\n");
+        if (endOfHead == std::string::npos) continue;
+        auto cl = head.find("Content-Length: ");
+        length = cl == std::string::npos ? 0 : std::stoll(head.substr(cl + 16));
+        got = static_cast<int64_t>(head.size() - endOfHead - 4);
+        head.resize(endOfHead);
+      } else {
+        got += n;
+      }
+      if (length >= 0 && got >= length) break;
+    }
+    if (bodyBytes) *bodyBytes = got;
+    if (head.size() < 12 || !head.starts_with("HTTP/1.")) return 0;
+    return std::stoi(head.substr(9, 3));
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+int64_t procStatusKiB(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// Starts the peak-memory mark of the service afresh from its present size.
+void resetPeak(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+}
+
+// The peak resident memory of the service above its size at resetPeak.
+int64_t peakRise(pid_t pid, int64_t rssAtReset) { return (procStatusKiB(pid, "VmHWM") - rssAtReset) * 1024; }
+
+// A bound on that rise. Built with AddressSanitizer, the service carries
+// the sanitizer's shadow (a byte for every eight it touches) and its
+// per-thread allocator caches on top of its own memory: the bound grows by
+// that share.
+int64_t riseBound(int64_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  return bytes + bytes / 8 + 2 * kMiB;
+#else
+  return bytes;
+#endif
+}
+
+// The service as the hostile tests run it. A sanitizer build keeps freed
+// memory aside for a while to catch late uses; that would count as growth
+// here, so it is told not to.
+struct HostileRig {
+  explicit HostileRig(const std::string& dataJSON = "")
+      : svc("", dataJSON, {{"ASAN_OPTIONS", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}}) {}
+  APIService svc;
+
+  pid_t pid() { return svc.process().pid(); }
+  std::string luciHead(const std::string& method, const std::string& path, int port = 0) const {
+    int p = port ? port : svc.port();
+    return strf("%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-LuCI-Request: 1\r\nOrigin: http://127.0.0.1:%d\r\n", method,
+                path, p, p);
+  }
+  template <class F>
+  auto inNamespace(F fn) {
+    return svc.netns().onThread(fn);
+  }
+  // Sends bytes of a chunked body until total, in chunks of 64 KiB.
+  static bool sendChunked(Client& c, int64_t total) {
+    const std::string chunk(64 * 1024, 'x');
+    const std::string frame = strf("%x\r\n", static_cast<int64_t>(chunk.size())) + chunk + "\r\n";
+    for (int64_t sent = 0; sent < total; sent += static_cast<int64_t>(chunk.size())) {
+      if (!c.send(frame)) return false;
+    }
+    return c.send("0\r\n\r\n");
+  }
+};
+
+TEST(APIHostile, EndlessChunkedBodiesAreCountedAsTheyArrive) {
+  HostileRig rig;
+  ASSERT_TRUE(rig.svc.running());
+  const int port = rig.svc.port();
+  const int64_t rss = procStatusKiB(rig.pid(), "VmRSS");
+  resetPeak(rig.pid());
+  rig.inNamespace([&] {
+    // Past the gate: 64 MiB is counted, dropped and refused.
+    Client c(port);
+    ASSERT_TRUE(c.send(rig.luciHead("POST", "/api/nodes") +
+                       "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    EXPECT_TRUE(HostileRig::sendChunked(c, 64 * kMiB));
+    EXPECT_EQ(c.readAnswer(10s), 413);
+
+    // Without credentials the gate answers on the head alone: nothing of
+    // the body needs to be sent.
+    Client stranger(port);
+    ASSERT_TRUE(
+        stranger.send(strf("POST /api/nodes HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n",
+                           port)));
+    EXPECT_EQ(stranger.readAnswer(5s), 401);
+
+    // The phone listener has no gate, yet counts a GET's body the same way.
+    Client phone(port + 1);
+    ASSERT_TRUE(
+        phone.send(strf("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nTransfer-Encoding: chunked\r\n\r\n", port + 1)));
+    EXPECT_TRUE(HostileRig::sendChunked(phone, 32 * kMiB));
+    EXPECT_EQ(phone.readAnswer(10s), 413);
+  });
+  EXPECT_LE(peakRise(rig.pid(), rss), riseBound(2 * kMiB));
+  EXPECT_TRUE(rig.svc.running());
+}
+
+TEST(APIHostile, FloodsOfHeadersAreRefusedWith431) {
+  HostileRig rig;
+  const int port = rig.svc.port();
+  const int64_t rss = procStatusKiB(rig.pid(), "VmRSS");
+  resetPeak(rig.pid());
+  rig.inNamespace([&] {
+    for (int lines : {10000, 150}) {
+      Client c(port);
+      std::string head = rig.luciHead("GET", "/api/status");
+      for (int i = 0; i < lines; ++i) head += strf("X-Filler-%d: %d\r\n", i, i);
+      head += "\r\n";
+      // The server may answer and close before the last header arrives.
+      (void)c.send(head);
+      EXPECT_EQ(c.readAnswer(5s), 431) << lines << " header lines";
+    }
+    Client normal(port);
+    ASSERT_TRUE(normal.send(rig.luciHead("GET", "/api/status") + "\r\n"));
+    EXPECT_EQ(normal.readAnswer(5s), 200);
+  });
+  EXPECT_LE(peakRise(rig.pid(), rss), riseBound(2 * kMiB));
+}
+
+TEST(APIHostile, SlowHeadsLeaveRoomForTheOwnerAndEndAtTheirDeadline) {
+  HostileRig rig;
+  const int port = rig.svc.port();
+  rig.inNamespace([&] {
+    // 100 connections from one address and one from each of 100 others,
+    // each sending its head a line at a time.
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 100; ++i) slow.push_back(std::make_unique<Client>(port, "127.0.0.2"));
+    for (int i = 0; i < 100; ++i) slow.push_back(std::make_unique<Client>(port, strf("127.0.1.%d", i + 1)));
+    const auto began = SteadyClock::now();
+    for (auto& c : slow) (void)c->send(strf("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n", port));
+
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+      for (int i = 0; !done; ++i) {
+        for (auto& c : slow) (void)c->send(strf("X-Slow-%d: 1\r\n", i));
+        for (int t = 0; t < 20 && !done; ++t) std::this_thread::sleep_for(100ms);
+      }
+    });
+    // The owner's page, every half second while they hold on.
+    for (int i = 0; i < 6; ++i) {
+      Client owner(port);
+      ASSERT_TRUE(owner.connected());
+      const auto asked = SteadyClock::now();
+      ASSERT_TRUE(owner.send(rig.luciHead("GET", "/api/status") + "\r\n"));
+      EXPECT_EQ(owner.readAnswer(1s), 200) << "request " << i;
+      EXPECT_LT(SteadyClock::now() - asked, 1s);
+      std::this_thread::sleep_for(500ms);
+    }
+    // However busy it keeps the line, a head not complete in about 10 s
+    // ends its connection.
+    Client& held = *slow.back();
+    EXPECT_TRUE(
+        held.closedWithin(std::chrono::duration_cast<std::chrono::milliseconds>(began + 12s - SteadyClock::now())));
+    EXPECT_LT(SteadyClock::now() - began, 12s);
+    EXPECT_GT(SteadyClock::now() - began, 9s);
+    done = true;
+    trickle.join();
+  });
+  EXPECT_TRUE(rig.svc.running());
+}
+
+// A data.json of about 9 MB of nodes.
+std::string largeNodeList(testing::TempDir& dir) {
+  Store store(dir.file("data.json"), systemClock());
+  for (int i = 0; i < 15000; ++i) {
+    ProxyNode n;
+    n.name = "节点 " + std::to_string(i);
+    n.protocol = "vless";
+    n.link = strf(
+        "vless://0b4f8f6e-1c2d-4e5f-8a9b-%012d@node%d.example.net:443?encryption=none&security=tls&sni="
+        "node%d.example.net&type=ws&host=node%d.example.net&path=%%2Fws%%3Fed%%3D2048&fp=chrome#%s",
+        static_cast<int64_t>(i), i, i, i, n.name);
+    n.enabled = true;
+    store.AddNode(std::move(n));
+  }
+  EXPECT_TRUE(store.Save());
+  return readFile(dir.file("data.json")).value_or("");
+}
+
+TEST(APIHostile, ManyClientsReadALargeNodeListFromOneCopy) {
+  testing::TempDir dir;
+  HostileRig rig(largeNodeList(dir));
+  const int port = rig.svc.port();
+  const int64_t rss = procStatusKiB(rig.pid(), "VmRSS");
+  resetPeak(rig.pid());
+  constexpr int kClients = 200;
+  std::atomic<int> answered{0};
+  std::atomic<int64_t> smallest{INT64_MAX};
+  rig.inNamespace([&] {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        // One address per client: the per-address limit is not what is
+        // looked at here.
+        Client c(port, strf("127.0.2.%d", i + 1));
+        if (!c.send(rig.luciHead("GET", "/api/nodes") + "\r\n")) return;
+        int64_t bytes = 0;
+        if (c.readAnswer(60s, &bytes) == 200) {
+          ++answered;
+          int64_t seen = smallest.load();
+          while (bytes < seen && !smallest.compare_exchange_weak(seen, bytes)) {
+          }
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+  });
+  EXPECT_EQ(answered.load(), kClients);
+  EXPECT_GT(smallest.load(), 8 * kMiB) << "every client got the whole list";
+  EXPECT_LE(peakRise(rig.pid(), rss), riseBound(12 * kMiB));
+}
+
+}  // namespace
+}  // namespace korb
