@@ -1,40 +1,60 @@
 #!/usr/bin/env bash
 # Load on the web API of the real service: a sandbox with the 2,000-node
-# store, then wrk (10 s, 32 connections) against GET /api/status and GET
-# /api/nodes on loopback. Prints wrk's reports with their latency
-# distributions (requests/s and p99).
+# store, then wrk (10 s, 32 connections) on loopback against
+# - GET /api/nodes (the 1.27 MB node list), beside one nginx worker
+#   (worker_processes 1, sendfile) serving the same bytes as a file;
+# - GET /api/status.
+# Prints wrk's reports with their latency distributions (requests/s and
+# p99), a one-line summary of each, and the service's resident memory and
+# thread count at idle (after start-up) and after the load.
 #
 #   bench/api_wrk.sh [BUILD_DIR]     default: build-bench (Release)
-# The service and wrk run in a network namespace of their own: the service
-# sets up and clears firewall rules, which must not reach this machine's.
+#
+# BUILD_DIR may hold another build of the service (an older commit, say);
+# it needs tandu-proxy and large_store_file. The service, nginx and wrk run
+# in a network namespace of their own: the service sets up and clears
+# firewall rules, which must not reach this machine's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build-bench}
 if [ -z "${TANDU_WRK_INSIDE:-}" ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTANDU_TESTS=OFF >/dev/null
-  ninja -C "$BUILD" -j "${JOBS:-6}" tandu-proxy large_store_file >/dev/null
+  # A build of this tree is brought up to date; another one is used as it is.
+  if ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$(pwd)" "$BUILD/CMakeCache.txt" 2>/dev/null &&
+    [ -x "$BUILD/tandu-proxy" ] && [ -x "$BUILD/large_store_file" ]; then
+    :
+  else
+    cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTANDU_TESTS=OFF >/dev/null
+    ninja -C "$BUILD" -j "${JOBS:-6}" tandu-proxy large_store_file >/dev/null
+  fi
+  command -v nginx >/dev/null || { echo "nginx is missing (./setup.sh installs nginx-light)" >&2; exit 1; }
   exec unshare -n env TANDU_WRK_INSIDE=1 "$0" "$BUILD"
 fi
 ip link set lo up
 
 SANDBOX=$(mktemp -d)
 PID=""
+NGINX_PID=""
 cleanup() {
   if [ -n "$PID" ]; then kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; fi
+  if [ -n "$NGINX_PID" ]; then kill "$NGINX_PID" 2>/dev/null || true; wait "$NGINX_PID" 2>/dev/null || true; fi
   rm -rf "$SANDBOX"
 }
 trap cleanup EXIT
 
 # A free loopback port with its neighbour (the phone listener) free too.
-PORT=$(python3 -c 'import socket
+free_port_pair() {
+  python3 -c 'import socket
 for _ in range(50):
     a = socket.socket(); a.bind(("127.0.0.1", 0)); p = a.getsockname()[1]
     b = socket.socket()
     try:
         b.bind(("127.0.0.1", p + 1)); print(p); break
     except OSError: pass
-    finally: a.close(); b.close()')
-mkdir -p "$SANDBOX/etc/tandu-proxy" "$SANDBOX/var/log"
+    finally: a.close(); b.close()'
+}
+PORT=$(free_port_pair)
+NGINX_PORT=$(free_port_pair)
+mkdir -p "$SANDBOX/etc/tandu-proxy" "$SANDBOX/var/log" "$SANDBOX/www"
 echo "{\"api_port\": $PORT}" > "$SANDBOX/etc/tandu-proxy/config.json"
 "$BUILD/large_store_file" "$SANDBOX/etc/tandu-proxy/data.json"
 
@@ -44,10 +64,74 @@ for _ in $(seq 100); do
   curl -s -o /dev/null "http://127.0.0.1:$PORT/api/mobile/status" && break
   sleep 0.1
 done
+# The first apply runs beside the API; idle means after it.
+for _ in $(seq 200); do
+  grep -q "启动完成" "$SANDBOX/service.log" && break
+  sleep 0.1
+done
+sleep 2
+
+proc_figures() {
+  awk '/^VmRSS|^VmHWM|^Threads/ { printf "%s %s %s  ", $1, $2, $3 } END { print "" }' "/proc/$PID/status"
+}
+echo "== service at idle: $(proc_figures)"
 
 HEADERS=(-H "X-LuCI-Request: 1" -H "Origin: http://127.0.0.1:$PORT")
-for path in /api/status /api/nodes; do
-  echo "== GET $path"
-  curl -s -o /dev/null -w "status %{http_code}, %{size_download} bytes\n" "${HEADERS[@]}" "http://127.0.0.1:$PORT$path"
-  wrk -t 4 -c 32 -d 10s --timeout 5s --latency "${HEADERS[@]}" "http://127.0.0.1:$PORT$path"
+curl -s "${HEADERS[@]}" -o "$SANDBOX/www/nodes.json" "http://127.0.0.1:$PORT/api/nodes"
+# nginx's worker runs as an unprivileged user.
+chmod 755 "$SANDBOX" "$SANDBOX/www"
+chmod 644 "$SANDBOX/www/nodes.json"
+
+cat >"$SANDBOX/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+pid $SANDBOX/nginx.pid;
+error_log $SANDBOX/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  default_type application/json;
+  client_body_temp_path $SANDBOX/nginx-tmp;
+  proxy_temp_path $SANDBOX/nginx-tmp;
+  fastcgi_temp_path $SANDBOX/nginx-tmp;
+  uwsgi_temp_path $SANDBOX/nginx-tmp;
+  scgi_temp_path $SANDBOX/nginx-tmp;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $SANDBOX/www;
+    location = /api/nodes { try_files /nodes.json =404; }
+  }
+}
+EOF
+mkdir -p "$SANDBOX/nginx-tmp"
+nginx -c "$SANDBOX/nginx.conf" -p "$SANDBOX" &
+NGINX_PID=$!
+for _ in $(seq 50); do
+  curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/api/nodes" && break
+  sleep 0.1
 done
+
+# wrk's report, then "requests/s p99" on the last line of the summary.
+run_wrk() {
+  local name=$1 url=$2
+  shift 2
+  echo "== $name"
+  curl -s -o /dev/null -w "status %{http_code}, %{size_download} bytes\n" "$@" "$url"
+  wrk -t 4 -c 32 -d 10s --timeout 5s --latency "$@" "$url" | tee "$SANDBOX/wrk.out"
+  local rps p99
+  rps=$(awk '/^Requests\/sec/ { print $2 }' "$SANDBOX/wrk.out")
+  p99=$(awk '$1 == "99%" { print $2 }' "$SANDBOX/wrk.out")
+  SUMMARY+=("$(printf '%-26s %10s req/s  p99 %s' "$name" "$rps" "$p99")")
+}
+
+SUMMARY=()
+run_wrk "service GET /api/nodes" "http://127.0.0.1:$PORT/api/nodes" "${HEADERS[@]}"
+run_wrk "nginx same bytes" "http://127.0.0.1:$NGINX_PORT/api/nodes"
+run_wrk "service GET /api/status" "http://127.0.0.1:$PORT/api/status" "${HEADERS[@]}"
+echo "== service after the load: $(proc_figures)"
+
+echo "== summary"
+printf '%s\n' "${SUMMARY[@]}"
