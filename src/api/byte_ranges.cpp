@@ -31,13 +31,13 @@ std::optional<std::vector<ByteRange>> parseByteRanges(std::string_view header, i
   constexpr std::string_view kPrefix = "bytes=";
   if (!header.starts_with(kPrefix)) return std::nullopt;
   bool noOverlap = false;
-  for (std::string_view spec : splitOn(header.substr(kPrefix.size()), ',')) {
-    spec = trimASCIISpace(spec);
-    if (spec.empty()) continue;
-    auto dash = spec.find('-');
+  for (std::string_view item : splitOn(header.substr(kPrefix.size()), ',')) {
+    item = trimASCIISpace(item);
+    if (item.empty()) continue;
+    auto dash = item.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view first = trimASCIISpace(spec.substr(0, dash));
-    std::string_view last = trimASCIISpace(spec.substr(dash + 1));
+    std::string_view first = trimASCIISpace(item.substr(0, dash));
+    std::string_view last = trimASCIISpace(item.substr(dash + 1));
     ByteRange r;
     if (first.empty()) {
       // The final n bytes.
