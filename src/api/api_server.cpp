@@ -74,7 +74,13 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
                                  }},
            pool_),
       mobile_(phoneListenerLimits(),
-              HttpServer::Callbacks{&ApiGate::phoneListener,
+              HttpServer::Callbacks{// The phone listener's routes read no body: the same-host
+                                    // check and the table answer on the head, and a body is
+                                    // never read at all.
+                                    [this](WebRequest& req, WebResponse& res) {
+                                      if (ApiGate::phoneListener(req, res)) mobileRoutes_.serve(req, res);
+                                      return false;
+                                    },
                                     [this](const WebRequest& req, WebResponse& res) { mobileRoutes_.serve(req, res); },
                                     nullptr},
               pool_) {

@@ -187,12 +187,12 @@ TEST(APIHostile, EndlessChunkedBodiesAreCountedAsTheyArrive) {
                            port)));
     EXPECT_EQ(stranger.readAnswer(5s), 401);
 
-    // The phone listener has no gate, yet counts a GET's body the same way.
+    // The phone listener has no gate: its same-host check and its table
+    // answer on the head, and a GET's body is never read.
     Client phone(port + 1);
     ASSERT_TRUE(
         phone.send(strf("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nTransfer-Encoding: chunked\r\n\r\n", port + 1)));
-    EXPECT_TRUE(HostileRig::sendChunked(phone, 32 * kMiB));
-    EXPECT_EQ(phone.readAnswer(10s), 413);
+    EXPECT_EQ(phone.readAnswer(5s), 200);
   });
   EXPECT_LE(peakRise(rig.pid(), rss), riseBound(2 * kMiB));
   EXPECT_TRUE(rig.svc.running());
