@@ -219,7 +219,9 @@ TEST(TransparentProxy, RejectedIPv4TableWithoutIptablesIsTheError) {
   auto st = f.proxy.Enable({});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "加载 nft 规则失败: exit status 1");
-  EXPECT_TRUE(f.log.contains("[NFT] 加载规则失败: exit status 1\nError: no such file\n"));
+  // The tool's output follows on a line of its own, its own line breaks
+  // escaped.
+  EXPECT_TRUE(f.log.contains("[NFT] 加载规则失败: exit status 1\nError: no such file\\n"));
   EXPECT_EQ(f.proxy.engine(), "nft");
   // No policy routing after a failed backend.
   for (const auto& p : f.machine->programs()) EXPECT_THAT(p, Not(HasSubstr("ip rule add")));

@@ -54,13 +54,13 @@ TEST(InstallPackage, ApkFirstThenOpkg) {
        1,
        {{"apk", "update"}, {"apk", "add", "xray-core"}},
        "exit status 1",
-       "[依赖] apk add xray-core 失败: Collected errors:\n * no package"},
+       "[依赖] apk add xray-core 失败: Collected errors:\\n * no package"},
       {"opkg fails",
        false,
        255,
        {{"opkg", "update"}, {"opkg", "install", "xray-core"}},
        "exit status 255",
-       "[依赖] opkg install xray-core 失败: Collected errors:\n * no package"},
+       "[依赖] opkg install xray-core 失败: Collected errors:\\n * no package"},
   };
   for (const auto& c : cases) {
     TempRoot root;
