@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   deps.kernel = kernel;
   deps.proxy = proxy;
   deps.logger = logger.get();
-  deps.subscriptions = std::make_shared<Subscriptions>(center);
+  deps.subscriptions = std::make_shared<Subscriptions>(center, deps.store);
   deps.center = center;
   deps.sharing = std::make_shared<NetworkSharingManager>(info);
   deps.refreshMemberIPs = [env](Store& s) { return UpdateGroupMemberIPs(*env, s); };

@@ -1,22 +1,134 @@
 #include "subscriptions/subscription_expand.h"
 
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <unordered_set>
+
+#include "base/sha256.h"
+#include "base/strings.h"
+#include "core/links/country.h"
+
 namespace korb {
+
+namespace {
+
+// What one source resolves to during one expansion.
+struct SourceTarget {
+  std::string outboundTag;
+  int32_t nodeGroupId = 0;
+};
+
+// Unmeasured latencies sort after every measured one.
+int64_t latencyKey(const SubNode& n) {
+  const int32_t key = n.connectLatency > 0 ? n.connectLatency : n.pingLatency;
+  return key > 0 ? key : std::numeric_limits<int64_t>::max();
+}
+
+ProxyNode runtimeNode(int32_t id, int32_t sourceId, const SubNode& sub) {
+  ProxyNode n;
+  n.id = id;
+  n.name = sub.name;
+  n.protocol = sub.protocol;
+  n.link = sub.link;
+  n.country = sub.country;
+  n.outboundTag = subscriptionRuntimeNodeTag(sourceId, sub.link);
+  n.testResult = sub.testResult;
+  n.testIp = sub.testIp;
+  n.pingLatency = sub.pingLatency;
+  n.testLatency = sub.connectLatency;
+  n.enabled = true;
+  n.nodeType = "sub_source";
+  // No override: the country follows the name and the server address.
+  refreshNodeCountry(n);
+  return n;
+}
+
+// Counts on from the highest ID in use; a store that already holds the
+// largest ID has none left to give.
+Result<int32_t> nextId(int32_t& last) {
+  if (last == std::numeric_limits<int32_t>::max()) return fail("运行时节点 ID 已用尽");
+  return ++last;
+}
+
+}  // namespace
+
+bool isUsableSubscriptionNode(const SubNode& node) {
+  if (trimSpace(node.link).empty()) return false;
+  const bool passed = node.testOk && (node.testResult.empty() || node.testResult == "ok");
+  const bool untested = node.testResult.empty() || node.testResult == "untested";
+  return passed || (untested && (node.pingOk || node.pingLatency > 0));
+}
+
+std::vector<SubNode> availableSubscriptionNodes(const SubSource& source) {
+  std::vector<SubNode> kept;
+  std::unordered_set<std::string_view> seen;
+  for (const SubNode& n : source.nodes) {
+    if (!isUsableSubscriptionNode(n) || !seen.insert(n.link).second) continue;
+    kept.push_back(n);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const SubNode& a, const SubNode& b) {
+    const int64_t ka = latencyKey(a), kb = latencyKey(b);
+    if (ka != kb) return ka < kb;
+    return a.name < b.name;  // bytes, as std::string compares
+  });
+  return kept;
+}
+
+std::string subscriptionRuntimeNodeTag(int32_t sourceId, std::string_view link) {
+  Sha256 h;
+  h.update(link);
+  return strf("sub-%d-%s", sourceId, h.hexDigest().substr(0, 12));
+}
 
 Result<ExpandedOutbounds> expandSubscriptionSourceOutbounds(std::vector<ProxyNode> nodes,
                                                             std::vector<DeviceGroup> groups,
                                                             std::vector<NodeGroup> nodeGroups,
-                                                            const std::vector<SubSource>& sources) {
-  for (const auto& g : groups) {
-    if (g.subSourceId == 0) continue;
-    const SubSource* source = nullptr;
-    for (const auto& s : sources) {
-      if (s.id == g.subSourceId) source = &s;
+                                                            const std::vector<SubSource>& sources,
+                                                            StoredIdFloor floor) {
+  int32_t lastNodeId = std::max(floor.nodeId, 0);
+  for (const ProxyNode& n : nodes) lastNodeId = std::max(lastNodeId, n.id);
+  int32_t lastGroupId = std::max(floor.nodeGroupId, 0);
+  for (const NodeGroup& g : nodeGroups) lastGroupId = std::max(lastGroupId, g.id);
+
+  std::map<int32_t, SourceTarget> targets;
+  for (DeviceGroup& group : groups) {
+    if (group.subSourceId <= 0) continue;
+    auto known = targets.find(group.subSourceId);
+    if (known == targets.end()) {
+      auto source =
+          std::find_if(sources.begin(), sources.end(), [&](const SubSource& s) { return s.id == group.subSourceId; });
+      if (source == sources.end()) return fail(strf("设备组「%s」引用的订阅链接不存在", group.name));
+      std::vector<SubNode> usable = availableSubscriptionNodes(*source);
+      if (usable.empty()) return fail(strf("订阅链接「%s」当前没有检测可用的节点", source->name));
+
+      std::vector<int32_t> ids;
+      ids.reserve(usable.size());
+      for (const SubNode& sub : usable) {
+        auto id = nextId(lastNodeId);
+        if (!id) return fail(id.error());
+        nodes.push_back(runtimeNode(*id, source->id, sub));
+        ids.push_back(*id);
+      }
+      SourceTarget target;
+      if (ids.size() == 1) {
+        target.outboundTag = nodes.back().outboundTag;
+      } else {
+        auto id = nextId(lastGroupId);
+        if (!id) return fail(id.error());
+        NodeGroup runtime;
+        runtime.id = *id;
+        runtime.name = source->name;
+        runtime.strategy = "leastLoad";
+        runtime.nodeIds = std::move(ids);
+        runtime.enabled = true;
+        nodeGroups.push_back(std::move(runtime));
+        target.nodeGroupId = *id;
+      }
+      known = targets.emplace(group.subSourceId, std::move(target)).first;
     }
-    if (!source) return fail(strf("设备组「%s」引用的订阅链接不存在", g.name));
-    // Turning a source's checked nodes into runtime outbounds comes with the
-    // subscription code. Until then no node of it counts as usable: the group
-    // fails loudly instead of falling through to another exit.
-    return fail(strf("订阅链接「%s」当前没有检测可用的节点", source->name));
+    group.outboundTag = known->second.outboundTag;
+    group.nodeGroupId = known->second.nodeGroupId;
   }
   return ExpandedOutbounds{std::move(nodes), std::move(groups), std::move(nodeGroups)};
 }

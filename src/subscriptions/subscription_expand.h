@@ -1,7 +1,12 @@
 // Device groups may name a subscription source as their exit; at apply time
-// such a source becomes runtime nodes and, for several nodes, a node group.
+// such a source becomes runtime nodes and, for several nodes, a "leastLoad"
+// node group. Nothing made here is stored: the runtime records live only in
+// the lists handed to the engine and the firewall.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -10,12 +15,37 @@
 
 namespace korb {
 
+// The largest IDs the store holds, disabled records included. Runtime IDs
+// count on from these as well as from the lists an apply passes, so no
+// stored reference (a disabled node's chain hop, a node group's member) can
+// ever name a runtime node or group.
+struct StoredIdFloor {
+  int32_t nodeId = 0;
+  int32_t nodeGroupId = 0;
+};
+
 // Copies of the lists with every source that a group names expanded into
-// what the engine needs. Fails, with nothing returned, when a group names a
-// source that does not exist or a source that has no usable node.
+// what the engine needs: runtime nodes appended to nodes, runtime groups to
+// nodeGroups, and each bound group's exit pointed at its source's target. A
+// source that several groups name is expanded once. Fails, with nothing
+// returned, when a group names a source that does not exist or a source
+// that has no usable node.
 Result<ExpandedOutbounds> expandSubscriptionSourceOutbounds(std::vector<ProxyNode> nodes,
                                                             std::vector<DeviceGroup> groups,
                                                             std::vector<NodeGroup> nodeGroups,
-                                                            const std::vector<SubSource>& sources);
+                                                            const std::vector<SubSource>& sources,
+                                                            StoredIdFloor floor = {});
+
+// Whether the node may carry traffic: a link, and either a passed engine
+// test or, never engine-tested, an answered ping.
+bool isUsableSubscriptionNode(const SubNode& node);
+
+// The usable nodes of the source, each link once, fastest first (connect
+// latency, else ping latency; unmeasured last), then by name.
+std::vector<SubNode> availableSubscriptionNodes(const SubSource& source);
+
+// "sub-<source ID>-<first 12 hex digits of the link's SHA-256>": the same
+// for the same link of the same source at every apply.
+std::string subscriptionRuntimeNodeTag(int32_t sourceId, std::string_view link);
 
 }  // namespace korb

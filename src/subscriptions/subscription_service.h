@@ -1,20 +1,24 @@
 // The subscription subsystem as the App uses it: expansion of subscription
 // sources at apply time, and the device-report and subscription-refresh
 // loops. What the loops do on their schedules comes with the subscription
-// and center-service code; until then they only keep their place among the
-// service's loops and end at the stop signal.
+// refresh and center-service code; until then they only keep their place
+// among the service's loops and end at the stop signal.
 #pragma once
 
 #include <memory>
 
 #include "core/app/collaborators.h"
+#include "core/store/store.h"
 #include "subscriptions/center_client.h"
 
 namespace korb {
 
 class Subscriptions : public SubscriptionService {
  public:
-  explicit Subscriptions(std::shared_ptr<CenterClient> center) : center_(std::move(center)) {}
+  // The store is read for the highest stored IDs, so runtime nodes and
+  // groups never take one; without it only the lists an apply passes count.
+  explicit Subscriptions(std::shared_ptr<CenterClient> center, std::shared_ptr<const Store> store = nullptr)
+      : center_(std::move(center)), store_(std::move(store)) {}
 
   Result<ExpandedOutbounds> expandOutbounds(std::vector<ProxyNode> nodes, std::vector<DeviceGroup> groups,
                                             std::vector<NodeGroup> nodeGroups,
@@ -26,6 +30,7 @@ class Subscriptions : public SubscriptionService {
 
  private:
   std::shared_ptr<CenterClient> center_;
+  std::shared_ptr<const Store> store_;
 };
 
 }  // namespace korb
