@@ -1,0 +1,149 @@
+// Subscription content as providers serve it: the JSON node list, base64
+// (wrapped or not) and plain link lines, read into nodes with names from
+// the fragment, the vmess payload or the position; and the interval and
+// URL rules shared by the subscription code.
+#include "subscriptions/subscription_content.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "subscriptions/subscription_url.h"
+
+namespace korb {
+namespace {
+
+std::string b64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+struct Want {
+  std::string name, protocol, link;
+};
+
+std::vector<Want> read(std::string_view text) {
+  std::vector<Want> out;
+  for (const SubNode& n : parseSubscriptionContent(text)) {
+    // Everything but the three read fields stays as a fresh node has it.
+    SubNode bare;
+    bare.name = n.name;
+    bare.protocol = n.protocol;
+    bare.link = n.link;
+    EXPECT_EQ(n, bare);
+    out.push_back({n.name, n.protocol, n.link});
+  }
+  return out;
+}
+
+bool operator==(const Want& a, const Want& b) {
+  return a.name == b.name && a.protocol == b.protocol && a.link == b.link;
+}
+void PrintTo(const Want& w, std::ostream* os) { *os << "{" << w.name << ", " << w.protocol << ", " << w.link << "}"; }
+
+const std::string kVless =
+    "vless://11111111-2222-3333-4444-555555555555@hk.example.com:443?security=tls#%E9%A6%99%E6%B8%AF";
+const std::string kVmessBody = R"({"v":"2","ps":"  日本 01 ","add":"jp.example.com","port":"443","id":"x"})";
+
+TEST(ParseSubscriptionContent, ReadsEachFormIntoNamedNodes) {
+  const std::string vmess = "vmess://" + b64(kVmessBody);
+  const std::string lines = kVless + "\r\n\n" + vmess + "\ntrojan://pw@t.example.com:443\n";
+  // Five lines, as base64 tools wrap; the whole length (breaks included)
+  // decides the padding, which four breaks leave valid.
+  std::string wrapped = b64(lines);
+  const size_t width = (wrapped.size() + 4) / 5;
+  for (size_t at = width; at < wrapped.size(); at += width + 1) wrapped.insert(at, "\n");
+  ASSERT_EQ(std::count(wrapped.begin(), wrapped.end(), '\n'), 4);
+
+  const std::vector<Want> three = {
+      {"香港", "vless", kVless}, {"日本 01", "vmess", vmess}, {"trojan-3", "trojan", "trojan://pw@t.example.com:443"}};
+  struct Case {
+    std::string name, text;
+    std::vector<Want> want;
+  } cases[] = {
+      {"plain lines", lines, three},
+      {"base64", "  " + b64(lines) + "\n", three},
+      {"wrapped base64", wrapped, three},
+      {"url-safe base64",
+       [&] {
+         std::string t = b64("ss://YWVzLTEyOC1nY206cHc@s.example.com:8388#a+b?\n");
+         for (char& c : t) c = c == '+' ? '-' : c == '/' ? '_' : c;
+         return t;
+       }(),
+       {{"a b?", "ss", "ss://YWVzLTEyOC1nY206cHc@s.example.com:8388#a+b?"}}},
+      {"json v1",
+       R"({"version":1,"nodes":[{"link":")" + kVless + R"(","name":"ignored"},{"link":""},null,{}]})",
+       {{"香港", "vless", kVless}}},
+      {"json v2 is neither base64 nor a link", R"({"version":2,"nodes":[{"link":")" + kVless + R"("}]})", {}},
+      {"json with a link that is not text", R"({"version":1,"nodes":[{"link":5}]})", {}},
+      {"json without nodes", R"({"version":1,"nodes":[]})", {}},
+      {"json, position counts accepted links",
+       R"({"version":1,"nodes":[{"link":"ftp://x"},{"link":"vless://a@b:1"}]})",
+       {{"vless-1", "vless", "vless://a@b:1"}}},
+      {"schemes by case, unknown skipped",
+       "HTTP://u:p@proxy.example.com:8080\nftp://f.example.com\nno scheme here\nHy2://pw@h.example.com:443#",
+       {{"http-1", "http", "HTTP://u:p@proxy.example.com:8080"},
+        {"hysteria2-2", "hysteria2", "Hy2://pw@h.example.com:443#"}}},
+      {"malformed escape in the fragment",
+       "vless://a@b:1#%zz\nvless://c@d:2#ok%20go",
+       {{"vless-1", "vless", "vless://a@b:1#%zz"}, {"ok go", "vless", "vless://c@d:2#ok%20go"}}},
+      {"vmess without ps",
+       "vmess://" + b64(R"({"add":"a.example.com"})") + "\nvmess://%%%",
+       {{"vmess-1", "vmess", "vmess://" + b64(R"({"add":"a.example.com"})")}, {"vmess-2", "vmess", "vmess://%%%"}}},
+      {"duplicates are kept",
+       "vless://a@b:1#x\nvless://a@b:1#x",
+       {{"x", "vless", "vless://a@b:1#x"}, {"x", "vless", "vless://a@b:1#x"}}},
+      // Decodes, but to 10 bytes or to text without "://": not used, and
+      // the base64 line itself is no link.
+      {"short base64", b64("vless://ab"), {}},
+      {"base64 of plain text", b64("just some words, no links"), {}},
+      {"empty", " \n\t ", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.text), c.want) << c.name;
+}
+
+TEST(ParseSubscriptionContent, WrappedBase64UsedOnlyWhenTheBreaksKeepThePaddingValid) {
+  const std::string text = "vless://a@b.example.com:443#one\n";  // 32 bytes: whole quanta
+  const std::string encoded = b64(text);
+  ASSERT_EQ(encoded.size() % 4, 0u);
+  const std::string oneBreak = encoded.substr(0, 20) + "\n" + encoded.substr(20);
+  const std::string twoBreaks = encoded.substr(0, 12) + "\n" + encoded.substr(12, 12) + "\n" + encoded.substr(24);
+  EXPECT_EQ(read(oneBreak), (std::vector<Want>{{"one", "vless", "vless://a@b.example.com:443#one"}}));
+  EXPECT_EQ(read(twoBreaks), std::vector<Want>{});
+}
+
+TEST(SubscriptionRules, RefreshIntervals) {
+  for (int64_t ok : {0, 15, 60, 10080}) EXPECT_TRUE(validateSubscriptionRefreshInterval(ok)) << ok;
+  for (int64_t bad : {1, 14, 10081, -1}) {
+    auto st = validateSubscriptionRefreshInterval(bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().message(), "刷新间隔必须为0（每天00:00）或15分钟至7天");
+  }
+}
+
+TEST(SubscriptionRules, RefreshableURLs) {
+  for (const char* yes : {"  https://sub.example.com/s?token=1 ", "HTTP://sub.example.com", "http://h:8080"}) {
+    EXPECT_TRUE(isRefreshableSubscriptionURL(yes)) << yes;
+  }
+  for (const char* no : {"http:///path", "ftp://sub.example.com/s", "(粘贴)", "", "sub.example.com/s"}) {
+    EXPECT_FALSE(isRefreshableSubscriptionURL(no)) << no;
+  }
+}
+
+TEST(SubscriptionRules, SecretsOfTheURLNeverShow) {
+  const std::string url = "https://alice:s3cret@sub.example.com:8443/api/v1/client/subscribe?token=abcdef123#frag";
+  EXPECT_EQ(redactSubscriptionURL(url), "https://sub.example.com:8443/api/v1/client/subscribe");
+  EXPECT_EQ(redactSubscriptionURL("https://sub.example.com/s?"), "https://sub.example.com/s");
+  EXPECT_EQ(redactSubscriptionURL("not a url?token=1"), "not a url");
+
+  const std::string text =
+      hideSubscriptionSecrets("Get \"" + url + "\": connect failed; retried token=abcdef123 as alice:s3cret", url);
+  EXPECT_EQ(text, "Get \"https://sub.example.com:8443/api/v1/client/subscribe\": connect failed; retried  as ");
+  // Short pieces are no tokens, and taking them out would garble the text.
+  EXPECT_EQ(hideSubscriptionSecrets("a message about a", "https://h/p?a"), "a message about a");
+}
+
+}  // namespace
+}  // namespace korb
