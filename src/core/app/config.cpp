@@ -118,6 +118,13 @@ Status decodeDownloads(const Json& j, DownloadConfig& d) {
   return read(j, "mihomo_release_url", d.mihomoReleaseUrl, "Config.downloads.mihomo_release_url");
 }
 
+Status decodeFreeSubscription(const Json& j, FreeSubscriptionConfig& f) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return fail(jsonf::typeError(j, "Config.free_subscription", "config.FreeSubscriptionConfig"));
+  if (auto s = read(j, "key_id", f.keyId, "Config.free_subscription.key_id"); !s) return s;
+  return read(j, "key_file", f.keyFile, "Config.free_subscription.key_file");
+}
+
 }  // namespace
 
 Result<Config> ParseConfig(std::string_view text) {
@@ -150,6 +157,9 @@ Result<Config> ParseConfig(std::string_view text) {
   }
   if (const Json* d = jsonf::member(j, "downloads")) {
     if (auto s = decodeDownloads(*d, cfg.downloads); !s) return fail(s.error());
+  }
+  if (const Json* f = jsonf::member(j, "free_subscription")) {
+    if (auto s = decodeFreeSubscription(*f, cfg.freeSubscription); !s) return fail(s.error());
   }
   refuseUnusablePorts(cfg);
   return cfg;
@@ -190,6 +200,12 @@ std::string EncodeConfig(const Config& cfg) {
     if (!cfg.downloads.xrayReleaseUrl.empty()) d["xray_release_url"] = cfg.downloads.xrayReleaseUrl;
     if (!cfg.downloads.mihomoReleaseUrl.empty()) d["mihomo_release_url"] = cfg.downloads.mihomoReleaseUrl;
     j["downloads"] = std::move(d);
+  }
+  if (!cfg.freeSubscription.empty()) {
+    nlohmann::ordered_json f = nlohmann::ordered_json::object();
+    if (!cfg.freeSubscription.keyId.empty()) f["key_id"] = cfg.freeSubscription.keyId;
+    if (!cfg.freeSubscription.keyFile.empty()) f["key_file"] = cfg.freeSubscription.keyFile;
+    j["free_subscription"] = std::move(f);
   }
   return jsonf::dump(j, 2);
 }

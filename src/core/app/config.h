@@ -56,6 +56,16 @@ struct DownloadConfig {
   }
 };
 
+// The signed exchange of the center's free subscriptions. The client key is
+// a secret of the installation: it lives in a file only its owner may read,
+// named here, never in config.json itself. An empty key identifier means
+// the built-in one.
+struct FreeSubscriptionConfig {
+  std::string keyId;
+  std::string keyFile;
+  bool empty() const { return keyId.empty() && keyFile.empty(); }
+};
+
 // A lock that belongs to one Config object: copies get a fresh one.
 class ConfigGuard {
  public:
@@ -92,6 +102,7 @@ struct Config {
   XrayProxyConfig xray;
   ClashProxyConfig clash;
   DownloadConfig downloads;
+  FreeSubscriptionConfig freeSubscription;
   ConfigGuard guard;
 
   template <class F>

@@ -60,6 +60,14 @@ TEST(Config, DecodesOverDefaults) {
          EXPECT_TRUE(c.downloads.empty());
          EXPECT_FALSE(c.downloads.geositeMirrors.has_value());
        }},
+      {R"({"free_subscription": {"key_file": "/etc/tandu-proxy/free.key"}})",
+       [](const Config& c) {
+         EXPECT_EQ(c.freeSubscription.keyFile, "/etc/tandu-proxy/free.key");
+         EXPECT_EQ(c.freeSubscription.keyId, "");  // the built-in identifier
+         // Only the file's name is a setting; the key stays in the file.
+         EXPECT_EQ(ParseConfig(EncodeConfig(c))->freeSubscription.keyFile, "/etc/tandu-proxy/free.key");
+         EXPECT_EQ(EncodeConfig(c).find("key_id"), std::string::npos);
+       }},
   };
   for (const auto& c : cases) {
     auto cfg = ParseConfig(c.json);
@@ -112,7 +120,8 @@ TEST(Config, RejectsWrongTypesAndBadSyntax) {
        {R"({"api_port": "8080"})", R"({"xray": {"dns_port": 1.5}})", R"({"api_port": 4294967296})",
         R"({"proxy_engine_pinned": "yes"})", R"({"a": 1} x)", R"({)", R"([])",
         R"({"downloads": {"geoip_mirrors": "https://m"}})", R"({"downloads": {"geoip_mirrors": [1]}})",
-        R"({"downloads": []})", R"({"luci_host_names": "router.example"})"}) {
+        R"({"downloads": []})", R"({"luci_host_names": "router.example"})", R"({"free_subscription": {"key_file": 1}})",
+        R"({"free_subscription": "k"})"}) {
     EXPECT_FALSE(ParseConfig(bad)) << bad;
   }
   auto missing = LoadConfig("/nonexistent/config.json");
