@@ -60,19 +60,31 @@ bool isUsableSubscriptionNode(const SubNode& node) {
   return passed || (untested && (node.pingOk || node.pingLatency > 0));
 }
 
-std::vector<SubNode> availableSubscriptionNodes(const SubSource& source) {
-  std::vector<SubNode> kept;
+namespace {
+
+// The usable nodes in their order, pointing into the source: the
+// expansion copies each once, into its runtime node.
+std::vector<const SubNode*> usableNodes(const SubSource& source) {
+  std::vector<const SubNode*> kept;
   std::unordered_set<std::string_view> seen;
   for (const SubNode& n : source.nodes) {
     if (!isUsableSubscriptionNode(n) || !seen.insert(n.link).second) continue;
-    kept.push_back(n);
+    kept.push_back(&n);
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const SubNode& a, const SubNode& b) {
-    const int64_t ka = latencyKey(a), kb = latencyKey(b);
+  std::stable_sort(kept.begin(), kept.end(), [](const SubNode* a, const SubNode* b) {
+    const int64_t ka = latencyKey(*a), kb = latencyKey(*b);
     if (ka != kb) return ka < kb;
-    return a.name < b.name;  // bytes, as std::string compares
+    return a->name < b->name;  // bytes, as std::string compares
   });
   return kept;
+}
+
+}  // namespace
+
+std::vector<SubNode> availableSubscriptionNodes(const SubSource& source) {
+  std::vector<SubNode> out;
+  for (const SubNode* n : usableNodes(source)) out.push_back(*n);
+  return out;
 }
 
 std::string subscriptionRuntimeNodeTag(int32_t sourceId, std::string_view link) {
@@ -86,49 +98,68 @@ Result<ExpandedOutbounds> expandSubscriptionSourceOutbounds(std::vector<ProxyNod
                                                             std::vector<NodeGroup> nodeGroups,
                                                             const std::vector<SubSource>& sources,
                                                             StoredIdFloor floor) {
+  // The sources the groups name, in the order groups first name them, each
+  // with its usable nodes; the first group whose source is missing or has
+  // none stops everything.
+  struct Plan {
+    const SubSource* source;
+    std::vector<const SubNode*> usable;
+  };
+  std::vector<Plan> plans;
+  std::map<int32_t, size_t> planOf;
+  size_t runtimeCount = 0;
+  for (const DeviceGroup& group : groups) {
+    if (group.subSourceId <= 0 || planOf.contains(group.subSourceId)) continue;
+    auto source =
+        std::find_if(sources.begin(), sources.end(), [&](const SubSource& s) { return s.id == group.subSourceId; });
+    if (source == sources.end()) return fail(strf("设备组「%s」引用的订阅链接不存在", group.name));
+    std::vector<const SubNode*> usable = usableNodes(*source);
+    if (usable.empty()) return fail(strf("订阅链接「%s」当前没有检测可用的节点", source->name));
+    runtimeCount += usable.size();
+    planOf.emplace(group.subSourceId, plans.size());
+    plans.push_back({&*source, std::move(usable)});
+  }
+  if (plans.empty()) return ExpandedOutbounds{std::move(nodes), std::move(groups), std::move(nodeGroups)};
+
   int32_t lastNodeId = std::max(floor.nodeId, 0);
   for (const ProxyNode& n : nodes) lastNodeId = std::max(lastNodeId, n.id);
   int32_t lastGroupId = std::max(floor.nodeGroupId, 0);
   for (const NodeGroup& g : nodeGroups) lastGroupId = std::max(lastGroupId, g.id);
 
-  std::map<int32_t, SourceTarget> targets;
+  nodes.reserve(nodes.size() + runtimeCount);
+  std::vector<SourceTarget> targets;
+  targets.reserve(plans.size());
+  for (const Plan& plan : plans) {
+    std::vector<int32_t> ids;
+    ids.reserve(plan.usable.size());
+    for (const SubNode* sub : plan.usable) {
+      auto id = nextId(lastNodeId);
+      if (!id) return fail(id.error());
+      nodes.push_back(runtimeNode(*id, plan.source->id, *sub));
+      ids.push_back(*id);
+    }
+    SourceTarget target;
+    if (ids.size() == 1) {
+      target.outboundTag = nodes.back().outboundTag;
+    } else {
+      auto id = nextId(lastGroupId);
+      if (!id) return fail(id.error());
+      NodeGroup runtime;
+      runtime.id = *id;
+      runtime.name = plan.source->name;
+      runtime.strategy = "leastLoad";
+      runtime.nodeIds = std::move(ids);
+      runtime.enabled = true;
+      nodeGroups.push_back(std::move(runtime));
+      target.nodeGroupId = *id;
+    }
+    targets.push_back(std::move(target));
+  }
   for (DeviceGroup& group : groups) {
     if (group.subSourceId <= 0) continue;
-    auto known = targets.find(group.subSourceId);
-    if (known == targets.end()) {
-      auto source =
-          std::find_if(sources.begin(), sources.end(), [&](const SubSource& s) { return s.id == group.subSourceId; });
-      if (source == sources.end()) return fail(strf("设备组「%s」引用的订阅链接不存在", group.name));
-      std::vector<SubNode> usable = availableSubscriptionNodes(*source);
-      if (usable.empty()) return fail(strf("订阅链接「%s」当前没有检测可用的节点", source->name));
-
-      std::vector<int32_t> ids;
-      ids.reserve(usable.size());
-      for (const SubNode& sub : usable) {
-        auto id = nextId(lastNodeId);
-        if (!id) return fail(id.error());
-        nodes.push_back(runtimeNode(*id, source->id, sub));
-        ids.push_back(*id);
-      }
-      SourceTarget target;
-      if (ids.size() == 1) {
-        target.outboundTag = nodes.back().outboundTag;
-      } else {
-        auto id = nextId(lastGroupId);
-        if (!id) return fail(id.error());
-        NodeGroup runtime;
-        runtime.id = *id;
-        runtime.name = source->name;
-        runtime.strategy = "leastLoad";
-        runtime.nodeIds = std::move(ids);
-        runtime.enabled = true;
-        nodeGroups.push_back(std::move(runtime));
-        target.nodeGroupId = *id;
-      }
-      known = targets.emplace(group.subSourceId, std::move(target)).first;
-    }
-    group.outboundTag = known->second.outboundTag;
-    group.nodeGroupId = known->second.nodeGroupId;
+    const SourceTarget& target = targets[planOf.at(group.subSourceId)];
+    group.outboundTag = target.outboundTag;
+    group.nodeGroupId = target.nodeGroupId;
   }
   return ExpandedOutbounds{std::move(nodes), std::move(groups), std::move(nodeGroups)};
 }
