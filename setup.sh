@@ -40,6 +40,8 @@ PACKAGES=(
   nginx-light
   # checks of mihomo configurations: the published schema, YAML 1.1 and 1.2
   python3-jsonschema python3-yaml python3-ruamel.yaml
+  # the center stand-in of the signed free-subscription exchange (AES-GCM)
+  python3-cryptography
   # the 32-bit big-endian MIPS cross build: compiler, emulator, and what
   # tools/cross/build-sysroot.sh needs to build the target libraries from
   # Debian's source packages
