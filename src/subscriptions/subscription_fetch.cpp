@@ -107,7 +107,8 @@ Result<std::string> fetchSubscriptionURL(const Store* store, std::string_view ur
 
   Attempt second;
   const HttpProxy lan = store ? store->GetHttpProxy() : HttpProxy{};
-  if (lan.enabled && lan.port > 0) {
+  // A fetch cut short by shut-down (or out of time) starts nothing more.
+  if (lan.enabled && lan.port > 0 && !ctx.done()) {
     const std::string proxy = strf("http://127.0.0.1:%d", lan.port);
     KLOG("[订阅] 直连失败(code=%d, err=%v)，通过代理 %s 重试", static_cast<int64_t>(first.status),
          first.error ? first.error->message() : std::string("<nil>"), proxy);

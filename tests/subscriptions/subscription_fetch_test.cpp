@@ -106,6 +106,18 @@ SubscriptionFetchOptions trustingTestCA() {
 
 CallContext longCall(const StopSignal* stop = nullptr) { return CallContext::withTimeout(60s, stop); }
 
+struct LanProxyStore {
+  testing::TempDir dir;
+  std::unique_ptr<Store> store = NewStore(dir.file("data.json"));
+  explicit LanProxyStore(int port, bool enabled = true) {
+    HttpProxy p;
+    p.enabled = enabled;
+    p.port = port;
+    p.listenAddr = "192.168.1.1";  // the retry always goes to loopback
+    store->SetHttpProxy(p);
+  }
+};
+
 TEST(FetchSubscriptionURL, EachContentFormAndEachFailure) {
   SubscriptionServer server;
   const auto opts = trustingTestCA();
@@ -155,18 +167,24 @@ TEST(FetchSubscriptionURL, SendsTheUserAgentOfTheClientsProvidersExpect) {
 
 TEST(FetchSubscriptionURL, ASlowBodyEndsAtShutDown) {
   SubscriptionServer server;
+  testing::LoopbackProxy proxy;
+  LanProxyStore lan(proxy.port());
+  CapturedLog log;
   StopSignal stop;
   std::thread stopper([&] {
     std::this_thread::sleep_for(300ms);
     stop.stop();
   });
   const auto started = std::chrono::steady_clock::now();
-  auto body = fetchSubscriptionURL(nullptr, server.url("/slow"), trustingTestCA(), longCall(&stop));
+  auto body = fetchSubscriptionURL(lan.store.get(), server.url("/slow"), trustingTestCA(), longCall(&stop));
   const auto took = std::chrono::steady_clock::now() - started;
   stopper.join();
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().message(), "获取失败: Get \"" + server.url("/slow") + "\": 请求已取消");
   EXPECT_LT(took, 3s);
+  // No retry after shut-down.
+  EXPECT_TRUE(log.matching("[订阅]").empty());
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 TEST(FetchSubscriptionURL, ATimedOutAttemptFailsWithTheTimeOut) {
@@ -177,18 +195,6 @@ TEST(FetchSubscriptionURL, ATimedOutAttemptFailsWithTheTimeOut) {
   ASSERT_FALSE(body);
   EXPECT_NE(body.error().message().find("Timeout"), std::string::npos) << body.error().message();
 }
-
-struct LanProxyStore {
-  testing::TempDir dir;
-  std::unique_ptr<Store> store = NewStore(dir.file("data.json"));
-  explicit LanProxyStore(int port, bool enabled = true) {
-    HttpProxy p;
-    p.enabled = enabled;
-    p.port = port;
-    p.listenAddr = "192.168.1.1";  // the retry always goes to loopback
-    store->SetHttpProxy(p);
-  }
-};
 
 TEST(FetchSubscriptionURL, RetriesOnceThroughTheLanProxy) {
   SubscriptionServer server;
