@@ -57,9 +57,10 @@ TEST(FreeSubscriptionKey, ReadFromAnOwnerOnlyFileUnderTheRoot) {
     }
   }
   // A file another user owns is that user's to read, whatever its mode.
-  if (::geteuid() == 0) {
-    root.write("/etc/tandu-proxy/free.key", kKey, 0600);
-    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  // Only root can hand a file to another user, and not in a user namespace
+  // that maps no other user (the emulated MIPS runs).
+  root.write("/etc/tandu-proxy/free.key", kKey, 0600);
+  if (::chown(path.c_str(), 65534, 65534) == 0) {
     auto foreign = loadFreeSubscriptionCredentials(source);
     ASSERT_FALSE(foreign);
     EXPECT_EQ(foreign.error().message(), path + " 不属于本服务的用户");
