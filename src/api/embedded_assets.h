@@ -1,17 +1,12 @@
 // Files of src/api/assets compiled into the service (the generated source
-// comes from assets/embed.cmake).
+// comes from cmake/embed_files.cmake; a build without one of them stops).
 #pragma once
 
 #include <string_view>
 
 namespace korb {
 
-struct EmbeddedAsset {
-  std::string_view name;
-  std::string_view data;
-};
-
-// The asset of that file name, or null when there is none of that name.
-const EmbeddedAsset* findEmbeddedAsset(std::string_view name);
+// The bytes of the asset of that file name; empty when there is none.
+std::string_view embeddedAsset(std::string_view fileName);
 
 }  // namespace korb

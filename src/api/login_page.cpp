@@ -7,9 +7,9 @@
 namespace korb {
 
 std::string renderLoginPage(bool disabled) {
-  const EmbeddedAsset* tpl = findEmbeddedAsset("login.html");
-  if (!tpl) return "";
-  kainjow::mustache::mustache login{std::string(tpl->data)};
+  const std::string_view tpl = embeddedAsset("login.html");
+  if (tpl.empty()) return "";
+  kainjow::mustache::mustache login{std::string(tpl)};
   kainjow::mustache::data values;
   values.set("Disabled", kainjow::mustache::data{disabled});
   return login.render(values);

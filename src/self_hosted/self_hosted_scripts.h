@@ -1,5 +1,5 @@
 // The shell scripts self-hosted servers run, kept as files under
-// self_hosted/scripts/ and compiled into the service (scripts/embed.cmake
+// self_hosted/scripts/ and compiled into the service (cmake/embed_files.cmake
 // generates their source). A script is sent as fixed text; the values it
 // works on arrive as its positional arguments and on standard input.
 #pragma once

@@ -34,8 +34,9 @@ std::string squeezed(const CommandResult& r) {
 void copyTreeWithoutQRCode(const testing::TempDir& tree) {
   const std::string src = TANDU_SOURCE_DIR;
   ASSERT_TRUE(makeDirs(tree.path() + "/src/api/assets"));
+  ASSERT_TRUE(makeDirs(tree.path() + "/cmake"));
   for (const char* file :
-       {"CMakeLists.txt", "src/api/assets/embed.cmake", "src/api/assets/group-order.js", "src/api/assets/login.html"}) {
+       {"CMakeLists.txt", "cmake/embed_files.cmake", "src/api/assets/group-order.js", "src/api/assets/login.html"}) {
     auto text = readFile(src + "/" + file);
     ASSERT_TRUE(text) << file;
     ASSERT_TRUE(writeFile(tree.path() + "/" + file, *text, 0644)) << file;
@@ -54,8 +55,10 @@ TEST(WebAssetsBuild, AMissingAssetStopsTheBuildAndSaysHowToFetchIt) {
 
   // Removed after configuring: compiling the assets in stops as well.
   const std::string dir = tree.path() + "/src/api/assets";
-  auto embed = cmake({"-DDIR=" + dir, "-DOUT=" + build.file("assets.cpp"),
-                      "-DFILES=group-order.js,login.html,qrcode.min.js", "-P", dir + "/embed.cmake"});
+  auto embed =
+      cmake({"-DDIR=" + dir, "-DOUT=" + build.file("assets.cpp"), "-DFILES=group-order.js,login.html,qrcode.min.js",
+             "-DHEADER=api/embedded_assets.h", "-DFUNCTION=embeddedAsset", "-DMISSING_HINT=fetch it", "-P",
+             tree.path() + "/cmake/embed_files.cmake"});
   EXPECT_NE(embed.exitCode, 0);
   EXPECT_NE(squeezed(embed).find("qrcode.min.js is missing"), std::string::npos) << embed.combined();
   EXPECT_FALSE(fileExists(build.file("assets.cpp")));
