@@ -1,9 +1,10 @@
-// The store of the engine configuration benchmarks: 2,000 nodes, all of
-// them in use through 20 node groups of 100 (every 100th node chained to
-// the one before), 50 device groups of 20 members with mixed policies
-// (global, built-in and a custom policy of 30 rules), a LAN HTTP proxy;
-// and a sandbox root with a quiet log to write the files into. Other node
-// counts keep the 20 node groups, each a twentieth of the nodes.
+// The store of the engine configuration benchmarks: 2,000 nodes of five
+// link kinds (node_links.h), all of them in use through 20 node groups of
+// 100 (every 100th node chained to the one before), 50 device groups of 20
+// members with mixed policies (global, built-in and a custom policy of 30
+// rules), a LAN HTTP proxy; and a sandbox root with a quiet log to write the
+// files into. Other node counts keep the 20 node groups, each a twentieth of
+// the nodes.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -21,7 +22,9 @@
 #include "core/policy/builtin_policies.h"
 #include "core/policy/policy_map.h"
 #include "core/store/records.h"
+#include "core/store/store.h"
 #include "core/system/logger.h"
+#include "node_links.h"
 
 namespace korb::bench {
 
@@ -33,22 +36,6 @@ struct BigStore {
   std::vector<NodeGroup> nodeGroups;
   std::optional<HttpProxy> httpProxy;
 };
-
-inline std::string nodeLink(int i) {
-  const std::string host = "n" + std::to_string(i) + ".example.com";
-  switch (i % 4) {
-    case 0:
-      return "vless://0b4f8f6e-1c2d-4e5f-8a9b-" + std::to_string(100000000000 + i) + "@" + host +
-             ":443?encryption=none&security=tls&sni=" + host + "&fp=chrome&type=ws&host=" + host + "&path=%2Fws";
-    case 1:
-      return "trojan://secret" + std::to_string(i) + "@" + host + ":443?security=tls&sni=" + host;
-    case 2:
-      return "ss://YWVzLTI1Ni1nY206c2VjcmV0@" + host + ":8388#ss" + std::to_string(i);
-    default:
-      return "vless://0b4f8f6e-1c2d-4e5f-8a9b-" + std::to_string(100000000000 + i) + "@" + host +
-             ":443?encryption=none&security=reality&sni=www.example.com&fp=chrome&pbk=abcdefghijklmnop&sid=01&type=tcp";
-  }
-}
 
 inline BigStore makeStore(int nodeCount = 2000) {
   BigStore s;
@@ -112,6 +99,22 @@ inline BigStore makeStore(int nodeCount = 2000) {
   lan.outboundTag = "proxy-7";
   s.httpProxy = lan;
   return s;
+}
+
+// The same records in a data store, as the service would hold them: the
+// custom policy becomes the store's first one, and the LAN HTTP proxy the
+// store's setting.
+inline void fillStore(Store& out, const BigStore& s) {
+  for (const auto& n : s.nodes) out.AddNode(n);
+  for (const auto& ng : s.nodeGroups) out.AddNodeGroup(ng);
+  CustomPolicy custom;
+  custom.name = "Custom";
+  for (const auto& r : s.policies.at(-1).rules) {
+    custom.rules.push_back({r.ruleType, r.matchValue, r.action, r.dnsMode, r.network, r.port, r.sortOrder});
+  }
+  out.AddCustomPolicy(custom);
+  for (const auto& g : s.groups) out.AddGroup(g);
+  if (s.httpProxy) out.SetHttpProxy(*s.httpProxy);
 }
 
 inline EngineConfigInputs inputsOf(const BigStore& s) {

@@ -1,5 +1,5 @@
-// The mihomo configuration of the large store the Xray benchmark uses: 2,000
-// nodes, all of them in use through node groups, 50 device groups of 20
+// The mihomo configuration of the large store the Xray benchmark uses: 200
+// to 20,000 nodes, all of them in use through node groups, 50 device groups of 20
 // members with mixed policies, a LAN HTTP proxy. Reports the file size and
 // the peak heap the generator holds (every allocation of this program is
 // counted) against that size.
@@ -19,7 +19,7 @@ using namespace korb;
 using namespace korb::bench;
 
 void BM_MihomoGenerateConfig(benchmark::State& state) {
-  const BigStore store = makeStore();
+  const BigStore store = makeStore(static_cast<int>(state.range(0)));
   Sandbox box;
   Config cfg;
   cfg.proxyEngine = "clash";
@@ -30,8 +30,15 @@ void BM_MihomoGenerateConfig(benchmark::State& state) {
     if (!st) state.SkipWithError(st.error().message().c_str());
   });
   reportFileCounters(state, box.env->fixed(cfg.clash.configPath), peakAbove);
+  state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_MihomoGenerateConfig)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MihomoGenerateConfig)
+    ->Arg(200)
+    ->Arg(2000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 void BM_MihomoBuildAndRenderOnly(benchmark::State& state) {
   const BigStore store = makeStore();

@@ -1,6 +1,6 @@
-// The Xray configuration of a large store: 2,000 nodes, all of them in use
-// through node groups, 50 device groups of 20 members with mixed policies,
-// a LAN HTTP proxy. Reports the file size and the peak heap the generator
+// The Xray configuration of a large store: 200 to 20,000 nodes, all of them
+// in use through node groups, 50 device groups of 20 members with mixed
+// policies, a LAN HTTP proxy. Reports the file size and the peak heap the generator
 // holds (every allocation of this program is counted) against that size.
 #include <benchmark/benchmark.h>
 
@@ -31,7 +31,7 @@ void BM_GenerateConfig(benchmark::State& state) {
   reportFileCounters(state, box.env->fixed(cfg.xray.configPath), peakAbove);
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_GenerateConfig)->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_GenerateConfig)->Arg(200)->Arg(2000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->Complexity();
 
 // The DNS section alone, with every node's server name to keep local.
 void BM_DnsSection(benchmark::State& state) {
