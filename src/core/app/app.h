@@ -26,6 +26,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/single_flight.h"
+#include "core/app/apply_thread.h"
 #include "core/app/collaborators.h"
 #include "core/app/config.h"
 #include "core/engine/kernel.h"
@@ -173,6 +174,7 @@ class App {
   void StopProxy();
 
   // ---- the apply pipeline ----
+  // Both run the apply on the App's apply thread and wait for its result.
   Status applyConfig();
   // The caller holds the reloading flag and lifecycleMu and has set
   // proxyWanted.
@@ -217,6 +219,8 @@ class App {
   void transparentProxyWatchLoop();
   void geoDataUpdateLoop();
   void subscriptionLoop();
+  // The body of applyConfigLocked, on the apply thread.
+  Status applyLocked();
 
   AppDeps deps_;
   const Clock* clock_;
@@ -257,6 +261,10 @@ class App {
   // Owned by their loops' threads.
   int trafficSamples_ = 0;
   std::optional<MonoTime> lastIPReapply_;
+
+  // Last: it goes first, after the job in progress, while everything a job
+  // uses is still there.
+  ApplyThread applyThread_;
 };
 
 std::unique_ptr<App> NewApp(AppDeps deps);

@@ -86,6 +86,10 @@ PolicyMap App::buildPoliciesMap(const GlobalPolicy& global, const std::vector<De
 }
 
 Status App::applyConfigLocked() {
+  return applyThread_.run([this] { return applyLocked(); });
+}
+
+Status App::applyLocked() {
   runtimeHealth_.reset();
   std::shared_ptr<Kernel> k = kernel();
 

@@ -36,6 +36,39 @@ TEST(ApplyConfig, StartsTheEngineThenInstallsTheRules) {
   EXPECT_TRUE(s.logged("✓ 配置已应用: 2个节点, 策略=智能分流, 1个设备组"));
 }
 
+// Applies asked for from any thread (the web API's workers, the loops, an
+// engine switch) run on the App's one apply thread, and the caller gets the
+// result.
+TEST(ApplyConfig, EveryApplyRunsOnTheAppsOneThread) {
+  AppSandbox s;
+  s.installEngineBinary();
+  s.addNode("a", true);
+  s.addGroup("g1");
+  App& app = s.make();
+  app.loadLocalPolicy();
+
+  ASSERT_TRUE(app.applyConfig());
+  std::set<std::thread::id> callers = {std::this_thread::get_id()};
+  for (int i = 0; i < 3; ++i) {
+    std::thread t([&] { EXPECT_TRUE(app.applyConfig()); });
+    callers.insert(t.get_id());
+    t.join();
+  }
+  s.kernel->failStartWith("boom");
+  std::thread failing([&] {
+    auto st = app.applyConfig();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "启动 Xray 失败: boom");
+  });
+  callers.insert(failing.get_id());
+  failing.join();
+
+  const auto threads = s.kernel->startThreads();
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_FALSE(callers.contains(*threads.begin()));
+  EXPECT_EQ(s.kernel->startCount(), 5);
+}
+
 // An engine that runs without every exit it was asked for says so in the
 // status, not only in its log.
 TEST(ApplyConfig, RunningStatusCarriesTheEnginesNotice) {

@@ -11,7 +11,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -105,6 +107,11 @@ class ScriptedKernel : public Kernel, public ExitReasonReporter, public StartNot
     return lastStart_;
   }
   int startCount() const { return starts_.load(); }
+  // The threads StartWithRetry ran on.
+  std::set<std::thread::id> startThreads() const {
+    std::lock_guard lk(mu_);
+    return startThreads_;
+  }
   int trafficCalls() const { return trafficCalls_.load(); }
 
   // ---- Kernel ----
@@ -125,6 +132,7 @@ class ScriptedKernel : public Kernel, public ExitReasonReporter, public StartNot
     record("StartWithRetry");
     ++starts_;
     std::unique_lock lk(mu_);
+    startThreads_.insert(std::this_thread::get_id());
     lastStart_ = StartArgs{nodes.size(), policy ? policy->name : "", policy ? policy->id : 0, groups.size(),
                            {},           nodeGroups.size()};
     for (const auto& [id, p] : policies) lastStart_.policyKeys.push_back(id);
@@ -183,6 +191,7 @@ class ScriptedKernel : public Kernel, public ExitReasonReporter, public StartNot
   std::string startError_;
   std::string notice_;
   StartArgs lastStart_;
+  std::set<std::thread::id> startThreads_;
   std::atomic<bool> running_{false};
   std::atomic<bool> geoReplaced_{false};
   std::atomic<int> starts_{0};
