@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "base/random.h"
 
@@ -132,6 +133,13 @@ bool isTempFileOf(std::string_view name, std::string_view target) {
 }  // namespace
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto file = StreamedFile::create(path, mode);
+  if (!file) return fail(file.error());
+  (void)file->write(data);
+  return file->commit(true);
+}
+
+Result<StreamedFile> StreamedFile::create(std::string path, mode_t mode) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 10 && fd < 0; ++attempt) {
@@ -140,30 +148,61 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return fail(pathError("open", tmp, errno));
-  auto cleanup = [&](Error e) -> Status {
+  // The umask may have narrowed the creation mode; the file must end up with
+  // exactly the mode asked for (0600 for files holding credentials).
+  if (::fchmod(fd, mode) != 0) {
+    Error e = pathError("chmod", tmp, errno);
     ::close(fd);
     ::unlink(tmp.c_str());
     return fail(std::move(e));
-  };
-  if (auto st = writeAll(fd, data, tmp); !st) return cleanup(st.error());
-  // The umask may have narrowed the creation mode; the file must end up with
-  // exactly the mode asked for (0600 for files holding credentials).
-  if (::fchmod(fd, mode) != 0) return cleanup(pathError("chmod", tmp, errno));
-  if (::fsync(fd) != 0) return cleanup(pathError("sync", tmp, errno));
+  }
+  return StreamedFile(std::move(path), std::move(tmp), fd);
+}
+
+StreamedFile::StreamedFile(StreamedFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      tmp_(std::move(other.tmp_)),
+      fd_(std::exchange(other.fd_, -1)),
+      status_(std::move(other.status_)) {}
+
+StreamedFile::~StreamedFile() { discard(); }
+
+void StreamedFile::discard() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(tmp_.c_str());
+}
+
+Status StreamedFile::write(std::string_view data) {
+  if (status_ && fd_ >= 0) status_ = writeAll(fd_, data, tmp_);
+  return status_;
+}
+
+Status StreamedFile::commit(bool sync) {
+  if (fd_ < 0) return fail(pathError("write", tmp_, EBADF));
+  if (status_ && sync && ::fsync(fd_) != 0) status_ = fail(pathError("sync", tmp_, errno));
+  if (!status_) {
+    discard();
+    return status_;
+  }
+  const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(pathError("close", tmp, e));
+    ::unlink(tmp_.c_str());
+    return fail(pathError("close", tmp_, e));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(Error(fmt::format("rename {} {}: {}", tmp, path, errnoText(e))));
+    ::unlink(tmp_.c_str());
+    return fail(Error(fmt::format("rename {} {}: {}", tmp_, path_, errnoText(e))));
   }
-  int dfd = ::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);  // best effort: some file systems refuse fsync on directories
-    ::close(dfd);
+  if (sync) {
+    int dfd = ::open(dirName(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);  // best effort: some file systems refuse fsync on directories
+      ::close(dfd);
+    }
   }
   return {};
 }

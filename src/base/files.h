@@ -33,6 +33,32 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // other name is touched). Gives how many were removed.
 int removeStaleTempFiles(const std::string& path);
 
+// A file replaced by text written piece by piece: the pieces go to a temp
+// file in the same directory, created with mode, which commit renames over
+// path; until then readers see the old file, and a replacement not
+// committed is removed again. Without sync nothing is forced to the disk:
+// for files that are written anew before each use (engine configurations).
+class StreamedFile {
+ public:
+  static Result<StreamedFile> create(std::string path, mode_t mode);
+  StreamedFile(StreamedFile&& other) noexcept;
+  StreamedFile& operator=(StreamedFile&&) = delete;
+  ~StreamedFile();
+
+  // The first failure sticks: later writes do nothing and commit gives it.
+  Status write(std::string_view data);
+  Status commit(bool sync);
+
+ private:
+  StreamedFile(std::string path, std::string tmp, int fd) : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+  void discard();
+
+  std::string path_;
+  std::string tmp_;
+  int fd_ = -1;
+  Status status_;
+};
+
 // Plain write (create or truncate), for files whose format is not ours to
 // protect (engine configurations, the device identifier).
 Status writeFile(const std::string& path, std::string_view data, mode_t mode);

@@ -69,6 +69,7 @@ void TextWriter::open(char bracket) {
 }
 
 void TextWriter::close(char bracket) {
+  drainIfFull();
   bool empty = empty_.back();
   empty_.pop_back();
   if (!empty && !answer_) {
@@ -87,6 +88,7 @@ void TextWriter::beforeValue() {
 }
 
 void TextWriter::newLine() {
+  drainIfFull();
   if (answer_) {
     if (!empty_.back()) out_ += ',';
     empty_.back() = false;

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <concepts>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -58,6 +59,40 @@ class TextWriter {
     beforeValue();
     quoted(s);
   }
+  // A whole value at the current place, laid out as dump lays it out inside
+  // a document; objects keep the order the value iterates them in.
+  template <class J>
+  void value(const J& v) {
+    if (v.is_object()) {
+      beginObject();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        key(it.key());
+        value(it.value());
+      }
+      endObject();
+    } else if (v.is_array()) {
+      beginArray();
+      for (const auto& item : v) value(item);
+      endArray();
+    } else if (v.is_string()) {
+      string(v.template get_ref<const typename J::string_t&>());
+    } else {
+      beforeValue();
+      out_ += dump(v, -1);
+    }
+  }
+
+  // From now on hands the text written so far to drain whenever it holds at
+  // least limit bytes, and at flush: a document larger than memory goes to
+  // its file piece by piece. drain takes the text as it is.
+  void drainTo(std::function<void(std::string_view)> drain, size_t limit = 64 * 1024) {
+    drain_ = std::move(drain);
+    limit_ = limit;
+  }
+  void flush() {
+    if (drain_ && !out_.empty()) drain_(out_);
+    out_.clear();
+  }
 
   std::string take() { return std::move(out_); }
 
@@ -71,7 +106,13 @@ class TextWriter {
   void quoted(std::string_view s);
   void appendEscapingMarkup(std::string_view s);
 
+  void drainIfFull() {
+    if (drain_ && out_.size() >= limit_) flush();
+  }
+
   std::string out_;
+  std::function<void(std::string_view)> drain_;
+  size_t limit_ = 0;
   std::vector<bool> empty_;  // per open object or array: nothing written in it yet
   bool afterKey_ = false;
   bool answer_ = false;

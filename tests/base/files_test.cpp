@@ -65,6 +65,47 @@ TEST(AtomicWrite, FailureKeepsTheOldFile) {
   EXPECT_FALSE(writeFileAtomic(d.file("nodir/f"), "x", 0600));
 }
 
+// Pieces go to a temp file beside the old one; readers see the old file
+// until the commit, and a replacement given up leaves nothing behind.
+TEST(StreamedFile, OldFileStaysUntilTheCommit) {
+  testing::TempDir d;
+  const std::string p = d.file("engine.json");
+  ASSERT_TRUE(writeFile(p, "old", 0644));
+  {
+    auto f = StreamedFile::create(p, 0600);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write("first "));
+    EXPECT_EQ(*readFile(p), "old");
+    EXPECT_EQ(entriesIn(d.path()), 2u);
+  }
+  EXPECT_EQ(*readFile(p), "old");
+  EXPECT_EQ(entriesIn(d.path()), 1u);
+
+  auto f = StreamedFile::create(p, 0600);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write("new "));
+  ASSERT_TRUE(f->write("text"));
+  ASSERT_TRUE(f->commit(false));
+  EXPECT_EQ(*readFile(p), "new text");
+  EXPECT_EQ(modeOf(p), 0600);
+  EXPECT_EQ(entriesIn(d.path()), 1u);
+}
+
+TEST(StreamedFile, AFailedRenameKeepsTheOldFileAndRemovesTheTemp) {
+  testing::TempDir d;
+  const std::string blocked = d.file("dir");
+  std::filesystem::create_directory(blocked);
+  auto f = StreamedFile::create(blocked, 0600);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write("x"));
+  auto st = f->commit(true);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("rename " + blocked + ".tmp-")) << st.error().message();
+  EXPECT_TRUE(isDirectory(blocked));
+  EXPECT_EQ(entriesIn(d.path()), 1u);
+  EXPECT_FALSE(StreamedFile::create(d.file("nodir/f"), 0600));
+}
+
 TEST(Files, ErrorsReadLikeTheSystemsOwn) {
   auto r = readFile("/nonexistent/x");
   ASSERT_FALSE(r);

@@ -55,5 +55,40 @@ TEST(JsonTextWriter, SameBytesAsDumpForEveryShape) {
   }
 }
 
+// Whole values written in place, and the text handed on in pieces as it
+// grows, give the same bytes as one dump of the document.
+TEST(JsonTextWriter, ValuesInPlaceAndDrainedPieces) {
+  const nlohmann::json parts[] = {
+      nlohmann::json::parse(R"({"b": [1, 2.5, -3, 18446744073709551615, null, true], "a": {"z": {}, "y": []}})"),
+      nlohmann::json(1e21),
+      nlohmann::json(std::string("bad \xff byte and <markup>")),
+      nlohmann::json::array(),
+  };
+  nlohmann::json whole = nlohmann::json::object();
+  for (size_t i = 0; i < std::size(parts); ++i) whole["k" + std::to_string(i)] = parts[i];
+
+  for (size_t limit : {size_t{1}, size_t{16}, size_t{1} << 20}) {
+    std::string drained;
+    size_t pieces = 0;
+    jsonf::TextWriter w;
+    w.drainTo(
+        [&](std::string_view piece) {
+          drained.append(piece);
+          ++pieces;
+        },
+        limit);
+    w.beginObject();
+    for (size_t i = 0; i < std::size(parts); ++i) {
+      w.key("k" + std::to_string(i));
+      w.value(parts[i]);
+    }
+    w.endObject();
+    w.flush();
+    EXPECT_EQ(drained, jsonf::dump(whole)) << limit;
+    EXPECT_TRUE(w.take().empty());
+    EXPECT_EQ(pieces > 1, limit < 100) << limit;
+  }
+}
+
 }  // namespace
 }  // namespace korb

@@ -131,7 +131,11 @@ void Logger::Close() {
 namespace {
 std::mutex gProcessMu;  // one Write at a time, so lines never interleave
 std::atomic<Logger*> gLogger{nullptr};
+thread_local int tlsSilenced = 0;
 }  // namespace
+
+LogSilence::LogSilence() { ++tlsSilenced; }
+LogSilence::~LogSilence() { --tlsSilenced; }
 
 void setProcessLogger(Logger* logger) {
   std::lock_guard lk(gProcessMu);
@@ -139,6 +143,7 @@ void setProcessLogger(Logger* logger) {
 }
 
 void logLine(const char* file, int line, std::string_view message) {
+  if (tlsSilenced > 0) return;
   LocalFields lf = localFields(std::chrono::system_clock::now());
   std::string out = fmt::format("[Korb] {:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: ", lf.year, lf.month, lf.day,
                                 lf.hour, lf.minute, lf.second, baseName(file), line);

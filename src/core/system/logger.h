@@ -68,6 +68,16 @@ class Logger {
 void setProcessLogger(Logger* logger);
 void logLine(const char* file, int line, std::string_view message);
 
+// While one lives, the lines this thread logs are dropped: a second pass
+// over work whose notices the first pass logged stays quiet.
+class LogSilence {
+ public:
+  LogSilence();
+  ~LogSilence();
+  LogSilence(const LogSilence&) = delete;
+  LogSilence& operator=(const LogSilence&) = delete;
+};
+
 }  // namespace korb
 
 // KLOG("[API] 启动失败: %v", err) — Go-style verbs, see base/strf.h; control
