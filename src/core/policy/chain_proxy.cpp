@@ -48,46 +48,52 @@ Status validateChainProxy(const std::vector<ProxyNode>& nodes, int32_t nodeId, i
   return {};
 }
 
-std::vector<ProxyNode> orderedNodesWithChain(const std::vector<ProxyNode>& nodes) {
-  auto index = indexByID(nodes);
-  std::set<int32_t> finished, inProgress;
-  std::vector<ProxyNode> out;
-  out.reserve(nodes.size());
+NodePlaces orderedPlacesWithChain(const std::vector<ProxyNode>& nodes, const NodePlaces& places) {
+  const IdIndex index(nodes, places);
+  // Per node ID (by its slot in the index): not seen, in progress, finished.
+  enum : uint8_t { kNew, kInProgress, kFinished };
+  std::vector<uint8_t> state(index.size(), kNew);
+  auto stateOf = [&](uint32_t place) -> uint8_t& { return state[*index.slot(nodes[place].id)]; };
+  NodePlaces out;
+  out.reserve(places.size());
   // Depth-first with an explicit stack: stored chains may be as long as the
   // node list, and the router's thread stacks are small.
   struct Frame {
-    const ProxyNode* node;
+    uint32_t place;
     bool expanded;
   };
   std::vector<Frame> stack;
-  for (const auto& first : nodes) {
-    if (finished.contains(first.id) || inProgress.contains(first.id)) continue;
-    inProgress.insert(first.id);
-    stack.push_back({&first, false});
+  for (uint32_t first : places) {
+    if (stateOf(first) != kNew) continue;
+    stateOf(first) = kInProgress;
+    stack.push_back({first, false});
     while (!stack.empty()) {
       Frame& top = stack.back();
       if (!top.expanded) {
         top.expanded = true;
-        const ProxyNode& n = *top.node;
+        const ProxyNode& n = nodes[top.place];
         if (n.chainProxyId > 0) {
-          auto it = index.find(n.chainProxyId);
-          if (it != index.end() && it->second->enabled) {
-            const ProxyNode* t = it->second;
-            if (!finished.contains(t->id) && !inProgress.contains(t->id)) {
-              inProgress.insert(t->id);
-              stack.push_back({t, false});
-            }
+          // The later node wins where IDs repeat.
+          auto hop = index.last(n.chainProxyId);
+          if (hop && nodes[*hop].enabled && stateOf(*hop) == kNew) {
+            stateOf(*hop) = kInProgress;
+            stack.push_back({*hop, false});
           }
         }
         continue;
       }
-      const ProxyNode* n = top.node;
+      const uint32_t place = top.place;
       stack.pop_back();
-      inProgress.erase(n->id);
-      finished.insert(n->id);
-      out.push_back(*n);
+      stateOf(place) = kFinished;
+      out.push_back(place);
     }
   }
+  return out;
+}
+
+std::vector<ProxyNode> orderedNodesWithChain(const std::vector<ProxyNode>& nodes) {
+  std::vector<ProxyNode> out;
+  for (uint32_t p : orderedPlacesWithChain(nodes, allNodePlaces(nodes))) out.push_back(nodes[p]);
   return out;
 }
 

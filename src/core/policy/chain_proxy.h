@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/policy/node_places.h"
 #include "core/store/records.h"
 
 namespace korb {
@@ -21,6 +22,8 @@ Status validateChainProxy(const std::vector<ProxyNode>& nodes, int32_t nodeId, i
 // The same nodes with every enabled chain target that is in the list placed
 // before the nodes that use it; each node ID at most once.
 std::vector<ProxyNode> orderedNodesWithChain(const std::vector<ProxyNode>& nodes);
+// The same order for the nodes at places, as places.
+NodePlaces orderedPlacesWithChain(const std::vector<ProxyNode>& nodes, const NodePlaces& places);
 
 // The hops a single-node test builds in front of the node: at most two, the
 // farthest first and the node's own chain target last.

@@ -9,16 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "core/policy/node_places.h"
 #include "core/store/records.h"
 
 namespace korb {
 
-// The engine tags in use, before the fallback.
+// The engine tags of the nodes in use, before the fallback.
 std::set<std::string> collectUsedNodeTags(const std::vector<ProxyNode>& nodes, const std::vector<DeviceGroup>& groups,
                                           const std::vector<NodeGroup>& nodeGroups,
                                           const std::optional<HttpProxy>& httpProxy);
 
-// The nodes to write into the configuration, in the order of `nodes`.
+// The places of the nodes to write into the configuration, in the order of
+// `nodes`.
+NodePlaces usedNodePlaces(const std::vector<ProxyNode>& nodes, const std::vector<DeviceGroup>& groups,
+                          const std::vector<NodeGroup>& nodeGroups, const std::optional<HttpProxy>& httpProxy);
+
+// The same nodes as copies.
 std::vector<ProxyNode> filterUsedNodesForConfig(const std::vector<ProxyNode>& nodes,
                                                 const std::vector<DeviceGroup>& groups,
                                                 const std::vector<NodeGroup>& nodeGroups,
