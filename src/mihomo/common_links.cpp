@@ -101,8 +101,10 @@ std::optional<ProxyEntry> parseVLESS(const ProxyNode& node) {
 std::optional<ProxyEntry> parseVMess(const ProxyNode& node) {
   auto payload = readVMessPayload(trimSpace(node.link));
   if (!payload) return std::nullopt;
-  const json& p = *payload;
+  return parseVMessPayload(node, *payload);
+}
 
+std::optional<ProxyEntry> parseVMessPayload(const ProxyNode& node, const nlohmann::json& p) {
   std::string port = memberText(p, "port");
   auto entry = newEntry(node.outboundTag, "vmess", HostPort{memberText(p, "add"), port.empty() ? "443" : port});
   if (!entry) return std::nullopt;

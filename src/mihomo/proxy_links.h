@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/links/link_form.h"
 #include "core/store/records.h"
 
 namespace korb::mihomo {
@@ -18,13 +19,18 @@ using ProxyEntry = nlohmann::json;
 // The entry with the link's certificate pin applied: "fingerprint" set and
 // "skip-cert-verify" removed. A pin that cannot be read drops the node.
 std::optional<ProxyEntry> parseLinkToProxy(const ProxyNode& node);
+// The same from the node's link read once (trimmed).
+std::optional<ProxyEntry> parseLinkToProxy(const ProxyNode& node, const LinkForm& form);
 // The scheme dispatch without the pin.
 std::optional<ProxyEntry> parseLinkToProxyUnpinned(const ProxyNode& node);
+std::optional<ProxyEntry> parseLinkToProxyUnpinned(const ProxyNode& node, const LinkForm& form);
 
 // Schemes both engines read.
 std::optional<ProxyEntry> parseHTTP(const ProxyNode& node);
 std::optional<ProxyEntry> parseVLESS(const ProxyNode& node);
 std::optional<ProxyEntry> parseVMess(const ProxyNode& node);
+// A vmess entry from the link's decoded payload.
+std::optional<ProxyEntry> parseVMessPayload(const ProxyNode& node, const nlohmann::json& payload);
 std::optional<ProxyEntry> parseSOCKS(const ProxyNode& node);
 std::optional<ProxyEntry> parseShadowsocks(const ProxyNode& node);
 std::optional<ProxyEntry> parseTrojan(const ProxyNode& node);

@@ -45,7 +45,15 @@ std::string colonPairs(std::string_view hex) {
 }  // namespace
 
 std::optional<ProxyEntry> parseLinkToProxyUnpinned(const ProxyNode& node) {
-  const std::string_view link = trimSpace(node.link);
+  return parseLinkToProxyUnpinned(node, readLinkForm(trimSpace(node.link)));
+}
+
+std::optional<ProxyEntry> parseLinkToProxyUnpinned(const ProxyNode& node, const LinkForm& form) {
+  const std::string_view link = form.link;
+  if (form.vmess) {
+    if (!*form.vmess) return std::nullopt;
+    return parseVMessPayload(node, **form.vmess);
+  }
   for (const auto& [prefix, parser] : kSchemes) {
     if (link.starts_with(prefix)) return parser(node);
   }
@@ -54,9 +62,13 @@ std::optional<ProxyEntry> parseLinkToProxyUnpinned(const ProxyNode& node) {
 }
 
 std::optional<ProxyEntry> parseLinkToProxy(const ProxyNode& node) {
-  auto pin = certificatePinFromLink(trimSpace(node.link));
+  return parseLinkToProxy(node, readLinkForm(trimSpace(node.link)));
+}
+
+std::optional<ProxyEntry> parseLinkToProxy(const ProxyNode& node, const LinkForm& form) {
+  auto pin = certificatePinOf(form);
   if (!pin) return std::nullopt;
-  auto entry = parseLinkToProxyUnpinned(node);
+  auto entry = parseLinkToProxyUnpinned(node, form);
   if (!entry || pin->empty()) return entry;
   (*entry)["fingerprint"] = colonPairs(*pin);
   entry->erase("skip-cert-verify");

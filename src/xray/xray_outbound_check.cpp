@@ -112,7 +112,11 @@ Status checkXrayOutbound(const Outbound& outbound) {
 }
 
 Result<Outbound> usableOutbound(const ProxyNode& node) {
-  auto outbound = parseLinkToOutbound(node);
+  return usableOutbound(node, readLinkForm(trimSpace(node.link)));
+}
+
+Result<Outbound> usableOutbound(const ProxyNode& node, const LinkForm& form) {
+  auto outbound = parseLinkToOutbound(node, form);
   Status checked = outbound ? checkXrayOutbound(*outbound) : Status{};
   if (outbound && checked) return std::move(*outbound);
 

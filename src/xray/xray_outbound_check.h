@@ -23,5 +23,7 @@ Status checkXrayOutbound(const Outbound& outbound);
 // link cannot be read, or a value fails the checks above). A refusal is
 // logged with the node's name.
 Result<Outbound> usableOutbound(const ProxyNode& node);
+// The same from the node's link read once (trimmed).
+Result<Outbound> usableOutbound(const ProxyNode& node, const LinkForm& form);
 
 }  // namespace korb

@@ -151,11 +151,9 @@ std::optional<Outbound> parseVLESS(std::string_view link, const std::string& tag
   return o;
 }
 
-std::optional<Outbound> parseVMess(std::string_view link, const std::string& tag) {
-  auto payload = readVMessPayload(link);
-  if (!payload) return std::nullopt;
-  const json& p = *payload;
+namespace {
 
+std::optional<Outbound> vmessOutbound(const json& p, const std::string& tag) {
   json user = {{"id", fieldOrNull(p, "id")}, {"alterId", vmessInteger(field(p, "aid"))}, {"security", "auto"}};
   json server = {
       {"address", fieldOrNull(p, "add")}, {"port", vmessInteger(field(p, "port"))}, {"users", json::array({user})}};
@@ -175,6 +173,14 @@ std::optional<Outbound> parseVMess(std::string_view link, const std::string& tag
   o["settings"] = json{{"vnext", json::array({server})}};
   o["streamSettings"] = stream;
   return o;
+}
+
+}  // namespace
+
+std::optional<Outbound> parseVMess(std::string_view link, const std::string& tag) {
+  auto payload = readVMessPayload(link);
+  if (!payload) return std::nullopt;
+  return vmessOutbound(*payload, tag);
 }
 
 std::optional<Outbound> parseShadowsocks(std::string_view link, const std::string& tag) {
@@ -302,11 +308,18 @@ std::optional<Outbound> parseHTTP(std::string_view link, const std::string& tag)
 }
 
 std::optional<Outbound> parseLinkToOutboundUnpinned(const ProxyNode& node) {
-  const std::string_view link = trimSpace(node.link);
+  return parseLinkToOutboundUnpinned(node, readLinkForm(trimSpace(node.link)));
+}
+
+std::optional<Outbound> parseLinkToOutboundUnpinned(const ProxyNode& node, const LinkForm& form) {
+  const std::string_view link = form.link;
   const std::string& tag = node.outboundTag;
   if (link.starts_with("http://") || link.starts_with("https://")) return parseHTTP(link, tag);
   if (link.starts_with("vless://")) return parseVLESS(link, tag);
-  if (link.starts_with("vmess://")) return parseVMess(link, tag);
+  if (form.vmess) {
+    if (!*form.vmess) return std::nullopt;
+    return vmessOutbound(**form.vmess, tag);
+  }
   if (link.starts_with("socks://") || link.starts_with("socks5://")) return parseSOCKS(link, tag);
   if (link.starts_with("ss://")) return parseShadowsocks(link, tag);
   if (link.starts_with("trojan://")) return parseTrojan(link, tag);
@@ -322,10 +335,13 @@ std::optional<Outbound> parseLinkToOutboundUnpinned(const ProxyNode& node) {
 }
 
 std::optional<Outbound> parseLinkToOutbound(const ProxyNode& node) {
-  const std::string_view link = trimSpace(node.link);
-  auto pin = certificatePinFromLink(link);
+  return parseLinkToOutbound(node, readLinkForm(trimSpace(node.link)));
+}
+
+std::optional<Outbound> parseLinkToOutbound(const ProxyNode& node, const LinkForm& form) {
+  auto pin = certificatePinOf(form);
   if (!pin) return std::nullopt;
-  auto outbound = parseLinkToOutboundUnpinned(node);
+  auto outbound = parseLinkToOutboundUnpinned(node, form);
   if (!outbound || pin->empty()) return outbound;
 
   auto stream = outbound->find("streamSettings");

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/links/link_form.h"
 #include "core/links/link_url.h"
 #include "core/store/records.h"
 
@@ -25,8 +26,11 @@ using Outbound = nlohmann::json;
 // The outbound of a node's link with its certificate pin applied; nothing
 // when the link, the pin or the pin's place cannot be used.
 std::optional<Outbound> parseLinkToOutbound(const ProxyNode& node);
+// The same from the node's link read once (trimmed).
+std::optional<Outbound> parseLinkToOutbound(const ProxyNode& node, const LinkForm& form);
 // The scheme dispatch without the pin.
 std::optional<Outbound> parseLinkToOutboundUnpinned(const ProxyNode& node);
+std::optional<Outbound> parseLinkToOutboundUnpinned(const ProxyNode& node, const LinkForm& form);
 
 std::optional<Outbound> parseVLESS(std::string_view link, const std::string& tag);
 std::optional<Outbound> parseVMess(std::string_view link, const std::string& tag);

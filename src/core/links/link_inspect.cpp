@@ -18,13 +18,15 @@ namespace {
 
 // A string field of a vmess payload, trimmed; "" when the payload cannot be
 // read or the field is not a string.
-std::string vmessStringField(std::string_view link, const char* field) {
-  link = trimSpace(link);
-  auto doc = readVMessPayload(link);
+std::string payloadStringField(const Result<nlohmann::json>& doc, const char* field) {
   if (!doc) return "";
   auto it = doc->find(field);
   if (it == doc->end() || !it->is_string()) return "";
   return std::string(trimSpace(it->get_ref<const std::string&>()));
+}
+
+std::string vmessStringField(std::string_view link, const char* field) {
+  return payloadStringField(readVMessPayload(trimSpace(link)), field);
 }
 
 // A JSON value as %v prints it: texts bare, whole numbers without a fraction.
@@ -96,13 +98,18 @@ bool isMihomoOnlyProtocolName(std::string_view name) {
   return false;
 }
 
-std::string extractServerAddrFromLink(std::string_view link) {
-  link = trimSpace(link);
+std::string serverAddrOf(const LinkForm& form) {
+  const std::string_view link = trimSpace(form.link);
+  // The payload counts as read here only when it was read from the trimmed
+  // text.
+  if (form.vmess && link.size() == form.link.size()) return payloadStringField(*form.vmess, "add");
   if (link.starts_with("vmess://")) return extractVMessServer(link);
   if (link.starts_with("ss://")) return extractSSServer(link);
   if (link.starts_with("ssr://")) return extractSSRServer(link);
   return extractUserinfoServer(link);
 }
+
+std::string extractServerAddrFromLink(std::string_view link) { return serverAddrOf(readLinkForm(trimSpace(link))); }
 
 std::string extractVMessServer(std::string_view link) { return vmessStringField(link, "add"); }
 std::string extractVMessName(std::string_view link) { return vmessStringField(link, "ps"); }
@@ -154,8 +161,10 @@ std::string hostFromAddrPort(std::string_view text) {
   return std::string(text);
 }
 
-std::string extractServerDomain(std::string_view link) {
-  const std::string addr = extractServerAddrFromLink(link);
+std::string extractServerDomain(std::string_view link) { return serverDomainOf(readLinkForm(trimSpace(link))); }
+
+std::string serverDomainOf(const LinkForm& form) {
+  const std::string addr = serverAddrOf(form);
   const std::string_view host = trimSpace(trimChars(addr, "[]"));
   if (host.empty() || isIPAddress(host)) return "";
   for (char c : host) {

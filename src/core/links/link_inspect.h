@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/links/link_form.h"
 #include "core/store/records.h"
 
 namespace korb {
@@ -35,6 +36,9 @@ std::string extractServerAddrFromLink(std::string_view link);
 // The server host in lower case when it is a name; "" for an IP literal or a
 // host without letters.
 std::string extractServerDomain(std::string_view link);
+// The same for a link read once (trimmed or not, as these trim).
+std::string serverAddrOf(const LinkForm& form);
+std::string serverDomainOf(const LinkForm& form);
 
 std::string extractVMessServer(std::string_view link);
 std::string extractVMessName(std::string_view link);

@@ -27,10 +27,13 @@ Result<std::string> normalizePin(std::string_view raw) {
 
 }  // namespace
 
-Result<std::string> certificatePinFromLink(std::string_view link) {
+Result<std::string> certificatePinFromLink(std::string_view link) { return certificatePinOf(readLinkForm(link)); }
+
+Result<std::string> certificatePinOf(const LinkForm& form) {
+  const std::string_view link = form.link;
   std::string raw;
-  if (link.starts_with("vmess://")) {
-    auto payload = readVMessPayload(link);
+  if (form.vmess) {
+    const Result<nlohmann::json>& payload = *form.vmess;
     if (!payload) return fail(payload.error());
     for (const char* key : {"pinSHA256", "pcs"}) {
       auto it = payload->find(key);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/links/link_form.h"
 #include "core/links/link_url.h"
 
 namespace korb {
@@ -16,6 +17,8 @@ namespace korb {
 // digits; "" when the link names none; an error when the link cannot be read
 // or the pin is not 32 bytes of hex.
 Result<std::string> certificatePinFromLink(std::string_view link);
+// The same for a link read once.
+Result<std::string> certificatePinOf(const LinkForm& form);
 
 // The "alpn" parameter as a list: trimmed items, empty ones and "default"
 // (any letter case) dropped; a value that is "default" as a whole gives
