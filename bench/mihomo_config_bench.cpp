@@ -11,7 +11,6 @@
 #include "engine_config_store.h"
 #include "heap_counter.h"
 #include "mihomo/generate_config.h"
-#include "mihomo/yaml_writer.h"
 
 namespace {
 
@@ -47,7 +46,7 @@ void BM_MihomoBuildAndRenderOnly(benchmark::State& state) {
   cfg.proxyEngine = "clash";
   const auto in = inputsOf(store);
   const int64_t peakAbove = peakHeapPerCall(state, [&] {
-    auto text = mihomo::renderYAML(mihomo::buildConfig(*box.env, cfg, in).tree);
+    auto text = mihomo::buildConfig(*box.env, cfg, in).text;
     benchmark::DoNotOptimize(text);
   });
   state.counters["peak_heap_bytes"] = static_cast<double>(peakAbove);

@@ -1,17 +1,19 @@
 #include "mihomo/config_document.h"
 
-#include <unordered_map>
+#include <functional>
+#include <map>
 
 #include "base/strf.h"
 #include "base/strings.h"
-#include "core/policy/chain_proxy.h"
 #include "core/policy/dns_policy.h"
 #include "core/policy/used_nodes.h"
 #include "core/system/logger.h"
 #include "core/system/system_dns.h"
 #include "mihomo/dns_section.h"
 #include "mihomo/proxy_links.h"
+#include "mihomo/proxy_list.h"
 #include "mihomo/rules.h"
+#include "mihomo/yaml_writer.h"
 
 namespace korb::mihomo {
 
@@ -47,42 +49,8 @@ json mixedListener(const char* name, const std::string& listen, int32_t port) {
 }  // namespace
 
 json buildProxyList(const std::vector<ProxyNode>& used, ProxyNames& names) {
-  auto ordered = orderedNodesWithChain(used);
-  std::unordered_map<int32_t, const ProxyNode*> byID;
-  byID.reserve(ordered.size());
-  for (const auto& n : ordered) byID.emplace(n.id, &n);
-
   json out = json::array();
-  for (const auto& node : ordered) {
-    // A node without a tag has no name the file could give it.
-    if (node.outboundTag.empty()) continue;
-    if (names.has(node.outboundTag)) {
-      KLOG("[Mihomo] 节点 %s (%s) 与其他节点标签重复，已跳过", node.name, node.outboundTag);
-      continue;
-    }
-    auto entry = parseLinkToProxy(node);
-    if (!entry) {
-      names.refused(node.outboundTag, "链接无法解析");
-      continue;
-    }
-    if (node.chainProxyId != 0) {
-      auto it = byID.find(node.chainProxyId);
-      if (it != byID.end() && it->second->enabled && !it->second->outboundTag.empty()) {
-        const std::string& hop = it->second->outboundTag;
-        // Hops come first, so an entry missing here is one the file will
-        // never hold (no usable link, or a stored chain that loops).
-        if (!names.has(hop)) {
-          std::string reason = strf("前置节点 %s 不可用", hop);
-          KLOG("[Mihomo] 节点 %s (%s) 无法使用: %s", node.name, node.outboundTag, reason);
-          names.withdrawn(node.outboundTag, std::move(reason));
-          continue;
-        }
-        (*entry)["dialer-proxy"] = hop;
-      }
-    }
-    names.written(node.outboundTag);
-    out.push_back(std::move(*entry));
-  }
+  MihomoProxyList(used, allNodePlaces(used), names).forEachEntry([&](const ProxyEntry& e) { out.push_back(e); });
   return out;
 }
 
@@ -112,35 +80,34 @@ json buildListeners(const Config& cfg, const std::optional<HttpProxy>& httpProxy
   return listeners;
 }
 
-MihomoDocument buildConfig(const Env& env, const Config& cfg, const MihomoInputs& in) {
-  auto used = filterUsedNodesForConfig(in.nodes, in.groups, in.nodeGroups, in.httpProxy);
-  auto serverDomains = extractServerDomainsFromNodes(used);
-
-  ProxyNames names;
-  json proxies = buildProxyList(used, names);
+EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const MihomoInputs& in,
+                                   const DocumentSink& sink) {
+  const NodePlaces used = usedNodePlaces(in.nodes, in.groups, in.nodeGroups, in.httpProxy);
+  ProxyNames names(in.nodes, used);
+  const MihomoProxyList proxies(in.nodes, used, names);
+  const ServerDomains& serverDomains = proxies.serverDomains();
   LostExits lost("[Mihomo]");
-  const ExitTargets targets(in.nodeGroups, used, names, lost);
+  const ExitTargets targets(in.nodeGroups, in.nodes, used, names, lost);
 
   const auto scope = dnsPolicyScope(in.globalPolicy, in.groups, in.policies);
   const auto systemDNS = getSystemDNS(env);
-  json dns = buildDnsSection(DnsSectionInputs{.scope = scope,
-                                              .serverDomains = serverDomains,
-                                              .systemDNS = systemDNS,
-                                              .proxyTarget = targets.forDNS(scope.groups),
-                                              .dnsPort = cfg.clash.dnsPort,
-                                              .cnClientSubnet = cfg.clash.cnDnsEcs});
-
-  json groups = buildProxyGroups(in.nodeGroups, nodeTagMap(used, names));
-  SkippedValues skipped;
-  auto rules = buildRules(RuleInputs{.globalPolicy = in.globalPolicy,
-                                     .groups = in.groups,
-                                     .policies = in.policies,
-                                     .targets = targets,
-                                     .serverDomains = serverDomains},
-                          skipped);
+  const DnsSectionParts dns = buildDnsSectionParts(DnsSectionInputs{.scope = scope,
+                                                                    .serverDomains = serverDomains,
+                                                                    .systemDNS = systemDNS,
+                                                                    .proxyTarget = targets.forDNS(scope.groups),
+                                                                    .dnsPort = cfg.clash.dnsPort,
+                                                                    .cnClientSubnet = cfg.clash.cnDnsEcs});
+  // The listeners come before the rules in the file, but what they note
+  // about their exit comes after the rules' notes.
+  LostExits lanNotes = LostExits::heldBack();
+  const HttpProxy* lan = in.httpProxy && in.httpProxy->enabled && in.httpProxy->port >= 1 ? &*in.httpProxy : nullptr;
+  const std::string lanTarget = lan ? targets.forLanProxy(lan, &lanNotes) : "";
+  const NodeEntryTags entryTags(in.nodes, used, names);
+  bool anyGroup = false;
+  for (const auto& g : in.nodeGroups) anyGroup = anyGroup || proxyGroupEntry(g, entryTags).has_value();
 
   const int32_t udpPort = (cfg.ActiveEngine() == "clash" ? cfg.clash.tproxyPort : cfg.xray.tproxyPort) + 1;
-  json doc = {
+  const json small = {
       {"redir-port", cfg.clash.tproxyPort},
       {"tproxy-port", udpPort},
       {"allow-lan", true},
@@ -164,14 +131,56 @@ MihomoDocument buildConfig(const Env& env, const Config& cfg, const MihomoInputs
       {"geo-update-interval", 720},
       {"geox-url", {{"geoip", kGeoIPURL}, {"geosite", kGeoSiteURL}, {"mmdb", kMMDBURL}}},
       {"sniffer", sniffer()},
-      {"dns", std::move(dns)},
-      {"proxies", std::move(proxies)},
-      {"rules", std::move(rules)},
+      {"listeners", buildListeners(cfg, in.httpProxy, lanTarget)},
   };
-  if (!groups.empty()) doc["proxy-groups"] = std::move(groups);
-  const HttpProxy* lan = in.httpProxy && in.httpProxy->enabled && in.httpProxy->port >= 1 ? &*in.httpProxy : nullptr;
-  doc["listeners"] = buildListeners(cfg, in.httpProxy, lan ? targets.forLanProxy(lan) : "");
-  return MihomoDocument{std::move(doc), static_cast<int>(used.size()), lost.entries()};
+
+  YamlStream out{{}, sink};
+  std::map<std::string, std::function<void()>> large;
+  large["dns"] = [&] { writeDnsSection(out, dns, serverDomains); };
+  large["proxies"] = [&] {
+    if (proxies.empty()) {
+      out.text += "[]\n";
+      return;
+    }
+    out.text += '\n';
+    proxies.forEachEntry([&](const ProxyEntry& entry) {
+      writeYAMLListItem(out.text, entry, 1);
+      out.drainIfFull();
+    });
+  };
+  if (anyGroup) {
+    large["proxy-groups"] = [&] {
+      out.text += '\n';
+      for (const auto& g : in.nodeGroups) {
+        if (auto entry = proxyGroupEntry(g, entryTags)) writeYAMLListItem(out.text, *entry, 1);
+        out.drainIfFull();
+      }
+    };
+  }
+  SkippedValues skipped;
+  large["rules"] = [&] {
+    out.text += '\n';
+    writeRules(RuleInputs{.globalPolicy = in.globalPolicy,
+                          .groups = in.groups,
+                          .policies = in.policies,
+                          .targets = targets,
+                          .serverDomains = serverDomains},
+               skipped, [&](const std::string& rule) {
+                 writeYAMLTextItem(out.text, rule, 1);
+                 out.drainIfFull();
+               });
+  };
+  writeYAMLMapEntries(out, 0, small, large);
+  out.drain();
+  lanNotes.passOn(lost);
+  return EngineDocument{{}, static_cast<int>(used.size()), lost.entries()};
+}
+
+EngineDocument buildConfig(const Env& env, const Config& cfg, const MihomoInputs& in) {
+  std::string text;
+  EngineDocument doc = writeConfigDocument(env, cfg, in, [&](std::string_view piece) { text.append(piece); });
+  doc.text = std::move(text);
+  return doc;
 }
 
 }  // namespace korb::mihomo

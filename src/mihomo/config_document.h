@@ -28,12 +28,9 @@ inline constexpr const char* kMMDBURL =
     "https://testingcf.jsdelivr.net/gh/MetaCubeX/meta-rules-dat@release/country.mmdb";
 
 using MihomoInputs = EngineConfigInputs;
-using MihomoDocument = EngineDocument;
 
-// The "proxies" list: one entry per node in use whose link gives one, chain
-// hops before the nodes that use them, each tag once. A node whose enabled
-// hop has no entry is left out (it must not reach its server without the
-// hop), and the log says why. names records what the list defines.
+// The "proxies" list of the nodes in use as a value (proxy_list.h), for a
+// look at a small list; names records what the list defines.
 nlohmann::json buildProxyList(const std::vector<ProxyNode>& used, ProxyNames& names);
 
 // The "listeners" list: the internal mixed listener on loopback, and the
@@ -41,8 +38,11 @@ nlohmann::json buildProxyList(const std::vector<ProxyNode>& used, ProxyNames& na
 nlohmann::json buildListeners(const Config& cfg, const std::optional<HttpProxy>& httpProxy,
                               const std::string& lanTarget);
 
-// Builds the document; does not fail. Logs what it decides and changes
-// nothing outside. The router's resolvers are read under env's root.
-MihomoDocument buildConfig(const Env& env, const Config& cfg, const MihomoInputs& in);
+// Writes the document to sink as it is built; does not fail. Logs what it
+// decides and changes nothing outside. The router's resolvers are read
+// under env's root.
+EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const MihomoInputs& in, const DocumentSink& sink);
+// The same document as one text.
+EngineDocument buildConfig(const Env& env, const Config& cfg, const MihomoInputs& in);
 
 }  // namespace korb::mihomo

@@ -89,8 +89,7 @@ std::optional<std::string> publicClientSubnet(std::string_view cidr) {
 
 void applyCNProxyDNSProfile(json& policy, const std::string& target, std::string_view cnClientSubnet,
                             const std::vector<std::string>& foreignResolvers,
-                            const std::vector<std::string>& foreignNames,
-                            const std::vector<std::string>& serverDomains) {
+                            const std::vector<std::string>& foreignNames, const ServerDomains& serverDomains) {
   const std::string_view hint = trimSpace(cnClientSubnet);
   if (hint.empty()) return;
   if (target.empty() || equalFoldASCII(target, "DIRECT") || equalFoldASCII(target, "REJECT")) return;
@@ -104,12 +103,12 @@ void applyCNProxyDNSProfile(json& policy, const std::string& target, std::string
   for (auto& r : profile) r += "&ecs=" + *subnet + "&ecs-override=true";
   policy["geosite:cn"] = std::move(profile);
   for (const auto& name : foreignNames) {
-    if (name == "geosite:private" || holds(serverDomains, name)) continue;
+    if (name == "geosite:private" || serverDomains.contains(name)) continue;
     policy[name] = foreignResolvers;
   }
 }
 
-json buildDnsSection(const DnsSectionInputs& in) {
+DnsSectionParts buildDnsSectionParts(const DnsSectionInputs& in) {
   std::vector<std::string> domestic = in.systemDNS;
   if (domestic.empty()) domestic.assign(std::begin(kDomesticResolvers), std::end(kDomesticResolvers));
   for (const char* r : kDomesticResolvers) {
@@ -117,7 +116,7 @@ json buildDnsSection(const DnsSectionInputs& in) {
   }
 
   const bool unmatched = in.scope.unmatched;
-  const DnsNameKeys keys = dnsNameKeys(in.scope, in.serverDomains);
+  const DnsNameKeys keys = dnsNameKeys(in.scope);
 
   std::string target = in.proxyTarget;
   // Traffic that no rule matches is meant for the proxy: its names must not
@@ -126,6 +125,7 @@ json buildDnsSection(const DnsSectionInputs& in) {
   std::vector<std::string> foreign(std::begin(kForeignResolvers), std::end(kForeignResolvers));
   if (!target.empty() && target != "DIRECT") foreign = appendDNSProxyParam(foreign, target);
 
+  // The server names join the direct names when the section is written.
   json policy = json::object();
   for (const auto& key : keys.direct) policy[key] = domestic;
   for (const auto& key : keys.proxied) policy[key] = foreign;
@@ -153,7 +153,58 @@ json buildDnsSection(const DnsSectionInputs& in) {
                               {"geosite", json::array({"geolocation-!cn"})},
                               {"ipcidr", json::array({"240.0.0.0/4", "0.0.0.0/32"})}};
   }
-  return dns;
+  return {std::move(dns), std::move(domestic)};
+}
+
+namespace {
+
+// The lines of "nameserver-policy" at depth 2: the policy's own names and
+// the server names it lacks, in ascending order; each of the latter gets
+// the same value, written once into resolvers.
+void writeNameserverPolicy(YamlStream& out, const json& policy, const ServerDomains& serverDomains,
+                           const std::string& resolvers) {
+  out.text += '\n';
+  auto own = policy.items().begin();
+  const auto ownEnd = policy.items().end();
+  size_t i = 0;
+  while (own != ownEnd || i < serverDomains.size()) {
+    const bool takeOwn =
+        i == serverDomains.size() || (own != ownEnd && std::string_view(own.key()) <= serverDomains[i]);
+    if (takeOwn) {
+      if (i < serverDomains.size() && own.key() == serverDomains[i]) ++i;
+      writeYAMLKey(out.text, own.key(), 2);
+      writeYAML(out.text, own.value(), 3, true);
+      ++own;
+    } else {
+      writeYAMLKey(out.text, serverDomains[i], 2);
+      out.text += resolvers;
+      ++i;
+    }
+    out.drainIfFull();
+  }
+}
+
+}  // namespace
+
+void writeDnsSection(YamlStream& out, const DnsSectionParts& parts, const ServerDomains& serverDomains) {
+  json small = parts.tree;
+  const json policy = std::move(small["nameserver-policy"]);
+  small.erase("nameserver-policy");
+  std::string resolvers;
+  writeYAML(resolvers, json(parts.serverNameResolvers), 3, true);
+  out.text += '\n';
+  writeYAMLMapEntries(out, 1, small,
+                      {{"nameserver-policy", [&] { writeNameserverPolicy(out, policy, serverDomains, resolvers); }}});
+}
+
+json buildDnsSection(const DnsSectionInputs& in) {
+  DnsSectionParts parts = buildDnsSectionParts(in);
+  json& policy = parts.tree["nameserver-policy"];
+  for (std::string_view name : in.serverDomains) {
+    const std::string key(name);
+    if (!policy.contains(key)) policy[key] = parts.serverNameResolvers;
+  }
+  return std::move(parts.tree);
 }
 
 }  // namespace korb::mihomo

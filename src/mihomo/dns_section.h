@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/policy/dns_policy.h"
+#include "core/policy/server_domains.h"
+#include "mihomo/yaml_writer.h"
 
 namespace korb::mihomo {
 
@@ -25,13 +27,25 @@ inline constexpr const char* kCNProfileResolvers[] = {"https://223.5.5.5/dns-que
 
 struct DnsSectionInputs {
   const DnsPolicyScope& scope;
-  const std::vector<std::string>& serverDomains;  // sorted, distinct
-  const std::vector<std::string>& systemDNS;      // the router's resolvers, not empty
-  std::string proxyTarget;                        // the exit of the proxied DNS servers
+  const ServerDomains& serverDomains;
+  const std::vector<std::string>& systemDNS;  // the router's resolvers, not empty
+  std::string proxyTarget;                    // the exit of the proxied DNS servers
   int32_t dnsPort = 0;
   std::string cnClientSubnet;  // cn_dns_ecs as configured
 };
 
+// The section apart from the nodes' server names: each of these that
+// "nameserver-policy" does not list already goes to the domestic resolvers.
+struct DnsSectionParts {
+  nlohmann::json tree;
+  std::vector<std::string> serverNameResolvers;
+};
+DnsSectionParts buildDnsSectionParts(const DnsSectionInputs& in);
+
+// Writes the value of the "dns" key (the lines after "dns: ") at depth 1.
+void writeDnsSection(YamlStream& out, const DnsSectionParts& parts, const ServerDomains& serverDomains);
+
+// The whole section as a value.
 nlohmann::json buildDnsSection(const DnsSectionInputs& in);
 
 // Every resolver without a "#" gets "#<target>": mihomo then reaches it
@@ -47,7 +61,6 @@ std::optional<std::string> publicClientSubnet(std::string_view cidr);
 // hint or a proxy exit; logs a hint that is not a public subnet.
 void applyCNProxyDNSProfile(nlohmann::json& policy, const std::string& target, std::string_view cnClientSubnet,
                             const std::vector<std::string>& foreignResolvers,
-                            const std::vector<std::string>& foreignNames,
-                            const std::vector<std::string>& serverDomains);
+                            const std::vector<std::string>& foreignNames, const ServerDomains& serverDomains);
 
 }  // namespace korb::mihomo

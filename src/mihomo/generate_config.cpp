@@ -5,7 +5,6 @@
 #include "core/engine/engine_config_file.h"
 #include "core/system/logger.h"
 #include "core/system/port_probe.h"
-#include "mihomo/yaml_writer.h"
 
 namespace korb::mihomo {
 
@@ -32,10 +31,11 @@ Status GenerateConfig(const Env& env, Config& cfg, const MihomoInputs& in, const
     cleanupLegacyMihomoGeoData(env, dirName(cfg.clash.configPath));
   }
 
-  auto written =
-      writeEngineConfig(buildConfig(env, cfg, in), renderYAML, env.fixed(cfg.clash.configPath), "写入 mihomo 配置失败");
+  auto written = writeEngineConfig(env.fixed(cfg.clash.configPath), "写入 mihomo 配置失败",
+                                   [&](const DocumentSink& sink) { return writeConfigDocument(env, cfg, in, sink); });
   if (!written) return fail(written.error());
-  auto& [usedNodes, lostExits] = *written;
+  const int usedNodes = written->usedNodes;
+  std::vector<std::string>& lostExits = written->lostExits;
 
   std::string summary = strf("[Mihomo] 配置已生成: %s (使用 %d/%d 节点, %d设备组)", cfg.clash.configPath, usedNodes,
                              static_cast<int>(in.nodes.size()), static_cast<int>(in.groups.size()));

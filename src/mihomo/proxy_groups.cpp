@@ -32,12 +32,12 @@ json groupEntry(const NodeGroup& group, std::vector<std::string> members) {
   return entry;
 }
 
-const ProxyNode* wantedDefault(const std::vector<ProxyNode>& used) {
-  for (const auto& n : used) {
-    if (n.enabled && n.isDefault && !n.outboundTag.empty()) return &n;
+const ProxyNode* wantedDefault(const std::vector<ProxyNode>& nodes, const NodePlaces& used) {
+  for (uint32_t p : used) {
+    if (nodes[p].enabled && nodes[p].isDefault && !nodes[p].outboundTag.empty()) return &nodes[p];
   }
-  for (const auto& n : used) {
-    if (n.enabled && !n.outboundTag.empty()) return &n;
+  for (uint32_t p : used) {
+    if (nodes[p].enabled && !nodes[p].outboundTag.empty()) return &nodes[p];
   }
   return nullptr;
 }
@@ -51,53 +51,81 @@ std::optional<std::string> ProxyNames::target(const std::string& exitTag) const 
   return std::nullopt;
 }
 
-std::map<int32_t, std::string> nodeTagMap(const std::vector<ProxyNode>& used, const ProxyNames& names) {
-  std::map<int32_t, std::string> tags;
-  for (const auto& n : used) {
-    if (!n.outboundTag.empty() && names.has(n.outboundTag)) tags.emplace(n.id, n.outboundTag);
+NodePlaces NodeEntryTags::withEntry(const std::vector<ProxyNode>& nodes, const NodePlaces& used,
+                                    const ProxyNames& names) {
+  NodePlaces out;
+  for (uint32_t p : used) {
+    if (!nodes[p].outboundTag.empty() && names.has(nodes[p].outboundTag)) out.push_back(p);
   }
-  return tags;
+  return out;
 }
 
-std::vector<std::string> nodeGroupMembers(const NodeGroup& group, const std::map<int32_t, std::string>& tags) {
+NodeEntryTags::NodeEntryTags(const std::vector<ProxyNode>& nodes, const NodePlaces& used, const ProxyNames& names)
+    : nodes_(nodes), index_(nodes, withEntry(nodes, used, names)) {}
+
+const std::string* NodeEntryTags::find(int32_t id) const {
+  auto place = index_.first(id);
+  return place ? &nodes_[*place].outboundTag : nullptr;
+}
+
+NodeEntryTags nodeTagMap(const std::vector<ProxyNode>& used, const ProxyNames& names) {
+  return NodeEntryTags(used, allNodePlaces(used), names);
+}
+
+std::vector<std::string> nodeGroupMembers(const NodeGroup& group, const NodeEntryTags& tags) {
   std::vector<std::string> members;
   for (int32_t id : group.nodeIds) {
-    if (auto it = tags.find(id); it != tags.end()) members.push_back(it->second);
+    if (const std::string* tag = tags.find(id)) members.push_back(*tag);
   }
   return members;
 }
 
-json buildProxyGroups(const std::vector<NodeGroup>& nodeGroups, const std::map<int32_t, std::string>& tags) {
+std::optional<json> proxyGroupEntry(const NodeGroup& group, const NodeEntryTags& tags) {
+  if (!group.enabled) return std::nullopt;
+  auto members = nodeGroupMembers(group, tags);
+  if (members.size() < 2) return std::nullopt;
+  return groupEntry(group, std::move(members));
+}
+
+json buildProxyGroups(const std::vector<NodeGroup>& nodeGroups, const NodeEntryTags& tags) {
   json out = json::array();
   for (const auto& g : nodeGroups) {
-    if (!g.enabled) continue;
-    auto members = nodeGroupMembers(g, tags);
-    if (members.size() >= 2) out.push_back(groupEntry(g, std::move(members)));
+    if (auto entry = proxyGroupEntry(g, tags)) out.push_back(std::move(*entry));
   }
   return out;
 }
 
 std::map<int32_t, std::string> clashNodeGroupTargets(const std::vector<NodeGroup>& nodeGroups,
-                                                     const std::map<int32_t, std::string>& tags) {
+                                                     const NodeEntryTags& tags) {
   std::map<int32_t, std::string> targets;
   for (const auto& g : nodeGroups) {
     if (!g.enabled) continue;
-    auto members = nodeGroupMembers(g, tags);
-    if (members.size() >= 2) {
+    const std::string* first = nullptr;
+    size_t members = 0;
+    for (int32_t id : g.nodeIds) {
+      if (const std::string* tag = tags.find(id); tag && members++ == 0) first = tag;
+    }
+    if (members >= 2) {
       targets.emplace(g.id, g.BalancerTag());
-    } else if (members.size() == 1) {
-      targets.emplace(g.id, std::move(members.front()));
+    } else if (members == 1) {
+      targets.emplace(g.id, *first);
     }
   }
   return targets;
 }
 
 DefaultTarget chooseDefaultTarget(const std::vector<ProxyNode>& used, const ProxyNames& names, LostExits& lost) {
-  const ProxyNode* wanted = wantedDefault(used);
+  return chooseDefaultTarget(used, allNodePlaces(used), names, lost);
+}
+
+DefaultTarget chooseDefaultTarget(const std::vector<ProxyNode>& nodes, const NodePlaces& used, const ProxyNames& names,
+                                  LostExits& lost) {
+  const ProxyNode* wanted = wantedDefault(nodes, used);
   if (wanted && names.has(wanted->outboundTag)) return {wanted->outboundTag, true};
 
   DefaultTarget fallback{"REJECT", false};
-  for (const auto& n : used) {
+  for (uint32_t p : used) {
+    const ProxyNode& n = nodes[p];
     if (n.enabled && !n.outboundTag.empty() && names.has(n.outboundTag)) {
       fallback = {n.outboundTag, true};
       break;
@@ -113,11 +141,15 @@ DefaultTarget chooseDefaultTarget(const std::vector<ProxyNode>& used, const Prox
 
 ExitTargets::ExitTargets(const std::vector<NodeGroup>& nodeGroups, const std::vector<ProxyNode>& used,
                          const ProxyNames& names, LostExits& lost)
+    : ExitTargets(nodeGroups, used, allNodePlaces(used), names, lost) {}
+
+ExitTargets::ExitTargets(const std::vector<NodeGroup>& nodeGroups, const std::vector<ProxyNode>& nodes,
+                         const NodePlaces& used, const ProxyNames& names, LostExits& lost)
     : nodeGroups_(nodeGroups),
       names_(names),
       lost_(lost),
-      nodeGroupTargets_(clashNodeGroupTargets(nodeGroups, nodeTagMap(used, names))),
-      default_(chooseDefaultTarget(used, names, lost)) {}
+      nodeGroupTargets_(clashNodeGroupTargets(nodeGroups, NodeEntryTags(nodes, used, names))),
+      default_(chooseDefaultTarget(nodes, used, names, lost)) {}
 
 std::optional<std::string> ExitTargets::nodeGroupTarget(int32_t nodeGroupId) const {
   if (nodeGroupId <= 0) return std::nullopt;
@@ -147,17 +179,18 @@ std::string ExitTargets::forGroup(const DeviceGroup& group) const {
   return default_.target;
 }
 
-std::string ExitTargets::forLanProxy(const HttpProxy* proxy) const {
+std::string ExitTargets::forLanProxy(const HttpProxy* proxy, LostExits* notes) const {
+  LostExits& lost = notes ? *notes : lost_;
   if (!proxy) return default_.target;
   if (auto t = nodeGroupTarget(proxy->nodeGroupId)) return *t;
   const bool ownTag = !proxy->outboundTag.empty() && proxy->outboundTag != "auto";
   if (proxy->nodeGroupId > 0) {
-    lost_.note("内网 HTTP 代理的出口", strf("group-%d", proxy->nodeGroupId), whyNodeGroupMissing(proxy->nodeGroupId),
-               ownTag ? proxy->outboundTag : default_.target);
+    lost.note("内网 HTTP 代理的出口", strf("group-%d", proxy->nodeGroupId), whyNodeGroupMissing(proxy->nodeGroupId),
+              ownTag ? proxy->outboundTag : default_.target);
   }
   if (!ownTag) return default_.target;
   if (auto t = names_.target(proxy->outboundTag)) return *t;
-  lost_.note("内网 HTTP 代理的出口", proxy->outboundTag, names_.whyMissing(proxy->outboundTag), default_.target);
+  lost.note("内网 HTTP 代理的出口", proxy->outboundTag, names_.whyMissing(proxy->outboundTag), default_.target);
   return default_.target;
 }
 

@@ -195,11 +195,19 @@ std::vector<std::string> clashSourceCIDRs(const DeviceGroup& group, SkippedValue
   return out;
 }
 
-std::vector<std::string> buildRules(const RuleInputs& in, SkippedValues& skipped) {
-  std::vector<std::string> rules(std::begin(kLeadingRules), std::end(kLeadingRules));
-  for (const auto& host : in.serverDomains) {
+void writeRules(const RuleInputs& in, SkippedValues& skipped, const std::function<void(const std::string&)>& emit) {
+  bool lastIsMatch = false;
+  auto add = [&](const std::string& rule) {
+    lastIsMatch = rule.starts_with("MATCH,");
+    emit(rule);
+  };
+  auto addAll = [&](const std::vector<std::string>& rules) {
+    for (const auto& r : rules) add(r);
+  };
+  for (const char* r : kLeadingRules) add(r);
+  for (std::string_view host : in.serverDomains) {
     if (isRuleDomain(host)) {
-      rules.push_back("DOMAIN," + host + ",DIRECT");
+      add("DOMAIN," + std::string(host) + ",DIRECT");
     } else {
       skipped.note("节点", "服务器域名", host);
     }
@@ -217,16 +225,15 @@ std::vector<std::string> buildRules(const RuleInputs& in, SkippedValues& skipped
     const Policy* policy = policyForGroup(group, in.globalPolicy, in.policies);
     if (policy && !policy->rules.empty()) {
       const std::string owner = policyOwner(*policy);
-      for (const auto& rule : policy->rules) {
-        auto texts = buildClashRulesForPolicy(rule, target, sources, owner, skipped);
-        rules.insert(rules.end(), std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
-      }
+      for (const auto& rule : policy->rules) addAll(buildClashRulesForPolicy(rule, target, sources, owner, skipped));
     } else {
-      appendMihomoDomesticFallbackRules(rules, sources);
+      std::vector<std::string> fallback;
+      appendMihomoDomesticFallbackRules(fallback, sources);
+      addAll(fallback);
     }
-    for (const auto& s : sources) rules.push_back("SRC-IP-CIDR," + s + "," + target);
+    for (const auto& s : sources) add("SRC-IP-CIDR," + s + "," + target);
     if (group.allDevices) {
-      rules.push_back("MATCH," + target);
+      add("MATCH," + target);
       coversAll = true;
     }
   }
@@ -234,14 +241,20 @@ std::vector<std::string> buildRules(const RuleInputs& in, SkippedValues& skipped
   if (!coversAll && in.globalPolicy) {
     const std::string owner = policyOwner(*in.globalPolicy);
     for (const auto& rule : in.globalPolicy->rules) {
-      auto texts = buildClashRulesForPolicy(rule, defaultTarget, {}, owner, skipped);
-      rules.insert(rules.end(), std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
+      addAll(buildClashRulesForPolicy(rule, defaultTarget, {}, owner, skipped));
     }
   }
-  if (!rules.back().starts_with("MATCH,")) {
-    appendMihomoDomesticFallbackRules(rules, {});
-    rules.push_back("MATCH," + defaultTarget);
+  if (!lastIsMatch) {
+    std::vector<std::string> fallback;
+    appendMihomoDomesticFallbackRules(fallback, {});
+    addAll(fallback);
+    add("MATCH," + defaultTarget);
   }
+}
+
+std::vector<std::string> buildRules(const RuleInputs& in, SkippedValues& skipped) {
+  std::vector<std::string> rules;
+  writeRules(in, skipped, [&](const std::string& rule) { rules.push_back(rule); });
   return rules;
 }
 

@@ -5,12 +5,14 @@
 // exit, then the global policy, then a final catch-all.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/policy/policy_map.h"
+#include "core/policy/server_domains.h"
 #include "core/store/records.h"
 #include "mihomo/proxy_groups.h"
 #include "mihomo/rule_values.h"
@@ -22,9 +24,13 @@ struct RuleInputs {
   const std::vector<DeviceGroup>& groups;
   const PolicyMap& policies;
   const ExitTargets& targets;
-  const std::vector<std::string>& serverDomains;  // sorted, distinct
+  const ServerDomains& serverDomains;
 };
 
+// Hands each rule to emit, in order, as it is made: one per server name
+// and per device-group member run into the thousands.
+void writeRules(const RuleInputs& in, SkippedValues& skipped, const std::function<void(const std::string&)>& emit);
+// The same rules as a list.
 std::vector<std::string> buildRules(const RuleInputs& in, SkippedValues& skipped);
 
 // The group's source networks: none for an all-devices group, else each

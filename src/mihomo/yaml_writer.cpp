@@ -131,19 +131,56 @@ void writeYAML(std::string& out, const json& value, int depth, bool afterKey) {
   }
   if (value.is_array() && !isIntegerList(value)) {
     if (afterKey) out += '\n';
-    for (const auto& item : value) {
-      indent(out, depth);
-      out += "- ";
-      if (item.is_object()) {
-        writeYAMLMapInline(out, item, depth + 1);
-      } else {
-        // A list inside a list starts on the next line, one level deeper.
-        writeYAML(out, item, depth + 1, item.is_array() && !isIntegerList(item));
-      }
-    }
+    for (const auto& item : value) writeYAMLListItem(out, item, depth);
     return;
   }
   writeScalar(out, value);
+}
+
+void writeYAMLListItem(std::string& out, const json& item, int depth) {
+  indent(out, depth);
+  out += "- ";
+  if (item.is_object()) {
+    writeYAMLMapInline(out, item, depth + 1);
+  } else {
+    // A list inside a list starts on the next line, one level deeper.
+    writeYAML(out, item, depth + 1, item.is_array() && !isIntegerList(item));
+  }
+}
+
+void writeYAMLTextItem(std::string& out, std::string_view text, int depth) {
+  indent(out, depth);
+  out += "- ";
+  out += yamlString(text);
+  out += '\n';
+}
+
+void writeYAMLKey(std::string& out, std::string_view key, int depth) {
+  indent(out, depth);
+  writeKey(out, key, depth);
+}
+
+void writeYAMLMapEntries(YamlStream& out, int depth, const json& small,
+                         const std::map<std::string, std::function<void()>>& large, bool inlineFirst) {
+  auto s = small.items().begin();
+  const auto sEnd = small.items().end();
+  auto l = large.begin();
+  bool first = true;
+  while (s != sEnd || l != large.end()) {
+    const bool takeSmall = l == large.end() || (s != sEnd && s.key() < l->first);
+    if (!(first && inlineFirst)) indent(out.text, depth);
+    first = false;
+    if (takeSmall) {
+      writeKey(out.text, s.key(), depth);
+      writeYAML(out.text, s.value(), depth + 1, true);
+      ++s;
+    } else {
+      writeKey(out.text, l->first, depth);
+      l->second();
+      ++l;
+    }
+    out.drainIfFull();
+  }
 }
 
 std::string renderYAML(const json& document) {

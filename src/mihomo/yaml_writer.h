@@ -9,6 +9,8 @@
 // they are (control characters become escapes inside the quotes).
 #pragma once
 
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -31,5 +33,40 @@ void writeYAMLMapInline(std::string& out, const nlohmann::json& map, int depth);
 // reader gives the same text back, else double-quoted with escapes.
 std::string yamlKey(std::string_view key);
 std::string yamlString(std::string_view text);
+
+// A document written piece by piece, laid out exactly as renderYAML lays out
+// the same tree: its text goes to a sink whenever a chunk's worth is held,
+// so a large document is never held whole. The writers below append to
+// text; callers call drainIfFull between entries and drain at the end.
+struct YamlStream {
+  std::string text;
+  std::function<void(std::string_view)> sink;
+
+  void drainIfFull() {
+    if (text.size() >= 64 * 1024) drain();
+  }
+  void drain() {
+    if (sink && !text.empty()) sink(text);
+    text.clear();
+  }
+};
+
+// The indent of depth, then a map entry's key and what follows it (the
+// value comes next on the same line, or a map or list on the next lines).
+void writeYAMLKey(std::string& out, std::string_view key, int depth);
+
+// The entry lines of a map at depth, keys in ascending order as the tree
+// writer orders them: the values of small through writeYAML, those of large
+// by their writers, which append what follows "key: " (a map or a list:
+// the line break, then its lines). inlineFirst: the map is a list item
+// whose "- " is written, so its first key follows it.
+void writeYAMLMapEntries(YamlStream& out, int depth, const nlohmann::json& small,
+                         const std::map<std::string, std::function<void()>>& large, bool inlineFirst = false);
+
+// A list item at depth: "- " and the value as writeYAML writes a list's
+// item.
+void writeYAMLListItem(std::string& out, const nlohmann::json& item, int depth);
+// A text item, as writeYAMLListItem writes it.
+void writeYAMLTextItem(std::string& out, std::string_view text, int depth);
 
 }  // namespace korb::mihomo

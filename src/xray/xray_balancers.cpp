@@ -1,79 +1,117 @@
 #include "xray/xray_balancers.h"
 
-#include <set>
-
 namespace korb {
 
 namespace {
 
 constexpr const char* kProbeURL = "https://www.gstatic.com/generate_204";
 
-// Node ID to stored tag, the later node winning where IDs repeat. A node
-// without a tag has no outbound to select, so it is left out.
-std::unordered_map<int32_t, std::string> tagsByID(const std::vector<ProxyNode>& nodes) {
-  std::unordered_map<int32_t, std::string> tags;
-  tags.reserve(nodes.size());
-  for (const auto& n : nodes) {
-    if (n.outboundTag.empty()) {
-      tags.erase(n.id);
-    } else {
-      tags[n.id] = n.outboundTag;
-    }
-  }
-  return tags;
-}
-
-// The engine tags of an enabled group's usable members in node_ids order; a
-// repeated ID repeats its tag. A member whose outbound the file lacks would
-// select nothing, or with a prefix match something else.
-std::vector<std::string> memberTags(const NodeGroup& group, const std::unordered_map<int32_t, std::string>& tags,
-                                    const XrayNodeOutbounds& outbounds) {
-  std::vector<std::string> members;
-  if (!group.enabled) return members;
-  for (int32_t id : group.nodeIds) {
-    auto it = tags.find(id);
-    if (it == tags.end()) continue;
-    if (auto engineTag = outbounds.engineTag(it->second)) members.push_back(std::move(*engineTag));
-  }
-  return members;
-}
-
 std::string balancerTag(int32_t id) { return "group-" + std::to_string(id); }
+
+// Probed strategies need the observatory.
+bool probedStrategy(const std::string& strategy) { return strategy == "fallback" || strategy == "leastLoad"; }
+
+std::optional<nlohmann::json> strategyOf(const std::string& strategy) {
+  if (strategy == "random") return nlohmann::json{{"type", "random"}};
+  if (strategy == "fallback") return nlohmann::json{{"type", "leastPing"}};
+  if (strategy == "leastLoad") return nlohmann::json{{"type", "leastLoad"}, {"settings", {{"expected", 1}}}};
+  if (strategy == "roundRobin") return nlohmann::json{{"type", "roundRobin"}};
+  return std::nullopt;
+}
+
+// The place of the node an ID selects: the last node with it, when that one
+// has a tag and its outbound is in the file.
+std::optional<uint32_t> usableMember(const IdIndex& ids, const std::vector<ProxyNode>& nodes,
+                                     const XrayNodeOutbounds& outbounds, int32_t id) {
+  auto place = ids.last(id);
+  if (!place) return std::nullopt;
+  const std::string& tag = nodes[*place].outboundTag;
+  if (tag.empty() || !outbounds.has(tag)) return std::nullopt;
+  return place;
+}
 
 }  // namespace
 
+XrayBalancerSet::XrayBalancerSet(const std::vector<NodeGroup>& nodeGroups, const std::vector<ProxyNode>& nodes,
+                                 const XrayNodeOutbounds& outbounds)
+    : nodeGroups_(nodeGroups), nodes_(nodes), outbounds_(outbounds), ids_(nodes, allNodePlaces(nodes)) {
+  for (const auto& group : nodeGroups_) {
+    if (memberCount(group) < 2) continue;
+    any_ = true;
+    observed_ = observed_ || probedStrategy(group.strategy);
+  }
+}
+
+template <class F>
+void XrayBalancerSet::forEachMember(const NodeGroup& group, F&& f) const {
+  if (!group.enabled) return;
+  for (int32_t id : group.nodeIds) {
+    if (auto place = usableMember(ids_, nodes_, outbounds_, id)) f(*place);
+  }
+}
+
+size_t XrayBalancerSet::memberCount(const NodeGroup& group) const {
+  size_t n = 0;
+  forEachMember(group, [&](uint32_t) { ++n; });
+  return n;
+}
+
+void XrayBalancerSet::writeBalancers(jsonf::TextWriter& w) const {
+  w.beginArray();
+  for (const auto& group : nodeGroups_) {
+    if (memberCount(group) < 2) continue;
+    w.beginObject();
+    w.key("selector");
+    w.beginArray();
+    forEachMember(group, [&](uint32_t place) { w.string(xrayEngineTag(nodes_[place].outboundTag)); });
+    w.endArray();
+    if (auto strategy = strategyOf(group.strategy)) {
+      w.key("strategy");
+      w.value(*strategy);
+    }
+    w.key("tag");
+    w.string(balancerTag(group.id));
+    w.endObject();
+  }
+  w.endArray();
+}
+
+void XrayBalancerSet::writeObservatory(jsonf::TextWriter& w) const {
+  // One subject per engine tag: the first of a tag's nodes stands for all.
+  const TagIndex tags(nodes_, allNodePlaces(nodes_));
+  std::vector<bool> seen(tags.size());
+  w.beginObject();
+  w.key("probeInterval");
+  w.string("5m");
+  w.key("probeURL");
+  w.string(kProbeURL);
+  w.key("subjectSelector");
+  w.beginArray();
+  for (const auto& group : nodeGroups_) {
+    if (!probedStrategy(group.strategy) || memberCount(group) < 2) continue;
+    forEachMember(group, [&](uint32_t place) {
+      const std::string& tag = nodes_[place].outboundTag;
+      const size_t first = tags.find(tag).first;
+      if (seen[first]) return;
+      seen[first] = true;
+      w.string(xrayEngineTag(tag));
+    });
+  }
+  w.endArray();
+  w.endObject();
+}
+
 XrayBalancers buildBalancers(const std::vector<NodeGroup>& nodeGroups, const std::vector<ProxyNode>& nodes,
                              const XrayNodeOutbounds& outbounds) {
+  const XrayBalancerSet set(nodeGroups, nodes, outbounds);
   XrayBalancers out;
-  if (nodeGroups.empty()) return out;
-  auto tags = tagsByID(nodes);
-  std::vector<std::string> observed;
-  for (const auto& group : nodeGroups) {
-    auto selector = memberTags(group, tags, outbounds);
-    if (selector.size() < 2) continue;
-    nlohmann::json balancer = {{"tag", balancerTag(group.id)}, {"selector", selector}};
-    bool probed = false;
-    if (group.strategy == "random") {
-      balancer["strategy"] = {{"type", "random"}};
-    } else if (group.strategy == "fallback") {
-      balancer["strategy"] = {{"type", "leastPing"}};
-      probed = true;
-    } else if (group.strategy == "leastLoad") {
-      balancer["strategy"] = {{"type", "leastLoad"}, {"settings", {{"expected", 1}}}};
-      probed = true;
-    } else if (group.strategy == "roundRobin") {
-      balancer["strategy"] = {{"type", "roundRobin"}};
-    }
-    if (probed) observed.insert(observed.end(), selector.begin(), selector.end());
-    out.balancers.push_back(std::move(balancer));
-  }
-  if (!observed.empty()) {
-    std::vector<std::string> subjects;
-    std::set<std::string> seen;
-    for (auto& tag : observed) {
-      if (seen.insert(tag).second) subjects.push_back(std::move(tag));
-    }
-    out.observatory = nlohmann::json{{"subjectSelector", subjects}, {"probeURL", kProbeURL}, {"probeInterval", "5m"}};
+  jsonf::TextWriter list;
+  set.writeBalancers(list);
+  for (auto& b : nlohmann::json::parse(list.take())) out.balancers.push_back(std::move(b));
+  if (set.observed()) {
+    jsonf::TextWriter observatory;
+    set.writeObservatory(observatory);
+    out.observatory = nlohmann::json::parse(observatory.take());
   }
   return out;
 }
@@ -81,15 +119,23 @@ XrayBalancers buildBalancers(const std::vector<NodeGroup>& nodeGroups, const std
 NodeGroupExits::NodeGroupExits(const std::vector<NodeGroup>& nodeGroups, const std::vector<ProxyNode>& nodes,
                                const XrayNodeOutbounds& outbounds) {
   if (nodeGroups.empty()) return;
-  auto tags = tagsByID(nodes);
+  const IdIndex ids(nodes, allNodePlaces(nodes));
   for (const auto& group : nodeGroups) {
     if (exits_.contains(group.id)) continue;  // the first group with an ID is the one rules mean
-    auto members = memberTags(group, tags, outbounds);
     Entry entry;
-    if (members.size() >= 2) {
+    size_t members = 0;
+    std::optional<uint32_t> only;
+    if (group.enabled) {
+      for (int32_t id : group.nodeIds) {
+        if (auto place = usableMember(ids, nodes, outbounds, id)) {
+          if (members++ == 0) only = place;
+        }
+      }
+    }
+    if (members >= 2) {
       entry.exit = RuleTarget{"balancerTag", balancerTag(group.id)};
-    } else if (members.size() == 1) {
-      entry.exit = RuleTarget{"outboundTag", std::move(members.front())};
+    } else if (members == 1) {
+      entry.exit = RuleTarget{"outboundTag", xrayEngineTag(nodes[*only].outboundTag)};
     } else {
       entry.lostAll = group.enabled && !group.nodeIds.empty();
     }

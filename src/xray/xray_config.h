@@ -20,11 +20,14 @@ namespace korb {
 inline constexpr int32_t kXrayStatsPort = 10085;
 
 using XrayConfigInputs = EngineConfigInputs;
-using XrayDocument = EngineDocument;
 
-// Builds the document; does not fail. Logs what it decides and changes
-// nothing outside. The router's resolvers are read under env's root.
-XrayDocument buildConfig(const Env& env, const Config& cfg, const XrayConfigInputs& in);
+// Writes the document to sink as it is built; does not fail. Logs what it
+// decides and changes nothing outside. The router's resolvers are read
+// under env's root.
+EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const XrayConfigInputs& in,
+                                   const DocumentSink& sink);
+// The same document as one text.
+EngineDocument buildConfig(const Env& env, const Config& cfg, const XrayConfigInputs& in);
 
 // Moves the DNS port off a taken one (in cfg, in memory), builds the
 // document and writes it to cfg.xray.configPath (under env's root) with mode

@@ -14,28 +14,51 @@ RuleTarget resolveXrayDNSProxyTarget(const std::vector<const DeviceGroup*>& grou
   return exits.defaultExit.target;
 }
 
-nlohmann::json buildDnsSection(const DnsPolicyScope& scope, const std::vector<std::string>& serverDomains,
-                               const std::vector<std::string>& systemDNS) {
-  DnsNameKeys keys = dnsNameKeys(scope, serverDomains);
-  const std::vector<std::string>& direct = keys.direct;
+void writeDnsSection(jsonf::TextWriter& w, const DnsPolicyScope& scope, const ServerDomains& serverDomains,
+                     const std::vector<std::string>& systemDNS) {
+  const DnsNameKeys keys = dnsNameKeys(scope);
   nlohmann::json proxied = nullptr;
   if (!scope.allPublic) proxied = keys.proxied;
 
-  nlohmann::json servers = nlohmann::json::array();
+  w.beginObject();
+  w.key("enableParallelQuery");
+  w.boolean(true);
+  w.key("queryStrategy");
+  w.string("UseIPv4");
+  w.key("servers");
+  w.beginArray();
   if (scope.unmatched || !proxied.is_null()) {
-    servers.push_back({{"address", "https://8.8.8.8/dns-query"}, {"domains", proxied}});
-    servers.push_back({{"address", "https://1.1.1.1/dns-query"}, {"domains", proxied}, {"finalQuery", true}});
+    w.value(nlohmann::json{{"address", "https://8.8.8.8/dns-query"}, {"domains", proxied}});
+    w.value(nlohmann::json{{"address", "https://1.1.1.1/dns-query"}, {"domains", proxied}, {"finalQuery", true}});
   }
-  nlohmann::json local = {{"address", systemDNS.front()}, {"domains", direct}};
+  // The resolver of the names that stay local, the nodes' servers among
+  // them: one per node in use, written as they are listed.
+  w.beginObject();
+  w.key("address");
+  w.string(systemDNS.front());
+  w.key("domains");
+  w.beginArray();
+  forEachDirectName(keys, serverDomains, [&](std::string_view name) { w.string(name); });
+  w.endArray();
   if (scope.unmatched) {
-    local["skipFallback"] = true;
-    local["finalQuery"] = true;
+    w.key("finalQuery");
+    w.boolean(true);
+    w.key("skipFallback");
+    w.boolean(true);
   }
-  servers.push_back(std::move(local));
+  w.endObject();
   if (!scope.unmatched) {
-    for (const auto& s : systemDNS) servers.push_back(s);
+    for (const auto& s : systemDNS) w.string(s);
   }
-  return {{"servers", std::move(servers)}, {"queryStrategy", "UseIPv4"}, {"enableParallelQuery", true}};
+  w.endArray();
+  w.endObject();
+}
+
+nlohmann::json buildDnsSection(const DnsPolicyScope& scope, const ServerDomains& serverDomains,
+                               const std::vector<std::string>& systemDNS) {
+  jsonf::TextWriter w;
+  writeDnsSection(w, scope, serverDomains, systemDNS);
+  return nlohmann::json::parse(w.take());
 }
 
 }  // namespace korb

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/json_text.h"
 #include "core/policy/dns_names.h"
 #include "core/policy/dns_policy.h"
+#include "core/policy/server_domains.h"
 #include "core/store/records.h"
 #include "xray/xray_routing.h"
 
@@ -19,8 +21,11 @@ namespace korb {
 // the first group that does, else the default exit.
 RuleTarget resolveXrayDNSProxyTarget(const std::vector<const DeviceGroup*>& groups, const XrayExitResolver& exits);
 
-// The "dns" object. systemDNS must not be empty.
-nlohmann::json buildDnsSection(const DnsPolicyScope& scope, const std::vector<std::string>& serverDomains,
+// Writes the "dns" object. systemDNS must not be empty.
+void writeDnsSection(jsonf::TextWriter& w, const DnsPolicyScope& scope, const ServerDomains& serverDomains,
+                     const std::vector<std::string>& systemDNS);
+// The same object as a value.
+nlohmann::json buildDnsSection(const DnsPolicyScope& scope, const ServerDomains& serverDomains,
                                const std::vector<std::string>& systemDNS);
 
 }  // namespace korb

@@ -30,14 +30,21 @@ std::optional<std::string> XrayNodeOutbounds::ruleTag(const std::string& exitTag
 }
 
 DefaultExit chooseDefaultExit(const std::vector<ProxyNode>& used, const XrayNodeOutbounds& outbounds, LostExits& lost) {
+  return chooseDefaultExit(used, allNodePlaces(used), outbounds, lost);
+}
+
+DefaultExit chooseDefaultExit(const std::vector<ProxyNode>& nodes, const NodePlaces& used,
+                              const XrayNodeOutbounds& outbounds, LostExits& lost) {
   const ProxyNode* wanted = nullptr;
-  for (const auto& n : used) {
+  for (uint32_t p : used) {
+    const ProxyNode& n = nodes[p];
     if (n.enabled && n.isDefault && !n.outboundTag.empty()) {
       wanted = &n;
       break;
     }
   }
-  for (const auto& n : used) {
+  for (uint32_t p : used) {
+    const ProxyNode& n = nodes[p];
     if (wanted) break;
     if (n.enabled && !n.outboundTag.empty()) wanted = &n;
   }
@@ -46,7 +53,8 @@ DefaultExit chooseDefaultExit(const std::vector<ProxyNode>& used, const XrayNode
   }
 
   DefaultExit exit{{"outboundTag", "block"}, kBlockShown};
-  for (const auto& n : used) {
+  for (uint32_t p : used) {
+    const ProxyNode& n = nodes[p];
     if (n.enabled && !n.outboundTag.empty() && outbounds.has(n.outboundTag)) {
       exit = {{"outboundTag", xrayEngineTag(n.outboundTag)}, n.outboundTag};
       break;

@@ -31,6 +31,7 @@ std::string xrayEngineTag(std::string_view storedTag);
 // missing.
 class XrayNodeOutbounds : public NodeExitNames {
  public:
+  using NodeExitNames::NodeExitNames;
   // The engine name of a written node's outbound; none for any other tag.
   std::optional<std::string> engineTag(const std::string& storedTag) const;
   // What a rule names for an exit a group or the LAN HTTP proxy stores: the
@@ -53,5 +54,8 @@ inline constexpr const char* kBlockShown = "block（阻断）";
 // meant for a proxy is refused, never sent direct. The preference among
 // used nodes is the default node, then the first enabled one.
 DefaultExit chooseDefaultExit(const std::vector<ProxyNode>& used, const XrayNodeOutbounds& outbounds, LostExits& lost);
+// The same for the used nodes at places of nodes.
+DefaultExit chooseDefaultExit(const std::vector<ProxyNode>& nodes, const NodePlaces& used,
+                              const XrayNodeOutbounds& outbounds, LostExits& lost);
 
 }  // namespace korb

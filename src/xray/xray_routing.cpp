@@ -147,14 +147,23 @@ void reportUnusableRuleValues(const XrayRoutingInputs& in) {
   }
 }
 
-json buildRoutingSection(const XrayRoutingInputs& in, std::vector<json> balancers) {
+void writeRoutingSection(jsonf::TextWriter& w, const XrayRoutingInputs& in,
+                         const std::function<void(jsonf::TextWriter&)>& writeBalancers) {
   reportUnusableRuleValues(in);
-  json rules = json::array();
-  rules.push_back(rule({{"inboundTag", {"api-in"}}}, {"outboundTag", "api"}));
-  rules.push_back(rule({{"inboundTag", {"tproxy-in", "tproxy-in-udp"}}, {"port", 53}}, {"outboundTag", "dns-out"}));
-  rules.push_back(rule({{"inboundTag", {"dns-in"}}}, {"outboundTag", "dns-out"}));
+  w.beginObject();
+  if (writeBalancers) {
+    w.key("balancers");
+    writeBalancers(w);
+  }
+  w.key("domainStrategy");
+  w.string("IPIfNonMatch");
+  w.key("rules");
+  w.beginArray();
+  w.value(rule({{"inboundTag", {"api-in"}}}, {"outboundTag", "api"}));
+  w.value(rule({{"inboundTag", {"tproxy-in", "tproxy-in-udp"}}, {"port", 53}}, {"outboundTag", "dns-out"}));
+  w.value(rule({{"inboundTag", {"dns-in"}}}, {"outboundTag", "dns-out"}));
   for (const auto& resolver : in.systemDNS) {
-    rules.push_back(toDirect({{"ip", {resolver}}, {"port", 53}}));
+    w.value(toDirect({{"ip", {resolver}}, {"port", 53}}));
   }
 
   RuleTarget doh = resolveXrayDNSProxyTarget(in.scope.groups, in.exits);
@@ -163,33 +172,57 @@ json buildRoutingSection(const XrayRoutingInputs& in, std::vector<json> balancer
   if (in.scope.unmatched && (doh.value.empty() || equalFoldASCII(doh.value, "direct"))) {
     doh = {"outboundTag", "block"};
   }
-  rules.push_back(rule({{"ip", {"8.8.8.8", "1.1.1.1"}}, {"port", 443}}, doh));
+  w.value(rule({{"ip", {"8.8.8.8", "1.1.1.1"}}, {"port", 443}}, doh));
 
-  if (!in.serverDomains.empty()) rules.push_back(toDirect({{"domain", in.serverDomains}}));
-  rules.push_back(toDirect({{"ip", {"geoip:private"}}}));
-  rules.push_back(toDirect({{"domain", {"geosite:private"}}}));
+  // The nodes' own servers, one name per node in use: written as listed.
+  if (!in.serverDomains.empty()) {
+    w.beginObject();
+    w.key("domain");
+    w.beginArray();
+    for (std::string_view name : in.serverDomains) w.string(name);
+    w.endArray();
+    w.key("outboundTag");
+    w.string("direct");
+    w.key("type");
+    w.string("field");
+    w.endObject();
+  }
+  w.value(toDirect({{"ip", {"geoip:private"}}}));
+  w.value(toDirect({{"domain", {"geosite:private"}}}));
 
   // Before the device groups: a group's catch-all (an all-devices group
   // catches every source) would otherwise take what came in through the LAN
   // HTTP proxy and its exit would never be used.
-  if (in.httpProxyRule) rules.push_back(*in.httpProxyRule);
+  if (in.httpProxyRule) w.value(*in.httpProxyRule);
 
   for (const auto& group : in.groups) {
-    for (auto& r : deviceGroupRules(group, policyForGroup(group, in.globalPolicy, in.policies), in.exits)) {
-      rules.push_back(std::move(r));
+    for (const auto& r : deviceGroupRules(group, policyForGroup(group, in.globalPolicy, in.policies), in.exits)) {
+      w.value(r);
     }
   }
   if (in.globalPolicy) {
     for (const auto& pr : in.globalPolicy->rules) {
-      if (auto r = policyRuleToXray(pr, in.exits.defaultExit.target.value)) rules.push_back(std::move(*r));
+      if (auto r = policyRuleToXray(pr, in.exits.defaultExit.target.value)) w.value(*r);
     }
   }
-  rules.push_back(toDirect({{"domain", {"geosite:cn"}}}));
-  rules.push_back(toDirect({{"ip", {"geoip:cn"}}}));
+  w.value(toDirect({{"domain", {"geosite:cn"}}}));
+  w.value(toDirect({{"ip", {"geoip:cn"}}}));
+  w.endArray();
+  w.endObject();
+}
 
-  json section = {{"domainStrategy", "IPIfNonMatch"}, {"rules", std::move(rules)}};
-  if (!balancers.empty()) section["balancers"] = std::move(balancers);
-  return section;
+json buildRoutingSection(const XrayRoutingInputs& in, std::vector<json> balancers) {
+  jsonf::TextWriter w;
+  std::function<void(jsonf::TextWriter&)> writeBalancers;
+  if (!balancers.empty()) {
+    writeBalancers = [&](jsonf::TextWriter& out) {
+      out.beginArray();
+      for (const auto& b : balancers) out.value(b);
+      out.endArray();
+    };
+  }
+  writeRoutingSection(w, in, writeBalancers);
+  return json::parse(w.take());
 }
 
 }  // namespace korb

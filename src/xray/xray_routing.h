@@ -3,13 +3,16 @@
 // order, the global policy and the domestic rules.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/json_text.h"
 #include "core/policy/dns_policy.h"
 #include "core/policy/policy_map.h"
+#include "core/policy/server_domains.h"
 #include "core/store/records.h"
 #include "xray/xray_balancers.h"
 #include "xray/xray_exits.h"
@@ -41,7 +44,7 @@ struct XrayRoutingInputs {
   const PolicyMap& policies;
   const Policy* globalPolicy;  // null when there is none
   const XrayExitResolver& exits;
-  const std::vector<std::string>& serverDomains;
+  const ServerDomains& serverDomains;
   const DnsPolicyScope& scope;
   const std::vector<std::string>& systemDNS;
   // The rule of the LAN HTTP proxy, when it has one.
@@ -59,7 +62,11 @@ std::optional<nlohmann::json> httpProxyRule(const HttpProxy* proxy, const std::v
 std::vector<nlohmann::json> deviceGroupRules(const DeviceGroup& group, const Policy* policy,
                                              const XrayExitResolver& exits);
 
-// {"domainStrategy", "rules"} and "balancers" when there are any.
+// Writes {"domainStrategy", "rules"}, and "balancers" through
+// writeBalancers when it is given (there are some).
+void writeRoutingSection(jsonf::TextWriter& w, const XrayRoutingInputs& in,
+                         const std::function<void(jsonf::TextWriter&)>& writeBalancers);
+// The same object as a value.
 nlohmann::json buildRoutingSection(const XrayRoutingInputs& in, std::vector<nlohmann::json> balancers);
 
 }  // namespace korb

@@ -105,6 +105,66 @@ TEST(MihomoConfigDocument, ProxiesInChainOrder) {
   EXPECT_EQ(names.whyMissing("proxy-2"), "链接无法解析");
 }
 
+// The top-level lines of a document: key to what follows "key: ".
+std::vector<std::pair<std::string, std::string>> topLevel(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    if (!line.empty() && line[0] != ' ') {
+      const size_t colon = line.find(": ");
+      out.emplace_back(line.substr(0, colon), colon == std::string::npos ? "" : line.substr(colon + 2));
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+// A large document goes to its file as it is built, in pieces of about a
+// chunk; every link is read twice and its notices are logged once.
+TEST(MihomoConfigDocument, WrittenInPiecesAndLoggedOnce) {
+  testing::TempRoot root;
+  testing::CapturedLog log;
+  std::vector<ProxyNode> nodes;
+  std::vector<int32_t> ids;
+  for (int32_t i = 1; i <= 3000; ++i) {
+    ProxyNode n = node(i, kVLESS);
+    n.link = "vless://b831381d-6324-4d53-ad4f-8cda48b30811@n" + std::to_string(i) + ".example.com:443?type=tcp";
+    // Five nodes repeat an earlier tag: skipped, and said once each.
+    if (i % 600 == 0) n.outboundTag = "proxy-1";
+    nodes.push_back(std::move(n));
+    ids.push_back(i);
+  }
+  std::vector<NodeGroup> nodeGroups;
+  for (int32_t g = 0; g < 10; ++g) {
+    nodeGroups.push_back(
+        nodeGroup(g + 1, "leastLoad", std::vector<int32_t>(ids.begin() + g * 300, ids.begin() + g * 300 + 300)));
+  }
+  const std::vector<DeviceGroup> groups = {allDevices(1, "", 0, 1)};
+  const PolicyMap policies;
+  const std::optional<HttpProxy> noLan;
+  Config cfg;
+  size_t pieces = 0, largest = 0;
+  std::string text;
+  auto doc = writeConfigDocument(*root.env(), cfg, {nodes, nullptr, groups, policies, nodeGroups, noLan},
+                                 [&](std::string_view piece) {
+                                   ++pieces;
+                                   largest = std::max(largest, piece.size());
+                                   text.append(piece);
+                                 });
+  EXPECT_EQ(doc.usedNodes, 3000);
+  EXPECT_GT(text.size(), size_t{800} * 1024);
+  EXPECT_GT(pieces, 10u);
+  EXPECT_LT(largest, size_t{72} * 1024);
+  EXPECT_NE(text.find("\n  - name: proxy-2999\n"), std::string::npos);
+  EXPECT_EQ(text.find("\n  - name: proxy-3000\n"), std::string::npos);
+  EXPECT_NE(text.find("\n    n3000.example.com: \n"), std::string::npos);
+  EXPECT_NE(text.find("\n  - \"DOMAIN,n3000.example.com,DIRECT\"\n"), std::string::npos);
+  EXPECT_EQ(log.matching("与其他节点标签重复").size(), 5u);
+}
+
 TEST(MihomoConfigDocument, TopLevel) {
   testing::TempRoot root;
   Config cfg;
@@ -118,10 +178,14 @@ TEST(MihomoConfigDocument, TopLevel) {
   const std::vector<NodeGroup> nodeGroups;
   const std::optional<HttpProxy> httpProxy;
   MihomoInputs in{nodes, &global, groups, policies, nodeGroups, httpProxy};
-  json doc = buildConfig(*root.env(), cfg, in).tree;
+  const std::string text = buildConfig(*root.env(), cfg, in).text;
 
   std::vector<std::string> keys;
-  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  std::map<std::string, std::string> values;
+  for (const auto& [k, v] : topLevel(text)) {
+    keys.push_back(k);
+    values[k] = v;
+  }
   EXPECT_EQ(keys, (std::vector<std::string>{"allow-lan",
                                             "bind-address",
                                             "disable-keep-alive",
@@ -149,15 +213,15 @@ TEST(MihomoConfigDocument, TopLevel) {
                                             "tcp-concurrent",
                                             "tproxy-port",
                                             "unified-delay"}));
-  EXPECT_EQ(doc["redir-port"], 12400);
-  EXPECT_EQ(doc["tproxy-port"], 12401);
-  EXPECT_EQ(doc["secret"], "");
-  EXPECT_EQ(doc["proxies"], json::array());
-  EXPECT_EQ(doc["rules"].back(), "MATCH,REJECT");
+  EXPECT_EQ(values["redir-port"], "12400");
+  EXPECT_EQ(values["tproxy-port"], "12401");
+  EXPECT_EQ(values["secret"], "\"\"");
+  EXPECT_EQ(values["proxies"], "[]");
+  EXPECT_NE(text.find("  - \"MATCH,REJECT\"\nsecret: "), std::string::npos) << text;
 
   // The UDP port follows the engine the firewall is set up for.
   cfg.proxyEngine = "xray";
-  EXPECT_EQ(buildConfig(*root.env(), cfg, in).tree["tproxy-port"], 13001);
+  EXPECT_TRUE(buildConfig(*root.env(), cfg, in).text.find("\ntproxy-port: 13001\n") != std::string::npos);
 }
 
 }  // namespace

@@ -116,8 +116,12 @@ TEST(MihomoGenerate, WriteFailures) {
   fs::create_directories(root.at("/etc/mihomo.d/mihomo.yaml"));
   st = GenerateConfig(*root.env(), cfg, inputs.in(), nullptr);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "写入 mihomo 配置失败: open " + root.at("/etc/mihomo.d/mihomo.yaml") + ": is a directory");
+  // The file is written beside the old one and renamed over it; what was
+  // written is removed again.
+  EXPECT_TRUE(st.error().message().starts_with("写入 mihomo 配置失败: rename ")) << st.error().message();
+  EXPECT_TRUE(st.error().message().ends_with(" " + root.at("/etc/mihomo.d/mihomo.yaml") + ": is a directory"))
+      << st.error().message();
+  EXPECT_EQ(std::distance(fs::directory_iterator(root.at("/etc/mihomo.d")), fs::directory_iterator()), 1);
 }
 
 TEST(MihomoGenerate, GeoDataLinks) {

@@ -53,6 +53,39 @@ TEST(YAMLWriter, BlockLayoutWithSortedKeys) {
             "whole: 3\n");
 }
 
+// Entries written one by one, some of them item by item, and drained in
+// pieces give the text of the whole tree.
+TEST(YAMLWriter, StreamedEntriesLayOutAsTheTree) {
+  const json big = {{"a-list", {"x", "y: z"}},
+                    {"b-map", {{"k", {1, 2}}, {std::string(1200, 'q'), "long key"}}},
+                    {"c", 1},
+                    {"d-items", {{{"name", "p1"}, {"port", 1}}, json::object(), "t"}},
+                    {"e", json::array()}};
+  json small = big;
+  small.erase("a-list");
+  small.erase("d-items");
+  YamlStream out;
+  std::string drained;
+  out.sink = [&](std::string_view piece) { drained.append(piece); };
+  out.text = "- ";
+  writeYAMLMapEntries(out, 2, small,
+                      {{"a-list",
+                        [&] {
+                          out.text += '\n';
+                          for (const auto& item : big["a-list"]) {
+                            writeYAMLTextItem(out.text, item.get<std::string>(), 3);
+                          }
+                        }},
+                       {"d-items",
+                        [&] {
+                          out.text += '\n';
+                          for (const auto& item : big["d-items"]) writeYAMLListItem(out.text, item, 3);
+                        }}},
+                      true);
+  out.drain();
+  EXPECT_EQ(drained, renderYAML(json{{"top", json::array({big})}}).substr(std::string("top: \n  ").size()));
+}
+
 TEST(YAMLWriter, ScalarForms) {
   struct Case {
     std::string text, written;

@@ -73,14 +73,14 @@ TEST(XrayBalancerSelection, SelectorsPickExactlyTheMembers) {
     PolicyMap policies;
     std::optional<HttpProxy> noLan;
     Config cfg;
-    auto doc = buildConfig(*root.env(), cfg,
-                           {.nodes = nodes,
-                            .globalPolicy = nullptr,
-                            .groups = groups,
-                            .policies = policies,
-                            .nodeGroups = nodeGroups,
-                            .httpProxy = noLan})
-                   .tree;
+    auto doc = json::parse(buildConfig(*root.env(), cfg,
+                                       {.nodes = nodes,
+                                        .globalPolicy = nullptr,
+                                        .groups = groups,
+                                        .policies = policies,
+                                        .nodeGroups = nodeGroups,
+                                        .httpProxy = noLan})
+                               .text);
 
     const json& balancers = doc["routing"]["balancers"];
     ASSERT_EQ(doc["outbounds"].size(), static_cast<size_t>(c.nodes) + 3);

@@ -86,7 +86,7 @@ TEST(XrayConfigLanProxy, Switches) {
     Fixture f;
     f.httpProxy = c.proxy;
     Config cfg;
-    auto doc = buildConfig(*root.env(), cfg, f.inputs()).tree;
+    auto doc = json::parse(buildConfig(*root.env(), cfg, f.inputs()).text);
     EXPECT_EQ(httpInbounds(doc), c.want) << c.name;
     EXPECT_EQ(doc["inbounds"].size(), 4 + c.want.size()) << c.name;
     if (c.lanLog.empty()) {
@@ -104,7 +104,7 @@ TEST(XrayConfigLanProxy, RuleComesBeforeDeviceGroups) {
   Fixture f;
   f.httpProxy = sp::lanProxy("", 8080, "proxy-2");
   Config cfg;
-  auto rules = buildConfig(*root.env(), cfg, f.inputs()).tree["routing"]["rules"];
+  auto rules = json::parse(buildConfig(*root.env(), cfg, f.inputs()).text)["routing"]["rules"];
   int lanRule = -1, firstCatchAll = -1;
   for (int i = 0; i < static_cast<int>(rules.size()); ++i) {
     if (rules[i].contains("inboundTag") && rules[i]["inboundTag"][0] == "http-proxy-in" && lanRule < 0) lanRule = i;
@@ -190,6 +190,50 @@ TEST(XrayConfigFile, DnsInboundUsesTheMovedPort) {
   auto doc = json::parse(*readFile(root.at("/etc/tandu-proxy/xray.json")));
   EXPECT_EQ(doc["inbounds"][2]["tag"], "dns-in");
   EXPECT_EQ(doc["inbounds"][2]["port"], held + 1);
+}
+
+// A large document goes to its file as it is built: the sink never gets
+// much more than a chunk at a time. Every link is read twice (what the
+// file's head needs, then its outbound), and its notices are logged once.
+TEST(XrayConfigDocument, WrittenInPiecesAndLoggedOnce) {
+  TempRoot root;
+  XrayLogCapture log;
+  std::vector<ProxyNode> nodes;
+  std::vector<int32_t> ids;
+  for (int32_t i = 1; i <= 3000; ++i) {
+    ProxyNode n = sp::node(i, sp::kVLESS);
+    n.link = i % 600 == 0
+                 ? "socks5://u:p@s" + std::to_string(i) + ".example.com:1080"
+                 : "vless://b831381d-6324-4d53-ad4f-8cda48b30811@n" + std::to_string(i) + ".example.com:443?type=tcp";
+    nodes.push_back(std::move(n));
+    ids.push_back(i);
+  }
+  const std::vector<NodeGroup> nodeGroups = {sp::nodeGroup(1, "leastLoad", ids)};
+  const std::vector<DeviceGroup> groups = {sp::allDevices(1, "", 0, 1)};
+  const PolicyMap policies;
+  const std::optional<HttpProxy> noLan;
+  Config cfg;
+  size_t pieces = 0, largest = 0;
+  std::string text;
+  auto doc = writeConfigDocument(*root.env(), cfg, {nodes, nullptr, groups, policies, nodeGroups, noLan},
+                                 [&](std::string_view piece) {
+                                   ++pieces;
+                                   largest = std::max(largest, piece.size());
+                                   text.append(piece);
+                                 });
+  EXPECT_EQ(doc.usedNodes, 3000);
+  EXPECT_GT(text.size(), size_t{1} << 20);
+  EXPECT_GT(pieces, 10u);
+  EXPECT_LT(largest, size_t{68} * 1024);
+  const json parsed = json::parse(text);
+  EXPECT_EQ(parsed["outbounds"].size(), 3003u);
+  size_t serverNames = 0;
+  for (const auto& r : parsed["routing"]["rules"]) {
+    if (r.contains("domain")) serverNames = std::max(serverNames, r["domain"].size());
+  }
+  EXPECT_EQ(serverNames, 3000u);
+  EXPECT_EQ(parsed["observatory"]["subjectSelector"].size(), 3000u);
+  EXPECT_EQ(log.matching("[Xray] SOCKS5 节点").size(), 5u);
 }
 
 }  // namespace

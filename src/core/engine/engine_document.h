@@ -1,11 +1,12 @@
-// What one start hands an engine's configuration builder, and the document
-// the builder gives back. Both engines build from the same records; only the
-// document's layout is their own.
+// What one start hands an engine's configuration builder, and what the
+// builder reports about the document it wrote. Both engines build from the
+// same records; only the document's layout is their own.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/engine/kernel.h"
@@ -23,8 +24,12 @@ struct EngineConfigInputs {
   const std::optional<HttpProxy>& httpProxy;  // the LAN HTTP proxy, none when off
 };
 
+// Where a builder puts the document's text, piece by piece in order: the
+// document is written as it is built and never held whole.
+using DocumentSink = std::function<void(std::string_view)>;
+
 struct EngineDocument {
-  nlohmann::json tree;
+  std::string text;                    // the whole text, only when built into memory
   int usedNodes = 0;                   // nodes the document was built for
   std::vector<std::string> lostExits;  // exits that had to be replaced, as logged
 };

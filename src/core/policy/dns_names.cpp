@@ -48,7 +48,7 @@ DnsDomains collectDnsDomains(const std::vector<const Policy*>& policies) {
   return out;
 }
 
-DnsNameKeys dnsNameKeys(const DnsPolicyScope& scope, const std::vector<std::string>& serverDomains) {
+DnsNameKeys dnsNameKeys(const DnsPolicyScope& scope) {
   DnsNameKeys keys;
   keys.domains = collectDnsDomains(scope.policies);
   if (scope.allPublic) {
@@ -65,8 +65,16 @@ DnsNameKeys dnsNameKeys(const DnsPolicyScope& scope, const std::vector<std::stri
     OnceAppender proxied(keys.proxied);
     for (const auto& d : keys.domains.foreign) proxied.add(d);
   }
-  for (const auto& d : serverDomains) direct.add(d);
   return keys;
+}
+
+void forEachDirectName(const DnsNameKeys& keys, const ServerDomains& serverDomains,
+                       const std::function<void(std::string_view)>& f) {
+  const std::unordered_set<std::string_view> held(keys.direct.begin(), keys.direct.end());
+  for (const auto& name : keys.direct) f(name);
+  for (std::string_view name : serverDomains) {
+    if (!held.contains(name)) f(name);
+  }
 }
 
 }  // namespace korb

@@ -4,10 +4,13 @@
 // proxy, steered further by the policies' dns_mode rules.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/policy/dns_policy.h"
+#include "core/policy/server_domains.h"
 #include "core/store/records.h"
 
 namespace korb {
@@ -23,15 +26,21 @@ struct DnsDomains {
 DnsDomains collectDnsDomains(const std::vector<const Policy*>& policies);
 
 struct DnsNameKeys {
-  DnsDomains domains;                // what the policies in scope asked for
-  std::vector<std::string> direct;   // names for the domestic resolvers, each once
+  DnsDomains domains;  // what the policies in scope asked for
+  // Names for the domestic resolvers, each once, before the nodes' server
+  // names (forEachDirectName gives them all).
+  std::vector<std::string> direct;
   std::vector<std::string> proxied;  // names for the proxied resolvers; empty when all public traffic is proxied
 };
 
 // The two name lists of a scope: "geosite:cn", "geosite:private" and the cn
 // names (only "geosite:private" when every public name goes through the
-// proxy), then the nodes' own server names; "geosite:geolocation-!cn" and
-// the foreign names.
-DnsNameKeys dnsNameKeys(const DnsPolicyScope& scope, const std::vector<std::string>& serverDomains);
+// proxy); "geosite:geolocation-!cn" and the foreign names.
+DnsNameKeys dnsNameKeys(const DnsPolicyScope& scope);
+
+// Every name for the domestic resolvers, each once: the keys' direct names,
+// then the server names they do not hold already.
+void forEachDirectName(const DnsNameKeys& keys, const ServerDomains& serverDomains,
+                       const std::function<void(std::string_view)>& f);
 
 }  // namespace korb
