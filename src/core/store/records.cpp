@@ -169,8 +169,10 @@ using recordread::readRecord;
 KORB_RECORD_KINDS(KORB_RECORD_JSON)
 #undef KORB_RECORD_JSON
 
-std::string encodeStoreData(const StoreData& data) {
-  jsonf::TextWriter text;
+std::string encodeStoreData(const StoreData& data, size_t expectedSize) {
+  std::string room;
+  room.reserve(expectedSize);
+  jsonf::TextWriter text(jsonf::TextWriter::Layout::File, std::move(room));
   Writer<jsonf::TextWriter>(text).value(data);
   return text.take();
 }

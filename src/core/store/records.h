@@ -363,7 +363,9 @@ KORB_RECORD_KINDS(KORB_RECORD_JSON)
 
 // The data file's text: two-space indent, no newline at the end, invalid
 // UTF-8 inside a text written as U+FFFD so that encoding never fails.
-std::string encodeStoreData(const StoreData& data);
+// expectedSize reserves room for the text (a large one grown by doubling
+// holds one and a half times its size for a moment).
+std::string encodeStoreData(const StoreData& data, size_t expectedSize = 0);
 
 // A list of records as the compact JSON text of a web API answer, the same
 // bytes as the answer writer gives for their JSON values ("<", ">" and "&"

@@ -254,6 +254,7 @@ Status Store::Load() {
   // A text saved by an editor in another encoding is still the owner's
   // data: its stray bytes become U+FFFD, as the writers make them, and the
   // original is kept aside before the repaired file replaces it.
+  textSize_.store(text->size());
   const bool repaired = !isValidUTF8(*text);
   if (repaired) *text = toValidUTF8(*text);
   StoreData decoded = data_;
@@ -286,7 +287,9 @@ Status Store::Load() {
 Store::Snapshot Store::encodeLocked() const {
   Snapshot snap;
   snap.generation = ++encoded_;
-  snap.text = encodeStoreData(data_);
+  const size_t last = textSize_.load();
+  snap.text = encodeStoreData(data_, last + last / 16);
+  textSize_.store(snap.text.size());
   return snap;
 }
 

@@ -217,6 +217,9 @@ class Store {
   // Handed out under mu_ (shared is enough: the counter is atomic), so a
   // later generation always holds a later state of the document.
   mutable std::atomic<uint64_t> encoded_{0};
+  // The size of the last text read or encoded: the next one is about as
+  // large.
+  mutable std::atomic<size_t> textSize_{0};
 
   // Taken after mu_ is released, never the other way round: the file
   // writes, one at a time.

@@ -1,14 +1,17 @@
 // Reads data.json straight into the records. The file of a large store holds
 // thousands of nodes; a whole-document tree of it costs several times the
 // file's size at start-up, which small routers do not have. The parser's
-// events go into the records as they come: only one top-level value that is
-// not a list of records (a setting, the cached policies) or one element of
-// such a list is held as a tree at a time, and the field rules stay those of
-// the record readers.
+// events go into the records as they come: a record of a list gets each
+// key's value in the slot of its field, and only a value that is itself a
+// list or an object (a group's members, a subscription's nodes), or a
+// top-level value that is not a list of records (a setting, the cached
+// policies), is held as a tree at a time. The field rules stay those of the
+// record readers.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -75,12 +78,110 @@ class TreeBuilder {
   std::string key_;
 };
 
+// One object element of a list of records, filled from the parser's events.
+class ElementFiller {
+ public:
+  virtual ~ElementFiller() = default;
+  virtual void begin() = 0;
+  // Where the value of a key of the element goes; null: nowhere.
+  virtual Json* slotFor(const std::string& key) = 0;
+  // Reads the slots into a record and appends it to the list.
+  virtual Status finish() = 0;
+};
+
+// The record readers' rules for one object, without the object: a key that
+// matches a field exactly wins over keys that match it regardless of case,
+// of which the first in the order of a map of the keys wins; a repeated key
+// gives its later value; the slots are read in the order of the fields, so
+// the first error is the one the record readers give.
+template <class List>
+class RecordFiller : public ElementFiller {
+  using R = typename List::value_type;
+
+ public:
+  RecordFiller(List& list, std::string where) : list_(list), where_(std::move(where)) {
+    R probe{};
+    auto collect = [this](std::string_view key, auto&, auto...) { keys_.push_back(key); };
+    recordfields::fields(collect, probe);
+    slots_.resize(keys_.size());
+  }
+
+  void begin() override {
+    for (auto& s : slots_) {
+      s.match = Slot::kNone;
+      s.value = Json();
+    }
+  }
+
+  Json* slotFor(const std::string& key) override {
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (key == keys_[i]) {
+        slots_[i].match = Slot::kExact;
+        return &slots_[i].value;
+      }
+    }
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (!equalFoldASCII(key, keys_[i])) continue;
+      Slot& s = slots_[i];
+      if (s.match == Slot::kExact || (s.match == Slot::kFolded && s.foldedKey < key)) return nullptr;
+      s.match = Slot::kFolded;
+      s.foldedKey = key;
+      return &s.value;
+    }
+    return nullptr;
+  }
+
+  Status finish() override {
+    R item{};
+    Status st;
+    size_t i = 0;
+    auto apply = [&](std::string_view key, auto& field, auto...) {
+      Slot& s = slots_[i++];
+      if (!st || s.match == Slot::kNone) return;
+      st = read(s.value, field, key);
+    };
+    recordfields::fields(apply, item);
+    if (!st) return st;
+    list_.push_back(std::move(item));
+    return {};
+  }
+
+ private:
+  struct Slot {
+    enum Match { kNone, kExact, kFolded };
+    Match match = kNone;
+    Json value;
+    std::string foldedKey;
+  };
+
+  // A text moves into its field; the field's name is made only for an
+  // error.
+  template <class T>
+  Status read(Json& v, T& field, std::string_view key) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (v.is_string()) {
+        field = std::move(v.get_ref<std::string&>());
+        return {};
+      }
+    }
+    static const std::string kUnnamed;
+    if (auto st = recordread::Reader::read(v, field, kUnnamed); st) return st;
+    return recordread::Reader::read(v, field, recordread::field(where_, key));
+  }
+
+  List& list_;
+  std::string where_;
+  std::vector<std::string_view> keys_;
+  std::vector<Slot> slots_;
+};
+
 // What a top-level key of the file feeds.
 struct Target {
   std::string_view key;                        // as the field table names it
   std::function<Status(const Json&)> whole;    // the value as one tree
   std::function<void()> beginList;             // null: not a list of records
   std::function<Status(const Json&)> element;  // one element of that list
+  std::shared_ptr<ElementFiller> filler;       // an object element of that list
 };
 
 // Finds the field of StoreData for a key of the file.
@@ -106,6 +207,7 @@ class FieldFinder {
         field.push_back(std::move(item));
         return {};
       };
+      t.filler = std::make_shared<RecordFiller<T>>(field, where);
     }
     found_ = std::move(t);
   }
@@ -137,13 +239,19 @@ class StoreDataReader : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
-    if (mode_ == Mode::tree) {
-      tree_.key(std::move(k));
-      return true;
+    switch (mode_) {
+      case Mode::tree:
+        tree_.key(std::move(k));
+        return true;
+      case Mode::element:
+        slot_ = target_->filler->slotFor(k);
+        return true;
+      case Mode::top:
+        if (depth_ == 1) target_ = resolve(k);
+        return true;
+      default:
+        return true;  // inside a value that is skipped
     }
-    if (mode_ != Mode::top || depth_ != 1) return true;  // inside a value that is skipped
-    target_ = resolve(k);
-    return true;
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
@@ -153,8 +261,11 @@ class StoreDataReader : public nlohmann::json_sax<Json> {
 
  private:
   // top: between the document's keys; list: between the elements of a list
-  // of records; tree: building one value; skip: inside a value nobody reads.
-  enum class Mode { top, list, tree, skip };
+  // of records; element: between the keys of one such element; tree:
+  // building one value; skip: inside a value nobody reads.
+  enum class Mode { top, list, element, tree, skip };
+  // Where a finished tree goes.
+  enum class TreeFor { slot, element, whole };
 
   std::optional<Target> resolve(const std::string& k) {
     FieldFinder exact(k, true);
@@ -181,12 +292,28 @@ class StoreDataReader : public nlohmann::json_sax<Json> {
         return true;
       case Mode::list:
         return check(target_->element(v));
+      case Mode::element:
+        if (slot_) *slot_ = std::move(v);
+        slot_ = nullptr;
+        return true;
       case Mode::top:
         if (depth_ == 0) return topLevel(v.type_name(), v.is_null());
         if (!target_) return true;
         return check(target_->whole(v));
     }
     return true;
+  }
+
+  void beginTree(Json&& container, TreeFor goesTo) {
+    mode_ = Mode::tree;
+    treeFor_ = goesTo;
+    tree_.begin(std::move(container));
+  }
+
+  void beginSkip() {
+    skipReturn_ = mode_;
+    mode_ = Mode::skip;
+    skipFrom_ = depth_;
   }
 
   bool open(Json&& container) {
@@ -199,20 +326,30 @@ class StoreDataReader : public nlohmann::json_sax<Json> {
       case Mode::skip:
         return true;
       case Mode::list:
-        mode_ = Mode::tree;
-        tree_.begin(std::move(container));
+        if (!array && target_->filler) {
+          mode_ = Mode::element;
+          slot_ = nullptr;
+          target_->filler->begin();
+        } else {
+          beginTree(std::move(container), TreeFor::element);
+        }
+        return true;
+      case Mode::element:
+        if (slot_) {
+          beginTree(std::move(container), TreeFor::slot);
+        } else {
+          beginSkip();
+        }
         return true;
       case Mode::top:
         if (depth_ == 1) return array ? topLevel("array", false) : true;
         if (!target_) {
-          mode_ = Mode::skip;
-          skipFrom_ = depth_;
+          beginSkip();
         } else if (array && target_->beginList) {
           target_->beginList();
           mode_ = Mode::list;
         } else {
-          mode_ = Mode::tree;
-          tree_.begin(std::move(container));
+          beginTree(std::move(container), TreeFor::whole);
         }
         return true;
     }
@@ -226,8 +363,11 @@ class StoreDataReader : public nlohmann::json_sax<Json> {
         if (tree_.end()) return finishTree();
         return true;
       case Mode::skip:
-        if (depth_ < skipFrom_) mode_ = Mode::top;
+        if (depth_ < skipFrom_) mode_ = skipReturn_;
         return true;
+      case Mode::element:
+        mode_ = Mode::list;  // the element's own end
+        return check(target_->filler->finish());
       case Mode::list:
         mode_ = Mode::top;  // the list's own end
         return true;
@@ -237,16 +377,24 @@ class StoreDataReader : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  // A value built as a tree is complete: an element of a list of records,
-  // or a whole top-level value.
+  // A value built as a tree is complete: a value inside an element, an
+  // element of a list of records, or a whole top-level value.
   bool finishTree() {
     Json v = tree_.take();
-    if (depth_ == 2) {
-      mode_ = Mode::list;
-      return check(target_->element(v));
+    switch (treeFor_) {
+      case TreeFor::slot:
+        mode_ = Mode::element;
+        *slot_ = std::move(v);
+        slot_ = nullptr;
+        return true;
+      case TreeFor::element:
+        mode_ = Mode::list;
+        return check(target_->element(v));
+      case TreeFor::whole:
+        mode_ = Mode::top;
+        return check(target_->whole(v));
     }
-    mode_ = Mode::top;
-    return check(target_->whole(v));
+    return true;
   }
 
   // A document that is not an object: null changes nothing, anything else
@@ -267,9 +415,12 @@ class StoreDataReader : public nlohmann::json_sax<Json> {
   StoreData& out_;
   Status st_;
   Mode mode_ = Mode::top;
+  Mode skipReturn_ = Mode::top;  // where a skipped value was met
+  TreeFor treeFor_ = TreeFor::whole;
   int depth_ = 0;     // open objects and arrays
   int skipFrom_ = 0;  // the depth of the value being skipped
   std::optional<Target> target_;
+  Json* slot_ = nullptr;  // where the value of the element's current key goes
   std::vector<std::string_view> exactKeys_;
   TreeBuilder tree_;
 };

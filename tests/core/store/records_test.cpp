@@ -236,6 +236,55 @@ TEST(StoreDataJson, KeysInAnyOrderRepeatedOrCasedDifferently) {
   EXPECT_EQ(st.error().message().rfind("invalid JSON: ", 0), 0u) << st.error().message();
 }
 
+// A record of a list is filled from the parser's events, key by key: the
+// record, or the error, is the one a reading of the element as a whole
+// gives.
+TEST(StoreDataJson, ListRecordsFilledKeyByKeyAsFromAWholeElement) {
+  const char* nodes[] = {
+      R"({"id": 1, "name": "a", "link": "vmess://x", "enabled": true, "created_at": "2024-05-01T10:00:00+08:00"})",
+      R"({"ID": 2, "Id": 3, "id": 4})",                        // the exact key wins
+      R"({"NAME": "upper", "Name": "title", "nAME": "odd"})",  // of folded ones, the first in key order
+      R"({"name": "x", "name": "y", "Name": "z"})",            // repeated: the later value
+      R"({"id": 5, "unknown": {"deep": [1, {"id": 6}]}, "test_ip": null})",
+      R"({"id": "text", "name": 7})",  // the first error in field order
+      R"({"name": 7, "id": "text"})",  // whatever the keys' order
+      R"({"id": 1, "created_at": "never"})",
+      R"({"ping_latency": 4294967296})",
+  };
+  for (const char* e : nodes) {
+    StoreData d;
+    Status streamed = decodeStoreData(std::string(R"({"nodes": [)") + e + "]}", d);
+    ProxyNode whole;
+    Status read = fromJson(nlohmann::json::parse(e), whole, "StoreData.nodes");
+    ASSERT_EQ(streamed.has_value(), read.has_value()) << e;
+    if (!read) {
+      EXPECT_EQ(streamed.error().message(), read.error().message()) << e;
+      continue;
+    }
+    ASSERT_EQ(d.nodes.size(), 1u) << e;
+    EXPECT_EQ(d.nodes[0], whole) << e;
+  }
+  const char* groups[] = {
+      R"({"id": 1, "members": [{"ip": "10.0.0.1", "MAC": "aa"}], "Members": null})",
+      R"({"id": 2, "members": null, "all_devices": true})",
+      R"({"id": 3, "members": {"ip": "x"}})",
+  };
+  for (const char* e : groups) {
+    StoreData d;
+    Status streamed = decodeStoreData(std::string(R"({"groups": [)") + e + "]}", d);
+    DeviceGroup whole;
+    Status read = fromJson(nlohmann::json::parse(e), whole, "StoreData.groups");
+    ASSERT_EQ(streamed.has_value(), read.has_value()) << e;
+    if (!read) {
+      EXPECT_EQ(streamed.error().message(), read.error().message()) << e;
+      continue;
+    }
+    ASSERT_EQ(d.groups.size(), 1u) << e;
+    EXPECT_EQ(d.groups[0], whole) << e;
+    EXPECT_EQ(d.groups[0].members.isNull(), whole.members.isNull()) << e;
+  }
+}
+
 TEST(StoreDataJson, InvalidUtf8IsWrittenAsReplacementCharacter) {
   StoreData d;
   ProxyNode n;
