@@ -62,6 +62,21 @@ void TextWriter::key(std::string_view k) {
   afterKey_ = true;
 }
 
+void TextWriter::rawValue(std::string_view text) {
+  beforeValue();
+  const size_t indent = 2 * empty_.size();
+  for (size_t from = 0; from < text.size();) {
+    const size_t nl = text.find('\n', from);
+    if (nl == std::string_view::npos) {
+      out_.append(text.substr(from));
+      break;
+    }
+    out_.append(text.substr(from, nl + 1 - from));
+    out_.append(indent, ' ');
+    from = nl + 1;
+  }
+}
+
 void TextWriter::open(char bracket) {
   beforeValue();
   out_ += bracket;

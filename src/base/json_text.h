@@ -82,6 +82,10 @@ class TextWriter {
     }
   }
 
+  // A whole value given as its text on its own (what value() writes in a
+  // fresh writer of the same layout), indented to the current place.
+  void rawValue(std::string_view text);
+
   // From now on hands the text written so far to drain whenever it holds at
   // least limit bytes, and at flush: a document larger than memory goes to
   // its file piece by piece. drain takes the text as it is.

@@ -143,10 +143,7 @@ EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const Miho
       return;
     }
     out.text += '\n';
-    proxies.forEachEntry([&](const ProxyEntry& entry) {
-      writeYAMLListItem(out.text, entry, 1);
-      out.drainIfFull();
-    });
+    proxies.writeEntries(out);
   };
   if (anyGroup) {
     large["proxy-groups"] = [&] {

@@ -9,9 +9,10 @@
 
 namespace korb::mihomo {
 
-MihomoProxyList::MihomoProxyList(const std::vector<ProxyNode>& nodes, const NodePlaces& used, ProxyNames& names)
-    : nodes_(nodes), ordered_(orderedPlacesWithChain(nodes, used)), firstByID_(nodes, ordered_) {
-  kept_.assign(ordered_.size(), false);
+MihomoProxyList::MihomoProxyList(const std::vector<ProxyNode>& nodes, const NodePlaces& used, ProxyNames& names,
+                                 size_t heldBudget)
+    : nodes_(nodes), ordered_(orderedPlacesWithChain(nodes, used)), firstByID_(nodes, ordered_), texts_(heldBudget) {
+  flags_.assign(ordered_.size(), 0);
   std::vector<bool> inOrder(nodes.size());
   for (size_t i = 0; i < ordered_.size(); ++i) {
     const ProxyNode& node = nodes[ordered_[i]];
@@ -24,7 +25,8 @@ MihomoProxyList::MihomoProxyList(const std::vector<ProxyNode>& nodes, const Node
       KLOG("[Mihomo] 节点 %s (%s) 与其他节点标签重复，已跳过", node.name, node.outboundTag);
       continue;
     }
-    if (!parseLinkToProxy(node, form)) {
+    auto entry = parseLinkToProxy(node, form);
+    if (!entry) {
       names.refused(node.outboundTag, "链接无法解析");
       continue;
     }
@@ -37,9 +39,15 @@ MihomoProxyList::MihomoProxyList(const std::vector<ProxyNode>& nodes, const Node
       continue;
     }
     names.written(node.outboundTag);
-    kept_[i] = true;
+    // Only a pin sets "fingerprint".
+    flags_[i] = kKept | (entry->contains("fingerprint") ? kPinned : 0);
     ++count_;
+    if (const std::string* hop = hopOf(node)) (*entry)["dialer-proxy"] = *hop;
+    std::string item;
+    writeYAMLListItem(item, *entry, 1);
+    texts_.add(item);
   }
+  texts_.finish();
   // A node whose ID another node repeats is not in the chain order, but its
   // server is still one of the nodes' servers.
   for (uint32_t p : used) {
@@ -55,16 +63,40 @@ const std::string* MihomoProxyList::hopOf(const ProxyNode& node) const {
   return &nodes_[*place].outboundTag;
 }
 
-void MihomoProxyList::forEachEntry(const std::function<void(const ProxyEntry&)>& f) const {
-  // The first pass logged whatever the links had to say.
+std::optional<ProxyEntry> MihomoProxyList::rebuild(size_t i) const {
+  // The link reads as in the first pass, which logged whatever it had to
+  // say; only a link that had a pin needs it read again.
   const LogSilence quiet;
-  for (size_t i = 0; i < ordered_.size(); ++i) {
-    if (!kept_[i]) continue;
-    const ProxyNode& node = nodes_[ordered_[i]];
-    auto entry = parseLinkToProxy(node, readLinkForm(trimSpace(node.link)));
-    if (!entry) continue;  // read the same way as in the first pass, so never
+  const ProxyNode& node = nodes_[ordered_[i]];
+  const LinkForm form = readLinkForm(trimSpace(node.link));
+  auto entry = flags_[i] & kPinned ? parseLinkToProxy(node, form) : parseLinkToProxyUnpinned(node, form);
+  if (entry) {
     if (const std::string* hop = hopOf(node)) (*entry)["dialer-proxy"] = *hop;
-    f(*entry);
+  }
+  return entry;
+}
+
+void MihomoProxyList::writeEntries(YamlStream& out) const {
+  CompressedTexts::Reader kept(texts_);
+  size_t readSoFar = 0;
+  std::string text;
+  for (size_t i = 0; i < ordered_.size(); ++i) {
+    if (!(flags_[i] & kKept)) continue;
+    // A text that will not read back (which cannot happen to a kept one)
+    // leaves its entry, and the ones after it, to be built again.
+    if (readSoFar++ < texts_.count() && kept.next(text)) {
+      out.text += text;
+    } else if (auto entry = rebuild(i)) {
+      writeYAMLListItem(out.text, *entry, 1);
+    }
+    out.drainIfFull();
+  }
+}
+
+void MihomoProxyList::forEachEntry(const std::function<void(const ProxyEntry&)>& f) const {
+  for (size_t i = 0; i < ordered_.size(); ++i) {
+    if (!(flags_[i] & kKept)) continue;
+    if (auto entry = rebuild(i)) f(*entry);
   }
 }
 

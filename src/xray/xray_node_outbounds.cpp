@@ -41,11 +41,30 @@ void finish(json& ob, const ProxyNode& node, const std::string* hop) {
   }
 }
 
+// Whether the link's certificate pin went into the outbound.
+bool pinned(const json& ob) {
+  auto stream = ob.find("streamSettings");
+  if (stream == ob.end() || !stream->is_object()) return false;
+  auto tls = stream->find("tlsSettings");
+  return tls != stream->end() && tls->is_object() && tls->contains("pinnedPeerCertSha256");
+}
+
+std::string outboundText(const json& ob) {
+  jsonf::TextWriter w;
+  w.value(ob);
+  return w.take();
+}
+
 }  // namespace
 
-XrayNodeOutboundList::XrayNodeOutboundList(const std::vector<ProxyNode>& nodes, const NodePlaces& used)
-    : nodes_(nodes), ordered_(orderedPlacesWithChain(nodes, used)), names_(nodes, used) {
-  kept_.assign(ordered_.size(), false);
+XrayNodeOutboundList::XrayNodeOutboundList(const std::vector<ProxyNode>& nodes, const NodePlaces& used,
+                                           size_t heldBudget)
+    : nodes_(nodes),
+      ordered_(orderedPlacesWithChain(nodes, used)),
+      firstByID_(nodes, ordered_),
+      names_(nodes, used),
+      texts_(heldBudget) {
+  flags_.assign(ordered_.size(), 0);
   // Every link first, so that a node whose hop comes later (a stored cycle)
   // still knows whether the hop has an outbound.
   std::vector<bool> inOrder(nodes.size());
@@ -55,13 +74,18 @@ XrayNodeOutboundList::XrayNodeOutboundList(const std::vector<ProxyNode>& nodes, 
     const LinkForm form = readLinkForm(trimSpace(node.link));
     domains_.add(serverDomainOf(form));
     auto ob = usableOutbound(node, form);
-    if (ob) {
-      names_.written(node.outboundTag);
-      kept_[i] = true;
-    } else {
+    if (!ob) {
       names_.refused(node.outboundTag, ob.error().message());
+      continue;
     }
+    names_.written(node.outboundTag);
+    flags_[i] = kRead | kKept | (pinned(*ob) ? kPinned : 0);
+    // Its hop's own outbound decides below whether it stays; its text is
+    // the same either way.
+    finish(*ob, node, hopOf(node));
+    texts_.add(outboundText(*ob));
   }
+  texts_.finish();
   // A node whose ID another node repeats is not in the chain order, but its
   // server is still one of the nodes' servers.
   for (uint32_t p : used) {
@@ -69,46 +93,51 @@ XrayNodeOutboundList::XrayNodeOutboundList(const std::vector<ProxyNode>& nodes, 
   }
   domains_.finish();
 
-  const IdIndex firstByID(nodes, ordered_);
   for (size_t i = 0; i < ordered_.size(); ++i) {
-    if (!kept_[i]) continue;
+    if (!(flags_[i] & kKept)) continue;
     const ProxyNode& node = nodes[ordered_[i]];
-    if (node.chainProxyId != 0) {
-      auto hopPlace = firstByID.first(node.chainProxyId);
-      if (hopPlace && nodes[*hopPlace].enabled && !nodes[*hopPlace].outboundTag.empty()) {
-        const std::string& hop = nodes[*hopPlace].outboundTag;
-        // Without its hop the node would dial its server directly: the
-        // chain the user set up is a condition of using it.
-        if (!names_.has(hop)) {
-          std::string reason = strf("前置节点 %s 不可用", hop);
-          KLOG("[Xray] 节点 %s (%s) 无法使用: %s", node.name, node.outboundTag, reason);
-          names_.withdrawn(node.outboundTag, std::move(reason));
-          kept_[i] = false;
-          continue;
-        }
-      }
+    // Without its hop the node would dial its server directly: the chain
+    // the user set up is a condition of using it.
+    if (const std::string* hop = hopOf(node); hop && !names_.has(*hop)) {
+      std::string reason = strf("前置节点 %s 不可用", *hop);
+      KLOG("[Xray] 节点 %s (%s) 无法使用: %s", node.name, node.outboundTag, reason);
+      names_.withdrawn(node.outboundTag, std::move(reason));
+      flags_[i] &= static_cast<uint8_t>(~kKept);
+      continue;
     }
     ++count_;
   }
 }
 
+const std::string* XrayNodeOutboundList::hopOf(const ProxyNode& node) const {
+  if (node.chainProxyId == 0) return nullptr;
+  auto place = firstByID_.first(node.chainProxyId);
+  if (!place || !nodes_[*place].enabled || nodes_[*place].outboundTag.empty()) return nullptr;
+  return &nodes_[*place].outboundTag;
+}
+
 void XrayNodeOutboundList::write(jsonf::TextWriter& w) const {
-  // The first pass logged whatever the links had to say.
-  const LogSilence quiet;
-  const IdIndex firstByID(nodes_, ordered_);
+  CompressedTexts::Reader kept(texts_);
+  size_t readSoFar = 0;
+  std::string text;
   for (size_t i = 0; i < ordered_.size(); ++i) {
-    if (!kept_[i]) continue;
-    const ProxyNode& node = nodes_[ordered_[i]];
-    auto ob = usableOutbound(node, readLinkForm(trimSpace(node.link)));
-    if (!ob) continue;  // read the same way as in the first pass, so never
-    const std::string* hop = nullptr;
-    if (node.chainProxyId != 0) {
-      auto hopPlace = firstByID.first(node.chainProxyId);
-      if (hopPlace && nodes_[*hopPlace].enabled && !nodes_[*hopPlace].outboundTag.empty()) {
-        hop = &nodes_[*hopPlace].outboundTag;
-      }
+    if (!(flags_[i] & kRead)) continue;
+    // A text that will not read back (which cannot happen to a kept one)
+    // leaves its outbound, and the ones after it, to be built again.
+    const bool read = readSoFar++ < texts_.count() && kept.next(text);
+    if (!(flags_[i] & kKept)) continue;
+    if (read) {
+      w.rawValue(text);
+      continue;
     }
-    finish(*ob, node, hop);
+    // Past the budget: built again from the link, which reads as in the
+    // first pass; the first pass logged whatever it had to say.
+    const LogSilence quiet;
+    const ProxyNode& node = nodes_[ordered_[i]];
+    const LinkForm form = readLinkForm(trimSpace(node.link));
+    auto ob = flags_[i] & kPinned ? parseLinkToOutbound(node, form) : parseLinkToOutboundUnpinned(node, form);
+    if (!ob) continue;
+    finish(*ob, node, hopOf(node));
     w.value(*ob);
   }
 }

@@ -28,6 +28,12 @@ struct EngineConfigInputs {
 // document is written as it is built and never held whole.
 using DocumentSink = std::function<void(std::string_view)>;
 
+// The most a build keeps of its node entries' text, deflated, between
+// finding which nodes get one and writing them (base/compressed_texts.h):
+// a store of a few thousand nodes fits whole; entries past it are built
+// again from their links.
+inline constexpr size_t kHeldEntriesBudget = size_t{1} << 20;
+
 struct EngineDocument {
   std::string text;                    // the whole text, only when built into memory
   int usedNodes = 0;                   // nodes the document was built for
