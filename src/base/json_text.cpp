@@ -29,26 +29,32 @@ size_t utf8SequenceLength(std::string_view s) {
 // markup tells whether it holds "<", ">" or "&" (looked at while nothing
 // else decided).
 bool needsLibrary(std::string_view s, bool& markup) {
-  // Per ASCII byte: 1 must be escaped, 2 is markup.
-  static constexpr auto kASCII = [] {
-    std::array<uint8_t, 128> t{};
+  // Per byte: 0 plain, 1 must be escaped, 2 markup, 3 begins a multi-byte
+  // sequence (checked on its own).
+  static constexpr auto kKind = [] {
+    std::array<uint8_t, 256> t{};
     for (int c = 0; c < 0x20; ++c) t[c] = 1;
     t['"'] = t['\\'] = t[0x7f] = 1;
     t['<'] = t['>'] = t['&'] = 2;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = 3;
     return t;
   }();
-  size_t i = 0, n = s.size();
+  size_t i = 0;
+  const size_t n = s.size();
   while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (kASCII[c] == 1) return true;
-      markup |= kASCII[c] == 2;
+    const uint8_t kind = kKind[static_cast<unsigned char>(s[i])];
+    if (kind == 0) {
       ++i;
-      continue;
+    } else if (kind == 1) {
+      return true;
+    } else if (kind == 2) {
+      markup = true;
+      ++i;
+    } else {
+      const size_t len = utf8SequenceLength(s.substr(i));
+      if (len == 0) return true;
+      i += len;
     }
-    size_t len = utf8SequenceLength(s.substr(i));
-    if (len == 0) return true;
-    i += len;
   }
   return false;
 }

@@ -48,18 +48,18 @@ void addVLESSTransport(json& entry, const std::string& network, const QueryValue
   if (network == "ws") {
     json ws = {{"path", paramOr(q, "path", "/")}};
     if (q.present("host")) ws["headers"] = json{{"Host", q.get("host")}};
-    entry["ws-opts"] = ws;
+    entry["ws-opts"] = std::move(ws);
   } else if (network == "grpc") {
     if (q.present("serviceName")) entry["grpc-opts"] = json{{"grpc-service-name", q.get("serviceName")}};
   } else if (network == "http") {
     json h = {{"path", json::array({paramOr(q, "path", "/")})}};
     if (q.present("host")) h["host"] = json::array({q.get("host")});
-    entry["http-opts"] = h;
+    entry["http-opts"] = std::move(h);
   } else if (network == "xhttp") {
     json x = {{"path", paramOr(q, "path", "/")}};
     if (std::string host = firstSet(q, {"host", "sni"}); !host.empty()) x["host"] = host;
     if (q.present("mode")) x["mode"] = q.get("mode");
-    entry["xhttp-opts"] = x;
+    entry["xhttp-opts"] = std::move(x);
   }
 }
 
@@ -92,7 +92,7 @@ std::optional<ProxyEntry> parseVLESS(const ProxyNode& node) {
     json reality = json::object();
     if (q.present("pbk")) reality["public-key"] = q.get("pbk");
     if (q.present("sid")) reality["short-id"] = q.get("sid");
-    if (!reality.empty()) e["reality-opts"] = reality;
+    if (!reality.empty()) e["reality-opts"] = std::move(reality);
   }
   addVLESSTransport(e, network, q);
   return entry;
@@ -137,7 +137,7 @@ std::optional<ProxyEntry> parseVMessPayload(const ProxyNode& node, const nlohman
   } else if (network == "http") {
     json h = {{"path", json::array({path})}};
     if (!host.empty()) h["host"] = json::array({host});
-    e["http-opts"] = h;
+    e["http-opts"] = std::move(h);
   }
   return entry;
 }

@@ -6,9 +6,11 @@
 // reader refuses in its input, or white space it would fold.
 #include <re2/re2.h>
 
+#include <array>
 #include <cstdint>
 
 #include "base/strf.h"
+#include "base/strings.h"
 #include "core/links/link_helpers.h"
 #include "mihomo/yaml_writer.h"
 
@@ -36,7 +38,7 @@ const RE2& nonTextPattern() {
 
 // Characters that end, start or change a plain scalar somewhere in a block
 // document; a text holding one is quoted wherever it stands.
-bool isIndicator(unsigned char c) {
+constexpr bool isIndicator(unsigned char c) {
   switch (c) {
     case ':':
     case ' ':
@@ -87,7 +89,7 @@ uint32_t codePointAt(std::string_view s, size_t i, size_t& len) {
 // Code points a YAML 1.1 reader refuses anywhere in its input or reads as a
 // line break (C0 and C1 controls, DEL, the byte-order mark, the Unicode line
 // and paragraph separators, the two non-characters U+FFFE and U+FFFF).
-bool mustEscape(uint32_t cp) {
+constexpr bool mustEscape(uint32_t cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE ||
          cp == 0xFFFF;
 }
@@ -95,14 +97,38 @@ bool mustEscape(uint32_t cp) {
 bool plainIsSafe(std::string_view s) {
   if (s.empty()) return false;
   if (s == "-" || s == "?" || s.starts_with("---") || s.starts_with("...")) return false;
+  // Per ASCII byte: whether it keeps a text from standing plain.
+  static constexpr auto kUnsafe = [] {
+    std::array<bool, 128> t{};
+    for (unsigned c = 0; c < 128; ++c) t[c] = mustEscape(c) || isIndicator(static_cast<unsigned char>(c));
+    return t;
+  }();
   for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (kUnsafe[c]) return false;
+      ++i;
+      continue;
+    }
     size_t len = 1;
-    const uint32_t cp = codePointAt(s, i, len);
-    if (mustEscape(cp) || (cp < 0x80 && isIndicator(static_cast<unsigned char>(cp)))) return false;
+    if (mustEscape(codePointAt(s, i, len))) return false;
     i += len;
   }
-  // Every form of the pattern starts with one of these; most texts do not.
-  if (std::string_view("~nNyYtTfFoO=<-+._0123456789").find(s.front()) == std::string_view::npos) return true;
+  // The pattern's forms that start with a letter, "~", "=" or "<" are these
+  // words (none longer than five bytes); the others start with a digit, a
+  // sign, "." or "_". Most texts are settled without the pattern.
+  const char first = s.front();
+  if (isASCIILetter(first) || first == '~' || first == '=' || first == '<') {
+    if (s.size() > 5) return true;
+    static constexpr std::string_view kWords[] = {
+        "~",    "null", "Null", "NULL",  "y",     "Y",     "yes", "Yes", "YES", "n",   "N",   "no",  "No", "NO",
+        "true", "True", "TRUE", "false", "False", "FALSE", "on",  "On",  "ON",  "off", "Off", "OFF", "=",  "<<"};
+    for (std::string_view w : kWords) {
+      if (s == w) return false;
+    }
+    return true;
+  }
+  if (std::string_view("-+._0123456789").find(first) == std::string_view::npos) return true;
   return !RE2::FullMatch(s, nonTextPattern());
 }
 
@@ -110,16 +136,18 @@ std::string doubleQuoted(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
+  size_t run = 0;  // plain bytes go out in runs
   for (size_t i = 0; i < s.size();) {
     size_t len = 1;
     const uint32_t cp = codePointAt(s, i, len);
     if (cp == '"' || cp == '\\' || mustEscape(cp)) {
+      out.append(s.substr(run, i - run));
       appendBackslashEscape(out, cp, true);
-    } else {
-      out.append(s.substr(i, len));
+      run = i + len;
     }
     i += len;
   }
+  out.append(s.substr(run));
   out += '"';
   return out;
 }
@@ -127,9 +155,11 @@ std::string doubleQuoted(std::string_view s) {
 std::string scalar(std::string_view text) {
   // Readers refuse malformed UTF-8 outright, which would cost the whole
   // file; a byte that does not decode becomes U+FFFD, as JSON writers do.
-  const std::string valid = toValidUTF8(text);
-  if (plainIsSafe(valid)) return valid;
-  return doubleQuoted(valid);
+  if (!isValidUTF8(text)) {
+    const std::string valid = toValidUTF8(text);
+    return plainIsSafe(valid) ? valid : doubleQuoted(valid);
+  }
+  return plainIsSafe(text) ? std::string(text) : doubleQuoted(text);
 }
 
 }  // namespace

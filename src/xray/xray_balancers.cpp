@@ -35,8 +35,10 @@ std::optional<uint32_t> usableMember(const IdIndex& ids, const std::vector<Proxy
 XrayBalancerSet::XrayBalancerSet(const std::vector<NodeGroup>& nodeGroups, const std::vector<ProxyNode>& nodes,
                                  const XrayNodeOutbounds& outbounds)
     : nodeGroups_(nodeGroups), nodes_(nodes), outbounds_(outbounds), ids_(nodes, allNodePlaces(nodes)) {
+  counts_.reserve(nodeGroups_.size());
   for (const auto& group : nodeGroups_) {
-    if (memberCount(group) < 2) continue;
+    counts_.push_back(memberCount(group));
+    if (counts_.back() < 2) continue;
     any_ = true;
     observed_ = observed_ || probedStrategy(group.strategy);
   }
@@ -58,8 +60,9 @@ size_t XrayBalancerSet::memberCount(const NodeGroup& group) const {
 
 void XrayBalancerSet::writeBalancers(jsonf::TextWriter& w) const {
   w.beginArray();
-  for (const auto& group : nodeGroups_) {
-    if (memberCount(group) < 2) continue;
+  for (size_t g = 0; g < nodeGroups_.size(); ++g) {
+    const NodeGroup& group = nodeGroups_[g];
+    if (counts_[g] < 2) continue;
     w.beginObject();
     w.key("selector");
     w.beginArray();
@@ -87,11 +90,12 @@ void XrayBalancerSet::writeObservatory(jsonf::TextWriter& w) const {
   w.string(kProbeURL);
   w.key("subjectSelector");
   w.beginArray();
-  for (const auto& group : nodeGroups_) {
-    if (!probedStrategy(group.strategy) || memberCount(group) < 2) continue;
+  for (size_t g = 0; g < nodeGroups_.size(); ++g) {
+    const NodeGroup& group = nodeGroups_[g];
+    if (!probedStrategy(group.strategy) || counts_[g] < 2) continue;
     forEachMember(group, [&](uint32_t place) {
       const std::string& tag = nodes_[place].outboundTag;
-      const size_t first = tags.find(tag).first;
+      const size_t first = *tags.first(tag);
       if (seen[first]) return;
       seen[first] = true;
       w.string(xrayEngineTag(tag));

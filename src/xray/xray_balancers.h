@@ -46,6 +46,7 @@ class XrayBalancerSet {
   const std::vector<ProxyNode>& nodes_;
   const XrayNodeOutbounds& outbounds_;
   IdIndex ids_;
+  std::vector<size_t> counts_;  // usable members per node group
   bool any_ = false;
   bool observed_ = false;
 };

@@ -114,7 +114,8 @@ std::optional<Outbound> parseVLESS(std::string_view link, const std::string& tag
   std::string flow = q.get("flow");
   if (flow == "xtls-rprx-vision") flow = "xtls-rprx-vision-udp443";
   json user = {{"id", parts->id}, {"encryption", "none"}, {"flow", flow}};
-  json server = {{"address", parts->host}, {"port", jsonNumber(parts->port)}, {"users", json::array({user})}};
+  json server = {
+      {"address", parts->host}, {"port", jsonNumber(parts->port)}, {"users", json::array({std::move(user)})}};
 
   const std::string network = paramOr(q, "type", "tcp");
   json stream = {{"network", network}};
@@ -124,7 +125,7 @@ std::optional<Outbound> parseVLESS(std::string_view link, const std::string& tag
     if (q.present("sni")) tls["serverName"] = q.get("sni");
     if (q.present("fp")) tls["fingerprint"] = q.get("fp");
     stream["security"] = "tls";
-    stream["tlsSettings"] = tls;
+    stream["tlsSettings"] = std::move(tls);
   } else if (security == "reality") {
     stream["security"] = "reality";
     stream["realitySettings"] = realitySettings(q);
@@ -132,22 +133,22 @@ std::optional<Outbound> parseVLESS(std::string_view link, const std::string& tag
   if (network == "ws") {
     json ws = {{"path", paramOr(q, "path", "/")}};
     if (q.present("host")) ws["headers"] = json{{"Host", q.get("host")}};
-    stream["wsSettings"] = ws;
+    stream["wsSettings"] = std::move(ws);
   } else if (network == "grpc") {
     stream["grpcSettings"] = json{{"serviceName", q.get("serviceName")}};
   } else if (network == "xhttp" || network == "splithttp") {
     json x = {{"path", paramOr(q, "path", "/")}, {"mode", paramOr(q, "mode", "auto")}};
     if (q.present("host")) x["host"] = q.get("host");
-    stream["xhttpSettings"] = x;
+    stream["xhttpSettings"] = std::move(x);
   } else if (network == "h2" || network == "http") {
     json h = {{"path", paramOr(q, "path", "/")}};
     if (q.present("host")) h["host"] = json::array({q.get("host")});
-    stream["httpSettings"] = h;
+    stream["httpSettings"] = std::move(h);
   }
 
   json o = newOutbound(tag, "vless");
-  o["settings"] = json{{"vnext", json::array({server})}};
-  o["streamSettings"] = stream;
+  o["settings"] = json{{"vnext", json::array({std::move(server)})}};
+  o["streamSettings"] = std::move(stream);
   return o;
 }
 
@@ -155,8 +156,9 @@ namespace {
 
 std::optional<Outbound> vmessOutbound(const json& p, const std::string& tag) {
   json user = {{"id", fieldOrNull(p, "id")}, {"alterId", vmessInteger(field(p, "aid"))}, {"security", "auto"}};
-  json server = {
-      {"address", fieldOrNull(p, "add")}, {"port", vmessInteger(field(p, "port"))}, {"users", json::array({user})}};
+  json server = {{"address", fieldOrNull(p, "add")},
+                 {"port", vmessInteger(field(p, "port"))},
+                 {"users", json::array({std::move(user)})}};
 
   const json* net = field(p, "net");
   const std::string network = (!net || net->is_null()) ? "tcp" : plainText(*net);
@@ -170,8 +172,8 @@ std::optional<Outbound> vmessOutbound(const json& p, const std::string& tag) {
   }
 
   json o = newOutbound(tag, "vmess");
-  o["settings"] = json{{"vnext", json::array({server})}};
-  o["streamSettings"] = stream;
+  o["settings"] = json{{"vnext", json::array({std::move(server)})}};
+  o["streamSettings"] = std::move(stream);
   return o;
 }
 
@@ -195,7 +197,7 @@ std::optional<Outbound> parseShadowsocks(std::string_view link, const std::strin
                  {"method", parts->method},
                  {"password", parts->password}};
   json o = newOutbound(tag, "shadowsocks");
-  o["settings"] = json{{"servers", json::array({server})}};
+  o["settings"] = json{{"servers", json::array({std::move(server)})}};
   return o;
 }
 
@@ -206,7 +208,7 @@ std::optional<Outbound> parseSOCKS(std::string_view link, const std::string& tag
   json server = {{"address", parts->host}, {"port", jsonNumber(parts->port)}};
   if (!parts->user.empty()) server["users"] = json::array({json{{"user", parts->user}, {"pass", parts->pass}}});
   json o = newOutbound(tag, "socks");
-  o["settings"] = json{{"servers", json::array({server})}};
+  o["settings"] = json{{"servers", json::array({std::move(server)})}};
   return o;
 }
 
@@ -225,7 +227,7 @@ std::optional<Outbound> parseTrojan(std::string_view link, const std::string& ta
     if (auto alpn = normalizedALPNList(q); !alpn.empty()) tls["alpn"] = alpn;
     if (trojanInsecure(q)) tls["allowInsecure"] = true;
     stream["security"] = "tls";
-    stream["tlsSettings"] = tls;
+    stream["tlsSettings"] = std::move(tls);
   } else if (security == "reality") {
     stream["security"] = "reality";
     stream["realitySettings"] = realitySettings(q);
@@ -237,8 +239,8 @@ std::optional<Outbound> parseTrojan(std::string_view link, const std::string& ta
   }
 
   json o = newOutbound(tag, "trojan");
-  o["settings"] = json{{"servers", json::array({server})}};
-  o["streamSettings"] = stream;
+  o["settings"] = json{{"servers", json::array({std::move(server)})}};
+  o["streamSettings"] = std::move(stream);
   return o;
 }
 
@@ -262,12 +264,12 @@ std::optional<Outbound> parseHysteria2(std::string_view link, const std::string&
   } else {
     for (std::string_view item : splitOn(raw, ',')) alpn.push_back(std::string(item));
   }
-  tls["alpn"] = alpn;
+  tls["alpn"] = std::move(alpn);
 
   json stream = {{"network", "hysteria"},
                  {"hysteriaSettings", json{{"version", 2}, {"auth", parts->auth}}},
                  {"security", "tls"},
-                 {"tlsSettings", tls}};
+                 {"tlsSettings", std::move(tls)}};
   json mask = json::object();
   const std::string obfs = q.get("obfs");
   if (obfs == "salamander" && q.present("obfs-password")) {
@@ -277,13 +279,13 @@ std::optional<Outbound> parseHysteria2(std::string_view link, const std::string&
     json quic = json::object();
     if (q.present("down")) quic["brutalDown"] = q.get("down");
     if (q.present("up")) quic["brutalUp"] = q.get("up");
-    mask["quicParams"] = quic;
+    mask["quicParams"] = std::move(quic);
   }
-  if (!mask.empty()) stream["finalmask"] = mask;
+  if (!mask.empty()) stream["finalmask"] = std::move(mask);
 
   json o = newOutbound(tag, "hysteria");
   o["settings"] = json{{"version", 2}, {"address", parts->host}, {"port", parts->port}};
-  o["streamSettings"] = stream;
+  o["streamSettings"] = std::move(stream);
   KLOG("[Xray] Hysteria2 节点: %s:%d (sni=%s, obfs=%s)", parts->host, parts->port, serverName, obfs);
   return o;
 }
@@ -298,7 +300,7 @@ std::optional<Outbound> parseHTTP(std::string_view link, const std::string& tag)
     server["users"] = json::array({json{{"user", u.username}, {"pass", u.password.value_or("")}}});
   }
   json o = newOutbound(tag, "http");
-  o["settings"] = json{{"servers", json::array({server})}};
+  o["settings"] = json{{"servers", json::array({std::move(server)})}};
   if (u.scheme == "https") {
     const std::string sni = QueryValues(u.rawQuery).get("sni");
     o["streamSettings"] =

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "base/strings.h"
@@ -94,6 +95,21 @@ Result<std::string> decodeWith(const Base64Codec& codec, std::string_view src) {
   out.reserve(src.size() / 4 * 3 + 3);
   size_t si = 0;
   while (si < src.size()) {
+    // Whole groups of four alphabet characters, the common case, go
+    // straight through; anything else (padding, a line break, a bad
+    // character, the end) takes the careful way.
+    if (si + 4 <= src.size()) {
+      const uint8_t a = codec.map[static_cast<uint8_t>(src[si])], b = codec.map[static_cast<uint8_t>(src[si + 1])],
+                    c = codec.map[static_cast<uint8_t>(src[si + 2])], d = codec.map[static_cast<uint8_t>(src[si + 3])];
+      if ((a | b | c | d) < 64) {
+        const uint32_t val = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
+        const char bytes[3] = {static_cast<char>(val >> 16), static_cast<char>((val >> 8) & 0xff),
+                               static_cast<char>(val & 0xff)};
+        out.append(bytes, 3);
+        si += 4;
+        continue;
+      }
+    }
     auto st = decodeQuantum(codec, src, si, out);
     if (!st) return fail(st.error());
   }
@@ -174,8 +190,29 @@ size_t validSequenceAt(std::string_view text, size_t i) {
 
 }  // namespace
 
+namespace {
+
+// The length of the run of ASCII bytes at i, eight bytes at a time.
+size_t asciiRunAt(std::string_view text, size_t i) {
+  const size_t start = i;
+  while (i + 8 <= text.size()) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+    i += 8;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i - start;
+}
+
+}  // namespace
+
 bool isValidUTF8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      i += asciiRunAt(text, i);
+      continue;
+    }
     size_t len = validSequenceAt(text, i);
     if (len == 0) return false;
     i += len;
@@ -186,16 +223,21 @@ bool isValidUTF8(std::string_view text) {
 std::string toValidUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  size_t i = 0;
+  // Valid bytes go out in runs; only a byte that begins no valid sequence
+  // ends one.
+  size_t run = 0, i = 0;
   while (i < text.size()) {
-    if (size_t len = validSequenceAt(text, i)) {
-      out.append(text.substr(i, len));
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      i += asciiRunAt(text, i);
+    } else if (size_t len = validSequenceAt(text, i)) {
       i += len;
     } else {
+      out.append(text.substr(run, i - run));
       out += "\xEF\xBF\xBD";
-      ++i;
+      run = ++i;
     }
   }
+  out.append(text.substr(run));
   return out;
 }
 

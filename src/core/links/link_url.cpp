@@ -1,5 +1,7 @@
 #include "core/links/link_url.h"
 
+#include <algorithm>
+
 #include "base/net_addr.h"
 #include "base/strings.h"
 #include "core/links/link_helpers.h"
@@ -50,14 +52,18 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
   }
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      out += static_cast<char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
-      i += 2;
-    } else if (s[i] == '+' && mode == Mode::QueryComponent) {
-      out += ' ';
+  // Plain bytes go out in runs up to the next escape (or "+" in a query).
+  const std::string_view special = mode == Mode::QueryComponent ? "%+" : "%";
+  for (size_t i = 0; i < s.size();) {
+    const size_t next = s.find_first_of(special, i);
+    out.append(s.substr(i, next == std::string_view::npos ? std::string_view::npos : next - i));
+    if (next == std::string_view::npos) break;
+    if (s[next] == '%') {
+      out += static_cast<char>(hexValue(s[next + 1]) << 4 | hexValue(s[next + 2]));
+      i = next + 3;
     } else {
-      out += s[i];
+      out += ' ';
+      i = next + 1;
     }
   }
   return out;
@@ -217,6 +223,8 @@ Result<ParsedURL> parseURL(std::string_view raw) {
 }
 
 std::optional<std::string> queryUnescape(std::string_view text) {
+  // Most components hold nothing to decode.
+  if (text.find_first_of("%+") == std::string_view::npos) return std::string(text);
   auto r = unescape(text, Mode::QueryComponent);
   if (!r) return std::nullopt;
   return std::move(*r);
@@ -257,6 +265,7 @@ bool firstSetIsTrue(const QueryValues& query, std::initializer_list<std::string_
 }
 
 QueryValues::QueryValues(std::string_view query) {
+  if (!query.empty()) pairs_.reserve(static_cast<size_t>(std::count(query.begin(), query.end(), '&')) + 1);
   while (!query.empty()) {
     const size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
@@ -276,6 +285,13 @@ std::string QueryValues::get(std::string_view key) const {
     if (k == key) return v;
   }
   return "";
+}
+
+bool QueryValues::present(std::string_view key) const {
+  for (const auto& [k, v] : pairs_) {
+    if (k == key) return !v.empty();
+  }
+  return false;
 }
 
 std::string_view linkAfterScheme(std::string_view link, std::string_view prefix) {

@@ -47,7 +47,7 @@ class QueryValues {
   // The first value given for the key ("" when missing).
   std::string get(std::string_view key) const;
   // Whether the key was given with a non-empty first value.
-  bool present(std::string_view key) const { return !get(key).empty(); }
+  bool present(std::string_view key) const;
 
  private:
   std::vector<std::pair<std::string, std::string>> pairs_;

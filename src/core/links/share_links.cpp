@@ -151,7 +151,8 @@ Result<nlohmann::json> decodeVMessPayload(std::string_view encoded) {
   auto decoded = base64Decode(encoded);
   if (!decoded) return fail(decoded.error());
   if (jsonNestingDepth(*decoded) > kMaxVMessDepth) return fail(Error("vmess payload nested too deeply"));
-  nlohmann::json doc = nlohmann::json::parse(toValidUTF8(*decoded), nullptr, false);
+  if (!isValidUTF8(*decoded)) *decoded = toValidUTF8(*decoded);
+  nlohmann::json doc = nlohmann::json::parse(*decoded, nullptr, false);
   if (doc.is_discarded()) return fail(Error("invalid character in vmess payload"));
   if (doc.is_null()) return nlohmann::json::object();
   if (!doc.is_object()) return fail(Error("json: cannot unmarshal vmess payload into an object"));

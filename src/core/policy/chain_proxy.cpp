@@ -64,8 +64,9 @@ NodePlaces orderedPlacesWithChain(const std::vector<ProxyNode>& nodes, const Nod
   };
   std::vector<Frame> stack;
   for (uint32_t first : places) {
-    if (stateOf(first) != kNew) continue;
-    stateOf(first) = kInProgress;
+    uint8_t& firstState = stateOf(first);
+    if (firstState != kNew) continue;
+    firstState = kInProgress;
     stack.push_back({first, false});
     while (!stack.empty()) {
       Frame& top = stack.back();
@@ -75,9 +76,11 @@ NodePlaces orderedPlacesWithChain(const std::vector<ProxyNode>& nodes, const Nod
         if (n.chainProxyId > 0) {
           // The later node wins where IDs repeat.
           auto hop = index.last(n.chainProxyId);
-          if (hop && nodes[*hop].enabled && stateOf(*hop) == kNew) {
-            stateOf(*hop) = kInProgress;
-            stack.push_back({*hop, false});
+          if (hop && nodes[*hop].enabled) {
+            if (uint8_t& hopState = stateOf(*hop); hopState == kNew) {
+              hopState = kInProgress;
+              stack.push_back({*hop, false});
+            }
           }
         }
         continue;

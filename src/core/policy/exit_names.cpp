@@ -12,9 +12,9 @@ NodeExitNames::NodeExitNames(const std::vector<ProxyNode>& nodes, const NodePlac
 
 void NodeExitNames::setWritten(const std::string& storedTag, bool on) {
   bool changed = false;
-  if (auto [lo, hi] = index_ ? index_->find(storedTag) : std::pair<size_t, size_t>{0, 0}; lo != hi) {
-    changed = (indexedWritten_[lo] != 0) != on;
-    indexedWritten_[lo] = on ? 1 : 0;
+  if (auto first = index_ ? index_->first(storedTag) : std::nullopt) {
+    changed = (indexedWritten_[*first] != 0) != on;
+    indexedWritten_[*first] = on ? 1 : 0;
   } else {
     changed = on ? otherWritten_.insert(storedTag).second : otherWritten_.erase(storedTag) > 0;
   }
@@ -28,7 +28,7 @@ void NodeExitNames::setWritten(const std::string& storedTag, bool on) {
 
 bool NodeExitNames::has(const std::string& storedTag) const {
   if (index_) {
-    if (auto [lo, hi] = index_->find(storedTag); lo != hi) return indexedWritten_[lo] != 0;
+    if (auto first = index_->first(storedTag)) return indexedWritten_[*first] != 0;
   }
   return otherWritten_.contains(storedTag);
 }

@@ -25,6 +25,14 @@ std::pair<size_t, size_t> TagIndex::find(std::string_view tag) const {
   return {static_cast<size_t>(lo - order_.begin()), static_cast<size_t>(hi - order_.begin())};
 }
 
+std::optional<size_t> TagIndex::first(std::string_view tag) const {
+  const auto& nodes = *nodes_;
+  auto lo = std::lower_bound(order_.begin(), order_.end(), tag,
+                             [&](uint32_t p, std::string_view t) { return nodes[p].outboundTag < t; });
+  if (lo == order_.end() || nodes[*lo].outboundTag != tag) return std::nullopt;
+  return static_cast<size_t>(lo - order_.begin());
+}
+
 IdIndex::IdIndex(const std::vector<ProxyNode>& nodes, NodePlaces places) : nodes_(&nodes), order_(std::move(places)) {
   std::stable_sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) { return nodes[a].id < nodes[b].id; });
 }

@@ -26,6 +26,8 @@ class TagIndex {
   TagIndex(const std::vector<ProxyNode>& nodes, NodePlaces places);
   // The positions [first, last) of the places whose node has this tag.
   std::pair<size_t, size_t> find(std::string_view tag) const;
+  // The first of those positions, or none.
+  std::optional<size_t> first(std::string_view tag) const;
   uint32_t place(size_t position) const { return order_[position]; }
   size_t size() const { return order_.size(); }
   // The tag at a position.
