@@ -75,11 +75,11 @@ echo "start-up: VmHWM $HWM kB, idle VmRSS $IDLE kB, VmHWM - idle $((HWM - IDLE))
 echo 5 >"/proc/$PID/clear_refs"
 HEADERS=(-H "X-LuCI-Request: 1" -H "Origin: http://127.0.0.1:$PORT")
 FIRST=""
-for i in $(seq 8); do
+for i in $(seq "${APPLIES:-8}"); do
   ANSWER=$(curl -s -m 120 -X POST "${HEADERS[@]}" "http://127.0.0.1:$PORT/api/reload")
   sleep 1
   RSS=$(kb $PID VmRSS)
   [ -n "$FIRST" ] || FIRST=$RSS
   echo "apply $i: $ANSWER; VmRSS $RSS kB"
 done
-echo "after 8 applies: VmRSS $RSS kB, $((RSS - FIRST)) kB above the first; peak of the applies $(kb $PID VmHWM) kB, $(($(kb $PID VmHWM) - IDLE)) kB above idle"
+echo "after ${APPLIES:-8} applies: VmRSS $RSS kB, $((RSS - FIRST)) kB above the first; peak of the applies $(kb $PID VmHWM) kB, $(($(kb $PID VmHWM) - IDLE)) kB above idle"

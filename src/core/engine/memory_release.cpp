@@ -16,6 +16,10 @@ void tuneAllocatorForSmallMemory() {
   constexpr int kThreshold = 256 * 1024;
   mallopt(M_MMAP_THRESHOLD, kThreshold);
   mallopt(M_TRIM_THRESHOLD, kThreshold);
+  // One pool per thread that ever allocated (up to eight per core) keeps
+  // what each freed: the web API's workers each held a share of what their
+  // requests left. Two pools serve a router's few cores.
+  mallopt(M_ARENA_MAX, 2);
 #endif
 }
 
