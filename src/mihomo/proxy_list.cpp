@@ -14,6 +14,7 @@ MihomoProxyList::MihomoProxyList(const std::vector<ProxyNode>& nodes, const Node
     : nodes_(nodes), ordered_(orderedPlacesWithChain(nodes, used)), firstByID_(nodes, ordered_), texts_(heldBudget) {
   flags_.assign(ordered_.size(), 0);
   std::vector<bool> inOrder(nodes.size());
+  domains_.reserve(used.size());
   for (size_t i = 0; i < ordered_.size(); ++i) {
     const ProxyNode& node = nodes[ordered_[i]];
     inOrder[ordered_[i]] = true;

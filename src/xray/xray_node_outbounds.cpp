@@ -68,6 +68,7 @@ XrayNodeOutboundList::XrayNodeOutboundList(const std::vector<ProxyNode>& nodes, 
   // Every link first, so that a node whose hop comes later (a stored cycle)
   // still knows whether the hop has an outbound.
   std::vector<bool> inOrder(nodes.size());
+  domains_.reserve(used.size());
   for (size_t i = 0; i < ordered_.size(); ++i) {
     const ProxyNode& node = nodes[ordered_[i]];
     inOrder[ordered_[i]] = true;

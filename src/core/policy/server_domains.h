@@ -20,6 +20,8 @@ class ServerDomains {
   ServerDomains(const std::vector<std::string>& names);  // NOLINT: lists convert
   ServerDomains(std::initializer_list<std::string_view> names);
 
+  // Room for this many names, when it is known beforehand.
+  void reserve(size_t names) { spans_.reserve(names); }
   // Collects a name ("" is skipped); finish sorts and drops repeats.
   void add(std::string_view name);
   void finish();
