@@ -63,23 +63,8 @@ class TextWriter {
   // a document; objects keep the order the value iterates them in.
   template <class J>
   void value(const J& v) {
-    if (v.is_object()) {
-      beginObject();
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        key(it.key());
-        value(it.value());
-      }
-      endObject();
-    } else if (v.is_array()) {
-      beginArray();
-      for (const auto& item : v) value(item);
-      endArray();
-    } else if (v.is_string()) {
-      string(v.template get_ref<const typename J::string_t&>());
-    } else {
-      beforeValue();
-      out_ += dump(v, -1);
-    }
+    beforeValue();
+    tree(v, empty_.size());
   }
 
   // A whole value given as its text on its own (what value() writes in a
@@ -112,6 +97,43 @@ class TextWriter {
 
   void drainIfFull() {
     if (drain_ && out_.size() >= limit_) flush();
+  }
+  // A whole value at depth, in the layout the other calls give; a value is
+  // small enough that nothing is drained inside it.
+  template <class J>
+  void tree(const J& v, size_t depth) {
+    if (v.is_object() || v.is_array()) {
+      const bool object = v.is_object();
+      if (v.empty()) {
+        out_ += object ? "{}" : "[]";
+        return;
+      }
+      out_ += object ? '{' : '[';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (answer_) {
+          if (!first) out_ += ',';
+        } else {
+          out_ += first ? "\n" : ",\n";
+          out_.append(2 * (depth + 1), ' ');
+        }
+        first = false;
+        if (object) {
+          quoted(it.key());
+          out_ += answer_ ? ":" : ": ";
+        }
+        tree(it.value(), depth + 1);
+      }
+      if (!answer_) {
+        out_ += '\n';
+        out_.append(2 * depth, ' ');
+      }
+      out_ += object ? '}' : ']';
+    } else if (v.is_string()) {
+      quoted(v.template get_ref<const typename J::string_t&>());
+    } else {
+      out_ += dump(v, -1);
+    }
   }
 
   std::string out_;
