@@ -3,6 +3,7 @@
 // adapter (v2ray behind the stand-in) carries the group's traffic through
 // the source's usable nodes only, and the mihomo document built from the
 // same expansion routes the group to the same nodes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -116,14 +117,14 @@ TEST(SubscriptionApply, AGroupBoundToASourceLeavesThroughItsUsableNodes) {
   auto yaml =
       mihomo::buildConfig(*live.sb.env(), live.sb.cfg,
                           {expanded->nodes, nullptr, expanded->groups, policies, expanded->nodeGroups, noLanProxy});
-  const std::string text = yaml.tree.dump();
-  bool grouped = false;
-  for (const auto& g : yaml.tree["proxy-groups"]) {
-    if (g["name"] != "group-1") continue;
-    grouped = true;
-    EXPECT_EQ(g["proxies"], nlohmann::json({osaka, tokyo})) << g.dump();
-  }
-  EXPECT_TRUE(grouped) << yaml.tree["proxy-groups"].dump();
+  const std::string& text = yaml.text;
+  // The group's entry runs from its name to the next list item of proxy-groups.
+  const size_t at = text.find("    name: group-1\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  const size_t end = text.find("\n  - ", at);
+  const std::string entry = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  EXPECT_NE(entry.find(fmt::format("    proxies: \n      - {}\n      - {}\n", osaka, tokyo)), std::string::npos)
+      << entry;
   EXPECT_EQ(text.find(broken), std::string::npos);
 }
 
