@@ -31,7 +31,9 @@ if [ -z "${TANDU_WRK_INSIDE:-}" ]; then
 fi
 ip link set lo up
 
-SANDBOX=$(mktemp -d)
+# Under the project, never in the machine's /tmp.
+mkdir -p bench/.run
+SANDBOX=$(mktemp -d "$(pwd)/bench/.run/sandbox.XXXXXX")
 PID=""
 NGINX_PID=""
 cleanup() {

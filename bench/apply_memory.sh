@@ -22,7 +22,9 @@ ip link add br-lan type bridge
 ip addr add 192.168.77.1/24 dev br-lan
 ip link set br-lan up
 
-SANDBOX=$(mktemp -d)
+# Under the project, never in the machine's /tmp.
+mkdir -p bench/.run
+SANDBOX=$(mktemp -d "$(pwd)/bench/.run/sandbox.XXXXXX")
 PID=""
 cleanup() {
   if [ -n "$PID" ]; then kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; fi
