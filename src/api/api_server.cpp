@@ -6,7 +6,7 @@
 #include "core/app/app.h"
 #include "core/store/store.h"
 #include "core/system/logger.h"
-#include "provisioning/downloads.h"
+#include "provisioning/provisioning_service.h"
 
 namespace korb {
 

@@ -27,8 +27,7 @@
 #include "api/router_view.h"
 #include "base/clock.h"
 #include "base/env.h"
-#include "provisioning/plugin_package.h"
-#include "provisioning/plugin_upgrader.h"
+#include "provisioning/provisioning_service.h"
 
 namespace korb {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/env.h"
-#include "tproxy/lan_network.h"
+#include "tproxy/tproxy_service.h"
 
 namespace korb {
 

@@ -10,7 +10,7 @@
 #include "api/access_gate.h"
 #include "api/lan_address.h"
 #include "base/env.h"
-#include "tproxy/lan_network.h"
+#include "tproxy/tproxy_service.h"
 
 namespace korb {
 

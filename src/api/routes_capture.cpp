@@ -5,9 +5,8 @@
 #include "api/routes.h"
 #include "core/app/app.h"
 #include "core/store/store.h"
-#include "mihomo/connection_list.h"
-#include "tproxy/conntrack_table.h"
-#include "tproxy/lan_network.h"
+#include "mihomo/mihomo_service.h"
+#include "tproxy/tproxy_service.h"
 
 namespace korb {
 

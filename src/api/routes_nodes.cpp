@@ -13,8 +13,7 @@
 #include "core/store/node_service.h"
 #include "core/store/store.h"
 #include "core/system/logger.h"
-#include "subscriptions/icmp_ping.h"
-#include "subscriptions/node_probe.h"
+#include "subscriptions/subscription_service.h"
 
 namespace korb {
 

@@ -6,10 +6,8 @@
 #include "api/routes.h"
 #include "base/strings.h"
 #include "core/app/app.h"
-#include "provisioning/binary_arch.h"
-#include "provisioning/plugin_package.h"
-#include "provisioning/plugin_upgrader.h"
-#include "subscriptions/center_relays.h"
+#include "provisioning/provisioning_service.h"
+#include "subscriptions/subscription_service.h"
 
 namespace korb {
 

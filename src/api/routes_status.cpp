@@ -5,7 +5,7 @@
 #include "api/routes.h"
 #include "core/app/app.h"
 #include "core/system/logger.h"
-#include "provisioning/download_progress.h"
+#include "provisioning/provisioning_service.h"
 
 namespace korb {
 

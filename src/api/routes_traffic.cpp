@@ -9,7 +9,7 @@
 #include "api/traffic_answers.h"
 #include "core/app/app.h"
 #include "core/store/store.h"
-#include "tproxy/openwrt_lan_devices.h"
+#include "tproxy/tproxy_service.h"
 
 namespace korb {
 

@@ -14,10 +14,7 @@
 #include "core/system/logger.h"
 #include "core/system/node_test_utils.h"
 #include "mihomo/generate_config.h"
-#include "provisioning/firewall_deps.h"
-#include "provisioning/geodata.h"
-#include "provisioning/mihomo_provision.h"
-#include "provisioning/xray_provision.h"
+#include "provisioning/provisioning_service.h"
 
 namespace korb {
 

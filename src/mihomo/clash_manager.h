@@ -24,7 +24,7 @@
 #include "core/engine/version_cache.h"
 #include "mihomo/clash_traffic.h"
 #include "mihomo/geodata_links.h"
-#include "provisioning/downloads.h"
+#include "provisioning/provisioning_service.h"
 
 namespace korb {
 

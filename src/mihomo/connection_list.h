@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "core/system/connection_rows.h"
-#include "tproxy/lan_network.h"
+#include "tproxy/tproxy_service.h"
 
 namespace korb {
 

@@ -12,7 +12,7 @@
 #include "base/strf.h"
 #include "core/system/logger.h"
 #include "core/system/node_test_utils.h"
-#include "provisioning/xray_provision.h"
+#include "provisioning/provisioning_service.h"
 
 namespace korb::mihomo {
 

@@ -13,7 +13,7 @@
 #include "base/time_text.h"
 #include "core/links/link_url.h"
 #include "core/system/logger.h"
-#include "subscriptions/center_envelope.h"
+#include "subscriptions/subscription_service.h"
 
 namespace korb {
 

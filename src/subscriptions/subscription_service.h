@@ -1,6 +1,8 @@
 // The subscription subsystem as the App uses it: expansion of subscription
 // sources at apply time, and the device-report and subscription-refresh
-// loops. What the loops do on their schedules comes with the subscription
+// loops; with it, what other subsystems may use (the center's envelope and
+// relays, the ICMP ping and the node probe), as they include only this
+// header. What the loops do on their schedules comes with the subscription
 // refresh and center-service code; until then they only keep their place
 // among the service's loops and end at the stop signal.
 #pragma once
@@ -10,6 +12,10 @@
 #include "core/app/collaborators.h"
 #include "core/store/store.h"
 #include "subscriptions/center_client.h"
+#include "subscriptions/center_envelope.h"
+#include "subscriptions/center_relays.h"
+#include "subscriptions/icmp_ping.h"
+#include "subscriptions/node_probe.h"
 
 namespace korb {
 

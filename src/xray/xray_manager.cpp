@@ -7,7 +7,7 @@
 #include "core/engine/memory_budget.h"
 #include "core/policy/geo_filter.h"
 #include "core/system/logger.h"
-#include "provisioning/xray_provision.h"
+#include "provisioning/provisioning_service.h"
 #include "xray/xray_config.h"
 #include "xray/xray_exits.h"
 #include "xray/xray_traffic.h"

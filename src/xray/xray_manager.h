@@ -16,7 +16,7 @@
 #include "core/engine/kernel.h"
 #include "core/engine/locked_value.h"
 #include "core/system/node_test_utils.h"
-#include "provisioning/downloads.h"
+#include "provisioning/provisioning_service.h"
 
 namespace korb {
 

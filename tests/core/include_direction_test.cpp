@@ -1,11 +1,13 @@
 // Dependencies point down: base/ knows nothing above it, the core knows no
 // subsystem (only the composition root in core/main.cpp does), and the two
 // engine adapters share code through core/links/, never by including each
-// other. Checked on the source tree itself.
+// other. A subsystem reaches another only through that one's public header.
+// Checked on the source tree itself.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -63,6 +65,29 @@ std::vector<std::string> violations(const std::string& folder, const std::vector
 const std::vector<std::string> kSubsystems = {"xray",          "mihomo",       "tproxy",      "api",
                                               "subscriptions", "provisioning", "self_hosted", "network_sharing"};
 
+// The one header of each subsystem that others may include.
+const std::map<std::string, std::string> kPublicHeader = {
+    {"xray", "xray/xray_service.h"},
+    {"mihomo", "mihomo/mihomo_service.h"},
+    {"tproxy", "tproxy/tproxy_service.h"},
+    {"api", "api/api_service.h"},
+    {"subscriptions", "subscriptions/subscription_service.h"},
+    {"provisioning", "provisioning/provisioning_service.h"},
+    {"self_hosted", "self_hosted/self_hosted_service.h"},
+    {"network_sharing", "network_sharing/network_sharing_service.h"},
+};
+
+// Includes of another subsystem's inner headers, from `folder`.
+std::vector<std::string> innerIncludes(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& inc : includesUnder(folder)) {
+    auto owner = kPublicHeader.find(topFolder(inc.target));
+    if (owner == kPublicHeader.end() || owner->first == folder || owner->second == inc.target) continue;
+    out.push_back(inc.file + ":" + std::to_string(inc.line) + " includes " + inc.target);
+  }
+  return out;
+}
+
 TEST(IncludeDirection, RulesOfTheTree) {
   ASSERT_TRUE(fs::is_directory(kSrc / "core")) << kSrc;
   std::vector<std::string> aboveBase = kSubsystems;
@@ -82,6 +107,13 @@ TEST(IncludeDirection, RulesOfTheTree) {
   for (const auto& r : rules) {
     if (!fs::is_directory(kSrc / r.folder)) continue;
     EXPECT_EQ(violations(r.folder, r.forbidden, r.exempt), std::vector<std::string>{}) << r.name;
+  }
+}
+
+TEST(IncludeDirection, SubsystemsMeetThroughPublicHeaders) {
+  for (const auto& sub : kSubsystems) {
+    if (!fs::is_directory(kSrc / sub)) continue;
+    EXPECT_EQ(innerIncludes(sub), std::vector<std::string>{}) << sub;
   }
 }
 
