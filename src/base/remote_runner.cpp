@@ -68,7 +68,8 @@ Result<std::string> remoteCommandLine(const RemoteCommand& cmd, std::string_view
   if (hasNul(cmd.script)) return fail("remote command: the script holds a NUL byte");
   if (!isRunId(runId)) return fail("remote command: the run ID is not lower-case hex");
   std::string line = runId.empty() ? "" : "KORB_RUN_ID=" + std::string(runId) + " ";
-  line += "sh -c " + shellQuote(cmd.script) + " sh";
+  const char* shell = cmd.shell == RemoteShell::Bash ? "bash" : "sh";
+  line += std::string(shell) + " -c " + shellQuote(cmd.script) + " " + shell;
   for (size_t i = 0; i < cmd.args.size(); ++i) {
     if (hasNul(cmd.args[i])) return fail(strf("remote command: argument %d holds a NUL byte", int64_t(i + 1)));
     line += ' ';

@@ -18,8 +18,13 @@
 
 namespace korb {
 
+// The shell that runs a script: a POSIX shell, or bash for a script that
+// needs bash's own syntax (every server this system manages has both).
+enum class RemoteShell { Sh, Bash };
+
 struct RemoteCommand {
-  std::string script;                // fixed text; its values are "$1"… ("$0" is "sh")
+  std::string script;  // fixed text; its values are "$1"… ("$0" is the shell's name)
+  RemoteShell shell = RemoteShell::Sh;
   std::vector<std::string> args;     // the positional parameters, any bytes but NUL
   std::optional<std::string> input;  // standard input, closed after its last byte; none: closed at once
   // Required: the runner refuses a command without one. At the deadline,
@@ -64,6 +69,7 @@ std::string shellQuote(std::string_view text);
 
 // The command line that runs cmd's script with its arguments:
 //   KORB_RUN_ID=RUNID sh -c 'SCRIPT' sh 'ARG1' 'ARG2' …
+// (bash in place of both "sh" for a bash script).
 // Every piece single-quoted, so the login shell that reads the line (bash,
 // dash, ash, zsh) hands each one over as one word, unchanged, whatever it
 // holds. The run ID (lower-case hex; none when empty) marks the command and

@@ -73,6 +73,8 @@ TEST(RemoteCommandLine, QuotesEveryPieceAndRefusesNul) {
   cmd.script = "echo \"$1\"";
   cmd.args = {"x y"};
   EXPECT_EQ(*remoteCommandLine(cmd), "sh -c 'echo \"$1\"' sh 'x y'");
+  cmd.shell = RemoteShell::Bash;
+  EXPECT_EQ(*remoteCommandLine(cmd), "bash -c 'echo \"$1\"' bash 'x y'");
   cmd.args = {"ok", std::string("a\0b", 3)};
   auto line = remoteCommandLine(cmd);
   ASSERT_FALSE(line);
