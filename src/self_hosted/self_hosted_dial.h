@@ -1,0 +1,45 @@
+// How every operation on a self-hosted server reaches it: one dial that
+// either goes straight to the server's SSH port or takes a route another
+// part of the service offers (network sharing forwards it through the
+// router's physical exit while sharing is on), and the pin of the host key
+// that a record without one gets at its first successful connection.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "core/store/store.h"
+#include "self_hosted/ssh_transport.h"
+
+namespace korb {
+
+// Another way to a server's SSH port than the direct one. The client a
+// route hands out behaves like a direct one; whatever the route keeps
+// running for it ends when the client is dropped.
+class SelfHostedSSHRoute {
+ public:
+  virtual ~SelfHostedSSHRoute() = default;
+  // The dial through the route, with the record's login and pin; nullopt
+  // when the route is not in use now, and the server is dialled directly.
+  virtual std::optional<SelfHostedSSHDial> dial(const SelfHostedServer& server, const StopSignal* cancel) = 0;
+};
+
+// The one dial the operations use: through route when it takes the server,
+// else directly at the record's host and SSH port.
+SelfHostedSSHDial dialSelfHosted(const SelfHostedServer& server, SelfHostedSSHRoute* route,
+                                 const StopSignal* cancel = nullptr);
+
+// Pins the fingerprint a connection saw as the record's host key, only when
+// the record has none yet (a pinned key is never replaced here), and saves.
+// An empty fingerprint or a record that is gone changes nothing.
+Status rememberSelfHostedFingerprint(Store& store, int32_t serverId, const std::string& fingerprint);
+
+// dialSelfHosted and, when it succeeded, the pin: what an operation does
+// before its first command. The pin's save failure is logged, not returned:
+// the key is pinned in memory and the operation goes on.
+SelfHostedSSHDial connectSelfHosted(Store& store, const SelfHostedServer& server, SelfHostedSSHRoute* route,
+                                    const StopSignal* cancel = nullptr);
+
+}  // namespace korb
