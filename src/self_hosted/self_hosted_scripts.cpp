@@ -6,6 +6,8 @@ std::string_view selfHostedScript(SelfHostedScript which) {
   switch (which) {
     case SelfHostedScript::TLSCertificate:
       return embeddedSelfHostedScript("tls_certificate.sh");
+    case SelfHostedScript::FirewallPorts:
+      return embeddedSelfHostedScript("firewall_ports.sh");
   }
   return {};
 }

@@ -10,6 +10,7 @@ namespace korb {
 
 enum class SelfHostedScript {
   TLSCertificate,  // tls_certificate.sh: publishes the certificate pair Xray reads
+  FirewallPorts,   // firewall_ports.sh: opens ports in firewalld or ufw
 };
 
 // The script's text, as the file holds it.

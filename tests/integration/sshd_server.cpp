@@ -30,6 +30,10 @@ mount --bind "$1/pam-sshd" /etc/pam.d/sshd
 mount -t tmpfs -o mode=0755 tmpfs /run
 mkdir -m 0755 /run/sshd
 mount -t tmpfs -o mode=0755 tmpfs /var/log
+if [ "$2" = tree ]; then
+  mount --bind "$1/usr-local" /usr/local
+  if [ -d /etc/systemd/system ]; then mount --bind "$1/units" /etc/systemd/system; fi
+fi
 exec /usr/sbin/sshd -D -e -f "$1/sshd_config"
 )";
 
@@ -93,6 +97,9 @@ void TestSshd::writeFiles() {
                                        "session required pam_permit.so\n"
                                        "password required pam_deny.so\n");
   writeText(dir_.file("authorized_keys"), "", 0600);
+  if (opts_.serverTree) {
+    for (const char* d : {"usr-local", "usr-local/bin", "units"}) ::mkdir(dir_.file(d).c_str(), 0755);
+  }
   auto yes = [](bool b) { return b ? "yes" : "no"; };
   std::ostringstream cfg;
   cfg << "Port " << port_ << "\nListenAddress 127.0.0.1\n"
@@ -109,7 +116,9 @@ void TestSshd::writeFiles() {
 void TestSshd::start() {
   sshd_ = std::make_unique<ChildProcess>();
   ::mkdir(dir_.file("log").c_str(), 0755);
-  sshd_->start({"/usr/bin/unshare", "-m", "/bin/sh", "-c", kLauncher, "sh", dir_.path()}, {}, dir_.file("log"));
+  sshd_->start(
+      {"/usr/bin/unshare", "-m", "/bin/sh", "-c", kLauncher, "sh", dir_.path(), opts_.serverTree ? "tree" : ""}, {},
+      dir_.file("log"));
   // The server listens once it has read its keys; a connection tells.
   for (int i = 0; i < 500; ++i) {
     if (auto w = sshd_->wait(0ms)) {
@@ -150,6 +159,18 @@ void TestSshd::replaceHostKey() {
   ::unlink(dir_.file("host_key.pub").c_str());
   runForTest({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", dir_.file("host_key")});
   start();
+}
+
+std::string TestSshd::serverPath(const std::string& path) const {
+  for (const auto& [prefix, local] : {std::pair<std::string, std::string>{"/usr/local", "usr-local"},
+                                      std::pair<std::string, std::string>{"/etc/systemd/system", "units"}}) {
+    if (path == prefix || path.starts_with(prefix + "/")) return dir_.file(local) + path.substr(prefix.size());
+  }
+  return "";
+}
+
+void TestSshd::installTool(const std::string& name, const std::string& script) const {
+  writeText(dir_.file("usr-local/bin/" + name), script, 0755);
 }
 
 void TestSshd::authorize(const std::string& publicKey) const {

@@ -19,6 +19,11 @@ struct SshdOptions {
   bool keyboardInteractive = false;
   // The PAM auth line (with usePam).
   std::string pamAuth = "auth required pam_unix.so";
+  // The server's sessions see directories of the test as /usr/local and
+  // /etc/systemd/system: stand-ins of the server's tools go into its
+  // /usr/local/bin (ahead of /usr/bin on the session's path) and what the
+  // remote scripts write there is read back through serverPath.
+  bool serverTree = false;
 };
 
 class TestSshd {
@@ -42,6 +47,12 @@ class TestSshd {
   // A file path in the server's directory, which its sessions can read
   // and write.
   std::string file(const std::string& name) const { return dir_.file(name); }
+  // With serverTree: where a path under /usr/local or /etc/systemd/system
+  // of the server's sessions lies on this side.
+  std::string serverPath(const std::string& path) const;
+  // With serverTree: puts an executable script into the server's
+  // /usr/local/bin.
+  void installTool(const std::string& name, const std::string& script) const;
 
  private:
   void writeFiles();

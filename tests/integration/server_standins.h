@@ -1,0 +1,41 @@
+// Stand-ins for the tools of a self-hosted server that cannot run here (an
+// Xray, systemd, firewalld, ufw, certbot), put into the test server's
+// /usr/local/bin. Each logs its arguments, one call a line, as
+// "tool [arg] [arg]…" into /usr/local/standin/calls.log. Their state lives
+// in /usr/local/standin: a file "xray-active" while the xray service runs,
+// "running.json" the configuration it was last started with. A test makes
+// them misbehave with files there: "fail-test" (xray refuses every
+// configuration), "fail-restart" (the service does not start),
+// "firewalld-running", "firewall-fail" (firewall-cmd refuses a port).
+#pragma once
+
+#include <string>
+
+#include "integration/sshd_server.h"
+
+namespace korb::testing {
+
+// xray: "run -test -format json -config FILE" passes a file that is a JSON
+// object with an "inbounds" array (and not "fail-test"); "version" names
+// Xray 26.3.27. A configuration that holds "refuseStart": true is one the
+// service cannot start with.
+extern const char* const kXrayStandIn;
+// systemctl: "is-active [--quiet] xray", "restart xray" (tests the
+// configuration, then runs it), "enable", "disable", "daemon-reload",
+// "show" (nothing: the service runs as root).
+extern const char* const kSystemctlStandIn;
+extern const char* const kFirewallCmdStandIn;
+extern const char* const kUfwStandIn;
+// certbot: "certonly" writes a pair for the --domains name under
+// --config-dir/live/korb.
+extern const char* const kCertbotStandIn;
+
+// Installs xray and systemctl (and the others when asked) into the server.
+void installServerStandIns(const TestSshd& sshd, bool firewalls = false, bool certbot = false);
+
+// The calls logged so far; "" when none.
+std::string standInCalls(const TestSshd& sshd);
+// A state file of the stand-ins ("fail-test", …) made or removed.
+void setStandInFlag(const TestSshd& sshd, const std::string& name, bool on);
+
+}  // namespace korb::testing
