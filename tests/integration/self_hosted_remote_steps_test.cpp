@@ -11,13 +11,29 @@
 #include "integration/sshd_server.h"
 #include "self_hosted/fixture_servers.h"
 #include "self_hosted/self_hosted_firewall.h"
+#include "self_hosted/self_hosted_tls_remote.h"
 #include "self_hosted/ssh_transport.h"
+#include "support/test_ca.h"
 
 namespace korb {
 namespace {
 
 using testing::TestSshd;
 namespace fs = std::filesystem;
+
+// Passes every command to the real client and keeps what was sent.
+class RecordingRunner : public RemoteRunner {
+ public:
+  explicit RecordingRunner(RemoteRunner& inner) : inner_(inner) {}
+  Result<RemoteResult> run(const RemoteCommand& cmd) override {
+    sent.push_back(cmd);
+    return inner_.run(cmd);
+  }
+  std::vector<RemoteCommand> sent;
+
+ private:
+  RemoteRunner& inner_;
+};
 
 class RemoteSteps : public ::testing::Test {
  protected:
@@ -84,6 +100,74 @@ TEST_F(RemoteSteps, FirewallPortsGoToFirewalldElseUfwInOrder) {
   for (const char* tool : {"firewall-cmd", "ufw"})
     ::unlink(sshd_.serverPath("/usr/local/bin/" + std::string(tool)).c_str());
   EXPECT_EQ(openError(s), "");
+}
+
+TEST_F(RemoteSteps, CertificatesArePreparedOverTheConnection) {
+  // No TLS link and no upload: no command at all.
+  RecordingRunner recorder(*client_);
+  SelfHostedServer plain = record_;
+  ASSERT_TRUE(prepareSelfHostedTLS(recorder, plain));
+  EXPECT_TRUE(recorder.sent.empty());
+
+  // Self-signed for the server's address, made once and then reused.
+  SelfHostedServer s = record_;
+  s.links = {testing::fixtureLink(1, "trojan", 2443, "t")};
+  auto st = prepareSelfHostedTLS(*client_, s);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(s.tlsFingerprint.size(), 64u);
+  const std::string pinned = s.tlsFingerprint;
+  st = prepareSelfHostedTLS(*client_, s);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(s.tlsFingerprint, pinned);
+  // A pin the server's certificate does not have: the script's own words.
+  SelfHostedServer otherPin = s;
+  otherPin.tlsFingerprint = std::string(64, 'a');
+  st = prepareSelfHostedTLS(*client_, otherPin);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "TLS 证书处理失败: Self-signed certificate fingerprint changed; restore the original certificate");
+
+  // ACME: the e-mail reaches certbot as it is, and renewals are scheduled.
+  SelfHostedServer acme = s;
+  acme.tlsMode = "acme";
+  acme.tlsName = "vpn.example";
+  acme.tlsEmail = "o'brien+$(id)@mail.example";
+  st = prepareSelfHostedTLS(*client_, acme);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(acme.tlsFingerprint, pinned) << "only the self-signed mode records a fingerprint";
+  EXPECT_NE(calls().find("[--email=o'brien+$(id)@mail.example]"), std::string::npos) << calls();
+  EXPECT_NE(calls().find("systemctl [enable] [--now] [korb-acme-renew.timer]"), std::string::npos) << calls();
+  EXPECT_TRUE(fileExists(sshd_.serverPath("/etc/systemd/system/korb-acme-renew.timer")));
+  EXPECT_EQ(calls().find("[disable]"), std::string::npos);
+
+  // An uploaded pair travels on standard input only, and turns the ACME
+  // renewals off.
+  const auto& ca = testing::testCA();
+  SelfHostedServer up = record_;
+  up.links = s.links;
+  up.tlsMode = "existing";
+  up.tlsSource = "local";
+  up.tlsName = "localhost";
+  up.tlsCertPem = *readFile(ca.certFile());
+  up.tlsKeyPem = *readFile(ca.keyFile());
+  st = prepareSelfHostedTLS(recorder, up);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(recorder.sent.size(), 1u);
+  const RemoteCommand& sent = recorder.sent[0];
+  const std::string keyLine = up.tlsKeyPem.substr(up.tlsKeyPem.find('\n') + 1, 40);
+  EXPECT_EQ(sent.script.find(keyLine), std::string::npos);
+  for (const auto& a : sent.args) EXPECT_EQ(a.find("PRIVATE KEY"), std::string::npos) << a;
+  ASSERT_TRUE(sent.input);
+  EXPECT_FALSE(sent.input->empty());
+  const std::string current = fs::read_symlink(sshd_.serverPath("/usr/local/etc/xray/korb-tls/current")).string();
+  EXPECT_EQ(readFile(sshd_.serverPath(current + "/key.pem")).value_or(""), up.tlsKeyPem);
+  EXPECT_NE(calls().find("systemctl [disable] [--now] [korb-acme-renew.timer]"), std::string::npos) << calls();
+
+  // A link protocol without TLS on a record without an upload needs none.
+  SelfHostedServer vmess = record_;
+  recorder.sent.clear();
+  ASSERT_TRUE(prepareSelfHostedLinkTLS(recorder, vmess, "vmess"));
+  EXPECT_TRUE(recorder.sent.empty());
 }
 
 }  // namespace
