@@ -1,0 +1,256 @@
+// The server's file is the truth for accounts, ports, keys and TLS state;
+// the management record and the stored record supply what Xray's accounts
+// cannot hold (names, IDs, node IDs, egress devices, disabled flags,
+// WireGuard client keys). Accounts added elsewhere become links with made-up
+// names; inbounds this system cannot manage are counted and their ports
+// reserved so new links keep off them.
+#include <limits>
+#include <set>
+
+#include "self_hosted/self_hosted_inbounds.h"
+#include "self_hosted/self_hosted_keys.h"
+#include "self_hosted/self_hosted_metadata.h"
+#include "self_hosted/self_hosted_protocols.h"
+#include "self_hosted/self_hosted_record.h"
+#include "self_hosted/self_hosted_snapshot.h"
+#include "self_hosted/self_hosted_status.h"
+#include "self_hosted/self_hosted_tls.h"
+
+namespace korb {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kProbeEmailPrefix = "korb-share-probeuser-";
+
+int32_t clampPort(int64_t port) {
+  if (port > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (port < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(port);
+}
+
+const json& realityOf(const json& inbound) {
+  return shMap(shMember(shMap(shMember(inbound, "streamSettings")), "realitySettings"));
+}
+
+SelfHostedLink candidateFrom(const SelfHostedRemoteLink& e) {
+  SelfHostedLink l;
+  l.egressDeviceId = e.egressDeviceId;
+  l.egressDeviceName = e.egressDeviceName;
+  l.name = e.name;
+  l.uuid = e.uuid;
+  l.protocol = e.protocol;
+  l.port = clampPort(e.port);
+  l.remoteId = e.remoteId;
+  l.inboundTag = e.inboundTag;
+  l.username = e.username;
+  l.clientAddress = e.clientAddress;
+  l.clientPrivateKey = e.clientPrivateKey;
+  l.clientPublicKey = e.clientPublicKey;
+  l.disabled = e.enabled.has_value() && !*e.enabled;
+  return l;
+}
+
+// The server reports a TLS mode: its settings replace the record's, and the
+// pair Xray reads is the one the certificate script publishes.
+void restoreTLS(SelfHostedServer& r, const SelfHostedSnapshot& snap, const SelfHostedRemoteMetadata& meta) {
+  auto metaTLS = [&](const char* key) {
+    auto it = meta.tls.find(key);
+    return it == meta.tls.end() ? std::string() : it->second;
+  };
+  if (snap.tlsMode.empty() && metaTLS("mode").empty()) return;
+  r.tlsMode = !snap.tlsMode.empty() ? snap.tlsMode : metaTLS("mode");
+  r.tlsName = !snap.tlsName.empty() ? snap.tlsName : metaTLS("name");
+  r.tlsFingerprint = !snap.tlsFingerprint.empty() ? snap.tlsFingerprint : metaTLS("fingerprint");
+  r.tlsEmail = metaTLS("email");
+  r.tlsSource = "remote";
+  r.tlsCertPem.clear();
+  r.tlsKeyPem.clear();
+  r.tlsCertFile = std::string(kSelfHostedCertFile);
+  r.tlsKeyFile = std::string(kSelfHostedKeyFile);
+}
+
+class Rebuild {
+ public:
+  Rebuild(const SelfHostedServer& stored, SelfHostedServer& r, std::vector<SelfHostedLink> candidates)
+      : stored_(stored), r_(r), candidates_(std::move(candidates)) {}
+
+  void inbound(const json& in) {
+    const int64_t port = shInt(shMember(in, "port"));
+    const std::string id = shProtocol(in);
+    if (id.empty() || port < 1 || port > 65535) {
+      ++r_.unsupportedInbounds;
+      if (port > 0) r_.reservedPorts.push_back(clampPort(port));
+      return;
+    }
+    auto row = findSelfHostedProtocol(id);
+    std::map<std::string, std::string> conn;
+    bool unavailable = !shSupported(in, id);
+    if (id == "vless") {
+      const json& reality = realityOf(in);
+      const std::string priv = shString(shMember(reality, "privateKey"));
+      const std::string pub = shPublicKey(priv);
+      conn["sni"] = shFirst(shMember(reality, "serverNames"));
+      conn["shortId"] = shFirst(shMember(reality, "shortIds"));
+      conn["publicKey"] = pub;
+      if (pub.empty() || conn["sni"].empty()) unavailable = true;
+      // The first VLESS-REALITY inbound with a key decides the server's
+      // keys; one without a key is overridden by the next.
+      if (r_.realityPrivateKey.empty()) {
+        r_.realityPrivateKey = priv;
+        r_.realityPublicKey = pub;
+        r_.shortId = conn["shortId"];
+        r_.sni = conn["sni"];
+        r_.xrayPort = static_cast<int32_t>(port);
+      }
+    } else if (id == "wireguard") {
+      conn["publicKey"] = shPublicKey(shString(shMember(shMap(shMember(in, "settings")), "secretKey")));
+      if (conn["publicKey"].empty()) unavailable = true;
+    }
+    if (row && row->tls) {
+      const std::string serverName =
+          shString(shMember(shMap(shMember(shMap(shMember(in, "streamSettings")), "tlsSettings")), "serverName"));
+      conn["tlsName"] = serverName.empty() ? selfHostedTLSName(r_) : serverName;
+      conn["tlsMode"] = selfHostedTLSMode(r_);
+      conn["tlsFingerprint"] = r_.tlsFingerprint;
+    }
+    if (unavailable) {
+      ++r_.unsupportedInbounds;
+      r_.reservedPorts.push_back(static_cast<int32_t>(port));
+    }
+    const json accounts = shAccounts(in, id);
+    int64_t j = 0;
+    for (const json& account : accounts) {
+      ++j;
+      this->account(in, id, static_cast<int32_t>(port), j, conn, unavailable, account.is_object() ? account : json());
+    }
+  }
+
+ private:
+  void account(const json& in, const std::string& id, int32_t port, int64_t j,
+               const std::map<std::string, std::string>& conn, bool unavailable, const json& account) {
+    // The tunnels and probes of network sharing are no links.
+    const json& reverse = shMember(account, "reverse");
+    if (reverse.is_object() && !reverse.empty()) return;
+    const std::string email = shString(shMember(account, "email"));
+    if (email.size() > 20 && email.starts_with(kProbeEmailPrefix)) return;
+
+    const std::string credential = shCredential(account, id);
+    if (credential.empty()) {
+      ++r_.unsupportedInbounds;
+      return;
+    }
+    const std::string tag = shString(shMember(in, "tag"));
+    SelfHostedLink l;
+    l.protocol = id;
+    l.port = port;
+    l.uuid = credential;
+    l.inboundTag = tag;
+    l.connection = conn;
+    l.shareUnavailable = unavailable;
+    const json& user = shMember(account, "user");
+    l.username = user.is_string() ? user.get<std::string>() : "korb";
+    l.clientAddress = "10.66.0.2";
+
+    for (const auto& c : candidates_) {
+      if (!shMatches(stored_, c, in, account)) continue;
+      l.name = c.name;
+      l.egressDeviceId = c.egressDeviceId;
+      l.egressDeviceName = c.egressDeviceName;
+      l.disabled = c.disabled;
+      l.remoteId = shRemoteID(c);
+      l.clientPrivateKey = c.clientPrivateKey;
+      if (id == "wireguard") l.uuid = c.uuid;
+      break;
+    }
+    if (l.name.empty()) l.name = email;
+    if (l.name.empty() || l.name.starts_with("korb-") || l.name.starts_with("ipk-")) {
+      auto row = findSelfHostedProtocol(id);
+      l.name = strf("%s · %d · %d", row ? std::string(row->label) : id, port, j);
+    }
+    if (l.remoteId.empty())
+      l.remoteId = id == "wireguard" ? shHash(strf("%s|%d|%s", tag, port, credential)) : credential;
+    // Two accounts with one key (the same password on two inbounds) stay
+    // two links.
+    if (used_.contains(l.remoteId)) l.remoteId = shHash(strf("%s|%d|%s|%s", tag, port, credential, l.username));
+    used_.insert(l.remoteId);
+
+    if (id == "wireguard") {
+      l.clientPublicKey = credential;
+      const std::string address = shFirst(shMember(account, "allowedIPs"));
+      l.clientAddress = address.substr(0, address.find('/'));
+      if (shPublicKey(l.clientPrivateKey) != shNormalizeKey(credential)) l.clientPrivateKey.clear();
+      if (l.uuid == credential) l.uuid = l.remoteId;
+    }
+    if (id == "vless" && shMember(account, "flow") != json("xtls-rprx-vision")) l.shareUnavailable = true;
+    if ((id == "vmess" || id == "vmess-tls") && shInt(shMember(account, "alterId")) != 0) l.shareUnavailable = true;
+
+    for (const auto& s : stored_.links) {
+      if (!shMatches(stored_, s, in, account)) continue;
+      l.id = s.id;
+      l.nodeId = s.nodeId;
+      l.createdAt = s.createdAt;
+      break;
+    }
+    if (l.id == 0) l.id = r_.nextLinkId++;
+    r_.links.push_back(std::move(l));
+  }
+
+  const SelfHostedServer& stored_;
+  SelfHostedServer& r_;
+  std::vector<SelfHostedLink> candidates_;
+  std::set<std::string> used_;
+};
+
+}  // namespace
+
+Result<SelfHostedServer> SelfHostedSnapshot::restore(const SelfHostedServer& stored) const {
+  SelfHostedServer r = stored;
+  r.links = NullableList<SelfHostedLink>(std::vector<SelfHostedLink>{});
+  r.networkShares.clear();
+  r.unsupportedInbounds = 0;
+  r.reservedPorts.clear();
+  r.realityPrivateKey.clear();
+  r.realityPublicKey.clear();
+  r.shortId.clear();
+  r.remoteDetected = state != "missing";
+  r.status = selfHostedStatusForSnapshot(state);
+  if (state == "missing") return r;
+
+  SelfHostedRemoteMetadata meta;
+  if (config.is_object() && config.contains("korb")) {
+    auto decoded = decodeSelfHostedRemoteMetadata(config.at("korb"));
+    if (!decoded) return fail(decoded.error());
+    meta = std::move(*decoded);
+  }
+  restoreTLS(r, *this, meta);
+  r.networkShares = meta.networkShares;
+
+  std::vector<SelfHostedLink> candidates;
+  candidates.reserve(meta.links.size() + stored.links.size());
+  for (const auto& e : meta.links) candidates.push_back(candidateFrom(e));
+  candidates.insert(candidates.end(), stored.links.begin(), stored.links.end());
+
+  if (r.nextLinkId < 1) r.nextLinkId = 1;
+  for (const auto& l : stored.links) {
+    if (l.id >= r.nextLinkId) r.nextLinkId = l.id + 1;
+  }
+
+  Rebuild rebuild(stored, r, std::move(candidates));
+  for (const json& in : shList(shMember(config, "inbounds"))) rebuild.inbound(in.is_object() ? in : json::object());
+  return r;
+}
+
+long selfHostedKeyInbound(const nlohmann::json& config) {
+  const json& inbounds = shList(shMember(config, "inbounds"));
+  for (size_t i = 0; i < inbounds.size(); ++i) {
+    const json& in = inbounds[i];
+    const int64_t port = shInt(shMember(in, "port"));
+    if (shProtocol(in) != "vless" || port < 1 || port > 65535) continue;
+    if (!shString(shMember(realityOf(in), "privateKey")).empty()) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+}  // namespace korb

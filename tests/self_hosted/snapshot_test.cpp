@@ -1,0 +1,288 @@
+// The snapshot a server read reports: the parser's refusals, and the
+// reconciliation of a stored record with what the server holds, against
+// golden records for a configuration this system wrote, the same read by
+// another router, and one that people and other tools wrote.
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/json_fields.h"
+#include "base/json_text.h"
+#include "base/strings.h"
+#include "fixture_servers.h"
+#include "self_hosted/self_hosted_inbounds.h"
+#include "self_hosted/self_hosted_snapshot.h"
+#include "self_hosted/self_hosted_xray_config.h"
+#include "support/golden_file.h"
+
+namespace korb {
+namespace {
+
+using nlohmann::json;
+using testing::fixtureLink;
+
+constexpr const char* kIncomplete = "无法完整读取远端部署配置，请重新检测连接";
+constexpr const char* kVersion = "远端管理信息版本不支持，请升级客户端";
+
+std::string fixture(const std::string& name) {
+  return std::string(TANDU_SOURCE_DIR) + "/tests/fixtures/self_hosted/" + name;
+}
+
+struct Report {
+  std::string state = "active";
+  std::string file = R"({"inbounds": []})";
+  std::string hash;  // empty: the file's
+  std::string mode = "selfsigned";
+  std::string fingerprint = std::string(64, 'f');
+  std::string name = base64Encode("203.0.113.9");
+  std::string end = "KORB_REMOTE_END";
+
+  std::string text() const {
+    return "KORB_REMOTE_V1\n" + state + "\n" + (hash.empty() ? shHash(file) : hash) + "\n" + base64Encode(file) + "\n" +
+           mode + "\n" + fingerprint + "\n" + name + "\n" + end + "\n";
+  }
+};
+
+TEST(SelfHostedSnapshotParse, ReadsWhatTheScriptPrints) {
+  for (const char* missing : {"KORB_REMOTE_V1\nmissing\n", "KORB_REMOTE_V1\nmissing"}) {
+    auto snap = parseSelfHostedSnapshot(missing);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->state, "missing");
+    EXPECT_EQ(snap->hash, "missing");
+    EXPECT_TRUE(snap->config.is_null());
+  }
+  Report r;
+  auto snap = parseSelfHostedSnapshot(r.text() + "later lines are not read\n");
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_EQ(snap->state, "active");
+  EXPECT_EQ(snap->hash, shHash(r.file));
+  EXPECT_EQ(snap->config, json({{"inbounds", json::array()}}));
+  EXPECT_EQ(snap->tlsMode, "selfsigned");
+  EXPECT_EQ(snap->tlsFingerprint, std::string(64, 'f'));
+  EXPECT_EQ(snap->tlsName, "203.0.113.9");
+  r.mode = r.fingerprint = r.name = "";
+  snap = parseSelfHostedSnapshot(r.text());
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->tlsName, "");
+}
+
+TEST(SelfHostedSnapshotParse, RefusesEveryIncompleteReport) {
+  auto with = [](auto change) {
+    Report r;
+    change(r);
+    return r.text();
+  };
+  json big = {{"inbounds", json::array()}, {"pad", std::string(kSelfHostedConfigMaxBytes, 'x')}};
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"nothing", ""},
+      {"another protocol", "KORB_REMOTE_V2\nmissing\n"},
+      {"the marker alone", "KORB_REMOTE_V1"},
+      {"cut after the file", "KORB_REMOTE_V1\nactive\n" + shHash("{}") + "\n" + base64Encode("{}") + "\n"},
+      {"no end marker", with([](Report& r) { r.end = "KORB_REMOTE_MORE"; })},
+      {"an unknown state", with([](Report& r) { r.state = "running"; })},
+      {"a hash of other bytes", with([](Report& r) { r.hash = shHash("{}"); })},
+      {"a hash in capitals", with([](Report& r) { r.hash = asciiUpper(shHash(r.file)); })},
+      {"the file not base64", "KORB_REMOTE_V1\nactive\nx\n!!!!\n\n\n\nKORB_REMOTE_END\n"},
+      {"a file over 2 MiB", with([&](Report& r) { r.file = jsonf::dump(big, -1); })},
+      {"not JSON", with([](Report& r) { r.file = "inbounds: []"; })},
+      {"a JSON array", with([](Report& r) { r.file = "[]"; })},
+      {"no inbounds", with([](Report& r) { r.file = R"({"outbounds": []})"; })},
+      {"inbounds not a list", with([](Report& r) { r.file = R"({"inbounds": {}})"; })},
+      {"a name not base64", with([](Report& r) { r.name = "203.0.113.9"; })},
+  };
+  for (const auto& c : cases) {
+    auto snap = parseSelfHostedSnapshot(c.text);
+    ASSERT_FALSE(snap) << c.what;
+    EXPECT_EQ(snap.error().message(), kIncomplete) << c.what;
+  }
+}
+
+// The record as data.json would hold it.
+std::string recordText(const SelfHostedServer& s) {
+  nlohmann::ordered_json j;
+  to_json(j, s);
+  return jsonf::dump(j, 2) + "\n";
+}
+
+SelfHostedSnapshot activeSnapshot(const json& config) {
+  SelfHostedSnapshot snap;
+  snap.state = "active";
+  snap.config = config;
+  snap.hash = shHash(jsonf::dump(config, 2));
+  return snap;
+}
+
+SelfHostedServer restored(const SelfHostedSnapshot& snap, const SelfHostedServer& stored) {
+  auto r = snap.restore(stored);
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? *r : SelfHostedServer{};
+}
+
+// Another router that knows the server by address and login only.
+SelfHostedServer newcomer() {
+  SelfHostedServer s;
+  s.id = 9;
+  s.name = "同一台";
+  s.host = "203.0.113.9";
+  s.sshPort = 22;
+  s.xrayPort = 443;
+  s.status = "pending";
+  return s;
+}
+
+TEST(SelfHostedRestore, GoldenRecords) {
+  const SelfHostedServer every = testing::fixtureServerWithEveryProtocol();
+  SelfHostedSnapshot own = activeSnapshot(*jsonf::parse(*buildSelfHostedXrayConfig(every)));
+  own.tlsMode = "selfsigned";
+  own.tlsName = "203.0.113.9";
+  own.tlsFingerprint = testing::kFingerprint;
+
+  SelfHostedServer knowsSome = newcomer();
+  knowsSome.links = {fixtureLink(5, "vmess", 10086, "vm-1"), fixtureLink(6, "wireguard", 51820, "wg-1"),
+                     fixtureLink(8, "http", 8080, "http-pass")};
+  knowsSome.links[0].name = "我的 VMess";
+  knowsSome.links[1].clientPublicKey = "puQoFn0jqoStD0i137DYfIsBxFkxq3Y+uNbnIfsZmkk=";
+  knowsSome.links[1].clientPrivateKey = "MLAOGW5AGnWEMHa63UfnvpBloQFrVzxWietu/I/MF1E=";
+  knowsSome.links[2].username = "bob";
+  knowsSome.nextLinkId = 0;
+  const SelfHostedSnapshot foreign = activeSnapshot(*jsonf::parse(*readFile(fixture("foreign_config.json"))));
+
+  const struct {
+    const char* golden;
+    SelfHostedSnapshot snap;
+    SelfHostedServer stored;
+  } cases[] = {
+      {"restore_own.json", own, every},
+      {"restore_by_another_router.json", own, newcomer()},
+      {"restore_foreign.json", foreign, knowsSome},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.golden);
+    const SelfHostedServer r = restored(c.snap, c.stored);
+    testing::expectGoldenFile(fixture(c.golden), recordText(r));
+    // A second read of the same file finds the same links under the same
+    // IDs, and hands out no new ones.
+    EXPECT_EQ(restored(c.snap, r), r);
+  }
+}
+
+TEST(SelfHostedRestore, StatesAndTheRecordsFieldsOfTheirOwn) {
+  SelfHostedServer stored = testing::fixtureServerWithEveryProtocol();
+  stored.tlsMode = "existing";
+  stored.tlsSource = "local";
+  stored.tlsCertPem = "CERT";
+  stored.tlsCertFileName = "fullchain.pem";
+  stored.hostKeyFingerprint = "SHA256:pinned";
+  stored.networkShares = {SelfHostedNetworkShare{.deviceId = "gone"}};
+  stored.unsupportedInbounds = 3;
+  stored.reservedPorts = {1, 2};
+
+  SelfHostedSnapshot missing;
+  missing.state = "missing";
+  missing.hash = "missing";
+  SelfHostedServer r = restored(missing, stored);
+  EXPECT_EQ(r.status, "pending");
+  EXPECT_FALSE(r.remoteDetected);
+  EXPECT_TRUE(r.links.empty());
+  EXPECT_FALSE(r.links.isNull());
+  EXPECT_TRUE(r.networkShares.empty());
+  EXPECT_EQ(r.unsupportedInbounds, 0);
+  EXPECT_TRUE(r.reservedPorts.empty());
+  EXPECT_EQ(r.realityPrivateKey, "");
+  EXPECT_EQ(r.shortId, "");
+  EXPECT_EQ(r.xrayPort, 443);
+  EXPECT_EQ(r.tlsCertPem, "CERT") << "no mode reported: the record's TLS settings stay";
+  EXPECT_EQ(r.hostKeyFingerprint, "SHA256:pinned");
+
+  const json config = *jsonf::parse(*buildSelfHostedXrayConfig(testing::fixtureServer()));
+  for (const auto& [state, status] :
+       {std::pair{"active", "ready"}, {"inactive", "unverified"}, {"invalid", "unverified"}}) {
+    SelfHostedSnapshot snap = activeSnapshot(config);
+    snap.state = state;
+    r = restored(snap, stored);
+    EXPECT_EQ(r.status, status) << state;
+    EXPECT_TRUE(r.remoteDetected);
+  }
+  // The record written by this system names a TLS mode: it replaces the
+  // uploaded pair by the files the certificate script publishes.
+  r = restored(activeSnapshot(config), stored);
+  EXPECT_EQ(r.tlsMode, "selfsigned");
+  EXPECT_EQ(r.tlsName, "203.0.113.9");
+  EXPECT_EQ(r.tlsSource, "remote");
+  EXPECT_EQ(r.tlsCertPem, "");
+  EXPECT_EQ(r.tlsCertFile, "/usr/local/etc/xray/korb-tls/current/cert.pem");
+  EXPECT_EQ(r.tlsCertFileName, "fullchain.pem");
+  EXPECT_EQ(r.realityPrivateKey, testing::kRealityPrivate);
+  EXPECT_EQ(r.realityPublicKey, testing::kRealityPublic);
+}
+
+TEST(SelfHostedRestore, ManagementRecordsOfAnotherVersionStopIt) {
+  const json base = *jsonf::parse(*buildSelfHostedXrayConfig(testing::fixtureServer()));
+  const struct {
+    const char* what;
+    json korb;
+  } cases[] = {
+      {"version 2", {{"version", 2}}},
+      {"links as text", {{"version", 1}, {"links", "many"}}},
+      {"no version", json::object()},
+      {"null", nullptr},
+      {"a number", 1},
+  };
+  for (const auto& c : cases) {
+    json config = base;
+    config["korb"] = c.korb;
+    auto r = activeSnapshot(config).restore(testing::fixtureServer());
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message(), kVersion) << c.what;
+  }
+  json config = base;
+  config.erase("korb");
+  EXPECT_TRUE(activeSnapshot(config).restore(testing::fixtureServer())) << "no record at all is fine";
+  config["korb"] = {{"version", 1.0}};
+  EXPECT_TRUE(activeSnapshot(config).restore(testing::fixtureServer())) << "1.0 is version 1";
+}
+
+TEST(SelfHostedRestore, NamesFromAnotherRouterWinAndIDsStayLocal) {
+  SelfHostedServer stored = testing::fixtureServer();
+  stored.links = {fixtureLink(4, "vless", 0, "u-1"), fixtureLink(7, "trojan", 2443, "t-1")};
+  stored.links[0].name = "old name";
+  stored.nextLinkId = 2;
+  json config = *jsonf::parse(*buildSelfHostedXrayConfig(stored));
+  config["korb"]["links"][0]["name"] = "renamed elsewhere";
+  config["korb"]["links"][1]["enabled"] = false;
+  config["korb"]["links"][1]["egressDeviceId"] = "dev-2";
+  config["inbounds"][0]["settings"]["clients"].push_back({{"id", "u-new"}, {"flow", "xtls-rprx-vision"}});
+  const SelfHostedServer r = restored(activeSnapshot(config), stored);
+  ASSERT_EQ(r.links.size(), 3u);
+  EXPECT_EQ(r.links[0].name, "renamed elsewhere");
+  EXPECT_EQ(r.links[0].id, 4);
+  EXPECT_EQ(r.links[0].nodeId, 104);
+  EXPECT_EQ(r.links[1].uuid, "u-new");
+  EXPECT_EQ(r.links[1].id, 8) << "above every stored ID";
+  EXPECT_EQ(r.links[2].id, 7);
+  EXPECT_TRUE(r.links[2].disabled);
+  EXPECT_EQ(r.links[2].egressDeviceId, "dev-2");
+  EXPECT_EQ(r.nextLinkId, 9);
+}
+
+// The inbound whose keys the record takes is the one an account delete
+// must keep: both agree on which that is.
+TEST(SelfHostedRestore, TheKeyInboundIsTheOneKeysComeFrom) {
+  const json foreign = *jsonf::parse(*readFile(fixture("foreign_config.json")));
+  EXPECT_EQ(selfHostedKeyInbound(foreign), 2) << "the first VLESS-REALITY inbound with a key, even on ws";
+  SelfHostedServer s = testing::fixtureServer();
+  json own = *jsonf::parse(*buildSelfHostedXrayConfig(s));
+  EXPECT_EQ(selfHostedKeyInbound(own), 0);
+  // Emptied of its accounts, it still gives the record its keys.
+  own["inbounds"][0]["settings"]["clients"] = json::array();
+  EXPECT_EQ(restored(activeSnapshot(own), s).realityPrivateKey, testing::kRealityPrivate);
+  own["inbounds"][0]["streamSettings"]["realitySettings"]["privateKey"] = "";
+  EXPECT_EQ(selfHostedKeyInbound(own), -1);
+  EXPECT_EQ(restored(activeSnapshot(own), s).realityPrivateKey, "");
+  EXPECT_EQ(selfHostedKeyInbound(json::object()), -1);
+}
+
+}  // namespace
+}  // namespace korb
