@@ -8,6 +8,10 @@ std::string_view selfHostedScript(SelfHostedScript which) {
       return embeddedSelfHostedScript("tls_certificate.sh");
     case SelfHostedScript::FirewallPorts:
       return embeddedSelfHostedScript("firewall_ports.sh");
+    case SelfHostedScript::SnapshotRead:
+      return embeddedSelfHostedScript("snapshot_read.sh");
+    case SelfHostedScript::SnapshotApply:
+      return embeddedSelfHostedScript("snapshot_apply.sh");
   }
   return {};
 }

@@ -11,6 +11,8 @@ namespace korb {
 enum class SelfHostedScript {
   TLSCertificate,  // tls_certificate.sh: publishes the certificate pair Xray reads
   FirewallPorts,   // firewall_ports.sh: opens ports in firewalld or ufw
+  SnapshotRead,    // snapshot_read.sh: reports Xray's configuration and state
+  SnapshotApply,   // snapshot_apply.sh: replaces the configuration if unchanged since it was read
 };
 
 // The script's text, as the file holds it.

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "fixture_servers.h"
 #include "self_hosted/self_hosted_inbounds.h"
+#include "self_hosted/self_hosted_remote.h"
 #include "self_hosted/self_hosted_snapshot.h"
 #include "self_hosted/self_hosted_xray_config.h"
 #include "support/golden_file.h"
@@ -282,6 +283,26 @@ TEST(SelfHostedRestore, TheKeyInboundIsTheOneKeysComeFrom) {
   EXPECT_EQ(selfHostedKeyInbound(own), -1);
   EXPECT_EQ(restored(activeSnapshot(own), s).realityPrivateKey, "");
   EXPECT_EQ(selfHostedKeyInbound(json::object()), -1);
+}
+
+// An apply with a version of the wrong form never reaches the server.
+TEST(SelfHostedApply, RefusesAMalformedVersionBeforeSendingAnything) {
+  struct NoServer : RemoteRunner {
+    int calls = 0;
+    Result<RemoteResult> run(const RemoteCommand&) override {
+      ++calls;
+      return RemoteResult{};
+    }
+  } runner;
+  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'g'), std::string(""),
+                                 std::string("MISSING"), std::string("'$(id)'") + std::string(57, 'a')}) {
+    auto st = applySelfHostedSnapshot(runner, json::object(), bad, false);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().message(), "无效的远端配置版本") << bad;
+  }
+  EXPECT_EQ(runner.calls, 0);
+  EXPECT_TRUE(validSelfHostedConfigVersion("missing"));
+  EXPECT_TRUE(validSelfHostedConfigVersion(std::string(64, 'A')));
 }
 
 }  // namespace

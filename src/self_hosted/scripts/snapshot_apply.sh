@@ -1,0 +1,92 @@
+# shellcheck shell=sh
+# Replaces this server's Xray configuration with the one on standard input,
+# only while the file is still the one its caller read.
+#
+#   sh -c "$(cat snapshot_apply.sh)" sh EXPECTED_SHA256 METADATA_ONLY
+#
+# EXPECTED_SHA256 is the SHA-256 of the file the new one was derived from,
+# or "missing" for no file. METADATA_ONLY 1 replaces the file without
+# restarting Xray (for changes of the management record alone). The new
+# file is tested by Xray first, then moved over the old one in one step;
+# Xray is restarted and, when it does not come up, the old file is put back.
+# Exit 33: the file changed since it was read (nothing was touched); exit
+# 30: Xray did not start with the new file (the old one is back); exit 32:
+# the new file is larger than reads accept (nothing was touched); any other
+# failure leaves the live file untouched and exits with the failing
+# command's status.
+set -eu
+umask 077
+expected=$1
+metadata_only=$2
+dir=/usr/local/etc/xray
+config=$dir/config.json
+
+mkdir -p "$dir"
+exec 9>"$dir/.korb.lock"
+flock -x -w 30 9
+
+if [ -n "$expected" ]; then
+  actual=missing
+  if [ -e "$config" ]; then
+    actual=$(sha256sum <"$config" | cut -d' ' -f1)
+  fi
+  if [ "$actual" != "$expected" ]; then
+    echo "Server configuration changed; test the connection and retry"
+    exit 33
+  fi
+fi
+
+new=
+backup=
+trap 'rm -f -- "$new" "$backup"' EXIT
+new=$(mktemp "$dir/.korb-XXXXXX")
+backup=$(mktemp "$dir/.korb-backup-XXXXXX")
+cat >"$new"
+# A file larger than the reads accept would lock every router out.
+if [ "$(wc -c <"$new")" -gt 2097152 ]; then
+  echo "Deployment configuration is too large" >&2
+  exit 32
+fi
+
+xray=$(command -v xray 2>/dev/null || echo /usr/local/bin/xray)
+"$xray" run -test -format json -config "$new"
+
+existed=0
+if [ -e "$config" ]; then
+  existed=1
+  cp -p "$config" "$backup"
+  # The first file this system ever replaced is kept, once, for the owner.
+  if [ ! -e "$config.tandu-backup" ]; then
+    cp -p "$config" "$config.tandu-backup"
+  fi
+fi
+
+user=$(systemctl show xray -p User --value 2>/dev/null || true)
+[ -n "$user" ] || user=root
+group=$(systemctl show xray -p Group --value 2>/dev/null || true)
+[ -n "$group" ] || group=$(id -gn "$user")
+chown "$user:$group" "$new"
+chmod 600 "$new"
+mv -f "$new" "$config"
+
+if [ "$metadata_only" = 1 ]; then
+  echo "metadata-updated"
+  exit 0
+fi
+
+if systemctl enable xray >/dev/null 2>&1 && systemctl restart xray; then
+  sleep 2
+  if systemctl is-active --quiet xray; then
+    echo "active"
+    exit 0
+  fi
+fi
+
+if [ "$existed" = 1 ]; then
+  mv -f "$backup" "$config"
+  systemctl restart xray || true
+else
+  rm -f "$config"
+fi
+echo "Xray failed to start; previous configuration restored"
+exit 30

@@ -1,0 +1,74 @@
+#include "self_hosted/self_hosted_remote.h"
+
+#include "base/json_text.h"
+#include "core/system/logger.h"
+#include "self_hosted/self_hosted_scripts.h"
+#include "self_hosted/ssh_output.h"
+#include "self_hosted/ssh_transport.h"
+
+namespace korb {
+
+namespace {
+
+constexpr int kApplyConflictStatus = 33;
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int exitStatusOf(const std::optional<Error>& err) {
+  if (!err) return 0;
+  const SelfHostedExitStatus* s = err->find<SelfHostedExitStatus>();
+  return s ? s->status : -1;
+}
+
+}  // namespace
+
+Result<SelfHostedSnapshot> readSelfHostedSnapshot(RemoteRunner& client, SelfHostedServer& server,
+                                                  const StopSignal* cancel) {
+  RemoteCommand cmd;
+  cmd.script = selfHostedScript(SelfHostedScript::SnapshotRead);
+  cmd.timeout = kSelfHostedReadTimeout;
+  cmd.cancel = cancel;
+  SelfHostedCommandOutput r = runSelfHostedSSHCommand(client, std::move(cmd), SelfHostedOutputMode::StandardOutputOnly);
+  if (r.error) {
+    KLOG("[自建节点 #%d] 远端配置读取失败: %v", server.id, *r.error);
+    return fail("远端配置读取失败，请检查 SSH 权限和 Xray 状态");
+  }
+  auto snap = parseSelfHostedSnapshot(r.output);
+  if (!snap) return snap;
+  auto restored = snap->restore(server);
+  if (!restored) return fail(restored.error());
+  server = std::move(*restored);
+  return snap;
+}
+
+bool validSelfHostedConfigVersion(std::string_view hash) {
+  if (hash == "missing") return true;
+  if (hash.size() != 64) return false;
+  for (char c : hash) {
+    if (!isHex(c)) return false;
+  }
+  return true;
+}
+
+Status applySelfHostedSnapshot(RemoteRunner& client, const nlohmann::json& config, std::string_view expectedHash,
+                               bool metadataOnly, const StopSignal* cancel) {
+  if (!validSelfHostedConfigVersion(expectedHash)) return fail("无效的远端配置版本");
+  RemoteCommand cmd;
+  cmd.script = selfHostedScript(SelfHostedScript::SnapshotApply);
+  cmd.args = {std::string(expectedHash), metadataOnly ? "1" : "0"};
+  cmd.input = jsonf::dump(config, 2);
+  if (cmd.input->size() > kSelfHostedConfigMaxBytes) {
+    // No read could take it back afterwards.
+    KLOG("[自建节点] 远端配置过大（%d 字节），未上传", static_cast<int64_t>(cmd.input->size()));
+    return fail("远端配置应用失败，请检测连接后重试；原配置已保留或恢复");
+  }
+  cmd.timeout = kSelfHostedApplyTimeout;
+  cmd.cancel = cancel;
+  SelfHostedCommandOutput r = runSelfHostedSSHCommandInput(client, std::move(cmd));
+  if (!r.error) return {};
+  if (exitStatusOf(r.error) == kApplyConflictStatus) return fail("服务器配置已被其他设备修改，请检测连接后重试");
+  KLOG("[自建节点] 远端配置应用失败: %s", selfHostedCommandError(r.error, r.output));
+  return fail("远端配置应用失败，请检测连接后重试；原配置已保留或恢复");
+}
+
+}  // namespace korb
