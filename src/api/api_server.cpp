@@ -70,6 +70,8 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
                                    // and answers an order over it like any other it cannot read.
                                    if (req.path == "/api/groups/order")
                                      return answerOversizeGroupOrder(routes_, req, res);
+                                   if (req.path == "/api/self-hosted/certificate/check")
+                                     return answerOversizeCertificateCheck(routes_, req, res);
                                    jsonError(res, 413, kBodyTooLargeText);
                                  }},
            pool_),
@@ -109,6 +111,7 @@ void APIServer::registerRoutes() {
   addPolicyRoutes(routes_, deps_);
   addGroupRoutes(routes_, deps_);
   addTrafficRoutes(routes_, deps_);
+  addSelfHostedRoutes(routes_, deps_);
   addPendingRoutes(routes_, deps_);
   addCaptureRoutes(routes_, deps_);
   addEngineRoutes(routes_, deps_);

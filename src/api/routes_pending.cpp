@@ -22,8 +22,7 @@ void addPendingRoutes(RouteTable& t, const RouteDeps& d) {
                            "/api/sub-sources/add-node", "/api/sub-sources/add-all", "/api/sub-sources/paste"}) {
     t.add(path, bare405("POST"), later);
   }
-  t.add("/api/self-hosted/servers", crudMethods(MethodRule::Other::Bare405), later);
-  for (const char* path : {"/api/self-hosted/certificate/check", "/api/self-hosted/test", "/api/self-hosted/deploy"}) {
+  for (const char* path : {"/api/self-hosted/test", "/api/self-hosted/deploy"}) {
     t.add(path, bare405("POST"), later);
   }
   t.add("/api/self-hosted/log", bare405("GET"), later);

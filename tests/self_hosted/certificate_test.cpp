@@ -6,7 +6,7 @@
 
 #include "base/clock.h"
 #include "self_hosted/self_hosted_certificate.h"
-#include "test_certificates.h"
+#include "support/test_certificates.h"
 
 namespace korb {
 namespace {

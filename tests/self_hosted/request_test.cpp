@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "self_hosted/self_hosted_request.h"
-#include "test_certificates.h"
+#include "support/test_certificates.h"
 
 namespace korb {
 namespace {

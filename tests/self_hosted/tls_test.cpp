@@ -7,8 +7,8 @@
 #include "base/files.h"
 #include "self_hosted/self_hosted_scripts.h"
 #include "self_hosted/self_hosted_tls.h"
+#include "support/test_certificates.h"
 #include "support/test_support.h"
-#include "test_certificates.h"
 
 namespace korb {
 namespace {

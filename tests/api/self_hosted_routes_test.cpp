@@ -1,0 +1,100 @@
+// The self-hosted routes over HTTP: the server list keeps every secret in
+// the service, and the certificate check answers for an uploaded pair (the
+// table of bad pairs is the checker's own test).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api_rig.h"
+#include "support/test_certificates.h"
+
+namespace korb {
+namespace {
+
+using testing::APIRig;
+using testing::makeCertificate;
+
+TEST(SelfHostedRoutes, TheListShowsNoSecret) {
+  APIRig rig;
+  SelfHostedServer s;
+  s.name = "vps";
+  s.host = "203.0.113.5";
+  s.sshUser = "root";
+  s.sshPassword = "pw-1f2e3d";
+  s.sshPrivateKey = "-----BEGIN OPENSSH PRIVATE KEY-----key-7a6b5c";
+  s.sshKeyPassphrase = "phrase-9c8d";
+  s.tlsSource = "local";
+  s.tlsCertPem = "-----BEGIN CERTIFICATE-----chain-4e5f";
+  s.tlsKeyPem = "-----BEGIN PRIVATE KEY-----tlskey-0a1b";
+  s.realityPrivateKey = "reality-2c3d4e";
+  s.deployLog = "12:00:00 log-5f6a\n";
+  s.networkShares = {SelfHostedNetworkShare{.deviceId = "dev", .uuid = "share-uuid-6b7c", .publicKey = "pk-8d9e"}};
+  rig.box.store->AddSelfHostedServer(s);
+  rig.start();
+
+  auto res = rig.luci("GET", "/api/self-hosted/servers");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  for (const char* secret : {"pw-1f2e3d", "key-7a6b5c", "phrase-9c8d", "chain-4e5f", "tlskey-0a1b", "reality-2c3d4e",
+                             "log-5f6a", "share-uuid-6b7c", "pk-8d9e"}) {
+    EXPECT_EQ(res->body.find(secret), std::string::npos) << secret;
+  }
+  const auto body = nlohmann::json::parse(res->body);
+  ASSERT_EQ(body["servers"].size(), 1u);
+  EXPECT_EQ(body["servers"][0]["has_password"], true);
+  EXPECT_EQ(body["protocols"].size(), 11u);
+}
+
+TEST(SelfHostedRoutes, CertificateCheck) {
+  APIRig rig;
+  const auto pair = makeCertificate(
+      {.subjectAltNames = "DNS:vpn.example", .notBefore = "20200101000000Z", .notAfter = "20991231235959Z"});
+  SelfHostedServer stored;
+  stored.name = "uploaded";
+  stored.tlsSource = "local";
+  stored.tlsMode = "existing";
+  stored.tlsCertPem = pair.certPem;
+  stored.tlsKeyPem = pair.keyPem;
+  const int32_t id = rig.box.store->AddSelfHostedServer(stored);
+  rig.start();
+
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+    std::string answer;  // "not_after" or the error
+  } cases[] = {
+      {"the request's own pair",
+       nlohmann::json{{"tls_name", " vpn.example "}, {"tls_cert_pem", pair.certPem}, {"tls_key_pem", pair.keyPem}}
+           .dump(),
+       200, "2099-12-31"},
+      {"the stored pair for the request's name",
+       nlohmann::json{{"id", id}, {"tls_source", "local"}, {"tls_name", "vpn.example"}}.dump(), 200, "2099-12-31"},
+      {"a name the certificate lacks", nlohmann::json{{"id", id}, {"tls_name", "other.example"}}.dump(), 400,
+       "证书不包含填写的 TLS 域名"},
+      {"a server that is gone", nlohmann::json{{"id", id + 1}}.dump(), 404, "自建服务器不存在"},
+      {"not JSON", "{", 400, "证书文件参数错误或过大"},
+      {"over its limit", std::string(786433, ' '), 400, "证书文件参数错误或过大"},
+      {"over the server's limit", std::string((1 << 20) + 1, ' '), 400, "证书文件参数错误或过大"},
+  };
+  for (const auto& c : cases) {
+    auto res = rig.luci("POST", "/api/self-hosted/certificate/check", c.body);
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, c.status) << c.what;
+    const auto body = nlohmann::json::parse(res->body);
+    if (c.status == 200) {
+      EXPECT_EQ(body["message"], "域名、有效期及私钥匹配") << c.what;
+      EXPECT_EQ(body["not_after"], c.answer) << c.what;
+    } else {
+      EXPECT_EQ(body["error"], c.answer) << c.what;
+    }
+  }
+  auto get = rig.luci("GET", "/api/self-hosted/certificate/check");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 405);
+  EXPECT_EQ(get->body, "");
+}
+
+}  // namespace
+}  // namespace korb
