@@ -94,8 +94,9 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
 
 APIServer::~APIServer() { Stop(); }
 
-std::unique_ptr<APIServer> NewAPIServer(App& app, int port) {
+std::unique_ptr<APIServer> NewAPIServer(App& app, int port, std::shared_ptr<NetworkSharingManager> sharing) {
   APIServerOptions options;
+  options.sharing = std::move(sharing);
   options.env = Env::process();
   options.lanDomain = readLANDomain(*options.env);
   return std::make_unique<APIServer>(app, port, std::move(options));

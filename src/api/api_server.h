@@ -32,6 +32,7 @@
 namespace korb {
 
 class App;
+class NetworkSharingManager;
 
 inline constexpr size_t kMaxRequestBody = 1 << 20;
 
@@ -49,6 +50,9 @@ struct APIServerOptions {
   WANLister wanInterfaces;
   // The LAN domain the router's name may carry ("lan" when empty).
   std::string lanDomain;
+  // Network sharing, whose routes and SSH route the self-hosted servers
+  // use; none: sharing is not offered.
+  std::shared_ptr<NetworkSharingManager> sharing;
 };
 
 // The limits of the two listeners, chosen for a router: the API listener
@@ -113,6 +117,6 @@ class APIServer {
   bool starting_ = false;  // guarded by runMu_: Start is between its checks and its wait
 };
 
-std::unique_ptr<APIServer> NewAPIServer(App& app, int port);
+std::unique_ptr<APIServer> NewAPIServer(App& app, int port, std::shared_ptr<NetworkSharingManager> sharing);
 
 }  // namespace korb

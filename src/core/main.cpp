@@ -165,13 +165,14 @@ int main(int argc, char** argv) {
   deps.logger = logger.get();
   deps.subscriptions = std::make_shared<Subscriptions>(center, deps.store);
   deps.center = center;
-  deps.sharing = std::make_shared<NetworkSharingManager>(info);
+  auto sharing = std::make_shared<NetworkSharingManager>(NetworkSharingOptions{env, info, deps.store});
+  deps.sharing = sharing;
   deps.refreshMemberIPs = [env](Store& s) { return UpdateGroupMemberIPs(*env, s); };
   deps.geoData = geodata;
   App app(std::move(deps));
 
   // The API answers while the first apply runs; neither waits for the other.
-  auto api = NewAPIServer(app, cfg.apiPort);
+  auto api = NewAPIServer(app, cfg.apiPort, sharing);
   std::thread apiTask, appTask;
   try {
     apiTask = std::thread([&] { api->Start(); });

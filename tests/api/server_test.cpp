@@ -26,13 +26,14 @@ struct Server {
 
   explicit Server(std::string defaultHash = "") {
     box.cfg.mobileDefaultPasswordHash = std::move(defaultHash);
-    sharing = std::make_shared<NetworkSharingManager>(box.sysInfo);
+    sharing = std::make_shared<NetworkSharingManager>(NetworkSharingOptions{box.env(), box.sysInfo, box.store});
     box.sharing = sharing;
     box.make();
     APIServerOptions o;
     o.env = std::make_shared<Env>(nullptr, clock, box.root.path());
     o.bindHost = "127.0.0.1";
     o.interfaces = [] { return std::vector<SystemInterface>{{"br-lan", true, {"192.168.5.1/24"}}}; };
+    o.sharing = sharing;
     api = std::make_unique<APIServer>(*box.app, port, o);
   }
   void start() {

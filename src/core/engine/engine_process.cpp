@@ -103,6 +103,28 @@ Status waitResult(int status) {
   return fail(strf("wait status %d", status));
 }
 
+// Hands the child its input and closes the pipe. A child that exits before
+// reading it must not take the service down with SIGPIPE (ignored by the
+// service, but not necessarily by every program embedding this code): the
+// signal is blocked on this thread and any that is raised is taken back.
+void writeInput(int fd, std::string_view input) {
+  sigset_t pipeSig, old;
+  sigemptyset(&pipeSig);
+  sigaddset(&pipeSig, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSig, &old);
+  while (!input.empty()) {
+    ssize_t n = ::write(fd, input.data(), input.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    input.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const timespec none{0, 0};
+  while (::sigtimedwait(&pipeSig, nullptr, &none) == SIGPIPE) {
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<EngineProcess>> startEngineProcess(const Env& env, EngineCommand cmd, std::string name) {
@@ -133,6 +155,7 @@ Result<std::shared_ptr<EngineProcess>> startEngineProcess(const Env& env, Engine
       req.env = dedupEnvironment(cmd.env);
       req.mergeOutput = true;
       req.tiedToService = true;
+      req.inputPipe = cmd.input.has_value();
       auto child = spawnChild(req);
       if (!child) {
         started.set_value(fail(child.error()));
@@ -141,6 +164,7 @@ Result<std::shared_ptr<EngineProcess>> startEngineProcess(const Env& env, Engine
       const pid_t pid = child->pid;
       p->pid_ = pid;
       p->pidFd_ = openPidFd(pid);
+      if (child->input >= 0) writeInput(child->input, *cmd.input);
       started.set_value(Status{});
       p->watch(child->output);
     });

@@ -43,6 +43,10 @@ struct EngineCommand {
   std::vector<std::string> args;
   std::vector<std::string> env;
   std::shared_ptr<LogTail> output;  // both standard output and standard error; null discards
+  // Standard input, closed after its last byte (a configuration the child
+  // reads from there); none: /dev/null. Written whole before the child is
+  // watched, so it must fit a pipe's buffer (64 KiB on Linux).
+  std::optional<std::string> input;
   // Log "[name] 内核意外退出 …" when the child ends without stop(). Off for
   // throw-away engines whose caller reports their end itself.
   bool reportUnexpectedExit = true;
@@ -63,7 +67,7 @@ class ExitSlot {
 };
 
 // One started engine child and its waiter. The child runs in its own process
-// group with stdin on /dev/null, holds no descriptor of the service but 0-2,
+// group with stdin on /dev/null (or the command's input), holds no descriptor of the service but 0-2,
 // and is killed by the kernel if the service dies.
 class EngineProcess {
  public:
