@@ -29,9 +29,11 @@ const char* const kBlockedRanges[] = {
     "fe80::/10",
     "ff00::/8",
     // Beyond the usual private ranges: the fake-IP range the engines hand
-    // out, and the IPv6 forms that reach IPv4 destinations.
+    // out, and NAT64, whose addresses lead to IPv4 ones. (IPv4-mapped IPv6
+    // destinations need no range: the engine reads them as the IPv4
+    // address they carry, which the ranges above match, and it refuses a
+    // /96 on that prefix.)
     "198.18.0.0/15",
-    "::ffff:0:0/96",
     "64:ff9b::/96",
 };
 

@@ -24,7 +24,7 @@ inline constexpr int kSharingSocketMark = 255;
 // are blocked before the LAN ranges, since an allowed range usually holds
 // the router's LAN address), not other private, loopback, link-local,
 // multicast or reserved ranges, not the engines' fake-IP range and not the
-// IPv4-mapped and NAT64 forms that lead back to those.
+// NAT64 form that leads back to those.
 nlohmann::json buildSharingClientConfig(const SelfHostedServer& server, const SelfHostedNetworkShare& share,
                                         const SharingEgress& egress, const std::vector<std::string>& lanNetworks,
                                         int healthPort, int probePort);
