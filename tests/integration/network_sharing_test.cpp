@@ -11,14 +11,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <thread>
 
 #include "base/files.h"
+#include "base/text_fields.h"
 #include "core/store/store.h"
+#include "integration/service_sandbox.h"
 #include "integration/sharing_net.h"
 #include "integration/sshd_server.h"
 #include "network_sharing/sharing_egress.h"
+#include "network_sharing/sharing_identity.h"
+#include "network_sharing/sharing_settings.h"
 #include "network_sharing/sharing_worker.h"
 #include "support/scripted_runner.h"
 #include "support/test_support.h"
@@ -81,7 +86,14 @@ struct ShareRoot {
   }
 };
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+// Running, not a zombie waiting for its reaper.
+bool alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  auto stat = readFile(strf("/proc/%d/stat", static_cast<int>(pid)));
+  if (!stat) return false;
+  const size_t paren = stat->rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat->size() || (*stat)[paren + 2] != 'Z';
+}
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit) {
@@ -345,6 +357,112 @@ TEST(SharingDial, AnOldKorbShareKeepsSharingOff) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "缺少 Xray 26.3.27 共享组件，请安装包含共享组件的完整 Korb 包");
   EXPECT_FALSE(f.mgr->status().settings.enabled);
+}
+
+// The real service in a namespace of its own whose default route leaves by
+// eth1, with servers listed for sharing and korb-share as the stand-in.
+struct SharingServiceRun {
+  testing::ServiceSandbox s;
+  testing::TempDir runs;
+  testing::ChildProcess service;
+  std::string error;
+
+  explicit SharingServiceRun(int servers) {
+    if (!s.ns.ok()) {
+      error = s.ns.error();
+      return;
+    }
+    for (const auto& step : std::vector<std::vector<std::string>>{
+             {"link", "set", "lo", "up"},
+             {"link", "add", "eth1", "type", "bridge"},
+             {"addr", "add", "10.99.0.2/24", "dev", "eth1"},
+             {"link", "set", "eth1", "up"},
+             {"route", "add", "default", "via", "10.99.0.1", "dev", "eth1"},
+         }) {
+      if (auto st = s.ns.ip(step); !st) {
+        error = st.error().message();
+        return;
+      }
+    }
+    // The router's identity comes from its WAN MAC, as the sandbox shows it.
+    const std::string mac = "02:00:00:00:00:09";
+    fs::create_directories(s.root.path() + "/sys/class/net/eth0");
+    (void)writeFile(s.root.path() + "/sys/class/net/eth0/address", mac + "\n", 0644);
+    const std::string deviceId = sharingUUIDv5("korb-router-device:" + mac);
+    fs::create_directories(s.root.path() + "/usr/bin");
+    fs::create_symlink(std::string(TANDU_SOURCE_DIR) + "/tests/engines/korb-share-standin",
+                       s.root.path() + kKorbSharePath);
+    Store store(s.dataPath(), systemClock());
+    NetworkSharingSettings settings{.deviceId = deviceId, .enabled = true};
+    for (int i = 0; i < servers; ++i) {
+      SelfHostedServer server;
+      server.name = strf("vps-%d", i);
+      server.host = strf("198.51.100.%d", i + 1);
+      server.networkShares = {shareFor(deviceId)};
+      settings.servers.push_back(store.AddSelfHostedServer(server));
+    }
+    if (auto st = store.Save(); !st) error = st.error().message();
+    if (auto st = saveSharingSettings(s.root.path() + "/etc/tandu-proxy/network-sharing.json", settings); !st) {
+      error = st.error().message();
+    }
+  }
+  void start() {
+    auto env = s.env();
+    env["KORB_SHARE_STANDIN_DIR"] = runs.path();
+    service.start(s.ns.command({TANDU_EXE}), env, s.out.path());
+  }
+  std::vector<pid_t> workers() const {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator(runs.path())) {
+      if (e.path().extension() == ".json") out.push_back(std::stoi(e.path().stem().string()));
+    }
+    return out;
+  }
+};
+
+TEST(SharingService, NoWorkerOutlivesAKilledService) {
+  SharingServiceRun run(1);
+  if (!run.error.empty()) GTEST_SKIP() << run.error;
+  run.start();
+  pid_t worker = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto w = run.workers();
+        worker = w.empty() ? 0 : w.front();
+        return worker > 0 && alive(worker);
+      },
+      20s))
+      << run.s.log();
+
+  run.service.signal(SIGKILL);
+  ASSERT_TRUE(run.service.wait(5s));
+  EXPECT_TRUE(eventually([&] { return !alive(worker); }, 3s)) << "korb-share " << worker << " outlived the service";
+}
+
+// A measurement, run by hand (--gtest_also_run_disabled_tests): the
+// service's own CPU time over 60 s with 8 channels up, and its threads.
+TEST(SharingService, DISABLED_IdleCostWithEightServers) {
+  SharingServiceRun run(8);
+  if (!run.error.empty()) GTEST_SKIP() << run.error;
+  run.start();
+  ASSERT_TRUE(eventually([&] { return run.workers().size() == 8; }, 60s)) << run.s.log();
+  std::this_thread::sleep_for(10s);  // past the start-up work
+  auto cpu = [&] {
+    const std::string stat = readFile(strf("/proc/%d/stat", static_cast<int>(run.service.pid()))).value_or("");
+    const auto fields = splitFields(std::string_view(stat).substr(stat.rfind(')') + 2));
+    return std::stol(std::string(fields[11])) + std::stol(std::string(fields[12]));  // utime + stime, ticks
+  };
+  const long before = cpu();
+  std::this_thread::sleep_for(60s);
+  const long used = cpu() - before;
+  const std::string status = readFile(strf("/proc/%d/status", static_cast<int>(run.service.pid()))).value_or("");
+  const size_t at = status.find("Threads:");
+  const std::vector<pid_t> workers = run.workers();
+  std::cout << "service CPU over 60 s: " << used * 1000 / ::sysconf(_SC_CLK_TCK) << " ms; "
+            << status.substr(at, status.find('\n', at) - at)
+            << "; workers alive: " << std::count_if(workers.begin(), workers.end(), alive) << "\n";
+  run.service.signal(SIGTERM);
+  EXPECT_TRUE(run.service.wait(10s));
 }
 
 }  // namespace
