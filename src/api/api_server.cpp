@@ -27,6 +27,19 @@ RouterViewOptions routerOptions(App& app, const APIServerOptions& o) {
   return r;
 }
 
+SelfHostedServiceOptions selfHostedOptions(App& app, const EnvPtr& env, const APIServerOptions& o) {
+  SelfHostedServiceOptions s;
+  s.store = &app.store();
+  s.env = env;
+  s.sharing = o.sharing.get();
+  const SelfHostedConfig pin = app.cfg().read([](const Config& c) { return c.selfHosted; });
+  // Both or neither: an address without its digest could never pass.
+  if (!pin.installScriptUrl.empty() && !pin.installScriptSha256.empty()) {
+    s.installer = {pin.installScriptUrl, pin.installScriptSha256};
+  }
+  return s;
+}
+
 }  // namespace
 
 HttpLimits apiListenerLimits() {
@@ -59,7 +72,20 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
       tokens_(env_->clock()),
       logins_(env_->clock()),
       upgrader_(std::make_unique<PluginUpgrader>(env_, DownloadSettings::fromConfig(app_.cfg(), *env_))),
-      deps_{app_, env_, port_, stop_, router_, tokens_, logins_, upgrades_, offered_, *upgrader_, pages_},
+      selfHosted_(std::make_unique<SelfHostedServers>(selfHostedOptions(app_, env_, options_))),
+      deps_{app_,
+            env_,
+            port_,
+            stop_,
+            router_,
+            tokens_,
+            logins_,
+            upgrades_,
+            offered_,
+            *upgrader_,
+            pages_,
+            *selfHosted_,
+            options_.sharing.get()},
       gate_(app_.store(), router_, tokens_, port_),
       pool_(kHandlerThreads, kHandlerIdleExit),
       api_(apiListenerLimits(),
@@ -70,8 +96,9 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
                                    // and answers an order over it like any other it cannot read.
                                    if (req.path == "/api/groups/order")
                                      return answerOversizeGroupOrder(routes_, req, res);
-                                   if (req.path == "/api/self-hosted/certificate/check")
-                                     return answerOversizeCertificateCheck(routes_, req, res);
+                                   if (req.path == "/api/self-hosted/certificate/check" ||
+                                       req.path == "/api/self-hosted/servers")
+                                     return answerOversizeSelfHosted(routes_, req, res);
                                    jsonError(res, 413, kBodyTooLargeText);
                                  }},
            pool_),
@@ -158,6 +185,8 @@ void APIServer::Stop() {
   // A pending re-apply after an upgrade is not wanted once the service
   // stops.
   upgrades_.shutdown();
+  // Deploys end between their steps; their records say so.
+  selfHosted_->shutdown();
   {
     // Start binds under this lock: a listener it is starting is up before
     // it is stopped.

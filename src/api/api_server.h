@@ -28,6 +28,7 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "provisioning/provisioning_service.h"
+#include "self_hosted/self_hosted_service.h"
 
 namespace korb {
 
@@ -100,6 +101,7 @@ class APIServer {
   OfferedPackages offered_;
   std::unique_ptr<PluginUpgrader> upgrader_;
   EngineUpgradeSlot upgrades_;
+  std::unique_ptr<SelfHostedServers> selfHosted_;
   // Fired by Stop: waits inside requests (pings, dials) end with it.
   StopSignal stop_;
   RouteDeps deps_;

@@ -19,6 +19,8 @@ class LoginThrottle;
 class EngineUpgradeSlot;
 class OfferedPackages;
 class PluginUpgrader;
+class SelfHostedServers;
+class NetworkSharingManager;
 struct PageFiles;
 
 struct RouteDeps {
@@ -35,6 +37,9 @@ struct RouteDeps {
   OfferedPackages& offeredPackages;
   PluginUpgrader& pluginUpgrader;
   const PageFiles& pages;
+  SelfHostedServers& selfHosted;
+  // Network sharing; none when the service does not offer it.
+  NetworkSharingManager* sharing;
 };
 
 using DepsHandler = void (*)(const RouteDeps&, const WebRequest&, WebResponse&);

@@ -23,7 +23,8 @@ void addPolicyRoutes(RouteTable& table, const RouteDeps& deps);
 void addGroupRoutes(RouteTable& table, const RouteDeps& deps);
 // Traffic, its history, connected and LAN devices.
 void addTrafficRoutes(RouteTable& table, const RouteDeps& deps);
-// The self-hosted servers: their list and the certificate check.
+// The self-hosted servers, their test, deploy and log, and the certificate
+// check.
 void addSelfHostedRoutes(RouteTable& table, const RouteDeps& deps);
 // The routes of subsystems that are not built yet: 503.
 void addPendingRoutes(RouteTable& table, const RouteDeps& deps);
@@ -41,8 +42,8 @@ void addHttpProxyRoutes(RouteTable& table, const RouteDeps& deps);
 // The group order's answer to a body over the server's limit: the route's
 // method rule, else 400 as for any body it cannot read.
 void answerOversizeGroupOrder(const RouteTable& table, const WebRequest& req, WebResponse& res);
-// The certificate check's answer to a body over the server's limit: the
-// same 400 as for a body over its own.
-void answerOversizeCertificateCheck(const RouteTable& table, const WebRequest& req, WebResponse& res);
+// The self-hosted routes' answer to a body over the server's limit: the
+// same 400 as for a body over their own.
+void answerOversizeSelfHosted(const RouteTable& table, const WebRequest& req, WebResponse& res);
 
 }  // namespace korb

@@ -1,12 +1,14 @@
-// Self-hosted servers: the list of servers as the page shows them (no
-// secret ever leaves the service) and the check of an uploaded certificate
-// and key, made on the router before a server sees them.
+// Self-hosted servers: the list (no secret ever leaves the service), add,
+// edit and delete of records, the deploy log, the server test, the deploy,
+// and the check of an uploaded certificate and key, made on the router
+// before a server sees them.
 #include "api/json_response.h"
 #include "api/request_body.h"
 #include "api/routes.h"
 #include "core/app/app.h"
 #include "core/store/store.h"
 #include "self_hosted/self_hosted_certificate.h"
+#include "self_hosted/self_hosted_service.h"
 #include "self_hosted/self_hosted_view.h"
 
 namespace korb {
@@ -15,10 +17,37 @@ namespace {
 
 constexpr const char* kCertificateBodyError = "证书文件参数错误或过大";
 
+// The largest body the servers API reads: a certificate chain and a key
+// with room to spare.
+constexpr size_t kServerBodyLimit = 786432;
+
+void answer(WebResponse& res, const SelfHostedAnswer& a) { jsonResponse(res, a.status, a.body); }
+
 void handleServers(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
-  if (req.method != "GET") return jsonError(res, 503, "该功能尚未开放");
-  res.setHeader("Cache-Control", "no-store");
-  jsonResponse(res, 200, selfHostedServersResponse(d.app.store().GetSelfHostedServers()));
+  SelfHostedServers& servers = d.selfHosted;
+  if (req.method == "GET") {
+    res.setHeader("Cache-Control", "no-store");
+    return answer(res, servers.list());
+  }
+  if (req.method == "DELETE") return answer(res, servers.remove(queryID(req), req.param("delete_links")));
+  std::optional<nlohmann::json> body;
+  if (req.body.size() <= kServerBodyLimit) {
+    if (auto decoded = decodeRequestObject(req.body)) body = std::move(*decoded);
+  }
+  const nlohmann::json* b = body ? &*body : nullptr;
+  answer(res, req.method == "POST" ? servers.add(b) : servers.update(b));
+}
+
+void handleLog(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
+  answer(res, d.selfHosted.log(queryID(req)));
+}
+
+void handleTest(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
+  answer(res, d.selfHosted.test(queryID(req)));
+}
+
+void handleDeploy(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
+  answer(res, d.selfHosted.deploy(queryID(req)));
 }
 
 void handleCertificateCheck(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
@@ -36,12 +65,15 @@ void handleCertificateCheck(const RouteDeps& d, const WebRequest& req, WebRespon
 void addSelfHostedRoutes(RouteTable& t, const RouteDeps& d) {
   t.add("/api/self-hosted/servers", crudMethods(MethodRule::Other::Bare405), withDeps(d, handleServers));
   t.add("/api/self-hosted/certificate/check", bare405("POST"), withDeps(d, handleCertificateCheck));
+  t.add("/api/self-hosted/test", bare405("POST"), withDeps(d, handleTest));
+  t.add("/api/self-hosted/deploy", bare405("POST"), withDeps(d, handleDeploy));
+  t.add("/api/self-hosted/log", bare405("GET"), withDeps(d, handleLog));
 }
 
-void answerOversizeCertificateCheck(const RouteTable& t, const WebRequest& req, WebResponse& res) {
+void answerOversizeSelfHosted(const RouteTable& t, const WebRequest& req, WebResponse& res) {
   const Route* route = t.find(req.path);
   if (route && !route->rule.takes(req.method)) return route->rule.refuse(res);
-  jsonError(res, 400, kCertificateBodyError);
+  jsonError(res, 400, req.path == "/api/self-hosted/certificate/check" ? kCertificateBodyError : "参数错误");
 }
 
 }  // namespace korb

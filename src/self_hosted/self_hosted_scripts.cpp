@@ -12,6 +12,10 @@ std::string_view selfHostedScript(SelfHostedScript which) {
       return embeddedSelfHostedScript("snapshot_read.sh");
     case SelfHostedScript::SnapshotApply:
       return embeddedSelfHostedScript("snapshot_apply.sh");
+    case SelfHostedScript::DeployPackages:
+      return embeddedSelfHostedScript("deploy_packages.sh");
+    case SelfHostedScript::DeployInstall:
+      return embeddedSelfHostedScript("deploy_install.sh");
   }
   return {};
 }

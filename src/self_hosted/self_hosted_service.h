@@ -1,7 +1,116 @@
-// What the rest of the service may use of the self-hosted servers: their
-// stored records and the views the web API shows. Other subsystems include
-// this header only.
+// The self-hosted servers as the web API offers them: the list, add, edit
+// and delete of records, the deploy log, the server test and the deploy, and
+// the remote steps they share (the delete of accounts on a server and the
+// save of a record reconciled with its server). Every operation that talks
+// to a server holds that server's lock for its whole run, dials through
+// network sharing when it is on, and pins the host key at the first
+// connection.
 #pragma once
 
-#include "self_hosted/self_hosted_record.h"
-#include "self_hosted/self_hosted_view.h"
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "core/store/store.h"
+#include "self_hosted/self_hosted_dial.h"
+#include "self_hosted/self_hosted_locks.h"
+
+namespace korb {
+
+class NetworkSharingManager;
+
+// An answer of the API: its status and JSON body.
+struct SelfHostedAnswer {
+  int status = 200;
+  nlohmann::ordered_json body;
+};
+SelfHostedAnswer selfHostedError(int status, std::string_view text);
+
+// The installer a deploy runs, pinned by its digest.
+struct SelfHostedInstaller {
+  std::string url;
+  std::string sha256;
+};
+SelfHostedInstaller defaultSelfHostedInstaller();
+
+struct SelfHostedServiceOptions {
+  Store* store = nullptr;                    // outlives the service
+  EnvPtr env;                                // the clock
+  NetworkSharingManager* sharing = nullptr;  // the SSH route and the channel switch; none: direct
+  SelfHostedInstaller installer = defaultSelfHostedInstaller();
+};
+
+class SelfHostedServers {
+ public:
+  explicit SelfHostedServers(SelfHostedServiceOptions options);
+  // Ends every deploy (see shutdown).
+  ~SelfHostedServers();
+
+  // GET "/api/self-hosted/servers".
+  SelfHostedAnswer list() const;
+  // POST and PUT with the decoded request body (null when it could not be
+  // read), DELETE with the query values.
+  SelfHostedAnswer add(const nlohmann::json* body);
+  SelfHostedAnswer update(const nlohmann::json* body);
+  SelfHostedAnswer remove(std::optional<int32_t> id, std::string_view deleteLinks);
+  // GET "/api/self-hosted/log".
+  SelfHostedAnswer log(std::optional<int32_t> id) const;
+  // POST "/api/self-hosted/test".
+  SelfHostedAnswer test(std::optional<int32_t> id);
+  // POST "/api/self-hosted/deploy": marks the record and starts the deploy
+  // task.
+  SelfHostedAnswer deploy(std::optional<int32_t> id);
+
+  // Removes the links' accounts from the server's configuration, deletes
+  // their nodes and saves the reconciled record into server. The caller
+  // holds the server's lock.
+  Status deleteRemoteAccounts(SelfHostedServer& server, const std::vector<SelfHostedLink>& links);
+  // Stores a record reconciled with its server (keeping the stored host
+  // key), and renames and relinks the nodes made from its links.
+  Status saveRemote(const SelfHostedServer& server);
+
+  // Shut-down: running commands end, each deploy stops between steps (its
+  // record marked as interrupted; an apply that has begun is left to finish,
+  // so the server keeps a whole configuration), and the tasks are joined.
+  void shutdown();
+
+  SelfHostedLocks& locks() { return locks_; }
+  Store& store() { return *opts_.store; }
+  const StopSignal& stopping() const { return stop_; }
+  // The dial every operation uses: through sharing when it is on.
+  SelfHostedSSHDial connect(const SelfHostedServer& server);
+
+  // Deploys run right now (tests).
+  size_t runningDeploys() const;
+
+ private:
+  void runDeploy(int32_t id);
+  void appendDeployLog(int32_t id, std::string_view entry, bool forceSave);
+  void failDeploy(int32_t id, const Error& err);
+
+  SelfHostedServiceOptions opts_;
+  SelfHostedLocks locks_;
+  StopSignal stop_;
+  struct DeployTask {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  mutable std::mutex tasksMu_;
+  std::list<DeployTask> tasks_;
+  size_t running_ = 0;  // guarded by tasksMu_
+  std::mutex logMu_;
+  std::chrono::steady_clock::time_point lastLogSave_{};
+};
+
+}  // namespace korb

@@ -23,6 +23,8 @@ TEST(SelfHostedScripts, PosixScriptsParse) {
       {SelfHostedScript::FirewallPorts, "firewall_ports.sh"},
       {SelfHostedScript::SnapshotRead, "snapshot_read.sh"},
       {SelfHostedScript::SnapshotApply, "snapshot_apply.sh"},
+      {SelfHostedScript::DeployPackages, "deploy_packages.sh"},
+      {SelfHostedScript::DeployInstall, "deploy_install.sh"},
   };
   for (const auto& s : scripts) {
     SCOPED_TRACE(s.file);

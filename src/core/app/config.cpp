@@ -125,6 +125,15 @@ Status decodeFreeSubscription(const Json& j, FreeSubscriptionConfig& f) {
   return read(j, "key_file", f.keyFile, "Config.free_subscription.key_file");
 }
 
+Status decodeSelfHosted(const Json& j, SelfHostedConfig& c) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return fail(jsonf::typeError(j, "Config.self_hosted", "config.SelfHostedConfig"));
+  if (auto s = read(j, "install_script_url", c.installScriptUrl, "Config.self_hosted.install_script_url"); !s) {
+    return s;
+  }
+  return read(j, "install_script_sha256", c.installScriptSha256, "Config.self_hosted.install_script_sha256");
+}
+
 }  // namespace
 
 Result<Config> ParseConfig(std::string_view text) {
@@ -160,6 +169,9 @@ Result<Config> ParseConfig(std::string_view text) {
   }
   if (const Json* f = jsonf::member(j, "free_subscription")) {
     if (auto s = decodeFreeSubscription(*f, cfg.freeSubscription); !s) return fail(s.error());
+  }
+  if (const Json* h = jsonf::member(j, "self_hosted")) {
+    if (auto s = decodeSelfHosted(*h, cfg.selfHosted); !s) return fail(s.error());
   }
   refuseUnusablePorts(cfg);
   return cfg;
@@ -206,6 +218,12 @@ std::string EncodeConfig(const Config& cfg) {
     if (!cfg.freeSubscription.keyId.empty()) f["key_id"] = cfg.freeSubscription.keyId;
     if (!cfg.freeSubscription.keyFile.empty()) f["key_file"] = cfg.freeSubscription.keyFile;
     j["free_subscription"] = std::move(f);
+  }
+  if (!cfg.selfHosted.empty()) {
+    nlohmann::ordered_json h = nlohmann::ordered_json::object();
+    if (!cfg.selfHosted.installScriptUrl.empty()) h["install_script_url"] = cfg.selfHosted.installScriptUrl;
+    if (!cfg.selfHosted.installScriptSha256.empty()) h["install_script_sha256"] = cfg.selfHosted.installScriptSha256;
+    j["self_hosted"] = std::move(h);
   }
   return jsonf::dump(j, 2);
 }

@@ -66,6 +66,16 @@ struct FreeSubscriptionConfig {
   bool empty() const { return keyId.empty() && keyFile.empty(); }
 };
 
+// The upstream installer a self-hosted deploy runs as root on the owner's
+// server: fetched by the server from this address and run only when its
+// SHA-256 is this one. Empty fields mean the built-in pin; an owner moves to
+// a newer installer by setting both.
+struct SelfHostedConfig {
+  std::string installScriptUrl;
+  std::string installScriptSha256;
+  bool empty() const { return installScriptUrl.empty() && installScriptSha256.empty(); }
+};
+
 // A lock that belongs to one Config object: copies get a fresh one.
 class ConfigGuard {
  public:
@@ -103,6 +113,7 @@ struct Config {
   ClashProxyConfig clash;
   DownloadConfig downloads;
   FreeSubscriptionConfig freeSubscription;
+  SelfHostedConfig selfHosted;
   ConfigGuard guard;
 
   template <class F>
