@@ -21,6 +21,12 @@ version)
   echo "Xray 26.3.27 (stand-in)"
   exit 0
   ;;
+x25519)
+  echo "PrivateKey: 8AmR3vrDozfAEO5KhlMoL2ceh0qnlsEp04AINUDpgEs"
+  echo "Password: 0MsdEl33xKpNRea9mIzXF7IwYGuX6jDcOY64_I7bG3s"
+  echo "Hash32: stand-in"
+  exit 0
+  ;;
 run)
   [ "$2" = -test ] || exit 2
   config=${*: -1}
@@ -119,6 +125,25 @@ done
 mkdir -p "$dir/live/korb"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 90 -subj /CN=acme \
   -addext "subjectAltName=DNS:$name" -keyout "$dir/live/korb/privkey.pem" -out "$dir/live/korb/fullchain.pem" 2>/dev/null
+)sh";
+
+const char* const kAptGetStandIn = R"sh(#!/bin/bash
+S=/usr/local/standin
+{
+  printf 'apt-get'
+  printf ' [%s]' "$@"
+  printf '\n'
+} >>"$S/calls.log"
+[ -e "$S/slow-packages" ] && sleep "$(cat "$S/slow-packages")"
+exit 0
+)sh";
+
+const char* const kNonRootIdStandIn = R"sh(#!/bin/bash
+if [ "${1:-}" = -u ]; then
+  echo 1000
+  exit 0
+fi
+exec /usr/bin/id "$@"
 )sh";
 
 void installServerStandIns(const TestSshd& sshd, bool firewalls, bool certbot) {

@@ -17,7 +17,8 @@ namespace korb::testing {
 
 // xray: "run -test -format json -config FILE" passes a file that is a JSON
 // object with an "inbounds" array (and not "fail-test"); "version" names
-// Xray 26.3.27. A configuration that holds "refuseStart": true is one the
+// Xray 26.3.27; "x25519" prints a fixed pair in the newer labels
+// (PrivateKey, Password). A configuration that holds "refuseStart": true is one the
 // service cannot start with.
 extern const char* const kXrayStandIn;
 // systemctl: "is-active [--quiet] xray", "restart xray" (tests the
@@ -29,6 +30,12 @@ extern const char* const kUfwStandIn;
 // certbot: "certonly" writes a pair for the --domains name under
 // --config-dir/live/korb.
 extern const char* const kCertbotStandIn;
+
+// apt-get: logs and succeeds; "slow-packages" holds seconds it waits first.
+extern const char* const kAptGetStandIn;
+// id: "-u" answers 1000, as for a login that is not root (the test
+// server's account has user ID 0); every other call is the real id's.
+extern const char* const kNonRootIdStandIn;
 
 // Installs xray and systemctl (and the others when asked) into the server.
 void installServerStandIns(const TestSshd& sshd, bool firewalls = false, bool certbot = false);

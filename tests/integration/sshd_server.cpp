@@ -33,6 +33,10 @@ mount -t tmpfs -o mode=0755 tmpfs /var/log
 if [ "$2" = tree ]; then
   mount --bind "$1/usr-local" /usr/local
   if [ -d /etc/systemd/system ]; then mount --bind "$1/units" /etc/systemd/system; fi
+  mkdir -p /run/systemd/system
+fi
+if [ -n "$3" ] && [ -e /etc/ssl/certs/ca-certificates.crt ]; then
+  mount --bind "$3" /etc/ssl/certs/ca-certificates.crt
 fi
 exec /usr/sbin/sshd -D -e -f "$1/sshd_config"
 )";
@@ -116,9 +120,9 @@ void TestSshd::writeFiles() {
 void TestSshd::start() {
   sshd_ = std::make_unique<ChildProcess>();
   ::mkdir(dir_.file("log").c_str(), 0755);
-  sshd_->start(
-      {"/usr/bin/unshare", "-m", "/bin/sh", "-c", kLauncher, "sh", dir_.path(), opts_.serverTree ? "tree" : ""}, {},
-      dir_.file("log"));
+  sshd_->start({"/usr/bin/unshare", "-m", "/bin/sh", "-c", kLauncher, "sh", dir_.path(), opts_.serverTree ? "tree" : "",
+                opts_.caBundle},
+               {}, dir_.file("log"));
   // The server listens once it has read its keys; a connection tells.
   for (int i = 0; i < 500; ++i) {
     if (auto w = sshd_->wait(0ms)) {

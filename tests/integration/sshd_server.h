@@ -24,6 +24,10 @@ struct SshdOptions {
   // /usr/local/bin (ahead of /usr/bin on the session's path) and what the
   // remote scripts write there is read back through serverPath.
   bool serverTree = false;
+  // A PEM bundle the server's sessions trust in place of the machine's
+  // certificate authorities (curl there reads it), so they can fetch from a
+  // loopback HTTPS fixture; empty: the machine's.
+  std::string caBundle;
 };
 
 class TestSshd {

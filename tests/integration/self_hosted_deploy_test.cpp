@@ -1,0 +1,216 @@
+// The deploy and the server test against a real OpenSSH server whose
+// /usr/local holds stand-ins for the package manager, systemctl and Xray,
+// with the upstream installer served from a loopback HTTPS fixture that the
+// server's curl trusts: the whole run and its log, a redeploy, a wrong
+// installer digest, a login that is not root, an edit while a deploy runs,
+// and shut-down in the middle of one.
+#include "self_hosted/self_hosted_deploy.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/files.h"
+#include "base/sha256.h"
+#include "core/store/store.h"
+#include "integration/server_standins.h"
+#include "integration/sshd_server.h"
+#include "self_hosted/self_hosted_scripts.h"
+#include "self_hosted/self_hosted_service.h"
+#include "support/local_http.h"
+#include "support/test_support.h"
+
+namespace korb {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestSshd;
+
+constexpr const char* kConfig = "/usr/local/etc/xray/config.json";
+
+// What the fixture serves as the upstream installer: it leaves a mark, so
+// a test can tell whether it ran.
+constexpr const char* kInstaller = R"sh(#!/bin/bash
+[ "$1" = install ] || exit 2
+touch /usr/local/standin/installer-ran
+echo "info: Xray v26.3.27 is installed."
+)sh";
+
+std::string sha256Hex(std::string_view text) {
+  Sha256 h;
+  h.update(text);
+  return h.hexDigest();
+}
+
+class Deploy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sshd_.error().empty()) GTEST_SKIP() << sshd_.error();
+    testing::installServerStandIns(sshd_);
+    sshd_.installTool("apt-get", testing::kAptGetStandIn);
+    https_.server().Get("/install-release.sh", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kInstaller, "text/plain");
+    });
+    https_.start();
+    store_ = NewStore(root_.at("/etc/tandu-proxy/data.json"));
+    SelfHostedServer s;
+    s.name = "vps";
+    s.host = "127.0.0.1";
+    s.sshPort = sshd_.port();
+    s.sshUser = TestSshd::kUser;
+    s.sshPassword = TestSshd::kPassword;
+    s.xrayPort = 443;
+    s.sni = "www.example.com";
+    s.status = "pending";
+    id_ = store_->AddSelfHostedServer(s);
+    makeService(sha256Hex(kInstaller));
+  }
+
+  void makeService(const std::string& digest) {
+    service_.reset();
+    SelfHostedServiceOptions o;
+    o.store = store_.get();
+    o.env = root_.env();
+    o.installer = {https_.url("/install-release.sh"), digest};
+    service_ = std::make_unique<SelfHostedServers>(o);
+  }
+
+  // Starts a deploy and waits for its end; the record as it ended.
+  SelfHostedServer deployAndWait() {
+    auto started = service_->deploy(id_);
+    EXPECT_EQ(started.status, 200) << started.body.dump();
+    for (int i = 0; i < 600 && service_->runningDeploys() > 0; ++i) std::this_thread::sleep_for(100ms);
+    return *store_->GetSelfHostedServer(id_);
+  }
+
+  // The log's lines, each without the time an entry starts with.
+  static std::vector<std::string> entries(const SelfHostedServer& s) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < s.deployLog.size()) {
+      size_t end = s.deployLog.find('\n', at);
+      std::string line = s.deployLog.substr(at, end - at);
+      if (line.size() > 9 && line[2] == ':' && line[5] == ':' && line[8] == ' ') line.erase(0, 9);
+      out.push_back(std::move(line));
+      at = end + 1;
+    }
+    return out;
+  }
+  std::string calls() const { return testing::standInCalls(sshd_); }
+  bool installerRan() const { return fileExists(sshd_.serverPath("/usr/local/standin/installer-ran")); }
+
+  testing::LocalHttpsServer https_;
+  TestSshd sshd_{{.serverTree = true, .caBundle = testing::testCA().caFile()}};
+  testing::TempRoot root_;
+  std::shared_ptr<Store> store_;
+  std::unique_ptr<SelfHostedServers> service_;
+  int32_t id_ = 0;
+};
+
+TEST_F(Deploy, AFreshServerEndsReadyAndARedeployKeepsItsKeys) {
+  SelfHostedServer s = deployAndWait();
+  EXPECT_EQ(s.status, "ready") << s.lastError << "\n" << s.deployLog;
+  EXPECT_EQ(entries(s),
+            (std::vector<std::string>{"连接 SSH 127.0.0.1:" + std::to_string(sshd_.port()), "[1/5] 安装系统依赖",
+                                      "[2/5] 安装 Xray-core", "info: Xray v26.3.27 is installed.",
+                                      "Xray 26.3.27 (stand-in)", "[3/5] 生成 Reality 密钥",
+                                      "[4/5] 写入并校验 Xray 配置", "[5/5] 放行服务端口", "部署完成，Xray 节点已就绪"}))
+      << s.deployLog;
+  EXPECT_EQ(s.realityPublicKey, "0MsdEl33xKpNRea9mIzXF7IwYGuX6jDcOY64_I7bG3s");
+  EXPECT_EQ(s.shortId.size(), 8u);
+  ASSERT_TRUE(s.deployedAt && s.lastCheckAt);
+  EXPECT_EQ(s.deployedAt->sec, s.lastCheckAt->sec);
+  EXPECT_FALSE(s.hostKeyFingerprint.empty());
+  EXPECT_NE(calls().find("apt-get [install] [-y] [bash]"), std::string::npos) << calls();
+  EXPECT_TRUE(installerRan());
+  const std::string first = readFile(sshd_.serverPath(kConfig)).value_or("");
+  EXPECT_NE(first.find("\"inbounds\""), std::string::npos);
+
+  // A redeploy takes the keys from the server and keeps its inbounds.
+  s = deployAndWait();
+  EXPECT_EQ(s.status, "ready") << s.lastError;
+  auto e = entries(s);
+  EXPECT_EQ(std::count(e.begin(), e.end(), "[3/5] 生成 Reality 密钥"), 0);
+  EXPECT_EQ(s.realityPublicKey, "0MsdEl33xKpNRea9mIzXF7IwYGuX6jDcOY64_I7bG3s");
+  EXPECT_EQ(readFile(sshd_.serverPath(kConfig)).value_or(""), first);
+}
+
+TEST_F(Deploy, RefusalsBeforeAnythingRuns) {
+  // An installer whose digest is not the pinned one never runs.
+  makeService(std::string(64, 'a'));
+  SelfHostedServer s = deployAndWait();
+  EXPECT_EQ(s.status, "failed");
+  EXPECT_EQ(s.lastError.rfind("Xray 安装失败: ", 0), 0u) << s.lastError;
+  EXPECT_NE(s.lastError.find("digest mismatch"), std::string::npos) << s.lastError;
+  EXPECT_FALSE(installerRan());
+
+  // A login that is not root stops before any package.
+  sshd_.installTool("id", testing::kNonRootIdStandIn);
+  ::unlink(sshd_.serverPath("/usr/local/standin/calls.log").c_str());
+  makeService(sha256Hex(kInstaller));
+  s = deployAndWait();
+  EXPECT_EQ(s.status, "failed");
+  EXPECT_EQ(s.lastError, "需要使用 systemd 的 Linux 服务器，且 SSH 账号必须具有 root 权限");
+  EXPECT_EQ(calls().find("apt-get"), std::string::npos);
+
+  // A second deploy while one runs, and an edit or delete meanwhile, are
+  // answered at once.
+  ::unlink(sshd_.serverPath("/usr/local/bin/id").c_str());
+  ASSERT_TRUE(writeFile(sshd_.serverPath("/usr/local/standin/slow-packages"), "3", 0644));
+  ASSERT_EQ(service_->deploy(id_).status, 200);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(service_->deploy(id_).body["error"], "服务器正在部署中");
+  nlohmann::json edit = {
+      {"id", id_}, {"name", "renamed"}, {"host", "127.0.0.1"}, {"ssh_user", "root"}, {"ssh_port", sshd_.port()}};
+  auto put = service_->update(&edit);
+  EXPECT_EQ(put.status, 409);
+  EXPECT_EQ(put.body["error"], "部署进行中，暂时不能修改");
+  EXPECT_EQ(service_->remove(id_, "true").body["error"], "部署进行中，暂时不能删除");
+  EXPECT_EQ(service_->test(id_).status, 409);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  for (int i = 0; i < 300 && service_->runningDeploys() > 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(store_->GetSelfHostedServer(id_)->status, "ready");
+}
+
+TEST_F(Deploy, ShutDownEndsItBetweenStepsAndTheServerKeepsItsFile) {
+  ASSERT_TRUE(writeFile(sshd_.serverPath("/usr/local/standin/slow-packages"), "60", 0644));
+  ASSERT_EQ(service_->deploy(id_).status, 200);
+  for (int i = 0; i < 100 && calls().find("apt-get") == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  service_->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  const SelfHostedServer s = *store_->GetSelfHostedServer(id_);
+  EXPECT_EQ(s.status, "failed");
+  EXPECT_EQ(s.lastError, "部署被服务重启中断，请重新部署");
+  EXPECT_FALSE(fileExists(sshd_.serverPath(kConfig)));
+
+  // A record left "deploying" by a service that died is marked on load.
+  store_->UpdateSelfHostedServer(id_, [](SelfHostedServer& r) { r.status = "deploying"; });
+  ASSERT_TRUE(store_->Save());
+  auto reloaded = NewStore(root_.at("/etc/tandu-proxy/data.json"));
+  ASSERT_TRUE(reloaded->Load());
+  EXPECT_EQ(reloaded->GetSelfHostedServer(id_)->lastError, "部署被服务重启中断，请重新部署");
+}
+
+TEST(DeployScripts, NoPackageManagerIsNamed) {
+  testing::TempDir emptyPath;
+  Command c{{"/bin/sh", "-c", std::string(selfHostedScript(SelfHostedScript::DeployPackages)), "sh"}};
+  c.env = std::vector<std::string>{"PATH=" + emptyPath.path()};
+  c.timeout = 10s;
+  auto r = SystemCommandRunner().run(c);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exitCode, 20);
+  EXPECT_EQ(r->out, "unsupported-package-manager\n");
+}
+
+TEST(DeployScripts, KeyOutputsOfOldAndNewXray) {
+  for (const char* out : {"Private key: AAA\nPublic key: BBB\n", "PrivateKey: AAA\nPassword: BBB\nHash32: CCC\n"}) {
+    const SelfHostedX25519 k = parseSelfHostedX25519(out);
+    EXPECT_EQ(k.privateKey, "AAA") << out;
+    EXPECT_EQ(k.publicKey, "BBB") << out;
+  }
+  EXPECT_TRUE(parseSelfHostedX25519("PrivateKey: AAA\n").publicKey.empty());
+}
+
+}  // namespace
+}  // namespace korb
