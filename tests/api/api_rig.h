@@ -44,6 +44,8 @@ struct APIRig {
     c.set_read_timeout(std::chrono::seconds(20));
     httplib::Headers h{{"X-LuCI-Request", "1"}, {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
     if (method == "POST") return c.Post(path, h, body, "application/json");
+    if (method == "PUT") return c.Put(path, h, body, "application/json");
+    if (method == "DELETE") return c.Delete(path, h, body, "application/json");
     return c.Get(path, h);
   }
 };

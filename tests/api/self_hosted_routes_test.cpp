@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_rig.h"
+#include "base/strf.h"
 #include "support/test_certificates.h"
 
 namespace korb {
@@ -94,6 +95,76 @@ TEST(SelfHostedRoutes, CertificateCheck) {
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 405);
   EXPECT_EQ(get->body, "");
+}
+
+nlohmann::json with(nlohmann::json base, const nlohmann::json& patch) {
+  base.update(patch);
+  return base;
+}
+
+// The servers API where no server is contacted: its answers and texts.
+TEST(SelfHostedRoutes, TheServersTable) {
+  APIRig rig;
+  rig.start();
+  auto call = [&](const char* method, const std::string& path, const nlohmann::json& body = nullptr) {
+    auto res = rig.luci(method, path, body.is_null() ? "" : body.dump());
+    EXPECT_TRUE(res) << method << " " << path;
+    return std::make_pair(res ? res->status : 0, res ? nlohmann::json::parse(res->body, nullptr, false) : nullptr);
+  };
+  const nlohmann::json vps = {
+      {"name", "vps"}, {"host", "HTTPS://Root@VPS.Example.com:8443/x"}, {"ssh_user", "root"}, {"ssh_password", "pw"}};
+  auto [st, added] = call("POST", "/api/self-hosted/servers", vps);
+  ASSERT_EQ(st, 200) << added;
+  EXPECT_EQ(added["message"], "自建服务器已添加");
+  const int id = added["id"];
+
+  struct Case {
+    const char* what;
+    const char* method;
+    std::string path;
+    nlohmann::json body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"same host and port", "POST", "/api/self-hosted/servers", with(vps, {{"host", "vps.example.com"}}), 409,
+       "该 SSH 服务器已存在"},
+      {"no password", "POST", "/api/self-hosted/servers", with(vps, {{"host", "b.example"}, {"ssh_password", ""}}), 400,
+       "SSH 密码不能为空"},
+      {"equal ports", "POST", "/api/self-hosted/servers", with(vps, {{"host", "c.example"}, {"xray_port", 22}}), 400,
+       "SSH 与节点端口不能相同"},
+      {"a name too long", "POST", "/api/self-hosted/servers",
+       with(vps, {{"host", "d.example"}, {"name", std::string(201, 'n')}}), 400, "服务器名称不能超过 200 个字符"},
+      {"not JSON", "POST", "/api/self-hosted/servers", nullptr, 400, "参数错误"},
+      {"PUT without id", "PUT", "/api/self-hosted/servers", nlohmann::json(vps), 400, "参数错误"},
+      {"PUT of none", "PUT", "/api/self-hosted/servers", with(vps, {{"id", id + 7}}), 404, "自建服务器不存在"},
+      {"DELETE without id", "DELETE", "/api/self-hosted/servers", nullptr, 400, "无效的服务器 ID"},
+      {"log of none", "GET", strf("/api/self-hosted/log?id=%d", id + 7), nullptr, 404, "自建服务器不存在"},
+      {"test without id", "POST", "/api/self-hosted/test", nullptr, 400, "无效的服务器 ID"},
+      {"deploy of none", "POST", strf("/api/self-hosted/deploy?id=%d", id + 7), nullptr, 404, "自建服务器不存在"},
+  };
+  for (const auto& c : cases) {
+    auto [status, body] = call(c.method, c.path, c.body);
+    EXPECT_EQ(status, c.status) << c.what;
+    EXPECT_EQ(body["error"], c.error) << c.what;
+  }
+
+  // An edit that leaves the secrets out keeps them; the host is the URL's.
+  auto [putStatus, put] = call("PUT", "/api/self-hosted/servers",
+                               {{"id", id}, {"name", "renamed"}, {"host", "vps.example.com"}, {"ssh_user", "root"}});
+  EXPECT_EQ(putStatus, 200) << put;
+  auto [listStatus, list] = call("GET", "/api/self-hosted/servers");
+  ASSERT_EQ(list["servers"].size(), 1u);
+  EXPECT_EQ(list["servers"][0]["name"], "renamed");
+  EXPECT_EQ(list["servers"][0]["host"], "vps.example.com");
+  EXPECT_EQ(list["servers"][0]["has_password"], true);
+  auto [logStatus, log] = call("GET", strf("/api/self-hosted/log?id=%d", id));
+  EXPECT_EQ(log, nlohmann::json({{"status", "pending"}, {"deploy_log", ""}, {"last_error", ""}}));
+
+  // A record without links goes without a connection.
+  auto [delStatus, del] = call("DELETE", strf("/api/self-hosted/servers?id=%d", id));
+  EXPECT_EQ(delStatus, 200) << del;
+  EXPECT_EQ(del["message"], "服务器及其远端账号已删除");
+  EXPECT_FALSE(rig.box.store->GetSelfHostedServer(id));
 }
 
 }  // namespace

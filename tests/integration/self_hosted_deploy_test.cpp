@@ -17,6 +17,7 @@
 #include "integration/sshd_server.h"
 #include "self_hosted/self_hosted_scripts.h"
 #include "self_hosted/self_hosted_service.h"
+#include "self_hosted/self_hosted_xray_config.h"
 #include "support/local_http.h"
 #include "support/test_support.h"
 
@@ -190,6 +191,63 @@ TEST_F(Deploy, ShutDownEndsItBetweenStepsAndTheServerKeepsItsFile) {
   auto reloaded = NewStore(root_.at("/etc/tandu-proxy/data.json"));
   ASSERT_TRUE(reloaded->Load());
   EXPECT_EQ(reloaded->GetSelfHostedServer(id_)->lastError, "部署被服务重启中断，请重新部署");
+}
+
+TEST_F(Deploy, TheTestTakesAnotherRoutersAccountsAndADeleteRemovesThem) {
+  // Another router deployed the server and made two accounts.
+  SelfHostedServer other = *store_->GetSelfHostedServer(id_);
+  other.realityPrivateKey = "8AmR3vrDozfAEO5KhlMoL2ceh0qnlsEp04AINUDpgEs";
+  other.realityPublicKey = "0MsdEl33xKpNRea9mIzXF7IwYGuX6jDcOY64_I7bG3s";
+  other.shortId = "a1b2c3d4";
+  for (int i = 1; i <= 2; ++i) {
+    SelfHostedLink l;
+    l.id = i;
+    l.name = "账号 " + std::to_string(i);
+    l.protocol = i == 1 ? "vless" : "vmess";
+    l.port = i == 1 ? 0 : 10086;
+    l.uuid = strf("0b1e3c5d-7f90-4a2b-8c4d-6e8f0a1b2c3%d", i);
+    other.links.push_back(l);
+  }
+  ASSERT_TRUE(makeDirs(sshd_.serverPath("/usr/local/etc/xray")));
+  ASSERT_TRUE(writeFile(sshd_.serverPath(kConfig), *buildSelfHostedXrayConfig(other), 0600));
+  ASSERT_TRUE(writeFile(sshd_.serverPath("/usr/local/standin/xray-active"), "", 0644));
+
+  auto t = service_->test(id_);
+  ASSERT_EQ(t.status, 200) << t.body.dump();
+  EXPECT_EQ(t.body["message"], "已识别部署，读取到 2 个链接");
+  EXPECT_EQ(t.body["root"], true);
+  EXPECT_EQ(t.body["xray_active"], true);
+  EXPECT_EQ(t.body["fingerprint"], sshd_.hostKeyFingerprint());
+  EXPECT_EQ(t.body["server"]["host_key_fingerprint"], sshd_.hostKeyFingerprint());
+  SelfHostedServer s = *store_->GetSelfHostedServer(id_);
+  EXPECT_EQ(s.status, "ready");
+  ASSERT_EQ(s.links.size(), 2u);
+  EXPECT_EQ(s.links[1].name, "账号 2");
+
+  // A delete without the confirmation changes nothing; with it the
+  // accounts leave the server first, then the record goes.
+  auto refused = service_->remove(id_, "");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body["link_count"], 2);
+  auto done = service_->remove(id_, "true");
+  ASSERT_EQ(done.status, 200) << done.body.dump();
+  EXPECT_FALSE(store_->GetSelfHostedServer(id_));
+  const std::string left = readFile(sshd_.serverPath(kConfig)).value_or("");
+  EXPECT_EQ(left.find(other.links[0].uuid), std::string::npos);
+  EXPECT_EQ(left.find(other.links[1].uuid), std::string::npos);
+  EXPECT_NE(left.find("realitySettings"), std::string::npos) << "the inbound with the server's keys stays";
+}
+
+TEST_F(Deploy, AFailedTestIsRecorded) {
+  store_->UpdateSelfHostedServer(id_, [](SelfHostedServer& s) { s.sshPassword = "wrong"; });
+  auto t = service_->test(id_);
+  EXPECT_EQ(t.status, 400);
+  const std::string error = t.body["error"];
+  EXPECT_EQ(error.rfind("SSH 连接失败: ", 0), 0u) << error;
+  const SelfHostedServer s = *store_->GetSelfHostedServer(id_);
+  EXPECT_EQ(s.lastError, error);
+  EXPECT_EQ(s.status, "pending");
+  EXPECT_TRUE(s.lastCheckAt.has_value());
 }
 
 TEST(DeployScripts, NoPackageManagerIsNamed) {
