@@ -7,9 +7,7 @@
 #include "api/routes.h"
 #include "core/app/app.h"
 #include "core/store/store.h"
-#include "self_hosted/self_hosted_certificate.h"
 #include "self_hosted/self_hosted_service.h"
-#include "self_hosted/self_hosted_view.h"
 
 namespace korb {
 

@@ -29,7 +29,7 @@
 #include "core/system/system.h"
 #include "network_sharing/sharing_state.h"
 #include "network_sharing/sharing_worker.h"
-#include "self_hosted/self_hosted_dial.h"
+#include "self_hosted/self_hosted_service.h"
 
 namespace korb {
 

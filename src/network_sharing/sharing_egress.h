@@ -9,7 +9,7 @@
 
 #include "base/command.h"
 #include "base/error.h"
-#include "tproxy/lan_network.h"
+#include "tproxy/tproxy_service.h"
 
 namespace korb {
 

@@ -6,10 +6,7 @@
 #include "base/random.h"
 #include "network_sharing/sharing_identity.h"
 #include "network_sharing/sharing_share.h"
-#include "self_hosted/self_hosted_inbounds.h"
-#include "self_hosted/self_hosted_keys.h"
-#include "self_hosted/self_hosted_metadata.h"
-#include "self_hosted/self_hosted_xray_config.h"
+#include "self_hosted/self_hosted_service.h"
 
 namespace korb {
 

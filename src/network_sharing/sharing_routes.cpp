@@ -5,9 +5,7 @@
 
 #include "network_sharing/sharing_identity.h"
 #include "network_sharing/sharing_remote_share.h"
-#include "self_hosted/self_hosted_inbounds.h"
-#include "self_hosted/self_hosted_protocols.h"
-#include "self_hosted/self_hosted_record.h"
+#include "self_hosted/self_hosted_service.h"
 
 namespace korb {
 

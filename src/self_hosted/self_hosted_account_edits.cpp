@@ -2,7 +2,7 @@
 
 #include "base/json_fields.h"
 #include "base/random.h"
-#include "network_sharing/sharing_routes.h"
+#include "network_sharing/network_sharing_service.h"
 #include "self_hosted/self_hosted_inbounds.h"
 #include "self_hosted/self_hosted_keys.h"
 #include "self_hosted/self_hosted_metadata.h"

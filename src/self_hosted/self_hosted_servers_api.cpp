@@ -3,7 +3,7 @@
 // their accounts on the server first.
 #include "base/strings.h"
 #include "core/system/logger.h"
-#include "network_sharing/network_sharing.h"
+#include "network_sharing/network_sharing_service.h"
 #include "self_hosted/self_hosted_links.h"
 #include "self_hosted/self_hosted_record.h"
 #include "self_hosted/self_hosted_request.h"

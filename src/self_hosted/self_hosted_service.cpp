@@ -1,7 +1,7 @@
 #include "self_hosted/self_hosted_service.h"
 
 #include "core/system/logger.h"
-#include "network_sharing/network_sharing.h"
+#include "network_sharing/network_sharing_service.h"
 #include "self_hosted/self_hosted_account_edits.h"
 #include "self_hosted/self_hosted_links.h"
 #include "self_hosted/self_hosted_remote.h"

@@ -4,7 +4,9 @@
 // save of a record reconciled with its server). Every operation that talks
 // to a server holds that server's lock for its whole run, dials through
 // network sharing when it is on, and pins the host key at the first
-// connection.
+// connection. Other subsystems include this header only: it also gives
+// the records, protocols, inbounds, keys, metadata, server configuration,
+// certificate check and views that network sharing and the web API use.
 #pragma once
 
 #include <atomic>
@@ -23,8 +25,16 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "core/store/store.h"
+#include "self_hosted/self_hosted_certificate.h"
 #include "self_hosted/self_hosted_dial.h"
+#include "self_hosted/self_hosted_inbounds.h"
+#include "self_hosted/self_hosted_keys.h"
 #include "self_hosted/self_hosted_locks.h"
+#include "self_hosted/self_hosted_metadata.h"
+#include "self_hosted/self_hosted_protocols.h"
+#include "self_hosted/self_hosted_record.h"
+#include "self_hosted/self_hosted_view.h"
+#include "self_hosted/self_hosted_xray_config.h"
 
 namespace korb {
 
