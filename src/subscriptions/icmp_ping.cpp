@@ -162,7 +162,10 @@ std::pair<bool, int64_t> pingSubNodeHost(const std::string& host, std::chrono::m
   if (!ip) return {false, 0};
   const auto start = SteadyClock::now();
   if (!sendICMPEcho(*ip, timeout, cancel)) return {false, 0};
-  return {true, std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count()};
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+  // Every reader takes a latency of 0 for "no answer": a node on the LAN
+  // that answers within the millisecond must not look dead.
+  return {true, std::max<int64_t>(ms, 1)};
 }
 
 int64_t measureNodePing(const ProxyNode& node, std::chrono::milliseconds timeout, const NodePingTester& pinger) {

@@ -19,9 +19,9 @@
 
 namespace korb {
 
-// (true, ms from the end of the lookup to the matching reply) when a reply
-// came within the time-out, else (false, 0). host is a bare name or IP
-// literal. The lookup and the echo each get the whole time-out.
+// (true, ms from the end of the lookup to the matching reply, at least 1)
+// when a reply came within the time-out, else (false, 0). host is a bare
+// name or IP literal. The lookup and the echo each get the whole time-out.
 std::pair<bool, int64_t> pingSubNodeHost(const std::string& host, std::chrono::milliseconds timeout,
                                          const StopSignal* cancel = nullptr);
 

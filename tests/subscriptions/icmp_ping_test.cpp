@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include "support/netns.h"
 #include "support/socket_probes.h"
 #include "support/stop_latency.h"
+#include "support/tun_echo.h"
 
 namespace korb {
 namespace {
@@ -75,7 +77,7 @@ TEST(ICMPPing, RealEchoOnLoopback) {
   if (!testing::canOpenICMPSocket()) GTEST_SKIP() << "no ICMP socket of either kind may be opened here";
   auto [ok, ms] = pingSubNodeHost("127.0.0.1", 3s);
   EXPECT_TRUE(ok);
-  EXPECT_GE(ms, 0);
+  EXPECT_GE(ms, 1) << "an answer within the millisecond counts as 1 ms, never as the 0 of no answer";
   auto ip = resolvePingIP("localhost", 3s);
   ASSERT_TRUE(ip.has_value()) << ip.error().message();
   EXPECT_EQ(ip->text(), "127.0.0.1") << "IPv4 is preferred";
@@ -99,6 +101,41 @@ TEST(ICMPPing, InANamespaceOfItsOwn) {
     return out;
   });
   EXPECT_EQ(results, (std::vector<bool>{true, true, true, false, true, false}));
+}
+
+// Real echoes over a TUN device whose responder answers each address after
+// a delay of the test's choosing, or never, over ICMP and ICMPv6.
+TEST(ICMPPing, DelayedAnswersAndSilenceBehindATunDevice) {
+  testing::NetNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace here: " << ns.error();
+  testing::TunEchoResponder peer(ns);
+  if (!peer.ok()) GTEST_SKIP() << "no TUN device here: " << peer.error();
+  struct Case {
+    std::string host;
+    std::optional<std::chrono::milliseconds> delay;  // none: never answers
+  } cases[] = {{"10.77.0.2", 0ms}, {"10.77.0.3", 150ms}, {"fd77::2", 0ms},
+               {"fd77::3", 150ms}, {"10.77.0.4", {}},    {"fd77::4", {}}};
+  for (const auto& c : cases) {
+    if (c.delay) peer.answer(c.host, *c.delay);
+  }
+  for (const auto& c : cases) {
+    auto [result, took] = ns.onThread([&] {
+      const auto start = std::chrono::steady_clock::now();
+      auto r = pingSubNodeHost(c.host, 1s);
+      return std::make_pair(r, std::chrono::steady_clock::now() - start);
+    });
+    auto [ok, ms] = result;
+    if (!c.delay) {
+      EXPECT_EQ(result, std::make_pair(false, int64_t{0})) << c.host;
+      EXPECT_GE(took, 900ms) << c.host << ": gave up before its time-out";
+      EXPECT_LT(took, 1500ms) << c.host;
+      continue;
+    }
+    EXPECT_TRUE(ok) << c.host;
+    EXPECT_GE(ms, std::max<int64_t>(c.delay->count(), 1)) << c.host;
+    EXPECT_LT(ms, c.delay->count() + 500) << c.host;
+  }
+  EXPECT_EQ(peer.requests(), 6u) << "one echo per ping";
 }
 
 // An echo that gets no answer (its neighbour on the link is a made-up
