@@ -1,6 +1,7 @@
 #include "api_run_service.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -57,10 +58,16 @@ RunService::RunService(RunServiceOptions options) {
   installXrayEngine(root_, "tests/engines/xray-standin.sh");
   writeDefaultGeoData(root_.at("/tmp/tandu-proxy/geodata"));
   if (options.mihomoInstalled) root_.write("/usr/bin/mihomo", "#!/bin/sh\nexit 1\n", 0755);
+  if (options.mihomoStandIn &&
+      ::symlink(sourcePath("tests/engines/mihomo-standin").c_str(), root_.at("/usr/bin/mihomo").c_str()) != 0) {
+    problem_ = "cannot link the mihomo stand-in";
+    return;
+  }
   if (!ns_.ok()) {
     problem_ = "no network namespace: " + ns_.error();
     return;
   }
+  if (options.prepare) options.prepare(ns_, root_);
 
   const char* path = std::getenv("PATH");
   std::string packages;

@@ -27,10 +27,16 @@ struct RunServiceOptions {
   std::string engine = "xray";
   // A file at /usr/bin/mihomo, so the mihomo engine counts as installed.
   bool mihomoInstalled = false;
+  // The mihomo stand-in (v2ray behind mihomo's command lines) at
+  // /usr/bin/mihomo, so mihomo runs and carries traffic.
+  bool mihomoStandIn = false;
   // Packages the opkg stand-in can install.
   std::vector<std::string> opkgPackages;
   // Added to the service's environment.
   std::map<std::string, std::string> env;
+  // Runs once the namespace and the root are ready and before the service
+  // starts: peers inside the namespace, a data.json of the test's own.
+  std::function<void(const NetNamespace&, const TempRoot&)> prepare;
 };
 
 class RunService {
