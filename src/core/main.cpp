@@ -147,7 +147,10 @@ int main(int argc, char** argv) {
     KLOG("加载本地数据: %v (将使用空数据)", loaded.error());
   }
 
-  auto center = std::make_shared<CenterClient>(NewCenterClient(cfg.centerURL));
+  // The center is trusted through the downloads' CA file when one is set,
+  // so a private deployment needs no certificate from a public authority.
+  auto center = std::make_shared<CenterClient>(
+      NewCenterClient(cfg.centerURL, cfg.downloads.caFile.empty() ? "" : env->fixed(cfg.downloads.caFile)));
   std::shared_ptr<Kernel> kernel = NewKernel(*engines, &cfg);
   // The firewall tool is chosen once; the rules follow each apply.
   auto proxy = std::make_shared<TransparentProxy>(cfg, env);

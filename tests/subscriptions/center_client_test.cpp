@@ -1,6 +1,7 @@
-// The center client's relay GET against a loopback center: the answer
-// whatever its status, the device-token header, and errors that never show
-// the center's address.
+// The center client against loopback centers: the envelope call with each
+// way its answer maps to success or an error text (over HTTPS with the test
+// CA), the relay GET whatever the status, the device-token header, and
+// errors that never show the center's address.
 #include "subscriptions/center_client.h"
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "support/local_http.h"
+#include "support/stop_latency.h"
 
 namespace korb {
 namespace {
@@ -96,6 +98,128 @@ TEST(CenterProxyGet, FailuresNameOnlyThePath) {
   auto unset = NewCenterClient("").ProxyGet("/client/check-update");
   ASSERT_FALSE(unset) << "no center configured";
   EXPECT_TRUE(unset.error().message().starts_with("请求失败: ")) << unset.error().message();
+}
+
+// A center over HTTPS (test CA) whose answer to POST /client/devices/report
+// the test sets; it keeps what it was sent.
+struct EnvelopeCenter {
+  testing::LocalHttpsServer https;
+  std::mutex mu;
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  httplib::Request seen;
+
+  EnvelopeCenter() {
+    https.server().Post("/api/client/devices/report", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu);
+      seen = req;
+      res.status = status;
+      res.set_content(body, contentType);
+    });
+    https.start();
+  }
+  void answer(int s, std::string b, std::string type = "application/json") {
+    std::lock_guard lk(mu);
+    status = s;
+    body = std::move(b);
+    contentType = std::move(type);
+  }
+  CenterClient client() const { return NewCenterClient(https.url("/api"), testing::testCA().caFile()); }
+};
+
+TEST(CenterDoRequest, EnvelopeStatusAndBodyMapToSuccessOrTheirTexts) {
+  EnvelopeCenter center;
+  const nlohmann::json report = {{"install_id", "id-1"}, {"platform", "openwrt"}};
+  struct Case {
+    std::string what;
+    int status;
+    std::string body;
+    std::string error;  // "" for success; else the start of the text
+    nlohmann::json data;
+  } cases[] = {
+      {"success", 200, R"({"code":0,"message":"ok","data":{"next":1}})", "", {{"next", 1}}},
+      {"a 500 carrying code 0 still succeeds", 500, R"({"code":0})", "", nullptr},
+      {"keys in another letter case", 200, R"({"Code":0,"Data":[1,2]})", "", {1, 2}},
+      {"a failure code", 200, R"({"code":3,"message":"设备被拒绝"})", "API错误: 设备被拒绝 (code=3)", nullptr},
+      {"an HTML error page", 502, "<html>bad gateway</html>", "解析响应失败: ", nullptr},
+      {"code as text", 200, R"({"code":"0"})", "解析响应失败: ", nullptr},
+      {"an empty body", 204, "", "解析响应失败: ", nullptr},
+  };
+  for (const auto& c : cases) {
+    center.answer(c.status, c.body);
+    nlohmann::json data = "untouched";
+    Status st = center.client().doRequest("POST", "/client/devices/report", {}, &report, &data);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.what << ": " << st.error().message();
+      EXPECT_EQ(data, c.data.is_null() ? nlohmann::json("untouched") : c.data) << c.what;
+    } else {
+      ASSERT_FALSE(st) << c.what;
+      EXPECT_TRUE(st.error().message().starts_with(c.error)) << c.what << ": " << st.error().message();
+    }
+  }
+
+  center.answer(200, R"({"code":0})");
+  ASSERT_TRUE(center.client().doRequest("POST", "/client/devices/report", {}, &report, nullptr));
+  {
+    std::lock_guard lk(center.mu);
+    EXPECT_EQ(center.seen.body, R"({"install_id":"id-1","platform":"openwrt"})");
+    EXPECT_EQ(center.seen.get_header_value("Content-Type"), "application/json");
+    EXPECT_FALSE(center.seen.has_header("X-Device-Token")) << "no token, no header";
+  }
+  // The content type goes with every call, also without a body; an extra
+  // header replaces one of the same name.
+  ASSERT_TRUE(
+      center.client().doRequest("POST", "/client/devices/report", {{"content-type", "text/plain"}}, nullptr, nullptr));
+  std::lock_guard lk(center.mu);
+  EXPECT_EQ(center.seen.body, "");
+  EXPECT_EQ(center.seen.get_header_value("Content-Type"), "text/plain");
+  EXPECT_EQ(center.seen.get_header_value_count("Content-Type"), 1u);
+}
+
+TEST(CenterDoRequest, TransportFailuresNameOnlyThePath) {
+  EnvelopeCenter center;
+  center.answer(200, R"({"code":0})");
+  struct Case {
+    std::string what;
+    CenterClient client;
+    std::string error;
+  } cases[] = {
+      {"a certificate the client does not trust", NewCenterClient(center.https.url("/api")), "请求失败: "},
+      {"nothing listening", NewCenterClient("https://127.0.0.1:1/api", testing::testCA().caFile()), "请求失败: "},
+      {"no center configured", NewCenterClient(""), "创建请求失败: "},
+      {"a method that is no token", center.client(), "创建请求失败: "},
+  };
+  for (auto& c : cases) {
+    Status st = c.client.doRequest(c.what.starts_with("a method") ? "PO ST" : "POST", "/client/devices/report", {},
+                                   nullptr, nullptr);
+    ASSERT_FALSE(st) << c.what;
+    const std::string& text = st.error().message();
+    EXPECT_TRUE(text.starts_with(c.error)) << c.what << ": " << text;
+    EXPECT_TRUE(c.client.baseURL().empty() || text.find(c.client.baseURL()) == std::string::npos) << text;
+  }
+}
+
+TEST(CenterDoRequest, AnOversizeAnswerIsAReadFailureAndShutDownEndsAWait) {
+  EnvelopeCenter center;
+  center.answer(200, std::string(kCenterMaxBody + 1, ' '));
+  Status st = center.client().doRequest("POST", "/client/devices/report", {}, nullptr, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("读取响应失败: ")) << st.error().message();
+
+  testing::LocalHttpsServer slow;
+  slow.server().Post("/api/client/devices/report", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    res.set_content(R"({"code":0})", "application/json");
+  });
+  slow.start();
+  const CenterClient client = NewCenterClient(slow.url("/api"), testing::testCA().caFile());
+  auto took = testing::meanStopLatency(
+      [&](const StopSignal& stop) {
+        EXPECT_FALSE(client.doRequest("POST", "/client/devices/report", {}, nullptr, nullptr, &stop));
+      },
+      2);
+  EXPECT_LT(took, std::chrono::milliseconds(500));
 }
 
 TEST(CenterSanitizeError, RemovesEveryOccurrence) {
