@@ -1,7 +1,11 @@
 #include "subscriptions/subscription_service.h"
 
 #include <algorithm>
+#include <mutex>
+#include <random>
 
+#include "core/app/app.h"
+#include "subscriptions/device_reporting.h"
 #include "subscriptions/subscription_expand.h"
 
 namespace korb {
@@ -17,7 +21,20 @@ StoredIdFloor storedIdFloor(const Store& store) {
   });
 }
 
+std::function<double()> systemFraction() {
+  auto gen = std::make_shared<std::mt19937_64>(std::random_device{}());
+  auto mu = std::make_shared<std::mutex>();
+  return [gen, mu] {
+    std::lock_guard lk(*mu);
+    return std::uniform_real_distribution<double>(0.0, 1.0)(*gen);
+  };
+}
+
 }  // namespace
+
+Subscriptions::Subscriptions(std::shared_ptr<CenterClient> center, std::shared_ptr<const Store> store,
+                             std::function<double()> random)
+    : center_(std::move(center)), store_(std::move(store)), random_(random ? std::move(random) : systemFraction()) {}
 
 Result<ExpandedOutbounds> Subscriptions::expandOutbounds(std::vector<ProxyNode> nodes, std::vector<DeviceGroup> groups,
                                                          std::vector<NodeGroup> nodeGroups,
@@ -26,8 +43,15 @@ Result<ExpandedOutbounds> Subscriptions::expandOutbounds(std::vector<ProxyNode> 
   return expandSubscriptionSourceOutbounds(std::move(nodes), std::move(groups), std::move(nodeGroups), sources, floor);
 }
 
-void Subscriptions::runDeviceReportLoop(const StopSignal& stop) { stop.wait(); }
+void Subscriptions::runDeviceReportLoop(App& app, const StopSignal& stop) {
+  DeviceReportLoopDeps deps{app.store(), app.clock(), random_, [&app, this](const StopSignal& s) {
+                              const std::string url = app.cfg().read([](const Config& c) { return c.centerURL; });
+                              return sendDeviceReport(url, center_.get(), &app.store(), &s);
+                            }};
+  if (app.loopPoll().count() > 0) deps.slice = app.loopPoll();
+  korb::runDeviceReportLoop(deps, stop);
+}
 
-void Subscriptions::runSubscriptionRefreshLoop(const StopSignal& stop) { stop.wait(); }
+void Subscriptions::runSubscriptionRefreshLoop(App&, const StopSignal& stop) { stop.wait(); }
 
 }  // namespace korb

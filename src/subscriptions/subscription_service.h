@@ -2,11 +2,10 @@
 // sources at apply time, and the device-report and subscription-refresh
 // loops; with it, what other subsystems may use (the center's envelope and
 // relays, the ICMP ping and the node probe), as they include only this
-// header. What the loops do on their schedules comes with the subscription
-// refresh and center-service code; until then they only keep their place
-// among the service's loops and end at the stop signal.
+// header.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "core/app/collaborators.h"
@@ -23,20 +22,23 @@ class Subscriptions : public SubscriptionService {
  public:
   // The store is read for the highest stored IDs, so runtime nodes and
   // groups never take one; without it only the lists an apply passes count.
-  explicit Subscriptions(std::shared_ptr<CenterClient> center, std::shared_ptr<const Store> store = nullptr)
-      : center_(std::move(center)), store_(std::move(store)) {}
+  // random gives the report schedule's jitter (a fraction in [0, 1)); the
+  // system's generator when empty.
+  explicit Subscriptions(std::shared_ptr<CenterClient> center, std::shared_ptr<const Store> store = nullptr,
+                         std::function<double()> random = {});
 
   Result<ExpandedOutbounds> expandOutbounds(std::vector<ProxyNode> nodes, std::vector<DeviceGroup> groups,
                                             std::vector<NodeGroup> nodeGroups,
                                             const std::vector<SubSource>& sources) const override;
-  void runDeviceReportLoop(const StopSignal& stop) override;
-  void runSubscriptionRefreshLoop(const StopSignal& stop) override;
+  void runDeviceReportLoop(App& app, const StopSignal& stop) override;
+  void runSubscriptionRefreshLoop(App& app, const StopSignal& stop) override;
 
   CenterClient* center() const { return center_.get(); }
 
  private:
   std::shared_ptr<CenterClient> center_;
   std::shared_ptr<const Store> store_;
+  std::function<double()> random_;
 };
 
 }  // namespace korb

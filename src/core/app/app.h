@@ -108,6 +108,8 @@ class App {
   TrafficHistory& traffic() { return traffic_; }
   const Clock& clock() const { return *clock_; }
   bool lowEndDevice() const { return lowEndDevice_; }
+  // The longest single wait of a loop (zero: until its time is due).
+  std::chrono::nanoseconds loopPoll() const { return deps_.loopPoll; }
   // The current engine adapter; a copy, so an engine switch never frees the
   // adapter under a caller.
   std::shared_ptr<Kernel> kernel() const;

@@ -46,7 +46,7 @@ void App::tickLoop(std::chrono::nanoseconds interval, const std::function<void(M
 
 void App::heartbeatLoop() {
   if (deps_.subscriptions) {
-    deps_.subscriptions->runDeviceReportLoop(stop_);
+    deps_.subscriptions->runDeviceReportLoop(*this, stop_);
   } else {
     stop_.wait();
   }
@@ -54,7 +54,7 @@ void App::heartbeatLoop() {
 
 void App::subscriptionLoop() {
   if (deps_.subscriptions) {
-    deps_.subscriptions->runSubscriptionRefreshLoop(stop_);
+    deps_.subscriptions->runSubscriptionRefreshLoop(*this, stop_);
   } else {
     stop_.wait();
   }

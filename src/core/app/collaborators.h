@@ -12,6 +12,8 @@
 
 namespace korb {
 
+class App;
+
 // The lists an apply hands the engine once subscription sources are
 // expanded.
 struct ExpandedOutbounds {
@@ -32,9 +34,9 @@ class SubscriptionService {
   virtual Result<ExpandedOutbounds> expandOutbounds(std::vector<ProxyNode> nodes, std::vector<DeviceGroup> groups,
                                                     std::vector<NodeGroup> nodeGroups,
                                                     const std::vector<SubSource>& sources) const = 0;
-  // Both run until stop fires.
-  virtual void runDeviceReportLoop(const StopSignal& stop) = 0;
-  virtual void runSubscriptionRefreshLoop(const StopSignal& stop) = 0;
+  // Both run until stop fires; app is the application that runs them.
+  virtual void runDeviceReportLoop(App& app, const StopSignal& stop) = 0;
+  virtual void runSubscriptionRefreshLoop(App& app, const StopSignal& stop) = 0;
 };
 
 // The network-sharing manager as the App sees it: started with the API,

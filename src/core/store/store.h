@@ -172,6 +172,13 @@ class Store {
     Lock lk(*this, false);
     return fn(static_cast<const StoreData&>(data_));
   }
+  // Runs fn on the document under the write lock, in memory only: for the
+  // undoing of a change whose save failed. fn must not call the store.
+  template <class F>
+  auto Change(F&& fn) {
+    Lock lk(*this, true);
+    return fn(data_);
+  }
   // Runs change on the document under the write lock and, when it succeeds,
   // encodes the changed document before the lock is released and saves it as
   // Save does. An error of change is returned as it is and nothing is saved.
