@@ -140,6 +140,7 @@ void APIServer::registerRoutes() {
   addGroupRoutes(routes_, deps_);
   addTrafficRoutes(routes_, deps_);
   addSelfHostedRoutes(routes_, deps_);
+  addSubscriptionRoutes(routes_, deps_);
   addPendingRoutes(routes_, deps_);
   addCaptureRoutes(routes_, deps_);
   addEngineRoutes(routes_, deps_);

@@ -26,6 +26,8 @@ void addTrafficRoutes(RouteTable& table, const RouteDeps& deps);
 // The self-hosted servers, their test, deploy and log, and the certificate
 // check.
 void addSelfHostedRoutes(RouteTable& table, const RouteDeps& deps);
+// The free-subscription catalogue and its import.
+void addSubscriptionRoutes(RouteTable& table, const RouteDeps& deps);
 // The routes of subsystems that are not built yet: 503.
 void addPendingRoutes(RouteTable& table, const RouteDeps& deps);
 // "/api/capture".

@@ -15,8 +15,6 @@ void handleNotAvailable(const RouteDeps&, const WebRequest&, WebResponse& res) {
 
 void addPendingRoutes(RouteTable& t, const RouteDeps& d) {
   const RouteHandler later = withDeps(d, handleNotAvailable);
-  t.add("/api/free-subscriptions", bare405("GET"), later);
-  t.add("/api/free-subscriptions/import", bare405("POST"), later);
   t.add("/api/sub-sources", crudMethods(MethodRule::Other::Bare405), later);
   for (const char* path : {"/api/sub-sources/refresh", "/api/sub-sources/test-node", "/api/sub-sources/test-all",
                            "/api/sub-sources/add-node", "/api/sub-sources/add-all", "/api/sub-sources/paste"}) {

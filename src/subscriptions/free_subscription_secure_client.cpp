@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -160,6 +161,14 @@ std::optional<std::pair<std::string, std::string>> sealedPayload(std::string bod
 }
 
 }  // namespace
+
+FreeExchangeOptions freeExchangeOptionsFromEnvironment() {
+  FreeExchangeOptions o;
+  const char* hosts = std::getenv("TANDU_FREE_SUBSCRIPTION_HOSTS");
+  if (!hosts) return o;
+  for (std::string_view h : splitCSV(hosts)) o.hosts.push_back(asciiLower(h));
+  return o;
+}
 
 std::span<const std::string_view> builtInFreeSubscriptionHosts() {
   static constexpr std::string_view kHosts[] = {

@@ -44,6 +44,10 @@ struct FreeExchangeOptions {
   const Clock* clock = nullptr;
 };
 
+// The built-in hosts, unless TANDU_FREE_SUBSCRIPTION_HOSTS names others
+// (comma-separated): for a private center, or a test's stand-in.
+FreeExchangeOptions freeExchangeOptionsFromEnvironment();
+
 // Whether the URL is one of the center's free-subscription addresses, whose
 // content comes only through the exchange: exactly "https", no user
 // information, query or fragment, no port, one of the hosts (any letter

@@ -85,6 +85,7 @@ SubscriptionFetchOptions SubscriptionFetchOptions::fromConfig(const Config& cfg,
   const std::string caFile = cfg.read([](const Config& c) { return c.downloads.caFile; });
   if (!caFile.empty()) o.caFile = env.fixed(caFile);
   o.freeKey = FreeSubscriptionKeySource::fromConfig(cfg, env);
+  o.exchange = freeExchangeOptionsFromEnvironment();
   return o;
 }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "free_center.h"
 #include "subscriptions/free_exchange_crypto.h"
 #include "subscriptions/free_subscription_secure_client.h"
 #include "subscriptions/subscription_fetch.h"
@@ -28,78 +29,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kClientKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
-const std::string kKeyId = "mais-78928620-gksdclx";
-const std::string kPayload = "vless://a@hk.example.com:443#HK\ntrojan://pw@jp.example.com:443#JP\n";
-
-bool havePythonCrypto() {
-  return std::system("python3 -c 'from cryptography.hazmat.primitives.ciphers.aead import AESGCM' 2>/dev/null") == 0;
-}
-
-class FreeCenter {
- public:
-  FreeCenter() {
-    if (!ns_.ok()) return;
-    (void)writeFile(dir_.file("payload"), kPayload, 0600);
-    process_.start(ns_.command({"python3",
-                                std::string(TANDU_SOURCE_DIR) + "/tests/integration/peers/free_center.py",
-                                "--port",
-                                "443",
-                                "--cert",
-                                testing::testCA().certFile(),
-                                "--key",
-                                testing::testCA().keyFile(),
-                                "--client-key",
-                                kClientKey,
-                                "--key-id",
-                                kKeyId,
-                                "--mode-file",
-                                dir_.file("mode"),
-                                "--log",
-                                dir_.file("requests"),
-                                "--payload",
-                                dir_.file("payload"),
-                                "--version-label",
-                                std::string(kFreeExchangeVersionLabel),
-                                "--session-label",
-                                std::string(kFreeExchangeSessionLabel),
-                                "--response-label",
-                                std::string(kFreeExchangeResponseLabel)}),
-                   {}, dir_.path());
-    ready_ = process_.waitForStderr("ready", 20s);
-  }
-  ~FreeCenter() {
-    process_.signal(SIGKILL);
-    (void)process_.wait(5s);
-  }
-
-  std::string problem() const {
-    if (!ns_.ok()) return "no network namespace: " + ns_.error();
-    if (!ready_) return "the stand-in did not start: " + process_.stderrText();
-    return "";
-  }
-  void mode(const std::string& m) const { (void)writeFile(dir_.file("mode"), m, 0600); }
-  std::vector<nlohmann::json> requests() const {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(readFile(dir_.file("requests")).value_or(""));
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
-  void forgetRequests() const { (void)writeFile(dir_.file("requests"), "", 0600); }
-
-  // Runs on a thread inside the namespace, where "localhost:443" is the
-  // stand-in.
-  template <class F>
-  auto inside(F fn) const {
-    return ns_.onThread(fn);
-  }
-
- private:
-  testing::NetNamespace ns_;
-  testing::TempDir dir_;
-  testing::ChildProcess process_;
-  bool ready_ = false;
-};
+using testing::FreeCenter;
+const std::string& kClientKey = testing::kFreeClientKey;
+const std::string& kKeyId = testing::kFreeKeyId;
+const std::string& kPayload = testing::kFreePayload;
 
 // The center's free-subscription host, as far as this test is concerned.
 FreeExchangeOptions localCenter() { return {.hosts = {"localhost"}}; }
@@ -115,8 +48,9 @@ Result<std::string> runExchange(const FreeCenter& c, const std::string& base, co
   });
 }
 
-#define REQUIRE_CENTER(c)                                                                                         \
-  if (!havePythonCrypto()) GTEST_SKIP() << "python3-cryptography missing (apt-get install python3-cryptography)"; \
+#define REQUIRE_CENTER(c)                                                                  \
+  if (!testing::havePythonCrypto())                                                        \
+    GTEST_SKIP() << "python3-cryptography missing (apt-get install python3-cryptography)"; \
   ASSERT_EQ((c).problem(), "")
 
 TEST(FreeExchange, AGoodExchangeOpensThePayload) {

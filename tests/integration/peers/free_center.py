@@ -22,6 +22,10 @@ signature verified). The mode file, read at each request, picks a fault:
   redirect-session  302 to the same path for the session step
   redirect-payload  302 to the same path for the payload step
   oversize          a payload answer of more than 12 MiB
+
+The payload of kind K is the file PAYLOAD.K when it exists, else PAYLOAD,
+read at each request. POST .../client/devices/report (the device report)
+is logged and answered with a success envelope.
 """
 
 import argparse
@@ -61,8 +65,13 @@ class Center:
         self.client_key = unb64u(args.client_key)
         self.tokens = set()
         self.lock = threading.Lock()
-        with open(args.payload, "rb") as f:
-            self.payload = f.read()
+
+    def payload(self, kind):
+        path = self.args.payload + "." + kind
+        if not os.path.exists(path):
+            path = self.args.payload
+        with open(path, "rb") as f:
+            return f.read()
 
     def mode(self):
         try:
@@ -107,6 +116,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         mode = c.mode()
         entry = {"method": method, "path": self.path, "headers": headers,
                  "body": body.decode(errors="replace"), "verified": False}
+        if method == "POST" and self.path.endswith("/client/devices/report"):
+            c.log(entry)
+            return self.answer(200, {"code": 0, "message": "ok"})
         if not self.path.startswith(PREFIX):
             c.log(entry)
             return self.answer(404, {"error": "not found"})
@@ -155,7 +167,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         aad = canonical
         if mode == "other-aad":
             aad = canonical.replace(headers["X-Korb-Nonce"], "0" * 32)
-        sealed = bytearray(AESGCM(response_key).encrypt(iv if len(iv) == 12 else iv + b"\0", c.payload, aad.encode()))
+        sealed = bytearray(AESGCM(response_key).encrypt(iv if len(iv) == 12 else iv + b"\0", c.payload(name), aad.encode()))
         if mode == "tamper-text":
             sealed[0] ^= 1
         if mode == "wrong-tag":

@@ -1,0 +1,185 @@
+#include "subscriptions/free_subscriptions.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/json_fields.h"
+#include "base/strings.h"
+#include "base/time_text.h"
+#include "core/store/store.h"
+#include "core/system/logger.h"
+#include "subscriptions/answer_status.h"
+#include "subscriptions/center_client.h"
+#include "subscriptions/subscription_content.h"
+#include "subscriptions/subscription_url.h"
+
+namespace korb {
+
+namespace {
+
+// The reason a change made no change: nothing is saved.
+constexpr const char* kUnchanged = "unchanged";
+
+bool unchanged(const Status& st) { return !st && st.error().message() == kUnchanged; }
+
+}  // namespace
+
+std::vector<FreeSubscription> freeCatalog(const Store& store) {
+  return store.Read([](const StoreData& d) { return d.freeSubscriptions; });
+}
+
+Status setFreeCatalog(Store& store, std::vector<FreeSubscription> list) {
+  std::vector<FreeSubscription> earlier;
+  auto saved = store.ChangeAndSave([&](StoreData& d) -> Status {
+    earlier = std::exchange(d.freeSubscriptions, list);
+    return {};
+  });
+  if (saved) return {};
+  store.Change([&](StoreData& d) {
+    if (d.freeSubscriptions == list) d.freeSubscriptions = std::move(earlier);
+  });
+  return saved;
+}
+
+Result<AddedFreeSubscription> addFreeSubscription(Store& store, SubSource source) {
+  AddedFreeSubscription added;
+  int32_t counterBefore = 0;
+  std::vector<FreeSubscriptionImport> importsBefore;
+  const std::string url(trimSpace(source.url));
+  auto saved = store.ChangeAndSave([&](StoreData& d) -> Status {
+    // Added meanwhile through the sources routes: found here, under the lock.
+    for (const SubSource& s : d.subSources) {
+      if (trimSpace(s.url) == url) {
+        added = {s.id, true};
+        return fail(kUnchanged);
+      }
+    }
+    counterBefore = d.nextSubSourceId;
+    if (d.nextSubSourceId <= 0) d.nextSubSourceId = 1;
+    source.id = d.nextSubSourceId++;
+    added.id = source.id;
+    d.subSources.push_back(std::move(source));
+    importsBefore = std::exchange(d.freeSubscriptionImports, {});
+    return {};
+  });
+  if (added.existed) return added;
+  if (!saved) {
+    store.Change([&](StoreData& d) {
+      std::erase_if(d.subSources, [&](const SubSource& s) { return s.id == added.id; });
+      if (d.nextSubSourceId == added.id + 1) d.nextSubSourceId = counterBefore;
+      if (d.freeSubscriptionImports.empty()) d.freeSubscriptionImports = std::move(importsBefore);
+    });
+    return fail(saved.error());
+  }
+  return added;
+}
+
+std::vector<FreeSubscriptionImport> pendingFreeImports(const Store& store) {
+  return store.Read([](const StoreData& d) { return d.freeSubscriptionImports; });
+}
+
+Status ackFreeImport(Store& store, const std::string& eventId) {
+  std::vector<FreeSubscriptionImport> before, after;
+  auto saved = store.ChangeAndSave([&](StoreData& d) -> Status {
+    before = d.freeSubscriptionImports;
+    const size_t removed =
+        std::erase_if(d.freeSubscriptionImports, [&](const FreeSubscriptionImport& i) { return i.eventId == eventId; });
+    if (removed == 0) return fail(kUnchanged);
+    after = d.freeSubscriptionImports;
+    return {};
+  });
+  if (saved || unchanged(saved)) return {};
+  store.Change([&](StoreData& d) {
+    if (d.freeSubscriptionImports == after) d.freeSubscriptionImports = std::move(before);
+  });
+  return saved;
+}
+
+void flushFreeImports(Store* store, std::mutex& flushMu) {
+  if (!store) return;
+  std::unique_lock lk(flushMu, std::try_to_lock);
+  if (!lk.owns_lock()) return;
+  for (const FreeSubscriptionImport& pending : pendingFreeImports(*store)) {
+    if (auto acked = ackFreeImport(*store, pending.eventId); !acked) {
+      KLOG("[订阅] ⚠ 清理免费订阅导入记录失败: %v", acked.error());
+    }
+  }
+}
+
+Result<std::vector<FreeSubscription>> refreshFreeCatalog(const CenterClient* center, Store& store,
+                                                         const SubscriptionFetchOptions& opts, const CallContext& ctx) {
+  if (!center) return fail(kFreeCatalogUnreachable);
+  auto creds = loadFreeSubscriptionCredentials(opts.freeKey);
+  if (!creds) {
+    KLOG("[订阅] 免费订阅密钥未配置，无法获取订阅目录: %v", creds.error());
+    return fail(kFreeAuthUnavailable);
+  }
+  auto payload =
+      freeSecureFetch(ctx, center->http(), center->baseURL(), "catalog", creds->keyId, creds->clientKey, opts.exchange);
+  if (!payload) return fail(payload.error());
+
+  auto doc = nlohmann::json::parse(*payload, nullptr, false);
+  if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return fail("订阅目录格式无效");
+  std::vector<FreeSubscription> list;
+  if (const auto* subs = doc.is_object() ? jsonf::member(doc, "subscriptions") : nullptr; subs && !subs->is_null()) {
+    if (!subs->is_array()) return fail("订阅目录格式无效");
+    for (const auto& e : *subs) {
+      FreeSubscription entry;
+      if (!e.is_null()) {
+        if (auto st = fromJson(e, entry, "FreeSubscription"); !st) return fail(st.error());
+      }
+      list.push_back(std::move(entry));
+    }
+  }
+  if (auto saved = setFreeCatalog(store, list); !saved) return fail(saved.error());
+  return list;
+}
+
+Result<FreeImportAnswer> importFreeSubscription(Store& store, uint64_t subscriptionId,
+                                                const SubscriptionFetchOptions& opts, const CallContext& ctx,
+                                                const Clock& clock) {
+  std::optional<FreeSubscription> entry;
+  for (FreeSubscription& e : freeCatalog(store)) {
+    if (e.id == subscriptionId) {
+      entry = std::move(e);
+      break;
+    }
+  }
+  if (!entry) return fail(refusal(404, "订阅地址不存在，请刷新目录"));
+
+  const std::string url(trimSpace(entry->url));
+  auto known = store.Read([&](const StoreData& d) -> std::optional<FreeImportAnswer> {
+    for (const SubSource& s : d.subSources) {
+      if (trimSpace(s.url) == url) return FreeImportAnswer{s.id, true, static_cast<int64_t>(s.nodes.size())};
+    }
+    return std::nullopt;
+  });
+  if (known) return *known;
+
+  auto body = fetchSubscriptionURL(&store, entry->url, opts, ctx);
+  if (!body) {
+    KLOG("[订阅] 免费订阅 %s 下载失败: %v", entry->name, body.error());
+    return fail(refusal(400, "下载订阅失败，请检查网络后重试"));
+  }
+  std::vector<SubNode> nodes = parseSubscriptionContent(*body);
+  body->clear();
+  body->shrink_to_fit();
+  if (nodes.empty()) return fail(refusal(400, "未解析到支持的节点"));
+  for (SubNode& n : nodes) n.testResult = "untested";
+
+  SubSource source;
+  source.name = entry->name;
+  source.url = entry->url;
+  const int64_t total = static_cast<int64_t>(nodes.size());
+  source.nodes = std::move(nodes);
+  source.refreshIntervalMinutes = kFreeSubscriptionRefreshMinutes;
+  source.updatedAt = source.lastAttemptAt = Time::now(clock);
+  auto added = addFreeSubscription(store, std::move(source));
+  if (!added) {
+    KLOG("[订阅] 保存免费订阅失败: %v", added.error());
+    return fail(refusal(500, "保存订阅失败"));
+  }
+  return FreeImportAnswer{added->id, added->existed, total};
+}
+
+}  // namespace korb

@@ -1,0 +1,192 @@
+// The real service with a center stand-in (signed exchange and device
+// report, tests/integration/peers/free_center.py) and a subscription server
+// in its namespace: the catalogue fetched once and then served from its
+// cache, shown from the cache when the center fails, emptied by an empty
+// catalogue; imports of plain and of the center's own addresses, with their
+// refusals; and the device report on the schedule stored in data.json.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "api_run_service.h"
+#include "base/strf.h"
+#include "free_center.h"
+#include "support/local_http.h"
+#include "support/test_ca.h"
+#include "xray_test_env.h"
+
+namespace korb {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RunService;
+
+const char* kSecure = "/api/client/free-subscriptions/secure/";
+
+// Requests of the exchange the center got for one kind.
+size_t exchanges(const testing::FreeCenter& c, const std::string& kind) {
+  size_t n = 0;
+  for (const auto& r : c.requests()) n += r["path"] == std::string(kSecure) + kind;
+  return n;
+}
+
+nlohmann::json dataFile(const RunService& svc) {
+  return nlohmann::json::parse(svc.root().read("/etc/tandu-proxy/data.json"));
+}
+
+TEST(FreeSubscriptionsService, CatalogueImportsAndTheDeviceReport) {
+  if (!testing::havePythonCrypto())
+    GTEST_SKIP() << "python3-cryptography missing (apt-get install python3-cryptography)";
+  if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
+  std::unique_ptr<testing::FreeCenter> center;
+  std::unique_ptr<testing::LocalHttpServer> subs;
+  const std::string links =
+      testing::base64("vless://id@hk.example.com:443#HK\ntrojan://pw@jp.example.com:443#%E6%97%A5%E6%9C%AC\n");
+  RunService svc({
+      .env = {{"TANDU_FREE_SUBSCRIPTION_HOSTS", "localhost"}},
+      .prepare =
+          [&](const testing::NetNamespace& ns, const testing::TempRoot& root) {
+            center = std::make_unique<testing::FreeCenter>(&ns);
+            subs = std::make_unique<testing::LocalHttpServer>();
+            subs->server().Get(
+                "/sub", [&](const httplib::Request&, httplib::Response& res) { res.set_content(links, "text/plain"); });
+            subs->server().Get("/empty", [](const httplib::Request&, httplib::Response& res) {
+              res.set_content("no links here\n", "text/plain");
+            });
+            ns.onThread([&] { subs->start(); });
+            nlohmann::json catalog = {
+                {"subscriptions",
+                 {{{"id", 7}, {"name", "免费一"}, {"url", subs->url("/sub")}},
+                  {{"id", 8}, {"name", "免费二"}, {"url", "https://localhost/api/client/free-subscriptions/verified"}},
+                  {{"id", 9}, {"name", "坏的"}, {"url", subs->url("/missing")}},
+                  {{"id", 10}, {"name", "空的"}, {"url", " " + subs->url("/empty") + " "}}}}};
+            center->payload("catalog", catalog.dump());
+
+            auto cfg = nlohmann::json::parse(root.read("/etc/tandu-proxy/config.json"));
+            cfg["center_url"] = "https://localhost/api";
+            cfg["downloads"] = {{"ca_file", "/etc/ssl/center-ca.pem"}};
+            cfg["free_subscription"] = {{"key_file", "/etc/tandu-proxy/free.key"}};
+            root.write("/etc/tandu-proxy/config.json", cfg.dump(2), 0600);
+            root.write("/etc/ssl/center-ca.pem", readFile(testing::testCA().caFile()).value_or(""));
+            root.write("/etc/tandu-proxy/free.key", testing::kFreeClientKey + "\n", 0600);
+            auto data = nlohmann::json::parse(root.read("/etc/tandu-proxy/data.json"));
+            const int64_t soon = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     (std::chrono::system_clock::now() + 3s).time_since_epoch())
+                                     .count();
+            data["device_report_schedule"] = {{"next_at_ms", soon}, {"failures", 2}};
+            data["free_subscription_imports"] = {{{"subscription_id", 3}, {"event_id", "old-event"}}};
+            root.write("/etc/tandu-proxy/data.json", data.dump(2), 0600);
+          },
+  });
+  ASSERT_TRUE(svc.problem().empty()) << svc.problem();
+  ASSERT_EQ(center->problem(), "");
+  auto json = [](const testing::CurlAnswer& a) { return RunService::json(a); };
+
+  // ---- the catalogue ----
+  auto first = svc.call("GET", "/api/free-subscriptions");
+  ASSERT_EQ(first.status, 200) << first.body << svc.log();
+  ASSERT_EQ(json(first)["subscriptions"].size(), 4u) << first.body;
+  EXPECT_EQ(json(first)["subscriptions"][0],
+            nlohmann::json({{"id", 7}, {"name", "免费一"}, {"url", subs->url("/sub")}}));
+  EXPECT_FALSE(json(first).contains("cached"));
+  EXPECT_EQ(exchanges(*center, "catalog"), 1u);
+  for (const char* path : {"/api/free-subscriptions", "/api/free-subscriptions?refresh=true"}) {
+    EXPECT_EQ(svc.call("GET", path).body, first.body) << path;
+  }
+  EXPECT_EQ(exchanges(*center, "catalog"), 1u) << "a filled cache is served without asking";
+  EXPECT_EQ(dataFile(svc)["free_subscriptions"], json(first)["subscriptions"]);
+
+  center->mode("tamper-text");
+  auto failed = svc.call("GET", "/api/free-subscriptions?refresh=1");
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_EQ(json(failed), nlohmann::json({{"subscriptions", json(first)["subscriptions"]},
+                                          {"cached", true},
+                                          {"error", "目录更新失败，显示本地缓存"}}));
+  EXPECT_EQ(exchanges(*center, "catalog"), 2u);
+  center->mode("good");
+
+  // ---- imports ----
+  struct Refusal {
+    std::string body;
+    int status;
+    std::string error;
+  } refusals[] = {
+      {"", 400, "订阅 ID 无效"},
+      {R"({"subscription_id":0})", 400, "订阅 ID 无效"},
+      {R"({"subscription_id":"7"})", 400, "订阅 ID 无效"},
+      {R"({"subscription_id":-7})", 400, "订阅 ID 无效"},
+      {R"({"pad":")" + std::string(1100, 'x') + R"(","subscription_id":7})", 400, "订阅 ID 无效"},
+      {R"({"subscription_id":99})", 404, "订阅地址不存在，请刷新目录"},
+      {R"({"subscription_id":9})", 400, "下载订阅失败，请检查网络后重试"},
+      {R"({"subscription_id":10})", 400, "未解析到支持的节点"},
+  };
+  for (const auto& r : refusals) {
+    auto a = svc.call("POST", "/api/free-subscriptions/import", r.body);
+    EXPECT_EQ(a.status, r.status) << r.body.substr(0, 40);
+    EXPECT_EQ(json(a), nlohmann::json({{"error", r.error}})) << r.body.substr(0, 40);
+  }
+  EXPECT_TRUE(dataFile(svc).value("sub_sources", nlohmann::json()).empty());
+
+  // Only the first JSON value within 1024 bytes counts.
+  auto imported =
+      svc.call("POST", "/api/free-subscriptions/import", R"({"subscription_id":7})" + std::string(1100, ' ') + "x");
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(imported.body, "{\"id\":1,\"existing\":false,\"total\":2}\n");
+  auto data = dataFile(svc);
+  ASSERT_EQ(data["sub_sources"].size(), 1u);
+  const auto& source = data["sub_sources"][0];
+  EXPECT_EQ(source["name"], "免费一");
+  EXPECT_EQ(source["url"], subs->url("/sub"));
+  EXPECT_EQ(source["refresh_interval_minutes"], 360);
+  EXPECT_EQ(source["nodes"][1]["name"], "日本");
+  EXPECT_EQ(source["nodes"][1]["test_result"], "untested");
+  EXPECT_EQ(source["updated_at"], source["last_attempt_at"]);
+  EXPECT_FALSE(data.contains("free_subscription_imports")) << "emptied with the import's save";
+
+  EXPECT_EQ(svc.call("POST", "/api/free-subscriptions/import", R"({"subscription_id":7})").body,
+            "{\"id\":1,\"existing\":true,\"total\":2}\n");
+  auto managed = svc.call("POST", "/api/free-subscriptions/import", R"({"subscription_id":8})");
+  EXPECT_EQ(managed.body, "{\"id\":2,\"existing\":false,\"total\":2}\n") << svc.log();
+  EXPECT_EQ(exchanges(*center, "verified"), 1u) << "the center's own address goes through the exchange";
+
+  for (const auto& [method, path] :
+       {std::pair{"POST", "/api/free-subscriptions"}, std::pair{"GET", "/api/free-subscriptions/import"}}) {
+    auto a = svc.call(method, path);
+    EXPECT_EQ(a.status, 405) << path;
+    EXPECT_EQ(a.body, "") << path;
+  }
+
+  // An empty catalogue empties the cache, and the next look asks again.
+  center->payload("catalog", R"({"subscriptions":[]})");
+  EXPECT_EQ(svc.call("GET", "/api/free-subscriptions?refresh=1").body, "{\"subscriptions\":[]}\n");
+  EXPECT_FALSE(dataFile(svc).contains("free_subscriptions"));
+  svc.call("GET", "/api/free-subscriptions");
+  EXPECT_EQ(exchanges(*center, "catalog"), 4u);
+
+  // ---- the device report, due three seconds after the start ----
+  nlohmann::json report;
+  ASSERT_TRUE(RunService::waitUntil(
+      [&] {
+        for (const auto& r : center->requests()) {
+          if (r["path"] == "/api/client/devices/report") report = r;
+        }
+        return !report.is_null();
+      },
+      15s))
+      << svc.log();
+  EXPECT_EQ(report["method"], "POST");
+  EXPECT_FALSE(report["headers"].contains("X-Device-Token"));
+  ASSERT_TRUE(RunService::waitUntil([&] { return dataFile(svc)["device_report_schedule"]["failures"] == 0; }, 5s));
+  data = dataFile(svc);
+  EXPECT_EQ(nlohmann::json::parse(report["body"].get<std::string>()),
+            nlohmann::json({{"install_id", data["activity_install_id"]}, {"platform", "openwrt"}}));
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const int64_t next = data["device_report_schedule"]["next_at_ms"];
+  EXPECT_GT(next, now + 3 * 3600 * 1000) << "four to eight hours after a success";
+  EXPECT_LT(next, now + 8 * 3600 * 1000);
+}
+
+}  // namespace
+}  // namespace korb

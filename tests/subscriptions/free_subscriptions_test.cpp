@@ -1,0 +1,113 @@
+// The store's records of free subscriptions: an import found again by its
+// trimmed URL, the counter and pending records it touches, and every change
+// taken back when its save fails; the flush that runs one at a time.
+#include "subscriptions/free_subscriptions.h"
+
+#include <gtest/gtest.h>
+
+#include "core/store/store.h"
+#include "support/test_support.h"
+
+namespace korb {
+namespace {
+
+struct Rig {
+  testing::TempDir dir;
+  bool failing = false;
+  int saves = 0;
+  std::unique_ptr<Store> store =
+      NewStore(dir.file("data.json"), systemClock(), [this](const auto& path, const auto& text) {
+        if (failing) return Status(fail("disk full"));
+        ++saves;
+        return writeStoreFile(path, text);
+      });
+  StoreData data() const {
+    return store->Read([](const StoreData& d) { return d; });
+  }
+};
+
+SubSource source(std::string name, std::string url) {
+  SubSource s;
+  s.name = std::move(name);
+  s.url = std::move(url);
+  return s;
+}
+
+FreeSubscriptionImport pending(std::string event) {
+  FreeSubscriptionImport i;
+  i.eventId = std::move(event);
+  return i;
+}
+
+TEST(AddFreeSubscription, FoundByTrimmedURLOrAddedWithTheNextID) {
+  Rig rig;
+  rig.store->Change([](StoreData& d) {
+    d.freeSubscriptionImports = {pending("a"), pending("b")};
+    d.subSources.push_back(source("old", " https://sub.example/s?t=1 "));
+    d.subSources.back().id = 4;
+  });
+  auto again = addFreeSubscription(*rig.store, source("free", "https://sub.example/s?t=1"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, 4);
+  EXPECT_TRUE(again->existed);
+  EXPECT_EQ(rig.saves, 0) << "nothing changed, nothing written";
+  EXPECT_EQ(rig.data().freeSubscriptionImports.size(), 2u);
+
+  auto added = addFreeSubscription(*rig.store, source("free", "https://sub.example/other"));
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->id, 1) << "a counter of 0 starts at 1";
+  EXPECT_FALSE(added->existed);
+  StoreData d = rig.data();
+  EXPECT_EQ(d.nextSubSourceId, 2);
+  EXPECT_EQ(d.subSources.back().name, "free");
+  EXPECT_TRUE(d.freeSubscriptionImports.empty());
+  EXPECT_EQ(rig.saves, 1);
+}
+
+TEST(FreeSubscriptionStore, AFailedSaveTakesEveryChangeBack) {
+  Rig rig;
+  rig.store->Change([](StoreData& d) {
+    d.freeSubscriptionImports = {pending("a"), pending("b"), pending("a")};
+    d.freeSubscriptions = {{1, "one", "https://one.example"}};
+    d.nextSubSourceId = 0;
+  });
+  const StoreData before = rig.data();
+  rig.failing = true;
+
+  auto added = addFreeSubscription(*rig.store, source("free", "https://sub.example/s"));
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message(), "disk full");
+  auto catalog = setFreeCatalog(*rig.store, {});
+  ASSERT_FALSE(catalog);
+  auto acked = ackFreeImport(*rig.store, "a");
+  ASSERT_FALSE(acked);
+
+  const StoreData after = rig.data();
+  EXPECT_TRUE(after.subSources.empty());
+  EXPECT_EQ(after.nextSubSourceId, 0);
+  EXPECT_EQ(after.freeSubscriptionImports, before.freeSubscriptionImports);
+  EXPECT_EQ(after.freeSubscriptions, before.freeSubscriptions);
+
+  rig.failing = false;
+  ASSERT_TRUE(ackFreeImport(*rig.store, "a"));
+  ASSERT_EQ(rig.data().freeSubscriptionImports.size(), 1u);
+  EXPECT_EQ(rig.data().freeSubscriptionImports[0].eventId, "b");
+  ASSERT_TRUE(ackFreeImport(*rig.store, "nobody"));
+}
+
+TEST(FlushFreeImports, RemovesEveryPendingRecordOneFlushAtATime) {
+  Rig rig;
+  rig.store->Change([](StoreData& d) { d.freeSubscriptionImports = {pending("a"), pending("b")}; });
+  std::mutex flushMu;
+  {
+    std::lock_guard busy(flushMu);
+    flushFreeImports(rig.store.get(), flushMu);  // would deadlock if it waited
+    EXPECT_EQ(rig.data().freeSubscriptionImports.size(), 2u) << "a flush in progress: this one skips its turn";
+  }
+  flushFreeImports(rig.store.get(), flushMu);
+  EXPECT_TRUE(rig.data().freeSubscriptionImports.empty());
+  flushFreeImports(nullptr, flushMu);
+}
+
+}  // namespace
+}  // namespace korb
