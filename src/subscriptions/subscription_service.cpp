@@ -5,7 +5,9 @@
 #include <random>
 
 #include "core/app/app.h"
+#include "core/app/loop_ticker.h"
 #include "subscriptions/device_reporting.h"
+#include "subscriptions/free_subscriptions.h"
 #include "subscriptions/subscription_expand.h"
 
 namespace korb {
@@ -52,6 +54,11 @@ void Subscriptions::runDeviceReportLoop(App& app, const StopSignal& stop) {
   korb::runDeviceReportLoop(deps, stop);
 }
 
-void Subscriptions::runSubscriptionRefreshLoop(App&, const StopSignal& stop) { stop.wait(); }
+void Subscriptions::runSubscriptionRefreshLoop(App& app, const StopSignal& stop) {
+  // Pending import records of an older data file go within a minute.
+  auto pass = [&app] { flushFreeImports(&app.store(), app.freeReportMu()); };
+  pass();
+  runTickLoop(app.clock(), stop, App::kSubscriptionRefreshInterval, app.loopPoll(), [&](MonoTime) { pass(); });
+}
 
 }  // namespace korb

@@ -1,9 +1,10 @@
 // The real service with a center stand-in (signed exchange and device
 // report, tests/integration/peers/free_center.py) and a subscription server
-// in its namespace: the catalogue fetched once and then served from its
-// cache, shown from the cache when the center fails, emptied by an empty
-// catalogue; imports of plain and of the center's own addresses, with their
-// refusals; and the device report on the schedule stored in data.json.
+// in its namespace: pending import records flushed at start; the catalogue
+// fetched once and then served from its cache, shown from the cache when
+// the center fails, emptied by an empty catalogue; imports of plain and of
+// the center's own addresses, with their refusals; and the device report on
+// the schedule stored in data.json.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -81,6 +82,9 @@ TEST(FreeSubscriptionsService, CatalogueImportsAndTheDeviceReport) {
   ASSERT_TRUE(svc.problem().empty()) << svc.problem();
   ASSERT_EQ(center->problem(), "");
   auto json = [](const testing::CurlAnswer& a) { return RunService::json(a); };
+  // Pending import records of an older data file go with the refresh
+  // loop's first pass.
+  EXPECT_TRUE(RunService::waitUntil([&] { return !dataFile(svc).contains("free_subscription_imports"); }, 5s));
 
   // ---- the catalogue ----
   auto first = svc.call("GET", "/api/free-subscriptions");
@@ -141,7 +145,6 @@ TEST(FreeSubscriptionsService, CatalogueImportsAndTheDeviceReport) {
   EXPECT_EQ(source["nodes"][1]["name"], "日本");
   EXPECT_EQ(source["nodes"][1]["test_result"], "untested");
   EXPECT_EQ(source["updated_at"], source["last_attempt_at"]);
-  EXPECT_FALSE(data.contains("free_subscription_imports")) << "emptied with the import's save";
 
   EXPECT_EQ(svc.call("POST", "/api/free-subscriptions/import", R"({"subscription_id":7})").body,
             "{\"id\":1,\"existing\":true,\"total\":2}\n");
