@@ -189,7 +189,7 @@ void handleNodeTest(const RouteDeps& d, const WebRequest& req, WebResponse& res)
   }
 
   NodeLatencies m = measureNodeLatencies(kernelAbility<NodeConnectionTester>(engine), *node, store.GetNodes(),
-                                         kNodeTestPingTimeout, pinger(d.stop));
+                                         kNodeTestPingTimeout, pinger(d.stop), &d.stop);
   storeResults(store, *id, m);
   jsonResponse(res, 200, answer(m));
 }

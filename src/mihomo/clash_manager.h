@@ -101,7 +101,8 @@ class ClashManager : public Kernel,
                         const std::vector<NodeGroup>& nodeGroups, const CallContext& ctx) override;
   void Stop() override;
   bool SupportsUpgrade() override { return false; }
-  NodeTestResult TestNode(const ProxyNode& node, const std::vector<ProxyNode>& nodes) override;
+  NodeTestResult TestNode(const ProxyNode& node, const std::vector<ProxyNode>& nodes,
+                          const StopSignal* cancel = nullptr) override;
   bool UpdateGeoData() override;
   Status Upgrade(const StopSignal*) override { return fail("mihomo 当前不支持在线升级"); }
   std::string Version() override;

@@ -56,7 +56,8 @@ Result<std::string> writeNodeTestConfig(const Env& env, const std::string& text)
 
 }  // namespace mihomo
 
-NodeTestResult ClashManager::TestNode(const ProxyNode& node, const std::vector<ProxyNode>& nodes) {
+NodeTestResult ClashManager::TestNode(const ProxyNode& node, const std::vector<ProxyNode>& nodes,
+                                      const StopSignal* cancel) {
   const NodeTestResult failed{"fail", "", 0};
   const int port = allocateLocalTestPort();
   auto doc = mihomo::buildNodeTestConfig(node, nodes, port);
@@ -64,7 +65,9 @@ NodeTestResult ClashManager::TestNode(const ProxyNode& node, const std::vector<P
 
   // Each test engine costs tens of MB: the tests beyond the allowance wait
   // for a running one to end.
-  deps_.testSlots->acquire();
+  while (!deps_.testSlots->try_acquire_for(std::chrono::milliseconds(100))) {
+    if (cancel && cancel->stopped()) return failed;
+  }
   struct SlotRelease {
     NodeTestSlots& slots;
     ~SlotRelease() { slots.release(); }
@@ -99,12 +102,12 @@ NodeTestResult ClashManager::TestNode(const ProxyNode& node, const std::vector<P
   // Used as soon as it listens: a fixed settle time gives false failures on
   // a slow router and wastes time on a fast one.
   const std::string addr = strf("127.0.0.1:%d", static_cast<int64_t>(port));
-  if (auto ready = waitForProcessTCPReady((*started)->done(), addr, deps_.testReadyTimeout); !ready) {
+  if (auto ready = waitForProcessTCPReady((*started)->done(), addr, deps_.testReadyTimeout, cancel); !ready) {
     KLOG("[测试] 节点 %s 测试内核未就绪: %v", node.name, ready.error());
     return failed;
   }
 
-  auto [ip, latency] = probeExitThrough("http://" + addr, kNodeTestRequestTimeout, deps_.exitIPEndpoints);
+  auto [ip, latency] = probeExitThrough("http://" + addr, kNodeTestRequestTimeout, deps_.exitIPEndpoints, cancel);
   if (!ip) {
     KLOG("[测试] 节点 %s 代理连接失败: %v", node.name, ip.error());
     return failed;

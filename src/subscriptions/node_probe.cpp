@@ -9,7 +9,7 @@ namespace korb {
 
 NodeLatencies measureNodeLatencies(NodeConnectionTester* tester, const ProxyNode& node,
                                    const std::vector<ProxyNode>& nodes, std::chrono::milliseconds pingTimeout,
-                                   const NodePingTester& pinger) {
+                                   const NodePingTester& pinger, const StopSignal* cancel) {
   std::promise<int64_t> pinged;
   std::future<int64_t> ping = pinged.get_future();
   // The ping works on its own copy of the node; the thread is joined below on
@@ -19,7 +19,7 @@ NodeLatencies measureNodeLatencies(NodeConnectionTester* tester, const ProxyNode
 
   NodeLatencies out;
   if (tester) {
-    NodeTestResult r = tester->TestNode(node, nodes);
+    NodeTestResult r = tester->TestNode(node, nodes, cancel);
     out.result = r.result;
     out.exitIP = r.exitIP;
     out.connectMs = r.result == "ok" ? r.latencyMs : 0;

@@ -20,9 +20,10 @@ struct NodeLatencies {
 };
 
 // Pings the node on a task of its own while the tester (may be null) tests
-// it with the list of all nodes (for its chain hops); returns once both ended.
+// it with the list of all nodes (for its chain hops); returns once both
+// ended. cancel (may be null) cuts the engine test short at shut-down.
 NodeLatencies measureNodeLatencies(NodeConnectionTester* tester, const ProxyNode& node,
                                    const std::vector<ProxyNode>& nodes, std::chrono::milliseconds pingTimeout,
-                                   const NodePingTester& pinger);
+                                   const NodePingTester& pinger, const StopSignal* cancel = nullptr);
 
 }  // namespace korb

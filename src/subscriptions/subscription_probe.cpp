@@ -61,7 +61,7 @@ void pingSubscriptionNodes(std::span<SubNode> nodes, const NodePingTester& pinge
 }
 
 void testSubscriptionNodeWithKernel(const std::shared_ptr<Kernel>& kernel, SubNode& node, int index,
-                                    const NodePingTester& pinger) {
+                                    const NodePingTester& pinger, const StopSignal* cancel) {
   ProxyNode probe = probeNode(node);
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -73,8 +73,8 @@ void testSubscriptionNodeWithKernel(const std::shared_ptr<Kernel>& kernel, SubNo
     setPingOnly(node, measureNodePing(probe, kSubscriptionProbeTimeout, pinger));
     return;
   }
-  const NodeLatencies m =
-      measureNodeLatencies(kernelAbility<NodeConnectionTester>(kernel), probe, {}, kSubscriptionProbeTimeout, pinger);
+  const NodeLatencies m = measureNodeLatencies(kernelAbility<NodeConnectionTester>(kernel), probe, {},
+                                               kSubscriptionProbeTimeout, pinger, cancel);
   node.testResult = m.result;
   node.testOk = m.result == "ok";
   node.testIp = m.exitIP;

@@ -27,8 +27,8 @@ void pingSubscriptionNodes(std::span<SubNode> nodes, const NodePingTester& pinge
 // Tests the node through the active engine (null: ping only, "untested")
 // while its server is pinged. index is the node's position in its source;
 // it keeps the temporary engine tag unique. A protocol only mihomo speaks
-// is only pinged while Xray runs.
+// is only pinged while Xray runs. cancel cuts the engine test short.
 void testSubscriptionNodeWithKernel(const std::shared_ptr<Kernel>& kernel, SubNode& node, int index,
-                                    const NodePingTester& pinger);
+                                    const NodePingTester& pinger, const StopSignal* cancel = nullptr);
 
 }  // namespace korb

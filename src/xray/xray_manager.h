@@ -64,7 +64,8 @@ class XrayManager : public Kernel, public NodeConnectionTester, public ExitReaso
                         const std::vector<NodeGroup>& nodeGroups, const CallContext& ctx) override;
   void Stop() override;
   bool SupportsUpgrade() override { return true; }
-  NodeTestResult TestNode(const ProxyNode& node, const std::vector<ProxyNode>& nodes) override;
+  NodeTestResult TestNode(const ProxyNode& node, const std::vector<ProxyNode>& nodes,
+                          const StopSignal* cancel = nullptr) override;
   bool UpdateGeoData() override;
   Status Upgrade(const StopSignal* cancel) override;
   std::string Version() override;

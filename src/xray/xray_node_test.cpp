@@ -82,7 +82,8 @@ std::optional<json> buildNodeTestConfig(const ProxyNode& node, const std::vector
               {"routing", {{"rules", json::array({std::move(rule)})}}}};
 }
 
-NodeTestResult XrayManager::TestNode(const ProxyNode& node, const std::vector<ProxyNode>& nodes) {
+NodeTestResult XrayManager::TestNode(const ProxyNode& node, const std::vector<ProxyNode>& nodes,
+                                     const StopSignal* cancel) {
   const NodeTestResult failed{"fail", "", 0};
   const int port = allocateLocalTestPort();
   auto doc = buildNodeTestConfig(node, nodes, port);
@@ -105,10 +106,12 @@ NodeTestResult XrayManager::TestNode(const ProxyNode& node, const std::vector<Pr
   if (!started) return failed;
   run.adopt(*started);
 
-  std::this_thread::sleep_for(kNodeTestSettle);
+  if (cancel ? cancel->waitFor(kNodeTestSettle) : (std::this_thread::sleep_for(kNodeTestSettle), false)) {
+    return failed;
+  }
 
   auto [ip, latency] = probeExitThrough(strf("socks5://127.0.0.1:%d", static_cast<int64_t>(port)),
-                                        kNodeTestRequestTimeout, deps_.exitIPEndpoints);
+                                        kNodeTestRequestTimeout, deps_.exitIPEndpoints, cancel);
   if (!ip) {
     KLOG("[测试] 节点 %s 代理连接失败: %v", node.name, ip.error());
     return failed;

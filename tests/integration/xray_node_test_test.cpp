@@ -173,5 +173,29 @@ TEST_F(XrayNodeTest, AnEngineThatEndsAtOnceFailsTheTest) {
   expectNothingLeft();
 }
 
+// Shut-down ends a test at once, while the engine settles and while the
+// exit address is asked for, and nothing of it stays.
+TEST_F(XrayNodeTest, AStopEndsTheTestAtOnce) {
+  VmessServer server;
+  ExitServer slowExit(4s);
+  router_->xray.exitIPEndpoints = {slowExit.url("/ip")};
+  xray_ = std::make_unique<XrayManager>(&router_->cfg, router_->xray);
+  ProxyNode node = testing::vmessNode(1, server.link("n1"));
+  for (auto stopAfter : {100ms, 2500ms}) {
+    StopSignal stop;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(stopAfter);
+      stop.stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    NodeTestResult r = xray_->TestNode(node, {node}, &stop);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_EQ(r.result, "fail") << stopAfter.count();
+    EXPECT_LT(took, stopAfter + 1s) << stopAfter.count();
+  }
+  expectNothingLeft();
+}
+
 }  // namespace
 }  // namespace korb

@@ -54,7 +54,7 @@ class FakeTester : public NodeConnectionTester {
   NodeTestResult result;
   std::chrono::milliseconds delay{0};
   size_t nodesSeen = 0;
-  NodeTestResult TestNode(const ProxyNode&, const std::vector<ProxyNode>& nodes) override {
+  NodeTestResult TestNode(const ProxyNode&, const std::vector<ProxyNode>& nodes, const StopSignal* = nullptr) override {
     nodesSeen = nodes.size();
     std::this_thread::sleep_for(delay);
     return result;

@@ -117,7 +117,8 @@ class TestingKernel : public testing::ScriptedKernel, public NodeConnectionTeste
   TestingKernel(std::string name, NodeTestResult result)
       : ScriptedKernel(std::make_shared<testing::CallLog>()), name_(std::move(name)), result_(std::move(result)) {}
   std::string Name() override { return name_; }
-  NodeTestResult TestNode(const ProxyNode& node, const std::vector<ProxyNode>& nodes) override {
+  NodeTestResult TestNode(const ProxyNode& node, const std::vector<ProxyNode>& nodes,
+                          const StopSignal* = nullptr) override {
     asked.push_back(node);
     chainNodes += nodes.size();
     return result_;

@@ -76,7 +76,9 @@ class Kernel {
   virtual void Stop() = 0;
   virtual bool SupportsUpgrade() = 0;
   // Tests one node through a temporary engine; nodes resolve chain hops.
-  virtual NodeTestResult TestNode(const ProxyNode& node, const std::vector<ProxyNode>& nodes) = 0;
+  // cancel (shut-down) ends the test early, as a failure.
+  virtual NodeTestResult TestNode(const ProxyNode& node, const std::vector<ProxyNode>& nodes,
+                                  const StopSignal* cancel = nullptr) = 0;
   // True when a geodata file was replaced and the engine must restart.
   virtual bool UpdateGeoData() = 0;
   // Replaces the engine executable with the latest release; cancel (may be
@@ -126,7 +128,8 @@ class RuntimeHealthChecker {
 class NodeConnectionTester {
  public:
   virtual ~NodeConnectionTester() = default;
-  virtual NodeTestResult TestNode(const ProxyNode& node, const std::vector<ProxyNode>& nodes) = 0;
+  virtual NodeTestResult TestNode(const ProxyNode& node, const std::vector<ProxyNode>& nodes,
+                                  const StopSignal* cancel = nullptr) = 0;
 };
 
 // What the last successful start could not give as asked: exits replaced

@@ -13,13 +13,13 @@ NodeTestRun::~NodeTestRun() {
 }
 
 ExitProbe probeExitThrough(const std::string& proxy, std::chrono::seconds timeout,
-                           const std::vector<std::string>& endpoints) {
+                           const std::vector<std::string>& endpoints, const StopSignal* cancel) {
   HttpClientOptions opts;
   opts.proxy = proxy;
   opts.timeout = timeout;
   HttpClient client(opts);
   const auto begin = std::chrono::steady_clock::now();
-  auto ip = fetchTestExitIP(client, endpoints);
+  auto ip = fetchTestExitIP(client, endpoints, cancel);
   const int64_t latency =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
   return {std::move(ip), latency};

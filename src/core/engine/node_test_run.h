@@ -37,8 +37,8 @@ struct ExitProbe {
 };
 
 // Asks the endpoints in turn through proxy ("socks5://…" or "http://…"),
-// each request bounded by timeout.
+// each request bounded by timeout and ended by cancel (may be null).
 ExitProbe probeExitThrough(const std::string& proxy, std::chrono::seconds timeout,
-                           const std::vector<std::string>& endpoints);
+                           const std::vector<std::string>& endpoints, const StopSignal* cancel = nullptr);
 
 }  // namespace korb

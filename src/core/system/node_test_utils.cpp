@@ -50,13 +50,15 @@ std::vector<std::string> testExitIPEndpointsFromEnvironment() {
   return out;
 }
 
-Result<std::string> fetchTestExitIP(const HttpClient& client, const std::vector<std::string>& endpoints) {
+Result<std::string> fetchTestExitIP(const HttpClient& client, const std::vector<std::string>& endpoints,
+                                    const StopSignal* cancel) {
   if (endpoints.empty()) return fail("no IPv4 test endpoint configured");
   Error last;
   for (const auto& url : endpoints) {
+    if (cancel && cancel->stopped()) return fail("operation was canceled");
     // The client reads the whole body before it returns, so a read failure
     // arrives as the request's own error.
-    auto resp = client.get(url);
+    auto resp = client.send(HttpRequest{"GET", url, {}, {}, cancel});
     if (!resp) {
       last = errorf("%s: %w", url, resp.error());
       continue;

@@ -29,8 +29,10 @@ std::vector<std::string> testExitIPEndpoints();
 std::vector<std::string> testExitIPEndpointsFromEnvironment();
 
 // Asks the endpoints in turn through the given client (already set up with
-// the engine's proxy and a time-out) and gives the first IPv4 answer.
-Result<std::string> fetchTestExitIP(const HttpClient& client, const std::vector<std::string>& endpoints);
+// the engine's proxy and a time-out) and gives the first IPv4 answer;
+// cancel (may be null) ends the asking.
+Result<std::string> fetchTestExitIP(const HttpClient& client, const std::vector<std::string>& endpoints,
+                                    const StopSignal* cancel = nullptr);
 
 // The IPv4 address in the text (blanks around it allowed, an IPv4-mapped IPv6
 // form accepted), or "".

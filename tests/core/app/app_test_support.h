@@ -158,7 +158,9 @@ class ScriptedKernel : public Kernel, public ExitReasonReporter, public StartNot
     running_ = false;
   }
   bool SupportsUpgrade() override { return false; }
-  NodeTestResult TestNode(const ProxyNode&, const std::vector<ProxyNode>&) override { return {"fail", "", 0}; }
+  NodeTestResult TestNode(const ProxyNode&, const std::vector<ProxyNode>&, const StopSignal* = nullptr) override {
+    return {"fail", "", 0};
+  }
   bool UpdateGeoData() override {
     record("UpdateGeoData");
     return geoReplaced_.load();
