@@ -10,8 +10,7 @@
 #include "core/app/app.h"
 #include "core/store/store.h"
 #include "core/system/logger.h"
-#include "subscriptions/answer_status.h"
-#include "subscriptions/free_subscriptions.h"
+#include "subscriptions/subscription_service.h"
 
 namespace korb {
 

@@ -10,9 +10,11 @@
 
 #include "core/app/collaborators.h"
 #include "core/store/store.h"
+#include "subscriptions/answer_status.h"
 #include "subscriptions/center_client.h"
 #include "subscriptions/center_envelope.h"
 #include "subscriptions/center_relays.h"
+#include "subscriptions/free_subscriptions.h"
 #include "subscriptions/icmp_ping.h"
 #include "subscriptions/node_probe.h"
 
