@@ -92,13 +92,17 @@ TEST(EditAPIEngine, NodeTestEndToEnd) {
   EXPECT_EQ(repliesAfter - repliesBefore, 1);
   EXPECT_GE(exitIP->ipRequests(), 1);
 
-  // A protocol only mihomo speaks: no engine under Xray, the ping alone.
+  // A protocol only mihomo speaks: no engine under Xray, the ping alone
+  // (loopback answers within the millisecond, which counts as 1 ms).
   ASSERT_EQ(svc.call("POST", "/api/nodes", R"({"name":"t","link":"tuic://uuid:pw@127.0.0.1:443?alpn=h3"})").status,
             200);
   run(svc, {"GET", "/api/nodes/test?id=2", "", 200,
             R"({"connect_latency":0,"exit_ip":"","ip":"","latency":0,"message":"tuic 协议仅支持 mihomo 内核",)"
-            R"("ping_latency":0,"result":"fail"})",
-            [](json& w) { testing::byID(w["nodes"], 2)["test_result"] = "fail"; }});
+            R"("ping_latency":1,"result":"fail"})",
+            [](json& w) {
+              testing::byID(w["nodes"], 2)["test_result"] = "fail";
+              testing::byID(w["nodes"], 2)["ping_latency"] = 1;
+            }});
   EXPECT_EQ(lines(svc.root().read("/spawns")).size(), spawnsBefore + 1) << "no engine for it";
   EXPECT_EQ(icmpEchoCounters(svc.ns()).first - echosAfter, 1) << "but its server was pinged";
 
