@@ -96,8 +96,7 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
                                    // and answers an order over it like any other it cannot read.
                                    if (req.path == "/api/groups/order")
                                      return answerOversizeGroupOrder(routes_, req, res);
-                                   if (req.path == "/api/self-hosted/certificate/check" ||
-                                       req.path == "/api/self-hosted/servers")
+                                   if (req.path.starts_with("/api/self-hosted/"))
                                      return answerOversizeSelfHosted(routes_, req, res);
                                    jsonError(res, 413, kBodyTooLargeText);
                                  }},
@@ -141,6 +140,7 @@ void APIServer::registerRoutes() {
   addTrafficRoutes(routes_, deps_);
   addSelfHostedRoutes(routes_, deps_);
   addSubscriptionRoutes(routes_, deps_);
+  addNetworkSharingRoutes(routes_, deps_);
   addPendingRoutes(routes_, deps_);
   addCaptureRoutes(routes_, deps_);
   addEngineRoutes(routes_, deps_);

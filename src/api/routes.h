@@ -28,6 +28,8 @@ void addTrafficRoutes(RouteTable& table, const RouteDeps& deps);
 void addSelfHostedRoutes(RouteTable& table, const RouteDeps& deps);
 // The free-subscription catalogue and its import.
 void addSubscriptionRoutes(RouteTable& table, const RouteDeps& deps);
+// "/api/network-sharing" and "/api/network-sharing/node".
+void addNetworkSharingRoutes(RouteTable& table, const RouteDeps& deps);
 // The routes of subsystems that are not built yet: 503.
 void addPendingRoutes(RouteTable& table, const RouteDeps& deps);
 // "/api/capture".

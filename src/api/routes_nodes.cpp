@@ -13,6 +13,7 @@
 #include "core/store/node_service.h"
 #include "core/store/store.h"
 #include "core/system/logger.h"
+#include "self_hosted/self_hosted_service.h"
 #include "subscriptions/subscription_service.h"
 
 namespace korb {
@@ -105,6 +106,12 @@ void handleNodes(const RouteDeps& d, AnswerCache& listAnswer, const WebRequest& 
   // DELETE
   auto id = queryID(req);
   if (!id) return jsonError(res, 400, "无效的ID");
+  // A node made from a self-hosted account goes with the account.
+  if (auto hook = d.selfHosted.removeLinkByNodeID(*id); hook.handled) {
+    if (hook.error) return jsonError(res, 500, hook.error->message());
+    KLOG("[API] 删除自建节点: ID=%d", *id);
+    return jsonResponse(res, 200, nlohmann::json{{"message", "自建节点及远端账号已删除"}});
+  }
   if (!store.DeleteNode(*id)) return jsonError(res, 404, "节点不存在");
   saveStore(store);
   KLOG("[API] 删除节点: ID=%d", *id);

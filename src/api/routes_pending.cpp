@@ -20,10 +20,6 @@ void addPendingRoutes(RouteTable& t, const RouteDeps& d) {
                            "/api/sub-sources/add-node", "/api/sub-sources/add-all", "/api/sub-sources/paste"}) {
     t.add(path, bare405("POST"), later);
   }
-  t.add("/api/self-hosted/generate", bare405("POST"), later);
-  t.add("/api/self-hosted/links", MethodRule::only({"POST", "PUT", "DELETE"}, MethodRule::Other::Bare405), later);
-  t.add("/api/network-sharing", MethodRule::only({"GET", "PUT"}, MethodRule::Other::Bare405), later);
-  t.add("/api/network-sharing/node", bare405("PUT"), later);
 }
 
 }  // namespace korb

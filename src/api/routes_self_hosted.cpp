@@ -48,6 +48,24 @@ void handleDeploy(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
   answer(res, d.selfHosted.deploy(queryID(req)));
 }
 
+// The body of the link routes, or null when it cannot be read.
+std::optional<nlohmann::json> linkBody(const WebRequest& req) {
+  if (req.body.size() > kServerBodyLimit) return std::nullopt;
+  auto decoded = decodeRequestObject(req.body);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+void handleGenerate(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
+  auto body = linkBody(req);
+  answer(res, d.selfHosted.generate(body ? &*body : nullptr));
+}
+
+void handleLinks(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
+  auto body = linkBody(req);
+  answer(res, d.selfHosted.links(req.method, body ? &*body : nullptr));
+}
+
 void handleCertificateCheck(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
   if (req.body.size() > kCertificateCheckBodyLimit) return jsonError(res, 400, kCertificateBodyError);
   auto body = decodeRequestObject(req.body);
@@ -66,6 +84,9 @@ void addSelfHostedRoutes(RouteTable& t, const RouteDeps& d) {
   t.add("/api/self-hosted/test", bare405("POST"), withDeps(d, handleTest));
   t.add("/api/self-hosted/deploy", bare405("POST"), withDeps(d, handleDeploy));
   t.add("/api/self-hosted/log", bare405("GET"), withDeps(d, handleLog));
+  t.add("/api/self-hosted/generate", bare405("POST"), withDeps(d, handleGenerate));
+  t.add("/api/self-hosted/links", MethodRule::only({"POST", "PUT", "DELETE"}, MethodRule::Other::Bare405),
+        withDeps(d, handleLinks));
 }
 
 void answerOversizeSelfHosted(const RouteTable& t, const WebRequest& req, WebResponse& res) {

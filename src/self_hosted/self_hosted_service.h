@@ -81,6 +81,21 @@ class SelfHostedServers {
   // POST "/api/self-hosted/deploy": marks the record and starts the deploy
   // task.
   SelfHostedAnswer deploy(std::optional<int32_t> id);
+  // POST "/api/self-hosted/generate": a new account on the server, its
+  // link in the record and a node made from it.
+  SelfHostedAnswer generate(const nlohmann::json* body);
+  // "/api/self-hosted/links": rename, switch, import again (PUT, POST) or
+  // delete (DELETE) one link.
+  SelfHostedAnswer links(std::string_view method, const nlohmann::json* body);
+
+  // The node-delete hook: when a link refers to the node, its account is
+  // deleted on the server with the node. handled false: no link refers to
+  // it and the caller deletes the node itself.
+  struct NodeDelete {
+    bool handled = false;
+    std::optional<Error> error;
+  };
+  NodeDelete removeLinkByNodeID(int32_t nodeId);
 
   // Removes the links' accounts from the server's configuration, deletes
   // their nodes and saves the reconciled record into server. The caller
@@ -97,6 +112,8 @@ class SelfHostedServers {
 
   SelfHostedLocks& locks() { return locks_; }
   Store& store() { return *opts_.store; }
+  NetworkSharingManager* sharing() { return opts_.sharing; }
+  const Clock& clock() const { return opts_.env->clock(); }
   const StopSignal& stopping() const { return stop_; }
   // The dial every operation uses: through sharing when it is on.
   SelfHostedSSHDial connect(const SelfHostedServer& server);

@@ -1,0 +1,73 @@
+// Network sharing: its settings and status, and the channel of each
+// self-hosted server.
+#include "api/json_response.h"
+#include "api/request_body.h"
+#include "api/routes.h"
+#include "network_sharing/network_sharing.h"
+#include "network_sharing/sharing_channel.h"
+
+namespace korb {
+
+namespace {
+
+// Settings are a few short values; anything longer is refused as unreadable.
+constexpr size_t kSharingBodyLimit = 8192;
+
+std::optional<nlohmann::json> smallBody(const WebRequest& req) {
+  if (req.body.size() > kSharingBodyLimit) return std::nullopt;
+  auto body = decodeRequestObject(req.body);
+  if (!body) return std::nullopt;
+  return std::move(*body);
+}
+
+void notReady(WebResponse& res) { jsonError(res, 503, "网络共享服务尚未就绪"); }
+
+void handleSharing(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
+  NetworkSharingManager* sharing = d.sharing;
+  if (!sharing) return notReady(res);
+  if (req.method == "GET") return jsonResponse(res, 200, networkSharingStatusJSON(sharing->status()));
+  if (req.method != "PUT") {
+    res.status = 405;
+    return;
+  }
+  auto body = smallBody(req);
+  bool enabled = false, allowLan = false;
+  std::string lan;
+  if (!body) return jsonError(res, 400, "共享设置格式错误");
+  try {
+    enabled = body->is_object() && body->value("enabled", false);
+    allowLan = body->is_object() && body->value("allow_lan", false);
+    lan = body->is_object() ? body->value("lan_networks", "") : "";
+  } catch (const nlohmann::json::exception&) {
+    return jsonError(res, 400, "共享设置格式错误");
+  }
+  if (auto st = sharing->update(enabled, allowLan, lan); !st) return jsonError(res, 409, st.error().message());
+  jsonResponse(res, 200, networkSharingStatusJSON(sharing->status()));
+}
+
+void handleSharingNode(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
+  if (!d.sharing) return notReady(res);
+  auto body = smallBody(req);
+  int32_t id = 0;
+  bool enabled = false;
+  try {
+    if (body && body->is_object()) {
+      id = body->value("id", 0);
+      enabled = body->value("enabled", false);
+    }
+  } catch (const nlohmann::json::exception&) {
+    id = 0;
+  }
+  if (id < 1) return jsonError(res, 400, "参数错误");
+  const SelfHostedAnswer a = setSharingChannel(d.selfHosted, *d.sharing, id, enabled);
+  jsonResponse(res, a.status, a.body);
+}
+
+}  // namespace
+
+void addNetworkSharingRoutes(RouteTable& t, const RouteDeps& d) {
+  t.add("/api/network-sharing", anyMethod(), withDeps(d, handleSharing));
+  t.add("/api/network-sharing/node", bare405("PUT"), withDeps(d, handleSharingNode));
+}
+
+}  // namespace korb

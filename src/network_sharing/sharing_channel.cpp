@@ -1,0 +1,98 @@
+#include "network_sharing/sharing_channel.h"
+
+#include "base/random.h"
+#include "base/strings.h"
+#include "network_sharing/sharing_remote_share.h"
+#include "network_sharing/sharing_share.h"
+#include "self_hosted/self_hosted_firewall.h"
+#include "self_hosted/self_hosted_remote.h"
+#include "self_hosted/self_hosted_status.h"
+
+namespace korb {
+
+namespace {
+
+constexpr size_t kMaxSharedServers = 32;
+
+SelfHostedAnswer statusAnswer(NetworkSharingManager& sharing) {
+  return {200, networkSharingStatusJSON(sharing.status())};
+}
+
+// The share's credential never shows in an answer.
+std::string hidden(std::string text, const std::string& uuid) {
+  for (size_t at = text.find(uuid); !uuid.empty() && at != std::string::npos; at = text.find(uuid, at + 3)) {
+    text.replace(at, uuid.size(), "***");
+  }
+  return text;
+}
+
+}  // namespace
+
+SelfHostedAnswer setSharingChannel(SelfHostedServers& servers, NetworkSharingManager& sharing, int32_t id,
+                                   bool enabled) {
+  auto mu = servers.locks().lockFor(id);
+  std::lock_guard lk(*mu);
+  if (!enabled) {
+    if (auto st = sharing.setNode(id, false); !st) return selfHostedError(500, st.error().message());
+    return statusAnswer(sharing);
+  }
+  const NetworkSharingStatus status = sharing.status();
+  if (!status.settings.enabled) return selfHostedError(409, "请先开启共享本机网络");
+  const auto& listed = status.settings.servers;
+  if (listed.size() >= kMaxSharedServers && std::find(listed.begin(), listed.end(), id) == listed.end()) {
+    return selfHostedError(409, "最多连接 32 个共享节点");
+  }
+  auto stored = servers.store().GetSelfHostedServer(id);
+  if (!stored) return selfHostedError(404, "服务器不存在");
+  if (selfHostedBusy(stored->status)) return selfHostedError(409, "服务器正在部署");
+  SelfHostedServer rec = *stored;
+  SelfHostedSSHDial d = servers.connect(rec);
+  if (!d.client) return selfHostedError(409, "SSH 连接失败: " + d.error.value_or(Error()).message());
+  RemoteRunner& client = *d.client;
+  auto version = runSelfHostedSSHCommand(
+      client,
+      RemoteCommand{.script = "xray version", .timeout = std::chrono::seconds(15), .cancel = &servers.stopping()});
+  if (version.error || !supportsSharingVersion(version.output)) {
+    return selfHostedError(409, "节点共享需要 Xray 26.3.27 或更新版本，请先重新部署更新内核");
+  }
+  auto snap = readSelfHostedSnapshot(client, rec, &servers.stopping());
+  if (!snap) return selfHostedError(409, snap.error().message());
+  if (snap->state != "active") return selfHostedError(409, "请先检测连接，确认节点已部署并正在运行");
+  auto uuid = randomSelfHostedUUID();
+  if (!uuid) return selfHostedError(500, "无法创建共享凭据");
+
+  auto failed = [&](const Error& e) { return selfHostedError(409, hidden(e.message(), *uuid)); };
+  auto prepared = prepareSelfHostedNetworkShare(snap->config, rec, sharing.deviceId(), status.deviceName, *uuid);
+  if (!prepared) return failed(prepared.error());
+  const bool changed = prepared->config.dump() != snap->config.dump();
+  if (changed) {
+    if (auto st = applySelfHostedSnapshot(client, prepared->config, snap->hash, false); !st) return failed(st.error());
+  }
+  SelfHostedServer entry = rec;
+  entry.xrayPort = prepared->share.port;
+  if (auto st = openSelfHostedPorts(client, entry, &servers.stopping()); !st) return failed(st.error());
+  SelfHostedSnapshot applied = *snap;
+  applied.config = prepared->config;
+  auto reconciled = applied.restore(rec);
+  if (!reconciled) return failed(reconciled.error());
+  if (auto st = servers.saveRemote(*reconciled); !st) return failed(st.error());
+  if (auto st = sharing.setNode(id, true); !st) {
+    // Sharing went off meanwhile: the server gets its configuration back
+    // rather than keep a share nobody uses.
+    if (changed) {
+      SelfHostedServer now = *reconciled;
+      if (auto again = readSelfHostedSnapshot(client, now, &servers.stopping());
+          again && again->config == prepared->config) {
+        if (applySelfHostedSnapshot(client, snap->config, again->hash, false)) {
+          SelfHostedSnapshot back = *again;
+          back.config = snap->config;
+          if (auto undone = back.restore(now)) (void)servers.saveRemote(*undone);
+        }
+      }
+    }
+    return failed(st.error());
+  }
+  return statusAnswer(sharing);
+}
+
+}  // namespace korb

@@ -1,0 +1,175 @@
+// A new account on a deployed server: added to the server's live
+// configuration with the compare-and-swap (other routers and accounts on the
+// server are left as they are), recorded as a link, and made a node of this
+// router.
+#include "base/random.h"
+#include "base/strings.h"
+#include "core/store/node_service.h"
+#include "core/system/logger.h"
+#include "network_sharing/network_sharing.h"
+#include "self_hosted/self_hosted_account_edits.h"
+#include "self_hosted/self_hosted_firewall.h"
+#include "self_hosted/self_hosted_inbounds.h"
+#include "self_hosted/self_hosted_keys.h"
+#include "self_hosted/self_hosted_link_request.h"
+#include "self_hosted/self_hosted_links.h"
+#include "self_hosted/self_hosted_protocols.h"
+#include "self_hosted/self_hosted_record.h"
+#include "self_hosted/self_hosted_remote.h"
+#include "self_hosted/self_hosted_service.h"
+#include "self_hosted/self_hosted_status.h"
+#include "self_hosted/self_hosted_tls_remote.h"
+
+namespace korb {
+
+namespace {
+
+size_t codePoints(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// The first WireGuard client address on that port that no link uses.
+std::optional<std::string> freeWireGuardAddress(const SelfHostedServer& s, int32_t port) {
+  for (int n = 2; n <= 65534; ++n) {
+    const std::string candidate = strf("10.66.%d.%d", n / 256, n % 256);
+    bool taken = false;
+    for (const SelfHostedLink& l : s.links) {
+      taken = taken || (normalizeSelfHostedProtocol(l.protocol) == "wireguard" && selfHostedLinkPort(s, l) == port &&
+                        shAddress(l) == candidate);
+    }
+    if (!taken) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool portTaken(const nlohmann::json& config, int32_t port) {
+  for (const nlohmann::json& in : shList(shMember(config, "inbounds"))) {
+    if (shInt(shMember(in, "port")) == port) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+SelfHostedAnswer SelfHostedServers::generate(const nlohmann::json* body) {
+  int32_t id = 0, port = 0;
+  std::string name, protocol, egress;
+  if (!body || !body->is_object()) return selfHostedError(400, "参数错误");
+  try {
+    id = body->value("id", 0);
+    port = body->value("port", 0);
+    name = body->value("name", "");
+    protocol = body->value("protocol", "");
+    egress = body->value("egress_device_id", "");
+  } catch (const nlohmann::json::exception&) {
+    return selfHostedError(400, "参数错误");
+  }
+  if (id <= 0) return selfHostedError(400, "参数错误");
+  name = std::string(trimSpace(name));
+  egress = std::string(trimSpace(egress));
+  if (name.empty()) return selfHostedError(400, "节点名称不能为空");
+  if (codePoints(name) > 200) return selfHostedError(400, "节点名称不能超过 200 个字符");
+
+  auto mu = locks_.lockFor(id);
+  std::lock_guard lk(*mu);
+  Store& store = *opts_.store;
+  auto stored = store.GetSelfHostedServer(id);
+  if (!stored) return selfHostedError(404, "自建服务器不存在");
+  if (selfHostedBusy(stored->status)) return selfHostedError(409, "服务器正在部署中");
+  SelfHostedServer rec = *stored;
+  SelfHostedSSHDial d = connect(rec);
+  if (!d.client) return selfHostedError(400, "SSH 连接失败: " + d.error.value_or(Error()).message());
+  RemoteRunner& client = *d.client;
+  auto snap = readSelfHostedSnapshot(client, rec, &stop_);
+  if (!snap) return selfHostedError(400, snap.error().message());
+  if (auto st = saveRemote(rec); !st) return selfHostedError(500, st.error().message());
+  if (snap->state != "active") return selfHostedError(409, "请先检测连接，确认部署正在运行");
+  auto canUse = [&] { return opts_.sharing && opts_.sharing->canUse(id, egress); };
+  if (!egress.empty() && !canUse()) return selfHostedError(409, "请先开启本机网络共享，并等待该节点通道在线");
+
+  protocol = normalizeSelfHostedProtocol(protocol);
+  auto chosen = validateSelfHostedLinkRequest(rec, protocol, port, clock());
+  if (!chosen) return selfHostedError(400, chosen.error().message());
+  if (!egress.empty() && protocol != "vless" && portTaken(snap->config, *chosen)) {
+    return selfHostedError(409, "共享链接须使用独立端口，请选择空闲端口");
+  }
+  auto uuid = randomSelfHostedUUID();
+  if (!uuid) return selfHostedError(500, "生成节点凭据失败: " + uuid.error().message());
+
+  SelfHostedLink link;
+  link.id = rec.nextLinkId > 0 ? rec.nextLinkId : 1;
+  link.name = name;
+  link.protocol = protocol;
+  link.port = *chosen;
+  link.uuid = *uuid;
+  link.remoteId = *uuid;
+  link.createdAt = Time::now(clock());
+  link.egressDeviceId = egress;
+  if (!egress.empty()) link.egressDeviceName = opts_.sharing->status().deviceName;
+  std::string hex;
+  for (char c : *uuid) {
+    if (c != '-') hex += c;
+  }
+  link.username = "korb-" + hex.substr(0, 12);
+  link.clientAddress = "10.66.0.2";
+  if (protocol == "wireguard") {
+    auto address = freeWireGuardAddress(rec, link.port);
+    if (!address) return selfHostedError(400, "WireGuard 地址已用完");
+    link.clientAddress = *address;
+    auto keys = generateSelfHostedWireGuardKeys();
+    if (!keys) return selfHostedError(500, keys.error().message());
+    link.clientPrivateKey = keys->privateKey;
+    link.clientPublicKey = keys->publicKey;
+  }
+
+  SelfHostedServer copy = rec;
+  copy.links.push_back(link);
+  copy.nextLinkId = link.id + 1;
+  if (auto st = prepareSelfHostedLinkTLS(client, copy, protocol, &stop_, clock()); !st) {
+    return selfHostedError(400, st.error().message());
+  }
+  store.UpdateSelfHostedServer(id, [&](SelfHostedServer& s) { s.tlsFingerprint = copy.tlsFingerprint; });
+  if (auto st = store.Save(); !st) return selfHostedError(500, st.error().message());
+
+  auto next = addSelfHostedRemoteLink(snap->config, copy, link, clock());
+  if (!next) return selfHostedError(400, next.error().message());
+  if (!egress.empty() && !canUse()) return selfHostedError(409, "共享通道已离线，请重新连接后生成");
+  if (auto st = applySelfHostedSnapshot(client, *next, snap->hash, false); !st) {
+    return selfHostedError(409, st.error().message());
+  }
+  SelfHostedSnapshot applied = *snap;
+  applied.config = std::move(*next);
+  auto reconciled = applied.restore(copy);
+  if (!reconciled) return selfHostedError(500, reconciled.error().message());
+  SelfHostedServer final = std::move(*reconciled);
+  for (const SelfHostedLink& l : final.links) {
+    if (shRemoteID(l) == link.uuid) link = l;
+  }
+  const std::string share = buildSelfHostedLink(final, link);
+  ProxyNode node;
+  node.name = link.name;
+  node.protocol = selfHostedNodeProtocol(link.protocol);
+  node.link = share;
+  node.countryOverride = final.country;
+  node.enabled = true;
+  node.nodeType = "user";
+  const int32_t nodeId = addProxyNode(store, std::move(node), false);
+  for (SelfHostedLink& l : final.links) {
+    if (shRemoteID(l) == shRemoteID(link)) l.nodeId = nodeId;
+  }
+  if (auto st = saveRemote(final); !st) {
+    return selfHostedError(500, "节点已写入远端，请检测连接恢复: " + st.error().message());
+  }
+  // The ports are opened once the account is live, so a request that fails
+  // before leaves no opening behind.
+  if (auto st = openSelfHostedPorts(client, final, &stop_); !st) return selfHostedError(500, st.error().message());
+  KLOG("[自建节点] 服务器=%s 生成节点=%s ID=%d", final.name, link.name, nodeId);
+  return {200, nlohmann::ordered_json{{"message", "节点链接已生成并加入节点列表"},
+                                      {"node_id", nodeId},
+                                      {"protocol", selfHostedNodeProtocol(link.protocol)},
+                                      {"link", share}}};
+}
+
+}  // namespace korb

@@ -1,0 +1,138 @@
+// One link of a server changed in place: renamed, switched, imported again
+// as a node, or deleted with its account, each on the server as it is now.
+#include "base/strings.h"
+#include "core/store/node_service.h"
+#include "network_sharing/sharing_routes.h"
+#include "self_hosted/self_hosted_links.h"
+#include "self_hosted/self_hosted_metadata.h"
+#include "self_hosted/self_hosted_protocols.h"
+#include "self_hosted/self_hosted_record.h"
+#include "self_hosted/self_hosted_remote.h"
+#include "self_hosted/self_hosted_service.h"
+#include "self_hosted/self_hosted_status.h"
+#include "self_hosted/self_hosted_view.h"
+
+namespace korb {
+
+namespace {
+
+size_t codePoints(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+SelfHostedAnswer SelfHostedServers::links(std::string_view method, const nlohmann::json* body) {
+  int32_t id = 0, linkId = 0;
+  std::string name;
+  std::optional<bool> enabled;
+  if (!body || !body->is_object()) return selfHostedError(400, "参数错误");
+  try {
+    id = body->value("id", 0);
+    linkId = body->value("link_id", 0);
+    name = body->value("name", "");
+    if (body->contains("enabled") && !(*body)["enabled"].is_null()) enabled = (*body)["enabled"].get<bool>();
+  } catch (const nlohmann::json::exception&) {
+    return selfHostedError(400, "参数错误");
+  }
+  if (id < 1 || linkId < 1) return selfHostedError(400, "参数错误");
+  name = std::string(trimSpace(name));
+  if (method == "PUT" && !enabled && (name.empty() || codePoints(name) > 200)) {
+    return selfHostedError(400, "链接名称须为 1–200 个字符");
+  }
+
+  auto mu = locks_.lockFor(id);
+  std::lock_guard lk(*mu);
+  Store& store = *opts_.store;
+  auto stored = store.GetSelfHostedServer(id);
+  if (!stored) return selfHostedError(404, "服务器不存在");
+  if (selfHostedBusy(stored->status)) return selfHostedError(409, "服务器正在部署中");
+  const SelfHostedLink* found = nullptr;
+  for (const SelfHostedLink& l : stored->links) {
+    if (l.id == linkId) found = &l;
+  }
+  if (!found) return selfHostedError(404, "链接不存在，请检测连接刷新");
+  const SelfHostedLink target = *found;
+  if (method == "DELETE") {
+    SelfHostedServer rec = *stored;
+    if (auto st = deleteRemoteAccounts(rec, {target}); !st) return selfHostedError(409, st.error().message());
+    return {200, nlohmann::ordered_json{{"message", "远端链接已删除"}}};
+  }
+
+  SelfHostedServer rec = *stored;
+  SelfHostedSSHDial d = connect(rec);
+  if (!d.client) return selfHostedError(400, "SSH 连接失败: " + d.error.value_or(Error()).message());
+  auto snap = readSelfHostedSnapshot(*d.client, rec, &stop_);
+  if (!snap) return selfHostedError(400, snap.error().message());
+  SelfHostedLink* link = nullptr;
+  for (SelfHostedLink& l : rec.links) {
+    if (shRemoteID(l) == shRemoteID(target)) link = &l;
+  }
+  if (!link) {
+    (void)saveRemote(rec);
+    return selfHostedError(404, "远端链接已删除，请刷新列表");
+  }
+  if (method == "PUT") {
+    nlohmann::json config = snap->config;
+    if (enabled) {
+      if (link->egressDeviceId.empty()) return selfHostedError(409, "此链接未使用共享出口");
+      link->disabled = !*enabled;
+      if (auto st = synchronizeSelfHostedSharingRoutes(config, rec); !st) {
+        return selfHostedError(409, st.error().message());
+      }
+    } else {
+      link->name = name;
+    }
+    shWriteMetadata(config, rec);
+    // A rename touches the management record only: Xray is not restarted.
+    if (auto st = applySelfHostedSnapshot(*d.client, config, snap->hash, !enabled); !st) {
+      return selfHostedError(409, st.error().message());
+    }
+  } else {
+    const std::string share = buildSelfHostedLink(rec, *link);
+    if (share.empty()) return selfHostedError(409, "该远端配置缺少导出信息或使用了暂不支持的传输方式");
+    if (link->nodeId <= 0 || !store.GetNode(link->nodeId)) {
+      ProxyNode node;
+      node.name = link->name;
+      node.protocol = selfHostedNodeProtocol(link->protocol);
+      node.link = share;
+      node.countryOverride = rec.country;
+      node.enabled = true;
+      node.nodeType = "user";
+      link->nodeId = addProxyNode(store, std::move(node), false);
+    }
+  }
+  if (auto st = saveRemote(rec); !st) {
+    return selfHostedError(500, "远端操作已完成，本地保存失败，请检测连接: " + st.error().message());
+  }
+  auto saved = store.GetSelfHostedServer(id);
+  return {200, nlohmann::ordered_json{{"message", "链接已更新"},
+                                      {"server", newSelfHostedServerResponse(saved ? *saved : rec)}}};
+}
+
+SelfHostedServers::NodeDelete SelfHostedServers::removeLinkByNodeID(int32_t nodeId) {
+  if (nodeId < 1) return {};
+  Store& store = *opts_.store;
+  std::optional<int32_t> serverId;
+  for (const SelfHostedServer& s : store.GetSelfHostedServers()) {
+    for (const SelfHostedLink& l : s.links) {
+      if (l.nodeId == nodeId && !serverId) serverId = s.id;
+    }
+  }
+  if (!serverId) return {};
+  auto mu = locks_.lockFor(*serverId);
+  std::lock_guard lk(*mu);
+  auto server = store.GetSelfHostedServer(*serverId);
+  if (!server) return {true, Error("自建服务器记录不存在")};
+  for (const SelfHostedLink& l : server->links) {
+    if (l.nodeId != nodeId) continue;
+    const SelfHostedLink link = l;
+    if (auto st = deleteRemoteAccounts(*server, {link}); !st) return {true, st.error()};
+    return {true, std::nullopt};
+  }
+  return {true, Error("自建节点记录不存在")};
+}
+
+}  // namespace korb
