@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <thread>
 
 #include "base/files.h"
@@ -248,6 +250,66 @@ TEST_F(Deploy, AFailedTestIsRecorded) {
   EXPECT_EQ(s.lastError, error);
   EXPECT_EQ(s.status, "pending");
   EXPECT_TRUE(s.lastCheckAt.has_value());
+}
+
+TEST_F(Deploy, AccountsOfEveryProtocolAreMadeRenamedAndDeleted) {
+  testing::installServerStandIns(sshd_, true);
+  ASSERT_TRUE(writeFile(sshd_.serverPath("/usr/local/standin/firewalld-running"), "", 0644));
+  ASSERT_EQ(deployAndWait().status, "ready");
+  std::map<std::string, int32_t> nodes;
+  for (const char* protocol : {"vless", "vless-tls", "vmess", "vmess-tls", "trojan", "ss", "socks5", "http", "https",
+                               "hysteria2", "wireguard"}) {
+    nlohmann::json req = {{"id", id_}, {"name", std::string("账号 ") + protocol}, {"protocol", protocol}};
+    auto a = service_->generate(&req);
+    ASSERT_EQ(a.status, 200) << protocol << ": " << a.body.dump();
+    const int32_t nodeId = a.body["node_id"];
+    nodes[protocol] = nodeId;
+    auto node = store_->GetNode(nodeId);
+    ASSERT_TRUE(node) << protocol;
+    EXPECT_EQ(node->link, a.body["link"]) << protocol;
+    EXPECT_EQ(node->protocol, a.body["protocol"]) << protocol;
+  }
+  const SelfHostedServer s = *store_->GetSelfHostedServer(id_);
+  ASSERT_EQ(s.links.size(), 11u);
+  const std::string config = readFile(sshd_.serverPath(kConfig)).value_or("");
+  const std::string fw = calls();
+  for (const SelfHostedLink& l : s.links) {
+    EXPECT_NE(config.find(l.protocol == "wireguard" ? l.clientPublicKey : l.uuid), std::string::npos) << l.protocol;
+    EXPECT_EQ(store_->GetNode(l.nodeId)->name, l.name);
+    if (l.port != s.xrayPort) {
+      EXPECT_NE(fw.find(strf("--add-port=%d/", l.port)), std::string::npos) << l.protocol;
+    }
+  }
+  EXPECT_EQ(nodes["https"] > 0 && store_->GetNode(nodes["https"])->protocol == "http", true);
+
+  // A rename changes the file but does not restart Xray.
+  const SelfHostedLink vmess =
+      *std::find_if(s.links.begin(), s.links.end(), [](auto& l) { return l.protocol == "vmess"; });
+  const auto restarts = [&] {
+    const std::string c = calls();
+    size_t n = 0;
+    for (size_t at = c.find("systemctl [restart]"); at != std::string::npos; at = c.find("systemctl [restart]", at + 1))
+      ++n;
+    return n;
+  };
+  const size_t before = restarts();
+  nlohmann::json rename = {{"id", id_}, {"link_id", vmess.id}, {"name", "改名"}};
+  auto renamed = service_->links("PUT", &rename);
+  ASSERT_EQ(renamed.status, 200) << renamed.body.dump();
+  EXPECT_EQ(restarts(), before);
+  EXPECT_EQ(store_->GetNode(vmess.nodeId)->name, "改名");
+  EXPECT_NE(readFile(sshd_.serverPath(kConfig)).value_or("").find("改名"), std::string::npos);
+  nlohmann::json toggle = {{"id", id_}, {"link_id", vmess.id}, {"enabled", false}};
+  EXPECT_EQ(service_->links("PUT", &toggle).body["error"], "此链接未使用共享出口");
+
+  // Deleting the node deletes the account, the link and the node.
+  auto hook = service_->removeLinkByNodeID(vmess.nodeId);
+  EXPECT_TRUE(hook.handled);
+  EXPECT_FALSE(hook.error) << hook.error->message();
+  EXPECT_FALSE(store_->GetNode(vmess.nodeId));
+  EXPECT_EQ(store_->GetSelfHostedServer(id_)->links.size(), 10u);
+  EXPECT_EQ(readFile(sshd_.serverPath(kConfig)).value_or("").find(vmess.uuid), std::string::npos);
+  EXPECT_FALSE(service_->removeLinkByNodeID(0).handled);
 }
 
 TEST(DeployScripts, NoPackageManagerIsNamed) {
