@@ -22,10 +22,13 @@ struct APIRig {
   std::thread task;
 
   // Builds the App and the server from box as the test has set it up.
-  void start(std::shared_ptr<CommandRunner> commands = nullptr) {
+  void start(std::shared_ptr<CommandRunner> commands = nullptr) { startWith(nullptr, std::move(commands)); }
+  // The same with network sharing (also box.sharing, which the App closes).
+  void startWith(std::shared_ptr<NetworkSharingManager> sharing, std::shared_ptr<CommandRunner> commands = nullptr) {
     box.commands = std::move(commands);
     box.make();
     APIServerOptions o;
+    o.sharing = std::move(sharing);
     o.env = box.env();
     o.bindHost = "127.0.0.1";
     o.interfaces = [] { return std::vector<SystemInterface>{{"br-lan", true, {"192.168.5.1/24"}}}; };
