@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -17,10 +18,13 @@
 #include "core/store/store.h"
 #include "integration/server_standins.h"
 #include "integration/sshd_server.h"
+#include "network_sharing/network_sharing.h"
+#include "network_sharing/sharing_channel.h"
 #include "self_hosted/self_hosted_scripts.h"
 #include "self_hosted/self_hosted_service.h"
 #include "self_hosted/self_hosted_xray_config.h"
 #include "support/local_http.h"
+#include "support/scripted_runner.h"
 #include "support/test_support.h"
 
 namespace korb {
@@ -310,6 +314,69 @@ TEST_F(Deploy, AccountsOfEveryProtocolAreMadeRenamedAndDeleted) {
   EXPECT_EQ(store_->GetSelfHostedServer(id_)->links.size(), 10u);
   EXPECT_EQ(readFile(sshd_.serverPath(kConfig)).value_or("").find(vmess.uuid), std::string::npos);
   EXPECT_FALSE(service_->removeLinkByNodeID(0).handled);
+}
+
+TEST_F(Deploy, ASharingChannelIsOpenedThroughTheForward) {
+  ASSERT_EQ(deployAndWait().status, "ready");
+  // Sharing on, with the stand-in korb-share and a scripted default route:
+  // the server is reached through a control forward.
+  testing::TempDir runs;
+  ::setenv("KORB_SHARE_STANDIN_DIR", runs.path().c_str(), 1);
+  ASSERT_TRUE(makeDirs(root_.at("/usr/bin")));
+  ASSERT_EQ(::symlink((std::string(TANDU_SOURCE_DIR) + "/tests/engines/korb-share-standin").c_str(),
+                      root_.at("/usr/bin/korb-share").c_str()),
+            0);
+  auto runner = std::make_shared<testing::ScriptedRunner>();
+  runner->on("ip", [](const Command& c) {
+    CommandResult r;
+    r.exitCode = 0;
+    if (c.argv.at(1) == "-4") r.out = "default via 192.0.2.1 dev eth9\n";
+    return r;
+  });
+  SystemInfo info;
+  info.name = "客厅路由器";
+  info.mac = "02:00:00:00:00:05";
+  NetworkSharingOptions so{root_.envWith(runner), info, store_};
+  so.interfaces = [] { return std::vector<SystemInterface>{{"eth9", true, {"192.0.2.5/24"}}}; };
+  NetworkSharingManager sharing(so);
+  ASSERT_TRUE(sharing.update(true, false, ""));
+  SelfHostedServiceOptions o;
+  o.store = store_.get();
+  o.env = root_.env();
+  o.sharing = &sharing;
+  SelfHostedServers servers(o);
+
+  // A server whose Xray is too old is left alone.
+  sshd_.installTool(
+      "xray",
+      std::string(testing::kXrayStandIn).replace(std::string(testing::kXrayStandIn).find("26.3.27"), 7, "26.3.26"));
+  const std::string before = readFile(sshd_.serverPath(kConfig)).value_or("");
+  auto old = setSharingChannel(servers, sharing, id_, true);
+  EXPECT_EQ(old.status, 409);
+  EXPECT_EQ(old.body["error"], "节点共享需要 Xray 26.3.27 或更新版本，请先重新部署更新内核");
+  EXPECT_EQ(readFile(sshd_.serverPath(kConfig)).value_or(""), before);
+
+  sshd_.installTool("xray", testing::kXrayStandIn);
+  auto opened = setSharingChannel(servers, sharing, id_, true);
+  ASSERT_EQ(opened.status, 200) << opened.body.dump();
+  EXPECT_EQ(opened.body["servers"], nlohmann::json({id_}));
+  const SelfHostedServer s = *store_->GetSelfHostedServer(id_);
+  ASSERT_EQ(s.networkShares.size(), 1u);
+  EXPECT_EQ(s.networkShares[0].deviceId, sharing.deviceId());
+  EXPECT_EQ(s.networkShares[0].deviceName, "客厅路由器");
+  EXPECT_NE(readFile(sshd_.serverPath(kConfig)).value_or("").find(s.networkShares[0].uuid), std::string::npos);
+  size_t forwards = 0;
+  for (const auto& e : std::filesystem::directory_iterator(runs.path())) forwards += e.path().extension() == ".json";
+  EXPECT_GE(forwards, 2u) << "both requests went through a control forward";
+  EXPECT_EQ(sharing.workerCount(), 0u) << "every forward ended with its connection";
+
+  // Closing lists it no more; the share stays on the server.
+  auto closed = setSharingChannel(servers, sharing, id_, false);
+  EXPECT_EQ(closed.status, 200);
+  EXPECT_EQ(closed.body["servers"], nlohmann::json::array());
+  EXPECT_EQ(store_->GetSelfHostedServer(id_)->networkShares.size(), 1u);
+  sharing.Close();
+  ::unsetenv("KORB_SHARE_STANDIN_DIR");
 }
 
 TEST(DeployScripts, NoPackageManagerIsNamed) {
