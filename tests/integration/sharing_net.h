@@ -2,8 +2,9 @@
 // the network-sharing tests: the router's WAN side (eth1, IPv4 and IPv6 with
 // default routes) leads to a peer namespace; its LAN side is br-lan; the
 // engines' and sharing's tunnels (utun0, Mihomo, korb0: TUN devices, as this
-// kernel has no dummy links) carry default routes of their own that the egress lookup must pass over. Also a SOCKS5 client
-// and listeners that count what reaches them.
+// kernel has no dummy links) carry default routes of their own that the
+// egress lookup must pass over. Also a SOCKS5 client and listeners that
+// count what reaches them.
 #pragma once
 
 #include <atomic>
