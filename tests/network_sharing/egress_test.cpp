@@ -42,11 +42,10 @@ TEST(SharingEgress, TheDefaultRouteDecides) {
        "default dev utun0 scope link\ndefault dev Mihomo\ndefault via 10.1.1.1 dev wan2\n"
        "default via 100.64.0.1 dev eth1 proto static metric 10\n",
        "", "eth1", true, false},
-      {"an IPv6 default through another interface does not count",
-       "default via 100.64.0.1 dev eth1\n", "default via fe80::1 dev eth0 metric 1024 pref medium\n", "eth1", true,
-       false},
-      {"IPv6 through the same interface", "default via 100.64.0.1 dev eth1\n", "default via fe80::1 dev eth1\n",
-       "eth1", true, true},
+      {"an IPv6 default through another interface does not count", "default via 100.64.0.1 dev eth1\n",
+       "default via fe80::1 dev eth0 metric 1024 pref medium\n", "eth1", true, false},
+      {"IPv6 through the same interface", "default via 100.64.0.1 dev eth1\n", "default via fe80::1 dev eth1\n", "eth1",
+       true, true},
       {"only IPv6", "", "default dev korb0\ndefault via fe80::1 dev eth0\n", "eth0", false, true},
       {"a route to a missing interface, then a usable one", "default via 1.2.3.4 dev gone0\ndefault dev eth0\n", "",
        "eth0", true, false},
@@ -78,8 +77,8 @@ TEST(SharingEgress, TheSignatureFollowsRoutesAndAddresses) {
   ASSERT_TRUE(base);
   EXPECT_EQ(base->signature, "eth1100.64.3.7/10|2001:db8::7/64|default via 100.64.0.1 dev eth1");
   // Every address of the router, not only the egress's, is its own.
-  EXPECT_EQ(base->ownAddresses, (std::vector<std::string>{"10.1.1.2", "100.64.3.7", "127.0.0.1", "192.168.1.1",
-                                                          "2001:db8::7", "fd00::1"}));
+  EXPECT_EQ(base->ownAddresses,
+            (std::vector<std::string>{"10.1.1.2", "100.64.3.7", "127.0.0.1", "192.168.1.1", "2001:db8::7", "fd00::1"}));
 
   auto otherGateway = lookup("default via 100.64.0.254 dev eth1\n", "", kInterfaces);
   auto moreAddresses = kInterfaces;
