@@ -3,6 +3,7 @@
 #include "api/json_response.h"
 #include "api/request_body.h"
 #include "api/routes.h"
+#include "base/json_fields.h"
 #include "network_sharing/network_sharing.h"
 #include "network_sharing/sharing_channel.h"
 
@@ -33,12 +34,9 @@ void handleSharing(const RouteDeps& d, const WebRequest& req, WebResponse& res) 
   auto body = smallBody(req);
   bool enabled = false, allowLan = false;
   std::string lan;
-  if (!body) return jsonError(res, 400, "共享设置格式错误");
-  try {
-    enabled = body->is_object() && body->value("enabled", false);
-    allowLan = body->is_object() && body->value("allow_lan", false);
-    lan = body->is_object() ? body->value("lan_networks", "") : "";
-  } catch (const nlohmann::json::exception&) {
+  if (!body || !jsonf::read(*body, "enabled", enabled, "enabled") ||
+      !jsonf::read(*body, "allow_lan", allowLan, "allow_lan") ||
+      !jsonf::read(*body, "lan_networks", lan, "lan_networks")) {
     return jsonError(res, 400, "共享设置格式错误");
   }
   if (auto st = sharing->update(enabled, allowLan, lan); !st) return jsonError(res, 409, st.error().message());
@@ -50,15 +48,9 @@ void handleSharingNode(const RouteDeps& d, const WebRequest& req, WebResponse& r
   auto body = smallBody(req);
   int32_t id = 0;
   bool enabled = false;
-  try {
-    if (body && body->is_object()) {
-      id = body->value("id", 0);
-      enabled = body->value("enabled", false);
-    }
-  } catch (const nlohmann::json::exception&) {
-    id = 0;
+  if (!body || !jsonf::read(*body, "id", id, "id") || !jsonf::read(*body, "enabled", enabled, "enabled") || id < 1) {
+    return jsonError(res, 400, "参数错误");
   }
-  if (id < 1) return jsonError(res, 400, "参数错误");
   const SelfHostedAnswer a = setSharingChannel(d.selfHosted, *d.sharing, id, enabled);
   jsonResponse(res, a.status, a.body);
 }

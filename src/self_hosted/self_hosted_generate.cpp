@@ -2,6 +2,7 @@
 // configuration with the compare-and-swap (other routers and accounts on the
 // server are left as they are), recorded as a link, and made a node of this
 // router.
+#include "base/json_fields.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "core/store/node_service.h"
@@ -56,17 +57,12 @@ bool portTaken(const nlohmann::json& config, int32_t port) {
 SelfHostedAnswer SelfHostedServers::generate(const nlohmann::json* body) {
   int32_t id = 0, port = 0;
   std::string name, protocol, egress;
-  if (!body || !body->is_object()) return selfHostedError(400, "参数错误");
-  try {
-    id = body->value("id", 0);
-    port = body->value("port", 0);
-    name = body->value("name", "");
-    protocol = body->value("protocol", "");
-    egress = body->value("egress_device_id", "");
-  } catch (const nlohmann::json::exception&) {
+  if (!body || !(body->is_object() || body->is_null()) || !jsonf::read(*body, "id", id, "id") ||
+      !jsonf::read(*body, "port", port, "port") || !jsonf::read(*body, "name", name, "name") ||
+      !jsonf::read(*body, "protocol", protocol, "protocol") ||
+      !jsonf::read(*body, "egress_device_id", egress, "egress_device_id") || id <= 0) {
     return selfHostedError(400, "参数错误");
   }
-  if (id <= 0) return selfHostedError(400, "参数错误");
   name = std::string(trimSpace(name));
   egress = std::string(trimSpace(egress));
   if (name.empty()) return selfHostedError(400, "节点名称不能为空");

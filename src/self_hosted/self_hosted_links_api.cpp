@@ -1,5 +1,6 @@
 // One link of a server changed in place: renamed, switched, imported again
 // as a node, or deleted with its account, each on the server as it is now.
+#include "base/json_fields.h"
 #include "base/strings.h"
 #include "core/store/node_service.h"
 #include "network_sharing/sharing_routes.h"
@@ -28,14 +29,14 @@ SelfHostedAnswer SelfHostedServers::links(std::string_view method, const nlohman
   int32_t id = 0, linkId = 0;
   std::string name;
   std::optional<bool> enabled;
-  if (!body || !body->is_object()) return selfHostedError(400, "参数错误");
-  try {
-    id = body->value("id", 0);
-    linkId = body->value("link_id", 0);
-    name = body->value("name", "");
-    if (body->contains("enabled") && !(*body)["enabled"].is_null()) enabled = (*body)["enabled"].get<bool>();
-  } catch (const nlohmann::json::exception&) {
+  if (!body || !(body->is_object() || body->is_null()) || !jsonf::read(*body, "id", id, "id") ||
+      !jsonf::read(*body, "link_id", linkId, "link_id") || !jsonf::read(*body, "name", name, "name")) {
     return selfHostedError(400, "参数错误");
+  }
+  if (const nlohmann::json* e = jsonf::member(*body, "enabled"); e && !e->is_null()) {
+    bool v = false;
+    if (!jsonf::asBool(*e, v, "enabled")) return selfHostedError(400, "参数错误");
+    enabled = v;
   }
   if (id < 1 || linkId < 1) return selfHostedError(400, "参数错误");
   name = std::string(trimSpace(name));
