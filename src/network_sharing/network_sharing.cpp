@@ -252,15 +252,18 @@ Status NetworkSharingManager::setNode(int32_t serverId, bool enabled) {
 
 void NetworkSharingManager::failPass(uint64_t epoch, const Error& err) {
   std::vector<WorkerPtr> stopped;
+  bool fresh = false;
   {
     std::lock_guard lk(mu_);
     if (epoch != epoch_) return;  // the settings changed meanwhile: the next pass decides
     stopped = takeWorkersLocked();
+    fresh = state_.lastError() != err.message();
     state_.setLastError(err.message());
     for (int32_t id : state_.settings().servers) state_.nodes()[id] = {true, "offline", err.message()};
   }
   stopAll(stopped);
-  KLOG("[网络共享] %v", err);
+  // Every pass meets the same fault again; the log gets it once.
+  if (fresh) KLOG("[网络共享] %v", err);
 }
 
 void NetworkSharingManager::setStateIf(uint64_t epoch, int32_t id, SharingNodeState st) {
@@ -322,12 +325,22 @@ void NetworkSharingManager::refresh() {
         if (!worker->running()) KLOG("[网络共享] 节点 #%d 共享组件已退出: %s", id, worker->outputTail());
         worker->stop();
       }
+      std::string lastFailure;
+      {
+        std::lock_guard lk(mu_);
+        if (auto it = state_.nodes().find(id); it != state_.nodes().end()) lastFailure = it->second.error;
+      }
       setStateIf(epoch, id, {true, "connecting", ""});
       auto core = checkCore(&stop_);
       auto started = core ? startSharingNodeWorker(*opts_.env, *core, *server, *share, *eg, lan, &stop_)
                           : Result<WorkerPtr>(fail(core.error()));
       if (!started) {
-        setStateIf(epoch, id, {true, "offline", started.error().message()});
+        const Error& e = started.error();
+        // A worker that cannot start fails again every pass; the log gets
+        // it when its reason changes.
+        if (lastFailure != e.message())
+          KLOG("[网络共享] 节点 #%d: %s %s", id, e.message(), e.cause() ? e.cause()->message() : "");
+        setStateIf(epoch, id, {true, "offline", e.message()});
         continue;
       }
       worker = *started;
@@ -403,7 +416,11 @@ std::optional<SelfHostedSSHDial> NetworkSharingManager::dial(const SelfHostedSer
   auto core = checkCore(cancel);
   if (!core) return failed(core.error());
   auto started = spawnSharingWorker(*opts_.env, *core, buildSharingControlConfig(server, *eg, *port), *port, cancel);
-  if (!started) return failed(started.error());
+  if (!started) {
+    const Error& e = started.error();
+    KLOG("[网络共享] SSH 转发未能启动: %s %s", e.message(), e.cause() ? e.cause()->message() : "");
+    return failed(e);
+  }
   WorkerPtr worker = *started;
   {
     std::lock_guard lk(mu_);

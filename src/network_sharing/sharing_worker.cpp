@@ -126,10 +126,7 @@ Result<std::shared_ptr<SharingWorker>> spawnSharingWorker(const Env& env, const 
   cmd.input = config.dump();
   cmd.reportUnexpectedExit = false;
   auto proc = startEngineProcess(env, std::move(cmd), "korb-share");
-  if (!proc) {
-    KLOG("[网络共享] 无法启动共享组件: %v", proc.error());
-    return fail("无法启动共享组件");
-  }
+  if (!proc) return fail(Error("无法启动共享组件").setCause(proc.error()));
   worker->process_ = *proc;
   const std::string addr = strf("127.0.0.1:%d", probePort);
   for (int i = 0; i < kReadyTries; ++i) {
@@ -138,8 +135,10 @@ Result<std::shared_ptr<SharingWorker>> spawnSharingWorker(const Env& env, const 
     if (cancel ? cancel->waitFor(kReadyPause) : (std::this_thread::sleep_for(kReadyPause), false)) break;
   }
   worker->stop();
-  KLOG("[网络共享] 共享组件未就绪: %s", worker->outputTail());
-  return fail("共享组件启动失败，请检查出口网卡及系统权限");
+  // What korb-share said goes along, for the log.
+  Error e("共享组件启动失败，请检查出口网卡及系统权限");
+  if (std::string tail = worker->outputTail(); !tail.empty()) e.setCause(Error(std::move(tail)));
+  return fail(std::move(e));
 }
 
 Result<std::shared_ptr<SharingWorker>> startSharingNodeWorker(

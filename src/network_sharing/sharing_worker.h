@@ -74,7 +74,8 @@ Status checkSharingCore(const Env& env, const std::string& path, const StopSigna
 // stdin:") and waits until probePort takes connections (30 tries of 100 ms
 // plus a 100 ms pause). Fails with "无法启动共享组件" when it cannot start, and
 // "共享组件启动失败，请检查出口网卡及系统权限" when it exits or never listens
-// (the worker is stopped then); cancel ends the wait the same way.
+// (the worker is stopped then); cancel ends the wait the same way. The
+// error's cause holds why it could not start, or the end of its output.
 Result<std::shared_ptr<SharingWorker>> spawnSharingWorker(const Env& env, const std::string& core,
                                                           const nlohmann::json& config, int probePort,
                                                           const StopSignal* cancel);
