@@ -4,8 +4,7 @@
 #include "api/request_body.h"
 #include "api/routes.h"
 #include "base/json_fields.h"
-#include "network_sharing/network_sharing.h"
-#include "network_sharing/sharing_channel.h"
+#include "network_sharing/network_sharing_service.h"
 
 namespace korb {
 

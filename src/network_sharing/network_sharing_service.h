@@ -4,6 +4,7 @@
 #pragma once
 
 #include "network_sharing/network_sharing.h"
+#include "network_sharing/sharing_channel.h"
 #include "network_sharing/sharing_identity.h"
 #include "network_sharing/sharing_routes.h"
 #include "network_sharing/sharing_settings.h"

@@ -4,9 +4,7 @@
 #include "base/strings.h"
 #include "network_sharing/sharing_remote_share.h"
 #include "network_sharing/sharing_share.h"
-#include "self_hosted/self_hosted_firewall.h"
-#include "self_hosted/self_hosted_remote.h"
-#include "self_hosted/self_hosted_status.h"
+#include "self_hosted/self_hosted_service.h"
 
 namespace korb {
 

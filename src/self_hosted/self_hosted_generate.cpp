@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "core/store/node_service.h"
 #include "core/system/logger.h"
-#include "network_sharing/network_sharing.h"
+#include "network_sharing/network_sharing_service.h"
 #include "self_hosted/self_hosted_account_edits.h"
 #include "self_hosted/self_hosted_firewall.h"
 #include "self_hosted/self_hosted_inbounds.h"

@@ -3,7 +3,7 @@
 #include "base/json_fields.h"
 #include "base/strings.h"
 #include "core/store/node_service.h"
-#include "network_sharing/sharing_routes.h"
+#include "network_sharing/network_sharing_service.h"
 #include "self_hosted/self_hosted_links.h"
 #include "self_hosted/self_hosted_metadata.h"
 #include "self_hosted/self_hosted_protocols.h"
