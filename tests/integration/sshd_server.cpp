@@ -120,23 +120,28 @@ void TestSshd::writeFiles() {
 void TestSshd::start() {
   sshd_ = std::make_unique<ChildProcess>();
   ::mkdir(dir_.file("log").c_str(), 0755);
-  sshd_->start({"/usr/bin/unshare", "-m", "/bin/sh", "-c", kLauncher, "sh", dir_.path(), opts_.serverTree ? "tree" : "",
-                opts_.caBundle},
-               {}, dir_.file("log"));
+  std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "/bin/sh",   "-c",
+                                   kLauncher,          "sh", dir_.path(), opts_.serverTree ? "tree" : "",
+                                   opts_.caBundle};
+  if (opts_.netns) argv = opts_.netns->command(argv);
+  sshd_->start(argv, {}, dir_.file("log"));
   // The server listens once it has read its keys; a connection tells.
   for (int i = 0; i < 500; ++i) {
     if (auto w = sshd_->wait(0ms)) {
       error_ = "sshd ended: " + sshd_->stderrText();
       return;
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (up) return;
+    auto connects = [this] {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      return up;
+    };
+    if (opts_.netns ? opts_.netns->onThread(connects) : connects()) return;
     std::this_thread::sleep_for(20ms);
   }
   error_ = "sshd did not listen: " + sshd_->stderrText();

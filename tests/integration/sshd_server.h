@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/netns.h"
 #include "support/test_support.h"
 
 namespace korb::testing {
@@ -28,6 +29,9 @@ struct SshdOptions {
   // certificate authorities (curl there reads it), so they can fetch from a
   // loopback HTTPS fixture; empty: the machine's.
   std::string caBundle;
+  // A network namespace the server listens in (its 127.0.0.1), for a
+  // service that runs there; none: the machine's loopback.
+  const NetNamespace* netns = nullptr;
 };
 
 class TestSshd {
