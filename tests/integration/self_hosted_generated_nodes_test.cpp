@@ -1,0 +1,191 @@
+// Accounts made by link generation on the test sshd, used as nodes: the
+// server's configuration as generation left it is served by Debian's v2ray
+// (the REALITY inbound left out: v2ray knows no REALITY), and each node the
+// generation stored goes through the Xray adapter's node test (the xray
+// stand-in) to a local exit-IP service and back. The self-signed
+// certificate the server made for its TLS accounts is made a trusted root
+// for the engine, since v2ray checks no certificate pin.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <memory>
+
+#include "base/files.h"
+#include "base/json_fields.h"
+#include "base/strf.h"
+#include "core/store/store.h"
+#include "integration/server_standins.h"
+#include "integration/sshd_server.h"
+#include "self_hosted/self_hosted_service.h"
+#include "self_hosted/self_hosted_tls.h"
+#include "self_hosted/self_hosted_xray_config.h"
+#include "support/test_support.h"
+#include "xray/xray_manager.h"
+#include "xray_test_env.h"
+
+namespace korb {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestSshd;
+
+constexpr const char* kConfig = "/usr/local/etc/xray/config.json";
+
+// A path of the server's sessions on this side, following the symbolic
+// links the server's scripts leave on the way (they point into the
+// server's tree).
+std::string serverFile(const TestSshd& sshd, const std::string& path) {
+  std::string done;
+  std::vector<std::string> rest;
+  for (size_t at = 1; at <= path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    rest.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  for (size_t i = 0, hops = 0; i < rest.size(); ++i) {
+    const std::string next = done + "/" + rest[i];
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(sshd.serverPath(next).c_str(), target, sizeof target - 1);
+    if (n <= 0 || ++hops > 16) {
+      done = next;
+      continue;
+    }
+    const std::string to(target, static_cast<size_t>(n));
+    std::string resolved = to.front() == '/' ? to : done + "/" + to;
+    for (size_t j = i + 1; j < rest.size(); ++j) resolved += "/" + rest[j];
+    return serverFile(sshd, resolved);
+  }
+  return sshd.serverPath(done);
+}
+
+class GeneratedNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sshd_.error().empty()) GTEST_SKIP() << sshd_.error();
+    if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
+    testing::installServerStandIns(sshd_);
+    store_ = NewStore(root_.at("/etc/tandu-proxy/data.json"));
+    // A server another run deployed: its keys in the record, its file on
+    // the server, Xray running; the server test takes it as ready.
+    SelfHostedServer s;
+    s.name = "vps";
+    s.host = "127.0.0.1";
+    s.sshPort = sshd_.port();
+    s.sshUser = TestSshd::kUser;
+    s.sshPassword = TestSshd::kPassword;
+    s.xrayPort = testing::freePort();
+    s.sni = "www.example.com";
+    s.status = "pending";
+    s.realityPrivateKey = "8AmR3vrDozfAEO5KhlMoL2ceh0qnlsEp04AINUDpgEs";
+    s.realityPublicKey = "0MsdEl33xKpNRea9mIzXF7IwYGuX6jDcOY64_I7bG3s";
+    s.shortId = "a1b2c3d4";
+    id_ = store_->AddSelfHostedServer(s);
+    ASSERT_TRUE(makeDirs(sshd_.serverPath("/usr/local/etc/xray")));
+    ASSERT_TRUE(writeFile(sshd_.serverPath(kConfig), *buildSelfHostedXrayConfig(s), 0600));
+    ASSERT_TRUE(writeFile(sshd_.serverPath("/usr/local/standin/xray-active"), "", 0644));
+    SelfHostedServiceOptions o;
+    o.store = store_.get();
+    o.env = root_.env();
+    service_ = std::make_unique<SelfHostedServers>(o);
+    auto t = service_->test(id_);
+    ASSERT_EQ(t.status, 200) << t.body.dump();
+    ASSERT_EQ(store_->GetSelfHostedServer(id_)->status, "ready");
+
+    router_ = std::make_unique<testing::XrayRouter>();
+    exit_ = std::make_unique<testing::ExitServer>();
+    router_->xray.exitIPEndpoints = {exit_->url("/ip")};
+    xray_ = std::make_unique<XrayManager>(&router_->cfg, router_->xray);
+  }
+  void TearDown() override {
+    ::unsetenv("SSL_CERT_FILE");
+    xray_.reset();
+    exit_.reset();
+    router_.reset();
+  }
+
+  TestSshd sshd_{{.serverTree = true}};
+  testing::TempRoot root_;
+  std::shared_ptr<Store> store_;
+  std::unique_ptr<SelfHostedServers> service_;
+  int32_t id_ = 0;
+  std::unique_ptr<testing::XrayRouter> router_;
+  std::unique_ptr<testing::ExitServer> exit_;
+  std::unique_ptr<XrayManager> xray_;
+};
+
+TEST_F(GeneratedNodes, EveryAccountV2RaySpeaksCarriesTraffic) {
+  std::vector<ProxyNode> nodes;
+  for (const char* protocol : {"vmess", "vless-tls", "trojan", "ss"}) {
+    nlohmann::json req = {
+        {"id", id_}, {"name", std::string("账号 ") + protocol}, {"protocol", protocol}, {"port", testing::freePort()}};
+    auto a = service_->generate(&req);
+    ASSERT_EQ(a.status, 200) << protocol << ": " << a.body.dump();
+    auto node = store_->GetNode(a.body["node_id"]);
+    ASSERT_TRUE(node) << protocol;
+    EXPECT_EQ(node->link, a.body["link"]) << protocol;
+    nodes.push_back(*node);
+  }
+
+  // The server's certificate for its TLS accounts where this side can
+  // read it.
+  testing::TempDir dir;
+  const std::string cert = readFile(serverFile(sshd_, std::string(kSelfHostedCertFile))).value_or("");
+  ASSERT_FALSE(cert.empty()) << "the server made no certificate for its TLS accounts";
+  ASSERT_TRUE(writeFile(dir.file("cert.pem"), cert, 0644));
+  ASSERT_TRUE(
+      writeFile(dir.file("key.pem"), readFile(serverFile(sshd_, std::string(kSelfHostedKeyFile))).value_or(""), 0600));
+  ::setenv("SSL_CERT_FILE", dir.file("cert.pem").c_str(), 1);
+
+  // v2ray serving the server's file as it is now; the ports it listens on.
+  std::vector<int> ports;
+  auto serve = [&](testing::ChildProcess& v2ray) {
+    nlohmann::json config = *jsonf::parse(readFile(sshd_.serverPath(kConfig)).value_or(""));
+    nlohmann::json inbounds = nlohmann::json::array();
+    for (auto& in : config["inbounds"]) {
+      if (in.value("/streamSettings/security"_json_pointer, "") != "reality") inbounds.push_back(in);
+    }
+    config["inbounds"] = inbounds;
+    std::string served = config.dump(2);
+    for (auto [from, to] : {std::pair{std::string(kSelfHostedCertFile), dir.file("cert.pem")},
+                            std::pair{std::string(kSelfHostedKeyFile), dir.file("key.pem")}}) {
+      for (size_t at; (at = served.find(from)) != std::string::npos;) served.replace(at, from.size(), to);
+    }
+    ASSERT_TRUE(writeFile(dir.file("server.json"), served, 0600));
+    v2ray.start({"/usr/bin/v2ray", "-config", dir.file("server.json")}, {}, dir.path());
+    ports.clear();
+    for (const auto& in : inbounds) {
+      ports.push_back(in["port"].get<int>());
+      ASSERT_TRUE(testing::waitListening(ports.back(), 10s)) << v2ray.stdoutText();
+    }
+  };
+
+  testing::CapturedLog log;
+  {
+    testing::ChildProcess server;
+    serve(server);
+    ASSERT_EQ(ports.size(), nodes.size()) << readFile(dir.file("server.json")).value_or("");
+    for (const ProxyNode& node : nodes) {
+      SCOPED_TRACE(node.name);
+      NodeTestResult r = xray_->TestNode(node, {node});
+      EXPECT_EQ(r.result, "ok") << node.link << "\n" << server.stdoutText();
+      EXPECT_EQ(r.exitIP, "127.0.0.1");
+    }
+    EXPECT_EQ(exit_->ipRequests(), static_cast<int>(nodes.size()));
+  }
+
+  // Once its node is deleted the account is gone from the server: the node
+  // no longer gets through, the others still do.
+  auto gone = service_->removeLinkByNodeID(nodes.front().id);
+  ASSERT_TRUE(gone.handled);
+  ASSERT_FALSE(gone.error) << gone.error->message();
+  testing::ChildProcess server;
+  serve(server);
+  EXPECT_EQ(ports.size(), nodes.size() - 1);
+  EXPECT_EQ(xray_->TestNode(nodes.front(), {nodes.front()}).result, "fail");
+  EXPECT_EQ(xray_->TestNode(nodes.back(), {nodes.back()}).result, "ok");
+}
+
+}  // namespace
+}  // namespace korb
