@@ -70,12 +70,15 @@ void ChildProcess::signal(int sig) const {
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+  // Reaped by an earlier wait: its status stands.
+  if (reaped_) return status_;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       reaped_ = true;
+      status_ = status;
       return status;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -34,6 +34,7 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int status_ = 0;  // once reaped
   std::string outPath_, errPath_;
 };
 
