@@ -56,6 +56,14 @@ Result<std::optional<bool>> readOptionalBool(const nlohmann::json& body, std::st
   return std::optional<bool>(b);
 }
 
+Result<std::optional<std::string>> readOptionalText(const nlohmann::json& body, std::string_view key) {
+  const nlohmann::json* v = jsonf::member(body, key);
+  if (!v || v->is_null()) return std::optional<std::string>();
+  std::string text;
+  if (auto st = jsonf::asString(*v, text, key); !st) return fail(st.error());
+  return std::optional<std::string>(std::move(text));
+}
+
 Result<std::optional<int32_t>> readOptionalInt(const nlohmann::json& body, std::string_view key) {
   const nlohmann::json* v = jsonf::member(body, key);
   if (!v || v->is_null()) return std::optional<int32_t>();

@@ -28,6 +28,7 @@ Status readIntField(const nlohmann::json& body, std::string_view key, int32_t& o
 
 // Fields whose absence differs from their zero value: absent or null give
 // nothing.
+Result<std::optional<std::string>> readOptionalText(const nlohmann::json& body, std::string_view key);
 Result<std::optional<bool>> readOptionalBool(const nlohmann::json& body, std::string_view key);
 Result<std::optional<int32_t>> readOptionalInt(const nlohmann::json& body, std::string_view key);
 Result<std::optional<std::vector<int32_t>>> readOptionalIntList(const nlohmann::json& body, std::string_view key);

@@ -175,4 +175,10 @@ std::vector<std::string_view> splitCSV(std::string_view text) {
   }
 }
 
+size_t utf8CodePoints(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 }  // namespace korb

@@ -12,12 +12,6 @@ namespace {
 
 constexpr size_t kMaxNameLength = 200;
 
-size_t codePoints(std::string_view s) {
-  size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
 Status readOptionalText(const nlohmann::json& body, std::string_view key, std::optional<std::string>& out) {
@@ -168,7 +162,7 @@ Result<SelfHostedServerRequest> normalizeSelfHostedRequest(SelfHostedServerReque
   r.sshUser = trimmed(r.sshUser);
   r.country = normalizeCountryCode(r.country);
   if (r.name.empty()) return fail("服务器名称不能为空");
-  if (codePoints(r.name) > kMaxNameLength) return fail("服务器名称不能超过 200 个字符");
+  if (utf8CodePoints(r.name) > kMaxNameLength) return fail("服务器名称不能超过 200 个字符");
   auto host = normalizeSelfHostedHost(r.host);
   if (!host) return fail(host.error());
   r.host = std::move(*host);

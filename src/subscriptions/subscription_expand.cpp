@@ -54,7 +54,10 @@ Result<int32_t> nextId(int32_t& last) {
 }  // namespace
 
 bool isUsableSubscriptionNode(const SubNode& node) {
-  if (trimSpace(node.link).empty()) return false;
+  return !trimSpace(node.link).empty() && subscriptionNodeQualifies(node);
+}
+
+bool subscriptionNodeQualifies(const SubNode& node) {
   const bool passed = node.testOk && (node.testResult.empty() || node.testResult == "ok");
   const bool untested = node.testResult.empty() || node.testResult == "untested";
   return passed || (untested && (node.pingOk || node.pingLatency > 0));

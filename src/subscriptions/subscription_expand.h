@@ -39,6 +39,8 @@ Result<ExpandedOutbounds> expandSubscriptionSourceOutbounds(std::vector<ProxyNod
 // Whether the node may carry traffic: a link, and either a passed engine
 // test or, never engine-tested, an answered ping.
 bool isUsableSubscriptionNode(const SubNode& node);
+// The same, link aside: the test and ping part alone.
+bool subscriptionNodeQualifies(const SubNode& node);
 
 // The usable nodes of the source, each link once, fastest first (connect
 // latency, else ping latency; unmeasured last), then by name.

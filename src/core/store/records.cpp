@@ -216,5 +216,8 @@ std::string encodeAnswerList(const std::vector<ProxyNode>& records, std::string 
 std::string encodeAnswerList(const std::vector<DeviceGroup>& records, std::string before) {
   return answerList(records, std::move(before));
 }
+std::string encodeAnswerList(const std::vector<SubSource>& records, std::string before) {
+  return answerList(records, std::move(before));
+}
 
 }  // namespace korb

@@ -373,6 +373,7 @@ std::string encodeStoreData(const StoreData& data, size_t expectedSize = 0);
 // costs its text and no more. The text goes after before.
 std::string encodeAnswerList(const std::vector<ProxyNode>& records, std::string before = {});
 std::string encodeAnswerList(const std::vector<DeviceGroup>& records, std::string before = {});
+std::string encodeAnswerList(const std::vector<SubSource>& records, std::string before = {});
 
 // Decodes a whole data file over `inout`, the way a load applies it: keys in
 // the file replace the values (lists replaced whole, null lists become
