@@ -141,7 +141,6 @@ void APIServer::registerRoutes() {
   addSelfHostedRoutes(routes_, deps_);
   addSubscriptionRoutes(routes_, deps_);
   addNetworkSharingRoutes(routes_, deps_);
-  addPendingRoutes(routes_, deps_);
   addCaptureRoutes(routes_, deps_);
   addEngineRoutes(routes_, deps_);
   addPageRoutes(routes_, deps_);

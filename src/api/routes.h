@@ -26,12 +26,11 @@ void addTrafficRoutes(RouteTable& table, const RouteDeps& deps);
 // The self-hosted servers, their test, deploy and log, and the certificate
 // check.
 void addSelfHostedRoutes(RouteTable& table, const RouteDeps& deps);
-// The free-subscription catalogue and its import.
+// "/api/sub-sources" and its routes, the free-subscription catalogue and
+// its import.
 void addSubscriptionRoutes(RouteTable& table, const RouteDeps& deps);
 // "/api/network-sharing" and "/api/network-sharing/node".
 void addNetworkSharingRoutes(RouteTable& table, const RouteDeps& deps);
-// The routes of subsystems that are not built yet: 503.
-void addPendingRoutes(RouteTable& table, const RouteDeps& deps);
 // "/api/capture".
 void addCaptureRoutes(RouteTable& table, const RouteDeps& deps);
 // Reload, stop, engine status, switch and upgrade.

@@ -9,6 +9,7 @@
 #include "subscriptions/device_reporting.h"
 #include "subscriptions/free_subscriptions.h"
 #include "subscriptions/subscription_expand.h"
+#include "subscriptions/subscription_refresh.h"
 
 namespace korb {
 
@@ -55,8 +56,13 @@ void Subscriptions::runDeviceReportLoop(App& app, const StopSignal& stop) {
 }
 
 void Subscriptions::runSubscriptionRefreshLoop(App& app, const StopSignal& stop) {
-  // Pending import records of an older data file go within a minute.
-  auto pass = [&app] { flushFreeImports(&app.store(), app.freeReportMu()); };
+  // Pending import records of an older data file go within a minute; due
+  // sources are refreshed one after another. A pass longer than a minute
+  // delays the next one.
+  auto pass = [&app, this] {
+    flushFreeImports(&app.store(), app.freeReportMu());
+    refreshDueSubSources(run(app), app.clock().now());
+  };
   pass();
   runTickLoop(app.clock(), stop, App::kSubscriptionRefreshInterval, app.loopPoll(), [&](MonoTime) { pass(); });
 }

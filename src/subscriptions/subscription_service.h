@@ -1,8 +1,9 @@
 // The subscription subsystem as the App uses it: expansion of subscription
-// sources at apply time, and the device-report and subscription-refresh
-// loops; with it, what other subsystems may use (the center's envelope and
-// relays, the ICMP ping and the node probe), as they include only this
-// header.
+// sources at apply time, the device-report and subscription-refresh loops,
+// the record of which sources a refresh or a test is working on, which the
+// loop and the routes share, and what other subsystems may use (the
+// center's envelope and relays, the ICMP ping, the node probe, the sources'
+// refresh, edits and node tests), as they include only this header.
 #pragma once
 
 #include <functional>
@@ -17,6 +18,11 @@
 #include "subscriptions/free_subscriptions.h"
 #include "subscriptions/icmp_ping.h"
 #include "subscriptions/node_probe.h"
+#include "subscriptions/source_node_tests.h"
+#include "subscriptions/source_activity.h"
+#include "subscriptions/subscription_refresh.h"
+#include "subscriptions/subscription_run.h"
+#include "subscriptions/subscription_sources.h"
 
 namespace korb {
 
@@ -36,11 +42,14 @@ class Subscriptions : public SubscriptionService {
   void runSubscriptionRefreshLoop(App& app, const StopSignal& stop) override;
 
   CenterClient* center() const { return center_.get(); }
+  // What a refresh, an addition or a node test of the app works with.
+  SubscriptionRun run(App& app) { return SubscriptionRun::of(app, activity_); }
 
  private:
   std::shared_ptr<CenterClient> center_;
   std::shared_ptr<const Store> store_;
   std::function<double()> random_;
+  SourceActivity activity_;
 };
 
 }  // namespace korb

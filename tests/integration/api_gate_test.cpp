@@ -184,7 +184,6 @@ TEST(APIGate, ScriptsHonourRangesAndHead) {
 
 TEST(APIGate, PatchOnEveryRouteFollowsTheRouteTable) {
   APIService svc;
-  const std::string later = "{\"error\":\"该功能尚未开放\"}\n";
   struct Row {
     const char* path;
     int status;

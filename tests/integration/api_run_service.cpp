@@ -67,7 +67,6 @@ RunService::RunService(RunServiceOptions options) {
     problem_ = "no network namespace: " + ns_.error();
     return;
   }
-  if (options.prepare) options.prepare(ns_, root_);
 
   const char* path = std::getenv("PATH");
   std::string packages;
@@ -83,6 +82,7 @@ RunService::RunService(RunServiceOptions options) {
       {"TANDU_OPKG_LOG", root_.at("/opkg.log")},
   };
   for (const auto& [k, v] : options.env) env[k] = v;
+  if (options.prepare) options.prepare(ns_, root_, env);
   process_.start(ns_.command({TANDU_EXE}), env, out_.path());
   if (!process_.waitForStderr("========== 启动完成 ==========", 120s)) {
     problem_ = "the service did not finish starting: " + process_.stderrText();

@@ -35,8 +35,9 @@ struct RunServiceOptions {
   // Added to the service's environment.
   std::map<std::string, std::string> env;
   // Runs once the namespace and the root are ready and before the service
-  // starts: peers inside the namespace, a data.json of the test's own.
-  std::function<void(const NetNamespace&, const TempRoot&)> prepare;
+  // starts: peers inside the namespace, a data.json of the test's own, more
+  // of the service's environment.
+  std::function<void(const NetNamespace&, const TempRoot&, std::map<std::string, std::string>& env)> prepare;
 };
 
 class RunService {
@@ -59,6 +60,10 @@ class RunService {
   // Polls until check holds.
   static bool waitUntil(const std::function<bool()>& check, std::chrono::milliseconds limit);
   std::string log() const { return process_.stderrText(); }
+  // Signals the service and waits for its end (its status, none when it
+  // did not end in time).
+  void signal(int sig) const { process_.signal(sig); }
+  std::optional<int> wait(std::chrono::milliseconds limit) { return process_.wait(limit); }
   size_t logCount(const std::string& text) const;
   std::string opkgCalls() const;
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 
 #include "api_run_service.h"
 #include "base/strf.h"
@@ -41,16 +42,19 @@ TEST(FreeSubscriptionsService, CatalogueImportsAndTheDeviceReport) {
   if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
   std::unique_ptr<testing::FreeCenter> center;
   std::unique_ptr<testing::LocalHttpServer> subs;
-  const std::string links =
+  std::mutex linksMu;
+  std::string links =
       testing::base64("vless://id@hk.example.com:443#HK\ntrojan://pw@jp.example.com:443#%E6%97%A5%E6%9C%AC\n");
   RunService svc({
       .env = {{"TANDU_FREE_SUBSCRIPTION_HOSTS", "localhost"}},
       .prepare =
-          [&](const testing::NetNamespace& ns, const testing::TempRoot& root) {
+          [&](const testing::NetNamespace& ns, const testing::TempRoot& root, auto&) {
             center = std::make_unique<testing::FreeCenter>(&ns);
             subs = std::make_unique<testing::LocalHttpServer>();
-            subs->server().Get(
-                "/sub", [&](const httplib::Request&, httplib::Response& res) { res.set_content(links, "text/plain"); });
+            subs->server().Get("/sub", [&](const httplib::Request&, httplib::Response& res) {
+              std::lock_guard lk(linksMu);
+              res.set_content(links, "text/plain");
+            });
             subs->server().Get("/empty", [](const httplib::Request&, httplib::Response& res) {
               res.set_content("no links here\n", "text/plain");
             });
@@ -135,7 +139,7 @@ TEST(FreeSubscriptionsService, CatalogueImportsAndTheDeviceReport) {
   auto imported =
       svc.call("POST", "/api/free-subscriptions/import", R"({"subscription_id":7})" + std::string(1100, ' ') + "x");
   ASSERT_EQ(imported.status, 200) << imported.body;
-  EXPECT_EQ(imported.body, "{\"id\":1,\"existing\":false,\"total\":2}\n");
+  EXPECT_EQ(imported.body, "{\"existing\":false,\"id\":1,\"total\":2}\n");
   auto data = dataFile(svc);
   ASSERT_EQ(data["sub_sources"].size(), 1u);
   const auto& source = data["sub_sources"][0];
@@ -146,10 +150,18 @@ TEST(FreeSubscriptionsService, CatalogueImportsAndTheDeviceReport) {
   EXPECT_EQ(source["nodes"][1]["test_result"], "untested");
   EXPECT_EQ(source["updated_at"], source["last_attempt_at"]);
 
+  // An imported subscription is an ordinary source: a refresh follows the
+  // provider.
+  {
+    std::lock_guard lk(linksMu);
+    links = "vless://id@hk.example.com:443#HK\nvless://id@sg.example.com:443#SG\nvless://id@us.example.com:443#US\n";
+  }
+  EXPECT_EQ(RunService::json(svc.call("POST", "/api/sub-sources/refresh", R"({"id":1})"))["total"], 3);
+  EXPECT_EQ(dataFile(svc)["sub_sources"][0]["nodes"].size(), 3u);
   EXPECT_EQ(svc.call("POST", "/api/free-subscriptions/import", R"({"subscription_id":7})").body,
-            "{\"id\":1,\"existing\":true,\"total\":2}\n");
+            "{\"existing\":true,\"id\":1,\"total\":3}\n");
   auto managed = svc.call("POST", "/api/free-subscriptions/import", R"({"subscription_id":8})");
-  EXPECT_EQ(managed.body, "{\"id\":2,\"existing\":false,\"total\":2}\n") << svc.log();
+  EXPECT_EQ(managed.body, "{\"existing\":false,\"id\":2,\"total\":2}\n") << svc.log();
   EXPECT_EQ(exchanges(*center, "verified"), 1u) << "the center's own address goes through the exchange";
 
   for (const auto& [method, path] :

@@ -52,7 +52,7 @@ TEST(SubscriptionService, AGroupBoundToASourceLeavesThroughItsNodeInBothEngines)
     const std::string failedLink = deadLink();
     RunService svc({.engine = engine,
                     .mihomoStandIn = engine == "clash",
-                    .prepare = [&](const testing::NetNamespace& ns, const testing::TempRoot& root) {
+                    .prepare = [&](const testing::NetNamespace& ns, const testing::TempRoot& root, auto&) {
                       server = std::make_unique<testing::VmessServer>(&ns);
                       dest = std::make_unique<testing::ExitServer>(0ms, &ns);
                       liveLink = server->link("tokyo");

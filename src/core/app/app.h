@@ -119,6 +119,11 @@ class App {
   ProxyController& proxy() const { return *deps_.proxy; }
 
   SharingService* sharing() const { return deps_.sharing.get(); }
+  // The subscription subsystem; null when the App was made without one.
+  SubscriptionService* subscriptionService() const { return deps_.subscriptions.get(); }
+  // Fires once at shut-down: work that the loops or requests started ends
+  // with it.
+  const StopSignal& stopSignal() const { return stop_; }
 
   // ---- flags and locks shared with the other operations of the service ----
   bool running() const { return running_.load(); }

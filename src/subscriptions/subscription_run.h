@@ -1,0 +1,40 @@
+// What the subscription operations (refreshes, additions, node tests and
+// copies) work with: the App and its store, the sources being worked on,
+// the download settings, the ping and the shut-down signal that ends every
+// wait among them.
+#pragma once
+
+#include <string>
+
+#include "base/clock.h"
+#include "core/engine/kernel.h"
+#include "subscriptions/source_activity.h"
+#include "subscriptions/subscription_fetch.h"
+
+namespace korb {
+
+class App;
+
+// A whole download: two attempts of 30 s at most.
+inline constexpr auto kSubscriptionDownloadLimit = 2 * kSubscriptionFetchTimeout + std::chrono::seconds(5);
+// The refusal of work that shut-down cut short.
+inline constexpr const char* kServiceStopping = "服务正在停止";
+
+struct SubscriptionRun {
+  App& app;
+  SourceActivity& activity;
+  SubscriptionFetchOptions fetch;
+  NodePingTester pinger;
+  const StopSignal& stop;
+
+  // The App's settings and its shut-down signal; ICMP pings.
+  static SubscriptionRun of(App& app, SourceActivity& activity);
+};
+
+// Applies the configuration again when an enabled device group uses the
+// source and proxying is on, so its runtime nodes follow the new list. An
+// apply already running is waited for and the apply made after it. Gives
+// the error text of a failed apply, "" otherwise.
+std::string reapplyForSource(const SubscriptionRun& run, int32_t sourceId);
+
+}  // namespace korb

@@ -1,0 +1,150 @@
+#include "subscriptions/subscription_sources.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "base/time_text.h"
+#include "core/app/app.h"
+#include "core/links/link_url.h"
+#include "core/store/store.h"
+#include "core/system/logger.h"
+#include "subscriptions/answer_status.h"
+#include "subscriptions/subscription_content.h"
+#include "subscriptions/subscription_expand.h"
+#include "subscriptions/subscription_probe.h"
+
+namespace korb {
+
+namespace {
+
+constexpr size_t kMaxSourceName = 100;
+constexpr const char* kPastedURL = "(粘贴)";
+
+Error saveRefusal(const Error& e) { return refusal(500, errorf("保存失败: %w", e).message()); }
+
+// Pings the nodes and adds the source with them; the save's failure takes
+// it back out.
+Result<SourceAdded> addPinged(const SubscriptionRun& run, SubSource source, std::vector<SubNode> nodes) {
+  pingSubscriptionNodes(nodes, run.pinger);
+  // A ping cut short leaves every node looking dead.
+  if (run.stop.stopped()) return fail(refusal(503, kServiceStopping));
+  SourceAdded added;
+  added.total = static_cast<int64_t>(nodes.size());
+  added.usable = std::ranges::count_if(nodes, subscriptionNodeQualifies);
+  source.nodes = std::move(nodes);
+  Store& store = run.app.store();
+  const bool attempted = !source.lastAttemptAt.isZero();
+  added.id = store.AddSubSource(std::move(source));
+  // The time of adding is the time of the download, too.
+  if (attempted) store.UpdateSubSource(added.id, [](SubSource& s) { s.lastAttemptAt = s.updatedAt; });
+  if (auto saved = store.Save(); !saved) {
+    store.DeleteSubSource(added.id);
+    KLOG("[订阅] ⚠ 保存新订阅失败: %v", saved.error());
+    return fail(saveRefusal(saved.error()));
+  }
+  return added;
+}
+
+}  // namespace
+
+Result<SourceAdded> addSubSourceByURL(const SubscriptionRun& run, const std::string& url, const std::string& name,
+                                      int32_t intervalMinutes) {
+  if (auto valid = validateSubscriptionRefreshInterval(intervalMinutes); !valid) {
+    return fail(refusal(400, valid.error().message()));
+  }
+  auto body = fetchSubscriptionURL(&run.app.store(), url, run.fetch,
+                                   CallContext::withTimeout(kSubscriptionDownloadLimit, &run.stop));
+  if (run.stop.stopped()) return fail(refusal(503, kServiceStopping));
+  if (!body) return fail(refusal(400, body.error().message()));
+  std::vector<SubNode> nodes = parseSubscriptionContent(*body);
+  body = std::string();
+  if (nodes.empty()) return fail(refusal(400, "未解析到任何节点"));
+
+  SubSource source;
+  source.name = name;
+  if (source.name.empty()) {
+    auto u = parseURL(trimSpace(url));
+    source.name = u ? u->host : "";
+  }
+  source.url = url;
+  source.refreshIntervalMinutes = intervalMinutes;
+  source.lastAttemptAt = Time::now(run.app.clock());
+  const std::string shown = source.name;
+  auto added = addPinged(run, std::move(source), std::move(nodes));
+  if (added) KLOG("[订阅] 添加订阅 %s: %d 个节点, %d 个可用", shown, added->total, added->usable);
+  return added;
+}
+
+Result<SourceAdded> addSubSourceFromText(const SubscriptionRun& run, const std::string& content,
+                                         const std::string& name) {
+  std::vector<SubNode> nodes = parseSubscriptionContent(content);
+  if (nodes.empty()) return fail(refusal(400, "未解析到任何节点"));
+  SubSource source;
+  source.name = name.empty() ? "粘贴订阅" : name;
+  source.url = kPastedURL;
+  const std::string shown = source.name;
+  auto added = addPinged(run, std::move(source), std::move(nodes));
+  if (added) KLOG("[订阅] 粘贴添加 %s: %d 个节点, %d 个可用", shown, added->total, added->usable);
+  return added;
+}
+
+Result<SourceEdit> editSubSource(Store& store, int32_t id, SourceEdit edit) {
+  if (edit.name) {
+    edit.name = std::string(trimSpace(*edit.name));
+    if (edit.name->empty()) return fail(refusal(400, "订阅名称不能为空"));
+    if (utf8CodePoints(*edit.name) > kMaxSourceName) return fail(refusal(400, "订阅名称不能超过100个字符"));
+  }
+  if (edit.intervalMinutes) {
+    if (auto valid = validateSubscriptionRefreshInterval(*edit.intervalMinutes); !valid) {
+      return fail(refusal(400, valid.error().message()));
+    }
+  }
+  SourceEdit before;
+  const bool found = store.UpdateSubSource(id, [&](SubSource& s) {
+    before = {s.name, s.refreshIntervalMinutes};
+    if (edit.name) s.name = *edit.name;
+    if (edit.intervalMinutes) s.refreshIntervalMinutes = *edit.intervalMinutes;
+  });
+  if (!found) return fail(refusal(404, "订阅不存在"));
+  if (auto saved = store.Save(); !saved) {
+    KLOG("[订阅] 保存设置失败: ID=%d, err=%v", id, saved.error());
+    // Taken back unless it was changed again meanwhile.
+    store.UpdateSubSource(id, [&](SubSource& s) {
+      if (edit.name && s.name == *edit.name) s.name = *before.name;
+      if (edit.intervalMinutes && s.refreshIntervalMinutes == *edit.intervalMinutes) {
+        s.refreshIntervalMinutes = *before.intervalMinutes;
+      }
+    });
+    return fail(refusal(500, "保存订阅设置失败"));
+  }
+  if (edit.name) KLOG("[订阅] 名称已更新: ID=%d, Name=%s", id, *edit.name);
+  if (edit.intervalMinutes) KLOG("[订阅] 刷新周期已更新: ID=%d, Minutes=%d", id, *edit.intervalMinutes);
+  return edit;
+}
+
+Status deleteSubSource(Store& store, int32_t id) {
+  std::optional<std::pair<size_t, SubSource>> removed;
+  auto saved = store.ChangeAndSave([&](StoreData& d) -> Status {
+    std::string users;
+    for (const DeviceGroup& g : d.groups) {
+      if (id > 0 && g.subSourceId == id) users += (users.empty() ? "" : "、") + g.name;
+    }
+    if (!users.empty()) return fail(refusal(409, "订阅正在被设备组使用: " + users));
+    auto it = std::ranges::find_if(d.subSources, [&](const SubSource& s) { return s.id == id; });
+    if (id <= 0 || it == d.subSources.end()) return fail(refusal(404, "订阅不存在"));
+    removed.emplace(static_cast<size_t>(it - d.subSources.begin()), std::move(*it));
+    d.subSources.erase(it);
+    return {};
+  });
+  if (saved) return {};
+  if (!removed) return saved;
+  store.Change([&](StoreData& d) {
+    if (std::ranges::any_of(d.subSources, [&](const SubSource& s) { return s.id == id; })) return;
+    const size_t at = std::min(removed->first, d.subSources.size());
+    d.subSources.insert(d.subSources.begin() + static_cast<std::ptrdiff_t>(at), std::move(removed->second));
+  });
+  KLOG("[订阅] ⚠ 删除订阅后保存失败: %v", saved.error());
+  return fail(saveRefusal(saved.error()));
+}
+
+}  // namespace korb
