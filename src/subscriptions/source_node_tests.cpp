@@ -61,6 +61,12 @@ Error saveRefusal(const Error& e) { return refusal(500, errorf("保存失败: %w
 void undoCopies(Store& store, int32_t sourceId, const std::vector<int32_t>& nodeIds,
                 const std::vector<std::pair<size_t, std::string>>& marked) {
   for (int32_t id : nodeIds) store.DeleteNode(id);
+  // The IDs go back too, unless others were given meanwhile.
+  if (!nodeIds.empty()) {
+    store.Change([&](StoreData& d) {
+      if (d.nextNodeId == nodeIds.back() + 1) d.nextNodeId = nodeIds.front();
+    });
+  }
   store.UpdateSubSource(sourceId, [&](SubSource& s) {
     for (const auto& [at, link] : marked) {
       if (at < s.nodes.size() && s.nodes[at].link == link) s.nodes[at].added = false;

@@ -38,7 +38,10 @@ Result<SourceAdded> addPinged(const SubscriptionRun& run, SubSource source, std:
   // The time of adding is the time of the download, too.
   if (attempted) store.UpdateSubSource(added.id, [](SubSource& s) { s.lastAttemptAt = s.updatedAt; });
   if (auto saved = store.Save(); !saved) {
-    store.DeleteSubSource(added.id);
+    store.Change([&](StoreData& d) {
+      std::erase_if(d.subSources, [&](const SubSource& s) { return s.id == added.id; });
+      if (d.nextSubSourceId == added.id + 1) d.nextSubSourceId = added.id;
+    });
     KLOG("[订阅] ⚠ 保存新订阅失败: %v", saved.error());
     return fail(saveRefusal(saved.error()));
   }

@@ -1,0 +1,186 @@
+// The operations on subscription sources against a sandboxed App (scripted
+// engine and firewall, a local provider, a ping that always answers): a save
+// of data.json that fails takes every change back and answers 500; work on
+// a busy source or during an apply is refused at once while edits and
+// copies go on; the configuration is applied again only for a source that
+// an enabled group uses while proxying is on.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/app/app_test_support.h"
+#include "subscriptions/answer_status.h"
+#include "subscriptions/source_node_tests.h"
+#include "subscriptions/subscription_refresh.h"
+#include "subscriptions/subscription_sources.h"
+#include "support/local_http.h"
+
+namespace korb {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Rig {
+  testing::AppSandbox sb;
+  std::atomic<bool> failSaves{false};
+  testing::LocalHttpServer provider;
+  SourceActivity activity;
+  StopSignal stop;
+  std::unique_ptr<SubscriptionRun> run;
+  App* app = nullptr;
+
+  Rig() {
+    sb.store = NewStore(sb.root.at("/etc/tandu-proxy/data.json"), sb.clock,
+                        [this](const std::string& path, const std::string& text) {
+                          if (failSaves) return Status(fail("disk full"));
+                          return writeStoreFile(path, text);
+                        });
+    sb.installEngineBinary();
+    provider.server().Get("/sub", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("trojan://pw@127.0.0.1:1#一\ntrojan://pw@127.0.0.1:2#二\n", "text/plain");
+    });
+    provider.start();
+    app = &sb.make();
+    NodePingTester pinger = [](const std::string&, std::chrono::milliseconds) {
+      return std::pair<bool, int64_t>{true, 4};
+    };
+    run = std::make_unique<SubscriptionRun>(SubscriptionRun{*app, activity, SubscriptionFetchOptions{}, pinger, stop});
+  }
+  int32_t addSource() {
+    auto added = addSubSourceByURL(*run, provider.url("/sub"), "", 0);
+    EXPECT_TRUE(added) << added.error().message();
+    return added ? added->id : 0;
+  }
+  std::string data() const {
+    return sb.store->Read([](const StoreData& d) { return encodeStoreData(d); });
+  }
+};
+
+template <class R>
+std::pair<int, std::string> refusalOf(const R& r) {
+  if (r) return {200, ""};
+  return {answerStatusOf(r.error(), 0), r.error().message()};
+}
+
+TEST(SourceOperations, AFailedSaveTakesTheChangeBackAndAnswers500) {
+  Rig rig;
+  const int32_t id = rig.addSource();
+  ASSERT_TRUE(copySourceNode(*rig.sb.store, id, 0));
+  const std::string before = rig.data();
+  rig.failSaves = true;
+  struct Case {
+    std::string what;
+    std::function<std::pair<int, std::string>()> op;
+    std::string text;
+  } cases[] = {
+      {"add by URL", [&] { return refusalOf(addSubSourceByURL(*rig.run, rig.provider.url("/sub"), "x", 0)); },
+       "保存失败: disk full"},
+      {"paste", [&] { return refusalOf(addSubSourceFromText(*rig.run, "trojan://pw@h:1", "")); },
+       "保存失败: disk full"},
+      {"rename",
+       [&] {
+         return refusalOf(editSubSource(*rig.sb.store, id, {"新名字", 60}));
+       },
+       "保存订阅设置失败"},
+      {"delete", [&] { return refusalOf(deleteSubSource(*rig.sb.store, id)); }, "保存失败: disk full"},
+      {"copy one", [&] { return refusalOf(copySourceNode(*rig.sb.store, id, 1)); }, "保存失败: disk full"},
+      {"copy all", [&] { return refusalOf(copyUsableSourceNodes(*rig.sb.store, id)); }, "保存失败: disk full"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.op(), std::make_pair(500, c.text)) << c.what;
+    EXPECT_TRUE(rig.data() == before) << c.what << ": the change was kept";
+  }
+  // A refresh and a node test keep their results in memory, as the next
+  // save writes them, but do not answer success.
+  EXPECT_EQ(refusalOf(refreshSubSource(*rig.run, id)).first, 500);
+  EXPECT_EQ(refusalOf(testSourceNode(*rig.run, id, 0)), std::make_pair(500, std::string("保存测试结果失败")));
+}
+
+TEST(SourceOperations, BusySourcesAndAppliesRefuseAtOnceEditsDoNotWait) {
+  Rig rig;
+  const int32_t id = rig.addSource();
+  {
+    auto held = rig.activity.claim(id);
+    ASSERT_TRUE(held);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(refusalOf(refreshSubSource(*rig.run, id)), std::make_pair(409, std::string(kSourceBusy)));
+    EXPECT_EQ(refusalOf(testSourceNode(*rig.run, id, 0)), std::make_pair(409, std::string(kSourceBusy)));
+    EXPECT_EQ(refusalOf(testAllSourceNodes(*rig.run, id)), std::make_pair(409, std::string(kSourceBusy)));
+    EXPECT_TRUE(editSubSource(*rig.sb.store, id, {"改名", std::nullopt}));
+    EXPECT_TRUE(copySourceNode(*rig.sb.store, id, 0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(refusalOf(testAllSourceNodes(*rig.run, id + 1)), std::make_pair(404, std::string("订阅不存在")));
+  }
+  EXPECT_TRUE(refreshSubSource(*rig.run, id)) << "free again once the work ended";
+
+  rig.sb.kernel->holdStarts();
+  std::thread apply([&] { (void)rig.app->applyConfig(); });
+  ASSERT_TRUE(rig.sb.kernel->waitStartEntered());
+  EXPECT_EQ(refusalOf(testSourceNode(*rig.run, id, 0)), std::make_pair(409, std::string(kTestWhileReloading)));
+  EXPECT_EQ(refusalOf(testAllSourceNodes(*rig.run, id)), std::make_pair(409, std::string(kTestWhileReloading)));
+  rig.sb.kernel->release();
+  apply.join();
+}
+
+TEST(SourceOperations, ReappliedOnlyForAnEnabledGroupWhileProxying) {
+  struct Case {
+    std::string what;
+    bool group, enabled, proxying;
+    int starts;
+  } cases[] = {
+      {"no group uses it", false, false, true, 0},
+      {"only a disabled group", true, false, true, 0},
+      {"an enabled group, proxying stopped", true, true, false, 0},
+      {"an enabled group while proxying", true, true, true, 1},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    const int32_t id = rig.addSource();
+    rig.sb.addNode("own", true);
+    if (c.group) {
+      DeviceGroup g;
+      g.name = "g";
+      g.enabled = c.enabled;
+      g.allDevices = true;
+      g.subSourceId = id;
+      rig.sb.store->AddGroup(g);
+    }
+    if (c.proxying) {
+      ASSERT_TRUE(rig.app->applyConfig()) << c.what;
+    } else {
+      rig.app->StopProxy();
+    }
+    const int before = rig.sb.kernel->startCount();
+    auto r = refreshSubSource(*rig.run, id);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+    EXPECT_EQ(rig.sb.kernel->startCount() - before, c.starts) << c.what;
+    EXPECT_EQ(r->reloadError, "") << c.what;
+  }
+}
+
+TEST(SourceOperations, ASourceAnyGroupNamesStays) {
+  Rig rig;
+  const int32_t id = rig.addSource();
+  auto group = [&](const std::string& name, bool enabled, int32_t source) {
+    DeviceGroup g;
+    g.name = name;
+    g.enabled = enabled;
+    g.subSourceId = source;
+    return rig.sb.store->AddGroup(g);
+  };
+  group("客厅", false, id);
+  group("其他", true, 0);
+  const int32_t study = group("书房", true, id);
+  EXPECT_EQ(refusalOf(deleteSubSource(*rig.sb.store, id)),
+            std::make_pair(409, std::string("订阅正在被设备组使用: 客厅、书房")))
+      << "disabled groups count as well";
+  EXPECT_EQ(refusalOf(deleteSubSource(*rig.sb.store, 0)), std::make_pair(404, std::string("订阅不存在")))
+      << "groups without a source name no source 0";
+  rig.sb.store->DeleteGroup(study);
+  rig.sb.store->UpdateGroup(1, [](DeviceGroup& g) { g.subSourceId = 0; });
+  EXPECT_TRUE(deleteSubSource(*rig.sb.store, id));
+  EXPECT_FALSE(rig.sb.store->GetSubSource(id));
+}
+
+}  // namespace
+}  // namespace korb
