@@ -284,9 +284,9 @@ Status Store::Load() {
   return {};
 }
 
-Store::Snapshot Store::encodeLocked() const {
+Store::Snapshot Store::encodeLocked(bool exclusive) const {
   Snapshot snap;
-  snap.generation = ++encoded_;
+  snap.generation = generation_ + (exclusive ? 1 : 0);
   const size_t last = textSize_.load();
   snap.text = encodeStoreData(data_, last + last / 16);
   textSize_.store(snap.text.size());
@@ -294,10 +294,6 @@ Store::Snapshot Store::encodeLocked() const {
 }
 
 Status Store::writeSnapshot(Snapshot snap) {
-  std::lock_guard lk(saveMu_);
-  // A save that encoded later has already reached the file: writing this
-  // one would bring back older data.
-  if (snap.generation <= written_) return {};
   if (keepAsidePending_.load()) {
     auto kept = keepAside(path_);
     if (!kept) return fail(errorf("保留无法解析的数据文件失败: %w", kept.error()));
@@ -310,20 +306,25 @@ Status Store::writeSnapshot(Snapshot snap) {
 }
 
 Status Store::Save() {
+  std::lock_guard save(saveMu_);
   Snapshot snap;
   {
     Lock lk(*this, false);
-    snap = encodeLocked();
+    // What an earlier save of an overlapping batch wrote is the document
+    // as it is now.
+    if (written_ && *written_ == generation_) return {};
+    snap = encodeLocked(false);
   }
   return writeSnapshot(std::move(snap));
 }
 
 Status Store::ChangeAndSave(const std::function<Status(StoreData&)>& change) {
+  std::lock_guard save(saveMu_);
   Snapshot snap;
   {
     Lock lk(*this, true);
     if (auto st = change(data_); !st) return st;
-    snap = encodeLocked();
+    snap = encodeLocked(true);
   }
   return writeSnapshot(std::move(snap));
 }

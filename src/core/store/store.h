@@ -51,9 +51,10 @@ class Store {
   // Writes the whole document atomically with mode 0600; on failure the old
   // file stays as it was and the in-memory document keeps the change. The
   // document is encoded under the read lock and written after it is
-  // released, so neither readers nor changes wait for the disk; saves that
-  // overlap reach the file in the order they were encoded, and one whose
-  // snapshot is older than the file's is skipped.
+  // released, so neither readers nor changes wait for the disk. Saves take
+  // turns from the encoding on: only one copy of the document's text exists
+  // at a time however many saves overlap (it runs to megabytes), and a save
+  // that finds the file holding the document as it is writes nothing.
   Status Save();
 
   const std::string& path() const { return path_; }
@@ -202,16 +203,18 @@ class Store {
     const Lock* prev_;  // the lock this thread took before, of another store
   };
 
-  // The document's text and its place in the order of saves; the caller
-  // holds the lock (shared or exclusive).
+  // The document's text and the generation it shows; the caller holds
+  // saveMu_ and the lock (shared, or exclusive: then the generation is the
+  // one the lock leaves behind).
   struct Snapshot {
     std::string text;
     uint64_t generation = 0;
   };
-  Snapshot encodeLocked() const;
+  Snapshot encodeLocked(bool exclusive) const;
   // ReorderGroups' change under the write lock; previous receives the old
   // order when the order changed.
   Result<bool> reorderLocked(const std::vector<int32_t>& ids, NullableList<DeviceGroup>& previous);
+  // The caller holds saveMu_.
   Status writeSnapshot(Snapshot snapshot);
   void ensureBuiltInPoliciesLocked();
   void repairLoaded(StoreData& d) const;
@@ -221,17 +224,16 @@ class Store {
   StoreFileWriter writer_;
   mutable std::shared_mutex mu_;
   StoreData data_;
-  // Handed out under mu_ (shared is enough: the counter is atomic), so a
-  // later generation always holds a later state of the document.
-  mutable std::atomic<uint64_t> encoded_{0};
   // The size of the last text read or encoded: the next one is about as
   // large.
   mutable std::atomic<size_t> textSize_{0};
 
-  // Taken after mu_ is released, never the other way round: the file
-  // writes, one at a time.
+  // Taken before mu_, never the other way round: the saves, one at a time
+  // from their encoding to the end of their write.
   std::mutex saveMu_;
-  uint64_t written_ = 0;  // generation of the text on disk, under saveMu_
+  // The document generation on disk after this store's last write; none
+  // before the first. Under saveMu_.
+  std::optional<uint64_t> written_;
   // Set when a file that could not be decoded is still to be copied aside.
   std::atomic<bool> keepAsidePending_{false};
   // Counted up as every write lock is let go; read under the read lock.

@@ -14,6 +14,7 @@ Error groupOrderChanged() { return Error(kGroupOrderChangedText).withDetail(Grou
 }  // namespace
 
 Result<bool> Store::ReorderGroups(const std::vector<int32_t>& ids) {
+  std::lock_guard save(saveMu_);
   Snapshot snap;
   NullableList<DeviceGroup> previous;
   uint64_t changedAt = 0;
@@ -21,7 +22,7 @@ Result<bool> Store::ReorderGroups(const std::vector<int32_t>& ids) {
     Lock lk(*this, true);
     auto reordered = reorderLocked(ids, previous);
     if (!reordered || !*reordered) return reordered;
-    snap = encodeLocked();
+    snap = encodeLocked(true);
     // The generation this write lock leaves behind when it is let go.
     changedAt = generation_ + 1;
   }

@@ -206,6 +206,12 @@ TEST_F(StorePersistence, ASaveOnTheDiskBlocksNeitherReadersNorChanges) {
   EXPECT_TRUE(std::is_sorted(written.begin(), written.end())) << ::testing::PrintToString(written);
   EXPECT_EQ(written.back(), 6);
   EXPECT_EQ(nlohmann::json::parse(root.read(kDataFilePath))["active_policy_id"], 6);
+  // The saves that waited took turns: the first of them wrote the document
+  // as it was by then, the others found it on disk. One text at a time, not
+  // one per save.
+  EXPECT_EQ(written, (std::vector<int32_t>{2, 6}));
+  EXPECT_TRUE(s->Save());
+  EXPECT_EQ(written.size(), 2u) << "nothing changed since the last write";
 }
 
 TEST_F(StorePersistence, LoadRepairs) {
