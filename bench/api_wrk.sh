@@ -3,7 +3,9 @@
 # store, then wrk (10 s, 32 connections) on loopback against
 # - GET /api/nodes (the 1.27 MB node list), beside one nginx worker
 #   (worker_processes 1, sendfile) serving the same bytes as a file;
-# - GET /api/status.
+# - GET /api/status;
+# - GET /api/nodes again while ten subscription sources of 2,000 nodes are
+#   refreshed without pause.
 # Prints wrk's reports with their latency distributions (requests/s and
 # p99), a one-line summary of each, and the service's resident memory and
 # thread count at idle (after start-up) and after the load.
@@ -134,6 +136,57 @@ run_wrk "service GET /api/nodes" "http://127.0.0.1:$PORT/api/nodes" "${HEADERS[@
 run_wrk "nginx same bytes" "http://127.0.0.1:$NGINX_PORT/api/nodes"
 run_wrk "service GET /api/status" "http://127.0.0.1:$PORT/api/status" "${HEADERS[@]}"
 echo "== service after the load: $(proc_figures)"
+
+# GET /api/nodes again while ten subscription sources of 2,000 nodes each are
+# refreshed over and over (download, parse, ping on loopback, save of the
+# whole data file), each source by a client of its own.
+SUBS="$SANDBOX/subs"
+mkdir -p "$SUBS"
+python3 - "$SUBS" <<'PY'
+import base64, sys
+for s in range(1, 11):
+    links = "\n".join(
+        "vless://b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:%d?encryption=none#s%d-%d" % (10000 + n, s, n)
+        for n in range(2000))
+    with open("%s/sub%d.txt" % (sys.argv[1], s), "w") as f:
+        f.write(base64.b64encode(links.encode()).decode())
+PY
+SUB_PORT=$(free_port_pair)
+python3 -m http.server --bind 127.0.0.1 --directory "$SUBS" "$SUB_PORT" >/dev/null 2>&1 &
+SUB_PID=$!
+trap 'kill "$SUB_PID" 2>/dev/null || true; cleanup' EXIT
+for _ in $(seq 50); do
+  curl -s -o /dev/null "http://127.0.0.1:$SUB_PORT/sub1.txt" && break
+  sleep 0.1
+done
+SOURCE_IDS=()
+for s in $(seq 10); do
+  answer=$(curl -s "${HEADERS[@]}" -X POST --data "{\"url\":\"http://127.0.0.1:$SUB_PORT/sub$s.txt\"}" \
+    "http://127.0.0.1:$PORT/api/sub-sources")
+  SOURCE_IDS+=("$(echo "$answer" | grep -o '"id":[0-9]*' | cut -d: -f2)")
+done
+echo "== sources: $(curl -s "${HEADERS[@]}" "http://127.0.0.1:$PORT/api/sub-sources" | grep -o '"link"' | wc -l) nodes"
+# Each refreshing client has an address of its own (wrk's 32 connections
+# fill the listener's share for 127.0.0.1).
+REFRESH_PIDS=()
+for s in $(seq 10); do
+  (
+    n=0
+    while [ ! -e "$SANDBOX/stop-refresh" ]; do
+      code=$(curl -s --interface "127.0.0.$((s + 1))" "${HEADERS[@]}" -o /dev/null -w '%{http_code}' -X POST \
+        --data "{\"id\":${SOURCE_IDS[$((s - 1))]}}" "http://127.0.0.1:$PORT/api/sub-sources/refresh" || true)
+      if [ "$code" = 200 ]; then n=$((n + 1)); else sleep 0.1; fi
+    done
+    echo "$n" >"$SANDBOX/refreshes.$s"
+  ) &
+  REFRESH_PIDS+=($!)
+done
+sleep 1
+run_wrk "GET /api/nodes, refreshing" "http://127.0.0.1:$PORT/api/nodes" "${HEADERS[@]}"
+touch "$SANDBOX/stop-refresh"
+wait "${REFRESH_PIDS[@]}"
+echo "== refreshes during the load: $(cat "$SANDBOX"/refreshes.* | paste -sd+ | bc) (ten sources of 2,000 nodes)"
+echo "== service after the refreshes: $(proc_figures)"
 
 echo "== summary"
 printf '%s\n' "${SUMMARY[@]}"
