@@ -73,7 +73,16 @@ Result<RefreshOutcome> refreshSubSource(const SubscriptionRun& run, int32_t id) 
   Store& store = run.app.store();
   auto claim = run.activity.claim(id);
   if (!claim) return fail(refusal(409, kSourceBusy));
-  auto source = store.GetSubSource(id);
+  // Its name and address; the old list is merged from the store itself.
+  struct Head {
+    std::string name, url;
+  };
+  const std::optional<Head> source = store.Read([&](const StoreData& d) -> std::optional<Head> {
+    for (const SubSource& s : d.subSources) {
+      if (s.id == id) return Head{s.name, s.url};
+    }
+    return std::nullopt;
+  });
   if (!source) return fail(refusal(404, "订阅不存在"));
   if (!isRefreshableSubscriptionURL(source->url)) return fail(refusal(400, "粘贴内容不支持定时刷新"));
 
