@@ -173,12 +173,12 @@ struct NodeRef {
   int32_t sourceId = 0;
   int32_t index = 0;
 };
-std::optional<NodeRef> nodeRef(const WebRequest& req) {
+std::optional<NodeRef> nodeRef(const WebRequest& req, bool withLink) {
   auto body = decodeRequestObject(req.body);
   NodeRef r;
   std::string link;
   if (!body || !readIntField(*body, "source_id", r.sourceId) || !readIntField(*body, "node_index", r.index) ||
-      !readTextField(*body, "link", link)) {
+      (withLink && !readTextField(*body, "link", link))) {
     return std::nullopt;
   }
   return r;
@@ -186,7 +186,7 @@ std::optional<NodeRef> nodeRef(const WebRequest& req) {
 
 void handleSubSourceTestNode(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
   if (d.app.reloading()) return jsonError(res, 409, kTestWhileReloading);
-  auto ref = nodeRef(req);
+  auto ref = nodeRef(req, false);
   if (!ref) return jsonError(res, 400, "参数错误");
   auto run = runOf(d);
   if (!run) return answerUnavailable(res);
@@ -220,7 +220,7 @@ void handleSubSourceTestAll(const RouteDeps& d, const WebRequest& req, WebRespon
 }
 
 void handleSubSourceAddNode(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
-  auto ref = nodeRef(req);
+  auto ref = nodeRef(req, true);
   if (!ref) return jsonError(res, 400, "参数错误");
   auto id = copySourceNode(d.app.store(), ref->sourceId, ref->index);
   if (!id) return refuse(res, id.error());
