@@ -3,27 +3,11 @@
 #include <array>
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace korb::jsonf {
 
 namespace {
-
-// The length of the well-formed UTF-8 sequence at the start, or 0.
-size_t utf8SequenceLength(std::string_view s) {
-  auto at = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    unsigned char b = at(k);
-    return b >= lo && b <= hi;
-  };
-  unsigned char c = at(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
 // Whether the text holds anything that must be escaped, or invalid UTF-8;
 // markup tells whether it holds "<", ">" or "&" (looked at while nothing
@@ -51,7 +35,7 @@ bool needsLibrary(std::string_view s, bool& markup) {
       markup = true;
       ++i;
     } else {
-      const size_t len = utf8SequenceLength(s.substr(i));
+      const size_t len = utf8At(s, i).length;
       if (len == 0) return true;
       i += len;
     }

@@ -2,23 +2,35 @@
 
 #include <charconv>
 
+#include "base/utf8.h"
+
 namespace korb {
 
 namespace {
 
+// The white space of Unicode beyond ASCII, as Go's unicode.IsSpace has it.
+bool isNonASCIISpace(uint32_t cp) {
+  switch (cp) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
 // Length of the Unicode white-space character that starts at `p`, or 0.
 size_t spaceRuneAt(std::string_view s, size_t p) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   if (isASCIISpace(s[p])) return 1;
-  if (p + 1 < s.size() && b(p) == 0xC2 && (b(p + 1) == 0x85 || b(p + 1) == 0xA0)) return 2;
-  if (p + 2 < s.size()) {
-    const unsigned c0 = b(p), c1 = b(p + 1), c2 = b(p + 2);
-    if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
-    if (c0 == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
-    if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-    if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-  }
-  return 0;
+  if (static_cast<unsigned char>(s[p]) < 0x80) return 0;
+  const Utf8Char c = utf8At(s, p);
+  return c.length && isNonASCIISpace(c.codePoint) ? c.length : 0;
 }
 
 // Length of the Unicode white-space character that ends just before `end`.
@@ -173,12 +185,6 @@ std::vector<std::string_view> splitCSV(std::string_view text) {
     if (at == std::string_view::npos) return out;
     text.remove_prefix(at + 1);
   }
-}
-
-size_t utf8CodePoints(std::string_view text) {
-  size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
 }
 
 }  // namespace korb

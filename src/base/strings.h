@@ -68,10 +68,6 @@ std::string lowerForMatch(std::string_view text);
 // stays: it has no simple folding. Other bytes are kept.
 std::string foldForMatch(std::string_view text);
 
-// The number of code points of UTF-8 text (each byte that does not continue
-// a sequence starts one).
-size_t utf8CodePoints(std::string_view text);
-
 // Equal when ASCII letter case is ignored.
 bool equalFoldASCII(std::string_view a, std::string_view b);
 

@@ -11,7 +11,7 @@
 
 #include "base/strf.h"
 #include "base/strings.h"
-#include "core/links/link_helpers.h"
+#include "base/utf8.h"
 #include "mihomo/yaml_writer.h"
 
 namespace korb::mihomo {
@@ -65,25 +65,10 @@ constexpr bool isIndicator(unsigned char c) {
   }
 }
 
-// The code point at `i` of valid UTF-8 text and its length.
-uint32_t codePointAt(std::string_view s, size_t i, size_t& len) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  if (c < 0xE0) {
-    len = 2;
-    return (uint32_t{c} & 0x1F) << 6 | (b(i + 1) & 0x3F);
-  }
-  if (c < 0xF0) {
-    len = 3;
-    return (uint32_t{c} & 0x0F) << 12 | (uint32_t{b(i + 1)} & 0x3F) << 6 | (b(i + 2) & 0x3F);
-  }
-  len = 4;
-  return (uint32_t{c} & 0x07) << 18 | (uint32_t{b(i + 1)} & 0x3F) << 12 | (uint32_t{b(i + 2)} & 0x3F) << 6 |
-         (b(i + 3) & 0x3F);
+// The character at i of a text already made valid UTF-8.
+Utf8Char charAt(std::string_view s, size_t i) {
+  const Utf8Char c = utf8At(s, i);
+  return c.length ? c : Utf8Char{0xFFFD, 1};
 }
 
 // Code points a YAML 1.1 reader refuses anywhere in its input or reads as a
@@ -110,9 +95,9 @@ bool plainIsSafe(std::string_view s) {
       ++i;
       continue;
     }
-    size_t len = 1;
-    if (mustEscape(codePointAt(s, i, len))) return false;
-    i += len;
+    const Utf8Char ch = charAt(s, i);
+    if (mustEscape(ch.codePoint)) return false;
+    i += ch.length;
   }
   // The pattern's forms that start with a letter, "~", "=" or "<" are these
   // words (none longer than five bytes); the others start with a digit, a
@@ -138,14 +123,14 @@ std::string doubleQuoted(std::string_view s) {
   out += '"';
   size_t run = 0;  // plain bytes go out in runs
   for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    const uint32_t cp = codePointAt(s, i, len);
+    const Utf8Char ch = charAt(s, i);
+    const uint32_t cp = ch.codePoint;
     if (cp == '"' || cp == '\\' || mustEscape(cp)) {
       out.append(s.substr(run, i - run));
       appendBackslashEscape(out, cp, true);
-      run = i + len;
+      run = i + ch.length;
     }
-    i += len;
+    i += ch.length;
   }
   out.append(s.substr(run));
   out += '"';

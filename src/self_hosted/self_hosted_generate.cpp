@@ -5,6 +5,7 @@
 #include "base/json_fields.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "core/store/node_service.h"
 #include "core/system/logger.h"
 #include "network_sharing/network_sharing_service.h"
@@ -24,12 +25,6 @@
 namespace korb {
 
 namespace {
-
-size_t codePoints(std::string_view s) {
-  size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
 
 // The first WireGuard client address on that port that no link uses.
 std::optional<std::string> freeWireGuardAddress(const SelfHostedServer& s, int32_t port) {
@@ -66,7 +61,7 @@ SelfHostedAnswer SelfHostedServers::generate(const nlohmann::json* body) {
   name = std::string(trimSpace(name));
   egress = std::string(trimSpace(egress));
   if (name.empty()) return selfHostedError(400, "节点名称不能为空");
-  if (codePoints(name) > 200) return selfHostedError(400, "节点名称不能超过 200 个字符");
+  if (utf8CodePoints(name) > 200) return selfHostedError(400, "节点名称不能超过 200 个字符");
 
   auto mu = locks_.lockFor(id);
   std::lock_guard lk(*mu);

@@ -2,6 +2,7 @@
 // as a node, or deleted with its account, each on the server as it is now.
 #include "base/json_fields.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "core/store/node_service.h"
 #include "network_sharing/network_sharing_service.h"
 #include "self_hosted/self_hosted_links.h"
@@ -14,16 +15,6 @@
 #include "self_hosted/self_hosted_view.h"
 
 namespace korb {
-
-namespace {
-
-size_t codePoints(std::string_view s) {
-  size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
-}  // namespace
 
 SelfHostedAnswer SelfHostedServers::links(std::string_view method, const nlohmann::json* body) {
   int32_t id = 0, linkId = 0;
@@ -40,7 +31,7 @@ SelfHostedAnswer SelfHostedServers::links(std::string_view method, const nlohman
   }
   if (id < 1 || linkId < 1) return selfHostedError(400, "参数错误");
   name = std::string(trimSpace(name));
-  if (method == "PUT" && !enabled && (name.empty() || codePoints(name) > 200)) {
+  if (method == "PUT" && !enabled && (name.empty() || utf8CodePoints(name) > 200)) {
     return selfHostedError(400, "链接名称须为 1–200 个字符");
   }
 

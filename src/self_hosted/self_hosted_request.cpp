@@ -2,6 +2,7 @@
 
 #include "base/json_fields.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "core/links/country.h"
 #include "self_hosted/self_hosted_record.h"
 #include "self_hosted/self_hosted_tls.h"

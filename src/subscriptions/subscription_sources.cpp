@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "base/time_text.h"
+#include "base/utf8.h"
 #include "core/app/app.h"
 #include "core/links/link_url.h"
 #include "core/store/store.h"

@@ -27,12 +27,6 @@ nlohmann::json jsonNumber(std::string_view text);
 // when it is not one or does not fit in 64 bits.
 std::optional<int64_t> parseDecimalInt64(std::string_view text);
 
-// The text with every byte that does not begin a valid UTF-8 sequence
-// replaced by U+FFFD, as JSON readers have always treated such bytes.
-std::string toValidUTF8(std::string_view text);
-// True when toValidUTF8 would change nothing.
-bool isValidUTF8(std::string_view text);
-
 // What the log may say about a link nobody reads: its scheme (the text
 // before "://"), at most 20 bytes cut on a character boundary, never a byte
 // of what follows (credentials live there). Empty without a "://".

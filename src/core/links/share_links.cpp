@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "core/links/address.h"
 #include "core/links/link_helpers.h"
 

@@ -9,8 +9,8 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "core/links/country.h"
-#include "core/links/link_helpers.h"
 #include "core/links/link_inspect.h"
 #include "core/policy/builtin_policies.h"
 #include "core/policy/chain_proxy.h"

@@ -72,15 +72,5 @@ TEST(NormalizeTrojanTransport, Cases) {
   for (const auto& c : cases) EXPECT_EQ(normalizeTrojanTransport(c.in), c.want) << c.in;
 }
 
-TEST(ToValidUTF8, ReplacesEachBadByte) {
-  EXPECT_EQ(toValidUTF8("a\xff"
-                        "b"),
-            "a\xEF\xBF\xBD"
-            "b");
-  EXPECT_EQ(toValidUTF8("\xE4\xB8"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(toValidUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
-  EXPECT_EQ(toValidUTF8("中国"), "中国");
-}
-
 }  // namespace
 }  // namespace korb
