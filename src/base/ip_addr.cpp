@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/net_addr.h"
@@ -37,6 +38,32 @@ std::optional<IPAddr> parseIPAddr(std::string_view text) {
   buf[text.size()] = '\0';
   if (::inet_pton(AF_INET6, buf, ip.bytes.data()) != 1) return std::nullopt;
   return ip;
+}
+
+IPAddr IPPrefix::masked() const {
+  IPAddr out = addr;
+  const int total = bits + (addr.v4 ? 96 : 0);
+  for (int i = 0; i < 16; ++i) {
+    const int keep = std::clamp(total - i * 8, 0, 8);
+    out.bytes[i] = static_cast<uint8_t>(out.bytes[i] & (0xff00 >> keep));
+  }
+  return out;
+}
+
+std::optional<IPPrefix> parseIPPrefix(std::string_view text) {
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto addr = parseIPAddr(text.substr(0, slash));
+  if (!addr) return std::nullopt;
+  IPPrefix p{*addr, 0};
+  const std::string_view digits = text.substr(slash + 1);
+  if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    p.bits = p.bits * 10 + (c - '0');
+  }
+  if (p.bits > p.familyBits()) return std::nullopt;
+  return p;
 }
 
 std::string ipAddrText(const IPAddr& ip, bool mappedAsIPv4) {

@@ -27,4 +27,20 @@ std::optional<IPAddr> parseIPAddr(std::string_view text);
 // else as "::ffff:a.b.c.d".
 std::string ipAddrText(const IPAddr& ip, bool mappedAsIPv4 = true);
 
+// An address with a prefix length, as "10.0.0.0/8" or "fd00::/8" write it.
+struct IPPrefix {
+  IPAddr addr;
+  int bits = 0;  // within the address's own family: 0..32 for IPv4, 0..128 else
+
+  int familyBits() const { return addr.v4 ? 32 : 128; }
+  // The address with every bit after the prefix cleared.
+  IPAddr masked() const;
+  bool operator==(const IPPrefix&) const = default;
+};
+
+// ADDRESS/LENGTH with the address as parseIPAddr reads it and the length in
+// plain decimal within the family's width: no sign, no leading zero (nft
+// and iptables read "/024" as octal), nothing around it.
+std::optional<IPPrefix> parseIPPrefix(std::string_view text);
+
 }  // namespace korb

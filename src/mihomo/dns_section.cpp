@@ -1,14 +1,11 @@
 #include "mihomo/dns_section.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 
-#include "base/net_addr.h"
+#include "base/ip_addr.h"
 #include "base/strf.h"
 #include "base/strings.h"
-#include "core/links/link_helpers.h"
 #include "core/policy/dns_names.h"
 #include "core/system/logger.h"
 
@@ -22,28 +19,13 @@ bool holds(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-struct ParsedCIDR {
-  int family = 0;
-  unsigned char addr[16] = {};
-  int bits = 0;
-};
-
-std::optional<ParsedCIDR> parseCIDR(std::string_view text) {
-  const size_t slash = text.find('/');
-  if (slash == std::string_view::npos || !isIPOrCIDR(text)) return std::nullopt;
-  ParsedCIDR c;
-  const std::string addr(text.substr(0, slash));
-  c.family = addr.find(':') == std::string::npos ? AF_INET : AF_INET6;
-  if (::inet_pton(c.family, addr.c_str(), c.addr) != 1) return std::nullopt;
-  auto bits = parseDecimalInt64(text.substr(slash + 1));
-  if (!bits) return std::nullopt;
-  c.bits = static_cast<int>(*bits);
-  return c;
-}
-
-bool globalPublicUnicast(const ParsedCIDR& c) {
-  const unsigned char* a = c.addr;
-  if (c.family == AF_INET) {
+// Whether a client subnet hint may be handed to the public resolvers: an
+// address that routes on the internet, not one of the private, loopback,
+// link-local, multicast or unspecified ranges.
+bool globalPublicUnicast(const IPAddr& ip) {
+  const uint8_t* a = ip.bytes.data();
+  if (ip.v4) {
+    a += 12;
     const uint32_t v = (uint32_t{a[0]} << 24) | (uint32_t{a[1]} << 16) | (uint32_t{a[2]} << 8) | a[3];
     if (v == 0 || v == 0xffffffffu) return false;  // unspecified, limited broadcast
     if (a[0] == 127) return false;                 // loopback
@@ -54,8 +36,8 @@ bool globalPublicUnicast(const ParsedCIDR& c) {
     if (a[0] == 192 && a[1] == 168) return false;
     return true;
   }
-  static const unsigned char kZero[16] = {};
-  static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static const uint8_t kZero[16] = {};
+  static const uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   if (std::memcmp(a, kZero, 16) == 0 || std::memcmp(a, kLoopback, 16) == 0) return false;
   if (a[0] == 0xff) return false;                           // multicast
   if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return false;  // link-local
@@ -75,16 +57,9 @@ std::vector<std::string> appendDNSProxyParam(const std::vector<std::string>& res
 }
 
 std::optional<std::string> publicClientSubnet(std::string_view cidr) {
-  auto c = parseCIDR(cidr);
-  if (!c || !globalPublicUnicast(*c)) return std::nullopt;
-  const int width = c->family == AF_INET ? 4 : 16;
-  for (int i = 0; i < width; ++i) {
-    const int keep = std::clamp(c->bits - i * 8, 0, 8);
-    c->addr[i] &= static_cast<unsigned char>(0xff00u >> keep);
-  }
-  char text[INET6_ADDRSTRLEN] = {};
-  if (!::inet_ntop(c->family, c->addr, text, sizeof text)) return std::nullopt;
-  return strf("%s/%d", text, c->bits);
+  auto p = parseIPPrefix(cidr);
+  if (!p || !globalPublicUnicast(p->addr)) return std::nullopt;
+  return strf("%s/%d", ipAddrText(p->masked(), false), p->bits);
 }
 
 void applyCNProxyDNSProfile(json& policy, const std::string& target, std::string_view cnClientSubnet,

@@ -42,5 +42,41 @@ TEST(IPAddr, CanonicalTexts) {
   EXPECT_EQ(ipAddrText(*mapped, false), "::ffff:10.1.2.3");
 }
 
+TEST(IPPrefix, LengthsWithinTheFamilyAndTheNetworkTheyLeave) {
+  struct Case {
+    const char* text;
+    const char* network;  // the masked address and length; nullptr: refused
+  } cases[] = {
+      {"203.0.113.7/24", "203.0.113.0/24"},
+      {"10.1.2.3/0", "0.0.0.0/0"},
+      {"8.8.8.8/32", "8.8.8.8/32"},
+      {"172.31.255.255/12", "172.16.0.0/12"},
+      {"2001:db8:1234::1/48", "2001:db8:1234::/48"},
+      {"fd00::1/7", "fc00::/7"},
+      {"::ffff:203.0.113.7/120", "::ffff:203.0.113.0/120"},  // counted over 128 bits
+      {"::1/128", "::1/128"},
+      {"10.0.0.0/33", nullptr},
+      {"::/129", nullptr},
+      {"10.0.0.0/024", nullptr},  // nft reads a leading zero as octal
+      {"10.0.0.0/+8", nullptr},
+      {"10.0.0.0/", nullptr},
+      {"10.0.0.0", nullptr},
+      {"010.0.0.0/8", nullptr},
+      {" 10.0.0.0/8", nullptr},
+      {"10.0.0.0/8 ", nullptr},
+      {"/8", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto p = parseIPPrefix(c.text);
+    if (!c.network) {
+      EXPECT_FALSE(p.has_value());
+      continue;
+    }
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(ipAddrText(p->masked(), false) + "/" + std::to_string(p->bits), c.network);
+  }
+}
+
 }  // namespace
 }  // namespace korb
