@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/strf.h"
+
 namespace korb {
 
 namespace {
@@ -13,12 +15,104 @@ constexpr std::string_view kURL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrs
 bool isURL(Base64Form f) { return f == Base64Form::URL || f == Base64Form::RawURL; }
 bool isPadded(Base64Form f) { return f == Base64Form::Standard || f == Base64Form::URL; }
 
-std::array<int8_t, 256> decodeTable(std::string_view alphabet) {
-  std::array<int8_t, 256> t{};
-  t.fill(-1);
-  for (size_t i = 0; i < alphabet.size(); ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+// The value of each byte in an alphabet; 0xff for a byte outside it.
+using DecodeTable = std::array<uint8_t, 256>;
+
+constexpr DecodeTable decodeTable(std::string_view alphabet) {
+  DecodeTable t{};
+  for (auto& v : t) v = 0xff;
+  for (size_t i = 0; i < alphabet.size(); ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<uint8_t>(i);
   return t;
 }
+
+constexpr DecodeTable kStandardTable = decodeTable(kStandard);
+constexpr DecodeTable kURLTable = decodeTable(kURL);
+
+Error corruptInput(size_t at) { return Error(strf("illegal base64 data at input byte %d", static_cast<int64_t>(at))); }
+
+bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
+
+struct Decoder {
+  const DecodeTable& table;
+  bool padded;
+  bool skipLineBreaks;
+  std::string_view src;
+  std::string out;
+
+  void skipBreaksAt(size_t& si) const {
+    while (skipLineBreaks && si < src.size() && isLineBreak(src[si])) ++si;
+  }
+
+  // One group of up to four characters from si on, padding and line breaks
+  // included; an error ends the decoding.
+  Status quantum(size_t& si) {
+    uint8_t dbuf[4] = {0, 0, 0, 0};
+    size_t dlen = 4;
+    std::optional<Error> trailing;
+    for (size_t j = 0; j < 4; ++j) {
+      if (si == src.size()) {
+        if (j == 0) return {};
+        if (j == 1 || padded) return fail(corruptInput(si - j));
+        dlen = j;
+        break;
+      }
+      const char in = src[si];
+      ++si;
+      const uint8_t v = table[static_cast<uint8_t>(in)];
+      if (v != 0xff) {
+        dbuf[j] = v;
+        continue;
+      }
+      if (skipLineBreaks && isLineBreak(in)) {
+        --j;
+        continue;
+      }
+      if (!padded || in != '=') return fail(corruptInput(si - 1));
+      // Padding: only after two or three characters of a group.
+      if (j < 2) return fail(corruptInput(si - 1));
+      if (j == 2) {
+        skipBreaksAt(si);
+        if (si == src.size()) return fail(corruptInput(src.size()));
+        if (src[si] != '=') return fail(corruptInput(si - 1));
+        ++si;
+      }
+      skipBreaksAt(si);
+      if (si < src.size()) trailing = corruptInput(si);
+      dlen = j;
+      break;
+    }
+    const uint32_t val = (uint32_t{dbuf[0]} << 18) | (uint32_t{dbuf[1]} << 12) | (uint32_t{dbuf[2]} << 6) | dbuf[3];
+    const char bytes[3] = {static_cast<char>((val >> 16) & 0xff), static_cast<char>((val >> 8) & 0xff),
+                           static_cast<char>(val & 0xff)};
+    out.append(bytes, dlen - 1);
+    if (trailing) return fail(*trailing);
+    return {};
+  }
+
+  Status run() {
+    out.reserve(src.size() / 4 * 3 + 3);
+    size_t si = 0;
+    while (si < src.size()) {
+      // Whole groups of four alphabet characters, the common case, go
+      // straight through; anything else (padding, a line break, a bad
+      // character, the end) takes the careful way.
+      if (si + 4 <= src.size()) {
+        const uint8_t a = table[static_cast<uint8_t>(src[si])], b = table[static_cast<uint8_t>(src[si + 1])],
+                      c = table[static_cast<uint8_t>(src[si + 2])], d = table[static_cast<uint8_t>(src[si + 3])];
+        if ((a | b | c | d) < 64) {
+          const uint32_t val = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
+          const char bytes[3] = {static_cast<char>(val >> 16), static_cast<char>((val >> 8) & 0xff),
+                                 static_cast<char>(val & 0xff)};
+          out.append(bytes, 3);
+          si += 4;
+          continue;
+        }
+      }
+      if (auto st = quantum(si); !st) return st;
+    }
+    return {};
+  }
+};
 
 }  // namespace
 
@@ -46,32 +140,16 @@ std::string base64Encode(std::string_view data, Base64Form form) {
   return out;
 }
 
+Result<std::string> base64DecodeForm(std::string_view text, Base64Form form, bool skipLineBreaks) {
+  Decoder d{isURL(form) ? kURLTable : kStandardTable, isPadded(form), skipLineBreaks, text, {}};
+  if (auto st = d.run(); !st) return fail(st.error());
+  return std::move(d.out);
+}
+
 std::optional<std::string> base64DecodeStrict(std::string_view text, Base64Form form) {
-  static const auto standard = decodeTable(kStandard);
-  static const auto url = decodeTable(kURL);
-  const auto& table = isURL(form) ? url : standard;
-  if (isPadded(form)) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    size_t pad = 0;
-    while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-    text.remove_suffix(pad);
-  }
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int8_t v = table[static_cast<uint8_t>(c)];
-    if (v < 0) return std::nullopt;
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xff);
-    }
-  }
-  return out;
+  auto r = base64DecodeForm(text, form, false);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 }  // namespace korb

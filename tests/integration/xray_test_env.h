@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/strf.h"
 #include "core/app/config.h"
@@ -39,23 +40,7 @@ inline std::string sourcePath(const std::string& rel) { return std::string(TANDU
 
 inline bool haveV2Ray() { return ::access("/usr/bin/v2ray", X_OK) == 0 && ::access("/usr/bin/v2ctl", X_OK) == 0; }
 
-inline std::string base64(const std::string& in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t)in[i] << 16 | (uint8_t)in[i + 1] << 8 | (uint8_t)in[i + 2];
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = (uint8_t)in[i] << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t)in[i] << 16 | (uint8_t)in[i + 1] << 8;
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
-}
+inline std::string base64(const std::string& in) { return base64Encode(in); }
 
 // A loopback port that is free now; tests that need several ask once each.
 inline int freePort() { return allocateLocalTestPort(); }
