@@ -32,7 +32,7 @@ SOURCES=(
   src/core/links/country.cpp src/core/links/link_inspect.cpp src/core/links/address.cpp
   src/core/links/link_helpers.cpp src/core/links/link_url.cpp src/core/links/share_links.cpp src/core/links/http_link.cpp
   src/core/links/tls_link.cpp src/xray/xray_outbounds.cpp
-  src/mihomo/tls_link.cpp src/mihomo/http_link.cpp src/mihomo/link_params.cpp src/mihomo/common_links.cpp
+  src/mihomo/mihomo_tls_link.cpp src/mihomo/mihomo_http_link.cpp src/mihomo/link_params.cpp src/mihomo/common_links.cpp
   src/mihomo/mihomo_only_links.cpp src/mihomo/tunnel_links.cpp src/mihomo/yaml_writer.cpp src/mihomo/yaml_scalar.cpp
   fuzz/link_fuzzer.cpp
 )

@@ -14,8 +14,8 @@
 #include "core/policy/policy_map.h"
 #include "core/policy/server_domains.h"
 #include "core/store/records.h"
+#include "mihomo/mihomo_rule_values.h"
 #include "mihomo/proxy_groups.h"
-#include "mihomo/rule_values.h"
 
 namespace korb::mihomo {
 

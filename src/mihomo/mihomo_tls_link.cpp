@@ -1,12 +1,11 @@
 // The entry point from a node to its proxy entry: the scheme dispatch and
 // the certificate pin, which mihomo takes as "fingerprint" on any scheme.
-#include "core/links/tls_link.h"
-
 #include <array>
 #include <utility>
 
 #include "base/strings.h"
 #include "core/links/link_helpers.h"
+#include "core/links/tls_link.h"
 #include "core/system/logger.h"
 #include "mihomo/proxy_links.h"
 

@@ -1,4 +1,4 @@
-#include "mihomo/rule_values.h"
+#include "mihomo/mihomo_rule_values.h"
 
 #include "base/strf.h"
 #include "core/policy/rule_values.h"

@@ -1,7 +1,6 @@
 // http:// and https:// links as mihomo "http" proxies.
-#include "core/links/http_link.h"
-
 #include "base/strings.h"
+#include "core/links/http_link.h"
 #include "core/links/link_helpers.h"
 #include "mihomo/proxy_links.h"
 
