@@ -99,10 +99,8 @@ NodeTestResult ClashManager::TestNode(const ProxyNode& node, const std::vector<P
   }
   run.adopt(*started);
 
-  // Used as soon as it listens: a fixed settle time gives false failures on
-  // a slow router and wastes time on a fast one.
   const std::string addr = strf("127.0.0.1:%d", static_cast<int64_t>(port));
-  if (auto ready = waitForProcessTCPReady((*started)->done(), addr, deps_.testReadyTimeout, cancel); !ready) {
+  if (auto ready = run.waitListening(addr, deps_.testReadyTimeout, cancel); !ready) {
     KLOG("[测试] 节点 %s 测试内核未就绪: %v", node.name, ready.error());
     return failed;
   }

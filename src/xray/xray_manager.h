@@ -33,8 +33,10 @@ struct XrayEngineDeps {
   std::shared_ptr<XrayTrafficBaseline> traffic;
   // Asked in turn by node tests for the exit address.
   std::vector<std::string> exitIPEndpoints = testExitIPEndpoints();
-  // How long a start waits for the engine to listen.
+  // How long a start waits for the engine to listen, a node test for its
+  // engine.
   std::chrono::milliseconds readyTimeout = std::chrono::seconds(90);
+  std::chrono::milliseconds testReadyTimeout = std::chrono::seconds(10);
 
   // A fresh provisioner and baseline on env, with the service's geodata
   // files (none: files of the provisioner's own that know no mirror) and
@@ -46,7 +48,6 @@ struct XrayEngineDeps {
 class XrayManager : public Kernel, public NodeConnectionTester, public ExitReasonReporter, public StartNoticeReporter {
  public:
   static constexpr int kMaxStartAttempts = 5;
-  static constexpr std::chrono::seconds kNodeTestSettle{2};
   static constexpr std::chrono::seconds kNodeTestRequestTimeout{15};
   static constexpr std::chrono::minutes kGeoUpdateLimit{20};
   static constexpr std::chrono::minutes kUpgradeLimit{6};

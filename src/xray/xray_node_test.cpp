@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "base/command.h"
 #include "base/files.h"
@@ -106,7 +105,12 @@ NodeTestResult XrayManager::TestNode(const ProxyNode& node, const std::vector<Pr
   if (!started) return failed;
   run.adopt(*started);
 
-  if (cancel ? cancel->waitFor(kNodeTestSettle) : (std::this_thread::sleep_for(kNodeTestSettle), false)) {
+  // An engine that ends at once (a file it refuses) or never listens fails
+  // the test as a lookup through it would; a test ended by shut-down is not
+  // the node's failure and logs nothing.
+  if (auto ready = run.waitListening(strf("127.0.0.1:%d", static_cast<int64_t>(port)), deps_.testReadyTimeout, cancel);
+      !ready) {
+    if (!cancel || !cancel->stopped()) KLOG("[测试] 节点 %s 代理连接失败: %v", node.name, ready.error());
     return failed;
   }
 

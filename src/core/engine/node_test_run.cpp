@@ -12,6 +12,12 @@ NodeTestRun::~NodeTestRun() {
   ::unlink(configFile_.c_str());
 }
 
+Status NodeTestRun::waitListening(const std::string& addr, std::chrono::milliseconds timeout,
+                                  const StopSignal* cancel) {
+  if (!process_) return fail("测试内核未启动");
+  return waitForProcessTCPReady(process_->done(), addr, timeout, cancel);
+}
+
 ExitProbe probeExitThrough(const std::string& proxy, std::chrono::seconds timeout,
                            const std::vector<std::string>& endpoints, const StopSignal* cancel) {
   HttpClientOptions opts;

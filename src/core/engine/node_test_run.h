@@ -25,6 +25,11 @@ class NodeTestRun {
 
   const std::string& configFile() const { return configFile_; }
   void adopt(std::shared_ptr<EngineProcess> process) { process_ = std::move(process); }
+  // Returns once the adopted engine takes connections on addr: a fixed
+  // settle time gives false failures on a slow router and wastes time on a
+  // fast one. Fails when the engine ends first, timeout passes or cancel
+  // (may be null) fires.
+  Status waitListening(const std::string& addr, std::chrono::milliseconds timeout, const StopSignal* cancel);
 
  private:
   std::string configFile_;
