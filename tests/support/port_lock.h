@@ -1,38 +1,92 @@
 // The engines listen on fixed loopback ports (the internal HTTP inbound on
 // 127.0.0.1:10810, the statistics API on 127.0.0.1:10085). CTest runs test
-// binaries in parallel, so every test that starts an engine on them holds
-// this exclusive lock for its duration.
+// binaries in parallel, and other checkouts may run theirs on the same
+// machine, so every test that starts an engine on them holds this exclusive
+// lock for its duration.
+//
+// The lock is a name in the abstract Unix socket space: nothing on disk to
+// leave behind or to be planted by someone else, released by the kernel when
+// the holder dies, and scoped to the network namespace exactly as the ports
+// are. The holder listens on the name and never accepts; a waiter connects
+// and sleeps until the holder's socket closes, then tries again.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/file.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
 namespace korb::testing {
 
-inline constexpr const char* kEnginePortLockPath = "/tmp/tandu-test-port-10810.lock";
+inline constexpr const char* kEnginePortLockName = "tandu-test-engine-ports";
 
 class EnginePortLock {
  public:
-  explicit EnginePortLock(const std::string& path = kEnginePortLockPath) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw std::runtime_error("cannot open " + path);
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) throw std::runtime_error("cannot lock " + path);
+  explicit EnginePortLock(const std::string& name = kEnginePortLockName) {
+    const auto end = std::chrono::steady_clock::now() + kLongestWait;
+    for (;;) {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd_ < 0) throw std::runtime_error("cannot make the lock socket: " + std::string(std::strerror(errno)));
+      if (::bind(fd_, address(name), length(name)) == 0 && ::listen(fd_, SOMAXCONN) == 0) return;
+      const int err = errno;
+      ::close(fd_);
+      fd_ = -1;
+      if (err != EADDRINUSE) throw std::runtime_error("cannot take the lock " + name + ": " + std::strerror(err));
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end) throw std::runtime_error("the lock " + name + " was held too long by another test");
+      waitForRelease(name, std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
     }
   }
   ~EnginePortLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+    if (fd_ >= 0) ::close(fd_);  // closing drops the lock and wakes the waiters
   }
   EnginePortLock(const EnginePortLock&) = delete;
   EnginePortLock& operator=(const EnginePortLock&) = delete;
 
  private:
+  // Longer than any test holds it: CTest ends a test after five minutes.
+  static constexpr std::chrono::minutes kLongestWait{10};
+
+  const sockaddr* address(const std::string& name) {
+    std::memset(&addr_, 0, sizeof addr_);
+    addr_.sun_family = AF_UNIX;
+    // A leading NUL byte puts the name in the abstract space.
+    std::memcpy(addr_.sun_path + 1, name.data(), std::min(name.size(), sizeof addr_.sun_path - 1));
+    return reinterpret_cast<const sockaddr*>(&addr_);
+  }
+  static socklen_t length(const std::string& name) {
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                  std::min(name.size(), sizeof(sockaddr_un::sun_path) - 1));
+  }
+
+  // Returns once the holder seen now has let go (or is gone already), or
+  // when limit has passed.
+  void waitForRelease(const std::string& name, std::chrono::milliseconds limit) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    if (::connect(fd, address(name), length(name)) == 0) {
+      // The holder never writes: the socket turns readable at its close.
+      pollfd p{fd, POLLIN, 0};
+      while (::poll(&p, 1, static_cast<int>(limit.count())) < 0 && errno == EINTR) {
+      }
+    } else {
+      // Between the holder's bind and listen, or just after its close:
+      // the next attempt comes a moment later.
+      ::usleep(1000);
+    }
+    ::close(fd);
+  }
+
   int fd_ = -1;
+  sockaddr_un addr_{};
 };
 
 }  // namespace korb::testing
