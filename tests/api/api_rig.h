@@ -12,6 +12,7 @@
 #include "api/api_server.h"
 #include "core/app/app_test_support.h"
 #include "support/child_process.h"
+#include "support/wait_until.h"
 
 namespace korb::testing {
 
@@ -34,7 +35,7 @@ struct APIRig {
     o.interfaces = [] { return std::vector<SystemInterface>{{"br-lan", true, {"192.168.5.1/24"}}}; };
     api = std::make_unique<APIServer>(*box.app, port, o);
     task = std::thread([this] { api->Start(); });
-    for (int i = 0; i < 500 && !api->serving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::waitUntil([this] { return api->serving(); }, std::chrono::seconds(10));
   }
   ~APIRig() {
     if (api) api->Stop();

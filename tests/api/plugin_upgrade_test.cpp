@@ -12,6 +12,7 @@
 #include "provisioning/plugin_package.h"
 #include "support/mirror_server.h"
 #include "support/port_lock.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -39,11 +40,7 @@ struct UpgradeRig : testing::APIRig {
   httplib::Result upgrade(const std::string& body) { return luci("POST", "/api/upgrade-plugin", body); }
   static std::string urlBody(const std::string& url) { return Json{{"url", url}}.dump(); }
   bool waitLogged(const std::string& text) {
-    for (int i = 0; i < 1000; ++i) {
-      if (box.logged(text)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testing::waitUntil([&] { return box.logged(text); }, std::chrono::seconds(10));
   }
 };
 
@@ -96,12 +93,9 @@ TEST(UpgradePluginRoute, OneAtATimeAndARefusedDownloadLeavesNothing) {
   EXPECT_FALSE(fileExists(rig.box.root.at("/var/log/tandu-proxy-upgrade.log")));
 
   // The finished attempt frees the way for the next.
-  for (int i = 0; i < 200 && rig.upgrade(UpgradeRig::urlBody(url))->status == 409; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  for (int i = 0; i < 500 && rig.box.loggedCount("[插件升级] 下载失败，HTTP状态码: 404") < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::waitUntil([&] { return rig.upgrade(UpgradeRig::urlBody(url))->status != 409; }, std::chrono::seconds(5));
+  testing::waitUntil([&] { return rig.box.loggedCount("[插件升级] 下载失败，HTTP状态码: 404") >= 2; },
+                     std::chrono::seconds(5));
   EXPECT_EQ(rig.box.loggedCount("[插件升级] 开始下载"), 2) << "a second attempt ran";
 }
 

@@ -13,6 +13,7 @@
 #include "api/traffic_answers.h"
 #include "core/engine/engine_registry.h"
 #include "mihomo/controller_port.h"
+#include "support/wait_until.h"
 #include "xray/xray_ports.h"
 
 namespace korb {
@@ -212,12 +213,10 @@ TEST(EngineUpgradeSlot, OneAtATimeUntilTheReapplyHasRun) {
     ++reapplies;
   });
   EXPECT_FALSE(slot.tryTake());  // still held while the re-apply waits
-  for (int i = 0; i < 300 && reapplies == 0; ++i) std::this_thread::sleep_for(10ms);
+  testing::waitUntil([&] { return reapplies != 0; }, 10s);
   EXPECT_EQ(reapplies, 1);
   EXPECT_GE(ranAfterMs, 200);
-  bool taken = false;
-  for (int i = 0; i < 100 && !(taken = slot.tryTake()); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(taken);
+  ASSERT_TRUE(testing::waitUntil([&] { return slot.tryTake(); }, 5s));
 
   // A shut-down during the wait skips the re-apply and returns at once.
   slot.releaseAfter(10s, [&] { ++reapplies; });

@@ -9,6 +9,7 @@
 #include "api/api_server.h"
 #include "core/app/app_test_support.h"
 #include "support/child_process.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -34,7 +35,7 @@ struct Server {
     task = std::thread([this] { api->Start(); });
     // Both listeners up: their start-up lines are in the log before a test
     // counts lines of its own.
-    for (int i = 0; i < 500 && !(api->serving() && api->mobileServing()); ++i) std::this_thread::sleep_for(10ms);
+    testing::waitUntil([this] { return api->serving() && api->mobileServing(); }, 10s);
   }
   ~Server() {
     api->Stop();

@@ -10,6 +10,7 @@
 #include "core/app/app_test_support.h"
 #include "network_sharing/network_sharing.h"
 #include "support/child_process.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -38,7 +39,7 @@ struct Server {
   }
   void start() {
     task = std::thread([this] { api->Start(); });
-    for (int i = 0; i < 500 && !(api->serving() && api->mobileServing()); ++i) std::this_thread::sleep_for(10ms);
+    testing::waitUntil([this] { return api->serving() && api->mobileServing(); }, 10s);
   }
   ~Server() {
     if (api) api->Stop();
@@ -279,11 +280,7 @@ TEST(ServerStop, AStartAfterTheStopServesNothing) {
 }
 
 bool waitLogged(const testing::AppSandbox& box, const std::string& text) {
-  for (int i = 0; i < 500; ++i) {
-    if (box.logged(text)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testing::waitUntil([&] { return box.logged(text); }, 5s);
 }
 
 TEST(Listeners, ATakenPhonePortLeavesTheAPIServing) {

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "support/test_support.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -138,23 +139,25 @@ TEST(RemoteKill, EndsEveryProcessOfTheMarkedRunAndNoOther) {
       (void)SystemCommandRunner().run(c);
     });
   };
+  // The processes that carry a run's mark, counted as the kill finds them.
+  auto marked = [](const std::string& id) -> std::string {
+    RemoteCommand c;
+    c.script = "grep -l -s -a -F -x -z -e KORB_RUN_ID=" + id + " /proc/[0-9]*/environ | wc -l";
+    auto r = asLoginShell("/bin/sh", c);
+    return r ? std::string(trimASCIISpace(r->out)) : std::string();
+  };
   auto started = std::chrono::steady_clock::now();
-  std::jthread marked = background("5eed1");
+  std::jthread first = background("5eed1");
   std::jthread other = background("5eed2");
-  std::this_thread::sleep_for(300ms);
+  // sh and its two sleeps each, before the kill looks.
+  ASSERT_TRUE(testing::waitUntil([&] { return marked("5eed1") == "3" && marked("5eed2") == "3"; }, 10s));
   auto kill = asLoginShell("/bin/sh", remoteKillCommand("5eed1", 5s));
   ASSERT_TRUE(kill);
   EXPECT_TRUE(kill->ok()) << kill->err;
-  marked.join();
+  first.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   // The other run still has its processes.
-  auto left = asLoginShell("/bin/sh", [] {
-    RemoteCommand c;
-    c.script = "grep -l -s -a -F -x -z -e KORB_RUN_ID=5eed2 /proc/[0-9]*/environ | wc -l";
-    return c;
-  }());
-  ASSERT_TRUE(left);
-  EXPECT_EQ(trimASCIISpace(left->out), "3") << "sh and its two sleeps";
+  EXPECT_EQ(marked("5eed2"), "3") << "sh and its two sleeps";
   ASSERT_TRUE(asLoginShell("/bin/sh", remoteKillCommand("5eed2", 5s))->ok());
 }
 

@@ -9,6 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "support/test_support.h"
+#include "support/wait_until.h"
+
 namespace korb {
 namespace {
 
@@ -77,7 +80,9 @@ TEST(SpawnChild, OutputSeparateOrMergedAndInputFromAPipe) {
 // none of the service's descriptors (a leaked listening socket would keep
 // the restarted service from binding its port).
 TEST(SpawnDetached, OwnSessionNoInheritedDescriptorsNoChild) {
-  char path[] = "/tmp/tandu-detached-XXXXXX";
+  testing::TempDir dir;
+  std::string pathText = dir.file("out-XXXXXX");
+  char* path = pathText.data();
   int out = ::mkstemp(path);
   ASSERT_GE(out, 0);
   int stray = ::open("/dev/null", O_RDONLY);  // not close-on-exec, like a library's
@@ -91,11 +96,12 @@ TEST(SpawnDetached, OwnSessionNoInheritedDescriptorsNoChild) {
   ASSERT_TRUE(started) << started.error().message();
 
   std::string text;
-  for (int i = 0; i < 500 && text.find("done") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    int fd = ::open(path, O_RDONLY);
-    text = readAll(fd);
-  }
+  testing::waitUntil(
+      [&] {
+        text = readAll(::open(path, O_RDONLY));
+        return text.find("done") != std::string::npos;
+      },
+      std::chrono::seconds(5));
   ::unlink(path);
   ASSERT_NE(text.find("done"), std::string::npos) << text;
   EXPECT_EQ(text.find("sid=" + std::to_string(::getsid(0)) + " "), std::string::npos) << text;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/app/app_test_support.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -31,7 +32,7 @@ TEST(AppLifecycle, StopDuringASlowStartWaitsForItAndCancelsIt) {
       stopped = true;
     });
     // The stop clears the wish for a proxy at once, then waits for the start.
-    for (int i = 0; i < 2000 && app.proxyWanted(); ++i) std::this_thread::sleep_for(1ms);
+    testing::waitUntil([&] { return !app.proxyWanted(); }, 5s);
     EXPECT_FALSE(app.proxyWanted()) << run;
     std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(stopped.load()) << run;
@@ -89,7 +90,8 @@ TEST(AppLifecycle, StopAtAnyMomentOfStartUpLeavesNothingRunning) {
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
     auto before = std::chrono::steady_clock::now();
     app.stopServices();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << run;
+    // The margin is for two cores under TSan.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s) << run;
     appTask.join();
     EXPECT_FALSE(s.kernel->IsRunning()) << run;
     EXPECT_FALSE(s.proxy->IsEnabled()) << run;

@@ -13,6 +13,7 @@
 #include "api/http_server.h"
 #include "api/json_response.h"
 #include "support/child_process.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -82,7 +83,7 @@ TEST(HttpServerRace, ManyClientsOneSharedAnswerAndAStopMidRequest) {
     c.set_read_timeout(5s);
     (void)c.Get("/slow");
   });
-  while (slowStarted.load() == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing::waitUntil([&] { return slowStarted.load() != 0; }, 10s));
   server.quiesce();
   pool.stop();
   server.stop();

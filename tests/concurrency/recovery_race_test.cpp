@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/supervision/recovery_test_support.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -69,7 +70,7 @@ TEST(RecoveryRace, AStopDuringARecoveryRestartWinsAtAnyMoment) {
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
     }
     std::thread stopper([&] { rig.app->StopProxy(); });
-    for (int i = 0; i < 2000 && rig.app->proxyWanted(); ++i) std::this_thread::sleep_for(1ms);
+    testing::waitUntil([&] { return !rig.app->proxyWanted(); }, 5s);
     EXPECT_FALSE(rig.app->proxyWanted()) << run;
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
     rig.engine->release();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/single_flight.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -26,7 +27,7 @@ TEST(SingleFlight, CallersDuringARunShareItAndLaterOnesRunAgain) {
     if (++running > 1) overlapped = true;
     // Held until every caller is on its way in, then a little longer for
     // the last ones to reach the wait.
-    while (arrived.load() < kCallers) std::this_thread::sleep_for(1ms);
+    testing::waitUntil([&] { return arrived.load() == kCallers; }, 10s);
     std::this_thread::sleep_for(200ms);
     --running;
     return ++probes;
@@ -57,13 +58,13 @@ TEST(SingleFlight, AThrowingProbeWakesItsWaitersWithTheAnswerBefore) {
   std::thread thrower([&] {
     EXPECT_THROW(flight.run([&]() -> int {
       started = true;
-      while (!waiterIn.load()) std::this_thread::sleep_for(1ms);
+      testing::waitUntil([&] { return waiterIn.load(); }, 10s);
       std::this_thread::sleep_for(200ms);
       throw std::runtime_error("probe failed");
     }),
                  std::runtime_error);
   });
-  while (!started.load()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::waitUntil([&] { return started.load(); }, 10s));
   int waited = 0;
   std::thread waiter([&] {
     waiterIn = true;

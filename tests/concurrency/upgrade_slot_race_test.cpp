@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/engine_upgrade.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -45,14 +46,12 @@ TEST(UpgradeSlotRace, OneHolderAtATimeAndShutdownJoinsTheReapply) {
   }
   for (auto& r : requests) r.join();
   // The last re-apply may still be on its way.
-  for (int i = 0; i < 200 && holders.load() != 0; ++i) std::this_thread::sleep_for(5ms);
+  testing::waitUntil([&] { return holders.load() == 0; }, 5s);
   EXPECT_EQ(maxHolders.load(), 1);
   EXPECT_GT(wins.load(), 0);
 
   // A re-apply still waiting when the service stops never runs.
-  bool taken = false;
-  for (int i = 0; i < 200 && !(taken = slot.tryTake()); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(taken);
+  ASSERT_TRUE(testing::waitUntil([&] { return slot.tryTake(); }, 5s));
   const int before = reapplies.load();
   slot.releaseAfter(30s, [&] { ++reapplies; });
   std::thread stopper([&] { slot.shutdown(); });

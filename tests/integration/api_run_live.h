@@ -12,6 +12,7 @@
 
 #include "api/api_server.h"
 #include "core/app/app_test_support.h"
+#include "support/wait_until.h"
 #include "xray/xray_manager.h"
 #include "xray_test_env.h"
 
@@ -45,7 +46,7 @@ struct LiveAPI {
     o.bindHost = "127.0.0.1";
     api = std::make_unique<APIServer>(app, port, o);
     task = std::thread([this] { api->Start(); });
-    for (int i = 0; i < 500 && !api->serving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waitUntil([this] { return api->serving(); }, std::chrono::seconds(10));
     return app;
   }
 

@@ -5,6 +5,7 @@
 
 #include "api_run_live.h"
 #include "base/http_client.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -75,7 +76,7 @@ TEST(APIRunTraffic, ConnectedDevicesOfTheEnabledGroups) {
   const int port = testing::freePortPair();
   APIServer api(app, port, o);
   std::thread task([&] { api.Start(); });
-  for (int i = 0; i < 500 && !api.serving(); ++i) std::this_thread::sleep_for(10ms);
+  testing::waitUntil([&] { return api.serving(); }, 10s);
   auto get = [&] {
     httplib::Client c("127.0.0.1", port);
     auto r = c.Get("/api/connected-devices",

@@ -14,6 +14,7 @@
 #include "provisioning/xray_provision.h"
 #include "support/release_server.h"
 #include "support/test_ca.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -69,13 +70,9 @@ TEST(APIRunUpgrade, AnswersFirstThenRestartsTheEngineOnTheNewBinary) {
   EXPECT_EQ(second->status, 409);
   EXPECT_EQ(second->body, "{\"error\":\"Xray 正在升级，请等待当前升级完成\"}\n");
 
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 600; ++i) {
-      if (live.xrayPIDs().size() == 2 && app.engineStatus().status == kEngineRunning) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }()) << "no restart after the upgrade";
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return live.xrayPIDs().size() == 2 && app.engineStatus().status == kEngineRunning; }, 30s))
+      << "no restart after the upgrade";
   const auto restartedAfter = std::chrono::steady_clock::now() - sent;
   EXPECT_GE(restartedAfter, 450ms);
   EXPECT_LT(restartedAfter, 30s);
@@ -84,11 +81,12 @@ TEST(APIRunUpgrade, AnswersFirstThenRestartsTheEngineOnTheNewBinary) {
 
   // Once the re-apply is over, the next upgrade runs again.
   std::optional<httplib::Result> third;
-  for (int i = 0; i < 100; ++i) {
-    third = live.call("POST", "/api/engine/upgrade");
-    if (*third && (*third)->status != 409) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  testing::waitUntil(
+      [&] {
+        third = live.call("POST", "/api/engine/upgrade");
+        return *third && (*third)->status != 409;
+      },
+      5s);
   ASSERT_TRUE(*third);
   EXPECT_EQ((*third)->status, 200);
 }
@@ -115,11 +113,7 @@ struct SlowUpgrade {
     App& app = live.start(XrayEngineDeps::forEnv(live.sb.env(), nullptr, release.downloads()));
     if (!app.applyConfig()) return false;
     request = std::thread([this] { answer = live.call("POST", "/api/engine/upgrade"); });
-    for (int i = 0; i < 400; ++i) {
-      if (GetGeoDownloadStatus()["file_name"] == "xray-core") return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
+    return testing::waitUntil([] { return GetGeoDownloadStatus()["file_name"] == "xray-core"; }, 10s);
   }
 };
 

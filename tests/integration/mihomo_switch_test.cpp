@@ -14,6 +14,7 @@
 #include "core/store/store.h"
 #include "mihomo_test_env.h"
 #include "support/local_http.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -129,7 +130,7 @@ TEST(MihomoSwitch, XrayToMihomoAndBackInTheService) {
   const pid_t first = lastMihomo();
   ASSERT_GT(first, 0);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  for (int i = 0; i < 250 && app->kernel()->IsRunning(); ++i) std::this_thread::sleep_for(20ms);
+  testing::waitUntil([&] { return !app->kernel()->IsRunning(); }, 5s);
   tick();
   EXPECT_TRUE(sb.logged("[Recovery] 内核意外退出: signal: killed; 已撤销透明代理规则"));
   for (int i = 0; i < 3 && !sb.logged("[Recovery] 第 1/3 次尝试重启 Mihomo"); ++i) tick();

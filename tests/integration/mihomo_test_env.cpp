@@ -53,16 +53,4 @@ HttpClient MihomoRouter::viaEngine() const {
   return HttpClient(HttpClientOptions{.timeout = 10s, .proxy = strf("http://127.0.0.1:%d", cfg.clash.mixedPort)});
 }
 
-bool waitProcessGone(pid_t pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), {});
-    if (s.find(") Z ") != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 }  // namespace korb::testing

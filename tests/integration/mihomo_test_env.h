@@ -37,7 +37,4 @@ struct MihomoRouter {
   HttpClient viaEngine() const;
 };
 
-// Gone, or a zombie of ours.
-bool waitProcessGone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5));
-
 }  // namespace korb::testing

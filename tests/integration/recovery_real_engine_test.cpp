@@ -11,6 +11,7 @@
 #include "base/http_client.h"
 #include "core/app/app_test_support.h"
 #include "core/store/store.h"
+#include "support/wait_until.h"
 #include "xray/xray_manager.h"
 #include "xray_test_env.h"
 
@@ -82,7 +83,7 @@ TEST(RecoveryRealEngine, AKilledEngineIsRestartedByTheWatch) {
   EXPECT_EQ(sb.calls->calls().size(), 0u);
 
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  for (int i = 0; i < 250 && xray->IsRunning(); ++i) std::this_thread::sleep_for(20ms);
+  testing::waitUntil([&] { return !xray->IsRunning(); }, 5s);
   ASSERT_FALSE(xray->IsRunning());
 
   tick();

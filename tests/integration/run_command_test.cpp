@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "support/child_process.h"
 #include "support/netns.h"
 #include "support/test_support.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -51,11 +53,8 @@ TEST(RunCommand, AFreshSandboxServesTheHostCarriesTrafficAndGoesOnCtrlC) {
 
   std::smatch m;
   std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
   const std::regex printed(R"(namespace (tandu-run-(\d+)) .*\n.*at http://([0-9.]+):(\d+)/)");
-  while (!std::regex_search(text = run.stdoutText(), m, printed) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  testing::waitUntil([&] { return std::regex_search(text = run.stdoutText(), m, printed); }, 120s);
   ASSERT_FALSE(m.empty()) << text << run.stderrText();
   const std::string ns = m[1], pid = m[2], host = m[3];
   const int port = std::stoi(m[4]);
@@ -66,11 +65,9 @@ TEST(RunCommand, AFreshSandboxServesTheHostCarriesTrafficAndGoesOnCtrlC) {
   api.set_connection_timeout(2s);
   api.set_read_timeout(10s);
   const httplib::Headers luci = {{"X-LuCI-Request", "1"}, {"Origin", "http://" + host + ":" + std::to_string(port)}};
-  auto status = api.Get("/api/status", luci);
-  for (int i = 0; i < 200 && !status; ++i) {
-    std::this_thread::sleep_for(100ms);
-    status = api.Get("/api/status", luci);
-  }
+  std::optional<httplib::Result> answer;
+  testing::waitUntil([&] { return static_cast<bool>(*(answer = api.Get("/api/status", luci))); }, 20s);
+  httplib::Result& status = *answer;
   ASSERT_TRUE(status) << run.stderrText();
   EXPECT_EQ(status->status, 200) << status->body;
   auto doc = nlohmann::json::parse(status->body, nullptr, false);

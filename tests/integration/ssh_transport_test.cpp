@@ -19,6 +19,7 @@
 #include "integration/sshd_server.h"
 #include "self_hosted/ssh_output.h"
 #include "support/netns.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -90,14 +91,15 @@ std::vector<pid_t> pidsIn(const std::string& path) {
 // Waits a few seconds for the pids to be gone; the ones still running.
 std::vector<pid_t> survivors(const std::vector<pid_t>& pids) {
   std::vector<pid_t> alive;
-  for (int i = 0; i < 100; ++i) {
-    alive.clear();
-    for (pid_t p : pids) {
-      if (processAlive(p)) alive.push_back(p);
-    }
-    if (alive.empty()) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  testing::waitUntil(
+      [&] {
+        alive.clear();
+        for (pid_t p : pids) {
+          if (processAlive(p)) alive.push_back(p);
+        }
+        return alive.empty();
+      },
+      5s);
   return alive;
 }
 
@@ -323,7 +325,7 @@ TEST(SSHTransport, ShutDownEndsARunningCommandAtOnce) {
   cmd.cancel = &shutDown;
   std::chrono::steady_clock::time_point firedAt;
   std::jthread stopper([&] {
-    for (int i = 0; i < 200 && pidsIn(pidFile).size() < 2; ++i) std::this_thread::sleep_for(20ms);
+    testing::waitUntil([&] { return pidsIn(pidFile).size() >= 2; }, 4s);
     firedAt = std::chrono::steady_clock::now();
     shutDown.stop();
   });

@@ -13,6 +13,7 @@
 #include "base/command.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "support/wait_until.h"
 
 namespace korb::testing {
 
@@ -126,25 +127,28 @@ void TestSshd::start() {
   if (opts_.netns) argv = opts_.netns->command(argv);
   sshd_->start(argv, {}, dir_.file("log"));
   // The server listens once it has read its keys; a connection tells.
-  for (int i = 0; i < 500; ++i) {
-    if (auto w = sshd_->wait(0ms)) {
-      error_ = "sshd ended: " + sshd_->stderrText();
-      return;
-    }
-    auto connects = [this] {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port_));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-      return up;
-    };
-    if (opts_.netns ? opts_.netns->onThread(connects) : connects()) return;
-    std::this_thread::sleep_for(20ms);
+  bool ended = false;
+  const bool up = waitUntil(
+      [&] {
+        if (sshd_->wait(0ms)) return ended = true;
+        auto connects = [this] {
+          int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(static_cast<uint16_t>(port_));
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          bool listening = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+          ::close(fd);
+          return listening;
+        };
+        return opts_.netns ? opts_.netns->onThread(connects) : connects();
+      },
+      std::chrono::seconds(10));
+  if (ended) {
+    error_ = "sshd ended: " + sshd_->stderrText();
+  } else if (!up) {
+    error_ = "sshd did not listen: " + sshd_->stderrText();
   }
-  error_ = "sshd did not listen: " + sshd_->stderrText();
 }
 
 void TestSshd::stop() {

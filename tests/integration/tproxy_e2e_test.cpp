@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "support/child_process.h"
+#include "support/wait_until.h"
 #include "tproxy_test_env.h"
 #include "xray_test_env.h"
 
@@ -100,12 +101,11 @@ class TProxyEndToEnd : public ::testing::Test {
     engine_.start(router.command({testing::sourcePath("tests/engines/xray-standin.sh"), "run", "-config",
                                   out_.file("engine.json")}),
                   {}, engineOut_.path());
-    bool listening = false;
-    for (int i = 0; i < 100 && !listening; ++i) {
-      listening =
-          runIn(R, {"ss", "-Hlnt", "sport = :12345"}) != "" && runIn(R, {"ss", "-Hlnu", "sport = :12346"}) != "";
-      if (!listening) std::this_thread::sleep_for(100ms);
-    }
+    const bool listening = testing::waitUntil(
+        [&] {
+          return runIn(R, {"ss", "-Hlnt", "sport = :12345"}) != "" && runIn(R, {"ss", "-Hlnu", "sport = :12346"}) != "";
+        },
+        10s);
     ASSERT_TRUE(listening) << engine_.stderrText() << engine_.stdoutText();
   }
 

@@ -9,6 +9,7 @@
 
 #include "core/app/app_test_support.h"
 #include "core/store/store.h"
+#include "support/wait_until.h"
 #include "xray/xray_manager.h"
 #include "xray/xray_traffic.h"
 #include "xray_test_env.h"
@@ -65,7 +66,7 @@ TEST(XraySwitch, FromMihomoToXrayEndToEnd) {
   pid_t pid = std::atoi(spawns.c_str());
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  for (int i = 0; i < 250 && app.kernel()->IsRunning(); ++i) std::this_thread::sleep_for(20ms);
+  testing::waitUntil([&] { return !app.kernel()->IsRunning(); }, 5s);
   s = app.GetStatus();
   EXPECT_EQ(s["engine_status"], "failed");
   EXPECT_EQ(s["engine_error"], "内核意外退出: signal: killed");

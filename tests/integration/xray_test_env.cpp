@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/app/app_test_support.h"
+#include "support/wait_until.h"
 
 namespace korb::testing {
 
@@ -16,19 +17,18 @@ using namespace std::chrono_literals;
 
 bool waitListening(int port, std::chrono::milliseconds limit, const NetNamespace* ns) {
   if (ns) return ns->onThread([&] { return waitListening(port, limit); });
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return waitUntil(
+      [port] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return ok;
+      },
+      limit);
 }
 
 VmessServer::VmessServer(const NetNamespace* ns) : port_(freePort()) {

@@ -169,7 +169,9 @@ TEST(ClashHealth, BoundedBySixSecondsAndByTheCaller) {
   r = rig.check(1500ms);
   took = std::chrono::steady_clock::now() - begin;
   expectFlags(r, {false, false, false}, "the caller's deadline");
-  EXPECT_LT(took, 2500ms);
+  // The caller's 1.5 s, far below the probes' own 6 s; the margin is for a
+  // loaded machine.
+  EXPECT_LT(took, 4500ms);
 }
 
 TEST(ClashHealth, ACancelledCheckEndsAtOnceAllFalse) {

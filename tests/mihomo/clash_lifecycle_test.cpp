@@ -15,6 +15,7 @@
 #include "support/geodata.h"
 #include "support/scripted_runner.h"
 #include "support/test_support.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -103,8 +104,9 @@ TEST(MihomoStart, ShutDownDuringTheWaitCancelsTheStart) {
   e.install("echo $$ > " + e.root.at("/pid") + "\nexec sleep 600\n");
   ClashManager clash(&e.cfg, e.deps);
   StopSignal shutDown;
+  // The stop comes once the engine runs, while the start waits for it.
   std::thread stopper([&] {
-    std::this_thread::sleep_for(500ms);
+    testing::waitUntil([&] { return !e.root.read("/pid").empty(); }, 30s);
     shutDown.stop();
   });
   const auto begin = std::chrono::steady_clock::now();

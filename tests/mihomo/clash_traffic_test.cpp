@@ -11,6 +11,7 @@
 
 #include "mihomo/clash_manager.h"
 #include "mihomo/controller_fakes.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -172,7 +173,7 @@ TEST(ClashTraffic, ASampleInFlightDuringStopDoesNotWriteBack) {
   TrafficRig rig;
   rig.serve({200, connections(100, 1000), "", true});
   auto inFlight = std::async(std::launch::async, [&] { return rig.sample(); });
-  for (int i = 0; i < 200 && rig.controller.requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+  testing::waitUntil([&] { return !rig.controller.requests().empty(); }, 5s);
   rig.clash->Stop();
   rig.controller.release();
   EXPECT_EQ(inFlight.get(), (NodeTraffic{"proxy-1", 0, 0, 0}));

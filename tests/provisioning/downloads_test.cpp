@@ -15,6 +15,7 @@
 #include "support/mirror_server.h"
 #include "support/port_lock.h"
 #include "support/test_support.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -142,9 +143,7 @@ TEST(Download, ACallContextCutsASlowBodyShort) {
     auto stoppedAt = std::chrono::steady_clock::now() + c.limit;
     std::jthread stopper([&] {
       if (!c.stop) return;
-      for (int i = 0; i < 1000 && r.progress.GetGeoDownloadStatus()["downloaded"].get<int64_t>() == 0; ++i) {
-        std::this_thread::sleep_for(10ms);
-      }
+      testing::waitUntil([&] { return r.progress.GetGeoDownloadStatus()["downloaded"].get<int64_t>() != 0; }, 30s);
       stoppedAt = std::chrono::steady_clock::now();
       stop.stop();
     });

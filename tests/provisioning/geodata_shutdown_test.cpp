@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "geodata_rig.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -29,11 +30,12 @@ TEST(GeoDataShutdown, AStopEndsASlowDownloadAndTheWaitForTheLock) {
   auto first = std::async(std::launch::async, [&] { return r.geo->ensureGeoData(ctx); });
   // The download is under way and shows its progress.
   nlohmann::json status;
-  for (int i = 0; i < 200; ++i) {
-    status = r.progress.GetGeoDownloadStatus();
-    if (status["downloaded"].get<int64_t>() > 0) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::waitUntil(
+      [&] {
+        status = r.progress.GetGeoDownloadStatus();
+        return status["downloaded"].get<int64_t>() > 0;
+      },
+      10s);
   EXPECT_EQ(status["active"], true);
   EXPECT_EQ(status["file_name"], "geoip.dat");
   EXPECT_EQ(status["stage"], "正在下载 geoip.dat");
@@ -68,7 +70,7 @@ TEST(GeoDataShutdown, AStopEndsTheMonthlyUpdate) {
   // Stopped once the first mirror was asked for the file.
   auto stoppedAt = std::chrono::steady_clock::now() + 1h;
   std::jthread stopper([&] {
-    for (int i = 0; i < 1000 && r.mirrorHits("geoip.dat") == 0; ++i) std::this_thread::sleep_for(10ms);
+    testing::waitUntil([&] { return r.mirrorHits("geoip.dat") != 0; }, 10s);
     stoppedAt = std::chrono::steady_clock::now();
     stop.stop();
   });

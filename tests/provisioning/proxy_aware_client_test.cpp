@@ -18,6 +18,7 @@
 #include "support/mirror_server.h"
 #include "support/port_lock.h"
 #include "support/test_support.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -25,12 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 bool listening(std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (dialTCP(internalProxyAddress(), 200ms)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return testing::waitUntil([] { return static_cast<bool>(dialTCP(internalProxyAddress(), 200ms)); }, limit);
 }
 
 TEST(ProxyAwareClient, DirectWhenNothingListensThroughTheProxyWhenItDoes) {
@@ -75,10 +71,12 @@ TEST(ProxyAwareClient, DirectWhenNothingListensThroughTheProxyWhenItDoes) {
   // The tunnel to the mirror went through the listener.
   const std::string target = mirror.url("").substr(std::string("https://").size());
   std::string access;
-  for (int i = 0; i < 100 && access.find(target) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(20ms);
-    access = readFile(dir.file("access.log")).value_or("");
-  }
+  testing::waitUntil(
+      [&] {
+        access = readFile(dir.file("access.log")).value_or("");
+        return access.find(target) != std::string::npos;
+      },
+      5s);
   EXPECT_NE(access.find(target), std::string::npos) << access;
 }
 

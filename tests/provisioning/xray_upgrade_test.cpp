@@ -16,6 +16,7 @@
 #include "support/standin_runner.h"
 #include "support/test_ca.h"
 #include "support/test_support.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -211,9 +212,8 @@ TEST(XrayUpgrade, ShutDownDuringTheDownloadReplacesNothingAndOneRunsAtATime) {
   std::thread upgrading(
       [&] { result = r.prov->upgrade("", CallContext::withTimeout(std::chrono::minutes(2), &stop)); });
   // Wait until bytes flow, then a second upgrade is refused at once.
-  for (int i = 0; i < 200 && r.progress.GetGeoDownloadStatus()["downloaded"].get<int64_t>() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  testing::waitUntil([&] { return r.progress.GetGeoDownloadStatus()["downloaded"].get<int64_t>() != 0; },
+                     std::chrono::seconds(10));
   auto second = r.prov->upgrade("", kUpgrade);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(), kEngineBinaryBusy);

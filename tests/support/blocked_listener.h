@@ -6,11 +6,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
 #include <vector>
 
 namespace korb::testing {
@@ -32,7 +31,10 @@ class BlockedListener {
       ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
       fillers_.push_back(c);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The first one is in the queue once its handshake is through; the
+    // queue holds no more.
+    pollfd first{fillers_.front(), POLLOUT, 0};
+    ::poll(&first, 1, 5000);
   }
   ~BlockedListener() {
     for (int c : fillers_) ::close(c);

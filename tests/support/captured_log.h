@@ -6,11 +6,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/system/logger.h"
 #include "support/test_support.h"
+#include "support/wait_until.h"
 
 namespace korb::testing {
 
@@ -43,12 +43,7 @@ class CapturedLog {
   bool contains(const std::string& text) const { return !matching(text).empty(); }
   // Lines from other threads may come a moment after the event.
   bool waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!contains(text)) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return waitUntil([&] { return contains(text); }, limit);
   }
 
  private:

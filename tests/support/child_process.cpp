@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "base/files.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 
@@ -27,6 +30,8 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                          const std::string& outputDir) {
+  reaped_ = false;
+  status_ = 0;
   outPath_ = outputDir + "/child.stdout";
   errPath_ = outputDir + "/child.stderr";
   std::map<std::string, std::string> merged;
@@ -72,18 +77,17 @@ void ChildProcess::signal(int sig) const {
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   // Reaped by an earlier wait: its status stands.
   if (reaped_) return status_;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      status_ = status;
-      return status;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  waitUntil(
+      [this] {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        reaped_ = true;
+        status_ = status;
+        return true;
+      },
+      timeout);
+  if (!reaped_) return std::nullopt;
+  return status_;
 }
 
 std::string ChildProcess::stdoutText() const {
@@ -97,12 +101,18 @@ std::string ChildProcess::stderrText() const {
 }
 
 bool ChildProcess::waitForStderr(const std::string& text, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (stderrText().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return waitUntil([&] { return stderrText().find(text) != std::string::npos; }, timeout);
+}
+
+bool waitProcessGone(pid_t pid, std::chrono::milliseconds limit) {
+  return waitUntil(
+      [pid] {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string s((std::istreambuf_iterator<char>(stat)), {});
+        return s.find(") Z ") != std::string::npos;
+      },
+      limit);
 }
 
 int freePortPair() {

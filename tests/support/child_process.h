@@ -23,7 +23,8 @@ class ChildProcess {
   void start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
              const std::string& outputDir);
   void signal(int sig) const;
-  // The wait status, or nothing when the child is still running at the end.
+  // The wait status, or nothing when the child is still running at the end;
+  // the same status again once it was reaped.
   std::optional<int> wait(std::chrono::milliseconds timeout);
   pid_t pid() const { return pid_; }
   std::string stdoutText() const;
@@ -37,6 +38,9 @@ class ChildProcess {
   int status_ = 0;  // once reaped
   std::string outPath_, errPath_;
 };
+
+// Waits until the process is gone, or a zombie of ours.
+bool waitProcessGone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // A TCP port on 127.0.0.1 that was free a moment ago, with the next one free too.
 int freePortPair();

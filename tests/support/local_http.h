@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/test_ca.h"
+#include "support/wait_until.h"
 
 namespace korb::testing {
 
@@ -26,7 +27,7 @@ class LocalHttpServer {
   void start() {
     port_ = srv_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_->listen_after_bind(); });
-    for (int i = 0; i < 2000 && !srv_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waitUntil([this] { return srv_->is_running(); }, std::chrono::seconds(10));
   }
   void stop() {
     if (!thread_.joinable()) return;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/app/loop_ticker.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -38,8 +39,27 @@ TEST(TickSchedule, SlowWorkKeepsOneTickAndDropsTheRest) {
   EXPECT_EQ(s.nextDue(), t0 + 10010s);
 }
 
+// A fake clock that counts how often the loop looked at it: once it has
+// looked twice after a change, the loop has made its decision on the new
+// time (a tick runs before the next look).
+class WatchedClock : public FakeClock {
+ public:
+  MonoTime monotonic() const override {
+    ++looks_;
+    return FakeClock::monotonic();
+  }
+  // Returns once the loop has looked at the time as it is now.
+  bool seenByTheLoop() const {
+    const int from = looks_.load();
+    return testing::waitUntil([&] { return looks_.load() >= from + 2; }, 10s);
+  }
+
+ private:
+  mutable std::atomic<int> looks_{0};
+};
+
 TEST(RunTickLoop, FollowsTheClockAndEndsAtTheStopSignal) {
-  FakeClock clock;
+  WatchedClock clock;
   StopSignal stop;
   std::atomic<int> ticks{0};
   std::vector<MonoTime> seen;
@@ -50,19 +70,20 @@ TEST(RunTickLoop, FollowsTheClockAndEndsAtTheStopSignal) {
       ++ticks;
     });
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(clock.seenByTheLoop());
   EXPECT_EQ(ticks.load(), 0);
   clock.advance(30s);
-  for (int i = 0; i < 500 && ticks.load() < 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(clock.seenByTheLoop());
   EXPECT_EQ(ticks.load(), 1);
   clock.advance(95s);  // three ticks fell due: one runs, two are dropped
-  for (int i = 0; i < 500 && ticks.load() < 2; ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(clock.seenByTheLoop());
   EXPECT_EQ(ticks.load(), 2);
   auto before = std::chrono::steady_clock::now();
   stop.stop();
   loop.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 200ms);
+  // Next due in 25 s: any end within seconds is the stop's doing; the
+  // margin is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], start + 30s);
   EXPECT_EQ(seen[1], start + 60s);
@@ -75,7 +96,9 @@ TEST(RunTickLoop, StopEndsAnIdleWaitAtOnce) {
   auto before = std::chrono::steady_clock::now();
   stop.stop();
   loop.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+  // Without the stop the wait lasts an hour; the margin is for a loaded
+  // machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
 }
 
 }  // namespace

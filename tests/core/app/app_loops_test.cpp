@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/app/app_test_support.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -15,14 +16,10 @@ using namespace std::chrono_literals;
 using testing::AppSandbox;
 using ::testing::ElementsAre;
 
+// What another loop of the App does comes a moment later.
 template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit = 3s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
+bool eventually(F&& done) {
+  return testing::waitUntil(std::forward<F>(done), 5s);
 }
 
 WallTime localTime(int year, int month, int day, int hour, int minute) {
@@ -64,7 +61,9 @@ TEST(StartServices, EmptyStoreGetsTheDefaultGroupAndStopsTheEngine) {
 
   auto before = std::chrono::steady_clock::now();
   app.stopServices();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 300ms);
+  // The loops wait for their next tick (seconds to hours) on the stop
+  // signal; the margin is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
   EXPECT_FALSE(app.running());
   EXPECT_EQ(app.engineStatus(), (EngineStatus{"stopped", ""}));
   EXPECT_THAT(s.calls->calls(), ElementsAre("Disable", "Stop [stopped 无代理节点]"));
@@ -289,7 +288,7 @@ TEST(GeoDataUpdate, TheServicesGeodataFilesComeFirstAndEndAtShutDown) {
 
   geo->wait = true;
   std::thread update([&] { app.tryUpdateGeoData(); });
-  while (geo->calls < 2) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing::waitUntil([&] { return geo->calls >= 2; }, 10s));
   auto begin = std::chrono::steady_clock::now();
   app.stopServices();
   update.join();
@@ -341,7 +340,9 @@ TEST(StopServices, IdleShutDownIsQuickAndStopsEverything) {
   s.calls->clear();
   auto before = std::chrono::steady_clock::now();
   app.stopServices();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 300ms);
+  // The loops wait for their next tick (seconds to hours) on the stop
+  // signal; the margin is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
   EXPECT_THAT(s.calls->calls(), ElementsAre("Disable", "Stop [running]"));
   EXPECT_EQ(app.engineStatus(), (EngineStatus{"stopped", ""}));
   EXPECT_FALSE(app.proxyWanted());

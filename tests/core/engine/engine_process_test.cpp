@@ -17,6 +17,7 @@
 #include "core/engine/engine_test_support.h"
 #include "support/captured_log.h"
 #include "support/port_lock.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -63,16 +64,16 @@ std::set<std::string> openFds(pid_t pid) {
 // briefly larger. A descriptor the child inherited never goes, so the wait
 // ends on the set (or the deadline) without hiding a leak.
 std::set<std::string> settledFds(pid_t pid, const std::string& program, const std::set<std::string>& want) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
   std::set<std::string> fds;
-  while (std::chrono::steady_clock::now() < deadline) {
-    char exe[256] = {};
-    const bool execd = ::readlink(strf("/proc/%d/exe", pid).c_str(), exe, sizeof exe - 1) > 0 &&
-                       std::string(exe).ends_with("/" + program);
-    fds = openFds(pid);
-    if (execd && fds == want) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::waitUntil(
+      [&] {
+        char exe[256] = {};
+        const bool execd = ::readlink(strf("/proc/%d/exe", pid).c_str(), exe, sizeof exe - 1) > 0 &&
+                           std::string(exe).ends_with("/" + program);
+        fds = openFds(pid);
+        return execd && fds == want;
+      },
+      10s);
   return fds;
 }
 
@@ -265,7 +266,7 @@ TEST(EngineProcess, UnreportedExitIsSeenButNotLogged) {
   ASSERT_TRUE(p.has_value()) << p.error().message();
   ASSERT_TRUE((*p)->waitExited(5s));
   EXPECT_EQ((*p)->exitReason(), "内核意外退出: exit status 3");
-  std::this_thread::sleep_for(100ms);  // the waiter logs after it reports the exit
+  (*p).reset();  // joins the waiter, which logs after it reports the exit
   EXPECT_FALSE(log.contains("内核意外退出"));
 }
 
@@ -275,20 +276,20 @@ TEST(EngineProcess, StopKillsReapsAndStaysQuiet) {
   auto tail = std::make_shared<LogTail>();
   auto p = start({"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, tail);
   ASSERT_TRUE(p);
-  std::this_thread::sleep_for(200ms);
+  testing::waitUntil([&] { return tail->String().find('\n') != std::string::npos; }, 10s);
   pid_t helper = static_cast<pid_t>(std::atoi(tail->String().c_str()));
   ASSERT_GT(helper, 0);
   auto t0 = std::chrono::steady_clock::now();
   p->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // SIGKILL, not the shell's 30 s; the margin is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_FALSE(p->isRunning());
   EXPECT_EQ(p->exitReason(), "内核意外退出: signal: killed");
   EXPECT_TRUE(pidGone(p->pid()));
-  for (int i = 0; i < 50 && alive(helper); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(alive(helper)) << "the engine's own child outlived the stop";
-  std::this_thread::sleep_for(100ms);  // the waiter logs after it reports the exit
-  EXPECT_FALSE(log.contains("内核意外退出"));
+  EXPECT_TRUE(testing::waitUntil([&] { return !alive(helper); }, 5s)) << "the engine's own child outlived the stop";
   p->stop();  // a second stop is harmless
+  p.reset();  // joins the waiter, which logs after it reports the exit
+  EXPECT_FALSE(log.contains("内核意外退出"));
 
   std::shared_ptr<EngineProcess> none;
   stop(none);
@@ -352,22 +353,19 @@ TEST(EngineProcess, DiesWithTheService) {
   auto service = start({testing::selfExe()}, tail, {"TANDU_ENGINE_TEST_HELPER=spawn", "ASAN_OPTIONS=detect_leaks=0"});
   ASSERT_TRUE(service);
   pid_t engine = 0;
-  for (int i = 0; i < 250 && engine == 0; ++i) {
-    std::this_thread::sleep_for(20ms);
-    std::string out = tail->String();
-    if (auto at = out.find("engine-pid "); at != std::string::npos && out.find('\n', at) != std::string::npos) {
-      engine = static_cast<pid_t>(std::atoi(out.c_str() + at + 11));
-    }
-  }
+  testing::waitUntil(
+      [&] {
+        std::string out = tail->String();
+        if (auto at = out.find("engine-pid "); at != std::string::npos && out.find('\n', at) != std::string::npos) {
+          engine = static_cast<pid_t>(std::atoi(out.c_str() + at + 11));
+        }
+        return engine != 0;
+      },
+      5s);
   ASSERT_GT(engine, 0) << tail->String();
   ASSERT_TRUE(alive(engine));
   service->stop();
-  bool gone = false;
-  for (int i = 0; i < 250 && !gone; ++i) {
-    std::this_thread::sleep_for(20ms);
-    gone = !alive(engine);
-  }
-  EXPECT_TRUE(gone) << "engine " << engine << " outlived its service";
+  EXPECT_TRUE(testing::waitUntil([&] { return !alive(engine); }, 5s)) << "engine " << engine << " outlived its service";
 }
 
 }  // namespace

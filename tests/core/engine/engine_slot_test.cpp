@@ -56,7 +56,12 @@ TEST(EngineSlot, ANewChildStopsTheOneHeldBefore) {
   EXPECT_TRUE(slot.isRunning());
   slot.stop();
   EXPECT_FALSE(second->isRunning());
-  std::this_thread::sleep_for(100ms);  // the waiter logs after it reports the exit
+  // The slot holds neither any more; their last holders go, which joins
+  // the waiters, and they log after they report the exit.
+  ASSERT_EQ(first.use_count(), 1);
+  ASSERT_EQ(second.use_count(), 1);
+  first.reset();
+  second.reset();
   EXPECT_FALSE(log.contains("内核意外退出")) << "a stop is not a crash";
 }
 

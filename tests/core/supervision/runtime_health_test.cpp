@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/supervision/recovery_test_support.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -193,8 +194,7 @@ TEST(RuntimeHealth, NoCheckWhileTheServiceIsBusy) {
       got = rig.app->beginRuntimeHealthCheck(rig.now() + 1h);
       returned = true;
     });
-    for (int i = 0; i < 2000 && !returned; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(returned.load());
+    EXPECT_TRUE(testing::waitUntil([&] { return returned.load(); }, 5s));
     busy.unlock();
     watch.join();
     EXPECT_EQ(got, nullptr);
