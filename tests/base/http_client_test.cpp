@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "support/local_http.h"
@@ -18,8 +20,11 @@ class LocalServer {
       res.set_content("hi", "text/plain");
     });
     srv_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
-    srv_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Answers only when the server goes away: a request to it ends by its
+    // own time-out or stop signal, never by the answer.
+    srv_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lk(mu_);
+      released_.wait_for(lk, std::chrono::seconds(30), [this] { return gone_; });
       res.set_content("late", "text/plain");
     });
     srv_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
@@ -31,10 +36,20 @@ class LocalServer {
     });
     http_.start();
   }
+  ~LocalServer() {
+    {
+      std::lock_guard lk(mu_);
+      gone_ = true;
+    }
+    released_.notify_all();
+  }
   std::string url(const std::string& path) const { return http_.url(path); }
 
  private:
-  testing::LocalHttpServer http_;
+  std::mutex mu_;
+  std::condition_variable released_;
+  bool gone_ = false;
+  testing::LocalHttpServer http_;  // last: stopped before what its handlers use
 };
 
 TEST(HttpClient, GetPostAndHeaders) {
@@ -68,7 +83,8 @@ TEST(HttpClient, WholeRequestTimeOutAndBodyCap) {
   o.timeout = std::chrono::milliseconds(300);
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(HttpClient(o).get(s.url("/slow")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+  // The time-out's doing, with room for a slow machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   HttpClientOptions cap;
   cap.maxBody = 1000;
   auto big = HttpClient(cap).get(s.url("/big"));
@@ -160,7 +176,7 @@ TEST(HttpClient, HttpsWithItsOwnAuthorityOnlyAndAStop) {
   stopper.join();
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message(), "Get \"" + slow.url("/slow") + "\": 请求已取消");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(HttpClient, UnreachableProxyFailsInsteadOfGoingDirect) {

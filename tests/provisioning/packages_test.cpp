@@ -97,7 +97,8 @@ TEST(InstallPackage, AStopEndsAHungInstallAtOnce) {
   });
   auto begin = std::chrono::steady_clock::now();
   Status st = installPackage(env, "mihomo", CallContext::withTimeout(10min, &stop));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
+  // The install hangs for 30 s; the margin is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "opkg install mihomo 已取消");
 

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "subscriptions/icmp_ping.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -54,25 +57,46 @@ class FakeTester : public NodeConnectionTester {
   NodeTestResult result;
   std::chrono::milliseconds delay{0};
   size_t nodesSeen = 0;
+  // Runs while the test holds; none: after the delay.
+  std::function<void()> during;
   NodeTestResult TestNode(const ProxyNode&, const std::vector<ProxyNode>& nodes, const StopSignal* = nullptr) override {
     nodesSeen = nodes.size();
-    std::this_thread::sleep_for(delay);
+    if (during) {
+      during();
+    } else {
+      std::this_thread::sleep_for(delay);
+    }
     return result;
   }
+};
+
+// Two parties that each wait (boundedly) for the other to have started:
+// both see the other only when they run at the same time.
+class Rendezvous {
+ public:
+  // True when the other party arrived while this one waited.
+  bool meet() {
+    ++arrived_;
+    return testing::waitUntil([this] { return arrived_.load() == 2; }, std::chrono::seconds(10));
+  }
+
+ private:
+  std::atomic<int> arrived_{0};
 };
 
 TEST(MeasureNodeLatencies, PingAndEngineTestOverlap) {
   FakeTester tester;
   tester.result = {"ok", "203.0.113.9", 180};
-  tester.delay = 400ms;
-  NodePingTester slowPing = [](const std::string&, std::chrono::milliseconds) {
-    std::this_thread::sleep_for(400ms);
+  Rendezvous both;
+  std::atomic<bool> testerMet{false}, pingMet{false};
+  tester.during = [&] { testerMet = both.meet(); };
+  NodePingTester ping = [&](const std::string&, std::chrono::milliseconds) {
+    pingMet = both.meet();
     return std::pair<bool, int64_t>{true, 35};
   };
   ProxyNode n = node("vless", "vless://id@h.example:443");
-  auto start = std::chrono::steady_clock::now();
-  NodeLatencies m = measureNodeLatencies(&tester, n, {n, n}, 3s, slowPing);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 750ms) << "the two ran at once";
+  NodeLatencies m = measureNodeLatencies(&tester, n, {n, n}, 3s, ping);
+  EXPECT_TRUE(testerMet && pingMet) << "the two ran at once";
   EXPECT_EQ(m.result, "ok");
   EXPECT_EQ(m.exitIP, "203.0.113.9");
   EXPECT_EQ(m.pingMs, 35);
