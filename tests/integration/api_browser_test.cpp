@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api_service.h"
 #include "base/command.h"
+#include "service_harness.h"
 
 namespace korb {
 namespace {
@@ -13,13 +13,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // Runs one scenario of the driver; skips the test when there is no browser.
-nlohmann::json drive(const testing::APIService& svc, const std::string& scenario) {
+nlohmann::json drive(const testing::ServiceHarness& svc, const std::string& scenario) {
   testing::TempDir profile;
   Command cmd;
   cmd.argv = {"/usr/bin/python3", std::string(TANDU_SOURCE_DIR) + "/tests/integration/browser/cdp_driver.py", scenario,
               std::to_string(svc.port()), profile.path()};
   // The browser sits beside the service, in its network namespace.
-  cmd.argv = svc.netns().command(cmd.argv);
+  cmd.argv = svc.ns().command(cmd.argv);
   cmd.timeout = 180s;
   auto r = SystemCommandRunner().run(cmd);
   if (!r) return {{"error", r.error().message()}};
@@ -35,7 +35,8 @@ nlohmann::json drive(const testing::APIService& svc, const std::string& scenario
   ASSERT_FALSE(seen.contains("error")) << seen["error"].get<std::string>()
 
 TEST(APIBrowser, LoginPageSessionCookieAndEveryWayASessionEnds) {
-  testing::APIService svc;
+  testing::ServiceHarness svc({.luciPages = true});
+  START_OR_SKIP(svc);
   DRIVE_OR_SKIP(seen, svc, "login");
   EXPECT_EQ(seen["disabled_notice"], true);
   EXPECT_EQ(seen["empty_fields_error"], "请输入用户名和密码");
@@ -59,7 +60,8 @@ TEST(APIBrowser, LoginPageSessionCookieAndEveryWayASessionEnds) {
 }
 
 TEST(APIBrowser, GroupOrderScriptDragsStepsAndCancels) {
-  testing::APIService svc;
+  testing::ServiceHarness svc({.luciPages = true});
+  START_OR_SKIP(svc);
   DRIVE_OR_SKIP(seen, svc, "grouporder");
   EXPECT_EQ(seen["bound"], true);
   EXPECT_EQ(seen["move"], nlohmann::json::parse("[[2,3,1,4],[4,1,2,3],[1,2,3],[1,2,3]]"));

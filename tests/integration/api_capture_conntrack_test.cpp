@@ -7,16 +7,17 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "api_service.h"
 #include "base/command.h"
 #include "base/files.h"
 #include "base/strf.h"
+#include "service_harness.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::APIService;
+using testing::ServiceHarness;
 using Json = nlohmann::json;
 
 // Holds one TCP connection from 127.0.0.2 to 127.0.0.3:port open inside the
@@ -34,8 +35,9 @@ time.sleep(60)
 
 TEST(CaptureRealConntrack, ConnectionOfTheNamespaceIsARow) {
   if (!isNonDirectory("/proc/net/nf_conntrack")) GTEST_SKIP() << "the kernel exposes no /proc/net/nf_conntrack";
-  APIService svc;
-  const auto& ns = svc.netns();
+  ServiceHarness svc({.luciPages = true});
+  START_OR_SKIP(svc);
+  const auto& ns = svc.ns();
   SystemCommandRunner run;
   // Connections are tracked only once a rule asks for their state.
   const std::string table = "tandu_ct_" + std::to_string(::getpid());
@@ -52,9 +54,7 @@ TEST(CaptureRealConntrack, ConnectionOfTheNamespaceIsARow) {
   testing::TempDir out;
   testing::ChildProcess holder;
   holder.start(ns.command({"python3", "-c", kHolder, std::to_string(port)}), {}, out.path());
-  for (int i = 0; i < 200 && holder.stdoutText().find("connected") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  testing::waitUntil([&] { return holder.stdoutText().find("connected") != std::string::npos; }, 10s);
   ASSERT_NE(holder.stdoutText().find("connected"), std::string::npos) << holder.stderrText();
 
   auto a = svc.curl(svc.luciHeaders(), svc.url(strf("/api/capture?dport=%d&proto=TCP", port)));

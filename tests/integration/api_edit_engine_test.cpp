@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api_edit_steps.h"
+#include "support/wait_until.h"
 #include "xray_test_env.h"
 
 namespace korb {
@@ -18,8 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::EditService;
 using testing::run;
+using testing::ServiceHarness;
 using testing::unchanged;
 
 // The namespace's ICMP counters: echo requests sent and replies received.
@@ -53,14 +54,15 @@ TEST(EditAPIEngine, NodeTestEndToEnd) {
   if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
   std::unique_ptr<testing::VmessServer> vmess;
   std::unique_ptr<testing::ExitServer> exitIP;
-  testing::EditServiceOptions o;
-  o.engine = true;
-  o.beforeStart = [&](const testing::NetNamespace& ns, std::map<std::string, std::string>& env) {
+  testing::ServiceOptions o;
+  o.xrayEngine = "tests/engines/xray-standin.sh";
+  o.beforeStart = [&](const testing::NetNamespace& ns, const testing::TempRoot&,
+                      std::map<std::string, std::string>& env) {
     vmess = std::make_unique<testing::VmessServer>(&ns);
     exitIP = std::make_unique<testing::ExitServer>(0ms, &ns);
     env["TANDU_EXIT_IP_SERVICES"] = exitIP->url("/ip");
   };
-  EditService svc(o);
+  ServiceHarness svc(o);
   START_OR_SKIP(svc);
   ASSERT_EQ(svc.call("POST", "/api/nodes", json{{"name", "vm"}, {"link", vmess->link("vm")}}.dump()).status, 200);
   const size_t spawnsBefore = lines(svc.root().read("/spawns")).size();
@@ -69,7 +71,7 @@ TEST(EditAPIEngine, NodeTestEndToEnd) {
   json before = svc.data();
   auto tested = svc.call("GET", "/api/nodes/test?id=1");
   ASSERT_EQ(tested.status, 200) << tested.body;
-  json a = EditService::json(tested);
+  json a = ServiceHarness::json(tested);
   EXPECT_EQ(a["result"], "ok") << tested.body << svc.log();
   EXPECT_EQ(a["ip"], "127.0.0.1");
   EXPECT_EQ(a["exit_ip"], "127.0.0.1");
@@ -115,10 +117,10 @@ TEST(EditAPIEngine, NodeTestEndToEnd) {
 // refusal and keep the choice they stored.
 TEST(EditAPIEngine, RequestsThatMeetARunningApply) {
   if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
-  testing::EditServiceOptions o;
-  o.engine = true;
+  testing::ServiceOptions o;
+  o.xrayEngine = "tests/engines/xray-standin.sh";
   o.env = {{"XRAY_SCRIPT_MODE", "never-listen"}};
-  EditService svc(o);
+  ServiceHarness svc(o);
   START_OR_SKIP(svc);
   ASSERT_EQ(svc.call("POST", "/api/nodes", R"({"name":"a","link":"vless://id@127.0.0.1:9?security=none"})").status,
             200);
@@ -128,12 +130,14 @@ TEST(EditAPIEngine, RequestsThatMeetARunningApply) {
   testing::CurlAnswer slow;
   std::thread switcher([&] { slow = svc.call("POST", "/api/policy/switch", R"({"policy_id":2})"); });
   pid_t engine = 0;
-  for (int i = 0; i < 300 && !engine; ++i) {
-    for (const auto& l : lines(svc.root().read("/spawns"))) {
-      if (l.find(" run ") != std::string::npos) engine = static_cast<pid_t>(std::stol(l));
-    }
-    if (!engine) std::this_thread::sleep_for(50ms);
-  }
+  testing::waitUntil(
+      [&] {
+        for (const auto& l : lines(svc.root().read("/spawns"))) {
+          if (l.find(" run ") != std::string::npos) engine = static_cast<pid_t>(std::stol(l));
+        }
+        return engine != 0;
+      },
+      15s);
   ASSERT_GT(engine, 0) << "the apply never started its engine: " << svc.log();
 
   run(svc, {"GET", "/api/nodes/test?id=1", "", 409, R"({"error":"正在重载配置，请稍后再测试"})", unchanged});
@@ -149,7 +153,7 @@ TEST(EditAPIEngine, RequestsThatMeetARunningApply) {
   ::kill(engine, SIGKILL);
   switcher.join();
   EXPECT_EQ(slow.status, 500) << slow.body;
-  EXPECT_EQ(EditService::json(slow)["error"].get<std::string>().rfind("启动 Xray 失败: ", 0), 0u) << slow.body;
+  EXPECT_EQ(ServiceHarness::json(slow)["error"].get<std::string>().rfind("启动 Xray 失败: ", 0), 0u) << slow.body;
 }
 
 }  // namespace

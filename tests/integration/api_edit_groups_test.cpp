@@ -12,8 +12,8 @@ namespace korb {
 namespace {
 
 using nlohmann::json;
-using testing::EditService;
 using testing::run;
+using testing::ServiceHarness;
 using testing::Step;
 using testing::unchanged;
 
@@ -35,12 +35,12 @@ std::string updated(bool needReload) {
 }
 
 TEST(EditAPIGroups, OneSessionOverTheGroupRoutes) {
-  EditService svc;
+  ServiceHarness svc;
   START_OR_SKIP(svc);
   json first = svc.data();
   ASSERT_EQ(first["groups"].size(), 1u) << "the first run's group for every device";
   run(svc, {"GET", "/api/groups", "", 200, "", unchanged});
-  EXPECT_EQ(EditService::json(svc.call("GET", "/api/groups"))["groups"], first["groups"]);
+  EXPECT_EQ(ServiceHarness::json(svc.call("GET", "/api/groups"))["groups"], first["groups"]);
 
   // Creation: a bare name gives a disabled group on the global policy.
   run(svc, {"POST", "/api/groups", R"({"name":"A"})", 200, R"({"id":2,"message":"设备组已创建"})", [](json& w) {
@@ -136,7 +136,7 @@ ino_t inode(const std::string& path) {
 }
 
 TEST(EditAPIGroups, OrderTable) {
-  EditService svc;
+  ServiceHarness svc;
   START_OR_SKIP(svc);
   ASSERT_EQ(svc.call("POST", "/api/groups", R"({"name":"two"})").status, 200);
   ASSERT_EQ(svc.call("POST", "/api/groups", R"({"name":"three"})").status, 200);
@@ -154,14 +154,14 @@ TEST(EditAPIGroups, OrderTable) {
 
   auto first = svc.call("PUT", "/api/groups/order", R"({"group_ids":[3,1,2]})");
   EXPECT_EQ(first.status, 200);
-  EXPECT_EQ(EditService::json(first), ordered(true));
+  EXPECT_EQ(ServiceHarness::json(first), ordered(true));
   json ids = json::array(), stored = svc.data();
   for (const auto& g : stored["groups"]) ids.push_back(g["id"]);
   EXPECT_EQ(ids, json::array({3, 1, 2}));
-  EXPECT_EQ(EditService::json(svc.call("GET", "/api/groups")), (json{{"groups", svc.data()["groups"]}}));
+  EXPECT_EQ(ServiceHarness::json(svc.call("GET", "/api/groups")), (json{{"groups", svc.data()["groups"]}}));
   ino_t written = inode(dataFile);
   auto again = svc.call("PUT", "/api/groups/order", R"({"group_ids":[3,1,2]})");
-  EXPECT_EQ(EditService::json(again), ordered(false));
+  EXPECT_EQ(ServiceHarness::json(again), ordered(false));
   EXPECT_EQ(inode(dataFile), written) << "the same order again writes nothing";
 
   std::vector<Step> refused = {
@@ -197,7 +197,7 @@ TEST(EditAPIGroups, OrderTable) {
 // and stays as it was, in memory and on disk.
 TEST(EditAPIGroups, AnOrderThatCannotBeSavedIsUndone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
-  testing::EditServiceOptions o;
+  testing::ServiceOptions o;
   o.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   o.prepare = [](const testing::TempRoot& root) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(root.path())) {
@@ -205,7 +205,7 @@ TEST(EditAPIGroups, AnOrderThatCannotBeSavedIsUndone) {
     }
     (void)::chown(root.path().c_str(), 65534, 65534);
   };
-  EditService svc(o);
+  ServiceHarness svc(o);
   START_OR_SKIP(svc);
   ASSERT_EQ(svc.call("POST", "/api/groups", R"({"name":"two"})").status, 200);
   ASSERT_EQ(svc.call("POST", "/api/groups", R"({"name":"three"})").status, 200);
@@ -216,7 +216,7 @@ TEST(EditAPIGroups, AnOrderThatCannotBeSavedIsUndone) {
   ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
   run(svc, {"PUT", "/api/groups/order", R"({"group_ids":[3,2,1]})", 500, R"({"error":"优先级保存失败，请重试"})",
             unchanged});
-  EXPECT_EQ(EditService::json(svc.call("GET", "/api/groups"))["groups"], before["groups"]) << "undone in memory";
+  EXPECT_EQ(ServiceHarness::json(svc.call("GET", "/api/groups"))["groups"], before["groups"]) << "undone in memory";
   EXPECT_NE(svc.log().find("[API] ⚠ 设备组优先级保存失败: "), std::string::npos) << svc.log();
 
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);

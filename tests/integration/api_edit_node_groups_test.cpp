@@ -14,8 +14,8 @@ namespace korb {
 namespace {
 
 using nlohmann::json;
-using testing::EditService;
 using testing::run;
+using testing::ServiceHarness;
 using testing::Step;
 using testing::unchanged;
 
@@ -51,7 +51,7 @@ class Listener {
 json& nodeGroup(json& d, int id) { return testing::byID(d["node_groups"], id); }
 
 TEST(EditAPINodeGroups, ValidationChangesDeletesAndTheDialTest) {
-  EditService svc;
+  ServiceHarness svc;
   START_OR_SKIP(svc);
   Listener open(svc.ns(), 20443);
   ASSERT_TRUE(open.ok());
@@ -95,7 +95,7 @@ TEST(EditAPINodeGroups, ValidationChangesDeletesAndTheDialTest) {
             R"({"id":2,"message":"节点组已创建"})", created(2, "H", "roundRobin", {2, 3})});
 
   // The list carries each group's nodes in node_ids order.
-  json listed = EditService::json(svc.call("GET", "/api/node-groups"));
+  json listed = ServiceHarness::json(svc.call("GET", "/api/node-groups"));
   json d = svc.data();
   json g1 = nodeGroup(d, 1), g2 = nodeGroup(d, 2);
   g1["nodes"] = {testing::byID(d["nodes"], 1), testing::byID(d["nodes"], 1)};
@@ -129,7 +129,7 @@ TEST(EditAPINodeGroups, ValidationChangesDeletesAndTheDialTest) {
   auto tested = svc.call("POST", "/api/node-groups/test", R"({"node_ids":[1,2,3,4,5,99]})");
   ASSERT_EQ(tested.status, 200);
   testing::expectDataChange(before, svc.data(), unchanged, "dial test");
-  json rows = EditService::json(tested)["results"];
+  json rows = ServiceHarness::json(tested)["results"];
   ASSERT_EQ(rows.size(), 6u) << tested.body;
   struct Row {
     int id;
@@ -162,7 +162,7 @@ TEST(EditAPINodeGroups, ValidationChangesDeletesAndTheDialTest) {
             [](json& w) { w["node_groups"].erase(1); }});
   // A group whose nodes are all gone lists none.
   for (int id : {4, 5}) ASSERT_EQ(svc.call("DELETE", "/api/nodes?id=" + std::to_string(id)).status, 200);
-  EXPECT_TRUE(EditService::json(svc.call("GET", "/api/node-groups"))["node_groups"][0]["nodes"].is_null());
+  EXPECT_TRUE(ServiceHarness::json(svc.call("GET", "/api/node-groups"))["node_groups"][0]["nodes"].is_null());
   run(svc, {"PATCH", "/api/node-groups", "", 405, "", unchanged});
 }
 

@@ -8,7 +8,7 @@ namespace korb {
 namespace {
 
 using nlohmann::json;
-using testing::EditService;
+using testing::ServiceHarness;
 
 using testing::run;
 using testing::Step;
@@ -17,9 +17,9 @@ using testing::unchanged;
 json& node(json& d, int id) { return testing::byID(d["nodes"], id); }
 
 // The list answer shows the nodes as stored, however often it was asked.
-void expectListed(EditService& svc, const std::string& when) {
+void expectListed(ServiceHarness& svc, const std::string& when) {
   json d = svc.data();
-  EXPECT_EQ(EditService::json(svc.call("GET", "/api/nodes")), (json{{"nodes", d["nodes"]}})) << when;
+  EXPECT_EQ(ServiceHarness::json(svc.call("GET", "/api/nodes")), (json{{"nodes", d["nodes"]}})) << when;
 }
 
 // A node as the POST stores it; the time of addition is taken from the file.
@@ -53,7 +53,7 @@ json addedNode(const json& after, int id, const std::string& name, const std::st
 }
 
 TEST(EditAPINodes, OneSessionOverEveryNodeRoute) {
-  EditService svc;
+  ServiceHarness svc;
   START_OR_SKIP(svc);
   // Besides the group the first run made, one bound to a node group: the
   // first node's tag reaches both, since only the tag is looked at.

@@ -9,8 +9,8 @@ namespace korb {
 namespace {
 
 using nlohmann::json;
-using testing::EditService;
 using testing::run;
+using testing::ServiceHarness;
 using testing::Step;
 using testing::unchanged;
 
@@ -23,7 +23,7 @@ json rule(const std::string& type, const std::string& value, const std::string& 
 json& custom(json& d, int id) { return testing::byID(d["custom_policies"], id); }
 
 TEST(EditAPIPolicies, OneSessionOverThePolicyRoutes) {
-  EditService svc;
+  ServiceHarness svc;
   START_OR_SKIP(svc);
 
   // The built-in set, cached and refreshed; a refresh repairs a group that
@@ -31,11 +31,11 @@ TEST(EditAPIPolicies, OneSessionOverThePolicyRoutes) {
   json platform = svc.data()["platform_policies"];
   ASSERT_EQ(platform.size(), 4u);
   auto cached = svc.call("GET", "/api/policies");
-  EXPECT_EQ(EditService::json(cached), (json{{"active_policy_id", 1}, {"cached", true}, {"policies", platform}}));
+  EXPECT_EQ(ServiceHarness::json(cached), (json{{"active_policy_id", 1}, {"cached", true}, {"policies", platform}}));
   EXPECT_EQ(cached.body.substr(0, 43), R"({"active_policy_id":1,"cached":true,"polici)");
   ASSERT_EQ(svc.call("POST", "/api/groups", R"({"name":"odd","policy_id":9})").status, 200);
   run(svc, {"GET", "/api/policies?refresh=TRUE", "", 200, "", [](json& w) { w["groups"][1]["policy_id"] = 1; }});
-  EXPECT_EQ(EditService::json(svc.call("GET", "/api/policies?refresh=1")),
+  EXPECT_EQ(ServiceHarness::json(svc.call("GET", "/api/policies?refresh=1")),
             (json{{"active_policy_id", 1}, {"policies", platform}, {"refreshed", true}}));
 
   // The built-in switch (no node: the apply has nothing to start).
@@ -126,7 +126,7 @@ TEST(EditAPIPolicies, OneSessionOverThePolicyRoutes) {
   run(svc, {"GET", "/api/custom-policies/activate", "", 405, "", unchanged});
   EXPECT_EQ(svc.call("GET", "/api/custom-policies/activate").body, "");
   run(svc, {"PATCH", "/api/custom-policies", "", 200, "", unchanged});
-  EXPECT_EQ(EditService::json(svc.call("GET", "/api/custom-policies")),
+  EXPECT_EQ(ServiceHarness::json(svc.call("GET", "/api/custom-policies")),
             (json{{"active_custom_policy_id", 1}, {"policies", svc.data()["custom_policies"]}, {"use_custom", false}}));
 }
 

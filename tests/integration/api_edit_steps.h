@@ -8,13 +8,20 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "api_edit_service.h"
+#include "service_harness.h"
 
 namespace korb::testing {
 
-#define START_OR_SKIP(svc)                               \
-  if (!(svc).ns().ok()) GTEST_SKIP() << (svc).problem(); \
-  ASSERT_TRUE((svc).ok()) << (svc).problem()
+// The whole document after a call against the one before and the change the
+// call should have made: nothing else may differ. A mismatch shows as a JSON
+// patch from what was wanted to what is there.
+inline void expectDataChange(const nlohmann::json& before, const nlohmann::json& after,
+                             const std::function<void(nlohmann::json&)>& change, const std::string& what) {
+  nlohmann::json want = before;
+  change(want);
+  EXPECT_TRUE(after == want) << what << ": data.json differs from what the call should leave, patch from wanted: "
+                             << nlohmann::json::diff(want, after).dump();
+}
 
 struct Step {
   std::string method, path, body;
@@ -25,7 +32,7 @@ struct Step {
 
 inline const std::function<void(nlohmann::json&)> unchanged = [](nlohmann::json&) {};
 
-inline void run(EditService& svc, const Step& s) {
+inline void run(ServiceHarness& svc, const Step& s) {
   nlohmann::json before = svc.data();
   auto a = svc.call(s.method, s.path, s.body);
   const std::string what = s.method + " " + s.path + " " + s.body.substr(0, 200);

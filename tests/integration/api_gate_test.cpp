@@ -8,15 +8,15 @@
 
 #include <thread>
 
-#include "api_service.h"
 #include "base/files.h"
 #include "base/strf.h"
+#include "service_harness.h"
 
 namespace korb {
 namespace {
 
-using testing::APIService;
 using testing::CurlAnswer;
+using testing::ServiceHarness;
 
 constexpr const char* kScript = "/luci-static/resources/razizizeru/group-order.js";
 
@@ -31,7 +31,8 @@ std::string outcome(const CurlAnswer& a) {
 }
 
 TEST(APIGate, MatrixOfPathsCredentialsHostsAndMobileModes) {
-  APIService svc;
+  ServiceHarness svc({.luciPages = true});
+  START_OR_SKIP(svc);
   const int p = svc.port();
   const std::string self = strf("127.0.0.1:%d", p);
   const std::string paths[] = {"/api/nodes", "/", kScript, "/api/mobile/status", "/mobile-login", "/api/mobile/logout"};
@@ -77,7 +78,7 @@ TEST(APIGate, MatrixOfPathsCredentialsHostsAndMobileModes) {
     }
   }
 
-  ASSERT_EQ(svc.luciPost("/api/mobile/enable", R"({"username":"owner","password":"pw"})").status, 200);
+  ASSERT_EQ(svc.call("POST", "/api/mobile/enable", R"({"username":"owner","password":"pw"})").status, 200);
   std::string revoked = svc.login("owner", "pw");
   auto out = svc.curl({"-H", "Authorization: " + revoked}, svc.url("/api/mobile/logout"));
   ASSERT_EQ(out.status, 200);
@@ -114,7 +115,8 @@ TEST(APIGate, MatrixOfPathsCredentialsHostsAndMobileModes) {
 }
 
 TEST(APIGate, SameHostCheckAndPreflightsOnBothListeners) {
-  APIService svc;
+  ServiceHarness svc({.luciPages = true});
+  START_OR_SKIP(svc);
   for (int port : {svc.port(), svc.port() + 1}) {
     auto foreign = svc.curl({"-X", "OPTIONS", "-H", "Origin: http://evil.example"}, svc.url("/api/nodes", port));
     EXPECT_EQ(foreign.status, 403) << port;
@@ -142,18 +144,20 @@ TEST(APIGate, SameHostCheckAndPreflightsOnBothListeners) {
 }
 
 TEST(APIGate, ThePhoneListenerServesItsPageAndScriptsOnly) {
-  APIService svc;
+  ServiceHarness svc({.luciPages = true});
+  START_OR_SKIP(svc);
   int phone = svc.port() + 1;
   auto page = svc.curl({}, svc.url("/", phone));
   EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.body, APIService::kMobilePage);
+  EXPECT_EQ(page.body, ServiceHarness::kMobilePage);
   EXPECT_EQ(svc.curl({}, svc.url("/api/status", phone)).status, 404);
   EXPECT_EQ(svc.curl({}, svc.url("/luci-static/resources/razizizeru/qrcode.min.js", phone)).status, 200);
   EXPECT_EQ(svc.curl({"-X", "PUT"}, svc.url(kScript, phone)).header("allow"), "GET, HEAD");
 }
 
 TEST(APIGate, ScriptsHonourRangesAndHead) {
-  APIService svc;
+  ServiceHarness svc({.luciPages = true});
+  START_OR_SKIP(svc);
   std::string qr = svc.url("/luci-static/resources/razizizeru/qrcode.min.js");
   auto whole = svc.curl({}, qr);
   ASSERT_EQ(whole.status, 200);
@@ -183,7 +187,8 @@ TEST(APIGate, ScriptsHonourRangesAndHead) {
 }
 
 TEST(APIGate, PatchOnEveryRouteFollowsTheRouteTable) {
-  APIService svc;
+  ServiceHarness svc({.luciPages = true});
+  START_OR_SKIP(svc);
   struct Row {
     const char* path;
     int status;
@@ -270,39 +275,31 @@ TEST(APIGate, PatchOnEveryRouteFollowsTheRouteTable) {
 }
 
 TEST(APIGate, ATakenPortIsLoggedAndTheServiceStaysUp) {
-  // The service runs in a network namespace of its own (its firewall
-  // clean-up stays there); something there takes the API port first.
-  testing::NetNamespace ns;
-  ASSERT_TRUE(ns.ok()) << ns.error();
-  int port = testing::freePortPair();
+  // Something in the service's namespace takes the API port first.
+  ServiceHarness svc({.start = false});
+  START_OR_SKIP(svc);
+  const int port = svc.port();
   testing::TempDir holderOut;
   testing::ChildProcess holder;
-  holder.start(ns.command({"python3", "-c",
-                           "import socket, sys, time\n"
-                           "s = socket.socket()\n"
-                           "s.bind(('0.0.0.0', int(sys.argv[1])))\n"
-                           "s.listen(1)\n"
-                           "print('held', file=sys.stderr, flush=True)\n"
-                           "time.sleep(60)\n",
-                           std::to_string(port)}),
+  holder.start(svc.ns().command({"python3", "-c",
+                                 "import socket, sys, time\n"
+                                 "s = socket.socket()\n"
+                                 "s.bind(('0.0.0.0', int(sys.argv[1])))\n"
+                                 "s.listen(1)\n"
+                                 "print('held', file=sys.stderr, flush=True)\n"
+                                 "time.sleep(60)\n",
+                                 std::to_string(port)}),
                {}, holderOut.path());
   ASSERT_TRUE(holder.waitForStderr("held", std::chrono::seconds(10))) << holder.stderrText();
-  testing::TempDir root, out;
-  std::string r = root.path();
-  ASSERT_TRUE(makeDirs(r + "/etc/tandu-proxy"));
-  ASSERT_TRUE(writeFile(r + "/etc/tandu-proxy/config.json", strf(R"({"api_port": %d})", port), 0600));
-  testing::ChildProcess svc;
-  svc.start(ns.command({TANDU_EXE}), {{"TANDU_ROOT", r}, {"TANDU_PUBLIC_IP_SERVICES", ""}}, out.path());
+  testing::ChildProcess& p = svc.launch();
   using namespace std::chrono_literals;
-  EXPECT_TRUE(svc.waitForStderr(strf("[API] 启动失败: listen tcp 0.0.0.0:%d: bind: address already in use", port), 20s))
-      << svc.stderrText();
-  EXPECT_TRUE(svc.waitForStderr("========== 启动流程 ==========", 10s));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(svc.wait(0ms).has_value()) << "the service keeps running";
-  svc.signal(SIGTERM);
-  auto status = svc.wait(10s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_TRUE(p.waitForStderr(strf("[API] 启动失败: listen tcp 0.0.0.0:%d: bind: address already in use", port), 20s))
+      << p.stderrText();
+  // The start goes on to the first run and the service stays up through it.
+  EXPECT_TRUE(p.waitForStderr("========== 启动完成 ==========", 60s)) << p.stderrText();
+  EXPECT_FALSE(p.wait(0ms).has_value()) << "the service keeps running";
+  p.signal(SIGTERM);
+  EXPECT_EQ(testing::exitCode(p.wait(10s)), 0);
   holder.signal(SIGKILL);
   (void)holder.wait(std::chrono::seconds(5));
 }

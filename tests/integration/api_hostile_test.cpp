@@ -15,16 +15,16 @@
 #include <fstream>
 #include <thread>
 
-#include "api_service.h"
 #include "base/files.h"
 #include "base/strf.h"
 #include "core/store/store.h"
+#include "service_harness.h"
 
 namespace korb {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::APIService;
+using testing::ServiceHarness;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int64_t kMiB = 1024 * 1024;
@@ -140,8 +140,10 @@ int64_t riseBound(int64_t bytes) {
 // here, so it is told not to.
 struct HostileRig {
   explicit HostileRig(const std::string& dataJSON = "")
-      : svc("", dataJSON, {{"ASAN_OPTIONS", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}}) {}
-  APIService svc;
+      : svc({.data = dataJSON,
+             .luciPages = true,
+             .env = {{"ASAN_OPTIONS", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}}}) {}
+  ServiceHarness svc;
 
   pid_t pid() { return svc.process().pid(); }
   std::string luciHead(const std::string& method, const std::string& path, int port = 0) const {
@@ -151,7 +153,7 @@ struct HostileRig {
   }
   template <class F>
   auto inNamespace(F fn) {
-    return svc.netns().onThread(fn);
+    return svc.ns().onThread(fn);
   }
   // Sends bytes of a chunked body until total, in chunks of 64 KiB.
   static bool sendChunked(Client& c, int64_t total) {
@@ -166,6 +168,7 @@ struct HostileRig {
 
 TEST(APIHostile, EndlessChunkedBodiesAreCountedAsTheyArrive) {
   HostileRig rig;
+  START_OR_SKIP(rig.svc);
   ASSERT_TRUE(rig.svc.running());
   const int port = rig.svc.port();
   const int64_t rss = procStatusKiB(rig.pid(), "VmRSS");
@@ -200,6 +203,7 @@ TEST(APIHostile, EndlessChunkedBodiesAreCountedAsTheyArrive) {
 
 TEST(APIHostile, FloodsOfHeadersAreRefusedWith431) {
   HostileRig rig;
+  START_OR_SKIP(rig.svc);
   const int port = rig.svc.port();
   const int64_t rss = procStatusKiB(rig.pid(), "VmRSS");
   resetPeak(rig.pid());
@@ -222,6 +226,7 @@ TEST(APIHostile, FloodsOfHeadersAreRefusedWith431) {
 
 TEST(APIHostile, SlowHeadsLeaveRoomForTheOwnerAndEndAtTheirDeadline) {
   HostileRig rig;
+  START_OR_SKIP(rig.svc);
   const int port = rig.svc.port();
   rig.inNamespace([&] {
     // 100 connections from one address and one from each of 100 others,
@@ -283,6 +288,7 @@ std::string largeNodeList(testing::TempDir& dir) {
 TEST(APIHostile, ManyClientsReadALargeNodeListFromOneCopy) {
   testing::TempDir dir;
   HostileRig rig(largeNodeList(dir));
+  START_OR_SKIP(rig.svc);
   const int port = rig.svc.port();
   const int64_t rss = procStatusKiB(rig.pid(), "VmRSS");
   resetPeak(rig.pid());

@@ -5,17 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "api_service.h"
 #include "base/files.h"
 #include "base/strf.h"
 #include "base/strings.h"
+#include "service_harness.h"
 
 namespace korb {
 namespace {
 
-using testing::APIService;
 using testing::curlIn;
 using testing::NetNamespace;
+using testing::ServiceHarness;
 
 // A veth pair from the router to a client namespace, each end addressed.
 void connect(const NetNamespace& router, const std::string& routerEnd, const std::string& routerAddr,
@@ -36,8 +36,9 @@ std::string hostName() {
 }
 
 TEST(APILuCITrust, InnerInterfacesAndTheRoutersOwnNames) {
-  APIService svc(R"("luci_host_names": ["Router.Home.Example."])");
-  const NetNamespace& router = svc.netns();
+  ServiceHarness svc({.config = {{"luci_host_names", {"Router.Home.Example."}}}, .luciPages = true});
+  START_OR_SKIP(svc);
+  const NetNamespace& router = svc.ns();
   NetNamespace lan, vpn, wan;
   ASSERT_TRUE(lan.ok() && vpn.ok() && wan.ok());
   ASSERT_TRUE(router.ip({"link", "add", "br-lan", "type", "bridge"}));
@@ -49,7 +50,8 @@ TEST(APILuCITrust, InnerInterfacesAndTheRoutersOwnNames) {
   // The WAN neighbour sits in a CGNAT range: private-looking, never trusted.
   connect(router, "wan", "100.64.0.2/24", wan, "100.64.0.1/24");
   ASSERT_TRUE(router.ip({"route", "add", "default", "via", "100.64.0.1"}));
-  ASSERT_TRUE(writeFile(svc.root() + "/etc/hosts", "192.168.50.1 MyRouter.example\n192.168.50.77 nas.example\n", 0644));
+  ASSERT_TRUE(
+      writeFile(svc.root().at("/etc/hosts"), "192.168.50.1 MyRouter.example\n192.168.50.77 nas.example\n", 0644));
 
   auto ask = [&](const NetNamespace& from, const std::string& addr, const std::string& host) {
     const std::string hostPort = strf("%s:%d", host, svc.port());
@@ -77,7 +79,7 @@ TEST(APILuCITrust, InnerInterfacesAndTheRoutersOwnNames) {
   };
   for (const auto& c : cases) EXPECT_EQ(ask(*c.from, c.addr, c.host), c.status) << c.what;
 
-  const std::string log = svc.log();
+  const std::string log = svc.logFile();
   auto count = [&](const std::string& text) {
     int n = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;

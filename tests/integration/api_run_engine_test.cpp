@@ -7,16 +7,17 @@
 
 #include <set>
 
-#include "api_run_service.h"
 #include "base/files.h"
+#include "service_harness.h"
+#include "support/wait_until.h"
 #include "xray_test_env.h"
 
 namespace korb {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RunService;
-using testing::RunServiceOptions;
+using testing::ServiceHarness;
+using testing::ServiceOptions;
 
 std::set<std::string> keysOf(const nlohmann::json& j) {
   std::set<std::string> out;
@@ -26,10 +27,10 @@ std::set<std::string> keysOf(const nlohmann::json& j) {
 
 #define REQUIRE_SERVICE(svc)                                                                \
   if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)"; \
-  ASSERT_TRUE((svc).problem().empty()) << (svc).problem()
+  START_OR_SKIP(svc)
 
 TEST(APIRunStatus, KeySetsWhileRunningAndAfterTheEngineIsKilled) {
-  RunService svc;
+  ServiceHarness svc(testing::runningRouter());
   REQUIRE_SERVICE(svc);
   const std::set<std::string> statusKeys = {
       "device",        "engine",         "engine_error",     "engine_name",   "engine_pinned", "engine_running",
@@ -45,7 +46,7 @@ TEST(APIRunStatus, KeySetsWhileRunningAndAfterTheEngineIsKilled) {
   for (const char* method : {"GET", "POST"}) {
     auto a = svc.call(method, "/api/status");
     ASSERT_EQ(a.status, 200) << method;
-    auto s = RunService::json(a);
+    auto s = ServiceHarness::json(a);
     EXPECT_EQ(keysOf(s), statusKeys) << method;
     EXPECT_EQ(keysOf(s["device"]), deviceKeys);
     EXPECT_EQ(s["engine"], "xray");
@@ -60,7 +61,7 @@ TEST(APIRunStatus, KeySetsWhileRunningAndAfterTheEngineIsKilled) {
     ASSERT_EQ(s["engines"].size(), 2u);
     for (const auto& row : s["engines"]) EXPECT_EQ(keysOf(row), rowKeys);
   }
-  auto es = RunService::json(svc.call("GET", "/api/engine/status"));
+  auto es = ServiceHarness::json(svc.call("GET", "/api/engine/status"));
   EXPECT_EQ(keysOf(es), engineKeys);
   EXPECT_EQ(es["current_engine"], "xray");
   EXPECT_EQ(es["current_name"], "Xray");
@@ -72,13 +73,13 @@ TEST(APIRunStatus, KeySetsWhileRunningAndAfterTheEngineIsKilled) {
   EXPECT_EQ(es["engines"][1]["current"], true);
   EXPECT_EQ(es["engines"][1]["bin_path"], "/usr/bin/xray");
 
-  auto pids = svc.xrayPIDs();
+  auto pids = svc.enginePIDs();
   ASSERT_FALSE(pids.empty());
   ASSERT_EQ(::kill(pids.back(), SIGKILL), 0);
   nlohmann::json s;
-  ASSERT_TRUE(RunService::waitUntil(
+  ASSERT_TRUE(testing::waitUntil(
       [&] {
-        s = RunService::json(svc.call("GET", "/api/status"));
+        s = ServiceHarness::json(svc.call("GET", "/api/status"));
         return s.value("engine_running", true) == false;
       },
       5s));
@@ -89,14 +90,14 @@ TEST(APIRunStatus, KeySetsWhileRunningAndAfterTheEngineIsKilled) {
   EXPECT_EQ(s["xray_error"], "内核意外退出: signal: killed");
   EXPECT_EQ(s["engine_version"], "");
   EXPECT_EQ(s["xray_version"], "");
-  EXPECT_EQ(keysOf(RunService::json(svc.call("GET", "/api/engine/status"))), engineKeys);
+  EXPECT_EQ(keysOf(ServiceHarness::json(svc.call("GET", "/api/engine/status"))), engineKeys);
 }
 
 TEST(APIRunLogs, NewestLinesAndClearing) {
-  RunService svc;
+  ServiceHarness svc(testing::runningRouter());
   REQUIRE_SERVICE(svc);
   auto logsOf = [&](const std::string& query) {
-    return RunService::json(svc.call("GET", "/api/logs" + query))["logs"];
+    return ServiceHarness::json(svc.call("GET", "/api/logs" + query))["logs"];
   };
   auto all = logsOf("?n=1000");
   ASSERT_GT(all.size(), 3u);
@@ -121,9 +122,11 @@ TEST(APIRunLogs, NewestLinesAndClearing) {
 }
 
 TEST(APIRunEngine, SwitchTableWithInstallAndUpgradeRefusals) {
-  RunService svc({.opkgPackages = {"mihomo"}});
+  ServiceOptions o = testing::runningRouter();
+  o.opkgPackages = {"mihomo"};
+  ServiceHarness svc(o);
   REQUIRE_SERVICE(svc);
-  const pid_t first = svc.xrayPIDs().back();
+  const pid_t first = svc.enginePIDs().back();
   auto post = [&](const std::string& path, const std::string& body) { return svc.call("POST", path, body); };
   auto configJSON = [&] { return nlohmann::json::parse(svc.root().read("/etc/tandu-proxy/config.json")); };
 
@@ -151,10 +154,10 @@ TEST(APIRunEngine, SwitchTableWithInstallAndUpgradeRefusals) {
   for (const auto& r : rows) {
     auto a = post("/api/engine/switch", r.body);
     EXPECT_EQ(a.status, r.status) << r.body;
-    auto got = RunService::json(a);
+    auto got = ServiceHarness::json(a);
     for (const auto& [k, v] : r.answer.items()) EXPECT_EQ(got[k], v) << r.body << " " << k;
   }
-  EXPECT_EQ(svc.xrayPIDs(), std::vector<pid_t>{first});
+  EXPECT_EQ(svc.enginePIDs(), std::vector<pid_t>{first});
   EXPECT_EQ(::kill(first, 0), 0);
   EXPECT_EQ(configJSON()["proxy_engine"], "xray");
   EXPECT_EQ(configJSON()["proxy_engine_pinned"], true);
@@ -165,14 +168,14 @@ TEST(APIRunEngine, SwitchTableWithInstallAndUpgradeRefusals) {
   // switch stays made and the answer carries the start error.
   auto installed = post("/api/engine/switch", R"({"engine":"mihomo","install":true})");
   EXPECT_EQ(installed.status, 500) << installed.body;
-  EXPECT_FALSE(RunService::json(installed).value("error", "").empty());
+  EXPECT_FALSE(ServiceHarness::json(installed).value("error", "").empty());
   EXPECT_NE(svc.opkgCalls().find("install mihomo"), std::string::npos);
   EXPECT_TRUE(isNonDirectory(svc.root().at("/usr/bin/mihomo")));
-  auto es = RunService::json(svc.call("GET", "/api/engine/status"));
+  auto es = ServiceHarness::json(svc.call("GET", "/api/engine/status"));
   EXPECT_EQ(es["current_engine"], "clash");
   EXPECT_EQ(es["engines"][0]["installed"], true);
   EXPECT_EQ(configJSON()["proxy_engine"], "clash");
-  EXPECT_TRUE(RunService::waitUntil([&] { return ::kill(first, 0) != 0; }, 5s)) << "the old engine still runs";
+  EXPECT_TRUE(testing::waitUntil([&] { return ::kill(first, 0) != 0; }, 5s)) << "the old engine still runs";
 
   // mihomo cannot be upgraded in place: refused before anything is logged,
   // on both paths.
@@ -186,8 +189,8 @@ TEST(APIRunEngine, SwitchTableWithInstallAndUpgradeRefusals) {
   auto back = post("/api/engine/switch", R"({"engine":"XRAY"})");
   EXPECT_EQ(back.status, 200) << back.body;
   EXPECT_NE(svc.log().find("[内核] 已从 Mihomo 切换到 Xray"), std::string::npos);
-  ASSERT_EQ(svc.xrayPIDs().size(), 2u);
-  EXPECT_EQ(RunService::json(svc.call("GET", "/api/status"))["engine_status"], "running");
+  ASSERT_EQ(svc.enginePIDs().size(), 2u);
+  EXPECT_EQ(ServiceHarness::json(svc.call("GET", "/api/status"))["engine_status"], "running");
 }
 
 // The package manager installs the mihomo stand-in: the switch starts the
@@ -197,28 +200,31 @@ TEST(APIRunEngine, SwitchInstallsAndRunsMihomoAndBack) {
   const std::string wrapper = dir.file("mihomo");
   ASSERT_TRUE(writeFileAtomic(
       wrapper, strf("#!/bin/sh\nexec '%s' \"$@\"\n", testing::sourcePath("tests/engines/mihomo-standin")), 0755));
-  RunService svc({.opkgPackages = {"mihomo"}, .env = {{"TANDU_OPKG_FILE_mihomo", wrapper}}});
+  ServiceOptions o = testing::runningRouter();
+  o.opkgPackages = {"mihomo"};
+  o.env = {{"TANDU_OPKG_FILE_mihomo", wrapper}};
+  ServiceHarness svc(o);
   REQUIRE_SERVICE(svc);
-  const pid_t first = svc.xrayPIDs().back();
+  const pid_t first = svc.enginePIDs().back();
 
   auto to = svc.call("POST", "/api/engine/switch", R"({"engine":"mihomo","install":true})");
   ASSERT_EQ(to.status, 200) << to.body;
-  EXPECT_EQ(RunService::json(to)["engine"], "clash");
+  EXPECT_EQ(ServiceHarness::json(to)["engine"], "clash");
   EXPECT_NE(svc.opkgCalls().find("install mihomo"), std::string::npos);
-  auto status = RunService::json(svc.call("GET", "/api/status"));
+  auto status = ServiceHarness::json(svc.call("GET", "/api/status"));
   EXPECT_EQ(status["engine_status"], "running") << status.dump();
   EXPECT_EQ(status["engine_running"], true);
   EXPECT_TRUE(isNonDirectory(svc.root().at("/etc/tandu-proxy/mihomo.yaml")));
-  EXPECT_TRUE(RunService::waitUntil([&] { return ::kill(first, 0) != 0; }, 5s)) << "the old engine still runs";
+  EXPECT_TRUE(testing::waitUntil([&] { return ::kill(first, 0) != 0; }, 5s)) << "the old engine still runs";
 
   auto back = svc.call("POST", "/api/engine/switch", R"({"engine":"xray"})");
   ASSERT_EQ(back.status, 200) << back.body;
-  ASSERT_EQ(svc.xrayPIDs().size(), 2u);
-  EXPECT_EQ(RunService::json(svc.call("GET", "/api/status"))["engine_status"], "running");
+  ASSERT_EQ(svc.enginePIDs().size(), 2u);
+  EXPECT_EQ(ServiceHarness::json(svc.call("GET", "/api/status"))["engine_status"], "running");
 }
 
 TEST(APIRunEngine, ReloadStopAndUpgradeOfXray) {
-  RunService svc;
+  ServiceHarness svc(testing::runningRouter());
   REQUIRE_SERVICE(svc);
   EXPECT_EQ(svc.call("GET", "/api/engine/upgrade").status, 405);
   EXPECT_EQ(svc.call("GET", "/api/upgrade-xray").status, 405);
@@ -227,7 +233,7 @@ TEST(APIRunEngine, ReloadStopAndUpgradeOfXray) {
   // fails and says so.
   auto failed = svc.call("POST", "/api/engine/upgrade");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(RunService::json(failed).value("error", "").rfind("升级失败: ", 0), 0u) << failed.body;
+  EXPECT_EQ(ServiceHarness::json(failed).value("error", "").rfind("升级失败: ", 0), 0u) << failed.body;
   EXPECT_EQ(svc.logCount("[API] 手动触发内核升级: Xray"), 1u);
 
   for (const char* method : {"GET", "POST"}) {
@@ -235,7 +241,7 @@ TEST(APIRunEngine, ReloadStopAndUpgradeOfXray) {
     EXPECT_EQ(stopped.status, 200);
     EXPECT_EQ(stopped.body, "{\"message\":\"代理已停止\"}\n");
   }
-  auto s = RunService::json(svc.call("GET", "/api/status"));
+  auto s = ServiceHarness::json(svc.call("GET", "/api/status"));
   EXPECT_EQ(s["engine_status"], "stopped");
   EXPECT_EQ(s["proxy_enabled"], false);
 
@@ -244,12 +250,12 @@ TEST(APIRunEngine, ReloadStopAndUpgradeOfXray) {
   EXPECT_EQ(notRunning.body, "{\"error\":\"Xray 未运行，请先启动代理后再升级\"}\n");
   EXPECT_EQ(svc.logCount("[API] 手动触发内核升级: Xray"), 2u);
 
-  const size_t starts = svc.xrayPIDs().size();
+  const size_t starts = svc.enginePIDs().size();
   auto reloaded = svc.call("GET", "/api/reload");
   EXPECT_EQ(reloaded.status, 200);
   EXPECT_EQ(reloaded.body, "{\"message\":\"配置已重新加载\"}\n");
-  EXPECT_EQ(svc.xrayPIDs().size(), starts + 1);
-  s = RunService::json(svc.call("GET", "/api/status"));
+  EXPECT_EQ(svc.enginePIDs().size(), starts + 1);
+  s = ServiceHarness::json(svc.call("GET", "/api/status"));
   EXPECT_EQ(s["engine_status"], "running");
   EXPECT_EQ(s["proxy_enabled"], true);
 }

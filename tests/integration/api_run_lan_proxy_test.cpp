@@ -4,23 +4,24 @@
 // the LAN device list through the ubus stand-in.
 #include <gtest/gtest.h>
 
-#include "api_run_service.h"
 #include "base/strf.h"
+#include "service_harness.h"
+#include "support/wait_until.h"
 #include "xray_test_env.h"
 
 namespace korb {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RunService;
-using testing::RunServiceOptions;
+using testing::ServiceHarness;
+using testing::ServiceOptions;
 
 #define REQUIRE_SERVICE(svc)                                                                \
   if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)"; \
-  ASSERT_TRUE((svc).problem().empty()) << (svc).problem()
+  START_OR_SKIP(svc)
 
 // The HTTP inbound for the LAN in xray.json, or null.
-nlohmann::json lanInbound(const RunService& svc) {
+nlohmann::json lanInbound(const ServiceHarness& svc) {
   auto doc = nlohmann::json::parse(svc.root().read("/etc/tandu-proxy/xray.json"), nullptr, false);
   for (const auto& in : doc.value("inbounds", nlohmann::json::array())) {
     if (in.value("tag", "") == "http-proxy-in") return in;
@@ -28,18 +29,20 @@ nlohmann::json lanInbound(const RunService& svc) {
   return nullptr;
 }
 
-bool listeningInside(const RunService& svc, int port) {
+bool listeningInside(const ServiceHarness& svc, int port) {
   auto r = svc.ns().inside([port] { return testing::waitListening(port, 2s) ? "yes" : "no"; });
   return r && *r == "yes";
 }
 
 TEST(APIRunLanProxy, PortTableStartStopAndAFailedApply) {
-  RunService svc({.env = {{"XRAY_SCRIPT_MODE", "exit-early"}}});
+  ServiceOptions o = testing::runningRouter();
+  o.env = {{"XRAY_SCRIPT_MODE", "exit-early"}};
+  ServiceHarness svc(o);
   REQUIRE_SERVICE(svc);
   const nlohmann::json unset = {{"enabled", false},   {"listen_addr", ""},  {"port", 0},
                                 {"outbound_tag", ""}, {"node_group_id", 0}, {"policy_id", 0}};
-  EXPECT_EQ(RunService::json(svc.call("GET", "/api/http-proxy/status")), unset);
-  const size_t starts = svc.xrayPIDs().size();
+  EXPECT_EQ(ServiceHarness::json(svc.call("GET", "/api/http-proxy/status")), unset);
+  const size_t starts = svc.enginePIDs().size();
 
   const std::string range = "端口范围 1024-65535";
   auto taken = [](int p) { return strf("端口 %d 已被系统占用", p); };
@@ -66,18 +69,18 @@ TEST(APIRunLanProxy, PortTableStartStopAndAFailedApply) {
   for (const auto& r : rows) {
     auto a = svc.call("POST", "/api/http-proxy/start", r.body);
     EXPECT_EQ(a.status, 400) << r.body;
-    EXPECT_EQ(RunService::json(a), nlohmann::json({{"error", r.error}})) << r.body;
+    EXPECT_EQ(ServiceHarness::json(a), nlohmann::json({{"error", r.error}})) << r.body;
   }
   // Refusals store nothing and restart nothing.
-  EXPECT_EQ(RunService::json(svc.call("GET", "/api/http-proxy/status")), unset);
-  EXPECT_EQ(svc.xrayPIDs().size(), starts);
+  EXPECT_EQ(ServiceHarness::json(svc.call("GET", "/api/http-proxy/status")), unset);
+  EXPECT_EQ(svc.enginePIDs().size(), starts);
   EXPECT_EQ(svc.call("GET", "/api/http-proxy/start").status, 405);
   EXPECT_EQ(svc.call("GET", "/api/http-proxy/stop").status, 405);
 
   auto started = svc.call("POST", "/api/http-proxy/start", "{}");
   EXPECT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(started.body, "{\"message\":\"内网代理已开启\"}\n");
-  EXPECT_EQ(svc.xrayPIDs().size(), starts + 1);
+  EXPECT_EQ(svc.enginePIDs().size(), starts + 1);
   auto in = lanInbound(svc);
   ASSERT_FALSE(in.is_null()) << svc.root().read("/etc/tandu-proxy/xray.json");
   EXPECT_EQ(in["listen"], "0.0.0.0");
@@ -94,7 +97,7 @@ TEST(APIRunLanProxy, PortTableStartStopAndAFailedApply) {
   auto kept = unset;
   kept["listen_addr"] = "0.0.0.0";
   kept["port"] = 10910;
-  EXPECT_EQ(RunService::json(svc.call("GET", "/api/http-proxy/status")), kept);
+  EXPECT_EQ(ServiceHarness::json(svc.call("GET", "/api/http-proxy/status")), kept);
   auto data = nlohmann::json::parse(svc.root().read("/etc/tandu-proxy/data.json"));
   EXPECT_EQ(data["http_proxy"], kept);
 
@@ -103,10 +106,10 @@ TEST(APIRunLanProxy, PortTableStartStopAndAFailedApply) {
   auto failed = svc.call("POST", "/api/http-proxy/start",
                          R"({"listen_addr":"127.0.0.1","port":18080,"outbound_tag":"proxy-1","policy_id":2})");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(RunService::json(failed).value("error", "").rfind("重载失败: 启动 Xray 失败: ", 0), 0u) << failed.body;
+  EXPECT_EQ(ServiceHarness::json(failed).value("error", "").rfind("重载失败: 启动 Xray 失败: ", 0), 0u) << failed.body;
   const nlohmann::json wanted = {{"enabled", true},           {"listen_addr", "127.0.0.1"}, {"port", 18080},
                                  {"outbound_tag", "proxy-1"}, {"node_group_id", 0},         {"policy_id", 2}};
-  EXPECT_EQ(RunService::json(svc.call("GET", "/api/http-proxy/status")), wanted);
+  EXPECT_EQ(ServiceHarness::json(svc.call("GET", "/api/http-proxy/status")), wanted);
   EXPECT_EQ(nlohmann::json::parse(svc.root().read("/etc/tandu-proxy/data.json"))["http_proxy"], wanted);
 
   // The engine back: the next apply opens the stored listener.
@@ -119,9 +122,12 @@ TEST(APIRunLanProxy, PortTableStartStopAndAFailedApply) {
 }
 
 TEST(APIRunLanProxy, MihomoActiveRefusesItsOwnPorts) {
-  RunService svc({.engine = "clash", .mihomoInstalled = true});
+  ServiceOptions o = testing::runningRouter();
+  o.config["proxy_engine"] = "clash";
+  o.mihomoInstalled = true;
+  ServiceHarness svc(o);
   REQUIRE_SERVICE(svc);
-  ASSERT_EQ(RunService::json(svc.call("GET", "/api/engine/status"))["current_engine"], "clash");
+  ASSERT_EQ(ServiceHarness::json(svc.call("GET", "/api/engine/status"))["current_engine"], "clash");
   struct Row {
     int port;
     std::string error;
@@ -134,13 +140,13 @@ TEST(APIRunLanProxy, MihomoActiveRefusesItsOwnPorts) {
   for (const auto& r : rows) {
     auto a = svc.call("POST", "/api/http-proxy/start", strf(R"({"port":%d})", r.port));
     EXPECT_EQ(a.status, 400) << r.port;
-    EXPECT_EQ(RunService::json(a).value("error", ""), r.error) << r.port;
+    EXPECT_EQ(ServiceHarness::json(a).value("error", ""), r.error) << r.port;
   }
-  EXPECT_EQ(RunService::json(svc.call("GET", "/api/http-proxy/status"))["enabled"], false);
+  EXPECT_EQ(ServiceHarness::json(svc.call("GET", "/api/http-proxy/status"))["enabled"], false);
 }
 
 TEST(APIRunLanDevices, ListFromTheLeasesAndNeighboursInTheLANScope) {
-  RunService svc;
+  ServiceHarness svc(testing::runningRouter());
   REQUIRE_SERVICE(svc);
   auto none = svc.call("GET", "/api/lan-devices");
   EXPECT_EQ(none.status, 200);

@@ -9,22 +9,22 @@
 
 #include "base/files.h"
 #include "base/strf.h"
-#include "integration/api_run_service.h"
 #include "integration/server_standins.h"
+#include "integration/service_harness.h"
 #include "integration/sshd_server.h"
 #include "self_hosted/self_hosted_xray_config.h"
 
 namespace korb {
 namespace {
 
-using testing::RunService;
+using testing::ServiceHarness;
 using testing::TestSshd;
 
 constexpr const char* kConfig = "/usr/local/etc/xray/config.json";
 
 // The node of the service's node list with this ID; null when none.
-nlohmann::json nodeOf(const RunService& svc, int id) {
-  for (const auto& n : RunService::json(svc.call("GET", "/api/nodes")).value("nodes", nlohmann::json::array())) {
+nlohmann::json nodeOf(const ServiceHarness& svc, int id) {
+  for (const auto& n : ServiceHarness::json(svc.call("GET", "/api/nodes")).value("nodes", nlohmann::json::array())) {
     if (n.value("id", 0) == id) return n;
   }
   return nullptr;
@@ -51,8 +51,8 @@ size_t count(const std::string& text, const std::string& what) {
 }
 
 TEST(APISelfHostedLinks, AnAccountIsMadeRenamedAndDeletedThroughTheAPI) {
-  RunService svc;
-  ASSERT_EQ(svc.problem(), "");
+  ServiceHarness svc(testing::runningRouter());
+  START_OR_SKIP(svc);
   TestSshd sshd({.serverTree = true, .netns = &svc.ns()});
   if (!sshd.error().empty()) GTEST_SKIP() << sshd.error();
   testing::installServerStandIns(sshd);
@@ -66,7 +66,7 @@ TEST(APISelfHostedLinks, AnAccountIsMadeRenamedAndDeletedThroughTheAPI) {
                         {"sni", "www.example.com"}};
   auto added = svc.call("POST", "/api/self-hosted/servers", add.dump());
   ASSERT_EQ(added.status, 200) << added.body;
-  const int id = RunService::json(added)["id"];
+  const int id = ServiceHarness::json(added)["id"];
 
   // The file a deploy leaves, with the server's keys, and Xray running.
   SelfHostedServer deployed;
@@ -86,7 +86,7 @@ TEST(APISelfHostedLinks, AnAccountIsMadeRenamedAndDeletedThroughTheAPI) {
   nlohmann::json gen = {{"id", id}, {"name", "香港 vmess"}, {"protocol", "vmess"}};
   auto made = svc.call("POST", "/api/self-hosted/generate", gen.dump());
   ASSERT_EQ(made.status, 200) << made.body;
-  const nlohmann::json account = RunService::json(made);
+  const nlohmann::json account = ServiceHarness::json(made);
   const int nodeId = account["node_id"];
   const std::string link = account["link"];
   ASSERT_TRUE(link.starts_with("vmess://")) << link;
@@ -94,7 +94,7 @@ TEST(APISelfHostedLinks, AnAccountIsMadeRenamedAndDeletedThroughTheAPI) {
   ASSERT_FALSE(node.is_null()) << svc.call("GET", "/api/nodes").body;
   EXPECT_EQ(node["link"], link);
   EXPECT_EQ(node["name"], "香港 vmess");
-  const nlohmann::json server = RunService::json(svc.call("GET", "/api/self-hosted/servers"))["servers"][0];
+  const nlohmann::json server = ServiceHarness::json(svc.call("GET", "/api/self-hosted/servers"))["servers"][0];
   EXPECT_EQ(server["status"], "ready");
   ASSERT_EQ(server["links"].size(), 1u) << server.dump();
   const nlohmann::json shown = server["links"][0];
@@ -118,9 +118,9 @@ TEST(APISelfHostedLinks, AnAccountIsMadeRenamedAndDeletedThroughTheAPI) {
   // the node; a node that is no account is left to the node list.
   auto deleted = svc.call("DELETE", strf("/api/nodes?id=%d", nodeId));
   ASSERT_EQ(deleted.status, 200) << deleted.body;
-  EXPECT_EQ(RunService::json(deleted)["message"], "自建节点及远端账号已删除");
+  EXPECT_EQ(ServiceHarness::json(deleted)["message"], "自建节点及远端账号已删除");
   EXPECT_TRUE(nodeOf(svc, nodeId).is_null());
-  EXPECT_EQ(RunService::json(svc.call("GET", "/api/self-hosted/servers"))["servers"][0]["links"].size(), 0u);
+  EXPECT_EQ(ServiceHarness::json(svc.call("GET", "/api/self-hosted/servers"))["servers"][0]["links"].size(), 0u);
   const std::string after = readFile(sshd.serverPath(kConfig)).value_or("");
   EXPECT_EQ(after.find("改名"), std::string::npos) << after;
   EXPECT_NE(after.find("realitySettings"), std::string::npos) << "the server's main inbound stays";

@@ -9,11 +9,12 @@
 
 #include "base/files.h"
 #include "core/store/store.h"
-#include "service_sandbox.h"
+#include "service_harness.h"
 #include "support/child_process.h"
 #include "support/netns.h"
 #include "support/netns_runner.h"
 #include "support/test_support.h"
+#include "support/wait_until.h"
 #include "xray_test_env.h"
 
 namespace korb {
@@ -22,32 +23,33 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 
-using Sandbox = testing::ServiceSandbox;
 using testing::exitCode;
+using testing::ServiceHarness;
 
 // Runs the service until its first run is over, then stops it with SIGTERM.
-std::string runOnce(const Sandbox& s) {
-  if (!s.ns.ok()) {
-    ADD_FAILURE() << "cannot create a network namespace here: " << s.ns.error();
+std::string runOnce(ServiceHarness& s) {
+  if (!s.ns().ok()) {
+    ADD_FAILURE() << s.problem();
     return "";
   }
-  ChildProcess p;
-  p.start(s.ns.command({TANDU_EXE}), s.env(), s.out.path());
+  ChildProcess& p = s.launch();
   EXPECT_TRUE(p.waitForStderr("========== 启动完成 ==========", 20s)) << p.stderrText();
   p.signal(SIGTERM);
   auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(exitCode(p.wait(10s)), 0) << p.stderrText();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
-  return s.log();
+  return s.logFile();
 }
+
+std::string dataPath(const ServiceHarness& s) { return s.root().at("/etc/tandu-proxy/data.json"); }
 
 bool has(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
 
 TEST(AppSandbox, FirstRunOnAnEmptyStore) {
-  Sandbox s;
+  ServiceHarness s({.start = false});
   std::string log = runOnce(s);
 
-  auto data = readFile(s.dataPath());
+  auto data = readFile(dataPath(s));
   ASSERT_TRUE(data) << log;
   auto doc = nlohmann::json::parse(*data, nullptr, false);
   ASSERT_TRUE(doc.is_object());
@@ -68,9 +70,9 @@ TEST(AppSandbox, FirstRunOnAnEmptyStore) {
 }
 
 TEST(AppSandbox, FirstRunWithNodesBindsTheDefaultNodeAndTriesTheEngine) {
-  Sandbox s;
+  ServiceHarness s({.start = false});
   {
-    auto store = NewStore(s.dataPath());
+    auto store = NewStore(dataPath(s));
     ProxyNode n;
     n.name = "东京";
     n.protocol = "vless";
@@ -87,7 +89,7 @@ TEST(AppSandbox, FirstRunWithNodesBindsTheDefaultNodeAndTriesTheEngine) {
   }
   std::string log = runOnce(s);
 
-  auto doc = nlohmann::json::parse(*readFile(s.dataPath()), nullptr, false);
+  auto doc = nlohmann::json::parse(*readFile(dataPath(s)), nullptr, false);
   ASSERT_EQ(doc["groups"].size(), 1u);
   EXPECT_EQ(doc["groups"][0]["outbound_tag"], "proxy-1");
   EXPECT_TRUE(has(log, "[初始化] 设备组「书房」绑定默认出口节点: proxy-1")) << log;
@@ -96,37 +98,36 @@ TEST(AppSandbox, FirstRunWithNodesBindsTheDefaultNodeAndTriesTheEngine) {
   EXPECT_TRUE(has(log, "所有服务已停止"));
 }
 
-// The whole road with a real engine in a network namespace of its own: the
-// xray stand-in (Debian's v2ray) starts from the stored node, the firewall
-// rules go in, the apply ends "running", and shut-down removes the rules and
+// Stores node as the default exit.
+void storeDefaultNode(const testing::TempRoot& root, const std::string& link) {
+  auto store = NewStore(root.at("/etc/tandu-proxy/data.json"));
+  ProxyNode n = testing::vmessNode(1, link);
+  n.outboundTag.clear();  // the store gives it "proxy-<id>"
+  store->SetDefaultNode(store->AddNode(n));
+  ASSERT_TRUE(store->Save());
+}
+
+// A vmess node whose server is not there: the engine starts all the same.
+const std::string kDeadNode =
+    "vmess://" + testing::base64(R"({"add":"127.0.0.1","port":"9","id":"b831381d-6324-4d53-ad4f-8cda48b30811"})");
+
+// The whole road with a real engine in the service's namespace: the xray
+// stand-in (Debian's v2ray) starts from the stored node, the firewall rules
+// go in, the apply ends "running", and shut-down removes the rules and
 // stops the engine.
 TEST(AppSandbox, RealEngineAndFirewallRunAndShutDownRemovesThem) {
   if (!testing::haveV2Ray()) GTEST_SKIP() << "Debian's v2ray is not installed (apt-get install v2ray)";
-  testing::NetNamespace ns;
-  if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace here: " << ns.error();
+  testing::ServiceOptions o;
+  o.xrayEngine = "tests/engines/xray-standin.sh";
+  o.start = false;
+  o.prepare = [](const testing::TempRoot& root) { storeDefaultNode(root, kDeadNode); };
+  ServiceHarness svc(o);
+  START_OR_SKIP(svc);
+  const testing::NetNamespace& ns = svc.ns();
   ASSERT_TRUE(ns.ip({"link", "add", "br-lan", "type", "bridge"}));
   ASSERT_TRUE(ns.ip({"link", "set", "br-lan", "up"}));
-  testing::XrayRouter router;
-  testing::TempDir out;
-  testing::VmessServer server;
-  const int apiPort = testing::freePortPair();
-  Config cfg = router.cfg;
-  cfg.apiPort = apiPort;
-  ASSERT_TRUE(SaveConfig(cfg, router.root.at("/etc/tandu-proxy/config.json")));
-  {
-    auto store = NewStore(router.root.at("/etc/tandu-proxy/data.json"));
-    ProxyNode n = testing::vmessNode(1, server.link("本地"));
-    n.outboundTag.clear();  // the store gives it "proxy-<id>"
-    int32_t id = store->AddNode(n);
-    store->SetDefaultNode(id);
-    ASSERT_TRUE(store->Save());
-  }
 
-  testing::ChildProcess p;
-  p.start(
-      ns.command({TANDU_EXE}),
-      {{"TANDU_ROOT", router.root.path()}, {"TANDU_PUBLIC_IP_SERVICES", ""}, {"XRAY_STANDIN_SPAWNS", router.spawns}},
-      out.path());
+  ChildProcess& p = svc.launch();
   ASSERT_TRUE(p.waitForStderr("========== 启动完成 ==========", 60s)) << p.stderrText();
   std::string early = p.stderrText();
   EXPECT_TRUE(has(early, "[Xray] 已启动并完成配置加载, PID=")) << early;
@@ -134,12 +135,12 @@ TEST(AppSandbox, RealEngineAndFirewallRunAndShutDownRemovesThem) {
   EXPECT_TRUE(has(early, "[Proxy] IPv4/IPv6 透明代理规则已启用（nft）")) << early;
   EXPECT_FALSE(has(early, "应用配置失败")) << early;
   EXPECT_TRUE(has(testing::runIn(ns.name(), {"nft", "list", "tables"}), "table ip razizizeru")) << early;
-  ASSERT_EQ(router.spawnCount(), 1);
+  ASSERT_EQ(svc.enginePIDs().size(), 1u);
   // The engine configuration holds the node's credentials: owner-only.
-  EXPECT_TRUE(has(router.root.read("/spawns"), " 600")) << router.root.read("/spawns");
+  EXPECT_TRUE(has(svc.root().read("/spawns"), " 600")) << svc.root().read("/spawns");
 
   // The engine is alive when the stop comes, so its end is the stop's doing.
-  pid_t enginePid = static_cast<pid_t>(std::stol(router.root.read("/spawns")));
+  const pid_t enginePid = svc.enginePIDs().front();
   ASSERT_EQ(::kill(enginePid, 0), 0) << p.stderrText();
 
   p.signal(SIGTERM);
@@ -153,32 +154,20 @@ TEST(AppSandbox, RealEngineAndFirewallRunAndShutDownRemovesThem) {
 // kills the service if it takes long: the start must end at once, with the
 // engine gone and no rules left behind.
 TEST(AppSandbox, SigtermDuringAnEngineStartEndsAtOnce) {
-  testing::NetNamespace ns;
-  if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace here: " << ns.error();
-  testing::XrayRouter router("tests/engines/xray-scripted.sh");
-  testing::TempDir out;
-  Config cfg = router.cfg;
-  cfg.apiPort = testing::freePortPair();
-  ASSERT_TRUE(SaveConfig(cfg, router.root.at("/etc/tandu-proxy/config.json")));
-  {
-    auto store = NewStore(router.root.at("/etc/tandu-proxy/data.json"));
-    ProxyNode n = testing::vmessNode(1, "vmess://" + testing::base64(R"({"add":"127.0.0.1","port":"1","id":"x"})"));
-    n.outboundTag.clear();
-    store->SetDefaultNode(store->AddNode(n));
-    ASSERT_TRUE(store->Save());
-  }
+  testing::ServiceOptions o;
+  o.xrayEngine = "tests/engines/xray-scripted.sh";
+  o.env = {{"XRAY_SCRIPT_MODE", "never-listen"}};
+  o.start = false;
+  o.prepare = [](const testing::TempRoot& root) {
+    storeDefaultNode(root, "vmess://" + testing::base64(R"({"add":"127.0.0.1","port":"1","id":"x"})"));
+  };
+  ServiceHarness svc(o);
+  START_OR_SKIP(svc);
 
-  testing::ChildProcess p;
-  p.start(ns.command({TANDU_EXE}),
-          {{"TANDU_ROOT", router.root.path()},
-           {"TANDU_PUBLIC_IP_SERVICES", ""},
-           {"XRAY_STANDIN_SPAWNS", router.spawns},
-           {"XRAY_SCRIPT_MODE", "never-listen"}},
-          out.path());
+  ChildProcess& p = svc.launch();
   // The engine is up but never listens: the start waits for it.
-  for (int i = 0; i < 600 && router.spawnCount() == 0; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(router.spawnCount(), 1) << p.stderrText();
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(testing::waitUntil([&] { return !svc.enginePIDs().empty(); }, 30s)) << p.stderrText();
+  ASSERT_EQ(svc.enginePIDs().size(), 1u) << p.stderrText();
   p.signal(SIGTERM);
   auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(exitCode(p.wait(30s)), 0) << p.stderrText();
@@ -187,9 +176,8 @@ TEST(AppSandbox, SigtermDuringAnEngineStartEndsAtOnce) {
   EXPECT_TRUE(has(log, "⚠ 应用配置失败: 代理启动已取消")) << log;
   EXPECT_TRUE(has(log, "所有服务已停止")) << log;
   EXPECT_FALSE(has(log, "========== 启动完成 ==========")) << log;
-  EXPECT_EQ(testing::runIn(ns.name(), {"nft", "list", "ruleset"}), "") << log;
-  pid_t enginePid = static_cast<pid_t>(std::stol(router.root.read("/spawns")));
-  EXPECT_NE(::kill(enginePid, 0), 0);
+  EXPECT_EQ(testing::runIn(svc.ns().name(), {"nft", "list", "ruleset"}), "") << log;
+  EXPECT_NE(::kill(svc.enginePIDs().front(), 0), 0);
 }
 
 }  // namespace

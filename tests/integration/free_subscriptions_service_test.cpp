@@ -10,18 +10,19 @@
 #include <memory>
 #include <mutex>
 
-#include "api_run_service.h"
 #include "base/strf.h"
 #include "free_center.h"
+#include "service_harness.h"
 #include "support/local_http.h"
 #include "support/test_ca.h"
+#include "support/wait_until.h"
 #include "xray_test_env.h"
 
 namespace korb {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RunService;
+using testing::ServiceHarness;
 
 const char* kSecure = "/api/client/free-subscriptions/secure/";
 
@@ -30,10 +31,6 @@ size_t exchanges(const testing::FreeCenter& c, const std::string& kind) {
   size_t n = 0;
   for (const auto& r : c.requests()) n += r["path"] == std::string(kSecure) + kind;
   return n;
-}
-
-nlohmann::json dataFile(const RunService& svc) {
-  return nlohmann::json::parse(svc.root().read("/etc/tandu-proxy/data.json"));
 }
 
 TEST(FreeSubscriptionsService, CatalogueImportsAndTheDeviceReport) {
@@ -45,50 +42,49 @@ TEST(FreeSubscriptionsService, CatalogueImportsAndTheDeviceReport) {
   std::mutex linksMu;
   std::string links =
       testing::base64("vless://id@hk.example.com:443#HK\ntrojan://pw@jp.example.com:443#%E6%97%A5%E6%9C%AC\n");
-  RunService svc({
-      .env = {{"TANDU_FREE_SUBSCRIPTION_HOSTS", "localhost"}},
-      .prepare =
-          [&](const testing::NetNamespace& ns, const testing::TempRoot& root, auto&) {
-            center = std::make_unique<testing::FreeCenter>(&ns);
-            subs = std::make_unique<testing::LocalHttpServer>();
-            subs->server().Get("/sub", [&](const httplib::Request&, httplib::Response& res) {
-              std::lock_guard lk(linksMu);
-              res.set_content(links, "text/plain");
-            });
-            subs->server().Get("/empty", [](const httplib::Request&, httplib::Response& res) {
-              res.set_content("no links here\n", "text/plain");
-            });
-            ns.onThread([&] { subs->start(); });
-            nlohmann::json catalog = {
-                {"subscriptions",
-                 {{{"id", 7}, {"name", "免费一"}, {"url", subs->url("/sub")}},
-                  {{"id", 8}, {"name", "免费二"}, {"url", "https://localhost/api/client/free-subscriptions/verified"}},
-                  {{"id", 9}, {"name", "坏的"}, {"url", subs->url("/missing")}},
-                  {{"id", 10}, {"name", "空的"}, {"url", " " + subs->url("/empty") + " "}}}}};
-            center->payload("catalog", catalog.dump());
+  testing::ServiceOptions o = testing::runningRouter();
+  o.env = {{"TANDU_FREE_SUBSCRIPTION_HOSTS", "localhost"}};
+  o.beforeStart = [&](const testing::NetNamespace& ns, const testing::TempRoot& root, auto&) {
+    center = std::make_unique<testing::FreeCenter>(&ns);
+    subs = std::make_unique<testing::LocalHttpServer>();
+    subs->server().Get("/sub", [&](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lk(linksMu);
+      res.set_content(links, "text/plain");
+    });
+    subs->server().Get("/empty", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("no links here\n", "text/plain");
+    });
+    ns.onThread([&] { subs->start(); });
+    nlohmann::json catalog = {
+        {"subscriptions",
+         {{{"id", 7}, {"name", "免费一"}, {"url", subs->url("/sub")}},
+          {{"id", 8}, {"name", "免费二"}, {"url", "https://localhost/api/client/free-subscriptions/verified"}},
+          {{"id", 9}, {"name", "坏的"}, {"url", subs->url("/missing")}},
+          {{"id", 10}, {"name", "空的"}, {"url", " " + subs->url("/empty") + " "}}}}};
+    center->payload("catalog", catalog.dump());
 
-            auto cfg = nlohmann::json::parse(root.read("/etc/tandu-proxy/config.json"));
-            cfg["center_url"] = "https://localhost/api";
-            cfg["downloads"] = {{"ca_file", "/etc/ssl/center-ca.pem"}};
-            cfg["free_subscription"] = {{"key_file", "/etc/tandu-proxy/free.key"}};
-            root.write("/etc/tandu-proxy/config.json", cfg.dump(2), 0600);
-            root.write("/etc/ssl/center-ca.pem", readFile(testing::testCA().caFile()).value_or(""));
-            root.write("/etc/tandu-proxy/free.key", testing::kFreeClientKey + "\n", 0600);
-            auto data = nlohmann::json::parse(root.read("/etc/tandu-proxy/data.json"));
-            const int64_t soon = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     (std::chrono::system_clock::now() + 3s).time_since_epoch())
-                                     .count();
-            data["device_report_schedule"] = {{"next_at_ms", soon}, {"failures", 2}};
-            data["free_subscription_imports"] = {{{"subscription_id", 3}, {"event_id", "old-event"}}};
-            root.write("/etc/tandu-proxy/data.json", data.dump(2), 0600);
-          },
-  });
-  ASSERT_TRUE(svc.problem().empty()) << svc.problem();
+    auto cfg = nlohmann::json::parse(root.read("/etc/tandu-proxy/config.json"));
+    cfg["center_url"] = "https://localhost/api";
+    cfg["downloads"] = {{"ca_file", "/etc/ssl/center-ca.pem"}};
+    cfg["free_subscription"] = {{"key_file", "/etc/tandu-proxy/free.key"}};
+    root.write("/etc/tandu-proxy/config.json", cfg.dump(2), 0600);
+    root.write("/etc/ssl/center-ca.pem", readFile(testing::testCA().caFile()).value_or(""));
+    root.write("/etc/tandu-proxy/free.key", testing::kFreeClientKey + "\n", 0600);
+    auto data = nlohmann::json::parse(root.read("/etc/tandu-proxy/data.json"));
+    const int64_t soon = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             (std::chrono::system_clock::now() + 3s).time_since_epoch())
+                             .count();
+    data["device_report_schedule"] = {{"next_at_ms", soon}, {"failures", 2}};
+    data["free_subscription_imports"] = {{{"subscription_id", 3}, {"event_id", "old-event"}}};
+    root.write("/etc/tandu-proxy/data.json", data.dump(2), 0600);
+  };
+  ServiceHarness svc(o);
+  START_OR_SKIP(svc);
   ASSERT_EQ(center->problem(), "");
-  auto json = [](const testing::CurlAnswer& a) { return RunService::json(a); };
+  auto json = [](const testing::CurlAnswer& a) { return ServiceHarness::json(a); };
   // Pending import records of an older data file go with the refresh
   // loop's first pass.
-  EXPECT_TRUE(RunService::waitUntil([&] { return !dataFile(svc).contains("free_subscription_imports"); }, 5s));
+  EXPECT_TRUE(testing::waitUntil([&] { return !svc.data().contains("free_subscription_imports"); }, 5s));
 
   // ---- the catalogue ----
   auto first = svc.call("GET", "/api/free-subscriptions");
@@ -102,7 +98,7 @@ TEST(FreeSubscriptionsService, CatalogueImportsAndTheDeviceReport) {
     EXPECT_EQ(svc.call("GET", path).body, first.body) << path;
   }
   EXPECT_EQ(exchanges(*center, "catalog"), 1u) << "a filled cache is served without asking";
-  EXPECT_EQ(dataFile(svc)["free_subscriptions"], json(first)["subscriptions"]);
+  EXPECT_EQ(svc.data()["free_subscriptions"], json(first)["subscriptions"]);
 
   center->mode("tamper-text");
   auto failed = svc.call("GET", "/api/free-subscriptions?refresh=1");
@@ -133,14 +129,14 @@ TEST(FreeSubscriptionsService, CatalogueImportsAndTheDeviceReport) {
     EXPECT_EQ(a.status, r.status) << r.body.substr(0, 40);
     EXPECT_EQ(json(a), nlohmann::json({{"error", r.error}})) << r.body.substr(0, 40);
   }
-  EXPECT_TRUE(dataFile(svc).value("sub_sources", nlohmann::json()).empty());
+  EXPECT_TRUE(svc.data().value("sub_sources", nlohmann::json()).empty());
 
   // Only the first JSON value within 1024 bytes counts.
   auto imported =
       svc.call("POST", "/api/free-subscriptions/import", R"({"subscription_id":7})" + std::string(1100, ' ') + "x");
   ASSERT_EQ(imported.status, 200) << imported.body;
   EXPECT_EQ(imported.body, "{\"existing\":false,\"id\":1,\"total\":2}\n");
-  auto data = dataFile(svc);
+  auto data = svc.data();
   ASSERT_EQ(data["sub_sources"].size(), 1u);
   const auto& source = data["sub_sources"][0];
   EXPECT_EQ(source["name"], "免费一");
@@ -156,8 +152,8 @@ TEST(FreeSubscriptionsService, CatalogueImportsAndTheDeviceReport) {
     std::lock_guard lk(linksMu);
     links = "vless://id@hk.example.com:443#HK\nvless://id@sg.example.com:443#SG\nvless://id@us.example.com:443#US\n";
   }
-  EXPECT_EQ(RunService::json(svc.call("POST", "/api/sub-sources/refresh", R"({"id":1})"))["total"], 3);
-  EXPECT_EQ(dataFile(svc)["sub_sources"][0]["nodes"].size(), 3u);
+  EXPECT_EQ(ServiceHarness::json(svc.call("POST", "/api/sub-sources/refresh", R"({"id":1})"))["total"], 3);
+  EXPECT_EQ(svc.data()["sub_sources"][0]["nodes"].size(), 3u);
   EXPECT_EQ(svc.call("POST", "/api/free-subscriptions/import", R"({"subscription_id":7})").body,
             "{\"existing\":true,\"id\":1,\"total\":3}\n");
   auto managed = svc.call("POST", "/api/free-subscriptions/import", R"({"subscription_id":8})");
@@ -174,13 +170,13 @@ TEST(FreeSubscriptionsService, CatalogueImportsAndTheDeviceReport) {
   // An empty catalogue empties the cache, and the next look asks again.
   center->payload("catalog", R"({"subscriptions":[]})");
   EXPECT_EQ(svc.call("GET", "/api/free-subscriptions?refresh=1").body, "{\"subscriptions\":[]}\n");
-  EXPECT_FALSE(dataFile(svc).contains("free_subscriptions"));
+  EXPECT_FALSE(svc.data().contains("free_subscriptions"));
   svc.call("GET", "/api/free-subscriptions");
   EXPECT_EQ(exchanges(*center, "catalog"), 4u);
 
   // ---- the device report, due three seconds after the start ----
   nlohmann::json report;
-  ASSERT_TRUE(RunService::waitUntil(
+  ASSERT_TRUE(testing::waitUntil(
       [&] {
         for (const auto& r : center->requests()) {
           if (r["path"] == "/api/client/devices/report") report = r;
@@ -191,8 +187,8 @@ TEST(FreeSubscriptionsService, CatalogueImportsAndTheDeviceReport) {
       << svc.log();
   EXPECT_EQ(report["method"], "POST");
   EXPECT_FALSE(report["headers"].contains("X-Device-Token"));
-  ASSERT_TRUE(RunService::waitUntil([&] { return dataFile(svc)["device_report_schedule"]["failures"] == 0; }, 5s));
-  data = dataFile(svc);
+  ASSERT_TRUE(testing::waitUntil([&] { return svc.data()["device_report_schedule"]["failures"] == 0; }, 5s));
+  data = svc.data();
   EXPECT_EQ(nlohmann::json::parse(report["body"].get<std::string>()),
             nlohmann::json({{"install_id", data["activity_install_id"]}, {"platform", "openwrt"}}));
   const int64_t now =

@@ -11,6 +11,7 @@
 #include "core/store/store.h"
 #include "mihomo_test_env.h"
 #include "provisioning/binary_arch.h"
+#include "service_harness.h"
 #include "support/child_process.h"
 #include "support/netns.h"
 #include "support/netns_runner.h"
@@ -21,36 +22,21 @@ namespace korb {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ServiceHarness;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The mihomo router of these tests in a namespace of its own (with a LAN
+// The mihomo router of these tests in the service's namespace (with a LAN
 // bridge), holding one vmess node whose server is not there: the engine
-// starts all the same.
-struct MihomoService {
-  testing::NetNamespace ns;
-  testing::MihomoRouter router;
-  testing::TempDir out;
-  Config cfg = router.cfg;
-  testing::ChildProcess process;
-
-  MihomoService() {
-    cfg.apiPort = testing::freePortPair();
-    cfg.proxyEnginePinned = true;
-  }
-  // Empty when the namespace is there; else why the test cannot run.
-  std::string unavailable() const {
-    if (!testing::haveV2Ray()) return "Debian's v2ray is not installed (apt-get install v2ray)";
-    if (!ns.ok()) return "cannot create a network namespace here: " + ns.error();
-    return "";
-  }
-  // Writes the configuration and the node, then runs the service with env
-  // added to the stand-ins' settings.
-  void start(std::map<std::string, std::string> env = {}) {
-    ASSERT_TRUE(ns.ip({"link", "add", "br-lan", "type", "bridge"}));
-    ASSERT_TRUE(ns.ip({"link", "set", "br-lan", "up"}));
-    ASSERT_TRUE(SaveConfig(cfg, router.root.at("/etc/tandu-proxy/config.json")));
-    auto store = NewStore(router.root.at("/etc/tandu-proxy/data.json"));
+// starts all the same. The service starts when the test has added what it
+// needs.
+testing::ServiceOptions mihomoRouter() {
+  testing::ServiceOptions o;
+  o.config = {{"proxy_engine", "clash"}, {"proxy_engine_pinned", true}};
+  o.mihomoEngine = true;
+  o.start = false;
+  o.prepare = [](const testing::TempRoot& root) {
+    auto store = NewStore(root.at("/etc/tandu-proxy/data.json"));
     ProxyNode n = testing::vmessNode(
         1,
         "vmess://" +
@@ -59,82 +45,86 @@ struct MihomoService {
     n.outboundTag.clear();
     store->SetDefaultNode(store->AddNode(n));
     ASSERT_TRUE(store->Save());
-    env["TANDU_ROOT"] = router.root.path();
-    env["TANDU_PUBLIC_IP_SERVICES"] = "";
-    env["MIHOMO_STANDIN_SPAWNS"] = router.spawns;
-    process.start(ns.command({TANDU_EXE}), env, out.path());
-    ASSERT_TRUE(process.waitForStderr("========== 启动完成 ==========", 60s)) << process.stderrText();
-  }
-  std::string log() const { return process.stderrText(); }
-};
+  };
+  return o;
+}
+
+// Adds the LAN bridge and runs the service until its first run is over.
+void start(ServiceHarness& svc) {
+  ASSERT_TRUE(svc.ns().ip({"link", "add", "br-lan", "type", "bridge"}));
+  ASSERT_TRUE(svc.ns().ip({"link", "set", "br-lan", "up"}));
+  ASSERT_TRUE(svc.launch().waitForStderr("========== 启动完成 ==========", 60s)) << svc.log();
+}
+
+// The controller's version answer, asked inside the namespace.
+std::string controllerVersion(const ServiceHarness& svc) {
+  return testing::runIn(svc.ns().name(), {"curl", "-s", "http://" + Config().clash.externalController + "/version"});
+}
+
+#define MIHOMO_OR_SKIP(svc)                                                                             \
+  if (!testing::haveV2Ray()) GTEST_SKIP() << "Debian's v2ray is not installed (apt-get install v2ray)"; \
+  START_OR_SKIP(svc)
 
 TEST(MihomoService, RunsTheEngineAndTheFirewallAndShutsThemDown) {
-  MihomoService svc;
-  if (auto why = svc.unavailable(); !why.empty()) GTEST_SKIP() << why;
-  ASSERT_NO_FATAL_FAILURE(svc.start());
+  ServiceHarness svc(mihomoRouter());
+  MIHOMO_OR_SKIP(svc);
+  ASSERT_NO_FATAL_FAILURE(start(svc));
   std::string early = svc.log();
   EXPECT_TRUE(has(early, "[Mihomo] 已启动并完成配置加载, PID=")) << early;
   EXPECT_TRUE(has(early, "[Proxy] IPv4/IPv6 透明代理规则已启用（nft）")) << early;
   EXPECT_FALSE(has(early, "应用配置失败")) << early;
-  EXPECT_TRUE(has(testing::runIn(svc.ns.name(), {"nft", "list", "tables"}), "table ip razizizeru")) << early;
-  ASSERT_EQ(svc.router.spawnCount(), 1);
-  EXPECT_TRUE(has(svc.router.root.read("/spawns"), " 600")) << svc.router.root.read("/spawns");
+  EXPECT_TRUE(has(testing::runIn(svc.ns().name(), {"nft", "list", "tables"}), "table ip razizizeru")) << early;
+  ASSERT_EQ(svc.enginePIDs().size(), 1u);
+  EXPECT_TRUE(has(svc.root().read("/spawns"), " 600")) << svc.root().read("/spawns");
   // The controller answers inside the namespace.
-  EXPECT_TRUE(
-      has(testing::runIn(svc.ns.name(), {"curl", "-s", "http://" + svc.cfg.clash.externalController + "/version"}),
-          "1.19.24"));
+  EXPECT_TRUE(has(controllerVersion(svc), "1.19.24"));
 
-  const pid_t engine = svc.router.lastSpawn();
-  svc.process.signal(SIGTERM);
-  auto status = svc.process.wait(10s);
-  ASSERT_TRUE(status.has_value()) << svc.log();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << svc.log();
-  EXPECT_EQ(testing::runIn(svc.ns.name(), {"nft", "list", "ruleset"}), "") << svc.log();
+  const pid_t engine = svc.enginePIDs().back();
+  svc.process().signal(SIGTERM);
+  EXPECT_EQ(testing::exitCode(svc.process().wait(10s)), 0) << svc.log();
+  EXPECT_EQ(testing::runIn(svc.ns().name(), {"nft", "list", "ruleset"}), "") << svc.log();
   EXPECT_TRUE(testing::waitProcessGone(engine));
   // Nothing listens on the engine's ports any more.
-  EXPECT_EQ(testing::runIn(svc.ns.name(), {"sh", "-c", "ss -Hltn | wc -l"}), "0\n");
+  EXPECT_EQ(testing::runIn(svc.ns().name(), {"sh", "-c", "ss -Hltn | wc -l"}), "0\n");
 }
 
 // No engine on the router and no package to install: the first start fetches
 // the release build for this CPU from the release page and runs it.
 TEST(MihomoService, WithNoEngineInstalledFetchesTheReleaseAndRunsIt) {
-  MihomoService svc;
-  if (auto why = svc.unavailable(); !why.empty()) GTEST_SKIP() << why;
-  ASSERT_EQ(::unlink(svc.router.root.at("/usr/bin/mihomo").c_str()), 0);
+  ServiceHarness svc(mihomoRouter());
+  MIHOMO_OR_SKIP(svc);
+  ASSERT_EQ(::unlink(svc.root().at("/usr/bin/mihomo").c_str()), 0);
   // The release page lives in the service's namespace, where its loopback is.
-  auto release = svc.ns.onThread([] { return std::make_unique<testing::ReleaseServer>(); });
+  auto release = svc.ns().onThread([] { return std::make_unique<testing::ReleaseServer>(); });
   release->latestMihomo("v1.19.24");
   const std::string asset = "mihomo-linux-" + mihomoAssetArch(testing::releaseMachine()) + "-v1.19.24.gz";
   const std::string build = testing::releaseEngine("v1.19.24");
   release->mihomoAsset("v1.19.24", asset, testing::gzipStored(build));
-  svc.router.root.write("/etc/ssl/test-ca.pem", readFile(testing::testCA().caFile()).value_or(""));
-  svc.cfg.downloads.caFile = "/etc/ssl/test-ca.pem";
-  svc.cfg.downloads.mihomoReleaseUrl = release->mihomoReleases();
-
+  svc.root().write("/etc/ssl/test-ca.pem", readFile(testing::testCA().caFile()).value_or(""));
+  svc.writeConfig(
+      {{"proxy_engine", "clash"},
+       {"proxy_engine_pinned", true},
+       {"downloads", {{"ca_file", "/etc/ssl/test-ca.pem"}, {"mihomo_release_url", release->mihomoReleases()}}}});
   const char* path = std::getenv("PATH");
-  ASSERT_NO_FATAL_FAILURE(svc.start({
-      {"PATH", testing::sourcePath("tests/support/opkg-bin") + ":" + (path ? path : "/usr/bin:/bin")},
-      {"TANDU_OPKG_LOG", svc.router.root.at("/opkg.log")},
-      // The release build hands engine command lines to the mihomo stand-in.
-      {"TANDU_RELEASE_ENGINE_DELEGATE", testing::sourcePath("tests/engines/mihomo-standin")},
-  }));
+  svc.setEnv("PATH", testing::sourcePath("tests/support/opkg-bin") + ":" + (path ? path : "/usr/bin:/bin"));
+  svc.setEnv("TANDU_OPKG_LOG", svc.root().at("/opkg.log"));
+  // The release build hands engine command lines to the mihomo stand-in.
+  svc.setEnv("TANDU_RELEASE_ENGINE_DELEGATE", testing::sourcePath("tests/engines/mihomo-standin"));
+
+  ASSERT_NO_FATAL_FAILURE(start(svc));
   const std::string log = svc.log();
-  EXPECT_TRUE(has(svc.router.root.read("/opkg.log"), "install mihomo")) << "packages come first";
+  EXPECT_TRUE(has(svc.root().read("/opkg.log"), "install mihomo")) << "packages come first";
   EXPECT_TRUE(has(log, "[Mihomo下载] 最新版本: v1.19.24")) << log;
   EXPECT_TRUE(has(log, "[依赖] mihomo ✓ 下载安装成功 (/usr/bin/mihomo)")) << log;
   EXPECT_TRUE(has(log, "[Mihomo] 已启动并完成配置加载, PID=")) << log;
   EXPECT_FALSE(has(log, "应用配置失败")) << log;
-  EXPECT_EQ(svc.router.root.read("/usr/bin/mihomo"), build);
+  EXPECT_EQ(svc.root().read("/usr/bin/mihomo"), build);
   EXPECT_EQ(release->mirror.hits("/mihomo/releases/download/v1.19.24/" + asset), 1);
-  ASSERT_EQ(svc.router.spawnCount(), 1);
-  EXPECT_TRUE(
-      has(testing::runIn(svc.ns.name(), {"curl", "-s", "http://" + svc.cfg.clash.externalController + "/version"}),
-          "1.19.24"));
+  ASSERT_EQ(svc.enginePIDs().size(), 1u);
+  EXPECT_TRUE(has(controllerVersion(svc), "1.19.24"));
 
-  svc.process.signal(SIGTERM);
-  auto status = svc.process.wait(10s);
-  ASSERT_TRUE(status.has_value()) << svc.log();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << svc.log();
+  svc.process().signal(SIGTERM);
+  EXPECT_EQ(testing::exitCode(svc.process().wait(10s)), 0) << svc.log();
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "base/files.h"
 #include "base/text_fields.h"
 #include "core/store/store.h"
-#include "integration/service_sandbox.h"
+#include "integration/service_harness.h"
 #include "integration/sharing_net.h"
 #include "integration/sshd_server.h"
 #include "network_sharing/sharing_egress.h"
@@ -27,6 +27,7 @@
 #include "network_sharing/sharing_worker.h"
 #include "support/scripted_runner.h"
 #include "support/test_support.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -93,16 +94,6 @@ bool alive(pid_t pid) {
   if (!stat) return false;
   const size_t paren = stat->rfind(')');
   return paren == std::string::npos || paren + 2 >= stat->size() || (*stat)[paren + 2] != 'Z';
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
 }
 
 SelfHostedNetworkShare shareFor(const std::string& deviceId) {
@@ -218,7 +209,7 @@ TEST(SharingManager, KeepsChannelsUpWithoutMakingAnyoneWait) {
     ASSERT_TRUE(m.mgr->update(true, false, ""));
   });
   ASSERT_TRUE(m.mgr->setNode(first, true));
-  ASSERT_TRUE(eventually([&] { return m.state(first) == "online"; }, 15s)) << m.state(first);
+  ASSERT_TRUE(testing::waitUntil([&] { return m.state(first) == "online"; }, 15s)) << m.state(first);
   EXPECT_TRUE(m.mgr->canUse(first, m.mgr->deviceId()));
   EXPECT_FALSE(m.mgr->canUse(first, "another-router"));
   EXPECT_EQ(m.mgr->status().interface, "eth1");
@@ -231,7 +222,7 @@ TEST(SharingManager, KeepsChannelsUpWithoutMakingAnyoneWait) {
 
   // A killed worker is back within the loop's period.
   ::kill(pid, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return m.r.pids().size() == 2 && m.state(first) == "online"; }, 10s));
+  ASSERT_TRUE(testing::waitUntil([&] { return m.r.pids().size() == 2 && m.state(first) == "online"; }, 10s));
   EXPECT_FALSE(alive(pid));
 
   // A second server whose worker is slow to come up holds the loop in its
@@ -239,7 +230,7 @@ TEST(SharingManager, KeepsChannelsUpWithoutMakingAnyoneWait) {
   m.r.env.set("KORB_SHARE_STANDIN_DELAY", "4");
   const int32_t second = m.addServer("198.51.100.8");
   ASSERT_TRUE(m.mgr->setNode(second, true));
-  ASSERT_TRUE(eventually([&] { return m.r.pids().size() == 3; }, 5s));
+  ASSERT_TRUE(testing::waitUntil([&] { return m.r.pids().size() == 3; }, 5s));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(m.state(second), "connecting");
   ASSERT_TRUE(m.mgr->setNode(first, false));
@@ -250,7 +241,7 @@ TEST(SharingManager, KeepsChannelsUpWithoutMakingAnyoneWait) {
   t0 = std::chrono::steady_clock::now();
   m.mgr->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  for (pid_t p : m.r.pids()) EXPECT_TRUE(eventually([&] { return !alive(p); }, 3s)) << p;
+  for (pid_t p : m.r.pids()) EXPECT_TRUE(testing::waitUntil([&] { return !alive(p); }, 3s)) << p;
   EXPECT_EQ(m.mgr->workerCount(), 0u);
 }
 
@@ -360,57 +351,62 @@ TEST(SharingDial, AnOldKorbShareKeepsSharingOff) {
 }
 
 // The real service in a namespace of its own whose default route leaves by
-// eth1, with servers listed for sharing and korb-share as the stand-in.
+// eth1, with servers listed for sharing and korb-share as the stand-in. The
+// test starts it.
 struct SharingServiceRun {
-  testing::ServiceSandbox s;
   testing::TempDir runs;
-  testing::ChildProcess service;
   std::string error;
+  testing::ServiceHarness service;
 
-  explicit SharingServiceRun(int servers) {
-    if (!s.ns.ok()) {
-      error = s.ns.error();
-      return;
-    }
-    for (const auto& step : std::vector<std::vector<std::string>>{
-             {"link", "set", "lo", "up"},
-             {"link", "add", "eth1", "type", "bridge"},
-             {"addr", "add", "10.99.0.2/24", "dev", "eth1"},
-             {"link", "set", "eth1", "up"},
-             {"route", "add", "default", "via", "10.99.0.1", "dev", "eth1"},
-         }) {
-      if (auto st = s.ns.ip(step); !st) {
-        error = st.error().message();
-        return;
+  explicit SharingServiceRun(int servers) : service(options(servers)) {}
+
+  testing::ServiceOptions options(int servers) {
+    testing::ServiceOptions o;
+    o.start = false;
+    o.env = {{"KORB_SHARE_STANDIN_DIR", runs.path()}};
+    o.prepare = [this, servers](const testing::TempRoot& root) {
+      // The router's identity comes from its WAN MAC, as the sandbox shows it.
+      const std::string mac = "02:00:00:00:00:09";
+      root.write("/sys/class/net/eth0/address", mac + "\n");
+      const std::string deviceId = sharingUUIDv5("korb-router-device:" + mac);
+      fs::create_directories(root.at("/usr/bin"));
+      fs::create_symlink(std::string(TANDU_SOURCE_DIR) + "/tests/engines/korb-share-standin", root.at(kKorbSharePath));
+      Store store(root.at("/etc/tandu-proxy/data.json"), systemClock());
+      NetworkSharingSettings settings{.deviceId = deviceId, .enabled = true};
+      for (int i = 0; i < servers; ++i) {
+        SelfHostedServer server;
+        server.name = strf("vps-%d", i);
+        server.host = strf("198.51.100.%d", i + 1);
+        server.networkShares = {shareFor(deviceId)};
+        settings.servers.push_back(store.AddSelfHostedServer(server));
       }
-    }
-    // The router's identity comes from its WAN MAC, as the sandbox shows it.
-    const std::string mac = "02:00:00:00:00:09";
-    fs::create_directories(s.root.path() + "/sys/class/net/eth0");
-    (void)writeFile(s.root.path() + "/sys/class/net/eth0/address", mac + "\n", 0644);
-    const std::string deviceId = sharingUUIDv5("korb-router-device:" + mac);
-    fs::create_directories(s.root.path() + "/usr/bin");
-    fs::create_symlink(std::string(TANDU_SOURCE_DIR) + "/tests/engines/korb-share-standin",
-                       s.root.path() + kKorbSharePath);
-    Store store(s.dataPath(), systemClock());
-    NetworkSharingSettings settings{.deviceId = deviceId, .enabled = true};
-    for (int i = 0; i < servers; ++i) {
-      SelfHostedServer server;
-      server.name = strf("vps-%d", i);
-      server.host = strf("198.51.100.%d", i + 1);
-      server.networkShares = {shareFor(deviceId)};
-      settings.servers.push_back(store.AddSelfHostedServer(server));
-    }
-    if (auto st = store.Save(); !st) error = st.error().message();
-    if (auto st = saveSharingSettings(s.root.path() + "/etc/tandu-proxy/network-sharing.json", settings); !st) {
-      error = st.error().message();
-    }
+      if (auto st = store.Save(); !st) error = st.error().message();
+      if (auto st = saveSharingSettings(root.at("/etc/tandu-proxy/network-sharing.json"), settings); !st) {
+        error = st.error().message();
+      }
+    };
+    o.beforeStart = [this](const testing::NetNamespace& ns, const testing::TempRoot&, auto&) {
+      for (const auto& step : std::vector<std::vector<std::string>>{
+               {"link", "set", "lo", "up"},
+               {"link", "add", "eth1", "type", "bridge"},
+               {"addr", "add", "10.99.0.2/24", "dev", "eth1"},
+               {"link", "set", "eth1", "up"},
+               {"route", "add", "default", "via", "10.99.0.1", "dev", "eth1"},
+           }) {
+        if (auto st = ns.ip(step); !st) {
+          error = st.error().message();
+          return;
+        }
+      }
+    };
+    return o;
   }
-  void start() {
-    auto env = s.env();
-    env["KORB_SHARE_STANDIN_DIR"] = runs.path();
-    service.start(s.ns.command({TANDU_EXE}), env, s.out.path());
+  // Why the run cannot go ahead here; empty when it can.
+  std::string problem() const {
+    if (!service.ns().ok()) return service.problem();
+    return error;
   }
+  pid_t pid() { return service.process().pid(); }
   std::vector<pid_t> workers() const {
     std::vector<pid_t> out;
     for (const auto& e : fs::directory_iterator(runs.path())) {
@@ -422,47 +418,48 @@ struct SharingServiceRun {
 
 TEST(SharingService, NoWorkerOutlivesAKilledService) {
   SharingServiceRun run(1);
-  if (!run.error.empty()) GTEST_SKIP() << run.error;
-  run.start();
+  if (!run.problem().empty()) GTEST_SKIP() << run.problem();
+  run.service.launch();
   pid_t worker = 0;
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(testing::waitUntil(
       [&] {
         auto w = run.workers();
         worker = w.empty() ? 0 : w.front();
         return worker > 0 && alive(worker);
       },
       20s))
-      << run.s.log();
+      << run.service.log();
 
-  run.service.signal(SIGKILL);
-  ASSERT_TRUE(run.service.wait(5s));
-  EXPECT_TRUE(eventually([&] { return !alive(worker); }, 3s)) << "korb-share " << worker << " outlived the service";
+  run.service.process().signal(SIGKILL);
+  ASSERT_TRUE(run.service.process().wait(5s));
+  EXPECT_TRUE(testing::waitUntil([&] { return !alive(worker); }, 3s))
+      << "korb-share " << worker << " outlived the service";
 }
 
 // A measurement, run by hand (--gtest_also_run_disabled_tests): the
 // service's own CPU time over 60 s with 8 channels up, and its threads.
 TEST(SharingService, DISABLED_IdleCostWithEightServers) {
   SharingServiceRun run(8);
-  if (!run.error.empty()) GTEST_SKIP() << run.error;
-  run.start();
-  ASSERT_TRUE(eventually([&] { return run.workers().size() == 8; }, 60s)) << run.s.log();
+  if (!run.problem().empty()) GTEST_SKIP() << run.problem();
+  run.service.launch();
+  ASSERT_TRUE(testing::waitUntil([&] { return run.workers().size() == 8; }, 60s)) << run.service.log();
   std::this_thread::sleep_for(10s);  // past the start-up work
   auto cpu = [&] {
-    const std::string stat = readFile(strf("/proc/%d/stat", static_cast<int>(run.service.pid()))).value_or("");
+    const std::string stat = readFile(strf("/proc/%d/stat", static_cast<int>(run.pid()))).value_or("");
     const auto fields = splitFields(std::string_view(stat).substr(stat.rfind(')') + 2));
     return std::stol(std::string(fields[11])) + std::stol(std::string(fields[12]));  // utime + stime, ticks
   };
   const long before = cpu();
   std::this_thread::sleep_for(60s);
   const long used = cpu() - before;
-  const std::string status = readFile(strf("/proc/%d/status", static_cast<int>(run.service.pid()))).value_or("");
+  const std::string status = readFile(strf("/proc/%d/status", static_cast<int>(run.pid()))).value_or("");
   const size_t at = status.find("Threads:");
   const std::vector<pid_t> workers = run.workers();
   std::cout << "service CPU over 60 s: " << used * 1000 / ::sysconf(_SC_CLK_TCK) << " ms; "
             << status.substr(at, status.find('\n', at) - at)
             << "; workers alive: " << std::count_if(workers.begin(), workers.end(), alive) << "\n";
-  run.service.signal(SIGTERM);
-  EXPECT_TRUE(run.service.wait(10s));
+  run.service.process().signal(SIGTERM);
+  EXPECT_TRUE(run.service.process().wait(10s));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "base/files.h"
-#include "service_sandbox.h"
+#include "service_harness.h"
 #include "support/child_process.h"
 #include "support/netns.h"
 #include "support/test_support.h"
@@ -19,11 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 
-using Sandbox = testing::ServiceSandbox;
 using testing::exitCode;
+using testing::ServiceHarness;
 
-#define SKIP_WITHOUT_NAMESPACE(s) \
-  if (!(s).ns.ok()) GTEST_SKIP() << "cannot create a network namespace here: " << (s).ns.error()
+// Each test starts the service its own way.
+#define SANDBOX_OR_SKIP(s)            \
+  ServiceHarness s({.start = false}); \
+  START_OR_SKIP(s)
 
 TEST(Startup, CommandLineOutcomes) {
   struct Case {
@@ -38,37 +40,38 @@ TEST(Startup, CommandLineOutcomes) {
       {{"-config"}, 2, "", "flag needs an argument: -config"},
   };
   for (const auto& c : cases) {
-    Sandbox s;
+    // Nothing of these runs gets to the network: no namespace needed.
+    testing::TempRoot root;
+    testing::TempDir out;
     ChildProcess p;
     std::vector<std::string> argv{TANDU_EXE};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    p.start(argv, s.env(), s.out.path());
+    p.start(argv, {{"TANDU_ROOT", root.path()}, {"TANDU_PUBLIC_IP_SERVICES", ""}}, out.path());
     EXPECT_EQ(exitCode(p.wait(10s)), c.code) << c.args[0];
     EXPECT_EQ(p.stdoutText(), c.out) << c.args[0];
     EXPECT_NE(p.stderrText().find(c.errContains), std::string::npos) << p.stderrText();
-    EXPECT_FALSE(fileExists(s.root.path() + "/var/log/tandu-proxy.log")) << c.args[0];
+    EXPECT_FALSE(fileExists(root.at("/var/log/tandu-proxy.log"))) << c.args[0];
   }
 }
 
 TEST(Startup, RunsInTheSandboxAndStopsOnSignals) {
   for (int sig : {SIGTERM, SIGINT}) {
-    Sandbox s;
-    SKIP_WITHOUT_NAMESPACE(s);
-    ChildProcess p;
-    p.start(s.ns.command({TANDU_EXE}), s.env(), s.out.path());
-    ASSERT_TRUE(p.waitForStderr("[API] API 服务启动: http://0.0.0.0:" + std::to_string(s.port), 20s)) << p.stderrText();
+    SANDBOX_OR_SKIP(s);
+    ChildProcess& p = s.launch();
+    ASSERT_TRUE(p.waitForStderr("[API] API 服务启动: http://0.0.0.0:" + std::to_string(s.port()), 20s))
+        << p.stderrText();
     p.signal(sig);
     p.signal(sig);  // a second signal during shut-down changes nothing
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(exitCode(p.wait(10s)), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 
-    std::string log = s.log();
+    std::string log = s.logFile();
     std::string name = sig == SIGTERM ? "terminated" : "interrupt";
     EXPECT_NE(log.find("Korb 1.0.475 启动中..."), std::string::npos);
     EXPECT_NE(log.find("收到信号 " + name + "，正在退出..."), std::string::npos) << log;
     EXPECT_NE(log.find("所有服务已停止"), std::string::npos);
-    EXPECT_NE(log.find("加载本地数据: open " + s.root.path() +
+    EXPECT_NE(log.find("加载本地数据: open " + s.root().path() +
                        "/etc/tandu-proxy/data.json: no such file or directory (将使用空数据)"),
               std::string::npos);
     // The last line goes to standard error only: the log is closed by then.
@@ -86,55 +89,47 @@ TEST(Startup, RunsInTheSandboxAndStopsOnSignals) {
     }
     EXPECT_GT(lines, 5u);
     // The device identifier lives in the sandbox.
-    EXPECT_TRUE(fileExists(s.root.path() + "/etc/tandu-device-id"));
+    EXPECT_TRUE(fileExists(s.root().path() + "/etc/tandu-device-id"));
   }
 }
 
 TEST(Startup, MissingAndBrokenConfigurationFallBackToDefaults) {
   {
-    Sandbox s;
-    SKIP_WITHOUT_NAMESPACE(s);
-    ::unlink((s.root.path() + "/etc/tandu-proxy/config.json").c_str());
-    ChildProcess p;
-    p.start(s.ns.command({TANDU_EXE}), s.env(), s.out.path());
-    ASSERT_TRUE(p.waitForStderr(
-        "加载配置失败，使用默认配置: open " + s.root.path() + "/etc/tandu-proxy/config.json: no such file or directory",
-        20s))
+    SANDBOX_OR_SKIP(s);
+    ::unlink(s.root().at("/etc/tandu-proxy/config.json").c_str());
+    ChildProcess& p = s.launch();
+    ASSERT_TRUE(p.waitForStderr("加载配置失败，使用默认配置: open " + s.root().path() +
+                                    "/etc/tandu-proxy/config.json: no such file or directory",
+                                20s))
         << p.stderrText();
     p.signal(SIGTERM);
     EXPECT_EQ(exitCode(p.wait(10s)), 0);
   }
   {
-    Sandbox s;
-    SKIP_WITHOUT_NAMESPACE(s);
-    s.writeConfig(R"({"api_port": "9080"})");
-    ChildProcess p;
-    p.start(s.ns.command({TANDU_EXE, "-config", s.root.path() + "/etc/tandu-proxy/config.json"}), s.env(),
-            s.out.path());
+    SANDBOX_OR_SKIP(s);
+    s.root().write("/etc/tandu-proxy/config.json", R"({"api_port": "9080"})", 0600);
+    ChildProcess& p = s.launch({"-config", s.root().at("/etc/tandu-proxy/config.json")});
     ASSERT_TRUE(p.waitForStderr("无法解析的配置文件已另存为", 20s)) << p.stderrText();
     p.signal(SIGTERM);
     EXPECT_EQ(exitCode(p.wait(10s)), 0);
-    EXPECT_EQ(*readFile(s.root.path() + "/etc/tandu-proxy/config.json.bad"), R"({"api_port": "9080"})");
+    EXPECT_EQ(*readFile(s.root().path() + "/etc/tandu-proxy/config.json.bad"), R"({"api_port": "9080"})");
   }
 }
 
 TEST(Startup, SelectsTheInstalledEngineAndRewritesTheConfiguration) {
-  Sandbox s;
-  SKIP_WITHOUT_NAMESPACE(s);
+  SANDBOX_OR_SKIP(s);
   // Only a stand-in mihomo, at its second candidate path.
-  (void)makeDirs(s.root.path() + "/usr/bin");
-  ASSERT_TRUE(writeFile(s.root.path() + "/usr/bin/clash-meta", "#!/bin/sh\nexit 1\n", 0755));
-  ChildProcess p;
-  p.start(s.ns.command({TANDU_EXE}), s.env(), s.out.path());
+  s.root().write("/usr/bin/clash-meta", "#!/bin/sh\nexit 1\n", 0755);
+  ChildProcess& p = s.launch();
   ASSERT_TRUE(p.waitForStderr("已自动选择代理内核: Mihomo", 20s)) << p.stderrText();
   p.signal(SIGTERM);
   EXPECT_EQ(exitCode(p.wait(10s)), 0);
-  auto cfg = readFile(s.root.path() + "/etc/tandu-proxy/config.json");
+  auto cfg = readFile(s.root().path() + "/etc/tandu-proxy/config.json");
   ASSERT_TRUE(cfg);
   auto j = nlohmann::json::parse(*cfg);
   EXPECT_EQ(j["proxy_engine"], "clash");
   EXPECT_EQ(j["clash"]["bin_path"], "/usr/bin/clash-meta");
-  EXPECT_EQ(j["api_port"], s.port);
+  EXPECT_EQ(j["api_port"], s.port());
   EXPECT_FALSE(j.contains("proxy_engine_pinned"));
 }
 

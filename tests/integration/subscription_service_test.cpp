@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "api_run_service.h"
+#include "service_harness.h"
 #include "subscriptions/subscription_expand.h"
 #include "support/netns_runner.h"
 #include "xray/xray_exits.h"
@@ -17,7 +17,7 @@ namespace korb {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RunService;
+using testing::ServiceHarness;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -50,18 +50,20 @@ TEST(SubscriptionService, AGroupBoundToASourceLeavesThroughItsNodeInBothEngines)
     std::unique_ptr<testing::ExitServer> dest;
     std::string liveLink;
     const std::string failedLink = deadLink();
-    RunService svc({.engine = engine,
-                    .mihomoStandIn = engine == "clash",
-                    .prepare = [&](const testing::NetNamespace& ns, const testing::TempRoot& root, auto&) {
-                      server = std::make_unique<testing::VmessServer>(&ns);
-                      dest = std::make_unique<testing::ExitServer>(0ms, &ns);
-                      liveLink = server->link("tokyo");
-                      auto data = nlohmann::json::parse(root.read("/etc/tandu-proxy/data.json"));
-                      data["sub_sources"] = {sourceOf(liveLink, failedLink)};
-                      data["next_sub_source_id"] = 2;
-                      root.write("/etc/tandu-proxy/data.json", data.dump(2), 0600);
-                    }});
-    ASSERT_TRUE(svc.problem().empty()) << svc.problem();
+    testing::ServiceOptions o = testing::runningRouter();
+    o.config["proxy_engine"] = engine;
+    o.mihomoEngine = engine == "clash";
+    o.beforeStart = [&](const testing::NetNamespace& ns, const testing::TempRoot& root, auto&) {
+      server = std::make_unique<testing::VmessServer>(&ns);
+      dest = std::make_unique<testing::ExitServer>(0ms, &ns);
+      liveLink = server->link("tokyo");
+      auto data = nlohmann::json::parse(root.read("/etc/tandu-proxy/data.json"));
+      data["sub_sources"] = {sourceOf(liveLink, failedLink)};
+      data["next_sub_source_id"] = 2;
+      root.write("/etc/tandu-proxy/data.json", data.dump(2), 0600);
+    };
+    ServiceHarness svc(o);
+    START_OR_SKIP(svc);
     auto fetch = [&] {
       return testing::runIn(svc.ns().name(),
                             {"curl", "-s", "-m", "10", "-x", "http://127.0.0.1:10810", dest->url("/bytes?n=20000")});

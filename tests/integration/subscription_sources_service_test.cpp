@@ -12,29 +12,25 @@
 #include <future>
 #include <memory>
 
-#include "api_run_service.h"
 #include "base/strf.h"
 #include "base/time_text.h"
-#include "service_sandbox.h"
+#include "service_harness.h"
 #include "subscription_server.h"
 #include "support/netns_runner.h"
+#include "support/wait_until.h"
 #include "xray_test_env.h"
 
 namespace korb {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RunService;
+using testing::ServiceHarness;
 
-nlohmann::json json(const testing::CurlAnswer& a) { return RunService::json(a); }
+nlohmann::json json(const testing::CurlAnswer& a) { return ServiceHarness::json(a); }
 nlohmann::json error(const std::string& text) { return {{"error", text}}; }
 
-nlohmann::json dataFile(const RunService& svc) {
-  return nlohmann::json::parse(svc.root().read("/etc/tandu-proxy/data.json"));
-}
-
 // Starts of the running engine (test engines not counted).
-size_t engineStarts(const RunService& svc) {
+size_t engineStarts(const ServiceHarness& svc) {
   std::istringstream in(svc.root().read("/spawns"));
   size_t n = 0;
   for (std::string line; std::getline(in, line);) n += line.find("/etc/tandu-proxy/xray.json") != std::string::npos;
@@ -60,19 +56,21 @@ struct Peers {
   std::unique_ptr<testing::SubscriptionServer> subs;
   std::string live;  // the vmess node that carries traffic
 
-  RunService start(std::function<void(const testing::TempRoot&)> seed = {}) {
-    return RunService({.prepare = [this, seed](const testing::NetNamespace& ns, const testing::TempRoot& root,
-                                               std::map<std::string, std::string>& env) {
+  ServiceHarness start(std::function<void(const testing::TempRoot&)> seed = {}) {
+    testing::ServiceOptions o = testing::runningRouter();
+    o.beforeStart = [this, seed](const testing::NetNamespace& ns, const testing::TempRoot& root,
+                                 std::map<std::string, std::string>& env) {
       vmess = std::make_unique<testing::VmessServer>(&ns);
       exit = std::make_unique<testing::ExitServer>(0ms, &ns);
       subs = std::make_unique<testing::SubscriptionServer>(&ns);
       live = vmess->link("东京");
       env["TANDU_EXIT_IP_SERVICES"] = exit->url("/ip");
       if (seed) seed(root);
-    }});
+    };
+    return ServiceHarness(o);
   }
   // Through the LAN HTTP listener the engine keeps inside the namespace.
-  std::string fetchThroughEngine(const RunService& svc) const {
+  std::string fetchThroughEngine(const ServiceHarness& svc) const {
     return testing::runIn(svc.ns().name(),
                           {"curl", "-s", "-m", "10", "-x", "http://127.0.0.1:10810", exit->url("/bytes?n=20000")});
   }
@@ -80,11 +78,11 @@ struct Peers {
 
 #define REQUIRE_SERVICE(svc)                                                                \
   if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)"; \
-  ASSERT_TRUE((svc).problem().empty()) << (svc).problem()
+  START_OR_SKIP(svc)
 
 TEST(SubscriptionSourcesService, AddEditPasteAndTheirChecks) {
   Peers peers;
-  RunService svc = peers.start();
+  ServiceHarness svc = peers.start();
   REQUIRE_SERVICE(svc);
   // Three nodes: the live one and one on loopback answer ping, the third
   // has no route.
@@ -173,7 +171,7 @@ TEST(SubscriptionSourcesService, AddEditPasteAndTheirChecks) {
     EXPECT_EQ(a.status, e.status) << e.body.substr(0, 40);
     EXPECT_EQ(json(a), e.answer) << e.body.substr(0, 40);
   }
-  auto stored = dataFile(svc)["sub_sources"];
+  auto stored = svc.data()["sub_sources"];
   EXPECT_EQ(stored[0]["name"], hundred);
   EXPECT_EQ(stored[0]["refresh_interval_minutes"], 15);
   EXPECT_EQ(stored[2]["refresh_interval_minutes"], 0);
@@ -190,12 +188,12 @@ TEST(SubscriptionSourcesService, AddEditPasteAndTheirChecks) {
   }
   EXPECT_EQ(json(svc.call("DELETE", "/api/sub-sources?id=2")), nlohmann::json({{"message", "订阅已删除"}}));
   EXPECT_EQ(json(svc.call("DELETE", "/api/sub-sources?id=2")), error("订阅不存在"));
-  EXPECT_EQ(dataFile(svc)["sub_sources"].size(), 2u);
+  EXPECT_EQ(svc.data()["sub_sources"].size(), 2u);
 }
 
 TEST(SubscriptionSourcesService, CopiesRefreshesTestsAndABoundGroup) {
   Peers peers;
-  RunService svc = peers.start();
+  ServiceHarness svc = peers.start();
   REQUIRE_SERVICE(svc);
   // Only the live node answers ping: the others have no route, so a group
   // bound to the source has exactly one usable node.
@@ -231,7 +229,7 @@ TEST(SubscriptionSourcesService, CopiesRefreshesTestsAndABoundGroup) {
   EXPECT_EQ(json(refreshed),
             nlohmann::json({{"total", 3}, {"ok_count", 1}, {"message", "刷新完成: 3 个节点，1 个 Ping 可达"}}))
       << refreshed.body;
-  auto source = dataFile(svc)["sub_sources"][0];
+  auto source = svc.data()["sub_sources"][0];
   EXPECT_EQ(source["nodes"][0]["added"], true);
   EXPECT_EQ(source["nodes"][1]["added"], true);
   EXPECT_EQ(source["nodes"][2]["added"], false);
@@ -241,7 +239,7 @@ TEST(SubscriptionSourcesService, CopiesRefreshesTestsAndABoundGroup) {
   // A failed download keeps the list and says why.
   peers.subs->content("");
   EXPECT_EQ(json(svc.call("POST", "/api/sub-sources/refresh", R"({"id":1})")), error("获取失败: HTTP 200"));
-  auto failed = dataFile(svc)["sub_sources"][0];
+  auto failed = svc.data()["sub_sources"][0];
   EXPECT_EQ(failed["nodes"], source["nodes"]);
   EXPECT_EQ(failed["last_error"], "获取失败: HTTP 200");
   EXPECT_GT(failed["last_attempt_at"].get<std::string>(), source["last_attempt_at"].get<std::string>());
@@ -278,7 +276,7 @@ TEST(SubscriptionSourcesService, CopiesRefreshesTestsAndABoundGroup) {
             nlohmann::json({{"total", 2}, {"ok_count", 1}, {"message", "真连接检测完成: 2 个节点，1 个可用"}}))
       << all.body;
   EXPECT_EQ(json(svc.call("POST", "/api/sub-sources/test-all", R"({"source_id":0})")), error("参数错误"));
-  source = dataFile(svc)["sub_sources"][0];
+  source = svc.data()["sub_sources"][0];
   EXPECT_EQ(source["nodes"][0]["test_result"], "ok");
   EXPECT_EQ(source["nodes"][1]["test_result"], "fail");
   EXPECT_EQ(source["nodes"][1]["added"], true) << "a test keeps the copy mark";
@@ -296,7 +294,7 @@ TEST(SubscriptionSourcesService, CopiesRefreshesTestsAndABoundGroup) {
 // refreshed; one refreshed today (daily) and a pasted one are not.
 TEST(SubscriptionSourcesService, TheScheduleRefreshesDueSourcesAtStart) {
   Peers peers;
-  RunService svc = peers.start([&](const testing::TempRoot& root) {
+  ServiceHarness svc = peers.start([&](const testing::TempRoot& root) {
     peers.subs->content("trojan://pw@127.0.0.1:1#一\ntrojan://pw@127.0.0.1:2#二\n");
     const std::string today = formatRFC3339(Time::now());
     nlohmann::json old = {{"name", "old"}, {"link", "trojan://pw@127.0.0.1:9#old"}};
@@ -315,13 +313,13 @@ TEST(SubscriptionSourcesService, TheScheduleRefreshesDueSourcesAtStart) {
     root.write("/etc/tandu-proxy/data.json", data.dump(2), 0600);
   });
   REQUIRE_SERVICE(svc);
-  ASSERT_TRUE(RunService::waitUntil(
+  ASSERT_TRUE(testing::waitUntil(
       [&] { return svc.log().find("[订阅定时刷新] 到期 刷新完成: 2 个节点，2 个 Ping 可达") != std::string::npos; },
       15s))
       << svc.log();
   EXPECT_EQ(svc.logCount("[订阅定时刷新] 开始刷新"), 1u);
   EXPECT_EQ(peers.subs->hits(), 1);
-  auto sources = dataFile(svc)["sub_sources"];
+  auto sources = svc.data()["sub_sources"];
   EXPECT_EQ(sources[0]["nodes"].size(), 2u);
   EXPECT_EQ(sources[1]["nodes"][0]["name"], "old");
   EXPECT_EQ(sources[2]["nodes"][0]["name"], "old");
@@ -331,21 +329,21 @@ TEST(SubscriptionSourcesService, TheScheduleRefreshesDueSourcesAtStart) {
 // within two seconds, and nothing is added.
 TEST(SubscriptionSourcesService, AShutDownEndsASlowDownload) {
   Peers peers;
-  RunService svc = peers.start();
+  ServiceHarness svc = peers.start();
   REQUIRE_SERVICE(svc);
   auto pending = std::async(std::launch::async, [&] {
     return svc.call("POST", "/api/sub-sources", R"({"url":")" + peers.subs->url("/slow") + R"("})");
   });
-  ASSERT_TRUE(RunService::waitUntil([&] { return peers.subs->hits() == 1; }, 10s));
+  ASSERT_TRUE(testing::waitUntil([&] { return peers.subs->hits() == 1; }, 10s));
   const auto signalled = std::chrono::steady_clock::now();
-  svc.signal(SIGTERM);
+  svc.process().signal(SIGTERM);
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   const auto answered = std::chrono::steady_clock::now() - signalled;
   EXPECT_LT(answered, 2s);
-  auto status = svc.wait(15s);
+  auto status = svc.process().wait(15s);
   ASSERT_TRUE(status.has_value()) << svc.log();
   EXPECT_EQ(testing::exitCode(status), 0) << svc.log();
-  EXPECT_TRUE(dataFile(svc).value("sub_sources", nlohmann::json()).empty());
+  EXPECT_TRUE(svc.data().value("sub_sources", nlohmann::json()).empty());
 }
 
 }  // namespace
