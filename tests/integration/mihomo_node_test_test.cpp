@@ -1,7 +1,7 @@
-// Node tests through throw-away mihomo processes (the stand-in over v2ray):
-// the exit address and latency through a working node, "fail" for a dead
-// one, and in every case no test file and no test engine left behind; at
-// most two test engines at once.
+// mihomo's own side of node tests through throw-away engines (the stand-in
+// over v2ray): a chained node, an engine found elsewhere than configured,
+// and at most two test engines at once. What both adapters share is in
+// engine_adapters_test.cpp.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -10,14 +10,12 @@
 #include <sstream>
 
 #include "mihomo_test_env.h"
-#include "support/captured_log.h"
 #include "support/local_http.h"
 
 namespace korb {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CapturedLog;
 using testing::MihomoRouter;
 using testing::VmessServer;
 
@@ -82,7 +80,7 @@ class MihomoNodeTest : public ::testing::Test {
   std::unique_ptr<ClashManager> clash_;
 };
 
-TEST_F(MihomoNodeTest, AWorkingNodeGivesItsExitAddressAndLatency) {
+TEST_F(MihomoNodeTest, AChainedNodeThroughAnEngineInstalledElsewhere) {
   VmessServer server;
   CountingExitServer exit(100ms);
   ProxyNode hop = testing::vmessNode(2, server.link("hop"));
@@ -102,32 +100,6 @@ TEST_F(MihomoNodeTest, AWorkingNodeGivesItsExitAddressAndLatency) {
   ASSERT_EQ(engines.size(), 1u);
   EXPECT_EQ(engines[0].second, "600");  // the file holds the node's credentials
   EXPECT_TRUE(testing::waitProcessGone(engines[0].first));
-  EXPECT_TRUE(leftovers().empty());
-}
-
-TEST_F(MihomoNodeTest, ADeadNodeFailsAndLeavesNothing) {
-  CapturedLog log;
-  CountingExitServer exit(0ms);
-  const int closed = testing::freePort();
-  ProxyNode node = testing::vmessNode(
-      1, "vmess://" +
-             testing::base64(strf(
-                 R"({"add":"127.0.0.1","port":"%d","id":"b831381d-6324-4d53-ad4f-8cda48b30811","aid":"0","net":"tcp"})",
-                 static_cast<int64_t>(closed))));
-  auto r = clash(exit.url()).TestNode(node, {node});
-  EXPECT_EQ(r.result, "fail");
-  EXPECT_EQ(r.exitIP, "");
-  EXPECT_EQ(r.latencyMs, 0);
-  EXPECT_TRUE(log.contains("[测试] 节点 节点1 代理连接失败: " + exit.url()));
-  auto engines = runs();
-  ASSERT_EQ(engines.size(), 1u);
-  EXPECT_TRUE(testing::waitProcessGone(engines[0].first));
-  EXPECT_TRUE(leftovers().empty());
-
-  // A link no reader can use fails before any file or engine.
-  node.link = "vmess://not-json";
-  EXPECT_EQ(clash(exit.url()).TestNode(node, {node}).result, "fail");
-  EXPECT_EQ(runs().size(), 1u);
   EXPECT_TRUE(leftovers().empty());
 }
 

@@ -20,7 +20,7 @@ using testing::ExitServer;
 using testing::VmessServer;
 using testing::XrayRouter;
 
-class XrayExitsTraffic : public testing::EngineAdapterTest<XrayRouter, XrayManager, &XrayRouter::xray> {
+class XrayExitsTraffic : public testing::EngineAdapterTest<testing::XrayEngine> {
  protected:
   static DeviceGroup allDevices(const std::string& exit, int32_t nodeGroupId = 0) {
     DeviceGroup g;

@@ -13,6 +13,7 @@
 
 #include "base/http_client.h"
 #include "engine_adapter_fixture.h"
+#include "support/wait_until.h"
 #include "xray/xray_manager.h"
 #include "xray/xray_traffic.h"
 #include "xray_test_env.h"
@@ -25,21 +26,6 @@ using testing::CapturedLog;
 using testing::ExitServer;
 using testing::VmessServer;
 using testing::XrayRouter;
-
-bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-bool waitGone(pid_t pid, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!processGone(pid)) {
-    // A zombie of ours does not count as running.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), {});
-    if (s.find(") Z ") != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // The PID in "[Xray] 已启动并完成配置加载, PID=123".
 pid_t startedPid(const CapturedLog& log) {
@@ -56,14 +42,7 @@ std::vector<std::string> environOf(pid_t pid) {
   return out;
 }
 
-// The counters include the response headers and the vmess framing of the
-// body, a few percent at most.
-void expectAbout(int64_t counted, int64_t body) {
-  EXPECT_GE(counted, body);
-  EXPECT_LT(counted, body + body / 20 + 2048);
-}
-
-class XrayLifecycle : public testing::EngineAdapterTest<XrayRouter, XrayManager, &XrayRouter::xray> {
+class XrayLifecycle : public testing::EngineAdapterTest<testing::XrayEngine> {
  protected:
   void TearDown() override {
     EngineAdapterTest::TearDown();
@@ -80,15 +59,14 @@ class XrayLifecycle : public testing::EngineAdapterTest<XrayRouter, XrayManager,
   static ProxyNode node(const VmessServer& s) { return testing::vmessNode(1, s.link("n1")); }
 };
 
-TEST_F(XrayLifecycle, StartedEngineCarriesTrafficThatTheStatisticsCount) {
+// Counting, and what both adapters share, is in engine_adapters_test.cpp.
+TEST_F(XrayLifecycle, RunsOnItsFileAndGeodataAndARestartedEngineCountsFromZero) {
   VmessServer server;
   ExitServer dest;
   CapturedLog log;
   ::setenv("XRAY_LOCATION_ASSET", "/somewhere/else", 1);
   auto st = start({node(server)});
   ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_TRUE(adapter_->IsRunning());
-  EXPECT_EQ(adapter_->LastExitReason(), "");
   EXPECT_EQ(router_->spawnCount(), 1);
   EXPECT_NE(router_->root.read("/spawns").find("run -config " + router_->root.at("/etc/tandu-proxy/xray.json")),
             std::string::npos)
@@ -105,53 +83,20 @@ TEST_F(XrayLifecycle, StartedEngineCarriesTrafficThatTheStatisticsCount) {
   }
   EXPECT_EQ(assets, 1);
 
-  std::vector<ProxyNode> nodes = {node(server), testing::vmessNode(2, server.link("unused"))};
+  std::vector<ProxyNode> nodes = {node(server)};
   auto resp = viaEngine().get(dest.url("/bytes?n=200000"));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
-  EXPECT_EQ(resp->body.size(), 200000u);
-  auto t = adapter_->GetTrafficStats(nodes);
-  ASSERT_EQ(t.size(), 2u);
-  EXPECT_EQ(t[0].tag, "proxy-1");
-  expectAbout(t[0].download, 200000);
-  EXPECT_GT(t[0].upload, 0);
-  EXPECT_EQ(t[0].total, t[0].upload + t[0].download);
-  EXPECT_EQ(t[1], (NodeTraffic{"proxy-2", 0, 0, 0}));
-
-  // Only growth since the previous reading.
-  t = adapter_->GetTrafficStats(nodes);
-  EXPECT_EQ(t[0], (NodeTraffic{"proxy-1", 0, 0, 0}));
-  resp = viaEngine().get(dest.url("/bytes?n=50000"));
-  ASSERT_TRUE(resp.has_value());
-  t = adapter_->GetTrafficStats(nodes);
-  expectAbout(t[0].download, 50000);
+  EXPECT_GE(adapter_->GetTrafficStats(nodes)[0].download, 200000);
 
   // A restarted engine counts from zero, and so does its first reading.
   st = start({node(server)});
   ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_TRUE(waitGone(pid));
+  EXPECT_TRUE(testing::waitProcessGone(pid));
   resp = viaEngine().get(dest.url("/bytes?n=30000"));
   ASSERT_TRUE(resp.has_value());
-  t = adapter_->GetTrafficStats(nodes);
-  expectAbout(t[0].download, 30000);
-}
-
-TEST_F(XrayLifecycle, AKilledEngineIsSeenAsEndedWithItsReason) {
-  VmessServer server;
-  CapturedLog log;
-  ASSERT_TRUE(start({node(server)}).has_value());
-  pid_t pid = startedPid(log);
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (adapter_->IsRunning() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(adapter_->IsRunning());
-  EXPECT_EQ(adapter_->LastExitReason(), "内核意外退出: signal: killed");
-  // Failed readings give zeros for every node.
-  EXPECT_EQ(adapter_->GetTrafficStats({node(server)}), (std::vector<NodeTraffic>{{"proxy-1", 0, 0, 0}}));
-  adapter_->Stop();
-  EXPECT_EQ(adapter_->LastExitReason(), "");
-  adapter_->Stop();  // nothing held: nothing happens
-  EXPECT_FALSE(adapter_->IsRunning());
+  auto t = adapter_->GetTrafficStats(nodes);
+  EXPECT_GE(t[0].download, 30000);
+  EXPECT_LT(t[0].download, 30000 + 30000 / 20 + 2048);
 }
 
 TEST_F(XrayLifecycle, CategoriesTheGeodataLacksAreDroppedForThisStartOnly) {
@@ -209,16 +154,15 @@ TEST_F(XrayLifecycle, FailedStartsSayWhy) {
 
   scripted("never-listen");
   // A failing start need not wait the full 90 seconds.
-  XrayEngineDeps impatient = router_->xray;
-  impatient.readyTimeout = 1500ms;
-  adapter_ = std::make_unique<XrayManager>(&router_->cfg, impatient);
+  router_->xray.readyTimeout = 1500ms;
+  rebuild();
   st = start({n});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "xray 启动失败: 等待监听 127.0.0.1:10810 超时\n");
   std::istringstream spawns(router_->root.read("/spawns"));
   pid_t pid = 0;
   for (std::string line; std::getline(spawns, line);) pid = std::atoi(line.c_str());
-  EXPECT_TRUE(waitGone(pid)) << "the engine that never listened still runs";
+  EXPECT_TRUE(testing::waitProcessGone(pid)) << "the engine that never listened still runs";
 
   router_->cfg.xray.binPath = "/opt/xray/xray";
   st = start({n});
