@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <thread>
 
 #include "base/files.h"
 #include "base/sha256.h"
@@ -26,6 +25,7 @@
 #include "support/local_http.h"
 #include "support/scripted_runner.h"
 #include "support/test_support.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -86,7 +86,7 @@ class Deploy : public ::testing::Test {
   SelfHostedServer deployAndWait() {
     auto started = service_->deploy(id_);
     EXPECT_EQ(started.status, 200) << started.body.dump();
-    for (int i = 0; i < 600 && service_->runningDeploys() > 0; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(testing::waitUntil([&] { return service_->runningDeploys() == 0; }, 60s));
     return *store_->GetSelfHostedServer(id_);
   }
 
@@ -175,14 +175,14 @@ TEST_F(Deploy, RefusalsBeforeAnythingRuns) {
   EXPECT_EQ(service_->remove(id_, "true").body["error"], "部署进行中，暂时不能删除");
   EXPECT_EQ(service_->test(id_).status, 409);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  for (int i = 0; i < 300 && service_->runningDeploys() > 0; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::waitUntil([&] { return service_->runningDeploys() == 0; }, 30s));
   EXPECT_EQ(store_->GetSelfHostedServer(id_)->status, "ready");
 }
 
 TEST_F(Deploy, ShutDownEndsItBetweenStepsAndTheServerKeepsItsFile) {
   ASSERT_TRUE(writeFile(sshd_.serverPath("/usr/local/standin/slow-packages"), "60", 0644));
   ASSERT_EQ(service_->deploy(id_).status, 200);
-  for (int i = 0; i < 100 && calls().find("apt-get") == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::waitUntil([&] { return calls().find("apt-get") != std::string::npos; }, 10s)) << calls();
   const auto t0 = std::chrono::steady_clock::now();
   service_->shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "support/local_http.h"
 #include "support/netns.h"
+#include "support/wait_until.h"
 
 namespace korb::testing {
 
@@ -30,7 +30,7 @@ class SubscriptionServer {
     });
     http_.server().Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       ++hits_;
-      for (int i = 0; i < 300 && !closing_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      waitUntil([this] { return closing_.load(); }, std::chrono::seconds(30));
       res.set_content("vless://id@127.0.0.1:1#late", "text/plain");
     });
     if (ns) {

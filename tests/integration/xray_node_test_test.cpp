@@ -87,7 +87,7 @@ TEST_F(XrayNodeTest, AnEngineThatEndsAtOnceFailsTheTest) {
   expectNothingLeft();
 }
 
-// Shut-down ends a test at once, while the engine settles and while the
+// Shut-down ends a test at once, while the engine comes up and while the
 // exit address is asked for, and nothing of it stays.
 TEST_F(XrayNodeTest, AStopEndsTheTestAtOnce) {
   VmessServer server;

@@ -18,6 +18,7 @@
 #include "subscriptions/center_client.h"
 #include "support/local_http.h"
 #include "support/test_support.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -61,6 +62,25 @@ TEST(DeviceReportPlan, DelaysAndFailureCounts) {
 WallTime at(int64_t unixSeconds) { return WallTime(std::chrono::seconds(unixSeconds)); }
 int64_t ms(WallTime t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count(); }
 
+// A set clock that counts how often it was read. The loop reads it before
+// each decision (send now or wait on), so three reads after a moment mean it
+// decided on the time as it was then (one read may be the store's).
+class WatchedClock : public FakeClock {
+ public:
+  using FakeClock::FakeClock;
+  WallTime now() const override {
+    ++looks_;
+    return FakeClock::now();
+  }
+  bool seenByTheLoop() const {
+    const int from = looks_.load();
+    return testing::waitUntil([&] { return looks_.load() >= from + 3; }, 10s);
+  }
+
+ private:
+  mutable std::atomic<int> looks_{0};
+};
+
 // The loop on its own thread, a set clock, a random fraction of 0.5 and a
 // store whose saves the test may make fail; sends answer as scripted.
 class ReportRig {
@@ -75,7 +95,7 @@ class ReportRig {
   }
   ~ReportRig() { stop(); }
 
-  FakeClock& clock() { return clock_; }
+  WatchedClock& clock() { return clock_; }
   Store& store() { return *store_; }
   DeviceReportSchedule plan() const { return getDeviceReportSchedule(*store_); }
 
@@ -110,11 +130,7 @@ class ReportRig {
   }
   // Lets the clock run on until the loop is back in its wait and plans t.
   bool waitPlan(WallTime t) {
-    for (int i = 0; i < 2000; ++i) {
-      if (plan().nextAtMs == ms(t)) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return testing::waitUntil([&] { return plan().nextAtMs == ms(t); }, 5s);
   }
   void answers(std::deque<bool> a) {
     std::lock_guard lk(mu_);
@@ -144,7 +160,7 @@ class ReportRig {
   }
 
   testing::TempDir dir_;
-  FakeClock clock_;
+  WatchedClock clock_;
   std::unique_ptr<Store> store_;
   StopSignal stop_;
   std::thread task_;
@@ -184,7 +200,7 @@ TEST(DeviceReportLoop, StoredPlansKeptOrDrawnAgain) {
     ReportRig rig({ms(c.stored), 2});
     rig.start();
     EXPECT_TRUE(rig.waitPlan(c.planned)) << c.what;
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(rig.clock().seenByTheLoop()) << c.what;
     EXPECT_TRUE(rig.sent().empty()) << c.what;
     EXPECT_EQ(rig.saves.load(), c.stored == c.planned ? 0 : 1) << c.what;
     EXPECT_EQ(rig.plan().failures, 2) << c.what << ": failures survive a redraw";
@@ -207,7 +223,7 @@ TEST(DeviceReportLoop, AClockThatJumpsNeitherStallsNorBursts) {
   ASSERT_TRUE(rig.waitSends(2));
   const WallTime second = rig.sent()[1];
   ASSERT_TRUE(rig.waitPlan(second + 6h));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(rig.clock().seenByTheLoop());
   EXPECT_EQ(rig.sent().size(), 2u);
 }
 
