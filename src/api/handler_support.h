@@ -4,13 +4,16 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/error.h"
+
 namespace korb {
 
-class Store;
+class WebResponse;
 
-// Saves the store for a handler whose answer does not depend on the write:
-// a failure is logged and the change stays in memory until the next save.
-void saveStore(Store& store);
+// The answer to a store update that did not go through: 500 "保存失败: …"
+// when data.json could not be written (the change was taken back), else
+// refusedStatus with the change's own text.
+void answerFailedUpdate(WebResponse& res, const Error& err, int refusedStatus);
 
 // A list of records as JSON values, in list order (keys in record order).
 template <class T>

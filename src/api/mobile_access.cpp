@@ -8,13 +8,6 @@
 
 namespace korb {
 
-namespace {
-
-// The first save error's text marks the record to restore.
-constexpr const char* kNotSaved = "mobile access restore";
-
-}  // namespace
-
 std::string hashPassword(std::string_view password) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -29,24 +22,16 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
 }
 
 Result<MobileAccess> changeMobileAccess(Store& store, const std::function<Status(MobileAccess&)>& change) {
-  MobileAccess before, after;
-  Status saved = store.ChangeAndSave([&](StoreData& d) -> Status {
-    before = d.mobileAccess;
-    MobileAccess next = d.mobileAccess;
+  MobileAccess after;
+  Status saved = store.update([&](StoreEdit& e) -> Status {
+    MobileAccess next = e.data().mobileAccess;
     if (auto st = change(next); !st) return st;
     after = next;
-    d.mobileAccess = std::move(next);
+    e.SetMobileAccess(next);
     return {};
   });
-  if (saved) return after;
-  if (!(store.GetMobileAccess() == after)) return fail(saved.error());  // refused by change, or replaced since
-  // The write failed with the change in memory: take it back. The store
-  // offers no undo, so this is a second mutation that refuses to save.
-  (void)store.ChangeAndSave([&](StoreData& d) -> Status {
-    if (d.mobileAccess == after) d.mobileAccess = before;
-    return fail(kNotSaved);
-  });
-  return fail(Error("保存失败").setCause(saved.error()));
+  if (!saved) return fail(saved.error());
+  return after;
 }
 
 }  // namespace korb

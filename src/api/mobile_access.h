@@ -21,10 +21,10 @@ std::string hashPassword(std::string_view password);
 // Comparison that takes the same time wherever the texts differ.
 bool constantTimeEquals(std::string_view a, std::string_view b);
 
-// Replaces MobileAccess and writes data.json in one store mutation. change
+// Replaces MobileAccess and writes data.json in one store update. change
 // may refuse (its error comes back and nothing changes). When the write
-// fails, the previous record is put back unless another request has
-// replaced it since, so the answer and the running service agree.
+// fails the error carries NotSaved and the previous record is back, so the
+// answer and the running service agree.
 Result<MobileAccess> changeMobileAccess(Store& store, const std::function<Status(MobileAccess&)>& change);
 
 }  // namespace korb

@@ -1,13 +1,14 @@
 // Device groups: list, create, edit and delete. Edits answer whether the
 // running engine no longer matches ("need_reload"), so the page can ask for
-// a reload; nothing here restarts the engine. The order route checks,
-// replaces and saves the whole priority in one store step.
+// a reload; nothing here restarts the engine. Every change is checked, made
+// and saved in one store update.
 #include "api/handler_support.h"
 #include "api/json_response.h"
 #include "api/request_body.h"
 #include "api/routes.h"
 #include "core/app/app.h"
 #include "core/policy/member_values.h"
+#include "core/store/record_list.h"
 #include "core/store/store.h"
 #include "core/system/logger.h"
 
@@ -69,6 +70,35 @@ Result<GroupEdit> decodeGroupEdit(const std::string& text) {
   return e;
 }
 
+// Later exits win: an outbound tag over a subscription source over a node
+// group.
+void applyGroupEdit(const GroupEdit& edit, DeviceGroup& g) {
+  if (!edit.name.empty()) g.name = edit.name;
+  if (edit.nodeGroupId) {
+    g.nodeGroupId = *edit.nodeGroupId;
+    if (g.nodeGroupId > 0) {
+      g.outboundTag.clear();
+      g.subSourceId = 0;
+    }
+  }
+  if (edit.subSourceId) {
+    g.subSourceId = *edit.subSourceId;
+    if (g.subSourceId > 0) {
+      g.outboundTag.clear();
+      g.nodeGroupId = 0;
+    }
+  }
+  if (!edit.outboundTag.empty()) {
+    g.outboundTag = edit.outboundTag;
+    g.nodeGroupId = 0;
+    g.subSourceId = 0;
+  }
+  if (edit.policyId != 0) g.policyId = edit.policyId;
+  if (edit.enabled) g.enabled = *edit.enabled;
+  if (edit.allDevices) g.allDevices = *edit.allDevices;
+  if (edit.members) g.members = NullableList<DeviceGroupMember>(*edit.members);
+}
+
 void createGroup(Store& store, const WebRequest& req, WebResponse& res) {
   auto body = decodeRequestObject(req.body);
   DeviceGroup g;
@@ -76,7 +106,6 @@ void createGroup(Store& store, const WebRequest& req, WebResponse& res) {
   if (auto problem = membersProblem(g.members)) return jsonError(res, 400, *problem);
   // One exit per group; a subscription source wins, then a node group.
   if (g.subSourceId > 0) {
-    if (!store.GetSubSource(g.subSourceId)) return jsonError(res, 400, "选择的订阅链接不存在");
     g.outboundTag.clear();
     g.nodeGroupId = 0;
   } else if (g.nodeGroupId > 0) {
@@ -85,8 +114,13 @@ void createGroup(Store& store, const WebRequest& req, WebResponse& res) {
     g.nodeGroupId = 0;
     g.subSourceId = 0;
   }
-  int32_t id = store.AddGroup(std::move(g));
-  saveStore(store);
+  int32_t id = 0;
+  Status added = store.update([&](StoreEdit& e) -> Status {
+    if (g.subSourceId > 0 && !findByID(e.data().subSources, g.subSourceId)) return fail("选择的订阅链接不存在");
+    id = e.AddGroup(std::move(g));
+    return {};
+  });
+  if (!added) return answerFailedUpdate(res, added.error(), 400);
   jsonResponse(res, 200, nlohmann::json{{"id", id}, {"message", "设备组已创建"}});
 }
 
@@ -96,56 +130,25 @@ void editGroup(Store& store, const WebRequest& req, WebResponse& res) {
   if (edit->members) {
     if (auto problem = membersProblem(*edit->members)) return jsonError(res, 400, *problem);
   }
-  std::optional<DeviceGroup> old;
-  for (auto& g : store.GetGroups()) {
-    if (g.id == edit->id) {
-      old = std::move(g);
-      break;
+  bool needReload = false, missing = false;
+  Status updated = store.update([&](StoreEdit& e) -> Status {
+    const DeviceGroup* old = findByID(e.data().groups, edit->id);
+    missing = !old;
+    if (missing) return fail("设备组不存在");
+    if (edit->subSourceId && *edit->subSourceId > 0 && !findByID(e.data().subSources, *edit->subSourceId)) {
+      return fail("选择的订阅链接不存在");
     }
-  }
-  if (!old) return jsonError(res, 404, "设备组不存在");
-  if (edit->subSourceId && *edit->subSourceId > 0 && !store.GetSubSource(*edit->subSourceId)) {
-    return jsonError(res, 400, "选择的订阅链接不存在");
-  }
-
-  // Later exits win: an outbound tag over a subscription source over a node
-  // group.
-  bool found = store.UpdateGroup(edit->id, [&](DeviceGroup& g) {
-    if (!edit->name.empty()) g.name = edit->name;
-    if (edit->nodeGroupId) {
-      g.nodeGroupId = *edit->nodeGroupId;
-      if (g.nodeGroupId > 0) {
-        g.outboundTag.clear();
-        g.subSourceId = 0;
-      }
-    }
-    if (edit->subSourceId) {
-      g.subSourceId = *edit->subSourceId;
-      if (g.subSourceId > 0) {
-        g.outboundTag.clear();
-        g.nodeGroupId = 0;
-      }
-    }
-    if (!edit->outboundTag.empty()) {
-      g.outboundTag = edit->outboundTag;
-      g.nodeGroupId = 0;
-      g.subSourceId = 0;
-    }
-    if (edit->policyId != 0) g.policyId = edit->policyId;
-    if (edit->enabled) g.enabled = *edit->enabled;
-    if (edit->allDevices) g.allDevices = *edit->allDevices;
-    if (edit->members) g.members = NullableList<DeviceGroupMember>(*edit->members);
+    needReload = (!edit->outboundTag.empty() && edit->outboundTag != old->outboundTag) ||
+                 (edit->nodeGroupId && *edit->nodeGroupId != old->nodeGroupId) ||
+                 (edit->subSourceId && *edit->subSourceId != old->subSourceId) ||
+                 (edit->policyId != 0 && edit->policyId != old->policyId) ||
+                 (edit->enabled && *edit->enabled != old->enabled) ||
+                 (edit->allDevices && *edit->allDevices != old->allDevices) ||
+                 (edit->members && memberSignature(*edit->members) != memberSignature(old->members));
+    e.UpdateGroup(edit->id, [&](DeviceGroup& g) { applyGroupEdit(*edit, g); });
+    return {};
   });
-  if (!found) return jsonError(res, 404, "设备组不存在");
-
-  const bool needReload = (!edit->outboundTag.empty() && edit->outboundTag != old->outboundTag) ||
-                          (edit->nodeGroupId && *edit->nodeGroupId != old->nodeGroupId) ||
-                          (edit->subSourceId && *edit->subSourceId != old->subSourceId) ||
-                          (edit->policyId != 0 && edit->policyId != old->policyId) ||
-                          (edit->enabled && *edit->enabled != old->enabled) ||
-                          (edit->allDevices && *edit->allDevices != old->allDevices) ||
-                          (edit->members && memberSignature(*edit->members) != memberSignature(old->members));
-  saveStore(store);
+  if (!updated) return answerFailedUpdate(res, updated.error(), missing ? 404 : 400);
   jsonResponse(res, 200, nlohmann::json{{"message", "设备组已更新"}, {"need_reload", needReload}});
 }
 
@@ -160,8 +163,12 @@ void handleGroups(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
   if (req.method == "PUT") return editGroup(store, req, res);
   // DELETE: an ID that does not read as a number names no group.
   auto id = queryID(req);
-  if (!id || !store.DeleteGroup(*id)) return jsonError(res, 404, "设备组不存在");
-  saveStore(store);
+  if (!id) return jsonError(res, 404, "设备组不存在");
+  Status deleted = store.update([&](StoreEdit& e) -> Status {
+    if (!e.DeleteGroup(*id)) return fail("设备组不存在");
+    return {};
+  });
+  if (!deleted) return answerFailedUpdate(res, deleted.error(), 404);
   jsonResponse(res, 200, nlohmann::json{{"message", "设备组已删除"}});
 }
 
@@ -172,14 +179,20 @@ void handleGroupOrder(const RouteDeps& d, const WebRequest& req, WebResponse& re
   if (!ids || !*ids) return jsonError(res, 400, "参数错误");
 
   Store& store = d.app.store();
-  auto changed = store.ReorderGroups(**ids);
-  if (!changed) {
-    if (changed.error().find<GroupOrderChanged>()) return jsonError(res, 409, kGroupOrderChangedText);
-    KLOG("[API] ⚠ 设备组优先级保存失败: %v", changed.error());
+  bool changed = false;
+  Status saved = store.update([&](StoreEdit& e) -> Status {
+    auto reordered = e.ReorderGroups(**ids);
+    if (!reordered) return fail(reordered.error());
+    changed = *reordered;
+    return {};
+  });
+  if (!saved) {
+    if (saved.error().find<GroupOrderChanged>()) return jsonError(res, 409, kGroupOrderChangedText);
+    KLOG("[API] ⚠ 设备组优先级保存失败: %v", saved.error());
     return jsonError(res, 500, "优先级保存失败，请重试");
   }
   std::string answer = store.Read([](const StoreData& d) { return encodeAnswerList(d.groups, R"({"groups":)"); });
-  answer += *changed ? R"(,"need_reload":true})" : R"(,"need_reload":false})";
+  answer += changed ? R"(,"need_reload":true})" : R"(,"need_reload":false})";
   jsonTextResponse(res, 200, std::move(answer));
 }
 

@@ -1,6 +1,7 @@
 // The LAN HTTP proxy: an extra HTTP listener the active engine opens for
 // devices set up with an explicit proxy. Its one setting lives in data.json;
-// starting and stopping store it and re-apply at once.
+// starting and stopping save it and, once saved, re-apply at once.
+#include "api/handler_support.h"
 #include "api/json_response.h"
 #include "api/lan_proxy_ports.h"
 #include "api/request_body.h"
@@ -27,13 +28,6 @@ Result<HttpProxy> decodeStartRequest(std::string_view body) {
   return p;
 }
 
-// The setting is kept even when the save fails: the next successful save
-// writes it. The failure still reaches the log.
-void saveSetting(Store& store, const HttpProxy& setting) {
-  store.SetHttpProxy(setting);
-  if (auto saved = store.Save(); !saved) KLOG("[HTTP代理] 保存设置失败: %v", saved.error());
-}
-
 void handleHttpProxyStatus(const RouteDeps& d, const WebRequest&, WebResponse& res) {
   nlohmann::ordered_json j = d.app.store().GetHttpProxy();
   jsonResponse(res, 200, j);
@@ -53,7 +47,11 @@ void handleHttpProxyStart(const RouteDeps& d, const WebRequest& req, WebResponse
     return;
   }
   setting->enabled = true;
-  saveSetting(d.app.store(), *setting);
+  Status saved = d.app.store().update([&](StoreEdit& e) -> Status {
+    e.SetHttpProxy(*setting);
+    return {};
+  });
+  if (!saved) return answerFailedUpdate(res, saved.error(), 500);
   if (auto applied = d.app.applyConfig(); !applied) {
     jsonError(res, 500, "重载失败: " + applied.error().message());
     return;
@@ -63,9 +61,13 @@ void handleHttpProxyStart(const RouteDeps& d, const WebRequest& req, WebResponse
 }
 
 void handleHttpProxyStop(const RouteDeps& d, const WebRequest&, WebResponse& res) {
-  HttpProxy setting = d.app.store().GetHttpProxy();
-  setting.enabled = false;
-  saveSetting(d.app.store(), setting);
+  Status saved = d.app.store().update([](StoreEdit& e) -> Status {
+    HttpProxy setting = e.data().httpProxy;
+    setting.enabled = false;
+    e.SetHttpProxy(setting);
+    return {};
+  });
+  if (!saved) return answerFailedUpdate(res, saved.error(), 500);
   if (auto applied = d.app.applyConfig(); !applied) {
     jsonError(res, 500, "重载失败: " + applied.error().message());
     return;

@@ -7,6 +7,7 @@
 #include "api/request_body.h"
 #include "api/routes.h"
 #include "core/app/app.h"
+#include "core/store/record_list.h"
 #include "core/store/store.h"
 #include "core/system/logger.h"
 
@@ -70,16 +71,20 @@ void createGroup(Store& store, const WebRequest& req, WebResponse& res) {
   std::vector<int32_t> ids = body->nodeIds.value_or(std::vector<int32_t>{});
   if (ids.size() < 2) return jsonError(res, 400, kTooFewNodes);
   if (!isKnownStrategy(body->strategy)) return jsonError(res, 400, kBadStrategy);
-  for (int32_t id : ids) {
-    if (!store.GetNode(id)) return jsonError(res, 400, strf("节点ID %d 不存在", id));
-  }
   NodeGroup g;
   g.name = body->name;
   g.strategy = body->strategy;
   g.nodeIds = NullableList<int32_t>(ids);
   g.enabled = true;
-  int32_t id = store.AddNodeGroup(std::move(g));
-  saveStore(store);
+  int32_t id = 0;
+  Status added = store.update([&](StoreEdit& e) -> Status {
+    for (int32_t node : ids) {
+      if (!findByID(e.data().nodes, node)) return fail(strf("节点ID %d 不存在", node));
+    }
+    id = e.AddNodeGroup(std::move(g));
+    return {};
+  });
+  if (!added) return answerFailedUpdate(res, added.error(), 400);
   KLOG("[API] 创建节点组: ID=%d, Name=%s, Strategy=%s, Nodes=%v", id, body->name, body->strategy, ids);
   jsonResponse(res, 200, nlohmann::json{{"id", id}, {"message", "节点组已创建"}});
 }
@@ -91,29 +96,34 @@ void editGroup(Store& store, const WebRequest& req, WebResponse& res) {
   // The engines know only these strategies; another text would be stored
   // and then meet an engine that cannot balance by it.
   if (!body->strategy.empty() && !isKnownStrategy(body->strategy)) return jsonError(res, 400, kBadStrategy);
-  bool found = store.UpdateNodeGroup(body->id, [&](NodeGroup& g) {
-    if (!body->name.empty()) g.name = body->name;
-    if (!body->strategy.empty()) g.strategy = body->strategy;
-    if (body->nodeIds) g.nodeIds = NullableList<int32_t>(*body->nodeIds);
-    if (body->enabled) g.enabled = *body->enabled;
+  Status updated = store.update([&](StoreEdit& e) -> Status {
+    bool found = e.UpdateNodeGroup(body->id, [&](NodeGroup& g) {
+      if (!body->name.empty()) g.name = body->name;
+      if (!body->strategy.empty()) g.strategy = body->strategy;
+      if (body->nodeIds) g.nodeIds = NullableList<int32_t>(*body->nodeIds);
+      if (body->enabled) g.enabled = *body->enabled;
+    });
+    if (!found) return fail("节点组不存在");
+    return {};
   });
-  if (!found) return jsonError(res, 404, "节点组不存在");
-  saveStore(store);
+  if (!updated) return answerFailedUpdate(res, updated.error(), 404);
   jsonResponse(res, 200, nlohmann::json{{"message", "节点组已更新"}});
 }
 
 void deleteGroup(Store& store, const WebRequest& req, WebResponse& res) {
   auto id = queryID(req);
   if (!id) return jsonError(res, 400, "无效的ID");
-  // Disabled device groups count too: enabling one later must not find its
-  // exit gone.
-  for (const DeviceGroup& g : store.GetGroups()) {
-    if (g.nodeGroupId == *id) {
-      return jsonError(res, 400, strf("设备组 \"%s\" 正在使用此节点组，请先修改设备组出口", g.name));
+  bool missing = false;
+  Status deleted = store.update([&](StoreEdit& e) -> Status {
+    // Disabled device groups count too: enabling one later must not find
+    // its exit gone.
+    for (const DeviceGroup& g : e.data().groups) {
+      if (g.nodeGroupId == *id) return fail(strf("设备组 \"%s\" 正在使用此节点组，请先修改设备组出口", g.name));
     }
-  }
-  if (!store.DeleteNodeGroup(*id)) return jsonError(res, 404, "节点组不存在");
-  saveStore(store);
+    missing = !e.DeleteNodeGroup(*id);
+    return missing ? fail("节点组不存在") : Status{};
+  });
+  if (!deleted) return answerFailedUpdate(res, deleted.error(), missing ? 404 : 400);
   KLOG("[API] 删除节点组: ID=%d", *id);
   jsonResponse(res, 200, nlohmann::json{{"message", "节点组已删除"}});
 }

@@ -55,28 +55,29 @@ Result<NodeEdit> decodeNodeEdit(const std::string& text) {
 void editNode(Store& store, const WebRequest& req, WebResponse& res) {
   auto edit = decodeNodeEdit(req.body);
   if (!edit) return jsonError(res, 400, "参数错误");
-  bool found = store.UpdateNode(edit->id, [&](ProxyNode& n) {
-    if (!edit->name.empty()) n.name = edit->name;
-    if (!edit->link.empty()) {
-      n.link = edit->link;
-      if (std::string protocol = detectProtocolFromLink(edit->link); !protocol.empty()) n.protocol = protocol;
-      // Figures measured on the old server say nothing about the new one.
-      n.testResult = "untested";
-      n.testIp.clear();
-      n.pingLatency = 0;
-      n.testLatency = 0;
-    }
-    if (edit->enabled) n.enabled = *edit->enabled;
-  });
-  if (!found) return jsonError(res, 404, "节点不存在");
-  if (edit->enabled == false) {
+  int cleared = 0;
+  Status updated = store.update([&](StoreEdit& e) -> Status {
+    bool found = e.UpdateNode(edit->id, [&](ProxyNode& n) {
+      if (!edit->name.empty()) n.name = edit->name;
+      if (!edit->link.empty()) {
+        n.link = edit->link;
+        if (std::string protocol = detectProtocolFromLink(edit->link); !protocol.empty()) n.protocol = protocol;
+        // Figures measured on the old server say nothing about the new one.
+        n.testResult = "untested";
+        n.testIp.clear();
+        n.pingLatency = 0;
+        n.testLatency = 0;
+      }
+      if (edit->enabled) n.enabled = *edit->enabled;
+    });
+    if (!found) return fail("节点不存在");
     // A disabled node cannot carry the nodes that reach their servers
     // through it.
-    if (int cleared = store.ClearChainProxyRefs(edit->id); cleared > 0) {
-      KLOG("[API] 节点 ID=%d 已禁用，清理 %d 个前置代理引用", edit->id, cleared);
-    }
-  }
-  saveStore(store);
+    if (edit->enabled == false) cleared = e.ClearChainProxyRefs(edit->id);
+    return {};
+  });
+  if (!updated) return answerFailedUpdate(res, updated.error(), 404);
+  if (cleared > 0) KLOG("[API] 节点 ID=%d 已禁用，清理 %d 个前置代理引用", edit->id, cleared);
   jsonResponse(res, 200, nlohmann::json{{"message", "节点已更新"}});
 }
 
@@ -97,10 +98,15 @@ void handleNodes(const RouteDeps& d, AnswerCache& listAnswer, const WebRequest& 
     if (node.protocol.empty()) node.protocol = detectProtocolFromLink(node.link);
     node.enabled = true;
     const std::string name = node.name, protocol = node.protocol;
-    int32_t id = addProxyNode(store, std::move(node), true);
-    saveStore(store);
-    KLOG("[API] 添加节点: ID=%d, Name=%s, Protocol=%s", id, name, protocol);
-    return jsonResponse(res, 200, nlohmann::json{{"id", id}, {"message", "节点已添加"}});
+    AddedNode added;
+    Status saved = store.update([&](StoreEdit& e) -> Status {
+      added = addProxyNode(e, std::move(node), true);
+      return {};
+    });
+    if (!saved) return answerFailedUpdate(res, saved.error(), 500);
+    logFirstDefaultNode(added, name);
+    KLOG("[API] 添加节点: ID=%d, Name=%s, Protocol=%s", added.id, name, protocol);
+    return jsonResponse(res, 200, nlohmann::json{{"id", added.id}, {"message", "节点已添加"}});
   }
 
   // DELETE
@@ -112,8 +118,11 @@ void handleNodes(const RouteDeps& d, AnswerCache& listAnswer, const WebRequest& 
     KLOG("[API] 删除自建节点: ID=%d", *id);
     return jsonResponse(res, 200, nlohmann::json{{"message", "自建节点及远端账号已删除"}});
   }
-  if (!store.DeleteNode(*id)) return jsonError(res, 404, "节点不存在");
-  saveStore(store);
+  Status deleted = store.update([&](StoreEdit& e) -> Status {
+    if (!e.DeleteNode(*id)) return fail("节点不存在");
+    return {};
+  });
+  if (!deleted) return answerFailedUpdate(res, deleted.error(), 404);
   KLOG("[API] 删除节点: ID=%d", *id);
   jsonResponse(res, 200, nlohmann::json{{"message", "节点已删除"}});
 }
@@ -124,9 +133,8 @@ void handleNodeChainProxy(const RouteDeps& d, const WebRequest& req, WebResponse
   if (!body || !readIntField(*body, "id", id) || !readIntField(*body, "chain_proxy_id", chainId) || id == 0) {
     return jsonError(res, 400, "参数错误");
   }
-  Store& store = d.app.store();
-  if (auto set = store.SetNodeChainProxy(id, chainId); !set) return jsonError(res, 400, set.error().message());
-  saveStore(store);
+  Status set = d.app.store().update([&](StoreEdit& e) { return e.SetNodeChainProxy(id, chainId); });
+  if (!set) return answerFailedUpdate(res, set.error(), 400);
   KLOG("[API] 设置节点前置代理: ID=%d, ChainProxyID=%d", id, chainId);
   jsonResponse(res, 200, nlohmann::json{{"message", "前置代理已更新，需要重载后生效"}});
 }
@@ -135,24 +143,28 @@ void handleNodeSetDefault(const RouteDeps& d, const WebRequest& req, WebResponse
   auto body = decodeRequestObject(req.body);
   int32_t id = 0;
   if (!body || !readIntField(*body, "id", id) || id == 0) return jsonError(res, 400, "请指定节点 ID");
-  Store& store = d.app.store();
-  if (!store.SetDefaultNode(id)) return jsonError(res, 404, "节点不存在");
-  saveStore(store);
+  Status set = d.app.store().update([&](StoreEdit& e) -> Status {
+    if (!e.SetDefaultNode(id)) return fail("节点不存在");
+    return {};
+  });
+  if (!set) return answerFailedUpdate(res, set.error(), 404);
   KLOG("[API] 设置默认节点: ID=%d", id);
   jsonResponse(res, 200, nlohmann::json{{"message", "默认节点已设置"}});
 }
 
 constexpr std::chrono::seconds kNodeTestPingTimeout{3};
 
-void storeResults(Store& store, int32_t id, const NodeLatencies& m) {
-  // A node deleted during the test is simply not there to take them.
-  store.UpdateNode(id, [&](ProxyNode& n) {
-    n.testResult = m.result;
-    n.testIp = m.exitIP;
-    n.pingLatency = static_cast<int32_t>(m.pingMs);
-    n.testLatency = static_cast<int32_t>(m.connectMs);
+Status storeResults(Store& store, int32_t id, const NodeLatencies& m) {
+  return store.update([&](StoreEdit& e) -> Status {
+    // A node deleted during the test is simply not there to take them.
+    e.UpdateNode(id, [&](ProxyNode& n) {
+      n.testResult = m.result;
+      n.testIp = m.exitIP;
+      n.pingLatency = static_cast<int32_t>(m.pingMs);
+      n.testLatency = static_cast<int32_t>(m.connectMs);
+    });
+    return {};
   });
-  saveStore(store);
 }
 
 nlohmann::json answer(const NodeLatencies& m) {
@@ -189,7 +201,7 @@ void handleNodeTest(const RouteDeps& d, const WebRequest& req, WebResponse& res)
     NodeLatencies m;
     m.result = "fail";
     m.pingMs = measureNodePing(*node, kNodeTestPingTimeout, pinger(d.stop));
-    storeResults(store, *id, m);
+    if (auto saved = storeResults(store, *id, m); !saved) return answerFailedUpdate(res, saved.error(), 500);
     nlohmann::json out = answer(m);
     out["message"] = protocol + " 协议仅支持 mihomo 内核";
     return jsonResponse(res, 200, out);
@@ -197,7 +209,7 @@ void handleNodeTest(const RouteDeps& d, const WebRequest& req, WebResponse& res)
 
   NodeLatencies m = measureNodeLatencies(kernelAbility<NodeConnectionTester>(engine), *node, store.GetNodes(),
                                          kNodeTestPingTimeout, pinger(d.stop), &d.stop);
-  storeResults(store, *id, m);
+  if (auto saved = storeResults(store, *id, m); !saved) return answerFailedUpdate(res, saved.error(), 500);
   jsonResponse(res, 200, answer(m));
 }
 

@@ -1,6 +1,7 @@
 // Routing policies: the built-in set and the switch between its policies,
 // and the owner's custom policies with the switch to one of them. The two
-// switches apply at once; the other routes change the store only.
+// switches apply at once, once their choice is saved; the other routes
+// change the store only.
 #include "api/handler_support.h"
 #include "api/json_response.h"
 #include "api/request_body.h"
@@ -10,6 +11,7 @@
 #include "core/links/link_helpers.h"
 #include "core/policy/builtin_policies.h"
 #include "core/policy/rule_values.h"
+#include "core/store/record_list.h"
 #include "core/store/store.h"
 #include "core/system/logger.h"
 
@@ -50,8 +52,12 @@ void createCustomPolicy(Store& store, const WebRequest& req, WebResponse& res) {
   p.description = body->description;
   if (body->rules) p.rules = NullableList<CustomRule>(std::move(*body->rules));
   const size_t count = p.rules.size();
-  int32_t id = store.AddCustomPolicy(std::move(p));
-  saveStore(store);
+  int32_t id = 0;
+  Status added = store.update([&](StoreEdit& e) -> Status {
+    id = e.AddCustomPolicy(std::move(p));
+    return {};
+  });
+  if (!added) return answerFailedUpdate(res, added.error(), 500);
   KLOG("[自定义策略] 创建: %s (ID=%d, %d条规则)", body->name, id, count);
   jsonResponse(res, 200, nlohmann::json{{"id", id}, {"message", "策略已创建"}});
 }
@@ -62,23 +68,30 @@ void editCustomPolicy(Store& store, const WebRequest& req, WebResponse& res) {
   if (body->rules) {
     if (auto problem = customRulesProblem(*body->rules)) return jsonError(res, 400, *problem);
   }
-  bool found = store.UpdateCustomPolicy(body->id, [&](CustomPolicy& p) {
-    if (!body->name.empty()) p.name = body->name;
-    p.description = body->description;
-    if (body->rules) p.rules = NullableList<CustomRule>(*body->rules);
+  Status updated = store.update([&](StoreEdit& e) -> Status {
+    bool found = e.UpdateCustomPolicy(body->id, [&](CustomPolicy& p) {
+      if (!body->name.empty()) p.name = body->name;
+      p.description = body->description;
+      if (body->rules) p.rules = NullableList<CustomRule>(*body->rules);
+    });
+    if (!found) return fail("策略不存在");
+    return {};
   });
-  if (!found) return jsonError(res, 404, "策略不存在");
-  saveStore(store);
+  if (!updated) return answerFailedUpdate(res, updated.error(), 404);
   jsonResponse(res, 200, nlohmann::json{{"message", "策略已更新"}});
 }
 
 void deleteCustomPolicy(Store& store, const WebRequest& req, WebResponse& res) {
   const int32_t id = queryID(req).value_or(0);
-  if (store.GetUseCustomPolicy() && id == store.GetActiveCustomPolicyID()) {
-    return jsonError(res, 400, "该策略正在使用中，请先切换到其他策略");
-  }
-  if (!store.DeleteCustomPolicy(id)) return jsonError(res, 404, "策略不存在");
-  saveStore(store);
+  bool missing = false;
+  Status deleted = store.update([&](StoreEdit& e) -> Status {
+    if (e.data().useCustomPolicy && id == e.data().activeCustomPolicyId) {
+      return fail("该策略正在使用中，请先切换到其他策略");
+    }
+    missing = !e.DeleteCustomPolicy(id);
+    return missing ? fail("策略不存在") : Status{};
+  });
+  if (!deleted) return answerFailedUpdate(res, deleted.error(), missing ? 404 : 400);
   jsonResponse(res, 200, nlohmann::json{{"message", "策略已删除"}});
 }
 
@@ -91,19 +104,23 @@ void handlePolicies(const RouteDeps& d, const WebRequest& req, WebResponse& res)
                                      {"cached", true},
                                      {"policies", recordList(store.GetPlatformPolicies())}});
   }
-  store.SetPlatformPolicies(BuiltInPolicies());
-  saveStore(store);
-  jsonResponse(res, 200,
-               ordered_json{{"active_policy_id", store.GetActivePolicyID()},
-                            {"policies", recordList(BuiltInPolicies())},
-                            {"refreshed", true}});
+  int32_t active = 0;
+  Status saved = store.update([&](StoreEdit& e) -> Status {
+    e.SetPlatformPolicies(BuiltInPolicies());
+    active = e.data().activePolicyId;
+    return {};
+  });
+  if (!saved) return answerFailedUpdate(res, saved.error(), 500);
+  jsonResponse(
+      res, 200,
+      ordered_json{{"active_policy_id", active}, {"policies", recordList(BuiltInPolicies())}, {"refreshed", true}});
 }
 
 void handlePolicySwitch(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
   auto body = decodeRequestObject(req.body);
   int32_t id = 0;
   if (!body || !readIntField(*body, "policy_id", id) || id == 0) return jsonError(res, 400, "请指定 policy_id");
-  if (auto switched = d.app.SwitchPolicy(id); !switched) return jsonError(res, 500, switched.error().message());
+  if (auto switched = d.app.SwitchPolicy(id); !switched) return answerFailedUpdate(res, switched.error(), 500);
   jsonResponse(res, 200, nlohmann::json{{"message", "策略已切换"}});
 }
 
@@ -125,15 +142,17 @@ void handleCustomPolicyActivate(const RouteDeps& d, const WebRequest& req, WebRe
   if (!body || !jsonf::read(*body, "use_custom", useCustom, "use_custom") || !readIntField(*body, "policy_id", id)) {
     return jsonError(res, 400, "参数错误");
   }
-  Store& store = d.app.store();
-  if (useCustom) {
-    if (!store.GetCustomPolicy(id)) return jsonError(res, 404, "自定义策略不存在");
-    store.SetUseCustomPolicy(true);
-    store.SetActiveCustomPolicyID(id);
-  } else {
-    store.SetUseCustomPolicy(false);
-  }
-  saveStore(store);
+  Status chosen = d.app.store().update([&](StoreEdit& e) -> Status {
+    if (!useCustom) {
+      e.SetUseCustomPolicy(false);
+      return {};
+    }
+    if (!findByID(e.data().customPolicies, id)) return fail("自定义策略不存在");
+    e.SetUseCustomPolicy(true);
+    e.SetActiveCustomPolicyID(id);
+    return {};
+  });
+  if (!chosen) return answerFailedUpdate(res, chosen.error(), 404);
   // The choice stays stored when the apply fails: the next apply uses it.
   if (auto applied = d.app.applyConfig(); !applied) {
     return jsonError(res, 500, "重载失败: " + applied.error().message());

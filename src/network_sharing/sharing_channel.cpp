@@ -73,7 +73,9 @@ SelfHostedAnswer setSharingChannel(SelfHostedServers& servers, NetworkSharingMan
   applied.config = prepared->config;
   auto reconciled = applied.restore(rec);
   if (!reconciled) return failed(reconciled.error());
-  if (auto st = servers.saveRemote(*reconciled); !st) return failed(st.error());
+  if (auto st = servers.saveRemote(*reconciled); !st) {
+    return selfHostedError(500, hidden("保存失败: " + st.error().message(), *uuid));
+  }
   if (auto st = sharing.setNode(id, true); !st) {
     // Sharing went off meanwhile: the server gets its configuration back
     // rather than keep a share nobody uses.

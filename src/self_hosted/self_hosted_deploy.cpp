@@ -112,18 +112,19 @@ SelfHostedAnswer SelfHostedServers::deploy(std::optional<int32_t> id) {
     auto server = store.GetSelfHostedServer(*id);
     if (!server) return selfHostedError(404, "自建服务器不存在");
     if (selfHostedBusy(server->status)) return selfHostedError(409, "服务器正在部署中");
-    const std::string previous = server->status;
-    store.UpdateSelfHostedServer(*id, [](SelfHostedServer& s) {
-      s.status = std::string(kSelfHostedDeploying);
-      s.deployLog.clear();
-      s.lastError.clear();
-    });
-    if (auto st = store.Save(); !st) {
-      const std::string text = "保存部署状态失败: " + st.error().message();
-      store.UpdateSelfHostedServer(*id, [&](SelfHostedServer& s) {
-        s.status = previous;
-        s.lastError = text;
+    auto saved = store.update([&](StoreEdit& e) -> Status {
+      e.UpdateSelfHostedServer(*id, [](SelfHostedServer& s) {
+        s.status = std::string(kSelfHostedDeploying);
+        s.deployLog.clear();
+        s.lastError.clear();
       });
+      return {};
+    });
+    if (!saved) {
+      const std::string text = "保存部署状态失败: " + saved.error().message();
+      // Shown on the page until the next deploy; memory only, as the disk
+      // refused the status.
+      store.UpdateSelfHostedServer(*id, [&](SelfHostedServer& s) { s.lastError = text; });
       return selfHostedError(500, text);
     }
   }
@@ -205,18 +206,25 @@ void SelfHostedServers::runDeploy(int32_t id) {
     rec.realityPrivateKey = pair.privateKey;
     rec.realityPublicKey = pair.publicKey;
     rec.shortId = *shortId;
-    store.UpdateSelfHostedServer(id, [&](SelfHostedServer& s) {
-      s.realityPrivateKey = rec.realityPrivateKey;
-      s.realityPublicKey = rec.realityPublicKey;
-      s.shortId = rec.shortId;
+    // The keys go on disk again with the reconciled record at the end.
+    auto saved = store.update([&](StoreEdit& e) -> Status {
+      e.UpdateSelfHostedServer(id, [&](SelfHostedServer& s) {
+        s.realityPrivateKey = rec.realityPrivateKey;
+        s.realityPublicKey = rec.realityPublicKey;
+        s.shortId = rec.shortId;
+      });
+      return {};
     });
-    (void)store.Save();
+    if (!saved) KLOG("[自建节点 #%d] ⚠ 保存 Reality 密钥失败: %v", id, saved.error());
   }
 
   logLine("[4/5] 写入并校验 Xray 配置");
   if (auto st = prepareSelfHostedTLS(client, rec, &stop_, clock); !st) return failed(st.error());
-  store.UpdateSelfHostedServer(id, [&](SelfHostedServer& s) { s.tlsFingerprint = rec.tlsFingerprint; });
-  if (auto st = store.Save(); !st) return failed(st.error());
+  auto pinned = store.update([&](StoreEdit& e) -> Status {
+    e.UpdateSelfHostedServer(id, [&](SelfHostedServer& s) { s.tlsFingerprint = rec.tlsFingerprint; });
+    return {};
+  });
+  if (!pinned) return failed(pinned.error());
 
   json config;
   if (snap->state == "missing" || !hasInbounds(snap->config)) {
@@ -259,7 +267,9 @@ void SelfHostedServers::runDeploy(int32_t id) {
       s.status = std::string(kSelfHostedUnverified);
       s.lastError = text;
     });
-    (void)store.Save();
+    // The status stays in memory whatever the disk says: a deploy that
+    // ended must not look as if it still ran.
+    if (auto saved = store.Save(); !saved) KLOG("[自建节点 #%d] ⚠ 保存部署状态失败: %v", id, saved.error());
     return;
   }
   const Time now = Time::now(clock);

@@ -24,6 +24,8 @@ Status rememberSelfHostedFingerprint(Store& store, int32_t serverId, const std::
     pinned = true;
   });
   if (!pinned) return {};
+  // Not taken back when the disk refuses it: a pin that stays in memory
+  // still turns away another key until the service restarts.
   return store.Save();
 }
 

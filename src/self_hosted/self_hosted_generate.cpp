@@ -75,7 +75,7 @@ SelfHostedAnswer SelfHostedServers::generate(const nlohmann::json* body) {
   RemoteRunner& client = *d.client;
   auto snap = readSelfHostedSnapshot(client, rec, &stop_);
   if (!snap) return selfHostedError(400, snap.error().message());
-  if (auto st = saveRemote(rec); !st) return selfHostedError(500, st.error().message());
+  if (auto st = saveRemote(rec); !st) return selfHostedError(500, "保存失败: " + st.error().message());
   if (snap->state != "active") return selfHostedError(409, "请先检测连接，确认部署正在运行");
   auto canUse = [&] { return opts_.sharing && opts_.sharing->canUse(id, egress); };
   if (!egress.empty() && !canUse()) return selfHostedError(409, "请先开启本机网络共享，并等待该节点通道在线");
@@ -121,8 +121,11 @@ SelfHostedAnswer SelfHostedServers::generate(const nlohmann::json* body) {
   if (auto st = prepareSelfHostedLinkTLS(client, copy, protocol, &stop_, clock()); !st) {
     return selfHostedError(400, st.error().message());
   }
-  store.UpdateSelfHostedServer(id, [&](SelfHostedServer& s) { s.tlsFingerprint = copy.tlsFingerprint; });
-  if (auto st = store.Save(); !st) return selfHostedError(500, st.error().message());
+  auto pinned = store.update([&](StoreEdit& e) -> Status {
+    e.UpdateSelfHostedServer(id, [&](SelfHostedServer& s) { s.tlsFingerprint = copy.tlsFingerprint; });
+    return {};
+  });
+  if (!pinned) return selfHostedError(500, "保存失败: " + pinned.error().message());
 
   auto next = addSelfHostedRemoteLink(snap->config, copy, link, clock());
   if (!next) return selfHostedError(400, next.error().message());
@@ -146,12 +149,15 @@ SelfHostedAnswer SelfHostedServers::generate(const nlohmann::json* body) {
   node.countryOverride = final.country;
   node.enabled = true;
   node.nodeType = "user";
-  const int32_t nodeId = addProxyNode(store, std::move(node), false);
-  for (SelfHostedLink& l : final.links) {
-    if (shRemoteID(l) == shRemoteID(link)) l.nodeId = nodeId;
-  }
-  if (auto st = saveRemote(final); !st) {
-    return selfHostedError(500, "节点已写入远端，请检测连接恢复: " + st.error().message());
+  int32_t nodeId = 0;
+  auto saved = saveRemote(final, [&](StoreEdit& e, SelfHostedServer& stored) {
+    nodeId = addProxyNode(e, std::move(node), false).id;
+    for (SelfHostedLink& l : stored.links) {
+      if (shRemoteID(l) == shRemoteID(link)) l.nodeId = nodeId;
+    }
+  });
+  if (!saved) {
+    return selfHostedError(500, "节点已写入远端，请检测连接恢复: " + saved.error().message());
   }
   // The ports are opened once the account is live, so a request that fails
   // before leaves no opening behind.

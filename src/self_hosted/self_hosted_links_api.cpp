@@ -49,7 +49,12 @@ SelfHostedAnswer SelfHostedServers::links(std::string_view method, const nlohman
   const SelfHostedLink target = *found;
   if (method == "DELETE") {
     SelfHostedServer rec = *stored;
-    if (auto st = deleteRemoteAccounts(rec, {target}); !st) return selfHostedError(409, st.error().message());
+    if (auto st = deleteRemoteAccounts(rec, {target}); !st) {
+      if (st.error().find<NotSaved>()) {
+        return selfHostedError(500, "远端操作已完成，本地保存失败，请检测连接: " + st.error().message());
+      }
+      return selfHostedError(409, st.error().message());
+    }
     return {200, nlohmann::ordered_json{{"message", "远端链接已删除"}}};
   }
 
@@ -85,18 +90,26 @@ SelfHostedAnswer SelfHostedServers::links(std::string_view method, const nlohman
   } else {
     const std::string share = buildSelfHostedLink(rec, *link);
     if (share.empty()) return selfHostedError(409, "该远端配置缺少导出信息或使用了暂不支持的传输方式");
-    if (link->nodeId <= 0 || !store.GetNode(link->nodeId)) {
-      ProxyNode node;
-      node.name = link->name;
-      node.protocol = selfHostedNodeProtocol(link->protocol);
-      node.link = share;
-      node.countryOverride = rec.country;
-      node.enabled = true;
-      node.nodeType = "user";
-      link->nodeId = addProxyNode(store, std::move(node), false);
-    }
   }
-  if (auto st = saveRemote(rec); !st) {
+  SelfHostedServers::RemoteSaveStep addNode;
+  if (method != "PUT") {
+    const std::string remoteId = shRemoteID(*link);
+    addNode = [&, remoteId](StoreEdit& e, SelfHostedServer& stored) {
+      for (SelfHostedLink& l : stored.links) {
+        if (shRemoteID(l) != remoteId) continue;
+        if (l.nodeId > 0 && findByID<ProxyNode>(e.data().nodes, l.nodeId)) continue;
+        ProxyNode node;
+        node.name = l.name;
+        node.protocol = selfHostedNodeProtocol(l.protocol);
+        node.link = buildSelfHostedLink(stored, l);
+        node.countryOverride = stored.country;
+        node.enabled = true;
+        node.nodeType = "user";
+        l.nodeId = addProxyNode(e, std::move(node), false).id;
+      }
+    };
+  }
+  if (auto st = saveRemote(rec, addNode); !st) {
     return selfHostedError(500, "远端操作已完成，本地保存失败，请检测连接: " + st.error().message());
   }
   auto saved = store.GetSelfHostedServer(id);

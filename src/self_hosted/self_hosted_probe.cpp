@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "base/text_fields.h"
+#include "core/system/logger.h"
 #include "self_hosted/self_hosted_remote.h"
 #include "self_hosted/self_hosted_service.h"
 #include "self_hosted/self_hosted_status.h"
@@ -43,13 +44,17 @@ SelfHostedAnswer SelfHostedServers::test(std::optional<int32_t> id) {
   if (!server) return selfHostedError(404, "自建服务器不存在");
   if (selfHostedBusy(server->status)) return selfHostedError(409, "服务器正在部署中");
 
+  // The probe's failure is the answer; a failed write of it is logged.
   auto failWith = [&](std::string text, bool checked, bool unverified) {
-    store.UpdateSelfHostedServer(*id, [&](SelfHostedServer& s) {
-      if (checked) s.lastCheckAt = Time::now(opts_.env->clock());
-      if (unverified) s.status = std::string(kSelfHostedUnverified);
-      s.lastError = text;
+    auto saved = store.update([&](StoreEdit& e) -> Status {
+      e.UpdateSelfHostedServer(*id, [&](SelfHostedServer& s) {
+        if (checked) s.lastCheckAt = Time::now(opts_.env->clock());
+        if (unverified) s.status = std::string(kSelfHostedUnverified);
+        s.lastError = text;
+      });
+      return {};
     });
-    (void)store.Save();
+    if (!saved) KLOG("[自建节点 #%d] ⚠ 保存检测结果失败: %v", *id, saved.error());
     return selfHostedError(400, text);
   };
   SelfHostedSSHDial d = connect(*server);
@@ -60,7 +65,7 @@ SelfHostedAnswer SelfHostedServers::test(std::optional<int32_t> id) {
   const auto values = parseSelfHostedKeyValues(probe.output);
   auto snap = readSelfHostedSnapshot(*d.client, *server, &stop_);
   if (!snap) return failWith(snap.error().message(), false, true);
-  if (auto st = saveRemote(*server); !st) return selfHostedError(500, st.error().message());
+  if (auto st = saveRemote(*server); !st) return selfHostedError(500, "保存失败: " + st.error().message());
   auto saved = store.GetSelfHostedServer(*id);
   const SelfHostedServer& view = saved ? *saved : *server;
   const int links = static_cast<int>(view.links.size());

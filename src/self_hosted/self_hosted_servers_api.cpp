@@ -48,8 +48,12 @@ SelfHostedAnswer SelfHostedServers::add(const nlohmann::json* body) {
   if (hasDuplicateSelfHostedServer(store.GetSelfHostedServers(), norm->host, norm->sshPort, 0)) {
     return selfHostedError(409, "该 SSH 服务器已存在");
   }
-  const int32_t id = store.AddSelfHostedServer(newSelfHostedServer(*norm));
-  if (auto st = store.Save(); !st) return selfHostedError(500, "保存服务器失败: " + st.error().message());
+  int32_t id = 0;
+  auto saved = store.update([&](StoreEdit& e) -> Status {
+    id = e.AddSelfHostedServer(newSelfHostedServer(*norm));
+    return {};
+  });
+  if (!saved) return selfHostedError(500, "保存服务器失败: " + saved.error().message());
   return {200, nlohmann::ordered_json{{"id", id}, {"message", "自建服务器已添加"}}};
 }
 
@@ -114,57 +118,60 @@ SelfHostedAnswer SelfHostedServers::update(const nlohmann::json* body) {
     }
   }
 
-  store.UpdateSelfHostedServer(r.id, [&](SelfHostedServer& s) {
-    s.name = r.name;
-    s.host = r.host;
-    s.sshUser = r.sshUser;
-    s.sshPassword = r.sshPassword;
-    s.sshAuthMethod = r.sshAuthMethod;
-    s.sshPrivateKey = r.sshPrivateKey;
-    s.sshKeyPassphrase = selfHostedPassphrase(r);
-    s.sshPort = r.sshPort;
-    s.xrayPort = r.xrayPort;
-    s.country = r.country;
-    s.sni = r.sni;
-    SelfHostedServer sent = tlsScratch(r);
-    if (selfHostedTLSMode(s) != r.tlsMode || selfHostedTLSName(s) != selfHostedTLSName(sent)) {
-      s.tlsFingerprint.clear();
-    }
-    s.tlsMode = r.tlsMode;
-    s.tlsEmail = r.tlsEmail;
-    s.tlsSource = r.tlsSource;
-    s.tlsCertPem = r.tlsCertPem;
-    s.tlsKeyPem = r.tlsKeyPem;
-    s.tlsCertFileName = r.tlsCertFileName;
-    s.tlsKeyFileName = r.tlsKeyFileName;
-    s.tlsName = r.tlsName;
-    s.tlsCertFile = r.tlsCertFile;
-    s.tlsKeyFile = r.tlsKeyFile;
-    if (endpointChanged) s.hostKeyFingerprint.clear();
-    if (configChanged) {
-      s.status = std::string(kSelfHostedPending);
-      s.lastError.clear();
-    }
-  });
-  if (configChanged || countryChanged) {
-    if (auto now = store.GetSelfHostedServer(r.id)) {
-      for (const SelfHostedLink& l : now->links) {
-        if (l.nodeId <= 0) continue;
-        const std::string link = buildSelfHostedLink(*now, l);
-        store.UpdateNode(l.nodeId, [&](ProxyNode& n) {
-          n.name = l.name;
-          // A link that cannot be shown any more keeps the node's last one,
-          // as a node must always carry a link.
-          if (!link.empty()) n.link = link;
-          n.testResult = "untested";
-          n.testIp.clear();
-          n.pingLatency = 0;
-          n.testLatency = 0;
-        });
+  auto saved = store.update([&](StoreEdit& e) -> Status {
+    e.UpdateSelfHostedServer(r.id, [&](SelfHostedServer& s) {
+      s.name = r.name;
+      s.host = r.host;
+      s.sshUser = r.sshUser;
+      s.sshPassword = r.sshPassword;
+      s.sshAuthMethod = r.sshAuthMethod;
+      s.sshPrivateKey = r.sshPrivateKey;
+      s.sshKeyPassphrase = selfHostedPassphrase(r);
+      s.sshPort = r.sshPort;
+      s.xrayPort = r.xrayPort;
+      s.country = r.country;
+      s.sni = r.sni;
+      SelfHostedServer sent = tlsScratch(r);
+      if (selfHostedTLSMode(s) != r.tlsMode || selfHostedTLSName(s) != selfHostedTLSName(sent)) {
+        s.tlsFingerprint.clear();
+      }
+      s.tlsMode = r.tlsMode;
+      s.tlsEmail = r.tlsEmail;
+      s.tlsSource = r.tlsSource;
+      s.tlsCertPem = r.tlsCertPem;
+      s.tlsKeyPem = r.tlsKeyPem;
+      s.tlsCertFileName = r.tlsCertFileName;
+      s.tlsKeyFileName = r.tlsKeyFileName;
+      s.tlsName = r.tlsName;
+      s.tlsCertFile = r.tlsCertFile;
+      s.tlsKeyFile = r.tlsKeyFile;
+      if (endpointChanged) s.hostKeyFingerprint.clear();
+      if (configChanged) {
+        s.status = std::string(kSelfHostedPending);
+        s.lastError.clear();
+      }
+    });
+    if (configChanged || countryChanged) {
+      if (const SelfHostedServer* now = findByID<SelfHostedServer>(e.data().selfHostedServers, r.id)) {
+        for (const SelfHostedLink& l : now->links) {
+          if (l.nodeId <= 0) continue;
+          const std::string link = buildSelfHostedLink(*now, l);
+          e.UpdateNode(l.nodeId, [&](ProxyNode& n) {
+            n.name = l.name;
+            // A link that cannot be shown any more keeps the node's last one,
+            // as a node must always carry a link.
+            if (!link.empty()) n.link = link;
+            n.testResult = "untested";
+            n.testIp.clear();
+            n.pingLatency = 0;
+            n.testLatency = 0;
+          });
+        }
       }
     }
-  }
-  if (auto st = store.Save(); !st) return selfHostedError(500, "保存服务器失败: " + st.error().message());
+    return {};
+  });
+  if (!saved) return selfHostedError(500, "保存服务器失败: " + saved.error().message());
   return {200, nlohmann::ordered_json{{"message", "自建服务器已更新"}}};
 }
 
@@ -195,10 +202,14 @@ SelfHostedAnswer SelfHostedServers::remove(std::optional<int32_t> id, std::strin
       return selfHostedError(500, "共享通道已停止，但设置保存失败: " + st.error().message());
     }
   }
-  if (!store.DeleteSelfHostedServer(*id)) return selfHostedError(404, kNotFound);
+  auto saved = store.update([&](StoreEdit& e) -> Status {
+    if (!e.DeleteSelfHostedServer(*id)) return fail(kNotFound);
+    return {};
+  });
+  if (!saved && !saved.error().find<NotSaved>()) return selfHostedError(404, kNotFound);
+  if (!saved) return selfHostedError(500, "保存失败: " + saved.error().message());
   lk.unlock();
   locks_.remove(*id);
-  if (auto st = store.Save(); !st) return selfHostedError(500, "保存失败: " + st.error().message());
   return {200, nlohmann::ordered_json{{"message", "服务器及其远端账号已删除"}}};
 }
 

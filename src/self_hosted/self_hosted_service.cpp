@@ -54,25 +54,27 @@ SelfHostedSSHDial SelfHostedServers::connect(const SelfHostedServer& server) {
   return connectSelfHosted(*opts_.store, server, route, &stop_);
 }
 
-Status SelfHostedServers::saveRemote(const SelfHostedServer& server) {
-  Store& store = *opts_.store;
+Status SelfHostedServers::saveRemote(const SelfHostedServer& server, const RemoteSaveStep& first) {
   SelfHostedServer copy = server;
   copy.lastCheckAt = Time::now(opts_.env->clock());
   copy.lastError.clear();
-  store.UpdateSelfHostedServer(copy.id, [&](SelfHostedServer& s) {
-    std::string pinned = std::move(s.hostKeyFingerprint);
-    s = copy;
-    s.hostKeyFingerprint = std::move(pinned);
-  });
-  for (const SelfHostedLink& l : copy.links) {
-    if (l.nodeId <= 0) continue;
-    const std::string link = buildSelfHostedLink(copy, l);
-    store.UpdateNode(l.nodeId, [&](ProxyNode& n) {
-      n.name = l.name;
-      if (!link.empty()) n.link = link;
+  return opts_.store->update([&](StoreEdit& e) -> Status {
+    if (first) first(e, copy);
+    e.UpdateSelfHostedServer(copy.id, [&](SelfHostedServer& s) {
+      std::string pinned = std::move(s.hostKeyFingerprint);
+      s = copy;
+      s.hostKeyFingerprint = std::move(pinned);
     });
-  }
-  return store.Save();
+    for (const SelfHostedLink& l : copy.links) {
+      if (l.nodeId <= 0) continue;
+      const std::string link = buildSelfHostedLink(copy, l);
+      e.UpdateNode(l.nodeId, [&](ProxyNode& n) {
+        n.name = l.name;
+        if (!link.empty()) n.link = link;
+      });
+    }
+    return {};
+  });
 }
 
 Status SelfHostedServers::deleteRemoteAccounts(SelfHostedServer& server, const std::vector<SelfHostedLink>& links) {
@@ -90,10 +92,11 @@ Status SelfHostedServers::deleteRemoteAccounts(SelfHostedServer& server, const s
     if (!reconciled) return fail(reconciled.error());
     server = std::move(*reconciled);
   }
-  for (const SelfHostedLink& l : links) {
-    if (l.nodeId > 0) opts_.store->DeleteNode(l.nodeId);
-  }
-  return saveRemote(server);
+  return saveRemote(server, [&](StoreEdit& e, SelfHostedServer&) {
+    for (const SelfHostedLink& l : links) {
+      if (l.nodeId > 0) e.DeleteNode(l.nodeId);
+    }
+  });
 }
 
 }  // namespace korb

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -105,8 +106,12 @@ class SelfHostedServers {
   // holds the server's lock.
   Status deleteRemoteAccounts(SelfHostedServer& server, const std::vector<SelfHostedLink>& links);
   // Stores a record reconciled with its server (keeping the stored host
-  // key), and renames and relinks the nodes made from its links.
-  Status saveRemote(const SelfHostedServer& server);
+  // key), and renames and relinks the nodes made from its links, in one
+  // change that a failed write takes back whole. first runs at the start of
+  // that change on the record about to be stored (to add or drop its
+  // nodes).
+  using RemoteSaveStep = std::function<void(StoreEdit&, SelfHostedServer&)>;
+  Status saveRemote(const SelfHostedServer& server, const RemoteSaveStep& first = {});
 
   // Shut-down: running commands end, each deploy stops between steps (its
   // record marked as interrupted; an apply that has begun is left to finish,

@@ -37,8 +37,8 @@ DeviceReportSchedule getDeviceReportSchedule(const Store& store) {
 }
 
 void saveDeviceReportSchedule(Store& store, const DeviceReportSchedule& plan) {
-  auto saved = store.ChangeAndSave([&](StoreData& d) -> Status {
-    d.deviceReportSchedule = plan;
+  auto saved = store.update([&](StoreEdit& e) -> Status {
+    e.field(&StoreData::deviceReportSchedule) = plan;
     return {};
   });
   if (!saved) KLOG("[上报] ⚠ 保存上报计划失败: %v", saved.error());
@@ -49,24 +49,13 @@ Result<std::string> activityInstallID(Store& store) {
   if (!id.empty()) return id;
   auto fresh = randomSelfHostedUUID();
   if (!fresh) return fail(fresh.error());
-  bool made = false;
-  auto saved = store.ChangeAndSave([&](StoreData& d) -> Status {
+  auto saved = store.update([&](StoreEdit& e) -> Status {
     // Made meanwhile by another caller: that one stays.
-    if (!d.activityInstallId.empty()) {
-      id = d.activityInstallId;
-      return fail("exists");
-    }
-    d.activityInstallId = id = *fresh;
-    made = true;
+    id = e.data().activityInstallId;
+    if (id.empty()) e.field(&StoreData::activityInstallId) = id = *fresh;
     return {};
   });
-  if (!made) return id;
-  if (!saved) {
-    store.Change([&](StoreData& d) {
-      if (d.activityInstallId == id) d.activityInstallId.clear();
-    });
-    return fail(saved.error());
-  }
+  if (!saved) return fail(saved.error());
   return id;
 }
 

@@ -15,62 +15,34 @@
 
 namespace korb {
 
-namespace {
-
-// The reason a change made no change: nothing is saved.
-constexpr const char* kUnchanged = "unchanged";
-
-bool unchanged(const Status& st) { return !st && st.error().message() == kUnchanged; }
-
-}  // namespace
-
 std::vector<FreeSubscription> freeCatalog(const Store& store) {
   return store.Read([](const StoreData& d) { return d.freeSubscriptions; });
 }
 
 Status setFreeCatalog(Store& store, std::vector<FreeSubscription> list) {
-  std::vector<FreeSubscription> earlier;
-  auto saved = store.ChangeAndSave([&](StoreData& d) -> Status {
-    earlier = std::exchange(d.freeSubscriptions, list);
+  return store.update([&](StoreEdit& e) -> Status {
+    e.field(&StoreData::freeSubscriptions) = std::move(list);
     return {};
   });
-  if (saved) return {};
-  store.Change([&](StoreData& d) {
-    if (d.freeSubscriptions == list) d.freeSubscriptions = std::move(earlier);
-  });
-  return saved;
 }
 
 Result<AddedFreeSubscription> addFreeSubscription(Store& store, SubSource source) {
   AddedFreeSubscription added;
-  int32_t counterBefore = 0;
-  std::vector<FreeSubscriptionImport> importsBefore;
   const std::string url(trimSpace(source.url));
-  auto saved = store.ChangeAndSave([&](StoreData& d) -> Status {
+  auto saved = store.update([&](StoreEdit& e) -> Status {
     // Added meanwhile through the sources routes: found here, under the lock.
-    for (const SubSource& s : d.subSources) {
+    for (const SubSource& s : e.data().subSources) {
       if (trimSpace(s.url) == url) {
         added = {s.id, true};
-        return fail(kUnchanged);
+        return {};
       }
     }
-    counterBefore = d.nextSubSourceId;
-    if (d.nextSubSourceId <= 0) d.nextSubSourceId = 1;
-    source.id = d.nextSubSourceId++;
-    added.id = source.id;
-    d.subSources.push_back(std::move(source));
-    importsBefore = std::exchange(d.freeSubscriptionImports, {});
+    if (e.data().nextSubSourceId < 0) e.field(&StoreData::nextSubSourceId) = 1;
+    added.id = e.AddSubSource(std::move(source));
+    if (!e.data().freeSubscriptionImports.empty()) e.field(&StoreData::freeSubscriptionImports).clear();
     return {};
   });
-  if (added.existed) return added;
-  if (!saved) {
-    store.Change([&](StoreData& d) {
-      std::erase_if(d.subSources, [&](const SubSource& s) { return s.id == added.id; });
-      if (d.nextSubSourceId == added.id + 1) d.nextSubSourceId = counterBefore;
-      if (d.freeSubscriptionImports.empty()) d.freeSubscriptionImports = std::move(importsBefore);
-    });
-    return fail(saved.error());
-  }
+  if (!saved) return fail(saved.error());
   return added;
 }
 
@@ -79,20 +51,15 @@ std::vector<FreeSubscriptionImport> pendingFreeImports(const Store& store) {
 }
 
 Status ackFreeImport(Store& store, const std::string& eventId) {
-  std::vector<FreeSubscriptionImport> before, after;
-  auto saved = store.ChangeAndSave([&](StoreData& d) -> Status {
-    before = d.freeSubscriptionImports;
-    const size_t removed =
-        std::erase_if(d.freeSubscriptionImports, [&](const FreeSubscriptionImport& i) { return i.eventId == eventId; });
-    if (removed == 0) return fail(kUnchanged);
-    after = d.freeSubscriptionImports;
+  return store.update([&](StoreEdit& e) -> Status {
+    const auto& imports = e.data().freeSubscriptionImports;
+    if (std::ranges::none_of(imports, [&](const FreeSubscriptionImport& i) { return i.eventId == eventId; })) {
+      return {};
+    }
+    std::erase_if(e.field(&StoreData::freeSubscriptionImports),
+                  [&](const FreeSubscriptionImport& i) { return i.eventId == eventId; });
     return {};
   });
-  if (saved || unchanged(saved)) return {};
-  store.Change([&](StoreData& d) {
-    if (d.freeSubscriptionImports == after) d.freeSubscriptionImports = std::move(before);
-  });
-  return saved;
 }
 
 void flushFreeImports(Store* store, std::mutex& flushMu) {

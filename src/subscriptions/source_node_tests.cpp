@@ -25,15 +25,22 @@ void takeFigures(SubNode& to, const SubNode& tested) {
 }
 
 // The figures of the tested nodes into the source's list as it is now, by
-// link; false when the source is gone.
-bool mergeTested(Store& store, int32_t sourceId, const std::vector<SubNode>& tested) {
+// link, saved; a refusal of 404 when the source is gone.
+Status mergeTested(Store& store, int32_t sourceId, const std::vector<SubNode>& tested) {
   std::unordered_map<std::string_view, const SubNode*> byLink;
   for (const SubNode& n : tested) byLink[n.link] = &n;
-  return store.UpdateSubSource(sourceId, [&](SubSource& s) {
-    for (SubNode& n : s.nodes) {
-      if (auto it = byLink.find(n.link); it != byLink.end()) takeFigures(n, *it->second);
-    }
+  auto saved = store.update([&](StoreEdit& e) -> Status {
+    const bool found = e.UpdateSubSource(sourceId, [&](SubSource& s) {
+      for (SubNode& n : s.nodes) {
+        if (auto it = byLink.find(n.link); it != byLink.end()) takeFigures(n, *it->second);
+      }
+    });
+    if (!found) return fail(refusal(404, "订阅不存在"));
+    return {};
   });
+  if (saved || !saved.error().find<NotSaved>()) return saved;
+  KLOG("[订阅] ⚠ 保存测试结果失败: %v", saved.error());
+  return fail(refusal(500, "保存测试结果失败"));
 }
 
 Status checkTestable(const SubscriptionRun& run) {
@@ -55,24 +62,6 @@ ProxyNode ownNode(const SubNode& sub) {
 }
 
 Error saveRefusal(const Error& e) { return refusal(500, errorf("保存失败: %w", e).message()); }
-
-// Takes copies back out after a failed save: the new nodes, and the marks
-// set on the nodes at these positions (when they still hold those links).
-void undoCopies(Store& store, int32_t sourceId, const std::vector<int32_t>& nodeIds,
-                const std::vector<std::pair<size_t, std::string>>& marked) {
-  for (int32_t id : nodeIds) store.DeleteNode(id);
-  // The IDs go back too, unless others were given meanwhile.
-  if (!nodeIds.empty()) {
-    store.Change([&](StoreData& d) {
-      if (d.nextNodeId == nodeIds.back() + 1) d.nextNodeId = nodeIds.front();
-    });
-  }
-  store.UpdateSubSource(sourceId, [&](SubSource& s) {
-    for (const auto& [at, link] : marked) {
-      if (at < s.nodes.size() && s.nodes[at].link == link) s.nodes[at].added = false;
-    }
-  });
-}
 
 }  // namespace
 
@@ -100,11 +89,7 @@ Result<SourceNodeTested> testSourceNode(const SubscriptionRun& run, int32_t sour
   SourceNodeTested out{*found.node, ""};
   testSubscriptionNodeWithKernel(run.app.kernel(), out.node, static_cast<int>(index), run.pinger, &run.stop);
   if (run.stop.stopped()) return fail(refusal(503, kServiceStopping));
-  if (!mergeTested(store, sourceId, {out.node})) return fail(refusal(404, "订阅不存在"));
-  if (auto saved = store.Save(); !saved) {
-    KLOG("[订阅] ⚠ 保存测试结果失败: %v", saved.error());
-    return fail(refusal(500, "保存测试结果失败"));
-  }
+  if (auto merged = mergeTested(store, sourceId, {out.node}); !merged) return fail(merged.error());
   out.reloadError = reapplyForSource(run, sourceId);
   return out;
 }
@@ -134,11 +119,7 @@ Result<SourceNodesTested> testAllSourceNodes(const SubscriptionRun& run, int32_t
     out.ok += nodes[done].testOk && nodes[done].testResult == "ok";
   }
   nodes.resize(done);
-  if (!mergeTested(store, sourceId, nodes)) return fail(refusal(404, "订阅不存在"));
-  if (auto saved = store.Save(); !saved) {
-    KLOG("[订阅] ⚠ 保存测试结果失败: %v", saved.error());
-    return fail(refusal(500, "保存测试结果失败"));
-  }
+  if (auto merged = mergeTested(store, sourceId, nodes); !merged) return fail(merged.error());
   if (run.stop.stopped()) return fail(refusal(503, kServiceStopping));
   out.reloadError = reapplyForSource(run, sourceId);
   return out;
@@ -146,20 +127,21 @@ Result<SourceNodesTested> testAllSourceNodes(const SubscriptionRun& run, int32_t
 
 Result<int32_t> copySourceNode(Store& store, int32_t sourceId, int64_t index) {
   std::optional<SubNode> picked;
-  bool wasAdded = false;
-  const bool found = store.UpdateSubSource(sourceId, [&](SubSource& s) {
-    if (index < 0 || static_cast<size_t>(index) >= s.nodes.size()) return;
-    SubNode& n = s.nodes[static_cast<size_t>(index)];
-    picked = n;
-    wasAdded = std::exchange(n.added, true);
+  int32_t id = 0;
+  auto saved = store.update([&](StoreEdit& e) -> Status {
+    const bool found = e.UpdateSubSource(sourceId, [&](SubSource& s) {
+      if (index < 0 || static_cast<size_t>(index) >= s.nodes.size()) return;
+      SubNode& n = s.nodes[static_cast<size_t>(index)];
+      picked = n;
+      n.added = true;
+    });
+    if (!found) return fail(refusal(404, "订阅不存在"));
+    if (!picked) return fail(refusal(400, "节点索引无效"));
+    id = e.AddNode(ownNode(*picked));
+    return {};
   });
-  if (!found) return fail(refusal(404, "订阅不存在"));
-  if (!picked) return fail(refusal(400, "节点索引无效"));
-  const int32_t id = store.AddNode(ownNode(*picked));
-  if (auto saved = store.Save(); !saved) {
-    std::vector<std::pair<size_t, std::string>> marked;
-    if (!wasAdded) marked.emplace_back(static_cast<size_t>(index), picked->link);
-    undoCopies(store, sourceId, {id}, marked);
+  if (!saved && !saved.error().find<NotSaved>()) return fail(saved.error());
+  if (!saved) {
     KLOG("[订阅] ⚠ 添加节点后保存失败: %v", saved.error());
     return fail(saveRefusal(saved.error()));
   }
@@ -168,27 +150,25 @@ Result<int32_t> copySourceNode(Store& store, int32_t sourceId, int64_t index) {
 }
 
 Result<int64_t> copyUsableSourceNodes(Store& store, int32_t sourceId) {
-  // Chosen and marked in one change: two copy-alls at once never copy a
-  // node twice.
+  // Chosen, marked and copied in one change: two copy-alls at once never
+  // copy a node twice.
   std::vector<SubNode> picked;
-  std::vector<std::pair<size_t, std::string>> marked;
   std::string name;
-  const bool found = store.UpdateSubSource(sourceId, [&](SubSource& s) {
-    name = s.name;
-    for (size_t i = 0; i < s.nodes.size(); ++i) {
-      SubNode& n = s.nodes[i];
-      if (n.added || !subscriptionNodeQualifies(n)) continue;
-      n.added = true;
-      picked.push_back(n);
-      marked.emplace_back(i, n.link);
-    }
+  auto saved = store.update([&](StoreEdit& e) -> Status {
+    const bool found = e.UpdateSubSource(sourceId, [&](SubSource& s) {
+      name = s.name;
+      for (SubNode& n : s.nodes) {
+        if (n.added || !subscriptionNodeQualifies(n)) continue;
+        n.added = true;
+        picked.push_back(n);
+      }
+    });
+    if (!found) return fail(refusal(404, "订阅不存在"));
+    for (const SubNode& n : picked) e.AddNode(ownNode(n));
+    return {};
   });
-  if (!found) return fail(refusal(404, "订阅不存在"));
-  std::vector<int32_t> ids;
-  ids.reserve(picked.size());
-  for (const SubNode& n : picked) ids.push_back(store.AddNode(ownNode(n)));
-  if (auto saved = store.Save(); !saved) {
-    undoCopies(store, sourceId, ids, marked);
+  if (!saved && !saved.error().find<NotSaved>()) return fail(saved.error());
+  if (!saved) {
     KLOG("[订阅] ⚠ 一键添加后保存失败: %v", saved.error());
     return fail(saveRefusal(saved.error()));
   }

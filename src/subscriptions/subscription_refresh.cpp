@@ -29,6 +29,8 @@ WallTime localMidnight(WallTime now) {
   return std::chrono::system_clock::from_time_t(std::mktime(&local));
 }
 
+// The attempt's time and error stay in memory when the disk refuses them:
+// they keep the schedule from retrying every minute.
 void storeRefreshError(Store& store, int32_t id, const std::string& text) {
   store.UpdateSubSource(id, [&](SubSource& s) { s.lastError = text; });
   if (auto saved = store.Save(); !saved) KLOG("[订阅] ⚠ 保存刷新错误失败: %v", saved.error());
@@ -119,17 +121,19 @@ Result<RefreshOutcome> refreshSubSource(const SubscriptionRun& run, int32_t id) 
   // The state is carried over from the list as it is now, inside the same
   // change: a node copied while the download ran keeps its mark.
   const Time done = Time::now(run.app.clock());
-  const bool found = store.UpdateSubSource(id, [&](SubSource& s) {
-    preserveSubscriptionNodeState(nodes, s.nodes);
-    s.nodes = std::move(nodes);
-    s.updatedAt = done;
-    s.lastAttemptAt = attempt;
-    s.lastError.clear();
+  auto saved = store.update([&](StoreEdit& e) -> Status {
+    const bool found = e.UpdateSubSource(id, [&](SubSource& s) {
+      preserveSubscriptionNodeState(nodes, s.nodes);
+      s.nodes = std::move(nodes);
+      s.updatedAt = done;
+      s.lastAttemptAt = attempt;
+      s.lastError.clear();
+    });
+    if (!found) return fail(refusal(404, "订阅不存在"));
+    return {};
   });
-  if (!found) return fail(refusal(404, "订阅不存在"));
-  if (auto saved = store.Save(); !saved) {
-    return fail(refusal(500, errorf("保存订阅刷新结果: %w", saved.error()).message()));
-  }
+  if (!saved && !saved.error().find<NotSaved>()) return fail(saved.error());
+  if (!saved) return fail(refusal(500, errorf("保存订阅刷新结果: %w", saved.error()).message()));
 
   out.reloadError = reapplyForSource(run, id);
   if (!out.reloadError.empty()) {

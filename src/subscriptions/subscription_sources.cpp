@@ -35,14 +35,13 @@ Result<SourceAdded> addPinged(const SubscriptionRun& run, SubSource source, std:
   source.nodes = std::move(nodes);
   Store& store = run.app.store();
   const bool attempted = !source.lastAttemptAt.isZero();
-  added.id = store.AddSubSource(std::move(source));
-  // The time of adding is the time of the download, too.
-  if (attempted) store.UpdateSubSource(added.id, [](SubSource& s) { s.lastAttemptAt = s.updatedAt; });
-  if (auto saved = store.Save(); !saved) {
-    store.Change([&](StoreData& d) {
-      std::erase_if(d.subSources, [&](const SubSource& s) { return s.id == added.id; });
-      if (d.nextSubSourceId == added.id + 1) d.nextSubSourceId = added.id;
-    });
+  auto saved = store.update([&](StoreEdit& e) -> Status {
+    // The time of adding is the time of the download, too.
+    if (attempted) source.lastAttemptAt = source.updatedAt = Time::now(run.app.clock());
+    added.id = e.AddSubSource(std::move(source));
+    return {};
+  });
+  if (!saved) {
     KLOG("[订阅] ⚠ 保存新订阅失败: %v", saved.error());
     return fail(saveRefusal(saved.error()));
   }
@@ -103,22 +102,17 @@ Result<SourceEdit> editSubSource(Store& store, int32_t id, SourceEdit edit) {
       return fail(refusal(400, valid.error().message()));
     }
   }
-  SourceEdit before;
-  const bool found = store.UpdateSubSource(id, [&](SubSource& s) {
-    before = {s.name, s.refreshIntervalMinutes};
-    if (edit.name) s.name = *edit.name;
-    if (edit.intervalMinutes) s.refreshIntervalMinutes = *edit.intervalMinutes;
-  });
-  if (!found) return fail(refusal(404, "订阅不存在"));
-  if (auto saved = store.Save(); !saved) {
-    KLOG("[订阅] 保存设置失败: ID=%d, err=%v", id, saved.error());
-    // Taken back unless it was changed again meanwhile.
-    store.UpdateSubSource(id, [&](SubSource& s) {
-      if (edit.name && s.name == *edit.name) s.name = *before.name;
-      if (edit.intervalMinutes && s.refreshIntervalMinutes == *edit.intervalMinutes) {
-        s.refreshIntervalMinutes = *before.intervalMinutes;
-      }
+  auto saved = store.update([&](StoreEdit& e) -> Status {
+    const bool found = e.UpdateSubSource(id, [&](SubSource& s) {
+      if (edit.name) s.name = *edit.name;
+      if (edit.intervalMinutes) s.refreshIntervalMinutes = *edit.intervalMinutes;
     });
+    if (!found) return fail(refusal(404, "订阅不存在"));
+    return {};
+  });
+  if (!saved && !saved.error().find<NotSaved>()) return fail(saved.error());
+  if (!saved) {
+    KLOG("[订阅] 保存设置失败: ID=%d, err=%v", id, saved.error());
     return fail(refusal(500, "保存订阅设置失败"));
   }
   if (edit.name) KLOG("[订阅] 名称已更新: ID=%d, Name=%s", id, *edit.name);
@@ -127,26 +121,16 @@ Result<SourceEdit> editSubSource(Store& store, int32_t id, SourceEdit edit) {
 }
 
 Status deleteSubSource(Store& store, int32_t id) {
-  std::optional<std::pair<size_t, SubSource>> removed;
-  auto saved = store.ChangeAndSave([&](StoreData& d) -> Status {
+  auto saved = store.update([&](StoreEdit& e) -> Status {
     std::string users;
-    for (const DeviceGroup& g : d.groups) {
+    for (const DeviceGroup& g : e.data().groups) {
       if (id > 0 && g.subSourceId == id) users += (users.empty() ? "" : "、") + g.name;
     }
     if (!users.empty()) return fail(refusal(409, "订阅正在被设备组使用: " + users));
-    auto it = std::ranges::find_if(d.subSources, [&](const SubSource& s) { return s.id == id; });
-    if (id <= 0 || it == d.subSources.end()) return fail(refusal(404, "订阅不存在"));
-    removed.emplace(static_cast<size_t>(it - d.subSources.begin()), std::move(*it));
-    d.subSources.erase(it);
+    if (id <= 0 || !e.DeleteSubSource(id)) return fail(refusal(404, "订阅不存在"));
     return {};
   });
-  if (saved) return {};
-  if (!removed) return saved;
-  store.Change([&](StoreData& d) {
-    if (std::ranges::any_of(d.subSources, [&](const SubSource& s) { return s.id == id; })) return;
-    const size_t at = std::min(removed->first, d.subSources.size());
-    d.subSources.insert(d.subSources.begin() + static_cast<std::ptrdiff_t>(at), std::move(removed->second));
-  });
+  if (saved || !saved.error().find<NotSaved>()) return saved;
   KLOG("[订阅] ⚠ 删除订阅后保存失败: %v", saved.error());
   return fail(saveRefusal(saved.error()));
 }

@@ -50,13 +50,10 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(APISelfHostedLinks, AnAccountIsMadeRenamedAndDeletedThroughTheAPI) {
-  ServiceHarness svc(testing::runningRouter());
-  START_OR_SKIP(svc);
-  TestSshd sshd({.serverTree = true, .netns = &svc.ns()});
-  if (!sshd.error().empty()) GTEST_SKIP() << sshd.error();
+// Adds the sshd's server over HTTP, seeds the file a deploy leaves and has
+// the server test take it as ready; the server's ID.
+int readyServer(ServiceHarness& svc, TestSshd& sshd) {
   testing::installServerStandIns(sshd);
-
   nlohmann::json add = {{"name", "vps"},
                         {"host", "127.0.0.1"},
                         {"ssh_port", sshd.port()},
@@ -65,7 +62,8 @@ TEST(APISelfHostedLinks, AnAccountIsMadeRenamedAndDeletedThroughTheAPI) {
                         {"xray_port", 443},
                         {"sni", "www.example.com"}};
   auto added = svc.call("POST", "/api/self-hosted/servers", add.dump());
-  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(added.status, 200) << added.body;
+  if (added.status != 200) return 0;
   const int id = ServiceHarness::json(added)["id"];
 
   // The file a deploy leaves, with the server's keys, and Xray running.
@@ -76,11 +74,21 @@ TEST(APISelfHostedLinks, AnAccountIsMadeRenamedAndDeletedThroughTheAPI) {
   deployed.realityPrivateKey = "8AmR3vrDozfAEO5KhlMoL2ceh0qnlsEp04AINUDpgEs";
   deployed.realityPublicKey = "0MsdEl33xKpNRea9mIzXF7IwYGuX6jDcOY64_I7bG3s";
   deployed.shortId = "a1b2c3d4";
-  ASSERT_TRUE(makeDirs(sshd.serverPath("/usr/local/etc/xray")));
-  ASSERT_TRUE(writeFile(sshd.serverPath(kConfig), *buildSelfHostedXrayConfig(deployed), 0600));
-  ASSERT_TRUE(writeFile(sshd.serverPath("/usr/local/standin/xray-active"), "", 0644));
+  EXPECT_TRUE(makeDirs(sshd.serverPath("/usr/local/etc/xray")));
+  EXPECT_TRUE(writeFile(sshd.serverPath(kConfig), *buildSelfHostedXrayConfig(deployed), 0600));
+  EXPECT_TRUE(writeFile(sshd.serverPath("/usr/local/standin/xray-active"), "", 0644));
   auto tested = svc.call("POST", strf("/api/self-hosted/test?id=%d", id));
-  ASSERT_EQ(tested.status, 200) << tested.body;
+  EXPECT_EQ(tested.status, 200) << tested.body;
+  return tested.status == 200 ? id : 0;
+}
+
+TEST(APISelfHostedLinks, AnAccountIsMadeRenamedAndDeletedThroughTheAPI) {
+  ServiceHarness svc(testing::runningRouter());
+  START_OR_SKIP(svc);
+  TestSshd sshd({.serverTree = true, .netns = &svc.ns()});
+  if (!sshd.error().empty()) GTEST_SKIP() << sshd.error();
+  const int id = readyServer(svc, sshd);
+  ASSERT_GT(id, 0);
 
   // An account and its node.
   nlohmann::json gen = {{"id", id}, {"name", "香港 vmess"}, {"protocol", "vmess"}};
@@ -127,6 +135,51 @@ TEST(APISelfHostedLinks, AnAccountIsMadeRenamedAndDeletedThroughTheAPI) {
   EXPECT_EQ(vmessAccounts(after), std::vector<std::string>{}) << after;
   const std::string stored = readFile(svc.root().at("/etc/tandu-proxy/data.json")).value_or("");
   EXPECT_EQ(stored.find(link), std::string::npos) << "the saved store still holds the link";
+}
+
+// With data.json unwritable, each route that reached the server answers 500
+// and leaves the node list and the server's links as they were.
+TEST(APISelfHostedLinks, AFailedSaveAnswers500AndKeepsTheStore) {
+  ServiceHarness svc(testing::runningRouter());
+  START_OR_SKIP(svc);
+  TestSshd sshd({.serverTree = true, .netns = &svc.ns()});
+  if (!sshd.error().empty()) GTEST_SKIP() << sshd.error();
+  const int id = readyServer(svc, sshd);
+  ASSERT_GT(id, 0);
+  auto made = svc.call("POST", "/api/self-hosted/generate",
+                       nlohmann::json{{"id", id}, {"name", "甲"}, {"protocol", "vmess"}}.dump());
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto links = [&] {
+    return ServiceHarness::json(svc.call("GET", "/api/self-hosted/servers"))["servers"][0]["links"].dump();
+  };
+  const int linkId = ServiceHarness::json(svc.call("GET", "/api/self-hosted/servers"))["servers"][0]["links"][0]["id"];
+
+  // The data directory becomes a file: data.json cannot be written.
+  testing::removeTree(svc.root().at("/etc/tandu-proxy"));
+  svc.root().write("/etc/tandu-proxy", "");
+  constexpr const char* kLocal = "远端操作已完成，本地保存失败，请检测连接: ";
+  struct Case {
+    const char* method;
+    std::string path;
+    nlohmann::json body;
+    const char* errorPrefix;
+  } cases[] = {
+      {"POST", "/api/self-hosted/test?id=" + std::to_string(id), nullptr, "保存失败: "},
+      {"POST", "/api/self-hosted/generate", {{"id", id}, {"name", "乙"}, {"protocol", "vmess"}}, "保存失败: "},
+      {"PUT", "/api/self-hosted/links", {{"id", id}, {"link_id", linkId}, {"name", "改名"}}, kLocal},
+      {"DELETE", "/api/self-hosted/links", {{"id", id}, {"link_id", linkId}}, kLocal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + (" " + c.path));
+    const std::string nodesBefore = svc.call("GET", "/api/nodes").body;
+    const std::string linksBefore = links();
+    auto r = svc.call(c.method, c.path, c.body.is_null() ? "" : c.body.dump());
+    EXPECT_EQ(r.status, 500) << r.body;
+    const std::string error = ServiceHarness::json(r).value("error", "");
+    EXPECT_TRUE(error.starts_with(c.errorPrefix)) << r.body;
+    EXPECT_EQ(svc.call("GET", "/api/nodes").body, nodesBefore);
+    EXPECT_EQ(links(), linksBefore);
+  }
 }
 
 }  // namespace

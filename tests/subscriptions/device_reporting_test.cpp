@@ -91,7 +91,11 @@ class ReportRig {
       ++saves;
       return writeStoreFile(path, text);
     });
-    store_->Change([&](StoreData& d) { d.deviceReportSchedule = stored; });
+    EXPECT_TRUE(store_->update([&](StoreEdit& e) {
+      e.field(&StoreData::deviceReportSchedule) = stored;
+      return Status{};
+    }));
+    saves = 0;
   }
   ~ReportRig() { stop(); }
 

@@ -24,6 +24,14 @@ struct Rig {
   StoreData data() const {
     return store->Read([](const StoreData& d) { return d; });
   }
+  // The document the test starts from, written and not counted.
+  void given(const std::function<void(StoreEdit&)>& set) {
+    ASSERT_TRUE(store->update([&](StoreEdit& e) {
+      set(e);
+      return Status{};
+    }));
+    saves = 0;
+  }
 };
 
 SubSource source(std::string name, std::string url) {
@@ -41,10 +49,10 @@ FreeSubscriptionImport pending(std::string event) {
 
 TEST(AddFreeSubscription, FoundByTrimmedURLOrAddedWithTheNextID) {
   Rig rig;
-  rig.store->Change([](StoreData& d) {
-    d.freeSubscriptionImports = {pending("a"), pending("b")};
-    d.subSources.push_back(source("old", " https://sub.example/s?t=1 "));
-    d.subSources.back().id = 4;
+  rig.given([](StoreEdit& e) {
+    e.field(&StoreData::freeSubscriptionImports) = {pending("a"), pending("b")};
+    e.field(&StoreData::subSources).push_back(source("old", " https://sub.example/s?t=1 "));
+    e.field(&StoreData::subSources).back().id = 4;
   });
   auto again = addFreeSubscription(*rig.store, source("free", "https://sub.example/s?t=1"));
   ASSERT_TRUE(again);
@@ -66,10 +74,10 @@ TEST(AddFreeSubscription, FoundByTrimmedURLOrAddedWithTheNextID) {
 
 TEST(FreeSubscriptionStore, AFailedSaveTakesEveryChangeBack) {
   Rig rig;
-  rig.store->Change([](StoreData& d) {
-    d.freeSubscriptionImports = {pending("a"), pending("b"), pending("a")};
-    d.freeSubscriptions = {{1, "one", "https://one.example"}};
-    d.nextSubSourceId = 0;
+  rig.given([](StoreEdit& e) {
+    e.field(&StoreData::freeSubscriptionImports) = {pending("a"), pending("b"), pending("a")};
+    e.field(&StoreData::freeSubscriptions) = {{1, "one", "https://one.example"}};
+    e.field(&StoreData::nextSubSourceId) = 0;
   });
   const StoreData before = rig.data();
   rig.failing = true;
@@ -97,7 +105,7 @@ TEST(FreeSubscriptionStore, AFailedSaveTakesEveryChangeBack) {
 
 TEST(FlushFreeImports, RemovesEveryPendingRecordOneFlushAtATime) {
   Rig rig;
-  rig.store->Change([](StoreData& d) { d.freeSubscriptionImports = {pending("a"), pending("b")}; });
+  rig.given([](StoreEdit& e) { e.field(&StoreData::freeSubscriptionImports) = {pending("a"), pending("b")}; });
   std::mutex flushMu;
   {
     std::lock_guard busy(flushMu);

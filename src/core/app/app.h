@@ -161,7 +161,8 @@ class App {
   // Makes engine (an identifier or alias; unknown means xray) the pinned
   // engine, installing it first when asked, and restarts proxying with it.
   Status SwitchEngine(const std::string& engine, bool install);
-  // Makes the built-in policy id the active one and applies.
+  // Makes the built-in policy id the active one, saves the choice and
+  // applies; a choice that could not be saved is not made (NotSaved).
   Status SwitchPolicy(int32_t id);
   // The answers of "/api/engine/status" and "/api/status"; callable from any
   // task, they take no application lock but the status and policy locks.

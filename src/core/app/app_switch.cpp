@@ -78,16 +78,20 @@ Status App::SwitchEngine(const std::string& engine, bool install) {
 Status App::SwitchPolicy(int32_t id) {
   auto policy = BuiltInPolicy(id);
   if (!policy) return fail(strf("未知内置策略 ID=%d", id));
+  // A choice that cannot be kept is not made: after a restart the service
+  // would route by the old one while the page showed the new.
+  Status saved = store().update([&](StoreEdit& e) -> Status {
+    e.SetCachedPolicy(*policy);
+    e.SetActivePolicyID(id);
+    return {};
+  });
+  if (!saved) {
+    KLOG("[策略] 保存策略选择失败: %v", saved.error());
+    return saved;
+  }
   setActivePolicy(*policy);
-  store().SetCachedPolicy(*policy);
-  store().SetActivePolicyID(id);
-  Status saved = store().Save();
-  if (!saved) KLOG("[策略] 保存策略选择失败: %v", saved.error());
   KLOG("✓ 策略切换: %s (ID=%d)", policy->name, policy->id);
-  // The switch takes effect either way; a choice that did not reach
-  // data.json is lost at the next restart, so the caller hears of it.
-  if (auto applied = applyConfig(); !applied) return applied;
-  return saved;
+  return applyConfig();
 }
 
 // Both answers are maps: their keys go out in ascending order, the records

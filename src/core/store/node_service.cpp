@@ -1,16 +1,16 @@
 #include "core/store/node_service.h"
 
-#include "core/store/store.h"
 #include "core/system/logger.h"
 
 namespace korb {
 
-int32_t addProxyNode(Store& store, ProxyNode node, bool defaultIfFirst) {
-  if (!defaultIfFirst) return store.AddNode(std::move(node));
-  const std::string name = node.name;
-  Store::AddedNode added = store.AddNodeDefaultIfFirst(std::move(node));
+AddedNode addProxyNode(StoreEdit& edit, ProxyNode node, bool defaultIfFirst) {
+  if (!defaultIfFirst) return {edit.AddNode(std::move(node)), false};
+  return edit.AddNodeDefaultIfFirst(std::move(node));
+}
+
+void logFirstDefaultNode(const AddedNode& added, const std::string& name) {
   if (added.madeDefault) KLOG("[API] 首个节点自动设为默认: ID=%d, Name=%s", added.id, name);
-  return added.id;
 }
 
 }  // namespace korb

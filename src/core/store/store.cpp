@@ -14,10 +14,12 @@
 #include "core/links/link_inspect.h"
 #include "core/policy/builtin_policies.h"
 #include "core/policy/chain_proxy.h"
-#include "core/store/record_list.h"
+#include "core/store/record_kinds.h"
 #include "core/system/logger.h"
 
 namespace korb {
+
+using namespace recordkinds;
 
 namespace {
 
@@ -29,8 +31,6 @@ std::string monthText(const WallTime& t) {
   return fmt::format("{:04}-{:02}", f.year, f.month);
 }
 
-void refreshCountry(ProxyNode& n) { n.country = nodeCountry(n.name, n.link, n.countryOverride); }
-
 // Raises a counter above the largest ID of a list (an empty list counts as 0).
 template <class T>
 void raiseAbove(int32_t& counter, const std::vector<T>& list) {
@@ -38,90 +38,6 @@ void raiseAbove(int32_t& counter, const std::vector<T>& list) {
   for (const auto& r : list) largest = std::max(largest, r.id);
   if (counter <= largest) counter = largest + 1;
 }
-
-// What each kind of record fills in on its own when it is added or changed.
-void refreshCountryAfterChange(ProxyNode& n, const Clock&) { refreshCountry(n); }
-
-void fillInNode(ProxyNode& n, const Clock& clock) {
-  n.createdAt = Time::now(clock);
-  if (n.outboundTag.empty()) n.outboundTag = "proxy-" + std::to_string(n.id);
-  if (n.testResult.empty()) n.testResult = "untested";
-  if (n.nodeType.empty()) n.nodeType = "user";
-  refreshCountry(n);
-}
-
-void fillInGroup(DeviceGroup& g, const Clock&) {
-  if (g.members.isNull()) g.members.markSet();
-}
-
-void fillInNodeGroup(NodeGroup& g, const Clock& clock) { g.createdAt = Time::now(clock); }
-
-void fillInSubSource(SubSource& s, const Clock& clock) {
-  s.updatedAt = Time::now(clock);
-  if (s.nodes.isNull()) s.nodes.markSet();
-}
-
-void fillInServer(SelfHostedServer& s, const Clock& clock) {
-  s.createdAt = Time::now(clock);
-  s.updatedAt = s.createdAt;
-  if (s.status.empty()) s.status = "pending";
-  if (s.nextLinkId < 1) s.nextLinkId = 1;
-  if (s.links.isNull()) s.links.markSet();
-}
-
-void stampServer(SelfHostedServer& s, const Clock& clock) { s.updatedAt = Time::now(clock); }
-
-void fillInCustomPolicy(CustomPolicy& p, const Clock& clock) {
-  p.createdAt = Time::now(clock);
-  if (p.rules.isNull()) p.rules.markSet();
-}
-
-// Copies handed out keep empty node and link lists as "absent", the way they
-// always reached JSON answers (null).
-void copyOutSubSource(SubSource& s) {
-  if (s.nodes.empty()) s.nodes.setNull();
-}
-void copyOutServer(SelfHostedServer& s) {
-  if (s.links.empty()) s.links.setNull();
-}
-
-constexpr RecordList<ProxyNode> kNodes{
-    .list = &StoreData::nodes,
-    .nextId = &StoreData::nextNodeId,
-    .fillIn = fillInNode,
-    .afterChange = refreshCountryAfterChange,
-};
-constexpr RecordList<DeviceGroup> kGroups{
-    .list = &StoreData::groups,
-    .nextId = &StoreData::nextGroupId,
-    .fillIn = fillInGroup,
-};
-constexpr RecordList<NodeGroup> kNodeGroups{
-    .list = &StoreData::nodeGroups,
-    .nextId = &StoreData::nextNodeGroupId,
-    .fillIn = fillInNodeGroup,
-};
-constexpr RecordList<SubSource> kSubSources{
-    .list = &StoreData::subSources,
-    .nextId = &StoreData::nextSubSourceId,
-    .firstId = FirstId::zeroIsOne,
-    .fillIn = fillInSubSource,
-    .copyOut = copyOutSubSource,
-};
-constexpr RecordList<SelfHostedServer> kServers{
-    .list = &StoreData::selfHostedServers,
-    .nextId = &StoreData::nextSelfHostedId,
-    .firstId = FirstId::belowOneIsOne,
-    .fillIn = fillInServer,
-    .afterChange = stampServer,
-    .copyOut = copyOutServer,
-};
-constexpr RecordList<CustomPolicy> kCustomPolicies{
-    .list = &StoreData::customPolicies,
-    .nextId = &StoreData::nextCustomPolicyId,
-    .firstId = FirstId::zeroIsOne,
-    .fillIn = fillInCustomPolicy,
-};
 
 StoreData newStoreData() {
   StoreData d;
@@ -188,14 +104,7 @@ std::unique_ptr<Store> NewStore(std::string path, const Clock& clock, StoreFileW
   return std::make_unique<Store>(std::move(path), clock, std::move(writer));
 }
 
-void Store::ensureBuiltInPoliciesLocked() {
-  data_.platformPolicies = BuiltInPolicies();
-  for (const Policy& p : data_.platformPolicies) data_.cachedPolicies[p.id] = p;
-  if (data_.activePolicyId < 1 || data_.activePolicyId > kBuiltInPolicyCount) data_.activePolicyId = 1;
-  for (DeviceGroup& g : data_.groups) {
-    if (g.policyId > kBuiltInPolicyCount) g.policyId = 1;
-  }
-}
+void Store::ensureBuiltInPoliciesLocked() { direct().SetPlatformPolicies({}); }
 
 void Store::ensureBuiltInPolicies() {
   Lock lk(*this, true);
@@ -218,7 +127,7 @@ void Store::repairLoaded(StoreData& d) const {
   }
   raiseAbove(d.nextSelfHostedId, d.selfHostedServers);
 
-  for (ProxyNode& n : d.nodes) refreshCountry(n);
+  for (ProxyNode& n : d.nodes) refreshNodeCountry(n, clock_);
 
   for (SubSource& src : d.subSources) {
     for (SubNode& n : src.nodes) {
@@ -318,15 +227,34 @@ Status Store::Save() {
   return writeSnapshot(std::move(snap));
 }
 
-Status Store::ChangeAndSave(const std::function<Status(StoreData&)>& change) {
+Status Store::update(const std::function<Status(StoreEdit&)>& change) {
+  // Held to the end, the undo included: no other save can encode the change
+  // and write it while this one takes it back.
   std::lock_guard save(saveMu_);
+  StoreEdit edit(data_, clock_, StoreEdit::Journal::on);
   Snapshot snap;
+  uint64_t changedAt = 0;
   {
     Lock lk(*this, true);
-    if (auto st = change(data_); !st) return st;
+    if (auto st = change(edit); !st) {
+      edit.rollback();
+      return st;
+    }
+    if (!edit.changed()) return {};
     snap = encodeLocked(true);
+    changedAt = snap.generation;
   }
-  return writeSnapshot(std::move(snap));
+  Status written = writeSnapshot(std::move(snap));
+  if (written) return {};
+  {
+    Lock lk(*this, true);
+    // A change made since holds this one as well and its own save answers
+    // for it.
+    if (generation_ == changedAt) edit.rollback();
+  }
+  Error err(written.error().message());
+  err.setCause(written.error());
+  return fail(std::move(err).withDetail(NotSaved{}));
 }
 
 // ---- proxy nodes -------------------------------------------------------------
@@ -353,36 +281,22 @@ std::optional<ProxyNode> Store::GetNode(int32_t id) const {
 
 int32_t Store::AddNode(ProxyNode node) {
   Lock lk(*this, true);
-  return kNodes.add(data_, std::move(node), clock_);
+  return direct().AddNode(std::move(node));
 }
 
 Store::AddedNode Store::AddNodeDefaultIfFirst(ProxyNode node) {
   Lock lk(*this, true);
-  const bool first = data_.nodes.empty();
-  AddedNode out{kNodes.add(data_, std::move(node), clock_), first};
-  if (!first) return out;
-  ProxyNode& added = data_.nodes.back();
-  added.isDefault = true;
-  // A disabled default node is no default for anyone, so groups stay unbound.
-  if (!added.enabled || added.outboundTag.empty()) return out;
-  for (DeviceGroup& g : data_.groups) {
-    if (g.outboundTag.empty()) g.outboundTag = added.outboundTag;
-  }
-  return out;
+  return direct().AddNodeDefaultIfFirst(std::move(node));
 }
 
 bool Store::UpdateNode(int32_t id, const std::function<void(ProxyNode&)>& change) {
   Lock lk(*this, true);
-  return kNodes.update(data_, id, change, clock_);
+  return direct().UpdateNode(id, change);
 }
 
 bool Store::DeleteNode(int32_t id) {
   Lock lk(*this, true);
-  if (!kNodes.remove(data_, id)) return false;
-  for (ProxyNode& n : data_.nodes) {
-    if (n.chainProxyId == id) n.chainProxyId = 0;
-  }
-  return true;
+  return direct().DeleteNode(id);
 }
 
 bool Store::HasNodes() const {
@@ -400,31 +314,17 @@ std::optional<ProxyNode> Store::GetDefaultNode() const {
 
 bool Store::SetDefaultNode(int32_t id) {
   Lock lk(*this, true);
-  if (!findByID<ProxyNode>(data_.nodes, id)) return false;
-  // Every node with the ID is the default node; there is normally one.
-  for (ProxyNode& n : data_.nodes) n.isDefault = n.id == id;
-  return true;
+  return direct().SetDefaultNode(id);
 }
 
 Status Store::SetNodeChainProxy(int32_t nodeId, int32_t chainProxyId) {
   Lock lk(*this, true);
-  if (auto st = validateChainProxy(data_.nodes, nodeId, chainProxyId); !st) return st;
-  ProxyNode* n = findByID<ProxyNode>(data_.nodes, nodeId);
-  if (!n) return fail("节点不存在");
-  n->chainProxyId = chainProxyId;
-  return {};
+  return direct().SetNodeChainProxy(nodeId, chainProxyId);
 }
 
 int Store::ClearChainProxyRefs(int32_t id) {
   Lock lk(*this, true);
-  int count = 0;
-  for (ProxyNode& n : data_.nodes) {
-    if (n.chainProxyId == id) {
-      n.chainProxyId = 0;
-      ++count;
-    }
-  }
-  return count;
+  return direct().ClearChainProxyRefs(id);
 }
 
 void Store::AccumulateNodeTraffic(const std::vector<NodeTraffic>& sample) {
@@ -470,28 +370,22 @@ size_t Store::CountEnabledGroups() const {
 
 int32_t Store::AddGroup(DeviceGroup group) {
   Lock lk(*this, true);
-  return kGroups.add(data_, std::move(group), clock_);
+  return direct().AddGroup(std::move(group));
 }
 
 bool Store::UpdateGroup(int32_t id, const std::function<void(DeviceGroup&)>& change) {
   Lock lk(*this, true);
-  return kGroups.update(data_, id, change, clock_);
+  return direct().UpdateGroup(id, change);
 }
 
 bool Store::DeleteGroup(int32_t id) {
   Lock lk(*this, true);
-  return kGroups.remove(data_, id);
+  return direct().DeleteGroup(id);
 }
 
 void Store::EnsureDefaultGroup(int32_t policyId) {
   Lock lk(*this, true);
-  if (!data_.groups.empty()) return;
-  DeviceGroup g;
-  g.name = "所有设备";
-  g.policyId = policyId;
-  g.enabled = true;
-  g.allDevices = true;
-  kGroups.add(data_, std::move(g), clock_);
+  direct().EnsureDefaultGroup(policyId);
 }
 
 std::vector<DeviceGroup> Store::GroupsUsingSubSource(int32_t sourceId, bool enabledOnlyFlag) const {
@@ -517,17 +411,17 @@ std::vector<NodeGroup> Store::GetEnabledNodeGroups() const {
 
 int32_t Store::AddNodeGroup(NodeGroup group) {
   Lock lk(*this, true);
-  return kNodeGroups.add(data_, std::move(group), clock_);
+  return direct().AddNodeGroup(std::move(group));
 }
 
 bool Store::UpdateNodeGroup(int32_t id, const std::function<void(NodeGroup&)>& change) {
   Lock lk(*this, true);
-  return kNodeGroups.update(data_, id, change, clock_);
+  return direct().UpdateNodeGroup(id, change);
 }
 
 bool Store::DeleteNodeGroup(int32_t id) {
   Lock lk(*this, true);
-  return kNodeGroups.remove(data_, id);
+  return direct().DeleteNodeGroup(id);
 }
 
 // ---- subscription sources ----------------------------------------------------
@@ -544,17 +438,17 @@ std::optional<SubSource> Store::GetSubSource(int32_t id) const {
 
 int32_t Store::AddSubSource(SubSource source) {
   Lock lk(*this, true);
-  return kSubSources.add(data_, std::move(source), clock_);
+  return direct().AddSubSource(std::move(source));
 }
 
 bool Store::UpdateSubSource(int32_t id, const std::function<void(SubSource&)>& change) {
   Lock lk(*this, true);
-  return kSubSources.update(data_, id, change, clock_);
+  return direct().UpdateSubSource(id, change);
 }
 
 bool Store::DeleteSubSource(int32_t id) {
   Lock lk(*this, true);
-  return kSubSources.remove(data_, id);
+  return direct().DeleteSubSource(id);
 }
 
 // ---- self-hosted servers -----------------------------------------------------
@@ -571,17 +465,17 @@ std::optional<SelfHostedServer> Store::GetSelfHostedServer(int32_t id) const {
 
 int32_t Store::AddSelfHostedServer(SelfHostedServer server) {
   Lock lk(*this, true);
-  return kServers.add(data_, std::move(server), clock_);
+  return direct().AddSelfHostedServer(std::move(server));
 }
 
 bool Store::UpdateSelfHostedServer(int32_t id, const std::function<void(SelfHostedServer&)>& change) {
   Lock lk(*this, true);
-  return kServers.update(data_, id, change, clock_);
+  return direct().UpdateSelfHostedServer(id, change);
 }
 
 bool Store::DeleteSelfHostedServer(int32_t id) {
   Lock lk(*this, true);
-  return kServers.remove(data_, id);
+  return direct().DeleteSelfHostedServer(id);
 }
 
 // ---- custom policies ---------------------------------------------------------
@@ -598,17 +492,17 @@ std::optional<CustomPolicy> Store::GetCustomPolicy(int32_t id) const {
 
 int32_t Store::AddCustomPolicy(CustomPolicy policy) {
   Lock lk(*this, true);
-  return kCustomPolicies.add(data_, std::move(policy), clock_);
+  return direct().AddCustomPolicy(std::move(policy));
 }
 
 bool Store::UpdateCustomPolicy(int32_t id, const std::function<void(CustomPolicy&)>& change) {
   Lock lk(*this, true);
-  return kCustomPolicies.update(data_, id, change, clock_);
+  return direct().UpdateCustomPolicy(id, change);
 }
 
 bool Store::DeleteCustomPolicy(int32_t id) {
   Lock lk(*this, true);
-  return kCustomPolicies.remove(data_, id);
+  return direct().DeleteCustomPolicy(id);
 }
 
 // ---- policy choice -----------------------------------------------------------
@@ -620,7 +514,7 @@ int32_t Store::GetActivePolicyID() const {
 
 void Store::SetActivePolicyID(int32_t id) {
   Lock lk(*this, true);
-  data_.activePolicyId = id;
+  direct().SetActivePolicyID(id);
 }
 
 bool Store::GetUseCustomPolicy() const {
@@ -630,7 +524,7 @@ bool Store::GetUseCustomPolicy() const {
 
 void Store::SetUseCustomPolicy(bool use) {
   Lock lk(*this, true);
-  data_.useCustomPolicy = use;
+  direct().SetUseCustomPolicy(use);
 }
 
 int32_t Store::GetActiveCustomPolicyID() const {
@@ -640,7 +534,7 @@ int32_t Store::GetActiveCustomPolicyID() const {
 
 void Store::SetActiveCustomPolicyID(int32_t id) {
   Lock lk(*this, true);
-  data_.activeCustomPolicyId = id;
+  direct().SetActiveCustomPolicyID(id);
 }
 
 std::vector<Policy> Store::GetPlatformPolicies() const {
@@ -648,15 +542,15 @@ std::vector<Policy> Store::GetPlatformPolicies() const {
   return data_.platformPolicies;
 }
 
-void Store::SetPlatformPolicies(const std::vector<Policy>& /*policies*/) {
+void Store::SetPlatformPolicies(const std::vector<Policy>& policies) {
   Lock lk(*this, true);
-  ensureBuiltInPoliciesLocked();
+  direct().SetPlatformPolicies(policies);
 }
 
 void Store::SetCachedPolicy(const std::optional<Policy>& policy) {
   if (!policy || policy->id <= 0) return;
   Lock lk(*this, true);
-  data_.cachedPolicies[policy->id] = *policy;
+  direct().SetCachedPolicy(policy);
 }
 
 // ---- settings ----------------------------------------------------------------
@@ -668,7 +562,7 @@ MobileAccess Store::GetMobileAccess() const {
 
 void Store::SetMobileAccess(const MobileAccess& access) {
   Lock lk(*this, true);
-  data_.mobileAccess = access;
+  direct().SetMobileAccess(access);
 }
 
 HttpProxy Store::GetHttpProxy() const {
@@ -678,7 +572,7 @@ HttpProxy Store::GetHttpProxy() const {
 
 void Store::SetHttpProxy(const HttpProxy& proxy) {
   Lock lk(*this, true);
-  data_.httpProxy = proxy;
+  direct().SetHttpProxy(proxy);
 }
 
 }  // namespace korb

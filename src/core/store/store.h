@@ -1,8 +1,10 @@
 // The one owner of user data: the whole data.json document in memory behind
-// one read/write lock. Reads hand out copies; changes go through the
-// operations below, and an update's change function gets only the record it
-// changes, under the write lock. Nothing here writes the file except Save and
-// ChangeAndSave: callers save when they want a change kept.
+// one read/write lock. Reads hand out copies. A change that must be kept goes
+// through update(), which makes it, writes data.json and takes the change
+// back when the file could not be written. The single-record operations
+// below change memory only: for start-up repairs, the loops that gather
+// changes and save them now and then (traffic counters, member addresses),
+// and tests.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "core/store/records.h"
+#include "core/store/store_edit.h"
 #include "core/system/traffic.h"
 
 namespace korb {
@@ -29,11 +32,9 @@ inline constexpr const char* kDataFilePath = "/etc/tandu-proxy/data.json";
 using StoreFileWriter = std::function<Status(const std::string& path, const std::string& text)>;
 Status writeStoreFile(const std::string& path, const std::string& text);
 
-// The detail of ReorderGroups' error when the order asked for is not a
-// permutation of the stored groups (one was added or removed meanwhile, or
-// the page showed an older list).
-struct GroupOrderChanged {};
-inline constexpr const char* kGroupOrderChangedText = "设备组列表已变更，请刷新后重试";
+// The detail of update's error when the change was made but data.json could
+// not be written; the error's text is the write's.
+struct NotSaved {};
 
 class Store {
  public:
@@ -49,13 +50,23 @@ class Store {
   // it, ".bad") before any save may write over it.
   Status Load();
   // Writes the whole document atomically with mode 0600; on failure the old
-  // file stays as it was and the in-memory document keeps the change. The
+  // file stays as it was and the in-memory document keeps its changes. The
   // document is encoded under the read lock and written after it is
   // released, so neither readers nor changes wait for the disk. Saves take
   // turns from the encoding on: only one copy of the document's text exists
   // at a time however many saves overlap (it runs to megabytes), and a save
   // that finds the file holding the document as it is writes nothing.
   Status Save();
+
+  // Makes change under the write lock and writes data.json with it. An error
+  // of change comes back as it is, with whatever change did taken back; a
+  // change that changed nothing writes nothing. When the write fails the
+  // error carries NotSaved and the change is taken back, unless the store
+  // changed again before the lock was taken again: that later state holds
+  // the change and its own save answers for it. The document is encoded
+  // under the lock and written after it is released; the update takes its
+  // turn with the saves from the encoding to the undo.
+  Status update(const std::function<Status(StoreEdit&)>& change);
 
   const std::string& path() const { return path_; }
 
@@ -72,14 +83,8 @@ class Store {
   // Gives the node the next ID, "proxy-<id>" as tag when it has none,
   // "untested", type "user", the time of addition and its country.
   int32_t AddNode(ProxyNode node);
-  // AddNode; when the store held no node at all, the node also becomes the
-  // default node and, when it is enabled, every device group without an exit
-  // tag gets its tag, all in the same change: two first nodes added at once
-  // never both (or neither) become the default.
-  struct AddedNode {
-    int32_t id = 0;
-    bool madeDefault = false;
-  };
+  // See StoreEdit for what each operation does.
+  using AddedNode = korb::AddedNode;
   AddedNode AddNodeDefaultIfFirst(ProxyNode node);
   // The country is recomputed after the change.
   bool UpdateNode(int32_t id, const std::function<void(ProxyNode&)>& change);
@@ -106,12 +111,6 @@ class Store {
   // Adds the group "所有设备" for every device when there is no group at all.
   void EnsureDefaultGroup(int32_t policyId);
   std::vector<DeviceGroup> GroupsUsingSubSource(int32_t sourceId, bool enabledOnly) const;
-  // Puts the groups in the order of ids and writes data.json, checked,
-  // replaced and written under one hold of the lock. ids must name every
-  // stored group exactly once, else the error carries GroupOrderChanged and
-  // nothing changes. The same order again writes nothing and gives false. A
-  // failed write puts the old order back and gives the write's error.
-  Result<bool> ReorderGroups(const std::vector<int32_t>& ids);
 
   // ---- node groups ----
   std::vector<NodeGroup> GetNodeGroups() const;
@@ -163,9 +162,8 @@ class Store {
   HttpProxy GetHttpProxy() const;
   void SetHttpProxy(const HttpProxy& proxy);
 
-  // ---- for operations of other subsystems that are store operations too
-  // (device-report schedule, installation ID, free subscriptions, group
-  // order) ----
+  // ---- reads of several parts at once (an apply's snapshot, answers
+  // written straight from the document) ----
   // Runs fn on the document under the read lock and returns its result; fn
   // must copy what it keeps.
   template <class F>
@@ -173,17 +171,6 @@ class Store {
     Lock lk(*this, false);
     return fn(static_cast<const StoreData&>(data_));
   }
-  // Runs fn on the document under the write lock, in memory only: for the
-  // undoing of a change whose save failed. fn must not call the store.
-  template <class F>
-  auto Change(F&& fn) {
-    Lock lk(*this, true);
-    return fn(data_);
-  }
-  // Runs change on the document under the write lock and, when it succeeds,
-  // encodes the changed document before the lock is released and saves it as
-  // Save does. An error of change is returned as it is and nothing is saved.
-  Status ChangeAndSave(const std::function<Status(StoreData&)>& change);
 
  private:
   // Takes the lock, after checking that this thread does not already hold
@@ -211,11 +198,11 @@ class Store {
     uint64_t generation = 0;
   };
   Snapshot encodeLocked(bool exclusive) const;
-  // ReorderGroups' change under the write lock; previous receives the old
-  // order when the order changed.
-  Result<bool> reorderLocked(const std::vector<int32_t>& ids, NullableList<DeviceGroup>& previous);
   // The caller holds saveMu_.
   Status writeSnapshot(Snapshot snapshot);
+  // The document as a change that is not taken back; the caller holds the
+  // write lock.
+  StoreEdit direct() { return StoreEdit(data_, clock_, StoreEdit::Journal::off); }
   void ensureBuiltInPoliciesLocked();
   void repairLoaded(StoreData& d) const;
 

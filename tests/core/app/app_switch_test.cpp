@@ -237,21 +237,24 @@ TEST(SwitchPolicy, ABusyApplyStillSwitchesAndSaves) {
   EXPECT_TRUE(sb.dataFileExists());
 }
 
-// data.json cannot be written (a directory is in its place): the switch
-// still takes effect, and both the log and the answer say the choice was not
-// kept.
-TEST(SwitchPolicy, ASaveThatFailsIsReported) {
+// data.json cannot be written (a directory is in its place): the choice is
+// not made, neither in the store nor in the running engine, and both the log
+// and the answer say why.
+TEST(SwitchPolicy, ASaveThatFailsSwitchesNothing) {
   SwitchSandbox sb;
   sb.installEngineBinary();
   sb.addNode("n1", true);
   App& app = sb.make();
+  const int32_t before = sb.store->GetActivePolicyID();
   ASSERT_TRUE(makeDirs(sb.root.at("/etc/tandu-proxy/data.json/x")));
   auto st = app.SwitchPolicy(3);
   ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().find<NotSaved>(), nullptr);
   EXPECT_NE(st.error().message().find("data.json"), std::string::npos) << st.error().message();
   EXPECT_TRUE(sb.logged("[策略] 保存策略选择失败: "));
-  EXPECT_EQ(app.activePolicy()->id, 3);
-  EXPECT_EQ(sb.kernel->lastStart().policyName, "被墙代理");
+  EXPECT_EQ(sb.store->GetActivePolicyID(), before);
+  EXPECT_FALSE(app.activePolicy().has_value());
+  EXPECT_EQ(sb.kernel->startCount(), 0);
 }
 
 // An engine that died on its own.

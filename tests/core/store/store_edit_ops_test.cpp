@@ -1,6 +1,7 @@
 // The store steps of the editing API that must be one change each: a new
-// group order (checked, replaced and written together, undone when the write
-// fails) and the first node of an empty store becoming the default node.
+// group order (checked, replaced and written in one update, undone when the
+// write fails) and the first node of an empty store becoming the default
+// node.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -23,6 +24,18 @@ class StoreEditOps : public ::testing::Test {
       g.name = "G" + std::to_string(i);
       s->AddGroup(g);
     }
+  }
+  // The group order route's update.
+  Result<bool> reorder(const std::vector<int32_t>& ids) {
+    bool changed = false;
+    Status saved = s->update([&](StoreEdit& e) -> Status {
+      auto reordered = e.ReorderGroups(ids);
+      if (!reordered) return fail(reordered.error());
+      changed = *reordered;
+      return {};
+    });
+    if (!saved) return fail(saved.error());
+    return changed;
   }
   std::vector<int32_t> order() const {
     std::vector<int32_t> ids;
@@ -54,7 +67,7 @@ TEST_F(StoreEditOps, ReorderTakesExactPermutationsOnly) {
       {{1, 2, 3, 4}, true, false, {3, 1, 2}}, {{2, 3, 1}, false, true, {2, 3, 1}},
   };
   for (const auto& c : cases) {
-    auto got = s->ReorderGroups(c.ids);
+    auto got = reorder(c.ids);
     if (c.refused) {
       ASSERT_FALSE(got.has_value());
       EXPECT_NE(got.error().find<GroupOrderChanged>(), nullptr);
@@ -69,7 +82,7 @@ TEST_F(StoreEditOps, ReorderTakesExactPermutationsOnly) {
 }
 
 TEST_F(StoreEditOps, ReorderOfNoGroupsChangesNothing) {
-  auto got = s->ReorderGroups({});
+  auto got = reorder({});
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(*got);
   EXPECT_FALSE(fileExists(path)) << "nothing to write";
@@ -82,9 +95,10 @@ TEST_F(StoreEditOps, AFailedWriteKeepsTheOldOrder) {
   // root too.
   ASSERT_EQ(::rename(path.c_str(), (path + ".moved").c_str()), 0);
   ASSERT_TRUE(makeDirs(path + "/blocker"));
-  auto got = s->ReorderGroups({3, 2, 1});
+  auto got = reorder({3, 2, 1});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().find<GroupOrderChanged>(), nullptr);
+  EXPECT_NE(got.error().find<NotSaved>(), nullptr);
   EXPECT_EQ(order(), (std::vector<int32_t>{1, 2, 3}));
 }
 

@@ -26,8 +26,8 @@ class StoreOps : public ::testing::Test {
     return s->AddNode(n);
   }
   void setCounter(int32_t StoreData::*field, int32_t value) {
-    ASSERT_TRUE(s->ChangeAndSave([&](StoreData& d) -> Status {
-      d.*field = value;
+    ASSERT_TRUE(s->update([&](StoreEdit& e) -> Status {
+      e.field(field) = value;
       return {};
     }));
   }
@@ -284,18 +284,6 @@ TEST_F(StoreOps, NodeGroups) {
   EXPECT_TRUE(s->GetEnabledNodeGroups().empty());
   EXPECT_TRUE(s->DeleteNodeGroup(id));
   EXPECT_TRUE(s->GetNodeGroups().empty());
-}
-
-TEST_F(StoreOps, ChangeAndSaveStopsOnError) {
-  auto st = s->ChangeAndSave([](StoreData&) -> Status { return fail("no"); });
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "no");
-  EXPECT_FALSE(fileExists(root.env()->fixed(kDataFilePath)));
-  ASSERT_TRUE(s->ChangeAndSave([](StoreData& d) -> Status {
-    d.activityInstallId = "id";
-    return {};
-  }));
-  EXPECT_NE(root.read(kDataFilePath).find("\"activity_install_id\": \"id\""), std::string::npos);
 }
 
 // A change function that calls back into the store would deadlock on the
