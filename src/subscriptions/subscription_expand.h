@@ -15,15 +15,6 @@
 
 namespace korb {
 
-// The largest IDs the store holds, disabled records included. Runtime IDs
-// count on from these as well as from the lists an apply passes, so no
-// stored reference (a disabled node's chain hop, a node group's member) can
-// ever name a runtime node or group.
-struct StoredIdFloor {
-  int32_t nodeId = 0;
-  int32_t nodeGroupId = 0;
-};
-
 // Copies of the lists with every source that a group names expanded into
 // what the engine needs: runtime nodes appended to nodes, runtime groups to
 // nodeGroups, and each bound group's exit pointed at its source's target. A

@@ -1,6 +1,5 @@
 #include "subscriptions/subscription_service.h"
 
-#include <algorithm>
 #include <mutex>
 #include <random>
 
@@ -15,15 +14,6 @@ namespace korb {
 
 namespace {
 
-StoredIdFloor storedIdFloor(const Store& store) {
-  return store.Read([](const StoreData& d) {
-    StoredIdFloor f;
-    for (const ProxyNode& n : d.nodes) f.nodeId = std::max(f.nodeId, n.id);
-    for (const NodeGroup& g : d.nodeGroups) f.nodeGroupId = std::max(f.nodeGroupId, g.id);
-    return f;
-  });
-}
-
 std::function<double()> systemFraction() {
   auto gen = std::make_shared<std::mt19937_64>(std::random_device{}());
   auto mu = std::make_shared<std::mutex>();
@@ -35,14 +25,13 @@ std::function<double()> systemFraction() {
 
 }  // namespace
 
-Subscriptions::Subscriptions(std::shared_ptr<CenterClient> center, std::shared_ptr<const Store> store,
-                             std::function<double()> random)
-    : center_(std::move(center)), store_(std::move(store)), random_(random ? std::move(random) : systemFraction()) {}
+Subscriptions::Subscriptions(std::shared_ptr<CenterClient> center, std::function<double()> random)
+    : center_(std::move(center)), random_(random ? std::move(random) : systemFraction()) {}
 
 Result<ExpandedOutbounds> Subscriptions::expandOutbounds(std::vector<ProxyNode> nodes, std::vector<DeviceGroup> groups,
                                                          std::vector<NodeGroup> nodeGroups,
-                                                         const std::vector<SubSource>& sources) const {
-  const StoredIdFloor floor = store_ ? storedIdFloor(*store_) : StoredIdFloor{};
+                                                         const std::vector<SubSource>& sources,
+                                                         StoredIdFloor floor) const {
   return expandSubscriptionSourceOutbounds(std::move(nodes), std::move(groups), std::move(nodeGroups), sources, floor);
 }
 

@@ -28,16 +28,13 @@ namespace korb {
 
 class Subscriptions : public SubscriptionService {
  public:
-  // The store is read for the highest stored IDs, so runtime nodes and
-  // groups never take one; without it only the lists an apply passes count.
   // random gives the report schedule's jitter (a fraction in [0, 1)); the
   // system's generator when empty.
-  explicit Subscriptions(std::shared_ptr<CenterClient> center, std::shared_ptr<const Store> store = nullptr,
-                         std::function<double()> random = {});
+  explicit Subscriptions(std::shared_ptr<CenterClient> center, std::function<double()> random = {});
 
   Result<ExpandedOutbounds> expandOutbounds(std::vector<ProxyNode> nodes, std::vector<DeviceGroup> groups,
-                                            std::vector<NodeGroup> nodeGroups,
-                                            const std::vector<SubSource>& sources) const override;
+                                            std::vector<NodeGroup> nodeGroups, const std::vector<SubSource>& sources,
+                                            StoredIdFloor floor) const override;
   void runDeviceReportLoop(App& app, const StopSignal& stop) override;
   void runSubscriptionRefreshLoop(App& app, const StopSignal& stop) override;
 
@@ -47,7 +44,6 @@ class Subscriptions : public SubscriptionService {
 
  private:
   std::shared_ptr<CenterClient> center_;
-  std::shared_ptr<const Store> store_;
   std::function<double()> random_;
   SourceActivity activity_;
 };

@@ -10,6 +10,7 @@
 
 #include "api_run_live.h"
 #include "base/http_client.h"
+#include "core/app/apply_snapshot.h"
 #include "mihomo/config_document.h"
 #include "subscriptions/subscription_expand.h"
 #include "subscriptions/subscription_service.h"
@@ -109,8 +110,9 @@ TEST(SubscriptionApply, AGroupBoundToASourceLeavesThroughItsUsableNodes) {
 
   // mihomo gets the same lists from the same expansion: the group's rules
   // end at the runtime group, whose members are the usable nodes.
-  auto expanded = Subscriptions(nullptr).expandOutbounds(store.GetEnabledNodes(), store.GetEnabledGroups(),
-                                                         store.GetEnabledNodeGroups(), store.GetSubSources());
+  const ApplySnapshot snap = takeApplySnapshot(store);
+  auto expanded =
+      Subscriptions(nullptr).expandOutbounds(snap.nodes, snap.groups, snap.nodeGroups, snap.sources, snap.idFloor);
   ASSERT_TRUE(expanded);
   const std::optional<HttpProxy> noLanProxy;
   const PolicyMap policies;

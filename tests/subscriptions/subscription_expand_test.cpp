@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
+#include "core/app/apply_snapshot.h"
 #include "core/store/store.h"
 #include "subscriptions/subscription_service.h"
 #include "support/test_support.h"
@@ -203,7 +204,8 @@ TEST(ExpandSubscriptionSources, ErrorsStopTheWholeExpansion) {
 }
 
 // A disabled stored node or node group keeps its ID out of the runtime
-// ones, so no stored reference can land on a runtime record.
+// ones, so no stored reference can land on a runtime record: the apply's
+// snapshot carries the floor over every stored record.
 TEST(ExpandSubscriptionSources, RuntimeIdsCountOnFromEveryStoredRecord) {
   testing::TempDir dir;
   std::shared_ptr<Store> store = NewStore(dir.file("data.json"));
@@ -217,9 +219,9 @@ TEST(ExpandSubscriptionSources, RuntimeIdsCountOnFromEveryStoredRecord) {
   const std::vector<SubSource> sources = {
       source(1, "机场A", {sub("a", "vless://a@h:1", 10), sub("b", "vless://b@h:1", 20)})};
 
-  Subscriptions subs(nullptr, store);
-  auto out =
-      subs.expandOutbounds(store->GetEnabledNodes(), {bound(1, "书房", 1)}, store->GetEnabledNodeGroups(), sources);
+  const ApplySnapshot snap = takeApplySnapshot(*store);
+  Subscriptions subs(nullptr);
+  auto out = subs.expandOutbounds(snap.nodes, {bound(1, "书房", 1)}, snap.nodeGroups, sources, snap.idFloor);
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_EQ(out->nodes.size(), 3u);
   EXPECT_EQ(out->nodes[1].id, chainTarget + 1);
@@ -227,8 +229,8 @@ TEST(ExpandSubscriptionSources, RuntimeIdsCountOnFromEveryStoredRecord) {
   ASSERT_EQ(out->nodeGroups.size(), 1u);
   EXPECT_EQ(out->nodeGroups[0].id, offGroup + 1);
 
-  // Without the store only the lists passed in count, as before.
-  auto bare = Subscriptions(nullptr).expandOutbounds(store->GetEnabledNodes(), {bound(1, "书房", 1)}, {}, sources);
+  // Without a floor only the lists passed in count.
+  auto bare = subs.expandOutbounds(snap.nodes, {bound(1, "书房", 1)}, {}, sources, {});
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->nodes[1].id, 2);
 

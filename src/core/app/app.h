@@ -43,6 +43,7 @@ namespace korb {
 class CenterClient;
 class EngineRegistry;
 class Store;
+struct ApplySnapshot;
 
 // What the service is built from. The composition root fills every field;
 // tests leave out the collaborators they do not need.
@@ -191,8 +192,10 @@ class App {
     Policy policy;
     bool custom = false;
   };
-  GlobalPolicy chooseGlobalPolicy() const;
-  PolicyMap buildPoliciesMap(const GlobalPolicy& global, const std::vector<DeviceGroup>& groups) const;
+  // Both read the store only through the apply's snapshot.
+  GlobalPolicy chooseGlobalPolicy(const ApplySnapshot& snap) const;
+  PolicyMap buildPoliciesMap(const GlobalPolicy& global, const std::vector<DeviceGroup>& groups,
+                             const ApplySnapshot& snap) const;
   void loadLocalPolicy();
   void bindDefaultNodeToGroups();
 

@@ -1,5 +1,7 @@
 // Switching the proxy engine and the active built-in policy, and the two
 // status answers of the web API.
+#include <algorithm>
+
 #include "core/app/app.h"
 #include "core/engine/engine_registry.h"
 #include "core/engine/engine_runtime.h"
@@ -122,6 +124,13 @@ nlohmann::ordered_json App::GetStatus() {
   const SystemInfo& info = sysInfo();
   std::vector<EngineInfo> engineInfos = detectEngineInfos(engines(), &c);
   std::string preferred = preferredEngineOf(engineInfos);
+  // Counted together, so the two figures describe one state of the store.
+  const auto [groupCount, nodeCount] = store().Read([](const StoreData& d) {
+    auto enabled = [](const auto& list) {
+      return std::count_if(list.begin(), list.end(), [](const auto& r) { return r.enabled; });
+    };
+    return std::pair{enabled(d.groups), enabled(d.nodes)};
+  });
 
   return {
       {"device",
@@ -142,8 +151,8 @@ nlohmann::ordered_json App::GetStatus() {
       {"engine_status", st.status},
       {"engine_version", version},
       {"engines", std::move(engineInfos)},
-      {"group_count", store().CountEnabledGroups()},
-      {"node_count", store().CountEnabledNodes()},
+      {"group_count", groupCount},
+      {"node_count", nodeCount},
       {"plugin_version", kServiceVersion},
       {"policy_id", policy ? policy->id : 0},
       {"policy_name", policy ? policy->name : ""},

@@ -3,6 +3,7 @@
 
 #include "base/files.h"
 #include "core/app/app.h"
+#include "core/app/apply_snapshot.h"
 #include "core/policy/builtin_policies.h"
 #include "core/store/record_fields.h"
 #include "core/store/store.h"
@@ -52,10 +53,11 @@ Status App::applyConfig() {
   return applyConfigLocked();
 }
 
-App::GlobalPolicy App::chooseGlobalPolicy() const {
-  if (store().GetUseCustomPolicy()) {
-    int32_t id = store().GetActiveCustomPolicyID();
-    if (auto custom = store().GetCustomPolicy(id)) return {policyFromCustom(*custom, custom->id), true};
+App::GlobalPolicy App::chooseGlobalPolicy(const ApplySnapshot& snap) const {
+  if (snap.useCustomPolicy) {
+    if (const CustomPolicy* custom = snap.customPolicy(snap.activeCustomPolicyId)) {
+      return {policyFromCustom(*custom, custom->id), true};
+    }
   }
   if (auto active = activePolicy()) return {*active, false};
   KLOG("⚠ 无策略，使用空规则配置");
@@ -64,7 +66,8 @@ App::GlobalPolicy App::chooseGlobalPolicy() const {
   return {empty, false};
 }
 
-PolicyMap App::buildPoliciesMap(const GlobalPolicy& global, const std::vector<DeviceGroup>& groups) const {
+PolicyMap App::buildPoliciesMap(const GlobalPolicy& global, const std::vector<DeviceGroup>& groups,
+                                const ApplySnapshot& snap) const {
   PolicyMap m;
   m[globalPolicyKey(global.policy, global.custom)] = global.policy;
   for (const auto& g : groups) {
@@ -78,7 +81,7 @@ PolicyMap App::buildPoliciesMap(const GlobalPolicy& global, const std::vector<De
       }
       store().SetCachedPolicy(*builtIn);
       m[id] = std::move(*builtIn);
-    } else if (auto custom = store().GetCustomPolicy(-id)) {
+    } else if (const CustomPolicy* custom = snap.customPolicy(-id)) {
       m[id] = policyFromCustom(*custom, id);
     }
   }
@@ -93,18 +96,21 @@ Status App::applyLocked() {
   runtimeHealth_.reset();
   std::shared_ptr<Kernel> k = kernel();
 
+  ApplySnapshot snap = takeApplySnapshot(store());
   Result<ExpandedOutbounds> expanded =
       deps_.subscriptions
-          ? deps_.subscriptions->expandOutbounds(store().GetEnabledNodes(), store().GetEnabledGroups(),
-                                                 store().GetEnabledNodeGroups(), store().GetSubSources())
-          : ExpandedOutbounds{store().GetEnabledNodes(), store().GetEnabledGroups(), store().GetEnabledNodeGroups()};
+          ? deps_.subscriptions->expandOutbounds(std::move(snap.nodes), std::move(snap.groups),
+                                                 std::move(snap.nodeGroups), snap.sources, snap.idFloor)
+          : ExpandedOutbounds{std::move(snap.nodes), std::move(snap.groups), std::move(snap.nodeGroups)};
+  // The expansion has what it needs of them.
+  snap.sources = {};
   if (!expanded) {
     setEngineStatus(kEngineFailed, expanded.error().message());
     return fail(expanded.error());
   }
   const auto& [nodes, groups, nodeGroups] = *expanded;
 
-  GlobalPolicy global = chooseGlobalPolicy();
+  GlobalPolicy global = chooseGlobalPolicy(snap);
 
   if (nodes.empty()) {
     KLOG("⚠ 没有配置代理节点，跳过启动代理内核");
@@ -116,11 +122,11 @@ Status App::applyLocked() {
   }
 
   setEngineStatus(kEngineStarting, "");
-  PolicyMap policies = buildPoliciesMap(global, groups);
+  PolicyMap policies = buildPoliciesMap(global, groups, snap);
   if (!engineBinaryPresent(env(), cfg().ActiveBinPath()))
     setEngineStatus(kEngineUpdating, "安装 " + cfg().ActiveEngineName());
 
-  HttpProxy httpProxy = store().GetHttpProxy();
+  const HttpProxy& httpProxy = snap.httpProxy;
   k->SetHTTPProxy(httpProxy.enabled ? std::optional<HttpProxy>(httpProxy) : std::nullopt);
   k->Stop();
   // Shut-down cuts a start short: the service manager may kill a service

@@ -22,6 +22,15 @@ struct ExpandedOutbounds {
   std::vector<NodeGroup> nodeGroups;
 };
 
+// The largest IDs the store holds, disabled records included. Runtime IDs
+// count on from these as well as from the lists an apply passes, so no
+// stored reference (a disabled node's chain hop, a node group's member) can
+// ever name a runtime node or group.
+struct StoredIdFloor {
+  int32_t nodeId = 0;
+  int32_t nodeGroupId = 0;
+};
+
 // The subscription and center-service work: the runtime expansion of the
 // sources that device groups name as their exit, and the two loops of the
 // service that belong to it.
@@ -29,11 +38,13 @@ class SubscriptionService {
  public:
   virtual ~SubscriptionService() = default;
   // Copies of the lists with every source that a group names expanded into
-  // what the engine needs. Fails, with nothing returned, when a group names
-  // a source that does not exist or a source that has no usable node.
+  // what the engine needs; the lists, the sources and the floor come from
+  // one snapshot of the store. Fails, with nothing returned, when a group
+  // names a source that does not exist or a source that has no usable node.
   virtual Result<ExpandedOutbounds> expandOutbounds(std::vector<ProxyNode> nodes, std::vector<DeviceGroup> groups,
                                                     std::vector<NodeGroup> nodeGroups,
-                                                    const std::vector<SubSource>& sources) const = 0;
+                                                    const std::vector<SubSource>& sources,
+                                                    StoredIdFloor floor) const = 0;
   // Both run until stop fires; app is the application that runs them.
   virtual void runDeviceReportLoop(App& app, const StopSignal& stop) = 0;
   virtual void runSubscriptionRefreshLoop(App& app, const StopSignal& stop) = 0;

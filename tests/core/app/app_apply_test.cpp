@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/app/app_test_support.h"
+#include "core/app/apply_snapshot.h"
 #include "core/policy/builtin_policies.h"
 
 namespace korb {
@@ -260,7 +261,7 @@ TEST(Policies, CustomPolicyInUseIsTheGlobalPolicy) {
   s.store->SetActiveCustomPolicyID(id);
   App& app = s.make();
   app.loadLocalPolicy();
-  auto g = app.chooseGlobalPolicy();
+  auto g = app.chooseGlobalPolicy(takeApplySnapshot(*s.store));
   EXPECT_TRUE(g.custom);
   EXPECT_EQ(g.policy.id, id);
   EXPECT_EQ(g.policy.name, "Work (自定义)");
@@ -274,7 +275,7 @@ TEST(Policies, CustomPolicyInUseIsTheGlobalPolicy) {
 
   // A custom policy that is gone falls back to the active built-in one.
   s.store->SetActiveCustomPolicyID(id + 40);
-  g = app.chooseGlobalPolicy();
+  g = app.chooseGlobalPolicy(takeApplySnapshot(*s.store));
   EXPECT_FALSE(g.custom);
   EXPECT_EQ(g.policy.id, 1);
 }
@@ -283,6 +284,8 @@ TEST(Policies, MapHoldsWhatTheGroupsName) {
   AppSandbox s;
   int32_t custom = s.store->AddCustomPolicy(customPolicy("Kids", 2));
   App& app = s.make();
+  ApplySnapshot snap;
+  snap.customPolicies = s.store->GetCustomPolicies();
   auto builtIn1 = *BuiltInPolicy(1);
   Policy kidsGlobal;
   kidsGlobal.id = custom;
@@ -309,7 +312,7 @@ TEST(Policies, MapHoldsWhatTheGroupsName) {
       g.policyId = p;
       groups.push_back(g);
     }
-    auto m = app.buildPoliciesMap(c.global, groups);
+    auto m = app.buildPoliciesMap(c.global, groups, snap);
     std::vector<int32_t> keys;
     for (const auto& [k, v] : m) keys.push_back(k);
     EXPECT_EQ(keys, c.keys) << c.name;
