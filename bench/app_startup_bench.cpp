@@ -101,7 +101,7 @@ void inProcessChild(const std::string& root) {
     Logger logger(env->fixed("/var/log/tandu-proxy.log"), 1000);
     logger.setEcho(nullptr);
     setProcessLogger(&logger);
-    Config cfg;
+    SharedConfig cfg;
     std::shared_ptr<Store> store = NewStore(env->fixed(kDataFilePath));
     // The load's extra peak: the high-water mark it adds above what the
     // process held before it, against the file's size.

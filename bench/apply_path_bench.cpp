@@ -44,7 +44,7 @@ PolicyMap policiesOf(const Store& s, const std::vector<DeviceGroup>& groups, con
   return m;
 }
 
-[[gnu::noinline]] void loadSaveGenerate(const std::string& path, const Env& env, Config& cfg) {
+[[gnu::noinline]] void loadSaveGenerate(const std::string& path, const Env& env, SharedConfig& cfg) {
   Store s(path, systemClock());
   if (auto st = s.Load(); !st) std::abort();
   if (auto st = s.Save(); !st) std::abort();
@@ -68,9 +68,11 @@ void BM_LoadSaveGenerate(benchmark::State& state) {
     fillStore(s, makeStore(static_cast<int>(state.range(0))));
     if (auto st = s.Save(); !st) state.SkipWithError(st.error().message().c_str());
   }
-  Config cfg;
-  cfg.xray.dnsPort = 25353;
-  cfg.clash.dnsPort = 25363;
+  SharedConfig cfg;
+  cfg.update([](Config& c) {
+    c.xray.dnsPort = 25353;
+    c.clash.dnsPort = 25363;
+  });
   for (auto _ : state) loadSaveGenerate(path, *box.env, cfg);
   state.SetComplexityN(state.range(0));
 }

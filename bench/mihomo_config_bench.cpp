@@ -20,15 +20,17 @@ using namespace korb::bench;
 void BM_MihomoGenerateConfig(benchmark::State& state) {
   const BigStore store = makeStore(static_cast<int>(state.range(0)));
   Sandbox box;
-  Config cfg;
-  cfg.proxyEngine = "clash";
-  cfg.clash.dnsPort = 25353;
+  SharedConfig cfg;
+  cfg.update([](Config& c) {
+    c.proxyEngine = "clash";
+    c.clash.dnsPort = 25353;
+  });
   const auto in = inputsOf(store);
   const int64_t peakAbove = peakHeapPerCall(state, [&] {
     auto st = mihomo::GenerateConfig(*box.env, cfg, in, nullptr);
     if (!st) state.SkipWithError(st.error().message().c_str());
   });
-  reportFileCounters(state, box.env->fixed(cfg.clash.configPath), peakAbove);
+  reportFileCounters(state, box.env->fixed(cfg.get()->clash.configPath), peakAbove);
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_MihomoGenerateConfig)

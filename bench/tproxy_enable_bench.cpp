@@ -79,7 +79,7 @@ void runEnable(benchmark::State& state, const char* backend) {
   }
   std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
   if (std::string(backend) == "ipt") ::setenv("PATH", gToolDir.c_str(), 1);
-  Config cfg;
+  SharedConfig cfg;
   char root[] = "/tmp/tproxy-bench-root-XXXXXX";
   std::string rootDir = ::mkdtemp(root);
   (void)makeDirs(rootDir + "/tmp");  // where the rule files go

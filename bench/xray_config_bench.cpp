@@ -21,14 +21,14 @@ using namespace korb::bench;
 void BM_GenerateConfig(benchmark::State& state) {
   const BigStore store = makeStore(static_cast<int>(state.range(0)));
   Sandbox box;
-  Config cfg;
-  cfg.xray.dnsPort = 25353;
+  SharedConfig cfg;
+  cfg.update([](Config& c) { c.xray.dnsPort = 25353; });
   const auto in = inputsOf(store);
   const int64_t peakAbove = peakHeapPerCall(state, [&] {
     auto st = GenerateConfig(*box.env, cfg, in);
     if (!st) state.SkipWithError(st.error().message().c_str());
   });
-  reportFileCounters(state, box.env->fixed(cfg.xray.configPath), peakAbove);
+  reportFileCounters(state, box.env->fixed(cfg.get()->xray.configPath), peakAbove);
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_GenerateConfig)->Arg(200)->Arg(2000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->Complexity();

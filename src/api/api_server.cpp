@@ -23,7 +23,7 @@ RouterViewOptions routerOptions(App& app, const APIServerOptions& o) {
   r.wanInterfaces = o.wanInterfaces;
   r.lanDomain = o.lanDomain;
   r.hostName = app.sysInfo().name;
-  r.extraNames = app.cfg().read([](const Config& c) { return c.luciHostNames; });
+  r.extraNames = app.cfg().get()->luciHostNames;
   return r;
 }
 
@@ -32,7 +32,7 @@ SelfHostedServiceOptions selfHostedOptions(App& app, const EnvPtr& env, const AP
   s.store = &app.store();
   s.env = env;
   s.sharing = o.sharing.get();
-  const SelfHostedConfig pin = app.cfg().read([](const Config& c) { return c.selfHosted; });
+  const SelfHostedConfig pin = app.cfg().get()->selfHosted;
   // Both or neither: an address without its digest could never pass.
   if (!pin.installScriptUrl.empty() && !pin.installScriptSha256.empty()) {
     s.installer = {pin.installScriptUrl, pin.installScriptSha256};
@@ -71,7 +71,7 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
       router_(env_, routerOptions(app, options_)),
       tokens_(env_->clock()),
       logins_(env_->clock()),
-      upgrader_(std::make_unique<PluginUpgrader>(env_, DownloadSettings::fromConfig(app_.cfg(), *env_))),
+      upgrader_(std::make_unique<PluginUpgrader>(env_, DownloadSettings::fromConfig(*app_.cfg().get(), *env_))),
       selfHosted_(std::make_unique<SelfHostedServers>(selfHostedOptions(app_, env_, options_))),
       deps_{app_,
             env_,

@@ -23,9 +23,9 @@ void handleCaptureConntrack(const RouteDeps& d, const WebRequest& req, WebRespon
   jsonResponse(res, 200, rows.answer(true));
 }
 
-void handleCaptureMihomo(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
+void handleCaptureMihomo(const RouteDeps& d, const Config& settings, const WebRequest& req, WebResponse& res) {
   CaptureFilters filters = parseCaptureFilters(req);
-  auto access = d.app.cfg().read([](const Config& c) { return ControllerAccess::of(c.clash); });
+  auto access = ControllerAccess::of(settings.clash);
   CaptureRows rows(filters);
   if (!readMihomoConnections(access, d.router.lanNets(), rows)) {
     handleCaptureConntrack(d, req, res);
@@ -35,8 +35,10 @@ void handleCaptureMihomo(const RouteDeps& d, const WebRequest& req, WebResponse&
 }
 
 void handleCapture(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
-  if (d.app.cfg().ActiveEngine() == "clash") {
-    handleCaptureMihomo(d, req, res);
+  // The engine asked is the one the settings name at the same moment.
+  const std::shared_ptr<const Config> settings = d.app.cfg().get();
+  if (settings->ActiveEngine() == "clash") {
+    handleCaptureMihomo(d, *settings, req, res);
   } else {
     handleCaptureConntrack(d, req, res);
   }

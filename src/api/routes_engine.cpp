@@ -79,7 +79,7 @@ void handleEngineUpgrade(const RouteDeps& d, const WebRequest&, WebResponse& res
   // The adapter of this moment: a switch during the upgrade does not move
   // the upgrade to the other engine.
   std::shared_ptr<Kernel> kernel = d.app.kernel();
-  const std::string name = d.app.cfg().ActiveEngineName();
+  const std::string name = d.app.cfg().get()->ActiveEngineName();
   if (!kernel || !kernel->SupportsUpgrade()) {
     jsonError(res, 400, name + " 当前不支持在线升级");
     return;

@@ -41,8 +41,7 @@ void handleHttpProxyStart(const RouteDeps& d, const WebRequest& req, WebResponse
   }
   if (setting->port == 0) setting->port = kDefaultLanProxyPort;
   if (setting->listenAddr.empty()) setting->listenAddr = "0.0.0.0";
-  if (auto ok = checkLanProxyListener(d.app.engines(), d.app.cfg().snapshot(), setting->listenAddr, setting->port);
-      !ok) {
+  if (auto ok = checkLanProxyListener(d.app.engines(), *d.app.cfg().get(), setting->listenAddr, setting->port); !ok) {
     jsonError(res, 400, ok.error().message());
     return;
   }

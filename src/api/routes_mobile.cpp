@@ -85,7 +85,7 @@ void handleMobileEnable(const RouteDeps& d, const WebRequest& req, WebResponse& 
   if (!creds->password.empty()) {
     hash = hashPassword(creds->password);
   } else {
-    hash = d.app.cfg().read([](const Config& c) { return c.mobileDefaultPasswordHash; });
+    hash = d.app.cfg().get()->mobileDefaultPasswordHash;
     if (!isSHA256Hex(hash)) return jsonError(res, 400, "未设置默认密码，请输入密码");
   }
   const bool needsOldPassword = req.admission != Admission::LuCI;

@@ -20,7 +20,7 @@ void rawJSON(WebResponse& res, int status, std::string body) {
 
 void handleCheckUpdate(const RouteDeps& d, const WebRequest&, WebResponse& res) {
   const std::string format = getPackageFormat(*d.env);
-  const std::string version = d.app.cfg().read([](const Config& c) { return c.version; });
+  const std::string version = d.app.cfg().get()->version;
   // A build without an architecture name asks as "unknown" rather than
   // with an empty name.
   const std::string_view arch = buildArch().empty() ? std::string_view("unknown") : buildArch();

@@ -24,7 +24,7 @@ constexpr auto kCatalogLimit = std::chrono::seconds(35);
 constexpr size_t kImportBodyLimit = 1024;
 
 SubscriptionFetchOptions fetchOptions(const RouteDeps& d) {
-  return SubscriptionFetchOptions::fromConfig(d.app.cfg(), *d.env);
+  return SubscriptionFetchOptions::fromConfig(*d.app.cfg().get(), *d.env);
 }
 
 void handleFreeSubscriptions(const RouteDeps& d, const WebRequest& req, WebResponse& res) {

@@ -16,6 +16,7 @@
 #include "core/app/app.h"
 #include "core/app/cli.h"
 #include "core/app/config.h"
+#include "core/app/shared_config.h"
 #include "core/engine/engine_registry.h"
 #include "core/engine/engine_runtime.h"
 #include "core/engine/memory_budget.h"
@@ -68,16 +69,16 @@ std::shared_ptr<EngineRegistry> buildEngineRegistry(const EnvPtr& env, const std
   XrayEngineDeps xray = XrayEngineDeps::forEnv(env, geodata, downloads);
   xray.exitIPEndpoints = testExitIPEndpointsFromEnvironment();
   EngineOperations xrayOps{
-      .newKernel = [xray](Config* cfg) { return std::make_shared<XrayManager>(cfg, xray); },
-      .install = [env](Config* cfg) { return installXrayEngine(*env, cfg); },
+      .newKernel = [xray](SharedConfig* cfg) { return std::make_shared<XrayManager>(cfg, xray); },
+      .install = [env](const Config* cfg) { return installXrayEngine(*env, cfg); },
       .reservedPorts = xrayReservedPorts,
   };
   ClashEngineDeps mihomo = ClashEngineDeps::forEnv(env, configPath, geodata);
   mihomo.exitIPEndpoints = xray.exitIPEndpoints;
   mihomo.downloads = downloads;
   EngineOperations mihomoOps{
-      .newKernel = [mihomo](Config* cfg) { return std::make_shared<ClashManager>(cfg, mihomo); },
-      .install = [env, downloads](Config* cfg) { return installMihomoEngine(*env, cfg, downloads); },
+      .newKernel = [mihomo](SharedConfig* cfg) { return std::make_shared<ClashManager>(cfg, mihomo); },
+      .install = [env, downloads](const Config* cfg) { return installMihomoEngine(*env, cfg, downloads); },
       .reservedPorts = mihomoReservedPorts,
   };
   for (auto& [id, ops] : {std::pair{"xray", xrayOps}, std::pair{"clash", mihomoOps}}) {
@@ -120,15 +121,17 @@ int main(int argc, char** argv) {
   // A small router gets a soft memory budget before anything large is built.
   configureParentMemoryBudget(*env);
 
-  Config cfg = loadConfigOrDefaults(configPath);
-  cfg.version = kServiceVersion;
+  Config loaded = loadConfigOrDefaults(configPath);
+  loaded.version = kServiceVersion;
+  SharedConfig cfg(std::move(loaded));
+  const std::shared_ptr<const Config> startup = cfg.get();
 
   // The geodata files both engines read, from the configured mirrors.
-  auto geodata = std::make_shared<GeoData>(env, GeoDataSettings::fromConfig(cfg, *env));
+  auto geodata = std::make_shared<GeoData>(env, GeoDataSettings::fromConfig(*startup, *env));
 
   // The engine: the preferred installed one unless the owner pinned a
   // choice that is still installed.
-  auto engines = buildEngineRegistry(env, geodata, configPath, DownloadSettings::fromConfig(cfg, *env));
+  auto engines = buildEngineRegistry(env, geodata, configPath, DownloadSettings::fromConfig(*startup, *env));
   EngineSelection selection = autoSelectPreferredEngine(*engines, &cfg, configPath);
   if (!selection.status) {
     KLOG("自动选择代理内核失败: %v", selection.status.error());
@@ -149,8 +152,8 @@ int main(int argc, char** argv) {
 
   // The center is trusted through the downloads' CA file when one is set,
   // so a private deployment needs no certificate from a public authority.
-  auto center = std::make_shared<CenterClient>(
-      NewCenterClient(cfg.centerURL, cfg.downloads.caFile.empty() ? "" : env->fixed(cfg.downloads.caFile)));
+  auto center = std::make_shared<CenterClient>(NewCenterClient(
+      startup->centerURL, startup->downloads.caFile.empty() ? "" : env->fixed(startup->downloads.caFile)));
   std::shared_ptr<Kernel> kernel = NewKernel(*engines, &cfg);
   // The firewall tool is chosen once; the rules follow each apply.
   auto proxy = std::make_shared<TransparentProxy>(cfg, env);
@@ -175,7 +178,7 @@ int main(int argc, char** argv) {
   App app(std::move(deps));
 
   // The API answers while the first apply runs; neither waits for the other.
-  auto api = NewAPIServer(app, cfg.apiPort, sharing);
+  auto api = NewAPIServer(app, startup->apiPort, sharing);
   std::thread apiTask, appTask;
   try {
     apiTask = std::thread([&] { api->Start(); });

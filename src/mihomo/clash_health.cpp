@@ -59,7 +59,7 @@ bool probeHealthURL(const CallContext& ctx, const HttpClientOptions& opts, const
 }  // namespace
 
 bool ClashManager::checkFreshDNS(const CallContext& ctx) {
-  const ClashProxyConfig clash = cfg_->read([](const Config& c) { return c.clash; });
+  const ClashProxyConfig clash = cfg_->get()->clash;
   // A name never asked before, so no cached answer can stand in for the
   // resolver.
   const int64_t ns =
@@ -78,7 +78,7 @@ bool ClashManager::checkFreshDNS(const CallContext& ctx) {
 
 RuntimeHealthResult ClashManager::CheckRuntimeHealth(const CallContext& ctx) {
   const CallContext probeCtx = narrowed(ctx, kProbeWindow);
-  const int32_t mixedPort = cfg_->read([](const Config& c) { return c.clash.mixedPort; });
+  const int32_t mixedPort = cfg_->get()->clash.mixedPort;
   const HttpClientOptions viaEngine =
       probeOptions(probeCtx, strf("http://127.0.0.1:%d", static_cast<int64_t>(mixedPort)), false, kWebProbeLimit);
   const ClashHealthProbes probes = deps_.probes;
@@ -113,7 +113,7 @@ RuntimeHealthResult ClashManager::CheckRuntimeHealth(const CallContext& ctx) {
 }
 
 Status ClashManager::ReloadRuntime(const CallContext& ctx) {
-  const ClashProxyConfig clash = cfg_->read([](const Config& c) { return c.clash; });
+  const ClashProxyConfig clash = cfg_->get()->clash;
   auto text = readFile(deps_.env->fixed(clash.configPath));
   if (!text) return fail("read core configuration failed");
   std::string body;

@@ -68,13 +68,15 @@ ClashEngineDeps ClashEngineDeps::forEnv(EnvPtr env, std::string configFile, std:
   return deps;
 }
 
-ClashManager::ClashManager(Config* cfg, ClashEngineDeps deps)
-    : ownCfg_(cfg ? nullptr : std::make_unique<Config>()), cfg_(cfg ? cfg : ownCfg_.get()), deps_(std::move(deps)) {
+ClashManager::ClashManager(SharedConfig* cfg, ClashEngineDeps deps)
+    : ownCfg_(cfg ? nullptr : std::make_unique<SharedConfig>()),
+      cfg_(cfg ? cfg : ownCfg_.get()),
+      deps_(std::move(deps)) {
   if (!deps_.env) deps_.env = Env::process();
 }
 
 std::string ClashManager::binary() const {
-  std::string bin = cfg_->read([](const Config& c) { return c.clash.binPath; });
+  std::string bin = cfg_->get()->clash.binPath;
   return deps_.env->fixed(bin.empty() ? std::string(kMihomoDefaultBinPath) : bin);
 }
 
@@ -88,7 +90,7 @@ void ClashManager::SetHTTPProxy(std::optional<HttpProxy> setting) { httpProxy_.s
 
 Status ClashManager::ensureClash(const CallContext& ctx) {
   const Env& env = *deps_.env;
-  std::string configured = cfg_->read([](const Config& c) { return c.clash.binPath; });
+  std::string configured = cfg_->get()->clash.binPath;
   if (auto st = ensureClashBinary(env, configured, ctx, deps_.downloads); !st) return st;
   // Whatever place the binary turned up in is the one to run.
   std::string found = detectExistingClashBinary(env, configured);
@@ -108,17 +110,16 @@ Status ClashManager::ensureClash(const CallContext& ctx) {
 }
 
 void ClashManager::ensureControllerSecret() {
-  auto [controller, secret] = cfg_->read([](const Config& c) {
-    return std::pair{c.clash.externalController, c.clash.secret};
-  });
-  if (!secret.empty() || loopbackOnly(controller)) return;
+  const std::shared_ptr<const Config> before = cfg_->get();
+  const std::string& controller = before->clash.externalController;
+  if (!before->clash.secret.empty() || loopbackOnly(controller)) return;
   auto made = randomSelfHostedHex(32);
   if (!made) {
     // Starting with an open controller would hand the engine to the LAN.
     KLOG("[Mihomo] ⚠ 无法生成控制器密钥: %v", made.error());
     return;
   }
-  cfg_->update([&](Config& c) { c.clash.secret = *made; });
+  const std::shared_ptr<const Config> withSecret = cfg_->update([&](Config& c) { c.clash.secret = *made; });
   KLOG("[Mihomo] 控制器地址 %s 可从局域网访问，已生成访问密钥", controller);
   if (deps_.configFile.empty()) return;
   // Only the secret joins the file: settings moved in memory for this run
@@ -128,7 +129,7 @@ void ClashManager::ensureControllerSecret() {
     KLOG("[Mihomo] ⚠ 保存控制器密钥失败: %v", onDisk.error());
     return;
   }
-  Config saved = onDisk ? std::move(*onDisk) : cfg_->snapshot();
+  Config saved = onDisk ? std::move(*onDisk) : *withSecret;
   saved.clash.secret = *made;
   if (auto st = SaveConfig(saved, deps_.configFile); !st) {
     KLOG("[Mihomo] ⚠ 保存控制器密钥失败: %v", st.error());
@@ -160,9 +161,9 @@ Status ClashManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const P
     }
     startNotice_.set(lostExitsText(lostExits));
 
-    auto [configPath, controller] = cfg_->read([](const Config& c) {
-      return std::pair{c.clash.configPath, c.clash.externalController};
-    });
+    const std::shared_ptr<const Config> settings = cfg_->get();
+    const std::string& configPath = settings->clash.configPath;
+    const std::string& controller = settings->clash.externalController;
     auto output = std::make_shared<LogTail>();
     EngineCommand cmd{binary(),
                       {"-d", deps_.env->fixed(kGeoDataDir), "-f", deps_.env->fixed(configPath)},
@@ -216,8 +217,8 @@ std::string ClashManager::LastStartNotice() { return startNotice_.get(); }
 
 std::string ClashManager::Version() {
   // The installed binary wherever it is; the configured path follows it.
-  std::string installed = EngineRegistry(deps_.env).resolveInstalledBinary(cfg_, "clash");
-  if (!installed.empty() && installed != cfg_->read([](const Config& c) { return c.clash.binPath; })) {
+  std::string installed = EngineRegistry(deps_.env).resolveInstalledBinary(cfg_->get().get(), "clash");
+  if (!installed.empty() && installed != cfg_->get()->clash.binPath) {
     cfg_->update([&](Config& c) { c.clash.binPath = installed; });
   }
   CommandRunner& run = deps_.env->commands();

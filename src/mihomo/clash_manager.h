@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/env.h"
-#include "core/app/config.h"
+#include "core/app/shared_config.h"
 #include "core/engine/engine_slot.h"
 #include "core/engine/kernel.h"
 #include "core/engine/locked_value.h"
@@ -88,9 +88,9 @@ class ClashManager : public Kernel,
   static constexpr std::chrono::seconds kNodeTestRequestTimeout{15};
   static constexpr std::chrono::seconds kVersionTimeout{10};
 
-  // cfg is the service's one Config and must outlive the adapter; without
-  // one the adapter works on built-in defaults.
-  ClashManager(Config* cfg, ClashEngineDeps deps);
+  // cfg is the service's settings and must outlive the adapter; without them
+  // the adapter works on built-in defaults.
+  ClashManager(SharedConfig* cfg, ClashEngineDeps deps);
 
   std::vector<NodeTraffic> GetTrafficStats(const std::vector<ProxyNode>& nodes) override;
   bool IsRunning() override;
@@ -112,7 +112,7 @@ class ClashManager : public Kernel,
   RuntimeHealthResult CheckRuntimeHealth(const CallContext& ctx) override;
   Status ReloadRuntime(const CallContext& ctx) override;
 
-  Config* config() const { return cfg_; }
+  SharedConfig* config() const { return cfg_; }
 
  private:
   // The binary, the firewall tools (once per adapter), config.json's
@@ -126,8 +126,8 @@ class ClashManager : public Kernel,
   bool checkFreshDNS(const CallContext& ctx);
   void resetConnStats();
 
-  std::unique_ptr<Config> ownCfg_;
-  Config* cfg_;
+  std::unique_ptr<SharedConfig> ownCfg_;
+  SharedConfig* cfg_;
   ClashEngineDeps deps_;
   LockedValue<std::optional<HttpProxy>> httpProxy_;
   EngineSlot engine_;

@@ -81,8 +81,8 @@ NodeTestResult ClashManager::TestNode(const ProxyNode& node, const std::vector<P
   NodeTestRun run(std::move(*file));
 
   // The installed binary wherever it is; later starts use it too.
-  std::string installed = EngineRegistry(deps_.env).resolveInstalledBinary(cfg_, "clash");
-  if (!installed.empty() && installed != cfg_->read([](const Config& c) { return c.clash.binPath; })) {
+  std::string installed = EngineRegistry(deps_.env).resolveInstalledBinary(cfg_->get().get(), "clash");
+  if (!installed.empty() && installed != cfg_->get()->clash.binPath) {
     cfg_->update([&](Config& c) { c.clash.binPath = installed; });
   }
   // The test engine's end is this test's to report, not the crash watch's.

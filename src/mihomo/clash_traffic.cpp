@@ -116,7 +116,7 @@ std::vector<NodeTraffic> ClashManager::GetTrafficStats(const std::vector<ProxyNo
     std::lock_guard lk(connMu_);
     generation = connGeneration_;
   }
-  const ClashProxyConfig clash = cfg_->read([](const Config& c) { return c.clash; });
+  const ClashProxyConfig clash = cfg_->get()->clash;
   auto body = mihomo::getControllerJSON(clash, "/connections");
   if (!body) return zeros();
   auto conns = mihomo::parseControllerConnections(*body);

@@ -10,8 +10,8 @@ namespace korb::mihomo {
 
 bool isPortAvailable(int64_t port) { return tcpLoopbackPortFree(port) && udpPortFree(port); }
 
-void resolveDNSPort(Config& cfg) {
-  const int64_t base = cfg.clash.dnsPort;
+void resolveDNSPort(SharedConfig& cfg) {
+  const int64_t base = cfg.get()->clash.dnsPort;
   for (int64_t i = 0; i < 10; ++i) {
     if (!isPortAvailable(base + i)) continue;
     if (i > 0) {
@@ -22,9 +22,11 @@ void resolveDNSPort(Config& cfg) {
   }
 }
 
-Status GenerateConfig(const Env& env, Config& cfg, const MihomoInputs& in, const GeoDataEnsurer& ensureGeoData,
-                      std::vector<std::string>* lostExitsOut) {
-  resolveDNSPort(cfg);
+Status GenerateConfig(const Env& env, SharedConfig& settings, const MihomoInputs& in,
+                      const GeoDataEnsurer& ensureGeoData, std::vector<std::string>* lostExitsOut) {
+  resolveDNSPort(settings);
+  const std::shared_ptr<const Config> snapshot = settings.get();
+  const Config& cfg = *snapshot;
   if (auto st = prepareMihomoGeoData(env, ensureGeoData); !st) {
     KLOG("[Mihomo] 准备 GeoData 失败，将依赖 geox-url 自动下载: %v", st.error());
   } else {

@@ -9,7 +9,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
-#include "core/app/config.h"
+#include "core/app/shared_config.h"
 #include "mihomo/config_document.h"
 #include "mihomo/geodata_links.h"
 
@@ -19,16 +19,16 @@ namespace korb::mihomo {
 // (the router's mDNS daemon usually holds 5353 over UDP only).
 bool isPortAvailable(int64_t port);
 
-// Moves cfg.clash.dnsPort, in memory only, to the first free port among it
-// and the nine above it; leaves it when all ten are taken.
-void resolveDNSPort(Config& cfg);
+// Moves clash.dnsPort, in memory only, to the first free port among it and
+// the nine above it; leaves it when all ten are taken.
+void resolveDNSPort(SharedConfig& cfg);
 
 // Moves the DNS port, prepares the asset directory (a failure is logged:
-// the engine then downloads what it lacks), builds the document and writes
-// it to cfg.clash.configPath (under env's root) with mode 0600: it holds
-// the nodes' credentials and the controller secret. The exits the build had
-// to replace go to lostExits when given.
-Status GenerateConfig(const Env& env, Config& cfg, const MihomoInputs& in, const GeoDataEnsurer& ensureGeoData,
-                      std::vector<std::string>* lostExits = nullptr);
+// the engine then downloads what it lacks), builds the document from the
+// settings as they are then and writes it to clash.configPath (under env's
+// root) with mode 0600: it holds the nodes' credentials and the controller
+// secret. The exits the build had to replace go to lostExits when given.
+Status GenerateConfig(const Env& env, SharedConfig& settings, const MihomoInputs& in,
+                      const GeoDataEnsurer& ensureGeoData, std::vector<std::string>* lostExits = nullptr);
 
 }  // namespace korb::mihomo

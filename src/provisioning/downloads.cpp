@@ -93,7 +93,7 @@ std::string parsePublishedDigest(std::string_view text) {
 
 DownloadSettings DownloadSettings::fromConfig(const Config& cfg, const Env& env) {
   DownloadSettings s;
-  auto d = cfg.read([](const Config& c) { return c.downloads; });
+  const DownloadConfig& d = cfg.downloads;
   if (!d.caFile.empty()) s.caFile = env.fixed(d.caFile);
   if (!d.xrayReleaseUrl.empty()) s.xrayReleases = d.xrayReleaseUrl;
   if (!d.mihomoReleaseUrl.empty()) s.mihomoReleases = d.mihomoReleaseUrl;

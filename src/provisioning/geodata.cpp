@@ -44,11 +44,8 @@ const std::vector<std::string>& geoDataSearchDirs() {
 
 GeoDataSettings GeoDataSettings::fromConfig(const Config& cfg, const Env& env) {
   GeoDataSettings s;
-  cfg.read([&](const Config& c) {
-    s.geoipMirrors = c.downloads.geoipMirrors.value_or(defaultGeoDataMirrors("geoip.dat"));
-    s.geositeMirrors = c.downloads.geositeMirrors.value_or(defaultGeoDataMirrors("geosite.dat"));
-    return 0;
-  });
+  s.geoipMirrors = cfg.downloads.geoipMirrors.value_or(defaultGeoDataMirrors("geoip.dat"));
+  s.geositeMirrors = cfg.downloads.geositeMirrors.value_or(defaultGeoDataMirrors("geosite.dat"));
   s.download = DownloadSettings::fromConfig(cfg, env);
   return s;
 }

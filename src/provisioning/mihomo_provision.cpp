@@ -169,7 +169,7 @@ Status ensureClashBinary(const Env& env, const std::string& binPath, const CallC
   return {};
 }
 
-Status installMihomoEngine(const Env& env, Config* cfg, const std::optional<DownloadSettings>& downloads) {
+Status installMihomoEngine(const Env& env, const Config* cfg, const std::optional<DownloadSettings>& downloads) {
   if (cfg) {
     std::vector<std::string> present{cfg->clash.binPath};
     present.insert(present.end(), kMihomoBinPaths.begin(), kMihomoBinPaths.end());

@@ -46,7 +46,7 @@ Status ensureClashBinary(const Env& env, const std::string& binPath, const CallC
 // The engine registry's install operation for mihomo: done at once when the
 // configured path or a fixed place has it, else ensureClashBinary bounded by
 // the package commands' and the download's own time-outs.
-Status installMihomoEngine(const Env& env, Config* cfg,
+Status installMihomoEngine(const Env& env, const Config* cfg,
                            const std::optional<DownloadSettings>& downloads = std::nullopt);
 
 }  // namespace korb

@@ -90,7 +90,7 @@ Status XrayProvisioner::ensureXray(const std::string& binPath, const CallContext
   return geodata_->ensureGeoData(ctx);
 }
 
-Status installXrayEngine(const Env& env, Config* cfg) {
+Status installXrayEngine(const Env& env, const Config* cfg) {
   if (cfg) {
     std::vector<std::string> present{cfg->xray.binPath};
     present.insert(present.end(), kXrayBinPaths.begin(), kXrayBinPaths.end());

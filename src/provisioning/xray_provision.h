@@ -40,7 +40,7 @@ int compareXrayVersions(const std::string& a, const std::string& b);
 // The engine registry's install operation for Xray: done at once when the
 // configured path or a fixed place has it, else the package "xray-core"
 // within the package commands' own time-outs.
-Status installXrayEngine(const Env& env, Config* cfg);
+Status installXrayEngine(const Env& env, const Config* cfg);
 
 // What the Xray adapters of one service share about the executable and the
 // geodata: the dependency check that runs until it has once succeeded, the

@@ -66,7 +66,7 @@ Result<std::string> readPrivateFile(const std::string& path) {
 }  // namespace
 
 FreeSubscriptionKeySource FreeSubscriptionKeySource::fromConfig(const Config& cfg, const Env& env) {
-  const FreeSubscriptionConfig f = cfg.read([](const Config& c) { return c.freeSubscription; });
+  const FreeSubscriptionConfig& f = cfg.freeSubscription;
   FreeSubscriptionKeySource s;
   s.keyId = f.keyId.empty() ? std::string(kDefaultFreeSubscriptionKeyId) : f.keyId;
   if (!f.keyFile.empty()) s.keyFile = env.fixed(f.keyFile);

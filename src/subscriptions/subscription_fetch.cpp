@@ -82,7 +82,7 @@ Error fetchFailure(const Attempt& a) {
 
 SubscriptionFetchOptions SubscriptionFetchOptions::fromConfig(const Config& cfg, const Env& env) {
   SubscriptionFetchOptions o;
-  const std::string caFile = cfg.read([](const Config& c) { return c.downloads.caFile; });
+  const std::string& caFile = cfg.downloads.caFile;
   if (!caFile.empty()) o.caFile = env.fixed(caFile);
   o.freeKey = FreeSubscriptionKeySource::fromConfig(cfg, env);
   o.exchange = freeExchangeOptionsFromEnvironment();

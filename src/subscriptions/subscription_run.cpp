@@ -22,8 +22,8 @@ SubscriptionRun SubscriptionRun::of(App& app, SourceActivity& activity) {
   NodePingTester pinger = [&stop](const std::string& host, std::chrono::milliseconds timeout) {
     return pingSubNodeHost(host, timeout, &stop);
   };
-  return SubscriptionRun{app, activity, SubscriptionFetchOptions::fromConfig(app.cfg(), app.env()), std::move(pinger),
-                         stop};
+  return SubscriptionRun{app, activity, SubscriptionFetchOptions::fromConfig(*app.cfg().get(), app.env()),
+                         std::move(pinger), stop};
 }
 
 std::string reapplyForSource(const SubscriptionRun& run, int32_t sourceId) {

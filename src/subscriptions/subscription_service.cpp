@@ -37,7 +37,7 @@ Result<ExpandedOutbounds> Subscriptions::expandOutbounds(std::vector<ProxyNode> 
 
 void Subscriptions::runDeviceReportLoop(App& app, const StopSignal& stop) {
   DeviceReportLoopDeps deps{app.store(), app.clock(), random_, [&app, this](const StopSignal& s) {
-                              const std::string url = app.cfg().read([](const Config& c) { return c.centerURL; });
+                              const std::string url = app.cfg().get()->centerURL;
                               return sendDeviceReport(url, center_.get(), &app.store(), &s);
                             }};
   if (app.loopPoll().count() > 0) deps.slice = app.loopPoll();

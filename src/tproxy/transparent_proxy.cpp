@@ -52,7 +52,7 @@ std::vector<std::string> routingRemoval() {
 
 }  // namespace
 
-TransparentProxy::TransparentProxy(Config& cfg, EnvPtr env, LANInterfaces lan)
+TransparentProxy::TransparentProxy(const SharedConfig& cfg, EnvPtr env, LANInterfaces lan)
     : cfg_(cfg), env_(env ? std::move(env) : Env::process()), lan_(lan ? std::move(lan) : detectLANInterfaces) {}
 
 const char* TransparentProxy::backendName(Backend b) {
@@ -94,7 +94,7 @@ std::string TransparentProxy::detectEngine() {
 Status TransparentProxy::Enable(const std::vector<DeviceGroup>& groups) {
   Backend b = backend_.load();
   if (b == Backend::None) return fail("无可用防火墙引擎（需要 nftables 或 iptables）");
-  auto ports = firewall::activePorts(cfg_);
+  auto ports = firewall::activePorts(*cfg_.get());
   if (!ports) return fail(ports.error());
   KLOG("[Proxy] 配置双栈透明代理规则（%s，TCP:REDIRECT + UDP:TPROXY）...", backendName(b));
   ensureRpFilter();

@@ -15,7 +15,7 @@
 #include "base/command.h"
 #include "base/env.h"
 #include "base/error.h"
-#include "core/app/config.h"
+#include "core/app/shared_config.h"
 #include "core/engine/kernel.h"
 #include "tproxy/device_selection.h"
 #include "tproxy/firewall_contract.h"
@@ -29,7 +29,7 @@ class TransparentProxy : public ProxyController {
   // caller aims the controller at another network namespace.
   using LANInterfaces = std::function<std::vector<std::string>()>;
 
-  TransparentProxy(Config& cfg, EnvPtr env, LANInterfaces lan = {});
+  TransparentProxy(const SharedConfig& cfg, EnvPtr env, LANInterfaces lan = {});
 
   // "nft", "ipt" or "" (logged); never fails.
   std::string detectEngine();
@@ -74,7 +74,7 @@ class TransparentProxy : public ProxyController {
   Result<CommandResult> runArgs(const Argv& argv);
   bool hasCommand(const std::string& name);
 
-  Config& cfg_;
+  const SharedConfig& cfg_;
   EnvPtr env_;
   LANInterfaces lan_;
   std::atomic<Backend> backend_{Backend::None};

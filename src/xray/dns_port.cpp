@@ -5,11 +5,12 @@
 
 namespace korb {
 
-void resolveDNSPort(Config& cfg) {
-  const int64_t base = cfg.xray.dnsPort;
+void resolveDNSPort(SharedConfig& cfg) {
+  const int64_t base = cfg.get()->xray.dnsPort;
   for (int64_t i = 0; i < 10; ++i) {
     if (!udpPortFree(base + i)) continue;
-    if (i > 0) KLOG("[DNS] 端口 %d 被占用，自动切换到 %d", base, base + i);
+    if (i == 0) return;
+    KLOG("[DNS] 端口 %d 被占用，自动切换到 %d", base, base + i);
     cfg.update([&](Config& c) { c.xray.dnsPort = static_cast<int32_t>(base + i); });
     return;
   }

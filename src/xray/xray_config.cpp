@@ -204,8 +204,11 @@ EngineDocument buildConfig(const Env& env, const Config& cfg, const XrayConfigIn
   return doc;
 }
 
-Status GenerateConfig(const Env& env, Config& cfg, const XrayConfigInputs& in, std::vector<std::string>* lostExitsOut) {
-  resolveDNSPort(cfg);
+Status GenerateConfig(const Env& env, SharedConfig& settings, const XrayConfigInputs& in,
+                      std::vector<std::string>* lostExitsOut) {
+  resolveDNSPort(settings);
+  const std::shared_ptr<const Config> snapshot = settings.get();
+  const Config& cfg = *snapshot;
   auto written = writeEngineConfig(env.fixed(cfg.xray.configPath), "写入配置失败",
                                    [&](const DocumentSink& sink) { return writeConfigDocument(env, cfg, in, sink); });
   if (!written) return fail(written.error());

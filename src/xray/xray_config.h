@@ -9,7 +9,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
-#include "core/app/config.h"
+#include "core/app/shared_config.h"
 #include "core/engine/engine_document.h"
 #include "core/policy/policy_map.h"
 #include "core/store/records.h"
@@ -29,11 +29,12 @@ EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const Xray
 // The same document as one text.
 EngineDocument buildConfig(const Env& env, const Config& cfg, const XrayConfigInputs& in);
 
-// Moves the DNS port off a taken one (in cfg, in memory), builds the
-// document and writes it to cfg.xray.configPath (under env's root) with mode
-// 0600: it holds the nodes' credentials. The exits the build had to replace
-// go to lostExits when given.
-Status GenerateConfig(const Env& env, Config& cfg, const XrayConfigInputs& in,
+// Moves the DNS port off a taken one (in the settings, in memory), builds
+// the document from the settings as they are then and writes it to
+// xray.configPath (under env's root) with mode 0600: it holds the nodes'
+// credentials. The exits the build had to replace go to lostExits when
+// given.
+Status GenerateConfig(const Env& env, SharedConfig& settings, const XrayConfigInputs& in,
                       std::vector<std::string>* lostExits = nullptr);
 
 }  // namespace korb

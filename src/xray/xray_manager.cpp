@@ -23,11 +23,13 @@ XrayEngineDeps XrayEngineDeps::forEnv(EnvPtr env, std::shared_ptr<GeoData> geoda
   return deps;
 }
 
-XrayManager::XrayManager(Config* cfg, XrayEngineDeps deps)
-    : ownCfg_(cfg ? nullptr : std::make_unique<Config>()), cfg_(cfg ? cfg : ownCfg_.get()), deps_(std::move(deps)) {}
+XrayManager::XrayManager(SharedConfig* cfg, XrayEngineDeps deps)
+    : ownCfg_(cfg ? nullptr : std::make_unique<SharedConfig>()),
+      cfg_(cfg ? cfg : ownCfg_.get()),
+      deps_(std::move(deps)) {}
 
 std::string XrayManager::configuredBinPath() const {
-  std::string bin = cfg_->read([](const Config& c) { return c.xray.binPath; });
+  std::string bin = cfg_->get()->xray.binPath;
   return bin.empty() ? std::string(kXrayDefaultBinPath) : bin;
 }
 
@@ -58,7 +60,7 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
   // the new one.
   deps_.traffic->reset();
   if (ctx.done()) return fail(kStartCancelled);
-  if (auto st = deps_.provisioner->ensureXray(cfg_->xray.binPath, ctx); !st) {
+  if (auto st = deps_.provisioner->ensureXray(cfg_->get()->xray.binPath, ctx); !st) {
     return ctx.done() ? Status(fail(kStartCancelled)) : st;
   }
 
@@ -80,7 +82,7 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
 
     auto output = std::make_shared<LogTail>();
     EngineCommand cmd{
-        binary(), {"run", "-config", deps_.env->fixed(cfg_->xray.configPath)}, engineEnvironment(), output};
+        binary(), {"run", "-config", deps_.env->fixed(cfg_->get()->xray.configPath)}, engineEnvironment(), output};
     auto started = startEngineProcess(*deps_.env, std::move(cmd), "Xray");
     if (!started) return fail(errorf("启动 xray 失败: %w", started.error()));
     std::shared_ptr<EngineProcess> proc = *started;
@@ -122,9 +124,7 @@ Status XrayManager::Upgrade(const StopSignal* cancel) {
   return {};
 }
 
-std::string XrayManager::Version() {
-  return deps_.provisioner->versionCached(cfg_->read([](const Config& c) { return c.xray.binPath; }));
-}
+std::string XrayManager::Version() { return deps_.provisioner->versionCached(cfg_->get()->xray.binPath); }
 
 std::string XrayManager::LastStartNotice() { return startNotice_.get(); }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/env.h"
-#include "core/app/config.h"
+#include "core/app/shared_config.h"
 #include "core/engine/engine_slot.h"
 #include "core/engine/kernel.h"
 #include "core/engine/locked_value.h"
@@ -52,9 +52,9 @@ class XrayManager : public Kernel, public NodeConnectionTester, public ExitReaso
   static constexpr std::chrono::minutes kGeoUpdateLimit{20};
   static constexpr std::chrono::minutes kUpgradeLimit{6};
 
-  // cfg is the service's one Config and must outlive the adapter; without
-  // one the adapter works on built-in defaults.
-  XrayManager(Config* cfg, XrayEngineDeps deps);
+  // cfg is the service's settings and must outlive the adapter; without them
+  // the adapter works on built-in defaults.
+  XrayManager(SharedConfig* cfg, XrayEngineDeps deps);
 
   std::vector<NodeTraffic> GetTrafficStats(const std::vector<ProxyNode>& nodes) override;
   bool IsRunning() override;
@@ -74,7 +74,7 @@ class XrayManager : public Kernel, public NodeConnectionTester, public ExitReaso
   // "出口不可用: …" with the exits the last written file had to replace.
   std::string LastStartNotice() override;
 
-  Config* config() const { return cfg_; }
+  SharedConfig* config() const { return cfg_; }
 
  private:
   // The configured executable as the system names it ("/usr/bin/xray" when
@@ -83,8 +83,8 @@ class XrayManager : public Kernel, public NodeConnectionTester, public ExitReaso
   std::string binary() const;
   std::vector<std::string> engineEnvironment() const;
 
-  std::unique_ptr<Config> ownCfg_;
-  Config* cfg_;
+  std::unique_ptr<SharedConfig> ownCfg_;
+  SharedConfig* cfg_;
   XrayEngineDeps deps_;
   LockedValue<std::optional<HttpProxy>> httpProxy_;
   EngineSlot engine_;

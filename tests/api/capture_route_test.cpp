@@ -52,9 +52,11 @@ struct CaptureRig : APIRig {
     box.store->AddGroup(g);
   }
   void useMihomo(std::string address) {
-    box.cfg.proxyEngine = "clash";
-    box.cfg.clash.externalController = std::move(address);
-    box.cfg.clash.secret = " s3cret ";
+    box.cfg.update([&](Config& c) {
+      c.proxyEngine = "clash";
+      c.clash.externalController = std::move(address);
+      c.clash.secret = " s3cret ";
+    });
   }
   Json capture(const std::string& query = "") {
     auto r = luci("GET", "/api/capture" + query);

@@ -32,7 +32,7 @@ struct UpgradeRig : testing::APIRig {
     tls.caFile = testing::testCA().caFile();
     box.center = std::make_shared<CenterClient>(mirror.url("/c"), "", tls);
     box.root.write("/etc/tandu-proxy/ca.pem", *readFile(testing::testCA().caFile()));
-    box.cfg.downloads.caFile = "/etc/tandu-proxy/ca.pem";
+    box.cfg.update([](Config& c) { c.downloads.caFile = "/etc/tandu-proxy/ca.pem"; });
     box.root.write("/etc/tandu-proxy/pkg_format", "ipk");
     EXPECT_TRUE(makeDirs(box.root.at("/tmp")));
     start();

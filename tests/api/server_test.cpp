@@ -26,7 +26,7 @@ struct Server {
   std::thread task;
 
   explicit Server(std::string defaultHash = "") {
-    box.cfg.mobileDefaultPasswordHash = std::move(defaultHash);
+    box.cfg.update([&](Config& c) { c.mobileDefaultPasswordHash = std::move(defaultHash); });
     sharing = std::make_shared<NetworkSharingManager>(NetworkSharingOptions{box.env(), box.sysInfo, box.store});
     box.sharing = sharing;
     box.make();

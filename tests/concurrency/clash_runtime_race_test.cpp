@@ -25,8 +25,8 @@ TEST(ClashRuntimeRace, SamplesReloadsStopsAndStatusTogether) {
   controller.start();
   root.write("/etc/tandu-proxy/mihomo.yaml", "mode: rule\n");
   root.write("/usr/bin/mihomo", "#!/bin/sh\necho 'Mihomo Meta v1.19.2 linux'\n", 0755);
-  Config cfg;
-  cfg.clash.externalController = strf("127.0.0.1:%d", static_cast<int64_t>(controller.port()));
+  SharedConfig cfg;
+  cfg.update([&](Config& c) { c.clash.externalController = strf("127.0.0.1:%d", int64_t{controller.port()}); });
   ClashManager clash(&cfg, ClashEngineDeps::forEnv(root.env()));
   ProxyNode n;
   n.outboundTag = "proxy-1";

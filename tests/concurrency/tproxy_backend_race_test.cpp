@@ -31,7 +31,7 @@ TEST(TProxyBackendRace, StatusReadsTheBackendWhileAnApplyFallsBack) {
   });
   runner->on("iptables", 0, "Chain TD_TCP\n");
   runner->on("ip6tables", 0, "");
-  Config cfg;
+  SharedConfig cfg;
   TransparentProxy proxy(cfg, std::make_shared<Env>(runner, nullptr, root.path()),
                          [] { return std::vector<std::string>{"br-lan"}; });
   proxy.setEngine("nft");

@@ -88,13 +88,13 @@ TEST_F(MihomoNodeTest, AChainedNodeThroughAnEngineInstalledElsewhere) {
   node.chainProxyId = 2;
   // Installed elsewhere than configured: the test finds it and later
   // starts use it too.
-  router_->cfg.clash.binPath = "/opt/mihomo/mihomo";
+  router_->cfg.update([&](Config& w) { w.clash.binPath = "/opt/mihomo/mihomo"; });
   auto r = clash(exit.url()).TestNode(node, {node, hop});
   EXPECT_EQ(r.result, "ok");
   EXPECT_EQ(r.exitIP, "127.0.0.1");
   EXPECT_GE(r.latencyMs, 100);
   EXPECT_LT(r.latencyMs, 5000);
-  EXPECT_EQ(router_->cfg.clash.binPath, "/usr/bin/mihomo");
+  EXPECT_EQ(router_->cfg.get()->clash.binPath, "/usr/bin/mihomo");
 
   auto engines = runs();
   ASSERT_EQ(engines.size(), 1u);

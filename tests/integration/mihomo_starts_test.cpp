@@ -96,7 +96,7 @@ TEST_F(MihomoStarts, ThirtyTwoRemovalsAndNoMore) {
 
 TEST_F(MihomoStarts, ABinaryThatCannotRun) {
   router_->root.write("/opt/mihomo", "not a program", 0644);
-  router_->cfg.clash.binPath = "/opt/mihomo";
+  router_->cfg.update([&](Config& w) { w.clash.binPath = "/opt/mihomo"; });
   auto st = start(testing::vmessNode(1, "vmess://x"), nullptr);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
@@ -110,11 +110,11 @@ TEST_F(MihomoStarts, ABinaryThatCannotRun) {
 TEST_F(MihomoStarts, AControllerOpenToTheLANGetsASecret) {
   VmessServer server;
   CapturedLog log;
-  const std::string port = router_->cfg.clash.externalController.substr(10);
-  router_->cfg.clash.externalController = "0.0.0.0:" + port;
+  const std::string port = router_->cfg.get()->clash.externalController.substr(10);
+  router_->cfg.update([&](Config& w) { w.clash.externalController = "0.0.0.0:" + port; });
   auto st = start(testing::vmessNode(1, server.link("n1")), nullptr);
   ASSERT_TRUE(st.has_value()) << st.error().message();
-  const std::string secret = router_->cfg.clash.secret;
+  const std::string secret = router_->cfg.get()->clash.secret;
   ASSERT_EQ(secret.size(), 32u);
   auto saved = LoadConfig(router_->root.at("/etc/tandu-proxy/config.json"));
   ASSERT_TRUE(saved.has_value());
@@ -131,7 +131,7 @@ TEST_F(MihomoStarts, AControllerOpenToTheLANGetsASecret) {
   // The next start keeps the secret it has.
   st = start(testing::vmessNode(1, server.link("n1")), nullptr);
   ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(router_->cfg.clash.secret, secret);
+  EXPECT_EQ(router_->cfg.get()->clash.secret, secret);
   EXPECT_EQ(log.matching("已生成访问密钥").size(), 1u);
 }
 

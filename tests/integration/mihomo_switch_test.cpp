@@ -101,7 +101,7 @@ TEST(MihomoSwitch, XrayToMihomoAndBackInTheService) {
   ASSERT_NE(dynamic_cast<ClashManager*>(app->kernel().get()), nullptr);
   EXPECT_EQ(app->engineStatus(), (EngineStatus{kEngineRunning, ""}));
   EXPECT_FALSE(testing::waitListening(10810, 200ms)) << "Xray still listens";
-  const int mixed = sb.cfg.clash.mixedPort;
+  const int mixed = sb.cfg.get()->clash.mixedPort;
   ASSERT_TRUE(fetch(mixed));
   auto s = app->GetStatus();
   EXPECT_EQ(s["engine"], "clash");

@@ -10,22 +10,25 @@ namespace korb::testing {
 
 using namespace std::chrono_literals;
 
-void prepareMihomoRouter(const TempRoot& root, Config& cfg, const std::string& spawnsFile) {
+void prepareMihomoRouter(const TempRoot& root, SharedConfig& cfg, const std::string& spawnsFile) {
   (void)makeDirs(root.at("/usr/bin"));
   ::unlink(root.at("/usr/bin/mihomo").c_str());
   if (::symlink(sourcePath("tests/engines/mihomo-standin").c_str(), root.at("/usr/bin/mihomo").c_str()) != 0) {
     ADD_FAILURE() << "cannot link the engine";
   }
   writeDefaultGeoData(root.at("/tmp/tandu-proxy/geodata"));
-  cfg.clash.tproxyPort = freePortPair();
-  cfg.clash.dnsPort = freePort();
-  cfg.clash.mixedPort = freePort();
-  cfg.clash.externalController = strf("127.0.0.1:%d", static_cast<int64_t>(freePort()));
+  const int tproxyPort = freePortPair(), dnsPort = freePort(), mixedPort = freePort(), controller = freePort();
+  cfg.update([&](Config& c) {
+    c.clash.tproxyPort = tproxyPort;
+    c.clash.dnsPort = dnsPort;
+    c.clash.mixedPort = mixedPort;
+    c.clash.externalController = strf("127.0.0.1:%d", int64_t{controller});
+  });
   ::setenv("MIHOMO_STANDIN_SPAWNS", spawnsFile.c_str(), 1);
 }
 
 MihomoRouter::MihomoRouter() {
-  cfg.proxyEngine = "clash";
+  cfg.update([](Config& c) { c.proxyEngine = "clash"; });
   prepareMihomoRouter(root, cfg, spawns);
 }
 
@@ -50,7 +53,8 @@ pid_t MihomoRouter::lastSpawn() const {
 }
 
 HttpClient MihomoRouter::viaEngine() const {
-  return HttpClient(HttpClientOptions{.timeout = 10s, .proxy = strf("http://127.0.0.1:%d", cfg.clash.mixedPort)});
+  return HttpClient(
+      HttpClientOptions{.timeout = 10s, .proxy = strf("http://127.0.0.1:%d", cfg.get()->clash.mixedPort)});
 }
 
 }  // namespace korb::testing

@@ -19,11 +19,11 @@ namespace korb::testing {
 // Puts the stand-in at /usr/bin/mihomo under the root, the default geodata
 // in the geodata directory, free ports into cfg's "clash" section, and
 // names spawnsFile as the stand-in's record of its runs.
-void prepareMihomoRouter(const TempRoot& root, Config& cfg, const std::string& spawnsFile);
+void prepareMihomoRouter(const TempRoot& root, SharedConfig& cfg, const std::string& spawnsFile);
 
 struct MihomoRouter {
   TempRoot root;
-  Config cfg;
+  SharedConfig cfg;
   std::string spawns = root.at("/spawns");
   ClashEngineDeps deps = ClashEngineDeps::forEnv(root.env());
 

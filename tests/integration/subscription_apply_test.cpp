@@ -117,7 +117,7 @@ TEST(SubscriptionApply, AGroupBoundToASourceLeavesThroughItsUsableNodes) {
   const std::optional<HttpProxy> noLanProxy;
   const PolicyMap policies;
   auto yaml =
-      mihomo::buildConfig(*live.sb.env(), live.sb.cfg,
+      mihomo::buildConfig(*live.sb.env(), *live.sb.cfg.get(),
                           {expanded->nodes, nullptr, expanded->groups, policies, expanded->nodeGroups, noLanProxy});
   const std::string& text = yaml.text;
   // The group's entry runs from its name to the next list item of proxy-groups.

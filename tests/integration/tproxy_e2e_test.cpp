@@ -148,7 +148,7 @@ TEST_F(TProxyEndToEnd, SelectedClientsGoThroughTheEngineOthersDirect) {
   EXPECT_EQ(ask(client1), seenAs("192.168.50.10"));
 
   testing::TempRoot root;
-  Config cfg;
+  SharedConfig cfg;
   auto env = std::make_shared<Env>(std::make_shared<testing::NetnsRunner>(router.name()), nullptr, root.path());
   root.write("/tmp/.keep", "");
   TransparentProxy proxy(cfg, env, testing::lanInterfacesOf(router));

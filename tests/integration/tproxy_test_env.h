@@ -26,7 +26,7 @@ TransparentProxy::LANInterfaces lanInterfacesOf(const NetNamespace& ns);
 struct FirewallRouter {
   NetNamespace ns;
   TempRoot root;
-  Config cfg;
+  SharedConfig cfg;
   std::shared_ptr<NetnsRunner> runner;
   std::unique_ptr<TransparentProxy> proxy;
   CapturedLog log;

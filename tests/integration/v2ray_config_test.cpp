@@ -111,7 +111,7 @@ TEST(V2RayConfig, GeneratedDocumentsLoad) {
     SCOPED_TRACE(s.name);
     TempRoot root;
     if (!s.resolvConfAuto.empty()) root.write("/tmp/resolv.conf.auto", s.resolvConfAuto);
-    Config cfg;
+    SharedConfig cfg;
     ASSERT_TRUE(GenerateConfig(*root.env(), cfg, s.inputs()));
     auto text = readFile(root.at("/etc/tandu-proxy/xray.json"));
     ASSERT_TRUE(text);

@@ -164,7 +164,7 @@ TEST_F(XrayLifecycle, FailedStartsSayWhy) {
   for (std::string line; std::getline(spawns, line);) pid = std::atoi(line.c_str());
   EXPECT_TRUE(testing::waitProcessGone(pid)) << "the engine that never listened still runs";
 
-  router_->cfg.xray.binPath = "/opt/xray/xray";
+  router_->cfg.update([&](Config& w) { w.xray.binPath = "/opt/xray/xray"; });
   st = start({n});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
@@ -184,7 +184,7 @@ TEST_F(XrayLifecycle, VersionAndUpgradeOfTheDefaultPath) {
   EXPECT_EQ(adapter_->Name(), "xray");
   EXPECT_TRUE(adapter_->SupportsUpgrade());
   EXPECT_EQ(adapter_->Version(), "26.1.23");
-  router_->cfg.xray.binPath = "";
+  router_->cfg.update([&](Config& w) { w.xray.binPath = ""; });
 
   // No release page known: the upgrade says where to get the build by hand
   // and leaves the installed one alone.

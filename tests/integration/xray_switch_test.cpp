@@ -25,7 +25,7 @@ TEST(XraySwitch, FromMihomoToXrayEndToEnd) {
   testing::AppSandbox sb;
   testing::prepareXrayRouter(sb.root, sb.cfg, sb.root.at("/spawns"));
   sb.root.write("/usr/bin/mihomo", "#!/bin/sh\n", 0755);
-  sb.cfg.proxyEngine = "clash";
+  sb.cfg.update([&](Config& w) { w.proxyEngine = "clash"; });
 
   testing::VmessServer server;
   testing::ExitServer dest;
@@ -39,8 +39,8 @@ TEST(XraySwitch, FromMihomoToXrayEndToEnd) {
   EXPECT_TRUE(sb.logged("[内核] 已从 Mihomo 切换到 Xray"));
   EXPECT_EQ(app.engineStatus(), (EngineStatus{kEngineRunning, ""}));
   ASSERT_NE(dynamic_cast<XrayManager*>(app.kernel().get()), nullptr);
-  EXPECT_EQ(sb.cfg.proxyEngine, "xray");
-  EXPECT_TRUE(sb.cfg.proxyEnginePinned);
+  EXPECT_EQ(sb.cfg.get()->proxyEngine, "xray");
+  EXPECT_TRUE(sb.cfg.get()->proxyEnginePinned);
 
   auto s = app.GetStatus();
   EXPECT_EQ(s["engine"], "xray");

@@ -77,16 +77,19 @@ void installXrayEngine(const TempRoot& root, const std::string& engineScript) {
   }
 }
 
-void prepareXrayRouter(const TempRoot& root, Config& cfg, const std::string& spawnsFile) {
+void prepareXrayRouter(const TempRoot& root, SharedConfig& cfg, const std::string& spawnsFile) {
   installXrayEngine(root, "tests/engines/xray-standin.sh");
   writeDefaultGeoData(root.at("/tmp/tandu-proxy/geodata"));
   (void)makeDirs(root.at("/tmp"));
-  cfg.xray.tproxyPort = freePortPair();
-  cfg.xray.dnsPort = freePort();
-  // A service started on this configuration stays off the public mirrors:
-  // the small test geodata is used as the standard edition.
-  cfg.downloads.geoipMirrors.emplace();
-  cfg.downloads.geositeMirrors.emplace();
+  const int tproxyPort = freePortPair(), dnsPort = freePort();
+  cfg.update([&](Config& c) {
+    c.xray.tproxyPort = tproxyPort;
+    c.xray.dnsPort = dnsPort;
+    // A service started on this configuration stays off the public
+    // mirrors: the small test geodata is used as the standard edition.
+    c.downloads.geoipMirrors.emplace();
+    c.downloads.geositeMirrors.emplace();
+  });
   ::setenv("XRAY_STANDIN_SPAWNS", spawnsFile.c_str(), 1);
 }
 

@@ -89,13 +89,13 @@ void installXrayEngine(const TempRoot& root, const std::string& engineScript);
 // Readies a sandbox root for Xray starts: the stand-in, default geodata, free
 // ports for the engine's own listeners and no geodata mirrors in cfg, a spawn
 // record at spawnsFile.
-void prepareXrayRouter(const TempRoot& root, Config& cfg, const std::string& spawnsFile);
+void prepareXrayRouter(const TempRoot& root, SharedConfig& cfg, const std::string& spawnsFile);
 
-// The sandbox router: root, stand-in, geodata, a Config on free ports.
+// The sandbox router: root, stand-in, geodata, settings on free ports.
 struct XrayRouter {
   EnginePortLock portLock;  // first: held while anything may bind the fixed ports
   TempRoot root;
-  Config cfg;
+  SharedConfig cfg;
   std::string spawns = root.at("/spawns");
   // What the router's Xray adapters share: fresh provisioning and traffic
   // baseline for each router.

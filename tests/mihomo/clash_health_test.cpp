@@ -25,7 +25,7 @@ CannedAnswer dnsStatus(int code) { return {200, strf(R"({"Status":%d,"Question":
 
 struct HealthRig {
   testing::TempRoot root;
-  Config cfg;
+  SharedConfig cfg;
   FakeEndpoint controller, mixed, web;
   std::unique_ptr<ClashManager> clash;
 
@@ -41,8 +41,10 @@ struct HealthRig {
     controller.start();
     mixed.start();
     web.start();
-    cfg.clash.externalController = strf("127.0.0.1:%d", static_cast<int64_t>(controller.port()));
-    cfg.clash.mixedPort = mixed.port();
+    cfg.update([&](Config& w) {
+      w.clash.externalController = strf("127.0.0.1:%d", static_cast<int64_t>(controller.port()));
+      w.clash.mixedPort = mixed.port();
+    });
     ClashEngineDeps deps = ClashEngineDeps::forEnv(root.env());
     deps.probes.generate204 = testing::kProbe204;
     deps.probes.download = testing::kProbeDown;
@@ -198,23 +200,23 @@ TEST(ClashHealth, ControllerAddressFormsAndToken) {
   const std::string port = std::to_string(rig.controller.port());
   for (const std::string& addr :
        {"0.0.0.0:" + port, ":" + port, "[::]:" + port, "http://127.0.0.1:" + port + "/", " 127.0.0.1:" + port + " "}) {
-    rig.cfg.clash.externalController = addr;
+    rig.cfg.update([&](Config& w) { w.clash.externalController = addr; });
     rig.controller.answer("GET", kDNSPattern, dnsStatus(0));
     EXPECT_TRUE(rig.check().dns) << addr;
   }
   rig.root.write("/etc/tandu-proxy/mihomo.yaml", "mode: rule\n");
   for (const char* addr : {"", "   "}) {
-    rig.cfg.clash.externalController = addr;
+    rig.cfg.update([&](Config& w) { w.clash.externalController = addr; });
     EXPECT_FALSE(rig.check().dns) << "'" << addr << "'";
     auto st = rig.clash->ReloadRuntime(CallContext::withTimeout(10s));
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), "reload controller request failed");
   }
 
-  rig.cfg.clash.externalController = "127.0.0.1:" + port;
+  rig.cfg.update([&](Config& w) { w.clash.externalController = "127.0.0.1:" + port; });
   auto before = rig.controller.authorizations().size();
   (void)rig.check();
-  rig.cfg.clash.secret = "s3cret";
+  rig.cfg.update([&](Config& w) { w.clash.secret = "s3cret"; });
   (void)rig.check();
   auto auth = rig.controller.authorizations();
   ASSERT_EQ(auth.size(), before + 2);
@@ -225,7 +227,7 @@ TEST(ClashHealth, ControllerAddressFormsAndToken) {
 TEST(ClashReload, PutsTheFileThenDropsConnections) {
   HealthRig rig;
   rig.root.write("/etc/tandu-proxy/mihomo.yaml", "mixed-port: 7890\nrules:\n  - \"MATCH,DIRECT\"\n");
-  rig.cfg.clash.secret = "tok";
+  rig.cfg.update([&](Config& w) { w.clash.secret = "tok"; });
   auto st = rig.clash->ReloadRuntime(CallContext::withTimeout(10s));
   ASSERT_TRUE(st.has_value()) << st.error().message();
   auto asked = rig.controller.requests();
@@ -264,7 +266,9 @@ TEST(ClashReload, ErrorsInTheOrderTheyHappen) {
 
   HealthRig down;
   down.root.write("/etc/tandu-proxy/mihomo.yaml", "mode: rule\n");
-  down.cfg.clash.externalController = strf("127.0.0.1:%d", static_cast<int64_t>(allocateLocalTestPort()));
+  down.cfg.update([&](Config& w) {
+    w.clash.externalController = strf("127.0.0.1:%d", static_cast<int64_t>(allocateLocalTestPort()));
+  });
   auto st = down.clash->ReloadRuntime(CallContext::withTimeout(10s));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "reload controller request failed");

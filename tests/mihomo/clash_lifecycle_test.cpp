@@ -39,14 +39,16 @@ TEST(MihomoVersion, Parse) {
 
 struct ScriptedEngine {
   testing::TempRoot root;
-  Config cfg;
+  SharedConfig cfg;
   ClashEngineDeps deps = ClashEngineDeps::forEnv(root.env());
 
   explicit ScriptedEngine(const std::string& script) {
     install(script);
     testing::writeDefaultGeoData(root.at("/tmp/tandu-proxy/geodata"));
-    cfg.clash.dnsPort = allocateLocalTestPort();
-    cfg.clash.externalController = strf("127.0.0.1:%d", static_cast<int64_t>(allocateLocalTestPort()));
+    cfg.update([&](Config& w) {
+      w.clash.dnsPort = allocateLocalTestPort();
+      w.clash.externalController = strf("127.0.0.1:%d", static_cast<int64_t>(allocateLocalTestPort()));
+    });
   }
   void install(const std::string& script, const std::string& where = "/usr/bin/mihomo") const {
     root.write(where, "#!/bin/sh\n" + script, 0755);
@@ -91,7 +93,7 @@ TEST(MihomoStart, AnEngineThatNeverListensIsStoppedAfterTheWait) {
   auto st = clash.StartWithRetry({}, nullptr, {}, {}, {}, CallContext::withTimeout(30s));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
-            "mihomo 启动失败: 等待监听 " + e.cfg.clash.externalController + " 超时\nstill loading\n");
+            "mihomo 启动失败: 等待监听 " + e.cfg.get()->clash.externalController + " 超时\nstill loading\n");
   EXPECT_FALSE(clash.IsRunning());
   pid_t pid = std::atoi(e.root.read("/pid").c_str());
   ASSERT_GT(pid, 0);
@@ -144,7 +146,7 @@ TEST(MihomoStart, TheBinaryComesFromThePackagesInOrder) {
   auto st = clash.StartWithRetry({}, nullptr, {}, {}, {}, CallContext::withTimeout(30s));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "mihomo 启动失败: exit status 3\nclash-meta gives up\n");
-  EXPECT_EQ(e.cfg.clash.binPath, "/usr/sbin/clash-meta");
+  EXPECT_EQ(e.cfg.get()->clash.binPath, "/usr/sbin/clash-meta");
   std::vector<std::vector<std::string>> opkg;
   for (const auto& c : runner->calls()) {
     if (c[0] == "opkg") opkg.push_back(c);

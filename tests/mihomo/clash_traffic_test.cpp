@@ -115,7 +115,7 @@ std::string connections(int64_t up, int64_t down) {
 
 struct TrafficRig {
   testing::TempRoot root;
-  Config cfg;
+  SharedConfig cfg;
   FakeEndpoint controller;
   std::unique_ptr<ClashManager> clash;
   const std::vector<ProxyNode> nodes = {node("proxy-1")};
@@ -125,7 +125,8 @@ struct TrafficRig {
     controller.answer("PUT", "/configs", {204});
     controller.answer("DELETE", "/connections", {204});
     controller.start();
-    cfg.clash.externalController = strf("127.0.0.1:%d", static_cast<int64_t>(controller.port()));
+    cfg.update(
+        [&](Config& w) { w.clash.externalController = strf("127.0.0.1:%d", static_cast<int64_t>(controller.port())); });
     clash = std::make_unique<ClashManager>(&cfg, ClashEngineDeps::forEnv(root.env()));
     root.write("/etc/tandu-proxy/mihomo.yaml", "mode: rule\n");
   }
@@ -136,7 +137,7 @@ struct TrafficRig {
 
 TEST(ClashTraffic, AFailedSampleKeepsTheSnapshot) {
   TrafficRig rig;
-  rig.cfg.clash.secret = "tok";
+  rig.cfg.update([&](Config& w) { w.clash.secret = "tok"; });
   EXPECT_EQ(rig.sample(), (NodeTraffic{"proxy-1", 100, 1000, 1100}));
   EXPECT_EQ(rig.controller.authorizations().back(), "Bearer tok");
   for (CannedAnswer down : {CannedAnswer{500, "{}"}, CannedAnswer{200, "not json"}}) {
@@ -148,7 +149,7 @@ TEST(ClashTraffic, AFailedSampleKeepsTheSnapshot) {
 
   // No controller: zeros, and nobody is asked.
   const size_t asked = rig.controller.requests().size();
-  rig.cfg.clash.externalController = "";
+  rig.cfg.update([&](Config& w) { w.clash.externalController = ""; });
   EXPECT_EQ(rig.sample(), (NodeTraffic{"proxy-1", 0, 0, 0}));
   EXPECT_EQ(rig.controller.requests().size(), asked);
 }

@@ -44,7 +44,7 @@ struct Generated {
   mode_t mode = 0;
 };
 
-Generated generate(const TempRoot& root, const MihomoScenario& s, Config& cfg) {
+Generated generate(const TempRoot& root, const MihomoScenario& s, SharedConfig& cfg) {
   auto st = mihomo::GenerateConfig(*root.env(), cfg, s.inputs(), nullptr);
   EXPECT_TRUE(st) << (st ? "" : st.error().message());
   const std::string path = root.at("/etc/tandu-proxy/mihomo.yaml");
@@ -71,22 +71,24 @@ TEST(MihomoConfigGolden, Scenarios) {
     // An earlier file readable by everyone: the new one holds secrets.
     root.write("/etc/tandu-proxy/mihomo.yaml", "old", 0644);
     CapturedLog log;
-    Config cfg;
-    cfg.proxyEngine = "clash";
-    cfg.clash.dnsPort = port;
-    cfg.clash.cnDnsEcs = s.cnDnsEcs;
+    SharedConfig cfg;
+    cfg.update([&](Config& w) {
+      w.proxyEngine = "clash";
+      w.clash.dnsPort = port;
+      w.clash.cnDnsEcs = s.cnDnsEcs;
+    });
     auto got = generate(root, s, cfg);
     ASSERT_FALSE(got.text.empty());
     EXPECT_EQ(got.mode, 0600u);
     for (const auto& line : s.expectedLogs) EXPECT_TRUE(log.contains(line)) << line;
 
     // Same input, same bytes.
-    Config again = cfg;
+    SharedConfig again(*cfg.get());
     EXPECT_EQ(generate(root, s, again).text, got.text);
 
     std::string text = got.text;
     // The probe may have moved off a port taken in the meantime.
-    replaceAll(text, strf("\"0.0.0.0:%d\"", cfg.clash.dnsPort), strf("\"0.0.0.0:%d\"", kGoldenDNSPort));
+    replaceAll(text, strf("\"0.0.0.0:%d\"", cfg.get()->clash.dnsPort), strf("\"0.0.0.0:%d\"", kGoldenDNSPort));
     testing::expectGoldenFile(goldenPath(s.name), text);
   }
 }

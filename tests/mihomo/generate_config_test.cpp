@@ -63,26 +63,26 @@ TEST(MihomoGenerate, DNSPortMovesOffATakenPort) {
     HeldPort held(c.type, c.address, port);
     ASSERT_TRUE(held.ok()) << c.name;
     testing::CapturedLog log;
-    Config cfg;
-    cfg.clash.dnsPort = port;
+    SharedConfig cfg;
+    cfg.update([&](Config& w) { w.clash.dnsPort = port; });
     resolveDNSPort(cfg);
-    EXPECT_EQ(cfg.clash.dnsPort, port + 1) << c.name;
+    EXPECT_EQ(cfg.get()->clash.dnsPort, port + 1) << c.name;
     EXPECT_TRUE(log.contains(strf("[Mihomo] DNS 端口 %d 被占用，切换到 %d", port, port + 1))) << c.name;
     // The next start probes from the port it moved to.
     resolveDNSPort(cfg);
-    EXPECT_EQ(cfg.clash.dnsPort, port + 1) << c.name;
+    EXPECT_EQ(cfg.get()->clash.dnsPort, port + 1) << c.name;
     EXPECT_EQ(log.matching("被占用").size(), 1u) << c.name;
   }
 
   // All ten taken: the port stays, and nothing is logged.
   testing::CapturedLog log;
-  Config cfg;
-  cfg.clash.dnsPort = 65530;
+  SharedConfig cfg;
+  cfg.update([](Config& w) { w.clash.dnsPort = 65530; });
   std::vector<std::unique_ptr<HeldPort>> held;
   for (int p = 65530; p <= 65535; ++p) held.push_back(std::make_unique<HeldPort>(SOCK_DGRAM, INADDR_ANY, p));
   if (std::all_of(held.begin(), held.end(), [](auto& h) { return h->ok(); })) {
     resolveDNSPort(cfg);  // 65536 and above are never free
-    EXPECT_EQ(cfg.clash.dnsPort, 65530);
+    EXPECT_EQ(cfg.get()->clash.dnsPort, 65530);
     EXPECT_FALSE(log.contains("被占用"));
   }
 }
@@ -106,13 +106,13 @@ Config freeConfig() {
 TEST(MihomoGenerate, WriteFailures) {
   testing::TempRoot root;
   Inputs inputs;
-  Config cfg = freeConfig();
+  SharedConfig cfg(freeConfig());
   root.write("/etc/tandu-proxy", "a file where the directory belongs");
   auto st = GenerateConfig(*root.env(), cfg, inputs.in(), nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "mkdir " + root.at("/etc/tandu-proxy") + ": not a directory");
 
-  cfg.clash.configPath = "/etc/mihomo.d/mihomo.yaml";
+  cfg.update([](Config& w) { w.clash.configPath = "/etc/mihomo.d/mihomo.yaml"; });
   fs::create_directories(root.at("/etc/mihomo.d/mihomo.yaml"));
   st = GenerateConfig(*root.env(), cfg, inputs.in(), nullptr);
   ASSERT_FALSE(st);
@@ -158,7 +158,7 @@ TEST(MihomoGenerate, GeoDataLinks) {
   root.write("/etc/tandu-proxy/cache.db", "old");
   testing::CapturedLog log;
   Inputs inputs;
-  Config cfg = freeConfig();
+  SharedConfig cfg(freeConfig());
   ASSERT_TRUE(GenerateConfig(*root.env(), cfg, inputs.in(), nullptr));
   EXPECT_TRUE(
       log.contains("[Mihomo] 准备 GeoData 失败，将依赖 geox-url 自动下载: 准备 Mihomo GeoData GeoSite.dat 失败"));

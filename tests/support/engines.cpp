@@ -10,15 +10,16 @@ std::shared_ptr<EngineRegistry> realEngines(const EnvPtr& env, XrayEngineDeps xr
   if (!xray.env) xray = XrayEngineDeps::forEnv(env);
   if (!mihomo.env) mihomo = ClashEngineDeps::forEnv(env);
   auto engines = std::make_shared<EngineRegistry>(env);
-  (void)engines->plug("xray", {
-                                  .newKernel = [xray](Config* cfg) { return std::make_shared<XrayManager>(cfg, xray); },
-                                  .install = [env](Config* cfg) { return installXrayEngine(*env, cfg); },
-                              });
-  (void)engines->plug("clash",
+  (void)engines->plug("xray",
                       {
-                          .newKernel = [mihomo](Config* cfg) { return std::make_shared<ClashManager>(cfg, mihomo); },
-                          .install = [env](Config* cfg) { return installMihomoEngine(*env, cfg); },
+                          .newKernel = [xray](SharedConfig* cfg) { return std::make_shared<XrayManager>(cfg, xray); },
+                          .install = [env](const Config* cfg) { return installXrayEngine(*env, cfg); },
                       });
+  (void)engines->plug(
+      "clash", {
+                   .newKernel = [mihomo](SharedConfig* cfg) { return std::make_shared<ClashManager>(cfg, mihomo); },
+                   .install = [env](const Config* cfg) { return installMihomoEngine(*env, cfg); },
+               });
   return engines;
 }
 

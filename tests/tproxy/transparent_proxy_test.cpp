@@ -58,7 +58,7 @@ DeviceGroup ipGroup(std::string ip) {
 struct Fixture {
   testing::TempRoot root;
   std::shared_ptr<Machine> machine = std::make_shared<Machine>();
-  Config cfg;
+  SharedConfig cfg;
   TransparentProxy proxy{cfg, std::make_shared<Env>(machine, nullptr, root.path()),
                          [] { return std::vector<std::string>{"br-lan"}; }};
   testing::CapturedLog log;
@@ -89,12 +89,14 @@ TEST(TransparentProxy, NoBackendRefusesAndTouchesNothing) {
 TEST(TransparentProxy, InvalidPortRefusesBeforeAnyChange) {
   Fixture f;
   f.proxy.setEngine("nft");
-  f.cfg.xray.tproxyPort = 65535;  // leaves no port for UDP
+  f.cfg.update([](Config& w) { w.xray.tproxyPort = 65535; });  // leaves no port for UDP
   auto st = f.proxy.Enable({});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "透明代理端口无效: 0");
-  f.cfg.xray.tproxyPort = 12345;
-  f.cfg.xray.dnsPort = 70000;
+  f.cfg.update([&](Config& w) {
+    w.xray.tproxyPort = 12345;
+    w.xray.dnsPort = 70000;
+  });
   EXPECT_EQ(f.proxy.Enable({}).error().message(), "透明代理端口无效: 70000");
   EXPECT_THAT(f.machine->calls(), IsEmpty());
 }

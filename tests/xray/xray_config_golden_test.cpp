@@ -50,7 +50,7 @@ struct Generated {
   mode_t mode = 0;
 };
 
-Generated generate(const Env& env, const XrayScenario& s, Config& cfg) {
+Generated generate(const Env& env, const XrayScenario& s, SharedConfig& cfg) {
   auto st = GenerateConfig(env, cfg, s.inputs());
   EXPECT_TRUE(st) << (st ? "" : st.error().message());
   const std::string path = env.fixed("/etc/tandu-proxy/xray.json");
@@ -88,9 +88,9 @@ TEST(XrayConfigGolden, Scenarios) {
     TempRoot root;
     if (!s.resolvConfAuto.empty()) root.write("/tmp/resolv.conf.auto", s.resolvConfAuto);
     XrayLogCapture log;
-    Config cfg;
+    SharedConfig cfg;
     const int port = freeUDPPort();
-    cfg.xray.dnsPort = port;
+    cfg.update([&](Config& w) { w.xray.dnsPort = port; });
     auto got = generate(*root.env(), s, cfg);
     ASSERT_FALSE(got.text.empty());
     EXPECT_EQ(got.mode, 0600u);

@@ -122,7 +122,7 @@ TEST(XrayConfigFile, WrittenWithMode0600EvenOverAReadableFile) {
   TempRoot root;
   root.write("/etc/tandu-proxy/xray.json", "{}", 0644);
   Fixture f;
-  Config cfg;
+  SharedConfig cfg;
   ASSERT_TRUE(GenerateConfig(*root.env(), cfg, f.inputs()));
   struct stat st {};
   ASSERT_EQ(::stat(root.at("/etc/tandu-proxy/xray.json").c_str(), &st), 0);
@@ -136,8 +136,8 @@ TEST(XrayConfigFile, WrittenWithMode0600EvenOverAReadableFile) {
 TEST(XrayConfigFile, CreatesMissingDirectoriesOfTheConfiguredPath) {
   TempRoot root;
   Fixture f;
-  Config cfg;
-  cfg.xray.configPath = "/opt/tandu/conf/xray.json";
+  SharedConfig cfg;
+  cfg.update([&](Config& w) { w.xray.configPath = "/opt/tandu/conf/xray.json"; });
   XrayLogCapture log;
   ASSERT_TRUE(GenerateConfig(*root.env(), cfg, f.inputs()));
   EXPECT_TRUE(fileExists(root.at("/opt/tandu/conf/xray.json")));
@@ -149,7 +149,7 @@ TEST(XrayConfigFile, Failures) {
     TempRoot root;
     root.write("/etc/tandu-proxy", "not a directory");
     Fixture f;
-    Config cfg;
+    SharedConfig cfg;
     auto st = GenerateConfig(*root.env(), cfg, f.inputs());
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message().find("/etc/tandu-proxy"), std::string::npos) << st.error().message();
@@ -158,7 +158,7 @@ TEST(XrayConfigFile, Failures) {
     TempRoot root;
     (void)makeDirs(root.at("/etc/tandu-proxy/xray.json"));
     Fixture f;
-    Config cfg;
+    SharedConfig cfg;
     XrayLogCapture log;
     auto st = GenerateConfig(*root.env(), cfg, f.inputs());
     ASSERT_FALSE(st);
@@ -182,11 +182,11 @@ TEST(XrayConfigFile, DnsInboundUsesTheMovedPort) {
   }
   TempRoot root;
   Fixture f;
-  Config cfg;
-  cfg.xray.dnsPort = held;
+  SharedConfig cfg;
+  cfg.update([&](Config& w) { w.xray.dnsPort = held; });
   ASSERT_TRUE(GenerateConfig(*root.env(), cfg, f.inputs()));
   ::close(fd);
-  EXPECT_EQ(cfg.xray.dnsPort, held + 1);
+  EXPECT_EQ(cfg.get()->xray.dnsPort, held + 1);
   auto doc = json::parse(*readFile(root.at("/etc/tandu-proxy/xray.json")));
   EXPECT_EQ(doc["inbounds"][2]["tag"], "dns-in");
   EXPECT_EQ(doc["inbounds"][2]["port"], held + 1);

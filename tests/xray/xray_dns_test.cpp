@@ -173,14 +173,14 @@ TEST(XrayDnsPort, MovesOffATakenPortAndKeepsTheMove) {
     ASSERT_GT(held.port(), 0);
     if (held.port() >= 65535 || !udpPortFree(held.port() + 1)) continue;
     XrayLogCapture log;
-    Config cfg;
-    cfg.xray.dnsPort = held.port();
+    SharedConfig cfg;
+    cfg.update([&](Config& w) { w.xray.dnsPort = held.port(); });
     resolveDNSPort(cfg);
-    EXPECT_EQ(cfg.xray.dnsPort, held.port() + 1);
+    EXPECT_EQ(cfg.get()->xray.dnsPort, held.port() + 1);
     EXPECT_TRUE(log.contains(strf("[DNS] 端口 %d 被占用，自动切换到 %d", held.port(), held.port() + 1)));
     // The next start begins from the moved port, and a free port stays.
     resolveDNSPort(cfg);
-    EXPECT_EQ(cfg.xray.dnsPort, held.port() + 1);
+    EXPECT_EQ(cfg.get()->xray.dnsPort, held.port() + 1);
     EXPECT_EQ(log.matching("被占用").size(), 1u);
     return;
   }
@@ -191,10 +191,10 @@ TEST(XrayDnsPort, MovesOffATakenPortAndKeepsTheMove) {
 // some other port.
 TEST(XrayDnsPort, AllTakenKeepsThePort) {
   XrayLogCapture log;
-  Config cfg;
-  cfg.xray.dnsPort = 70000;
+  SharedConfig cfg;
+  cfg.update([&](Config& w) { w.xray.dnsPort = 70000; });
   resolveDNSPort(cfg);
-  EXPECT_EQ(cfg.xray.dnsPort, 70000);
+  EXPECT_EQ(cfg.get()->xray.dnsPort, 70000);
   EXPECT_TRUE(log.contains("[DNS] 警告：端口 70000-70009 均被占用，使用默认端口 70000"));
 }
 

@@ -29,6 +29,7 @@
 #include "core/app/apply_thread.h"
 #include "core/app/collaborators.h"
 #include "core/app/config.h"
+#include "core/app/shared_config.h"
 #include "core/engine/kernel.h"
 #include "core/policy/policy_map.h"
 #include "core/store/records.h"
@@ -49,7 +50,7 @@ struct ApplySnapshot;
 // tests leave out the collaborators they do not need.
 struct AppDeps {
   EnvPtr env;  // outside programs, the clock and the fixed-path root
-  Config* cfg = nullptr;
+  SharedConfig* cfg = nullptr;
   std::string configPath;
   SystemInfo sysInfo;
   std::shared_ptr<Store> store;
@@ -98,7 +99,8 @@ class App {
   App& operator=(const App&) = delete;
 
   // ---- the objects it owns ----
-  Config& cfg() { return *deps_.cfg; }
+  // The settings; readers keep one snapshot for what must agree.
+  SharedConfig& cfg() const { return *deps_.cfg; }
   const std::string& configPath() const { return deps_.configPath; }
   const SystemInfo& sysInfo() const { return deps_.sysInfo; }
   const Env& env() const { return *deps_.env; }

@@ -25,39 +25,40 @@ Status App::SwitchEngine(const std::string& engine, bool install) {
   std::lock_guard lk(lifecycleMu_);  // released before the flag on every way out
   if (shuttingDown_.load()) return fail("服务正在停止");
 
-  Config& c = cfg();
+  SharedConfig& settings = cfg();
+  const std::shared_ptr<const Config> before = settings.get();
   const std::string id = normalizeEngineID(engine);
   const std::string name = engineDisplayName(id);
-  const std::string oldEngine = c.ActiveEngine();
-  const std::string oldName = c.ActiveEngineName();
+  const std::string oldEngine = before->ActiveEngine();
+  const std::string oldName = before->ActiveEngineName();
 
-  if (engines().resolveInstalledBinary(&c, id).empty()) {
+  if (engines().resolveInstalledBinary(before.get(), id).empty()) {
     if (!install) return fail(engineMissingError(id));
     setEngineStatus(kEngineUpdating, "安装 " + name);
-    if (auto installed = installEngine(engines(), &c, id); !installed) {
+    if (auto installed = installEngine(engines(), &settings, id); !installed) {
       setEngineStatus(kEngineFailed, installed.error().message());
       return installed;
     }
   }
-  const bool pathsChanged = syncInstalledEngineBinPaths(engines(), &c);
+  const bool pathsChanged = syncInstalledEngineBinPaths(engines(), &settings);
 
   if (id == oldEngine) {
     // Choosing the running engine only pins it; nothing restarts.
-    if (!c.proxyEnginePinned || pathsChanged) {
-      c.update([](Config& w) { w.proxyEnginePinned = true; });
-      if (auto saved = SaveConfig(c, configPath()); !saved) return saved;
+    if (!before->proxyEnginePinned || pathsChanged) {
+      auto pinned = settings.update([](Config& w) { w.proxyEnginePinned = true; });
+      if (auto saved = SaveConfig(*pinned, configPath()); !saved) return saved;
     }
     return {};
   }
 
-  const std::string oldProxyEngine = c.proxyEngine;
-  const bool oldPinned = c.proxyEnginePinned;
-  c.update([&](Config& w) {
+  const std::string oldProxyEngine = before->proxyEngine;
+  const bool oldPinned = before->proxyEnginePinned;
+  auto chosen = settings.update([&](Config& w) {
     w.proxyEngine = id;
     w.proxyEnginePinned = true;
   });
-  if (auto saved = SaveConfig(c, configPath()); !saved) {
-    c.update([&](Config& w) {
+  if (auto saved = SaveConfig(*chosen, configPath()); !saved) {
+    settings.update([&](Config& w) {
       w.proxyEngine = oldProxyEngine;
       w.proxyEnginePinned = oldPinned;
     });
@@ -66,7 +67,7 @@ Status App::SwitchEngine(const std::string& engine, bool install) {
 
   proxy().Disable();
   kernel()->Stop();
-  setKernel(NewKernel(engines(), &c));
+  setKernel(NewKernel(engines(), &settings));
 
   proxyWanted_.store(true);
   recovery_.clear();
@@ -99,18 +100,18 @@ Status App::SwitchPolicy(int32_t id) {
 // Both answers are maps: their keys go out in ascending order, the records
 // inside them in their own field order.
 nlohmann::ordered_json App::GetEngineStatus() const {
-  const Config c = deps_.cfg->snapshot();  // read without the lifecycle lock
-  std::vector<EngineInfo> infos = detectEngineInfos(engines(), &c);
+  const std::shared_ptr<const Config> c = cfg().get();
+  std::vector<EngineInfo> infos = detectEngineInfos(engines(), c.get());
   std::string preferred = preferredEngineOf(infos);
   return {
-      {"current_engine", c.ActiveEngine()},       {"current_name", c.ActiveEngineName()},
-      {"engine_pinned", c.proxyEnginePinned},     {"engines", std::move(infos)},
+      {"current_engine", c->ActiveEngine()},      {"current_name", c->ActiveEngineName()},
+      {"engine_pinned", c->proxyEnginePinned},    {"engines", std::move(infos)},
       {"preferred_engine", std::move(preferred)},
   };
 }
 
 nlohmann::ordered_json App::GetStatus() {
-  const Config c = deps_.cfg->snapshot();  // read without the lifecycle lock
+  const std::shared_ptr<const Config> c = cfg().get();
   std::optional<Policy> policy = activePolicy();
   EngineStatus st = engineStatus();
   std::shared_ptr<Kernel> k = kernel();
@@ -122,7 +123,7 @@ nlohmann::ordered_json App::GetStatus() {
   if (st.status == kEngineRunning && !engineRunning) st = {kEngineFailed, coreExitReason()};
   const std::string version = st.status == kEngineRunning ? k->Version() : "";
   const SystemInfo& info = sysInfo();
-  std::vector<EngineInfo> engineInfos = detectEngineInfos(engines(), &c);
+  std::vector<EngineInfo> engineInfos = detectEngineInfos(engines(), c.get());
   std::string preferred = preferredEngineOf(engineInfos);
   // Counted together, so the two figures describe one state of the store.
   const auto [groupCount, nodeCount] = store().Read([](const StoreData& d) {
@@ -143,10 +144,10 @@ nlohmann::ordered_json App::GetStatus() {
            {"total_memory_mb", totalMemoryMB(env())},
            {"wan_ip", info.wanIP},
        }},
-      {"engine", c.ActiveEngine()},
+      {"engine", c->ActiveEngine()},
       {"engine_error", st.reason},
-      {"engine_name", c.ActiveEngineName()},
-      {"engine_pinned", c.proxyEnginePinned},
+      {"engine_name", c->ActiveEngineName()},
+      {"engine_pinned", c->proxyEnginePinned},
       {"engine_running", engineRunning},
       {"engine_status", st.status},
       {"engine_version", version},

@@ -123,8 +123,11 @@ Status App::applyLocked() {
 
   setEngineStatus(kEngineStarting, "");
   PolicyMap policies = buildPoliciesMap(global, groups, snap);
-  if (!engineBinaryPresent(env(), cfg().ActiveBinPath()))
-    setEngineStatus(kEngineUpdating, "安装 " + cfg().ActiveEngineName());
+  // The engine stays the same for the whole apply: switches wait for the
+  // lifecycle lock this apply's caller holds.
+  const std::shared_ptr<const Config> settings = cfg().get();
+  const std::string engineName = settings->ActiveEngineName();
+  if (!engineBinaryPresent(env(), settings->ActiveBinPath())) setEngineStatus(kEngineUpdating, "安装 " + engineName);
 
   const HttpProxy& httpProxy = snap.httpProxy;
   k->SetHTTPProxy(httpProxy.enabled ? std::optional<HttpProxy>(httpProxy) : std::nullopt);
@@ -137,7 +140,7 @@ Status App::applyLocked() {
     k->Stop();
     if (shuttingDown_.load() || !proxyWanted_.load()) return fail(kStartCancelled);
     setEngineStatus(kEngineFailed, started.error().message());
-    return fail(errorf("启动 %s 失败: %w", cfg().ActiveEngineName(), started.error()));
+    return fail(errorf("启动 %s 失败: %w", engineName, started.error()));
   }
   if (shuttingDown_.load() || !proxyWanted_.load()) {
     k->Stop();

@@ -15,26 +15,14 @@ namespace {
 bool clashActive(const Config& c) { return normalizeEngineID(c.proxyEngine) == "clash"; }
 }  // namespace
 
-std::string Config::ActiveEngine() const {
-  return read([](const Config& c) { return normalizeEngineID(c.proxyEngine); });
-}
+std::string Config::ActiveEngine() const { return normalizeEngineID(proxyEngine); }
 std::string Config::ActiveEngineName() const { return engineDisplayName(ActiveEngine()); }
-int32_t Config::ActiveTCPProxyPort() const {
-  return read([](const Config& c) { return clashActive(c) ? c.clash.tproxyPort : c.xray.tproxyPort; });
-}
+int32_t Config::ActiveTCPProxyPort() const { return clashActive(*this) ? clash.tproxyPort : xray.tproxyPort; }
 int32_t Config::ActiveUDPProxyPort() const { return ActiveTCPProxyPort() + 1; }
-int32_t Config::ActiveDNSPort() const {
-  return read([](const Config& c) { return clashActive(c) ? c.clash.dnsPort : c.xray.dnsPort; });
-}
-std::string Config::ActiveConfigPath() const {
-  return read([](const Config& c) { return clashActive(c) ? c.clash.configPath : c.xray.configPath; });
-}
-std::string Config::ActiveBinPath() const {
-  return read([](const Config& c) { return clashActive(c) ? c.clash.binPath : c.xray.binPath; });
-}
-int32_t Config::ActiveMixedPort() const {
-  return read([](const Config& c) { return clashActive(c) ? c.clash.mixedPort : kInternalProxyPort; });
-}
+int32_t Config::ActiveDNSPort() const { return clashActive(*this) ? clash.dnsPort : xray.dnsPort; }
+std::string Config::ActiveConfigPath() const { return clashActive(*this) ? clash.configPath : xray.configPath; }
+std::string Config::ActiveBinPath() const { return clashActive(*this) ? clash.binPath : xray.binPath; }
+int32_t Config::ActiveMixedPort() const { return clashActive(*this) ? clash.mixedPort : kInternalProxyPort; }
 
 namespace {
 

@@ -1,11 +1,10 @@
-// config.json: the service's settings, read once at start-up into one Config
-// shared by every part of the service for the life of the process.
+// config.json: the service's settings, read once at start-up. While the
+// service runs they are published as immutable Config snapshots
+// (SharedConfig): a Config itself is a plain value.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -76,26 +75,8 @@ struct SelfHostedConfig {
   bool empty() const { return installScriptUrl.empty() && installScriptSha256.empty(); }
 };
 
-// A lock that belongs to one Config object: copies get a fresh one.
-class ConfigGuard {
- public:
-  ConfigGuard() = default;
-  ConfigGuard(const ConfigGuard&) {}
-  ConfigGuard& operator=(const ConfigGuard&) { return *this; }
-  std::shared_mutex& mutex() const { return mu_; }
-
- private:
-  mutable std::shared_mutex mu_;
-};
-
 // Paths inside the Config are the system's own ("/usr/bin/xray"); code that
 // opens them goes through Env::fixed so a sandbox root applies.
-//
-// The engine choice, the executable paths and the DNS ports change while the
-// service runs, always by a task that holds the application's lifecycle lock,
-// and always through update(). Such a task may read fields directly; any
-// other task (status requests, node tests, version queries) reads through the
-// accessors, read() or snapshot(), which take the guard shared.
 struct Config {
   std::string centerURL;
   std::string version = kServiceVersion;
@@ -114,22 +95,6 @@ struct Config {
   DownloadConfig downloads;
   FreeSubscriptionConfig freeSubscription;
   SelfHostedConfig selfHosted;
-  ConfigGuard guard;
-
-  template <class F>
-  void update(F&& change) {
-    std::unique_lock lk(guard.mutex());
-    change(*this);
-  }
-  template <class F>
-  auto read(F&& reader) const {
-    std::shared_lock lk(guard.mutex());
-    return reader(*this);
-  }
-  Config snapshot() const {
-    std::shared_lock lk(guard.mutex());
-    return *this;
-  }
 
   std::string ActiveEngine() const;      // "clash" or "xray"
   std::string ActiveEngineName() const;  // "Mihomo" or "Xray"

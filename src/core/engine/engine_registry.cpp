@@ -22,11 +22,9 @@ std::vector<EngineDescriptor> buildTable() {
   clash.name = "Mihomo";
   clash.aliases = {"clash", "mihomo", "clash-meta"};
   clash.binPaths = pathList(kMihomoBinPaths);
-  clash.getBinPath = [](const Config* cfg) {
-    return cfg ? cfg->read([](const Config& c) { return c.clash.binPath; }) : std::string();
-  };
+  clash.getBinPath = [](const Config* cfg) { return cfg ? cfg->clash.binPath : std::string(); };
   clash.setBinPath = [](Config* cfg, const std::string& p) {
-    if (cfg) cfg->update([&](Config& c) { c.clash.binPath = p; });
+    if (cfg) cfg->clash.binPath = p;
   };
 
   EngineDescriptor xray;
@@ -34,11 +32,9 @@ std::vector<EngineDescriptor> buildTable() {
   xray.name = "Xray";
   xray.aliases = {"xray"};
   xray.binPaths = pathList(kXrayBinPaths);
-  xray.getBinPath = [](const Config* cfg) {
-    return cfg ? cfg->read([](const Config& c) { return c.xray.binPath; }) : std::string();
-  };
+  xray.getBinPath = [](const Config* cfg) { return cfg ? cfg->xray.binPath : std::string(); };
   xray.setBinPath = [](Config* cfg, const std::string& p) {
-    if (cfg) cfg->update([&](Config& c) { c.xray.binPath = p; });
+    if (cfg) cfg->xray.binPath = p;
   };
   return {std::move(clash), std::move(xray)};
 }

@@ -20,13 +20,15 @@ namespace korb {
 
 struct Config;
 class Kernel;
+class SharedConfig;
 
 // What a subsystem provides for one engine.
 struct EngineOperations {
-  // The engine's adapter, holding the Config.
-  std::function<std::shared_ptr<Kernel>(Config*)> newKernel;
-  // Makes the engine's executable present.
-  std::function<Status(Config*)> install;
+  // The engine's adapter, holding the settings.
+  std::function<std::shared_ptr<Kernel>(SharedConfig*)> newKernel;
+  // Makes the engine's executable present (the settings name where it may
+  // already be).
+  std::function<Status(const Config*)> install;
   // The ports the engine listens on under this Config, whether it runs or
   // not; entries of 0 or below stand for none.
   std::function<std::vector<int64_t>(const Config&)> reservedPorts;
@@ -38,13 +40,13 @@ struct EngineDescriptor {
   std::vector<std::string> aliases;
   std::vector<std::string> binPaths;  // fixed candidates, before rebasing under the root
 
-  // The engine's bin_path in the Config (in memory); a null Config reads as
-  // empty and is not written.
+  // The engine's bin_path in a Config; a null Config reads as empty and is
+  // not written.
   std::function<std::string(const Config*)> getBinPath;
   std::function<void(Config*, const std::string&)> setBinPath;
   // Absent until plugged in.
-  std::function<std::shared_ptr<Kernel>(Config*)> newKernel;
-  std::function<Status(Config*)> install;
+  std::function<std::shared_ptr<Kernel>(SharedConfig*)> newKernel;
+  std::function<Status(const Config*)> install;
   std::function<std::vector<int64_t>(const Config&)> reservedPorts;
 };
 

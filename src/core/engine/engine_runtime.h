@@ -16,6 +16,7 @@ namespace korb {
 struct Config;
 class EngineRegistry;
 class Kernel;
+class SharedConfig;
 
 struct EngineInfo {
   std::string engine;
@@ -42,9 +43,9 @@ struct EngineMissingError {
 };
 Error engineMissingError(std::string_view engine);
 
-// Writes each found executable that differs from the configured bin_path
-// into the Config (memory only); true when anything changed.
-bool syncInstalledEngineBinPaths(const EngineRegistry& engines, Config* cfg);
+// Publishes each found executable that differs from the configured bin_path
+// (memory only); true when anything changed.
+bool syncInstalledEngineBinPaths(const EngineRegistry& engines, SharedConfig* cfg);
 
 struct EngineSelection {
   bool changed = false;
@@ -54,13 +55,14 @@ struct EngineSelection {
 // At start-up: keeps a pinned, installed engine; otherwise takes the preferred
 // installed one (clearing the pin when that is another engine) and saves the
 // Config to configPath when anything changed.
-EngineSelection autoSelectPreferredEngine(const EngineRegistry& engines, Config* cfg, const std::string& configPath);
+EngineSelection autoSelectPreferredEngine(const EngineRegistry& engines, SharedConfig* cfg,
+                                          const std::string& configPath);
 
 // Installs the named engine and makes sure its executable resolves afterwards.
-Status installEngine(const EngineRegistry& engines, Config* cfg, std::string_view engine);
+Status installEngine(const EngineRegistry& engines, SharedConfig* cfg, std::string_view engine);
 
-// The adapter of the Config's active engine (Xray without a Config, and for
+// The adapter of the settings' active engine (Xray without settings, and for
 // an engine without an adapter factory); null when not even Xray has one.
-std::shared_ptr<Kernel> NewKernel(const EngineRegistry& engines, Config* cfg);
+std::shared_ptr<Kernel> NewKernel(const EngineRegistry& engines, SharedConfig* cfg);
 
 }  // namespace korb

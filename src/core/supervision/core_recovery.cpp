@@ -108,7 +108,8 @@ void App::maintainProxy(MonoTime now, int64_t freeMemoryMB) {
 
   if (recovery_.beginAttempt(now, freeMemoryMB, needed)) {
     recovery_.memoryDeferred = false;
-    KLOG("[Recovery] 第 %d/%d 次尝试重启 %s", recovery_.attempts, kRecoveryMaxAttempts, cfg().ActiveEngineName());
+    KLOG("[Recovery] 第 %d/%d 次尝试重启 %s", recovery_.attempts, kRecoveryMaxAttempts,
+         cfg().get()->ActiveEngineName());
     if (auto applied = applyConfigLocked(); !applied) {
       recovery_.down = false;
       recovery_.failed(now, applied.error().message());

@@ -40,8 +40,8 @@ TEST(SwitchEngine, ToAnInstalledEngineSavesPinsStopsTheOldOneAndApplies) {
   auto st = app.SwitchEngine(" Mihomo ", false);
   ASSERT_TRUE(st.has_value()) << st.error().message();
 
-  EXPECT_EQ(sb.cfg.proxyEngine, "clash");
-  EXPECT_TRUE(sb.cfg.proxyEnginePinned);
+  EXPECT_EQ(sb.cfg.get()->proxyEngine, "clash");
+  EXPECT_TRUE(sb.cfg.get()->proxyEnginePinned);
   Config saved = sb.savedConfig();
   EXPECT_EQ(saved.proxyEngine, "clash");
   EXPECT_TRUE(saved.proxyEnginePinned);
@@ -70,7 +70,7 @@ TEST(SwitchEngine, AMissingEngineWithoutInstallChangesNothing) {
   EXPECT_EQ(missing->name, "Mihomo");
   EXPECT_EQ(app.engineStatus(), (EngineStatus{kEngineRunning, ""}));
   EXPECT_FALSE(sb.configSaved());
-  EXPECT_EQ(sb.cfg.proxyEngine, "xray");
+  EXPECT_EQ(sb.cfg.get()->proxyEngine, "xray");
   EXPECT_EQ(app.kernel(), before);
   EXPECT_TRUE(sb.calls->calls().empty());
 }
@@ -82,7 +82,7 @@ TEST(SwitchEngine, TheActiveEngineIsOnlyPinned) {
   auto before = app.kernel();
   // An identifier the registry does not know means xray, the active engine.
   ASSERT_TRUE(app.SwitchEngine("v2ray", false).has_value());
-  EXPECT_TRUE(sb.cfg.proxyEnginePinned);
+  EXPECT_TRUE(sb.cfg.get()->proxyEnginePinned);
   EXPECT_TRUE(sb.savedConfig().proxyEnginePinned);
   EXPECT_EQ(app.kernel(), before);
   EXPECT_TRUE(sb.calls->calls().empty());
@@ -119,13 +119,13 @@ TEST(SwitchEngine, RefusedWhileBusyOrStopping) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "服务正在停止");
   EXPECT_FALSE(app.reloading());
-  EXPECT_EQ(sb.cfg.proxyEngine, "xray");
+  EXPECT_EQ(sb.cfg.get()->proxyEngine, "xray");
 }
 
 TEST(SwitchEngine, InstallsAMissingEngineWhenAsked) {
   SwitchSandbox sb;
   sb.installMihomo();
-  sb.cfg.proxyEngine = "clash";
+  sb.cfg.update([](Config& c) { c.proxyEngine = "clash"; });
   bool installOk = false;
   sb.runner->on("opkg", [&](const Command& c) {
     CommandResult r;
@@ -148,12 +148,12 @@ TEST(SwitchEngine, InstallsAMissingEngineWhenAsked) {
   EXPECT_EQ(st.error().message(), "安装 xray-core 失败: exit status 255");
   EXPECT_EQ(app.engineStatus(), (EngineStatus{kEngineFailed, "安装 xray-core 失败: exit status 255"}));
   EXPECT_EQ(app.kernel(), before);
-  EXPECT_EQ(sb.cfg.proxyEngine, "clash");
+  EXPECT_EQ(sb.cfg.get()->proxyEngine, "clash");
 
   installOk = true;
   st = app.SwitchEngine("xray", true);
   ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_EQ(sb.cfg.proxyEngine, "xray");
+  EXPECT_EQ(sb.cfg.get()->proxyEngine, "xray");
   EXPECT_NE(dynamic_cast<XrayManager*>(app.kernel().get()), nullptr);
   EXPECT_TRUE(sb.logged("[内核] 已从 Mihomo 切换到 Xray"));
 }
@@ -167,8 +167,8 @@ TEST(SwitchEngine, AFailedSaveTakesTheChoiceBack) {
   auto before = app.kernel();
   auto st = app.SwitchEngine("mihomo", false);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(sb.cfg.proxyEngine, "xray");
-  EXPECT_FALSE(sb.cfg.proxyEnginePinned);
+  EXPECT_EQ(sb.cfg.get()->proxyEngine, "xray");
+  EXPECT_FALSE(sb.cfg.get()->proxyEnginePinned);
   EXPECT_EQ(app.kernel(), before);
   EXPECT_TRUE(sb.calls->calls().empty());
 }

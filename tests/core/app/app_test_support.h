@@ -245,7 +245,8 @@ struct AppSandbox {
   std::shared_ptr<GeoDataService> geoData;
   // The center client handed to the App; null: none.
   std::shared_ptr<CenterClient> center;
-  Config cfg;
+  // The settings the App gets; a test changes them with update().
+  SharedConfig cfg;
   SystemInfo sysInfo;
   std::shared_ptr<Store> store;
   std::unique_ptr<Logger> logger;

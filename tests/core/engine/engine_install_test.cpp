@@ -166,7 +166,7 @@ TEST(InstallEngine, Outcomes) {
     auto runner = std::make_shared<SandboxRunner>();
     scriptManager(*runner, root, "opkg", c.provides, c.failCode);
     for (const auto& p : c.present) root.write(p, "#!/bin/sh\n", 0755);
-    Config cfg;
+    SharedConfig cfg;
     Status st = installEngine(*testing::realEngines(root.envWith(runner)), &cfg, c.engine);
     EXPECT_EQ(runner->calls(), c.calls) << c.name;
     if (c.error.empty()) {
@@ -175,8 +175,8 @@ TEST(InstallEngine, Outcomes) {
       ASSERT_FALSE(st.has_value()) << c.name;
       EXPECT_EQ(st.error().message(), c.error) << c.name;
     }
-    EXPECT_EQ(cfg.xray.binPath, c.xrayBinAfter) << c.name;
-    EXPECT_EQ(cfg.clash.binPath, c.clashBinAfter) << c.name;
+    EXPECT_EQ(cfg.get()->xray.binPath, c.xrayBinAfter) << c.name;
+    EXPECT_EQ(cfg.get()->clash.binPath, c.clashBinAfter) << c.name;
   }
 }
 

@@ -24,8 +24,8 @@ TEST(NewKernel, BuildsTheActiveEnginesAdapter) {
   auto engines = testing::realEngines(root.env());
   std::vector<Case> cases = {{"mihomo", "clash"}, {"clash-meta", "clash"}, {"xray", "xray"}, {"v2ray", "xray"}};
   for (const auto& c : cases) {
-    Config cfg;
-    cfg.proxyEngine = c.engine;
+    SharedConfig cfg;
+    cfg.update([&](Config& w) { w.proxyEngine = c.engine; });
     auto k = NewKernel(*engines, &cfg);
     ASSERT_TRUE(k);
     EXPECT_EQ(k->Name(), c.name) << c.engine;
@@ -45,12 +45,12 @@ TEST(NewKernel, BuildsTheActiveEnginesAdapter) {
 TEST(NewKernel, OnlyWhatThePluggedFactoriesBuild) {
   testing::TempRoot root;
   EngineRegistry engines(root.env());
-  Config cfg;
-  cfg.proxyEngine = "clash";
+  SharedConfig cfg;
+  cfg.update([](Config& c) { c.proxyEngine = "clash"; });
   EXPECT_EQ(NewKernel(engines, &cfg), nullptr);
 
   ASSERT_TRUE(engines.plug(
-      "xray", {.newKernel = [](Config* c) { return std::make_shared<XrayManager>(c, XrayEngineDeps{}); }}));
+      "xray", {.newKernel = [](SharedConfig* c) { return std::make_shared<XrayManager>(c, XrayEngineDeps{}); }}));
   auto k = NewKernel(engines, &cfg);
   ASSERT_TRUE(k);
   EXPECT_EQ(k->Name(), "xray");
@@ -64,9 +64,11 @@ TEST(NewKernel, OnlyWhatThePluggedFactoriesBuild) {
 // manager that could bring it): the start fails with the missing binary and
 // nothing claims to run.
 TEST(MihomoAdapter, WithoutItsBinaryFailsHonestly) {
-  Config cfg;
-  cfg.proxyEngine = "clash";
-  cfg.clash.externalController = "";  // no controller: traffic asks nobody
+  SharedConfig cfg;
+  cfg.update([](Config& c) {
+    c.proxyEngine = "clash";
+    c.clash.externalController = "";  // no controller: traffic asks nobody
+  });
   testing::TempRoot root;
   auto k = NewKernel(*testing::realEngines(root.env()), &cfg);
   ASSERT_NE(k, nullptr);

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
-#include "core/app/config.h"
+#include "core/app/shared_config.h"
 #include "core/engine/engine_runtime.h"
 #include "core/engine/engine_test_support.h"
 #include "support/captured_log.h"
@@ -220,17 +220,19 @@ TEST(EngineRegistry, StartUpSelection) {
   for (const auto& c : cases) {
     Sandbox s;
     for (const auto& p : c.installed) s.install(p);
-    Config cfg;
-    cfg.proxyEngine = c.engine;
-    cfg.proxyEnginePinned = c.pinned;
-    if (!c.xrayBin.empty()) cfg.xray.binPath = c.xrayBin;
+    SharedConfig cfg;
+    cfg.update([&](Config& w) {
+      w.proxyEngine = c.engine;
+      w.proxyEnginePinned = c.pinned;
+      if (!c.xrayBin.empty()) w.xray.binPath = c.xrayBin;
+    });
 
     EngineSelection sel = autoSelectPreferredEngine(s.engines, &cfg, s.configPath);
     ASSERT_TRUE(sel.status.has_value()) << c.name;
     EXPECT_EQ(sel.changed, c.changed) << c.name;
     EXPECT_EQ(sel.engine, c.chosen) << c.name;
-    EXPECT_EQ(cfg.ActiveEngine(), c.chosen) << c.name;
-    EXPECT_EQ(cfg.proxyEnginePinned, c.pinnedAfter) << c.name;
+    EXPECT_EQ(cfg.get()->ActiveEngine(), c.chosen) << c.name;
+    EXPECT_EQ(cfg.get()->proxyEnginePinned, c.pinnedAfter) << c.name;
     ASSERT_EQ(s.savedAtAll(), c.written) << c.name;
     if (!c.written) continue;
     Config saved = s.saved();
@@ -245,12 +247,12 @@ TEST(EngineRegistry, FailedSaveKeepsTheChoiceInMemory) {
   Sandbox s;
   s.install("/usr/bin/mihomo");
   s.root.write("/etc/tandu-proxy", "a file where the directory should be");
-  Config cfg;
+  SharedConfig cfg;
   EngineSelection sel = autoSelectPreferredEngine(s.engines, &cfg, s.configPath);
   ASSERT_FALSE(sel.status.has_value());
   EXPECT_FALSE(sel.changed);
   EXPECT_EQ(sel.engine, "xray");  // the engine before the choice
-  EXPECT_EQ(cfg.ActiveEngine(), "clash");
+  EXPECT_EQ(cfg.get()->ActiveEngine(), "clash");
 
   EngineSelection none = autoSelectPreferredEngine(s.engines, nullptr, s.configPath);
   EXPECT_FALSE(none.changed);
@@ -291,16 +293,16 @@ TEST(EngineRegistry, EngineRows) {
 
 TEST(EngineRegistry, SyncWritesFoundPathsOnly) {
   Sandbox s;
-  Config cfg;
-  cfg.clash.binPath = "/opt/mihomo";
+  SharedConfig cfg;
+  cfg.update([](Config& c) { c.clash.binPath = "/opt/mihomo"; });
   EXPECT_FALSE(syncInstalledEngineBinPaths(s.engines, &cfg));  // nothing found: the configured paths stay
-  EXPECT_EQ(cfg.clash.binPath, "/opt/mihomo");
+  EXPECT_EQ(cfg.get()->clash.binPath, "/opt/mihomo");
   s.install("/usr/sbin/mihomo");
   EXPECT_TRUE(syncInstalledEngineBinPaths(s.engines, &cfg));
-  EXPECT_EQ(cfg.clash.binPath, "/usr/sbin/mihomo");
+  EXPECT_EQ(cfg.get()->clash.binPath, "/usr/sbin/mihomo");
   EXPECT_FALSE(syncInstalledEngineBinPaths(s.engines, &cfg));
   s.install("/opt/mihomo");  // a configured path that exists is never replaced
-  cfg.clash.binPath = "/opt/mihomo";
+  cfg.update([](Config& c) { c.clash.binPath = "/opt/mihomo"; });
   EXPECT_FALSE(syncInstalledEngineBinPaths(s.engines, &cfg));
   EXPECT_FALSE(syncInstalledEngineBinPaths(s.engines, nullptr));
 }
