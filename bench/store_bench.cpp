@@ -1,7 +1,7 @@
 // Load and Save of a large data file (2,000 nodes, 50 device groups of 20
 // members, 20 node groups, 10 subscriptions of 200 nodes, 5 custom
-// policies), a read of all nodes, and a bare parse plus dump of the same
-// file for scale. Prints the ratio of Load + Save to the bare parse + dump.
+// policies), one node edit saved through an update, a read of all nodes, and
+// a bare parse plus dump of the same file for scale. Prints the ratio of Load + Save to the bare parse + dump.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -53,6 +53,24 @@ void BM_Save(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond);
+
+// An edit as the routes make it: one node changed and the file written in
+// one update. Against BM_Save, what remembering the change for a failed
+// write costs.
+void BM_UpdateOneNode(benchmark::State& state) {
+  Store s(gPath, systemClock());
+  (void)s.Load();
+  const int32_t id = s.GetNodes().at(1000).id;
+  int round = 0;
+  for (auto _ : state) {
+    auto st = s.update([&](StoreEdit& e) -> Status {
+      e.UpdateNode(id, [&](ProxyNode& n) { n.name = "节点 " + std::to_string(++round); });
+      return {};
+    });
+    if (!st) state.SkipWithError(st.error().message().c_str());
+  }
+}
+BENCHMARK(BM_UpdateOneNode)->Unit(benchmark::kMillisecond);
 
 // The encoding part of Save alone, without the disk.
 void BM_Encode(benchmark::State& state) {
