@@ -22,9 +22,9 @@ namespace {
 
 // The longest answer of the API: written as text straight from the store,
 // under its read lock, with no copy of the list and no JSON value of it,
-// and kept until the store changes.
+// and kept until the node list changes.
 void listNodes(Store& store, AnswerCache& cache, WebResponse& res) {
-  auto text = cache.get(store.Generation(), [&] {
+  auto text = cache.get(store.NodesGeneration(), [&] {
     std::string body = store.Read([](const StoreData& d) { return encodeAnswerList(d.nodes, R"({"nodes":)"); });
     body += "}\n";
     return body;

@@ -77,6 +77,8 @@ Store::Lock::~Lock() {
   tlsTopLock = prev_;
   if (exclusive_) {
     ++store_.generation_;
+    if (!store_.nodesUntouched_) ++store_.nodesGeneration_;
+    store_.nodesUntouched_ = false;
     store_.mu_.unlock();
   } else {
     store_.mu_.unlock_shared();
@@ -86,6 +88,11 @@ Store::Lock::~Lock() {
 uint64_t Store::Generation() const {
   Lock lk(*this, false);
   return generation_;
+}
+
+uint64_t Store::NodesGeneration() const {
+  Lock lk(*this, false);
+  return nodesGeneration_;
 }
 
 // ---- persistence -------------------------------------------------------------
@@ -238,8 +245,10 @@ Status Store::update(const std::function<Status(StoreEdit&)>& change) {
     Lock lk(*this, true);
     if (auto st = change(edit); !st) {
       edit.rollback();
+      nodesUntouched_ = !edit.touchedNodes();
       return st;
     }
+    nodesUntouched_ = !edit.touchedNodes();
     if (!edit.changed()) return {};
     snap = encodeLocked(true);
     changedAt = snap.generation;
@@ -251,6 +260,7 @@ Status Store::update(const std::function<Status(StoreEdit&)>& change) {
     // A change made since holds this one as well and its own save answers
     // for it.
     if (generation_ == changedAt) edit.rollback();
+    nodesUntouched_ = !edit.touchedNodes();
   }
   Error err(written.error().message());
   err.setCause(written.error());

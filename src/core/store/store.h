@@ -74,6 +74,10 @@ class Store {
   // operation counts, even one that found nothing to change): an answer
   // made at one generation holds as long as the generation stays.
   uint64_t Generation() const;
+  // The same for the node list alone: it stays while changes leave the
+  // nodes alone (a subscription refresh, say), so the node-list answer is
+  // not written again for them.
+  uint64_t NodesGeneration() const;
 
   // ---- proxy nodes ----
   std::vector<ProxyNode> GetNodes() const;
@@ -225,6 +229,10 @@ class Store {
   std::atomic<bool> keepAsidePending_{false};
   // Counted up as every write lock is let go; read under the read lock.
   mutable uint64_t generation_ = 0;
+  // Counted up with it unless the holder of the write lock knew the node
+  // list untouched and said so here (under the write lock).
+  mutable uint64_t nodesGeneration_ = 0;
+  mutable bool nodesUntouched_ = false;
 };
 
 // NewStore(path) as start-up calls it.

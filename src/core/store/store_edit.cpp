@@ -21,6 +21,7 @@ void StoreEdit::rollback() {
 
 template <class T>
 void StoreEdit::keepRecord(NullableList<T> StoreData::*list, size_t index) {
+  noteList(list);
   if (!journal_) {
     changed_ = true;
     return;
@@ -30,6 +31,7 @@ void StoreEdit::keepRecord(NullableList<T> StoreData::*list, size_t index) {
 
 template <class T>
 int32_t StoreEdit::add(const RecordList<T>& kind, T record) {
+  noteList(kind.list);
   // Undone latest first, so the record added here is the last one then.
   remember([list = kind.list, counter = kind.nextId, before = d_.*kind.nextId](StoreData& d) {
     (d.*list).pop_back();
@@ -55,6 +57,7 @@ bool StoreEdit::remove(const RecordList<T>& kind, int32_t id) {
   auto it = std::find_if(records.begin(), records.end(), [id](const T& r) { return r.id == id; });
   if (it == records.end()) return false;
   const size_t index = static_cast<size_t>(it - records.begin());
+  noteList(kind.list);
   if (journal_) {
     remember([list = kind.list, index, old = std::move(*it)](StoreData& d) mutable {
       NullableList<T>& r = d.*list;

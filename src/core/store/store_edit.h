@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "base/clock.h"
@@ -104,6 +105,7 @@ class StoreEdit {
   T& field(T StoreData::*member) {
     T& f = d_.*member;
     changed_ = true;
+    if (static_cast<const void*>(&f) == static_cast<const void*>(&d_.nodes)) touchedNodes_ = true;
     if (journal_ && !wasKept(&f)) {
       kept_.push_back(&f);
       remember([member, old = f](StoreData& d) mutable { d.*member = std::move(old); });
@@ -113,6 +115,8 @@ class StoreEdit {
 
   // Whether any operation changed the document.
   bool changed() const { return changed_; }
+  // Whether an operation may have changed the node list.
+  bool touchedNodes() const { return touchedNodes_; }
 
  private:
   friend class Store;
@@ -134,6 +138,12 @@ class StoreEdit {
   // it in place.
   template <class T>
   void keepRecord(NullableList<T> StoreData::*list, size_t index);
+  template <class T>
+  void noteList(NullableList<T> StoreData::*list) {
+    if constexpr (std::is_same_v<T, ProxyNode>) {
+      if (list == &StoreData::nodes) touchedNodes_ = true;
+    }
+  }
 
   template <class T>
   int32_t add(const RecordList<T>& kind, T record);
@@ -146,6 +156,7 @@ class StoreEdit {
   const Clock& clock_;
   bool journal_;
   bool changed_ = false;
+  bool touchedNodes_ = false;
   std::vector<std::function<void(StoreData&)>> undo_;
   std::vector<const void*> kept_;  // the fields field() remembered whole
 };

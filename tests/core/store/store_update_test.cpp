@@ -235,5 +235,73 @@ TEST_F(StoreUpdate, AChangeMadeMeanwhileKeepsTheFailedOne) {
   EXPECT_EQ(s->GetNode(3)->name, "同时");
 }
 
+// The node-list answer is kept while the node list stays: a change of
+// anything else leaves its generation, any change of a node (also one taken
+// back after a failed write) moves it.
+TEST_F(StoreUpdate, TheNodeGenerationMovesOnlyWithTheNodes) {
+  struct Row {
+    const char* what;
+    Change change;
+    bool failWrite;
+    bool movesNodes;
+  } rows[] = {
+      {"a source's attempt time",
+       [](StoreEdit& e) {
+         e.UpdateSubSource(1, [](SubSource& x) { x.lastError = "x"; });
+         return Status{};
+       },
+       false, false},
+      {"a group",
+       [](StoreEdit& e) {
+         e.UpdateGroup(1, [](DeviceGroup& g) { g.name = "卧室"; });
+         return Status{};
+       },
+       false, false},
+      {"a node group, not written",
+       [](StoreEdit& e) {
+         e.DeleteNodeGroup(1);
+         return Status{};
+       },
+       true, false},
+      {"a node's name",
+       [](StoreEdit& e) {
+         e.UpdateNode(3, [](ProxyNode& n) { n.name = "美国 04"; });
+         return Status{};
+       },
+       false, true},
+      {"the default node",
+       [](StoreEdit& e) {
+         e.SetDefaultNode(3);
+         return Status{};
+       },
+       false, true},
+      {"a node added, not written",
+       [](StoreEdit& e) {
+         e.AddNode(ProxyNode{});
+         return Status{};
+       },
+       true, true},
+      {"a node removed, then refused",
+       [](StoreEdit& e) {
+         e.DeleteNode(3);
+         return fail("不行");
+       },
+       false, true},
+  };
+  for (const Row& r : rows) {
+    const uint64_t all = s->Generation();
+    const uint64_t nodes = s->NodesGeneration();
+    failWrites = r.failWrite;
+    (void)s->update(r.change);
+    failWrites = false;
+    EXPECT_GT(s->Generation(), all) << r.what;
+    EXPECT_EQ(s->NodesGeneration() != nodes, r.movesNodes) << r.what;
+  }
+  const uint64_t nodes = s->NodesGeneration();
+  DeviceGroup g;
+  s->AddGroup(g);
+  EXPECT_NE(s->NodesGeneration(), nodes) << "an operation outside update is taken to touch everything";
+}
+
 }  // namespace
 }  // namespace korb
