@@ -254,6 +254,10 @@ void SelfHostedServers::runDeploy(int32_t id) {
   if (!reconciled) return failed(reconciled.error());
   rec = std::move(*reconciled);
   if (auto now = store.GetSelfHostedServer(id)) rec.deployLog = now->deployLog;
+  // The run is not over until the ports are open: a page polling the log
+  // stops at the first other status, and a restart from here on must find
+  // the run cut off, not a server that looks deployed.
+  rec.status = std::string(kSelfHostedDeploying);
   if (auto st = saveRemote(rec); !st) return failed(st.error());
 
   logLine("[5/5] 放行服务端口");
