@@ -1,22 +1,31 @@
-// A self-hosted account through the web API of the real service: the test
+// Self-hosted accounts through the web API of the real service: the test
 // sshd listens in the service's network namespace, with stand-ins for the
-// server's Xray and systemctl. The server is added over HTTP, seeded with
-// the file a deploy leaves and taken as ready by the server test; an
-// account made through the API becomes a node with the same link the
-// servers list shows, is renamed without a restart, and deleting its node
-// removes the account from the server, the link and the node.
+// server's Xray and systemctl. A server seeded with the file a deploy leaves
+// and taken as ready by the server test gets an account that becomes a node
+// with the same link the servers list shows, is renamed without a restart,
+// and deleting its node removes the account from the server, the link and
+// the node. An account can send its traffic out through this router once
+// the server's sharing channel is online; switching the account off and on
+// moves its route. A deploy started over the API runs the installer pinned
+// in config.json and leaves a server that takes accounts.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/files.h"
+#include "base/sha256.h"
 #include "base/strf.h"
 #include "integration/server_standins.h"
 #include "integration/service_harness.h"
+#include "integration/sharing_net.h"
 #include "integration/sshd_server.h"
 #include "self_hosted/self_hosted_xray_config.h"
+#include "support/local_http.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ServiceHarness;
 using testing::TestSshd;
 
@@ -50,10 +59,13 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Adds the sshd's server over HTTP, seeds the file a deploy leaves and has
-// the server test take it as ready; the server's ID.
-int readyServer(ServiceHarness& svc, TestSshd& sshd) {
-  testing::installServerStandIns(sshd);
+// The servers list's only server.
+nlohmann::json serverView(const ServiceHarness& svc) {
+  return ServiceHarness::json(svc.call("GET", "/api/self-hosted/servers"))["servers"][0];
+}
+
+// Adds the test sshd as a server over the API; its ID, 0 when refused.
+int addServer(const ServiceHarness& svc, const TestSshd& sshd) {
   nlohmann::json add = {{"name", "vps"},
                         {"host", "127.0.0.1"},
                         {"ssh_port", sshd.port()},
@@ -63,10 +75,12 @@ int readyServer(ServiceHarness& svc, TestSshd& sshd) {
                         {"sni", "www.example.com"}};
   auto added = svc.call("POST", "/api/self-hosted/servers", add.dump());
   EXPECT_EQ(added.status, 200) << added.body;
-  if (added.status != 200) return 0;
-  const int id = ServiceHarness::json(added)["id"];
+  return ServiceHarness::json(added).value("id", 0);
+}
 
-  // The file a deploy leaves, with the server's keys, and Xray running.
+// The file a deploy leaves, with the server's keys, and Xray running; the
+// server test then takes the server as ready.
+void seedDeployedServer(const ServiceHarness& svc, const TestSshd& sshd, int id) {
   SelfHostedServer deployed;
   deployed.host = "127.0.0.1";
   deployed.xrayPort = 443;
@@ -78,8 +92,38 @@ int readyServer(ServiceHarness& svc, TestSshd& sshd) {
   EXPECT_TRUE(writeFile(sshd.serverPath(kConfig), *buildSelfHostedXrayConfig(deployed), 0600));
   EXPECT_TRUE(writeFile(sshd.serverPath("/usr/local/standin/xray-active"), "", 0644));
   auto tested = svc.call("POST", strf("/api/self-hosted/test?id=%d", id));
-  EXPECT_EQ(tested.status, 200) << tested.body;
-  return tested.status == 200 ? id : 0;
+  ASSERT_EQ(tested.status, 200) << tested.body;
+}
+
+nlohmann::json serverFile(const TestSshd& sshd) {
+  return nlohmann::json::parse(readFile(sshd.serverPath(kConfig)).value_or(""), nullptr, false);
+}
+
+// The routing rule of the server's file for an account; null when none.
+nlohmann::json routeOf(const nlohmann::json& config, const std::string& uuid) {
+  if (!config.is_object() || !config.contains("routing")) return nullptr;
+  for (const auto& rule : config["routing"].value("rules", nlohmann::json::array())) {
+    if (rule.value("ruleTag", "") == "korb-sharing-link-" + uuid) return rule;
+  }
+  return nullptr;
+}
+
+// A link of the only server as the service saved it (with its UUID).
+nlohmann::json storedLink(const ServiceHarness& svc, int linkId) {
+  for (const auto& l : svc.data()["self_hosted_servers"][0].value("links", nlohmann::json::array())) {
+    if (l.value("id", 0) == linkId) return l;
+  }
+  return nullptr;
+}
+
+// Adds the sshd's server over HTTP, seeds the file a deploy leaves and has
+// the server test take it as ready; the server's ID, 0 when that failed.
+int readyServer(ServiceHarness& svc, TestSshd& sshd) {
+  testing::installServerStandIns(sshd);
+  const int id = addServer(svc, sshd);
+  if (id <= 0) return 0;
+  seedDeployedServer(svc, sshd, id);
+  return ::testing::Test::HasFailure() ? 0 : id;
 }
 
 TEST(APISelfHostedLinks, AnAccountIsMadeRenamedAndDeletedThroughTheAPI) {
@@ -102,7 +146,7 @@ TEST(APISelfHostedLinks, AnAccountIsMadeRenamedAndDeletedThroughTheAPI) {
   ASSERT_FALSE(node.is_null()) << svc.call("GET", "/api/nodes").body;
   EXPECT_EQ(node["link"], link);
   EXPECT_EQ(node["name"], "香港 vmess");
-  const nlohmann::json server = ServiceHarness::json(svc.call("GET", "/api/self-hosted/servers"))["servers"][0];
+  const nlohmann::json server = serverView(svc);
   EXPECT_EQ(server["status"], "ready");
   ASSERT_EQ(server["links"].size(), 1u) << server.dump();
   const nlohmann::json shown = server["links"][0];
@@ -128,7 +172,7 @@ TEST(APISelfHostedLinks, AnAccountIsMadeRenamedAndDeletedThroughTheAPI) {
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_EQ(ServiceHarness::json(deleted)["message"], "自建节点及远端账号已删除");
   EXPECT_TRUE(nodeOf(svc, nodeId).is_null());
-  EXPECT_EQ(ServiceHarness::json(svc.call("GET", "/api/self-hosted/servers"))["servers"][0]["links"].size(), 0u);
+  EXPECT_EQ(serverView(svc)["links"].size(), 0u);
   const std::string after = readFile(sshd.serverPath(kConfig)).value_or("");
   EXPECT_EQ(after.find("改名"), std::string::npos) << after;
   EXPECT_NE(after.find("realitySettings"), std::string::npos) << "the server's main inbound stays";
@@ -180,6 +224,159 @@ TEST(APISelfHostedLinks, AFailedSaveAnswers500AndKeepsTheStore) {
     EXPECT_EQ(svc.call("GET", "/api/nodes").body, nodesBefore);
     EXPECT_EQ(links(), linksBefore);
   }
+}
+
+TEST(APISelfHostedLinks, AnAccountLendsThisRouterAsItsExitAndIsSwitchedOffAndOn) {
+  testing::ServiceOptions o = testing::runningRouter();
+  o.prepare = [](const testing::TempRoot& root) {
+    ASSERT_TRUE(makeDirs(root.at("/usr/bin")));
+    ASSERT_EQ(::symlink((std::string(TANDU_SOURCE_DIR) + "/tests/engines/korb-share-standin").c_str(),
+                        root.at("/usr/bin/korb-share").c_str()),
+              0);
+  };
+  ServiceHarness svc(o);
+  START_OR_SKIP(svc);
+  // A WAN link for sharing's egress, given after the start: with a route
+  // out, the start-up's downloads would wait for name lookups that never
+  // answer.
+  ASSERT_EQ(testing::routeOutThroughEth1(svc.ns()), "");
+  TestSshd sshd({.serverTree = true, .netns = &svc.ns()});
+  if (!sshd.error().empty()) GTEST_SKIP() << sshd.error();
+  testing::installServerStandIns(sshd);
+  const int id = addServer(svc, sshd);
+  ASSERT_GT(id, 0);
+  seedDeployedServer(svc, sshd, id);
+  if (HasFatalFailure()) return;
+
+  // Sharing on, and the server's channel open and online.
+  auto on = svc.call("PUT", "/api/network-sharing", R"({"enabled": true})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  const std::string device = ServiceHarness::json(on)["device_id"];
+  const std::string deviceName = ServiceHarness::json(on)["device_name"];
+  auto opened = svc.call("PUT", "/api/network-sharing/node", nlohmann::json{{"id", id}, {"enabled", true}}.dump());
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const auto state = [&] {
+    return ServiceHarness::json(svc.call("GET", "/api/network-sharing"))["nodes"][std::to_string(id)].value("state",
+                                                                                                            "");
+  };
+  ASSERT_TRUE(testing::waitUntil([&] { return state() == "online"; }, 30s))
+      << state() << "\n"
+      << svc.call("GET", "/api/network-sharing").body;
+
+  // A vmess account has an inbound of its own, which its route names; a
+  // vless one joins the main inbound and its route names the account.
+  for (const char* protocol : {"vmess", "vless"}) {
+    SCOPED_TRACE(protocol);
+    nlohmann::json gen = {
+        {"id", id}, {"name", std::string("出口 ") + protocol}, {"protocol", protocol}, {"egress_device_id", device}};
+    auto made = svc.call("POST", "/api/self-hosted/generate", gen.dump());
+    ASSERT_EQ(made.status, 200) << made.body;
+    const int nodeId = ServiceHarness::json(made)["node_id"];
+    const nlohmann::json shown = serverView(svc)["links"].back();
+    EXPECT_EQ(shown["egress_device_id"], device);
+    EXPECT_EQ(shown["egress_device_name"], deviceName);
+    EXPECT_EQ(shown["enabled"], true);
+    EXPECT_EQ(shown["node_id"], nodeId);
+    const std::string uuid = storedLink(svc, shown["id"]).value("uuid", "");
+    ASSERT_FALSE(uuid.empty());
+    nlohmann::json route = routeOf(serverFile(sshd), uuid);
+    ASSERT_FALSE(route.is_null()) << readFile(sshd.serverPath(kConfig)).value_or("");
+    EXPECT_EQ(route["outboundTag"], "korb-share-out-" + device);
+    EXPECT_EQ(route.contains("user"), std::string(protocol) == "vless") << route.dump();
+    EXPECT_EQ(route.contains("inboundTag"), std::string(protocol) == "vmess") << route.dump();
+
+    // Off: the route leads nowhere and Xray runs without it; on: back.
+    for (bool enabled : {false, true}) {
+      const size_t restarts = count(testing::standInCalls(sshd), "systemctl [restart]");
+      nlohmann::json toggle = {{"id", id}, {"link_id", shown["id"]}, {"enabled", enabled}};
+      auto switched = svc.call("PUT", "/api/self-hosted/links", toggle.dump());
+      ASSERT_EQ(switched.status, 200) << switched.body;
+      EXPECT_EQ(ServiceHarness::json(switched)["server"]["links"].back()["enabled"], enabled);
+      EXPECT_EQ(serverView(svc)["links"].back()["enabled"], enabled);
+      EXPECT_EQ(count(testing::standInCalls(sshd), "systemctl [restart]"), restarts + 1);
+      route = routeOf(serverFile(sshd), uuid);
+      ASSERT_FALSE(route.is_null());
+      EXPECT_EQ(route["outboundTag"], enabled ? "korb-share-out-" + device : "korb-sharing-block") << enabled;
+    }
+
+    // Deleting its node takes the account and its route off the server.
+    auto deleted = svc.call("DELETE", strf("/api/nodes?id=%d", nodeId));
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_EQ(ServiceHarness::json(deleted)["message"], "自建节点及远端账号已删除");
+    EXPECT_TRUE(nodeOf(svc, nodeId).is_null());
+    EXPECT_EQ(serverView(svc)["links"].size(), 0u);
+    const std::string after = readFile(sshd.serverPath(kConfig)).value_or("");
+    EXPECT_EQ(after.find(uuid), std::string::npos) << after;
+    EXPECT_NE(after.find("realitySettings"), std::string::npos) << "the server's main inbound stays";
+  }
+}
+
+std::string sha256Hex(std::string_view text) {
+  Sha256 h;
+  h.update(text);
+  return h.hexDigest();
+}
+
+TEST(APISelfHostedLinks, ADeployStartedOverTheAPIRunsThePinnedInstaller) {
+  // The installer is served in the service's namespace, where the server's
+  // curl looks for it; its address goes into config.json before the start.
+  testing::ServiceOptions o = testing::runningRouter();
+  o.start = false;
+  ServiceHarness svc(o);
+  if (!svc.ns().ok()) GTEST_SKIP() << svc.problem();
+  testing::LocalHttpsServer https;
+  https.server().Get("/install-release.sh", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(testing::kInstallerFixture, "text/plain");
+  });
+  svc.ns().onThread([&] { https.start(); });
+  nlohmann::json config = o.config;
+  config["self_hosted"] = {{"install_script_url", https.url("/install-release.sh")},
+                           {"install_script_sha256", sha256Hex(testing::kInstallerFixture)}};
+  svc.writeConfig(config);
+  svc.launch();
+  ASSERT_TRUE(svc.waitReady()) << svc.problem();
+  TestSshd sshd({.serverTree = true, .caBundle = testing::testCA().caFile(), .netns = &svc.ns()});
+  if (!sshd.error().empty()) GTEST_SKIP() << sshd.error();
+  testing::installServerStandIns(sshd);
+  sshd.installTool("apt-get", testing::kAptGetStandIn);
+  const int id = addServer(svc, sshd);
+  ASSERT_GT(id, 0);
+
+  auto started = svc.call("POST", strf("/api/self-hosted/deploy?id=%d", id));
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(ServiceHarness::json(started), (nlohmann::json{{"message", "已开始部署 Xray"}, {"status", "deploying"}}));
+  nlohmann::json log;
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        log = ServiceHarness::json(svc.call("GET", strf("/api/self-hosted/log?id=%d", id)));
+        return log.value("status", "") != "deploying";
+      },
+      60s))
+      << log.dump();
+  EXPECT_EQ(log["status"], "ready") << log.dump();
+  EXPECT_EQ(log["last_error"], "");
+  const std::string text = log.value("deploy_log", "");
+  EXPECT_NE(text.find("info: Xray v26.3.27 is installed."), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(" 部署完成，Xray 节点已就绪\n")) << text;
+  EXPECT_TRUE(fileExists(sshd.serverPath("/usr/local/standin/installer-ran")));
+  const nlohmann::json server = serverView(svc);
+  EXPECT_EQ(server["status"], "ready");
+  EXPECT_FALSE(server["deployed_at"].is_null());
+
+  // The deployed server takes an account, which becomes a node.
+  nlohmann::json gen = {{"id", id}, {"name", "新账号"}, {"protocol", "vless"}};
+  auto made = svc.call("POST", "/api/self-hosted/generate", gen.dump());
+  ASSERT_EQ(made.status, 200) << made.body;
+  const nlohmann::json account = ServiceHarness::json(made);
+  const std::string link = account["link"];
+  EXPECT_TRUE(link.starts_with("vless://")) << link;
+  nlohmann::json node = nodeOf(svc, account["node_id"]);
+  ASSERT_FALSE(node.is_null());
+  EXPECT_EQ(node["link"], link);
+  const std::string uuid = storedLink(svc, serverView(svc)["links"][0]["id"]).value("uuid", "");
+  ASSERT_FALSE(uuid.empty());
+  EXPECT_NE(link.find(uuid), std::string::npos) << link;
+  EXPECT_NE(readFile(sshd.serverPath(kConfig)).value_or("").find(uuid), std::string::npos);
 }
 
 }  // namespace

@@ -386,18 +386,7 @@ struct SharingServiceRun {
       }
     };
     o.beforeStart = [this](const testing::NetNamespace& ns, const testing::TempRoot&, auto&) {
-      for (const auto& step : std::vector<std::vector<std::string>>{
-               {"link", "set", "lo", "up"},
-               {"link", "add", "eth1", "type", "bridge"},
-               {"addr", "add", "10.99.0.2/24", "dev", "eth1"},
-               {"link", "set", "eth1", "up"},
-               {"route", "add", "default", "via", "10.99.0.1", "dev", "eth1"},
-           }) {
-        if (auto st = ns.ip(step); !st) {
-          error = st.error().message();
-          return;
-        }
-      }
+      error = testing::routeOutThroughEth1(ns);
     };
     return o;
   }

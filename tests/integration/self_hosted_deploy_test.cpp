@@ -35,14 +35,6 @@ using testing::TestSshd;
 
 constexpr const char* kConfig = "/usr/local/etc/xray/config.json";
 
-// What the fixture serves as the upstream installer: it leaves a mark, so
-// a test can tell whether it ran.
-constexpr const char* kInstaller = R"sh(#!/bin/bash
-[ "$1" = install ] || exit 2
-touch /usr/local/standin/installer-ran
-echo "info: Xray v26.3.27 is installed."
-)sh";
-
 std::string sha256Hex(std::string_view text) {
   Sha256 h;
   h.update(text);
@@ -56,7 +48,7 @@ class Deploy : public ::testing::Test {
     testing::installServerStandIns(sshd_);
     sshd_.installTool("apt-get", testing::kAptGetStandIn);
     https_.server().Get("/install-release.sh", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(kInstaller, "text/plain");
+      res.set_content(testing::kInstallerFixture, "text/plain");
     });
     https_.start();
     store_ = NewStore(root_.at("/etc/tandu-proxy/data.json"));
@@ -70,7 +62,7 @@ class Deploy : public ::testing::Test {
     s.sni = "www.example.com";
     s.status = "pending";
     id_ = store_->AddSelfHostedServer(s);
-    makeService(sha256Hex(kInstaller));
+    makeService(sha256Hex(testing::kInstallerFixture));
   }
 
   void makeService(const std::string& digest) {
@@ -154,7 +146,7 @@ TEST_F(Deploy, RefusalsBeforeAnythingRuns) {
   // A login that is not root stops before any package.
   sshd_.installTool("id", testing::kNonRootIdStandIn);
   ::unlink(sshd_.serverPath("/usr/local/standin/calls.log").c_str());
-  makeService(sha256Hex(kInstaller));
+  makeService(sha256Hex(testing::kInstallerFixture));
   s = deployAndWait();
   EXPECT_EQ(s.status, "failed");
   EXPECT_EQ(s.lastError, "需要使用 systemd 的 Linux 服务器，且 SSH 账号必须具有 root 权限");

@@ -138,6 +138,12 @@ S=/usr/local/standin
 exit 0
 )sh";
 
+const char* const kInstallerFixture = R"sh(#!/bin/bash
+[ "$1" = install ] || exit 2
+touch /usr/local/standin/installer-ran
+echo "info: Xray v26.3.27 is installed."
+)sh";
+
 const char* const kNonRootIdStandIn = R"sh(#!/bin/bash
 if [ "${1:-}" = -u ]; then
   echo 1000

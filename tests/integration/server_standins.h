@@ -37,6 +37,10 @@ extern const char* const kAptGetStandIn;
 // server's account has user ID 0); every other call is the real id's.
 extern const char* const kNonRootIdStandIn;
 
+// The upstream installer as a loopback fixture serves it: it leaves the
+// mark /usr/local/standin/installer-ran, so a test can tell whether it ran.
+extern const char* const kInstallerFixture;
+
 // Installs xray and systemctl (and the others when asked) into the server.
 void installServerStandIns(const TestSshd& sshd, bool firewalls = false, bool certbot = false);
 

@@ -11,6 +11,19 @@
 
 namespace korb::testing {
 
+std::string routeOutThroughEth1(const NetNamespace& ns) {
+  for (const auto& step : std::vector<std::vector<std::string>>{
+           {"link", "set", "lo", "up"},
+           {"link", "add", "eth1", "type", "bridge"},
+           {"addr", "add", "10.99.0.2/24", "dev", "eth1"},
+           {"link", "set", "eth1", "up"},
+           {"route", "add", "default", "via", "10.99.0.1", "dev", "eth1"},
+       }) {
+    if (auto st = ns.ip(step); !st) return st.error().message();
+  }
+  return "";
+}
+
 SharingNet::SharingNet() {
   if (!router.ok()) {
     error = router.error();

@@ -24,6 +24,11 @@ struct SharingNet {
   SharingNet();
 };
 
+// Gives ns (the service's own) a WAN link: a bridge eth1 with an address
+// and the default route through it, so that sharing finds a physical
+// egress. The error text; empty when done.
+std::string routeOutThroughEth1(const NetNamespace& ns);
+
 // A TCP listener that answers every connection with "pong" once it read
 // something, and counts the connections it accepted.
 class CountingListener {
