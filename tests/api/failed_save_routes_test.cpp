@@ -57,7 +57,9 @@ std::vector<RouteCase> routeCases(const testing::LocalHttpServer& provider) {
       {"POST", "/api/sub-sources/paste", R"({"content":"trojan://pw@127.0.0.1:3#三","name":"贴"})", kNotSaved},
       {"POST", "/api/sub-sources/refresh", R"({"id":1})", "保存订阅刷新结果: ", true},
       {"POST", "/api/sub-sources/add-node", R"({"source_id":1,"node_index":0})", kNotSaved},
-      {"POST", "/api/sub-sources/add-all", R"({"source_id":1})", kNotSaved},
+      // Source 2: the refresh above replaced source 1's nodes with ones
+      // that are usable only where a loopback ping answers.
+      {"POST", "/api/sub-sources/add-all", R"({"source_id":2})", kNotSaved},
       {"POST", "/api/free-subscriptions/import", R"({"subscription_id":7})", "保存订阅失败"},
       {"POST", "/api/self-hosted/servers",
        R"({"name":"新","host":"vps9.example","ssh_user":"root","ssh_password":"pw"})", "保存服务器失败: "},
