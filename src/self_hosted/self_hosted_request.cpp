@@ -24,25 +24,6 @@ Status readOptionalText(const nlohmann::json& body, std::string_view key, std::o
   return {};
 }
 
-// A record holding only what the TLS checks read.
-SelfHostedServer tlsScratch(const SelfHostedServerRequest& r) {
-  SelfHostedServer s;
-  s.tlsSource = r.tlsSource;
-  s.tlsCertPem = r.tlsCertPem;
-  s.tlsKeyPem = r.tlsKeyPem;
-  s.tlsCertFileName = r.tlsCertFileName;
-  s.tlsKeyFileName = r.tlsKeyFileName;
-  s.host = r.host;
-  s.sshPort = r.sshPort;
-  s.xrayPort = r.xrayPort;
-  s.tlsMode = r.tlsMode;
-  s.tlsEmail = r.tlsEmail;
-  s.tlsName = r.tlsName;
-  s.tlsCertFile = r.tlsCertFile;
-  s.tlsKeyFile = r.tlsKeyFile;
-  return s;
-}
-
 Status normalizeTLS(SelfHostedServerRequest& r) {
   r.tlsMode = trimmed(r.tlsMode);
   r.tlsSource = trimmed(r.tlsSource);
@@ -178,7 +159,7 @@ Result<SelfHostedServerRequest> normalizeSelfHostedRequest(SelfHostedServerReque
   auto sni = normalizeSelfHostedSNI(r.sni);
   if (!sni) return fail(sni.error());
   r.sni = std::move(*sni);
-  const SelfHostedServer scratch = tlsScratch(r);
+  const SelfHostedServer scratch = selfHostedTLSScratch(r);
   const bool anyTLSValue = !r.tlsName.empty() || !r.tlsEmail.empty() || !r.tlsCertFile.empty() || !r.tlsKeyFile.empty();
   if (usesLocalSelfHostedCertificate(scratch) || selfHostedTLSMode(scratch) == "selfsigned" || anyTLSValue) {
     if (auto st = validateSelfHostedTLS(scratch); !st) return fail(st.error());
@@ -186,13 +167,7 @@ Result<SelfHostedServerRequest> normalizeSelfHostedRequest(SelfHostedServerReque
   return r;
 }
 
-SelfHostedServer newSelfHostedServer(const SelfHostedServerRequest& r) {
-  SelfHostedServer s;
-  s.tlsSource = r.tlsSource;
-  s.tlsCertPem = r.tlsCertPem;
-  s.tlsKeyPem = r.tlsKeyPem;
-  s.tlsCertFileName = r.tlsCertFileName;
-  s.tlsKeyFileName = r.tlsKeyFileName;
+void copySelfHostedAccess(const SelfHostedServerRequest& r, SelfHostedServer& s) {
   s.name = r.name;
   s.host = r.host;
   s.sshUser = r.sshUser;
@@ -204,11 +179,34 @@ SelfHostedServer newSelfHostedServer(const SelfHostedServerRequest& r) {
   s.xrayPort = r.xrayPort;
   s.country = r.country;
   s.sni = r.sni;
+}
+
+void copySelfHostedTLS(const SelfHostedServerRequest& r, SelfHostedServer& s) {
   s.tlsMode = r.tlsMode;
   s.tlsEmail = r.tlsEmail;
+  s.tlsSource = r.tlsSource;
+  s.tlsCertPem = r.tlsCertPem;
+  s.tlsKeyPem = r.tlsKeyPem;
+  s.tlsCertFileName = r.tlsCertFileName;
+  s.tlsKeyFileName = r.tlsKeyFileName;
   s.tlsName = r.tlsName;
   s.tlsCertFile = r.tlsCertFile;
   s.tlsKeyFile = r.tlsKeyFile;
+}
+
+SelfHostedServer selfHostedTLSScratch(const SelfHostedServerRequest& r) {
+  SelfHostedServer s;
+  s.host = r.host;
+  s.sshPort = r.sshPort;
+  s.xrayPort = r.xrayPort;
+  copySelfHostedTLS(r, s);
+  return s;
+}
+
+SelfHostedServer newSelfHostedServer(const SelfHostedServerRequest& r) {
+  SelfHostedServer s;
+  copySelfHostedAccess(r, s);
+  copySelfHostedTLS(r, s);
   return s;
 }
 

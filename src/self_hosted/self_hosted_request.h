@@ -70,5 +70,13 @@ Result<int32_t> validateSelfHostedPort(int32_t port, int32_t defaultPort);
 
 // The new record an add stores, from a normalised request.
 SelfHostedServer newSelfHostedServer(const SelfHostedServerRequest& req);
+// What an edit takes from the request: the name, the SSH access, the
+// ports, country and SNI; and, apart, the TLS settings (an edit compares the
+// stored ones with the request's before it takes them).
+void copySelfHostedAccess(const SelfHostedServerRequest& req, SelfHostedServer& server);
+void copySelfHostedTLS(const SelfHostedServerRequest& req, SelfHostedServer& server);
+// A record holding only what the TLS checks read (host, ports, TLS
+// settings), for the effective mode and name of a request.
+SelfHostedServer selfHostedTLSScratch(const SelfHostedServerRequest& req);
 
 }  // namespace korb

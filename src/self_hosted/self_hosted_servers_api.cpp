@@ -25,18 +25,6 @@ Status checkCredentials(const SelfHostedServer& s) {
   return {};
 }
 
-// A scratch record of the request's TLS settings as sent, for the
-// effective mode and name.
-SelfHostedServer tlsScratch(const SelfHostedServerRequest& r) {
-  SelfHostedServer s;
-  s.host = r.host;
-  s.tlsName = r.tlsName;
-  s.tlsMode = r.tlsMode;
-  s.tlsCertFile = r.tlsCertFile;
-  s.tlsKeyFile = r.tlsKeyFile;
-  return s;
-}
-
 }  // namespace
 
 SelfHostedAnswer SelfHostedServers::add(const nlohmann::json* body) {
@@ -76,7 +64,7 @@ SelfHostedAnswer SelfHostedServers::update(const nlohmann::json* body) {
   mergeSelfHostedCertificate(*req, *stored);
   if (trimSpace(req->tlsMode).empty()) req->tlsMode = selfHostedTLSMode(*stored);
   if (hasSelfHostedTLS(*stored)) {
-    const SelfHostedServer sent = tlsScratch(*req);
+    const SelfHostedServer sent = selfHostedTLSScratch(*req);
     if (selfHostedTLSMode(sent) != selfHostedTLSMode(*stored) ||
         selfHostedTLSName(sent) != selfHostedTLSName(*stored)) {
       return selfHostedError(400, "已有 TLS 链接时，证书方式和名称不可修改");
@@ -105,14 +93,7 @@ SelfHostedAnswer SelfHostedServers::update(const nlohmann::json* body) {
     trial.sshPort = r.sshPort;
     trial.xrayPort = r.xrayPort;
     trial.sni = r.sni;
-    trial.tlsMode = r.tlsMode;
-    trial.tlsEmail = r.tlsEmail;
-    trial.tlsSource = r.tlsSource;
-    trial.tlsCertPem = r.tlsCertPem;
-    trial.tlsKeyPem = r.tlsKeyPem;
-    trial.tlsName = r.tlsName;
-    trial.tlsCertFile = r.tlsCertFile;
-    trial.tlsKeyFile = r.tlsKeyFile;
+    copySelfHostedTLS(r, trial);
     if (auto built = buildSelfHostedXrayConfig(trial, opts_.env->clock()); !built) {
       return selfHostedError(400, built.error().message());
     }
@@ -120,31 +101,14 @@ SelfHostedAnswer SelfHostedServers::update(const nlohmann::json* body) {
 
   auto saved = store.update([&](StoreEdit& e) -> Status {
     e.UpdateSelfHostedServer(r.id, [&](SelfHostedServer& s) {
-      s.name = r.name;
-      s.host = r.host;
-      s.sshUser = r.sshUser;
-      s.sshPassword = r.sshPassword;
-      s.sshAuthMethod = r.sshAuthMethod;
-      s.sshPrivateKey = r.sshPrivateKey;
-      s.sshKeyPassphrase = selfHostedPassphrase(r);
-      s.sshPort = r.sshPort;
-      s.xrayPort = r.xrayPort;
-      s.country = r.country;
-      s.sni = r.sni;
-      SelfHostedServer sent = tlsScratch(r);
+      copySelfHostedAccess(r, s);
+      // The stored TLS settings, read with the new host, against the sent
+      // ones: a changed mode or name makes the pinned certificate stale.
+      const SelfHostedServer sent = selfHostedTLSScratch(r);
       if (selfHostedTLSMode(s) != r.tlsMode || selfHostedTLSName(s) != selfHostedTLSName(sent)) {
         s.tlsFingerprint.clear();
       }
-      s.tlsMode = r.tlsMode;
-      s.tlsEmail = r.tlsEmail;
-      s.tlsSource = r.tlsSource;
-      s.tlsCertPem = r.tlsCertPem;
-      s.tlsKeyPem = r.tlsKeyPem;
-      s.tlsCertFileName = r.tlsCertFileName;
-      s.tlsKeyFileName = r.tlsKeyFileName;
-      s.tlsName = r.tlsName;
-      s.tlsCertFile = r.tlsCertFile;
-      s.tlsKeyFile = r.tlsKeyFile;
+      copySelfHostedTLS(r, s);
       if (endpointChanged) s.hostKeyFingerprint.clear();
       if (configChanged) {
         s.status = std::string(kSelfHostedPending);
