@@ -75,7 +75,7 @@ class GeneratedNodes : public ::testing::Test {
     s.sshPort = sshd_.port();
     s.sshUser = TestSshd::kUser;
     s.sshPassword = TestSshd::kPassword;
-    s.xrayPort = testing::freePort();
+    s.xrayPort = ports_[0];
     s.sni = "www.example.com";
     s.status = "pending";
     s.realityPrivateKey = "8AmR3vrDozfAEO5KhlMoL2ceh0qnlsEp04AINUDpgEs";
@@ -109,6 +109,8 @@ class GeneratedNodes : public ::testing::Test {
   testing::TempRoot root_;
   std::shared_ptr<Store> store_;
   std::unique_ptr<SelfHostedServers> service_;
+  // The server's main port, then one for each account.
+  const std::vector<int> ports_ = testing::freePorts(5);
   int32_t id_ = 0;
   std::unique_ptr<testing::XrayRouter> router_;
   std::unique_ptr<testing::ExitServer> exit_;
@@ -117,9 +119,10 @@ class GeneratedNodes : public ::testing::Test {
 
 TEST_F(GeneratedNodes, EveryAccountV2RaySpeaksCarriesTraffic) {
   std::vector<ProxyNode> nodes;
+  size_t next = 1;
   for (const char* protocol : {"vmess", "vless-tls", "trojan", "ss"}) {
     nlohmann::json req = {
-        {"id", id_}, {"name", std::string("账号 ") + protocol}, {"protocol", protocol}, {"port", testing::freePort()}};
+        {"id", id_}, {"name", std::string("账号 ") + protocol}, {"protocol", protocol}, {"port", ports_[next++]}};
     auto a = service_->generate(&req);
     ASSERT_EQ(a.status, 200) << protocol << ": " << a.body.dump();
     auto node = store_->GetNode(a.body["node_id"]);

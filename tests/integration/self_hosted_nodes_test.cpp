@@ -81,12 +81,13 @@ TEST_F(SelfHostedNodes, EveryAccountV2RaySpeaksCarriesTraffic) {
   testing::TempDir dir;
   SelfHostedServer s = testing::fixtureServer();
   s.host = "127.0.0.1";
-  s.xrayPort = testing::freePort();
+  const std::vector<int> ports = testing::freePorts(9);
+  s.xrayPort = ports[0];
   s.tlsFingerprint = makeCertificate(dir);
   ASSERT_EQ(s.tlsFingerprint.size(), 64u);
   int32_t id = 1;
   for (const char* protocol : {"vmess", "vmess-tls", "vless-tls", "trojan", "ss", "socks5", "http", "https"}) {
-    s.links.push_back(testing::fixtureLink(id, protocol, testing::freePort(),
+    s.links.push_back(testing::fixtureLink(id, protocol, ports[static_cast<size_t>(id)],
                                            strf("%08d-0000-4000-8000-00000000000%d", id, id % 10)));
     ++id;
   }

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/files.h"
@@ -42,8 +44,18 @@ inline bool haveV2Ray() { return ::access("/usr/bin/v2ray", X_OK) == 0 && ::acce
 
 inline std::string base64(const std::string& in) { return base64Encode(in); }
 
-// A loopback port that is free now; tests that need several ask once each.
+// A loopback port that is free now.
 inline int freePort() { return allocateLocalTestPort(); }
+// n loopback ports free now and all different: two asks of freePort may
+// give the same port, which a server's configuration refuses.
+inline std::vector<int> freePorts(size_t n) {
+  std::vector<int> ports;
+  while (ports.size() < n) {
+    const int p = freePort();
+    if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+  }
+  return ports;
+}
 
 // Waits until something accepts connections on 127.0.0.1:port (of the
 // namespace, when one is given).
