@@ -60,7 +60,9 @@ class InstantKernel : public Kernel {
   }
   void Stop() override { running_ = false; }
   bool SupportsUpgrade() override { return false; }
-  NodeTestResult TestNode(const ProxyNode&, const std::vector<ProxyNode>&) override { return {"fail", "", 0}; }
+  NodeTestResult TestNode(const ProxyNode&, const std::vector<ProxyNode>&, const StopSignal* = nullptr) override {
+    return {"fail", "", 0};
+  }
   bool UpdateGeoData() override { return false; }
   Status Upgrade(const StopSignal*) override { return {}; }
   std::string Version() override { return ""; }
