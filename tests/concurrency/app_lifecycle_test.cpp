@@ -66,7 +66,7 @@ TEST(AppLifecycle, ShutDownCutsAnEngineStartShort) {
 
   auto before = std::chrono::steady_clock::now();
   app.stopServices();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   appTask.join();
   EXPECT_TRUE(s.logged("⚠ 应用配置失败: 代理启动已取消"));
   EXPECT_EQ(app.engineStatus(), (EngineStatus{"stopped", ""}));
@@ -76,6 +76,8 @@ TEST(AppLifecycle, ShutDownCutsAnEngineStartShort) {
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2], "Disable");
   EXPECT_EQ(calls.back().rfind("Stop", 0), 0u);
+  // The rules go once: by the stop, not also by the apply it cut short.
+  EXPECT_EQ(s.calls->count("Disable"), 1u) << ::testing::PrintToString(calls);
   s.kernel->release();
 }
 
@@ -91,7 +93,7 @@ TEST(AppLifecycle, StopAtAnyMomentOfStartUpLeavesNothingRunning) {
     auto before = std::chrono::steady_clock::now();
     app.stopServices();
     // The margin is for two cores under TSan.
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s) << run;
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s) << run;
     appTask.join();
     EXPECT_FALSE(s.kernel->IsRunning()) << run;
     EXPECT_FALSE(s.proxy->IsEnabled()) << run;

@@ -136,9 +136,15 @@ Status App::applyLocked() {
   // that takes long to stop, and the rules must not outlive it.
   const CallContext ctx = CallContext::withTimeout(kEngineStartLimit, &stop_);
   if (auto started = k->StartWithRetry(nodes, &global.policy, groups, policies, nodeGroups, ctx); !started) {
+    // A start cut short by a stop: the stop removes the rules itself once
+    // this apply lets go of the lifecycle lock, so they are removed once.
+    // Until then the old rules lead to a dead port, never direct.
+    if (shuttingDown_.load() || !proxyWanted_.load()) {
+      k->Stop();
+      return fail(kStartCancelled);
+    }
     proxy().Disable();
     k->Stop();
-    if (shuttingDown_.load() || !proxyWanted_.load()) return fail(kStartCancelled);
     setEngineStatus(kEngineFailed, started.error().message());
     return fail(errorf("启动 %s 失败: %w", engineName, started.error()));
   }
