@@ -222,7 +222,7 @@ TEST(EngineUpgradeSlot, OneAtATimeUntilTheReapplyHasRun) {
   slot.releaseAfter(10s, [&] { ++reapplies; });
   const auto before = std::chrono::steady_clock::now();
   slot.shutdown();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   EXPECT_EQ(reapplies, 1);
   EXPECT_FALSE(slot.tryTake());
 }

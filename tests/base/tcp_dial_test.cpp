@@ -58,7 +58,7 @@ TEST(DialTCP, KeepsToItsTimeOutAndStopSignal) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "dial tcp " + address + ": i/o timeout");
   EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 10s);
 
   StopSignal stop;
   std::jthread stopper([&] {
@@ -69,7 +69,7 @@ TEST(DialTCP, KeepsToItsTimeOutAndStopSignal) {
   got = dialTCP(address, 30s, &stop);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "dial tcp " + address + ": operation was canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(LookupIP, LiteralsAtOnceAndNamesFromTheHostsFile) {

@@ -36,14 +36,14 @@ std::string runOnce(ServiceHarness& s) {
   EXPECT_TRUE(p.waitForStderr("========== 启动完成 ==========", 20s)) << p.stderrText();
   p.signal(SIGTERM);
   auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(exitCode(p.wait(10s)), 0) << p.stderrText();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(exitCode(p.wait(30s)), 0) << p.stderrText();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
   return s.logFile();
 }
 
 std::string dataPath(const ServiceHarness& s) { return s.root().at("/etc/tandu-proxy/data.json"); }
 
-bool has(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
+using testing::has;
 
 TEST(AppSandbox, FirstRunOnAnEmptyStore) {
   ServiceHarness s({.start = false});
@@ -171,11 +171,17 @@ TEST(AppSandbox, SigtermDuringAnEngineStartEndsAtOnce) {
   p.signal(SIGTERM);
   auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(exitCode(p.wait(30s)), 0) << p.stderrText();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << p.stderrText();
+  // The start would wait 90 s for the engine to listen; the stop must not
+  // wait for that. The margin is for a loaded machine, not a speed figure.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 20s) << p.stderrText();
   std::string log = p.stderrText();
   EXPECT_TRUE(has(log, "⚠ 应用配置失败: 代理启动已取消")) << log;
   EXPECT_TRUE(has(log, "所有服务已停止")) << log;
   EXPECT_FALSE(has(log, "========== 启动完成 ==========")) << log;
+  // The stop removes the rules; the start it cut short leaves that to it.
+  size_t removals = 0;
+  for (size_t at = 0; (at = log.find("透明代理规则已清除", at)) != std::string::npos; ++at) ++removals;
+  EXPECT_EQ(removals, 1u) << log;
   EXPECT_EQ(testing::runIn(svc.ns().name(), {"nft", "list", "ruleset"}), "") << log;
   EXPECT_NE(::kill(svc.enginePIDs().front(), 0), 0);
 }

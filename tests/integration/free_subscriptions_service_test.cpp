@@ -175,6 +175,9 @@ TEST(FreeSubscriptionsService, CatalogueImportsAndTheDeviceReport) {
   EXPECT_EQ(exchanges(*center, "catalog"), 4u);
 
   // ---- the device report, due three seconds after the start ----
+  // A start that took longer than that (a loaded machine) finds the plan
+  // passed and draws it again within the first minute, as a router does
+  // after being off: the report then comes within that minute.
   nlohmann::json report;
   ASSERT_TRUE(testing::waitUntil(
       [&] {
@@ -183,7 +186,7 @@ TEST(FreeSubscriptionsService, CatalogueImportsAndTheDeviceReport) {
         }
         return !report.is_null();
       },
-      15s))
+      75s))
       << svc.log();
   EXPECT_EQ(report["method"], "POST");
   EXPECT_FALSE(report["headers"].contains("X-Device-Token"));

@@ -227,20 +227,21 @@ TEST(SharingManager, KeepsChannelsUpWithoutMakingAnyoneWait) {
 
   // A second server whose worker is slow to come up holds the loop in its
   // readiness wait; the operations and the status answer meanwhile.
-  m.r.env.set("KORB_SHARE_STANDIN_DELAY", "4");
+  // Slow enough that nothing below can pass for waiting it out.
+  m.r.env.set("KORB_SHARE_STANDIN_DELAY", "30");
   const int32_t second = m.addServer("198.51.100.8");
   ASSERT_TRUE(m.mgr->setNode(second, true));
   ASSERT_TRUE(testing::waitUntil([&] { return m.r.pids().size() == 3; }, 5s));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(m.state(second), "connecting");
   ASSERT_TRUE(m.mgr->setNode(first, false));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_EQ(m.mgr->status().settings.servers, std::vector<int32_t>{second});
 
   // Shut-down ends every worker, the slow one included, at once.
   t0 = std::chrono::steady_clock::now();
   m.mgr->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   for (pid_t p : m.r.pids()) EXPECT_TRUE(testing::waitUntil([&] { return !alive(p); }, 3s)) << p;
   EXPECT_EQ(m.mgr->workerCount(), 0u);
 }

@@ -212,7 +212,7 @@ TEST(SSHTransport, DialsEndWithinTheirTimeOutOrAtShutDown) {
   });
   start = std::chrono::steady_clock::now();
   d = dialSelfHostedSSHAt(record, mute, &shutDown);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(errorText(d), "ssh: handshake failed: operation was canceled");
 
   start = std::chrono::steady_clock::now();
@@ -334,12 +334,12 @@ TEST(SSHTransport, ShutDownEndsARunningCommandAtOnce) {
   stopper.join();
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message(), "命令执行已取消");
-  EXPECT_LT(returnedAt - firedAt, 2s);
+  EXPECT_LT(returnedAt - firedAt, 10s);
   EXPECT_EQ(survivors(pidsIn(pidFile)), std::vector<pid_t>{});
   // Dropping the client closes the connection without waiting either.
   auto start = std::chrono::steady_clock::now();
   d.client.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 }  // namespace

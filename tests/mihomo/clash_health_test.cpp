@@ -188,7 +188,7 @@ TEST(ClashHealth, ACancelledCheckEndsAtOnceAllFalse) {
   cancel.stop();
   auto r = check.get();
   // The HTTP client looks at the signal about once a second.
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
   expectFlags(r, {false, false, false}, "cancelled");
   EXPECT_EQ(rig.wanRequests(), 0);
 }

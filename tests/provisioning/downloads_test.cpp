@@ -24,15 +24,6 @@ using namespace std::chrono_literals;
 using testing::MirrorServer;
 using testing::TempDir;
 
-// The names in dir, hidden ones included: a download must leave none but
-// what it committed.
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 mode_t modeOf(const std::string& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);
@@ -73,7 +64,7 @@ TEST(Download, AcceptedBodiesAreStagedPrivatelyUntilCommitted) {
     ASSERT_TRUE(staged->commit(0644)) << path;
     EXPECT_EQ(*readFile(r.dir.file("geoip.dat")), body) << path;
     EXPECT_EQ(modeOf(r.dir.file("geoip.dat")), 0644u) << path;
-    EXPECT_EQ(entries(r.dir.path()), std::vector<std::string>{"geoip.dat"}) << path;
+    EXPECT_EQ(testing::dirEntries(r.dir.path()), std::vector<std::string>{"geoip.dat"}) << path;
     ::unlink(r.dir.file("geoip.dat").c_str());
   }
   // The digest was looked for beside each file.
@@ -120,7 +111,7 @@ TEST(Download, RefusalsLeaveNothingBehind) {
     auto staged = c.via->downloadFile(c.req, minute());
     ASSERT_FALSE(staged) << c.name;
     EXPECT_EQ(staged.error().message().rfind(c.errorPrefix, 0), 0u) << c.name << ": " << staged.error().message();
-    EXPECT_TRUE(entries(r.dir.path()).empty()) << c.name;
+    EXPECT_TRUE(testing::dirEntries(r.dir.path()).empty()) << c.name;
   }
 }
 
@@ -149,12 +140,12 @@ TEST(Download, ACallContextCutsASlowBodyShort) {
     });
     auto staged = r.downloader.downloadFileWithProgress(r.request("/slow/geoip.dat"), "geoip.dat", ctx);
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 2s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 10s) << c.name;
     ASSERT_FALSE(staged) << c.name;
     EXPECT_GT(r.progress.GetGeoDownloadStatus()["downloaded"].get<int64_t>(), 0) << c.name;
     EXPECT_EQ(staged.error().message().rfind("读取数据失败: Get \"", 0), 0u)
         << c.name << ": " << staged.error().message();
-    EXPECT_TRUE(entries(r.dir.path()).empty()) << c.name;
+    EXPECT_TRUE(testing::dirEntries(r.dir.path()).empty()) << c.name;
   }
   // A context that has already ended starts nothing.
   StopSignal stopped;

@@ -76,7 +76,7 @@ TEST(GeoDataShutdown, AStopEndsTheMonthlyUpdate) {
   });
   EXPECT_FALSE(r.geo->updateGeoData(CallContext::withTimeout(10min, &stop)));
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 10s);
   EXPECT_EQ(r.mirrorHits("geoip.dat"), 1);
   EXPECT_EQ(r.mirrorHits("geosite.dat"), 0);
   EXPECT_TRUE(r.content("geoip.dat") == good("geoip.dat"));

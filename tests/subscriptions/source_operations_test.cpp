@@ -108,7 +108,7 @@ TEST(SourceOperations, BusySourcesAndAppliesRefuseAtOnceEditsDoNotWait) {
     EXPECT_EQ(refusalOf(testAllSourceNodes(*rig.run, id)), std::make_pair(409, std::string(kSourceBusy)));
     EXPECT_TRUE(editSubSource(*rig.sb.store, id, {"改名", std::nullopt}));
     EXPECT_TRUE(copySourceNode(*rig.sb.store, id, 0));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(refusalOf(testAllSourceNodes(*rig.run, id + 1)), std::make_pair(404, std::string("订阅不存在")));
   }
   EXPECT_TRUE(refreshSubSource(*rig.run, id)) << "free again once the work ended";

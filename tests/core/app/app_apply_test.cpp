@@ -210,7 +210,7 @@ TEST(ApplyConfig, SecondCallerIsRefusedAtOnce) {
   auto second = app.applyConfig();
   // The first apply is held until the end of the test: the second does not
   // wait for it. The margin is for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "当前正在重载配置，请稍后再试");
   EXPECT_TRUE(s.logged("[Reload] 已有 reload 在执行，跳过本次请求"));

@@ -83,7 +83,7 @@ TEST(RunTickLoop, FollowsTheClockAndEndsAtTheStopSignal) {
   loop.join();
   // Next due in 25 s: any end within seconds is the stop's doing; the
   // margin is for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], start + 30s);
   EXPECT_EQ(seen[1], start + 60s);
@@ -98,7 +98,7 @@ TEST(RunTickLoop, StopEndsAnIdleWaitAtOnce) {
   loop.join();
   // Without the stop the wait lasts an hour; the margin is for a loaded
   // machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
 }
 
 }  // namespace

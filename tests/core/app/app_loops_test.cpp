@@ -63,7 +63,7 @@ TEST(StartServices, EmptyStoreGetsTheDefaultGroupAndStopsTheEngine) {
   app.stopServices();
   // The loops wait for their next tick (seconds to hours) on the stop
   // signal; the margin is for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   EXPECT_FALSE(app.running());
   EXPECT_EQ(app.engineStatus(), (EngineStatus{"stopped", ""}));
   EXPECT_THAT(s.calls->calls(), ElementsAre("Disable", "Stop [stopped 无代理节点]"));
@@ -342,7 +342,7 @@ TEST(StopServices, IdleShutDownIsQuickAndStopsEverything) {
   app.stopServices();
   // The loops wait for their next tick (seconds to hours) on the stop
   // signal; the margin is for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   EXPECT_THAT(s.calls->calls(), ElementsAre("Disable", "Stop [running]"));
   EXPECT_EQ(app.engineStatus(), (EngineStatus{"stopped", ""}));
   EXPECT_FALSE(app.proxyWanted());

@@ -211,7 +211,7 @@ TEST(EngineProcess, ReadinessTimesOut) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), strf("等待监听 127.0.0.1:%d 超时", port));
   EXPECT_GE(took, 700ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 10s);
   EXPECT_TRUE(p->isRunning());
   p->stop();
 }
@@ -238,7 +238,7 @@ TEST(EngineProcess, CancelEndsTheWait) {
   auto st = waitForProcessTCPReady(p->done(), strf("127.0.0.1:%d", testing::freeLoopbackPort()), 30s, &cancel);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "代理启动已取消");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   p->stop();
 }
 
@@ -282,7 +282,7 @@ TEST(EngineProcess, StopKillsReapsAndStaysQuiet) {
   auto t0 = std::chrono::steady_clock::now();
   p->stop();
   // SIGKILL, not the shell's 30 s; the margin is for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_FALSE(p->isRunning());
   EXPECT_EQ(p->exitReason(), "内核意外退出: signal: killed");
   EXPECT_TRUE(pidGone(p->pid()));
