@@ -64,7 +64,7 @@ void listGroups(Store& store, WebResponse& res) {
   jsonResponse(res, 200, ordered_json{{"node_groups", std::move(list)}});
 }
 
-void createGroup(Store& store, const WebRequest& req, WebResponse& res) {
+void createNodeGroup(Store& store, const WebRequest& req, WebResponse& res) {
   auto body = decodeNodeGroup(req.body);
   if (!body) return jsonError(res, 400, "参数错误");
   if (body->name.empty()) return jsonError(res, 400, "组名不能为空");
@@ -89,7 +89,7 @@ void createGroup(Store& store, const WebRequest& req, WebResponse& res) {
   jsonResponse(res, 200, nlohmann::json{{"id", id}, {"message", "节点组已创建"}});
 }
 
-void editGroup(Store& store, const WebRequest& req, WebResponse& res) {
+void editNodeGroup(Store& store, const WebRequest& req, WebResponse& res) {
   auto body = decodeNodeGroup(req.body);
   if (!body) return jsonError(res, 400, "参数错误");
   if (body->nodeIds && body->nodeIds->size() < 2) return jsonError(res, 400, kTooFewNodes);
@@ -131,8 +131,8 @@ void deleteGroup(Store& store, const WebRequest& req, WebResponse& res) {
 void handleNodeGroups(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
   Store& store = d.app.store();
   if (req.method == "GET") return listGroups(store, res);
-  if (req.method == "POST") return createGroup(store, req, res);
-  if (req.method == "PUT") return editGroup(store, req, res);
+  if (req.method == "POST") return createNodeGroup(store, req, res);
+  if (req.method == "PUT") return editNodeGroup(store, req, res);
   deleteGroup(store, req, res);
 }
 

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "base/base64.h"
 #include "support/blocked_listener.h"
 #include "support/local_http.h"
 #include "support/socket_probes.h"
@@ -15,24 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string b64(const std::string& in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8 | uint8_t(in[i + 2]);
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8;
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
 TEST(ExtractAddrPort, EveryLinkForm) {
   struct Case {
     std::string link;
@@ -41,13 +24,13 @@ TEST(ExtractAddrPort, EveryLinkForm) {
       {"vless://uuid@hk.example.com:443?security=reality#HK", "hk.example.com", "443"},
       {"  trojan://pw@tr.example.net:443?sni=x&type=ws#name  ", "tr.example.net", "443"},
       {"trojan://pw@tr.example.net:443/ws?x=1", "tr.example.net", "443/ws"},
-      {"ss://" + b64("aes-128-gcm:secret@ss.example.org:8388") + "#all-base64", "ss.example.org", "8388"},
-      {"ss://" + b64("aes-128-gcm:secret") + "@ss.example.org:8388?plugin=x#n", "ss.example.org", "8388"},
-      {"vmess://" + b64(R"({"add":"vm.example.com","port":443})") + "#x", "vm.example.com", "443"},
-      {"vmess://" + b64(R"({"add":"vm.example.com","port":"8443"})"), "vm.example.com", "8443"},
-      {"vmess://" + b64(R"({"add":"vm.example.com","port":443.0})"), "vm.example.com", "443"},
-      {"vmess://" + b64(R"({"add":"vm.example.com"})"), "vm.example.com", ""},
-      {"vmess://" + b64("not json"), "", ""},
+      {"ss://" + base64Encode("aes-128-gcm:secret@ss.example.org:8388") + "#all-base64", "ss.example.org", "8388"},
+      {"ss://" + base64Encode("aes-128-gcm:secret") + "@ss.example.org:8388?plugin=x#n", "ss.example.org", "8388"},
+      {"vmess://" + base64Encode(R"({"add":"vm.example.com","port":443})") + "#x", "vm.example.com", "443"},
+      {"vmess://" + base64Encode(R"({"add":"vm.example.com","port":"8443"})"), "vm.example.com", "8443"},
+      {"vmess://" + base64Encode(R"({"add":"vm.example.com","port":443.0})"), "vm.example.com", "443"},
+      {"vmess://" + base64Encode(R"({"add":"vm.example.com"})"), "vm.example.com", ""},
+      {"vmess://" + base64Encode("not json"), "", ""},
       {"socks5://u:p@10.0.0.1:1080", "10.0.0.1", "1080"},
       {"http://proxy.example:8080", "proxy.example", "8080"},
       {"hysteria2://auth@hy.example:443?obfs=x", "hy.example", "443"},
@@ -80,7 +63,7 @@ TEST(DialNodes, RowsInRequestOrder) {
   };
   add(1, "open", "vless://id@127.0.0.1:" + std::to_string(open.port()) + "#a");
   add(2, "closed", "trojan://pw@127.0.0.1:" + std::to_string(closed) + "?sni=x#b");
-  add(3, "no port", "vmess://" + b64(R"({"add":"127.0.0.1"})"));
+  add(3, "no port", "vmess://" + base64Encode(R"({"add":"127.0.0.1"})"));
   auto lookup = [&](int32_t id) -> std::optional<ProxyNode> {
     auto it = nodes.find(id);
     if (it == nodes.end()) return std::nullopt;

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using testing::ServiceHarness;
 using testing::TestSshd;
 
-constexpr const char* kConfig = "/usr/local/etc/xray/config.json";
+using testing::kServerXrayConfig;
 
 // The node of the service's node list with this ID; null when none.
 nlohmann::json nodeOf(const ServiceHarness& svc, int id) {
@@ -89,14 +89,14 @@ void seedDeployedServer(const ServiceHarness& svc, const TestSshd& sshd, int id)
   deployed.realityPublicKey = "0MsdEl33xKpNRea9mIzXF7IwYGuX6jDcOY64_I7bG3s";
   deployed.shortId = "a1b2c3d4";
   EXPECT_TRUE(makeDirs(sshd.serverPath("/usr/local/etc/xray")));
-  EXPECT_TRUE(writeFile(sshd.serverPath(kConfig), *buildSelfHostedXrayConfig(deployed), 0600));
+  EXPECT_TRUE(writeFile(sshd.serverPath(kServerXrayConfig), *buildSelfHostedXrayConfig(deployed), 0600));
   EXPECT_TRUE(writeFile(sshd.serverPath("/usr/local/standin/xray-active"), "", 0644));
   auto tested = svc.call("POST", strf("/api/self-hosted/test?id=%d", id));
   ASSERT_EQ(tested.status, 200) << tested.body;
 }
 
 nlohmann::json serverFile(const TestSshd& sshd) {
-  return nlohmann::json::parse(readFile(sshd.serverPath(kConfig)).value_or(""), nullptr, false);
+  return nlohmann::json::parse(readFile(sshd.serverPath(kServerXrayConfig)).value_or(""), nullptr, false);
 }
 
 // The routing rule of the server's file for an account; null when none.
@@ -152,7 +152,7 @@ TEST(APISelfHostedLinks, AnAccountIsMadeRenamedAndDeletedThroughTheAPI) {
   const nlohmann::json shown = server["links"][0];
   EXPECT_EQ(shown["link"], link);
   EXPECT_EQ(shown["node_id"], nodeId);
-  const std::string before = readFile(sshd.serverPath(kConfig)).value_or("");
+  const std::string before = readFile(sshd.serverPath(kServerXrayConfig)).value_or("");
   EXPECT_NE(before.find("香港 vmess"), std::string::npos) << before;
   const std::vector<std::string> uuids = vmessAccounts(before);
   ASSERT_EQ(uuids.size(), 1u) << before;
@@ -164,7 +164,7 @@ TEST(APISelfHostedLinks, AnAccountIsMadeRenamedAndDeletedThroughTheAPI) {
   ASSERT_EQ(renamed.status, 200) << renamed.body;
   EXPECT_EQ(count(testing::standInCalls(sshd), "systemctl [restart]"), restarts);
   EXPECT_EQ(nodeOf(svc, nodeId)["name"], "改名");
-  EXPECT_NE(readFile(sshd.serverPath(kConfig)).value_or("").find("改名"), std::string::npos);
+  EXPECT_NE(readFile(sshd.serverPath(kServerXrayConfig)).value_or("").find("改名"), std::string::npos);
 
   // Deleting the node takes the account off the server, then the link and
   // the node; a node that is no account is left to the node list.
@@ -173,7 +173,7 @@ TEST(APISelfHostedLinks, AnAccountIsMadeRenamedAndDeletedThroughTheAPI) {
   EXPECT_EQ(ServiceHarness::json(deleted)["message"], "自建节点及远端账号已删除");
   EXPECT_TRUE(nodeOf(svc, nodeId).is_null());
   EXPECT_EQ(serverView(svc)["links"].size(), 0u);
-  const std::string after = readFile(sshd.serverPath(kConfig)).value_or("");
+  const std::string after = readFile(sshd.serverPath(kServerXrayConfig)).value_or("");
   EXPECT_EQ(after.find("改名"), std::string::npos) << after;
   EXPECT_NE(after.find("realitySettings"), std::string::npos) << "the server's main inbound stays";
   EXPECT_EQ(vmessAccounts(after), std::vector<std::string>{}) << after;
@@ -280,7 +280,7 @@ TEST(APISelfHostedLinks, AnAccountLendsThisRouterAsItsExitAndIsSwitchedOffAndOn)
     const std::string uuid = storedLink(svc, shown["id"]).value("uuid", "");
     ASSERT_FALSE(uuid.empty());
     nlohmann::json route = routeOf(serverFile(sshd), uuid);
-    ASSERT_FALSE(route.is_null()) << readFile(sshd.serverPath(kConfig)).value_or("");
+    ASSERT_FALSE(route.is_null()) << readFile(sshd.serverPath(kServerXrayConfig)).value_or("");
     EXPECT_EQ(route["outboundTag"], "korb-share-out-" + device);
     EXPECT_EQ(route.contains("user"), std::string(protocol) == "vless") << route.dump();
     EXPECT_EQ(route.contains("inboundTag"), std::string(protocol) == "vmess") << route.dump();
@@ -305,7 +305,7 @@ TEST(APISelfHostedLinks, AnAccountLendsThisRouterAsItsExitAndIsSwitchedOffAndOn)
     EXPECT_EQ(ServiceHarness::json(deleted)["message"], "自建节点及远端账号已删除");
     EXPECT_TRUE(nodeOf(svc, nodeId).is_null());
     EXPECT_EQ(serverView(svc)["links"].size(), 0u);
-    const std::string after = readFile(sshd.serverPath(kConfig)).value_or("");
+    const std::string after = readFile(sshd.serverPath(kServerXrayConfig)).value_or("");
     EXPECT_EQ(after.find(uuid), std::string::npos) << after;
     EXPECT_NE(after.find("realitySettings"), std::string::npos) << "the server's main inbound stays";
   }
@@ -376,7 +376,7 @@ TEST(APISelfHostedLinks, ADeployStartedOverTheAPIRunsThePinnedInstaller) {
   const std::string uuid = storedLink(svc, serverView(svc)["links"][0]["id"]).value("uuid", "");
   ASSERT_FALSE(uuid.empty());
   EXPECT_NE(link.find(uuid), std::string::npos) << link;
-  EXPECT_NE(readFile(sshd.serverPath(kConfig)).value_or("").find(uuid), std::string::npos);
+  EXPECT_NE(readFile(sshd.serverPath(kServerXrayConfig)).value_or("").find(uuid), std::string::npos);
 }
 
 }  // namespace

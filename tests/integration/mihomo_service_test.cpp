@@ -17,6 +17,7 @@
 #include "support/netns_runner.h"
 #include "support/release_server.h"
 #include "support/test_ca.h"
+#include "support/test_support.h"
 
 namespace korb {
 namespace {
@@ -24,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ServiceHarness;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::has;
 
 // The mihomo router of these tests in the service's namespace (with a LAN
 // bridge), holding one vmess node whose server is not there: the engine

@@ -10,6 +10,7 @@
 #include "core/store/store.h"
 #include "service_harness.h"
 #include "support/mirror_server.h"
+#include "support/test_support.h"
 #include "xray_test_env.h"
 
 namespace korb {
@@ -18,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ServiceHarness;
 
-bool has(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
+using testing::has;
 
 TEST(ProvisionGeoData, AFreshRouterFetchesItsGeodataAndStartsXray) {
   if (!testing::haveV2Ray()) GTEST_SKIP() << "Debian's v2ray is not installed (apt-get install v2ray)";

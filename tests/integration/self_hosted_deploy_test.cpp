@@ -33,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestSshd;
 
-constexpr const char* kConfig = "/usr/local/etc/xray/config.json";
+using testing::kServerXrayConfig;
 
 std::string sha256Hex(std::string_view text) {
   Sha256 h;
@@ -122,7 +122,7 @@ TEST_F(Deploy, AFreshServerEndsReadyAndARedeployKeepsItsKeys) {
   EXPECT_FALSE(s.hostKeyFingerprint.empty());
   EXPECT_NE(calls().find("apt-get [install] [-y] [bash]"), std::string::npos) << calls();
   EXPECT_TRUE(installerRan());
-  const std::string first = readFile(sshd_.serverPath(kConfig)).value_or("");
+  const std::string first = readFile(sshd_.serverPath(kServerXrayConfig)).value_or("");
   EXPECT_NE(first.find("\"inbounds\""), std::string::npos);
 
   // A redeploy takes the keys from the server and keeps its inbounds.
@@ -131,7 +131,7 @@ TEST_F(Deploy, AFreshServerEndsReadyAndARedeployKeepsItsKeys) {
   auto e = entries(s);
   EXPECT_EQ(std::count(e.begin(), e.end(), "[3/5] 生成 Reality 密钥"), 0);
   EXPECT_EQ(s.realityPublicKey, "0MsdEl33xKpNRea9mIzXF7IwYGuX6jDcOY64_I7bG3s");
-  EXPECT_EQ(readFile(sshd_.serverPath(kConfig)).value_or(""), first);
+  EXPECT_EQ(readFile(sshd_.serverPath(kServerXrayConfig)).value_or(""), first);
 }
 
 TEST_F(Deploy, RefusalsBeforeAnythingRuns) {
@@ -181,7 +181,7 @@ TEST_F(Deploy, ShutDownEndsItBetweenStepsAndTheServerKeepsItsFile) {
   const SelfHostedServer s = *store_->GetSelfHostedServer(id_);
   EXPECT_EQ(s.status, "failed");
   EXPECT_EQ(s.lastError, "部署被服务重启中断，请重新部署");
-  EXPECT_FALSE(fileExists(sshd_.serverPath(kConfig)));
+  EXPECT_FALSE(fileExists(sshd_.serverPath(kServerXrayConfig)));
 
   // A record left "deploying" by a service that died is marked on load.
   store_->UpdateSelfHostedServer(id_, [](SelfHostedServer& r) { r.status = "deploying"; });
@@ -207,7 +207,7 @@ TEST_F(Deploy, TheTestTakesAnotherRoutersAccountsAndADeleteRemovesThem) {
     other.links.push_back(l);
   }
   ASSERT_TRUE(makeDirs(sshd_.serverPath("/usr/local/etc/xray")));
-  ASSERT_TRUE(writeFile(sshd_.serverPath(kConfig), *buildSelfHostedXrayConfig(other), 0600));
+  ASSERT_TRUE(writeFile(sshd_.serverPath(kServerXrayConfig), *buildSelfHostedXrayConfig(other), 0600));
   ASSERT_TRUE(writeFile(sshd_.serverPath("/usr/local/standin/xray-active"), "", 0644));
 
   auto t = service_->test(id_);
@@ -230,7 +230,7 @@ TEST_F(Deploy, TheTestTakesAnotherRoutersAccountsAndADeleteRemovesThem) {
   auto done = service_->remove(id_, "true");
   ASSERT_EQ(done.status, 200) << done.body.dump();
   EXPECT_FALSE(store_->GetSelfHostedServer(id_));
-  const std::string left = readFile(sshd_.serverPath(kConfig)).value_or("");
+  const std::string left = readFile(sshd_.serverPath(kServerXrayConfig)).value_or("");
   EXPECT_EQ(left.find(other.links[0].uuid), std::string::npos);
   EXPECT_EQ(left.find(other.links[1].uuid), std::string::npos);
   EXPECT_NE(left.find("realitySettings"), std::string::npos) << "the inbound with the server's keys stays";
@@ -267,7 +267,7 @@ TEST_F(Deploy, AccountsOfEveryProtocolAreMadeRenamedAndDeleted) {
   }
   const SelfHostedServer s = *store_->GetSelfHostedServer(id_);
   ASSERT_EQ(s.links.size(), 11u);
-  const std::string config = readFile(sshd_.serverPath(kConfig)).value_or("");
+  const std::string config = readFile(sshd_.serverPath(kServerXrayConfig)).value_or("");
   const std::string fw = calls();
   for (const SelfHostedLink& l : s.links) {
     EXPECT_NE(config.find(l.protocol == "wireguard" ? l.clientPublicKey : l.uuid), std::string::npos) << l.protocol;
@@ -294,7 +294,7 @@ TEST_F(Deploy, AccountsOfEveryProtocolAreMadeRenamedAndDeleted) {
   ASSERT_EQ(renamed.status, 200) << renamed.body.dump();
   EXPECT_EQ(restarts(), before);
   EXPECT_EQ(store_->GetNode(vmess.nodeId)->name, "改名");
-  EXPECT_NE(readFile(sshd_.serverPath(kConfig)).value_or("").find("改名"), std::string::npos);
+  EXPECT_NE(readFile(sshd_.serverPath(kServerXrayConfig)).value_or("").find("改名"), std::string::npos);
   nlohmann::json toggle = {{"id", id_}, {"link_id", vmess.id}, {"enabled", false}};
   EXPECT_EQ(service_->links("PUT", &toggle).body["error"], "此链接未使用共享出口");
 
@@ -304,7 +304,7 @@ TEST_F(Deploy, AccountsOfEveryProtocolAreMadeRenamedAndDeleted) {
   EXPECT_FALSE(hook.error) << hook.error->message();
   EXPECT_FALSE(store_->GetNode(vmess.nodeId));
   EXPECT_EQ(store_->GetSelfHostedServer(id_)->links.size(), 10u);
-  EXPECT_EQ(readFile(sshd_.serverPath(kConfig)).value_or("").find(vmess.uuid), std::string::npos);
+  EXPECT_EQ(readFile(sshd_.serverPath(kServerXrayConfig)).value_or("").find(vmess.uuid), std::string::npos);
   EXPECT_FALSE(service_->removeLinkByNodeID(0).handled);
 }
 
@@ -342,11 +342,11 @@ TEST_F(Deploy, ASharingChannelIsOpenedThroughTheForward) {
   sshd_.installTool(
       "xray",
       std::string(testing::kXrayStandIn).replace(std::string(testing::kXrayStandIn).find("26.3.27"), 7, "26.3.26"));
-  const std::string before = readFile(sshd_.serverPath(kConfig)).value_or("");
+  const std::string before = readFile(sshd_.serverPath(kServerXrayConfig)).value_or("");
   auto old = setSharingChannel(servers, sharing, id_, true);
   EXPECT_EQ(old.status, 409);
   EXPECT_EQ(old.body["error"], "节点共享需要 Xray 26.3.27 或更新版本，请先重新部署更新内核");
-  EXPECT_EQ(readFile(sshd_.serverPath(kConfig)).value_or(""), before);
+  EXPECT_EQ(readFile(sshd_.serverPath(kServerXrayConfig)).value_or(""), before);
 
   sshd_.installTool("xray", testing::kXrayStandIn);
   auto opened = setSharingChannel(servers, sharing, id_, true);
@@ -356,7 +356,8 @@ TEST_F(Deploy, ASharingChannelIsOpenedThroughTheForward) {
   ASSERT_EQ(s.networkShares.size(), 1u);
   EXPECT_EQ(s.networkShares[0].deviceId, sharing.deviceId());
   EXPECT_EQ(s.networkShares[0].deviceName, "客厅路由器");
-  EXPECT_NE(readFile(sshd_.serverPath(kConfig)).value_or("").find(s.networkShares[0].uuid), std::string::npos);
+  EXPECT_NE(readFile(sshd_.serverPath(kServerXrayConfig)).value_or("").find(s.networkShares[0].uuid),
+            std::string::npos);
   size_t forwards = 0;
   for (const auto& e : std::filesystem::directory_iterator(runs.path())) forwards += e.path().extension() == ".json";
   EXPECT_GE(forwards, 2u) << "both requests went through a control forward";

@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestSshd;
 
-constexpr const char* kConfig = "/usr/local/etc/xray/config.json";
+using testing::kServerXrayConfig;
 
 // A path of the server's sessions on this side, following the symbolic
 // links the server's scripts leave on the way (they point into the
@@ -83,7 +83,7 @@ class GeneratedNodes : public ::testing::Test {
     s.shortId = "a1b2c3d4";
     id_ = store_->AddSelfHostedServer(s);
     ASSERT_TRUE(makeDirs(sshd_.serverPath("/usr/local/etc/xray")));
-    ASSERT_TRUE(writeFile(sshd_.serverPath(kConfig), *buildSelfHostedXrayConfig(s), 0600));
+    ASSERT_TRUE(writeFile(sshd_.serverPath(kServerXrayConfig), *buildSelfHostedXrayConfig(s), 0600));
     ASSERT_TRUE(writeFile(sshd_.serverPath("/usr/local/standin/xray-active"), "", 0644));
     SelfHostedServiceOptions o;
     o.store = store_.get();
@@ -144,7 +144,7 @@ TEST_F(GeneratedNodes, EveryAccountV2RaySpeaksCarriesTraffic) {
   // v2ray serving the server's file as it is now; the ports it listens on.
   std::vector<int> ports;
   auto serve = [&](testing::ChildProcess& v2ray) {
-    nlohmann::json config = *jsonf::parse(readFile(sshd_.serverPath(kConfig)).value_or(""));
+    nlohmann::json config = *jsonf::parse(readFile(sshd_.serverPath(kServerXrayConfig)).value_or(""));
     nlohmann::json inbounds = nlohmann::json::array();
     for (auto& in : config["inbounds"]) {
       if (in.value("/streamSettings/security"_json_pointer, "") != "reality") inbounds.push_back(in);

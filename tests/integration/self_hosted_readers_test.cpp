@@ -22,16 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-Result<std::string> run(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
-  Command cmd;
-  cmd.argv = std::move(argv);
-  cmd.input = std::move(input);
-  cmd.timeout = 60s;
-  auto r = SystemCommandRunner().run(cmd);
-  if (!r) return fail(r.error());
-  if (!r->ok()) return fail(r->combined());
-  return r->out;
-}
+using testing::runProgram;
 
 bool have(const char* program) { return SystemCommandRunner().lookPath(program).has_value(); }
 
@@ -44,10 +35,10 @@ TEST(SelfHostedReaders, DeviceIdentityAsPythonsUUID5) {
                                           "korb-router-device:",
                                           "korb-router-device:路由器 \t\"quoted\"",
                                           std::string("korb-router-device:") + std::string(300, 'x')};
-  auto out = run({"python3", "-c",
-                  "import json, sys, uuid\n"
-                  "print(json.dumps([str(uuid.uuid5(uuid.NAMESPACE_URL, n)) for n in json.load(sys.stdin)]))"},
-                 json(names).dump());
+  auto out = runProgram({"python3", "-c",
+                         "import json, sys, uuid\n"
+                         "print(json.dumps([str(uuid.uuid5(uuid.NAMESPACE_URL, n)) for n in json.load(sys.stdin)]))"},
+                        json(names).dump());
   ASSERT_TRUE(out) << out.error().message();
   const json want = json::parse(*out);
   ASSERT_EQ(want.size(), names.size());
@@ -84,7 +75,7 @@ TEST(SelfHostedReaders, ShareLinksThroughPythonsURLReader) {
   s.links[7].username = "me@home:x";  // http: the user name needs escaping too
   json links = json::array();
   for (const auto& l : s.links) links.push_back(buildSelfHostedLink(s, l));
-  auto out = run({"python3", "-c", kSplitLinks}, links.dump());
+  auto out = runProgram({"python3", "-c", kSplitLinks}, links.dump());
   ASSERT_TRUE(out) << out.error().message();
   const json got = json::parse(*out);
   ASSERT_EQ(got.size(), s.links.size());
@@ -141,7 +132,7 @@ Result<std::string> opensslPublicKey(const std::string& rawPrivate, const testin
   static const std::string prefix("\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x6e\x04\x22\x04\x20", 16);
   const std::string der = dir.file("key.der");
   if (auto st = writeFile(der, prefix + rawPrivate, 0600); !st) return fail(st.error());
-  auto spki = run({"openssl", "pkey", "-inform", "DER", "-in", der, "-pubout", "-outform", "DER"});
+  auto spki = runProgram({"openssl", "pkey", "-inform", "DER", "-in", der, "-pubout", "-outform", "DER"});
   if (!spki) return spki;
   if (spki->size() < 32) return fail("short SubjectPublicKeyInfo");
   return spki->substr(spki->size() - 32);
@@ -160,8 +151,8 @@ TEST(SelfHostedReaders, X25519KeysAsOpenSSLDerivesThem) {
   }
   // And a key openssl made, read in the form Xray writes REALITY keys.
   const std::string pem = dir.file("x.pem");
-  ASSERT_TRUE(run({"openssl", "genpkey", "-algorithm", "X25519", "-out", pem}));
-  auto der = run({"openssl", "pkey", "-in", pem, "-outform", "DER"});
+  ASSERT_TRUE(runProgram({"openssl", "genpkey", "-algorithm", "X25519", "-out", pem}));
+  auto der = runProgram({"openssl", "pkey", "-in", pem, "-outform", "DER"});
   ASSERT_TRUE(der);
   const std::string raw = der->substr(der->size() - 32);
   auto pub = opensslPublicKey(raw, dir);

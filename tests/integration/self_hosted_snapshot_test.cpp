@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::TestSshd;
 
-constexpr const char* kConfig = "/usr/local/etc/xray/config.json";
+using testing::kServerXrayConfig;
 constexpr const char* kChanged = "服务器配置已被其他设备修改，请检测连接后重试";
 constexpr const char* kApplyFailed = "远端配置应用失败，请检测连接后重试；原配置已保留或恢复";
 constexpr const char* kReadFailed = "远端配置读取失败，请检查 SSH 权限和 Xray 状态";
@@ -84,10 +84,10 @@ class Snapshot : public ::testing::Test {
     return std::move(d.client);
   }
   std::string onServer(const std::string& path) const { return sshd_.serverPath(path); }
-  std::string file() const { return readFile(onServer(kConfig)).value_or("<none>"); }
+  std::string file() const { return readFile(onServer(kServerXrayConfig)).value_or("<none>"); }
   void putFile(const std::string& text) {
     ASSERT_TRUE(makeDirs(onServer("/usr/local/etc/xray")));
-    ASSERT_TRUE(writeFile(onServer(kConfig), text, 0600));
+    ASSERT_TRUE(writeFile(onServer(kServerXrayConfig), text, 0600));
   }
   Result<SelfHostedSnapshot> read() {
     SelfHostedServer r = record_;
@@ -272,10 +272,10 @@ TEST_F(Snapshot, AFailedApplyLeavesOrPutsBackThePreviousFile) {
   EXPECT_EQ(file(), before);
 
   // With no previous file the refused one is removed.
-  ASSERT_EQ(::unlink(onServer(kConfig).c_str()), 0);
+  ASSERT_EQ(::unlink(onServer(kServerXrayConfig).c_str()), 0);
   r = runApply(jsonf::dump(refused, 2), "missing");
   EXPECT_EQ(exitStatus(r), 30);
-  EXPECT_FALSE(fileExists(onServer(kConfig)));
+  EXPECT_FALSE(fileExists(onServer(kServerXrayConfig)));
 
   // Nothing of an apply stays beside the file.
   for (const auto& e : std::filesystem::directory_iterator(onServer("/usr/local/etc/xray"))) {
@@ -297,7 +297,7 @@ TEST_F(Snapshot, TheBackupIsMadeOnceAndMetadataOnlyDoesNotRestart) {
   EXPECT_EQ(calls().find("restart"), std::string::npos) << calls();
   EXPECT_EQ(readFile(onServer("/usr/local/etc/xray/config.json.tandu-backup")).value_or(""), original);
   struct stat st {};
-  ASSERT_EQ(::stat(onServer(kConfig).c_str(), &st), 0);
+  ASSERT_EQ(::stat(onServer(kServerXrayConfig).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   version = hex(file());

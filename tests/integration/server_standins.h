@@ -15,6 +15,9 @@
 
 namespace korb::testing {
 
+// The server's Xray configuration, where the upstream installer puts it.
+inline constexpr const char* kServerXrayConfig = "/usr/local/etc/xray/config.json";
+
 // xray: "run -test -format json -config FILE" passes a file that is a JSON
 // object with an "inbounds" array (and not "fail-test"); "version" names
 // Xray 26.3.27; "x25519" prints a fixed pair in the newer labels

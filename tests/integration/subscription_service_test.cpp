@@ -10,6 +10,7 @@
 #include "service_harness.h"
 #include "subscriptions/subscription_expand.h"
 #include "support/netns_runner.h"
+#include "support/test_support.h"
 #include "xray/xray_exits.h"
 #include "xray_test_env.h"
 
@@ -19,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ServiceHarness;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::has;
 
 // A vmess node whose server is not there.
 std::string deadLink() {

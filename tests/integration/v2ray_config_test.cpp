@@ -33,7 +33,7 @@ using nlohmann::json;
 using testing::TempDir;
 using testing::TempRoot;
 
-constexpr const char* kV2Ray = "/usr/bin/v2ray";
+using testing::kV2Ray;
 
 // Protocol buffers, the little of them geodata files need.
 std::string varint(uint64_t v) {

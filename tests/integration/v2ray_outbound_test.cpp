@@ -18,7 +18,7 @@
 namespace korb {
 namespace {
 
-constexpr const char* kV2Ray = "/usr/bin/v2ray";
+using testing::kV2Ray;
 
 std::string fixtureLink(const std::string& name) {
   std::ifstream f(std::string(TANDU_SOURCE_DIR) + "/tests/fixtures/links/" + name + ".txt");

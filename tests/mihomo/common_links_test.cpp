@@ -4,7 +4,7 @@
 #include "core/links/link_test_helpers.h"
 #include "link_table.h"
 
-namespace korb::mihomo::testing {
+namespace korb::mihomo::linktest {
 namespace {
 
 using korb::testing::b64;
@@ -167,4 +167,4 @@ TEST(MihomoCommonLinks, Table) {
 }
 
 }  // namespace
-}  // namespace korb::mihomo::testing
+}  // namespace korb::mihomo::linktest

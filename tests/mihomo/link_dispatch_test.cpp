@@ -9,7 +9,7 @@
 #include "mihomo/link_params.h"
 #include "support/captured_log.h"
 
-namespace korb::mihomo::testing {
+namespace korb::mihomo::linktest {
 namespace {
 
 using korb::testing::b64;
@@ -136,4 +136,4 @@ TEST(MihomoLinkDispatch, UserinfoAnatomy) {
 }
 
 }  // namespace
-}  // namespace korb::mihomo::testing
+}  // namespace korb::mihomo::linktest

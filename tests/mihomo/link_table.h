@@ -14,7 +14,7 @@
 #include "mihomo/yaml_writer.h"
 #include "support/mihomo_check.h"
 
-namespace korb::mihomo::testing {
+namespace korb::mihomo::linktest {
 
 struct LinkCase {
   std::string link;
@@ -65,4 +65,4 @@ inline void runLinkTable(const std::vector<LinkCase>& cases) {
   expectSchemaValid(produced);
 }
 
-}  // namespace korb::mihomo::testing
+}  // namespace korb::mihomo::linktest

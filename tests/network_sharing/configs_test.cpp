@@ -11,10 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string golden(const std::string& name) {
-  return std::string(TANDU_SOURCE_DIR) + "/tests/fixtures/network_sharing/" + name;
-}
-
 SelfHostedServer server() {
   SelfHostedServer s;
   s.id = 3;
@@ -50,9 +46,9 @@ std::vector<std::string> ruleOutbounds(const json& config) {
 
 TEST(SharingConfigs, GoldenFiles) {
   testing::expectGoldenFile(
-      golden("client_config.json"),
+      testing::fixturePath("network_sharing/client_config.json"),
       jsonf::dump(buildSharingClientConfig(server(), share(), dualStack(), {"192.168.8.0/24"}, 38001, 38002), 2));
-  testing::expectGoldenFile(golden("control_config.json"),
+  testing::expectGoldenFile(testing::fixturePath("network_sharing/control_config.json"),
                             jsonf::dump(buildSharingControlConfig(server(), dualStack(), 39001), 2));
 }
 

@@ -22,10 +22,6 @@ using nlohmann::json;
 constexpr const char* kDevice = "3f9a2c1e-5b7d-5e8f-9a0b-1c2d3e4f5a6b";
 constexpr const char* kShareUUID = "5e1f0a2b-3c4d-4e5f-8a6b-7c8d9e0f1a2b";
 
-std::string golden(const std::string& name) {
-  return std::string(TANDU_SOURCE_DIR) + "/tests/fixtures/network_sharing/" + name;
-}
-
 json deployed(const SelfHostedServer& s) { return *jsonf::parse(*buildSelfHostedXrayConfig(s)); }
 
 Result<PreparedSelfHostedShare> prepare(const json& config, const SelfHostedServer& s,
@@ -45,7 +41,8 @@ TEST(RemoteShare, JoinsTheServersRealityInbound) {
   const json input = deployed(s);
   auto p = prepare(input, s);
   ASSERT_TRUE(p) << p.error().message();
-  testing::expectGoldenFile(golden("share_on_reality_inbound.json"), jsonf::dump(p->config, 2) + "\n");
+  testing::expectGoldenFile(testing::fixturePath("network_sharing/share_on_reality_inbound.json"),
+                            jsonf::dump(p->config, 2) + "\n");
   EXPECT_EQ(p->share, (SelfHostedNetworkShare{.deviceId = kDevice,
                                               .deviceName = "客厅路由器",
                                               .uuid = kShareUUID,
@@ -106,7 +103,7 @@ TEST(RemoteShare, MakesAnEntryInboundWhereThereIsNone) {
   text = replaceAll(text, priv, "<new private key>");
   text = replaceAll(text, p->share.publicKey, "<its public key>");
   text = replaceAll(text, "\"" + shortId + "\"", "\"<new short id>\"");
-  testing::expectGoldenFile(golden("share_new_entry_inbound.json"), text);
+  testing::expectGoldenFile(testing::fixturePath("network_sharing/share_new_entry_inbound.json"), text);
 }
 
 TEST(RemoteShare, RefusedWithoutEditing) {

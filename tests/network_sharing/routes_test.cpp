@@ -21,10 +21,6 @@ using testing::fixtureLink;
 constexpr const char* kDevA = "dev-a";
 constexpr const char* kDevB = "dev-b";
 
-std::string golden(const std::string& name) {
-  return std::string(TANDU_SOURCE_DIR) + "/tests/fixtures/network_sharing/" + name;
-}
-
 // A deployed server with two VLESS accounts, a Trojan and a VMess account,
 // a share of router A and a rule of the owner's own.
 struct Scenario {
@@ -55,7 +51,7 @@ std::vector<std::string> ruleTags(const json& config) {
 TEST(SharingRoutes, RoutesEveryEgressLinkFirstAndRebuildsToTheSameBytes) {
   Scenario sc;
   ASSERT_TRUE(synchronizeSelfHostedSharingRoutes(sc.config, sc.server));
-  testing::expectGoldenFile(golden("routes_egress_links.json"), text(sc.config) + "\n");
+  testing::expectGoldenFile(testing::fixturePath("network_sharing/routes_egress_links.json"), text(sc.config) + "\n");
   const std::string once = text(sc.config);
   ASSERT_TRUE(synchronizeSelfHostedSharingRoutes(sc.config, sc.server));
   EXPECT_EQ(text(sc.config), once) << "old routes are replaced, never doubled";

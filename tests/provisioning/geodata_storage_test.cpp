@@ -28,13 +28,6 @@ std::string withMarker(size_t size, std::string_view marker, size_t offset) {
   return s;
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(GeoDataFiles, MarkerScanAcrossReadsAndTheSizeThreshold) {
   TempDir d;
   const std::string marker = "GEOLOCATION-!CN";
@@ -101,7 +94,7 @@ TEST(GeoDataFiles, CopyAndUnpackLeaveOnlyTheTarget) {
   EXPECT_EQ(*readFile(dst.file("geosite.dat")), "unpacked database");
   put(src.file("broken.gz"), testing::gzipCompressed("unpacked database").substr(0, 20));
   EXPECT_FALSE(gunzipFile(src.file("broken.gz"), dst.file("broken.dat"), 0644));
-  EXPECT_EQ(entries(dst.path()), (std::vector<std::string>{"geoip.dat", "geosite.dat"}));
+  EXPECT_EQ(testing::dirEntries(dst.path()), (std::vector<std::string>{"geoip.dat", "geosite.dat"}));
 }
 
 TEST(GeoDataFiles, PersistentCopiesAreLinkedUnlessTheTargetIsNewer) {
@@ -120,7 +113,7 @@ TEST(GeoDataFiles, PersistentCopiesAreLinkedUnlessTheTargetIsNewer) {
   EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), std::filesystem::canonical(store.file("geosite.dat")).string());
   // Already linked: nothing to do.
   EXPECT_TRUE(reuseGeoDataFile("geosite.dat", store.file("geosite.dat"), target, kGeoDataMinSize));
-  EXPECT_EQ(entries(geo.path()), std::vector<std::string>{"geosite.dat"});
+  EXPECT_EQ(testing::dirEntries(geo.path()), std::vector<std::string>{"geosite.dat"});
 
   // A valid target with other content is kept.
   ::unlink(target.c_str());
@@ -148,7 +141,7 @@ TEST(GeoDataFiles, PersistentCopiesAreLinkedUnlessTheTargetIsNewer) {
   ::unlink(target.c_str());
   EXPECT_TRUE(reusePersistentGeoData("geosite.dat", target, {geo.file("none"), store.path()}, kGeoDataMinSize));
   EXPECT_TRUE(std::filesystem::is_symlink(target));
-  EXPECT_EQ(entries(geo.path()), std::vector<std::string>{"geosite.dat"});
+  EXPECT_EQ(testing::dirEntries(geo.path()), std::vector<std::string>{"geosite.dat"});
 }
 
 }  // namespace

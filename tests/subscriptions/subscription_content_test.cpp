@@ -5,20 +5,12 @@
 #include "subscriptions/subscription_content.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include "base/base64.h"
 #include "subscriptions/subscription_url.h"
 
 namespace korb {
 namespace {
-
-std::string b64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 struct Want {
   std::string name, protocol, link;
@@ -48,11 +40,11 @@ const std::string kVless =
 const std::string kVmessBody = R"({"v":"2","ps":"  日本 01 ","add":"jp.example.com","port":"443","id":"x"})";
 
 TEST(ParseSubscriptionContent, ReadsEachFormIntoNamedNodes) {
-  const std::string vmess = "vmess://" + b64(kVmessBody);
+  const std::string vmess = "vmess://" + base64Encode(kVmessBody);
   const std::string lines = kVless + "\r\n\n" + vmess + "\ntrojan://pw@t.example.com:443\n";
   // Five lines, as base64 tools wrap; the whole length (breaks included)
   // decides the padding, which four breaks leave valid.
-  std::string wrapped = b64(lines);
+  std::string wrapped = base64Encode(lines);
   const size_t width = (wrapped.size() + 4) / 5;
   for (size_t at = width; at < wrapped.size(); at += width + 1) wrapped.insert(at, "\n");
   ASSERT_EQ(std::count(wrapped.begin(), wrapped.end(), '\n'), 4);
@@ -64,11 +56,11 @@ TEST(ParseSubscriptionContent, ReadsEachFormIntoNamedNodes) {
     std::vector<Want> want;
   } cases[] = {
       {"plain lines", lines, three},
-      {"base64", "  " + b64(lines) + "\n", three},
+      {"base64", "  " + base64Encode(lines) + "\n", three},
       {"wrapped base64", wrapped, three},
       {"url-safe base64",
        [&] {
-         std::string t = b64("ss://YWVzLTEyOC1nY206cHc@s.example.com:8388#a+b?\n");
+         std::string t = base64Encode("ss://YWVzLTEyOC1nY206cHc@s.example.com:8388#a+b?\n");
          for (char& c : t) c = c == '+' ? '-' : c == '/' ? '_' : c;
          return t;
        }(),
@@ -90,15 +82,16 @@ TEST(ParseSubscriptionContent, ReadsEachFormIntoNamedNodes) {
        "vless://a@b:1#%zz\nvless://c@d:2#ok%20go",
        {{"vless-1", "vless", "vless://a@b:1#%zz"}, {"ok go", "vless", "vless://c@d:2#ok%20go"}}},
       {"vmess without ps",
-       "vmess://" + b64(R"({"add":"a.example.com"})") + "\nvmess://%%%",
-       {{"vmess-1", "vmess", "vmess://" + b64(R"({"add":"a.example.com"})")}, {"vmess-2", "vmess", "vmess://%%%"}}},
+       "vmess://" + base64Encode(R"({"add":"a.example.com"})") + "\nvmess://%%%",
+       {{"vmess-1", "vmess", "vmess://" + base64Encode(R"({"add":"a.example.com"})")},
+        {"vmess-2", "vmess", "vmess://%%%"}}},
       {"duplicates are kept",
        "vless://a@b:1#x\nvless://a@b:1#x",
        {{"x", "vless", "vless://a@b:1#x"}, {"x", "vless", "vless://a@b:1#x"}}},
       // Decodes, but to 10 bytes or to text without "://": not used, and
       // the base64 line itself is no link.
-      {"short base64", b64("vless://ab"), {}},
-      {"base64 of plain text", b64("just some words, no links"), {}},
+      {"short base64", base64Encode("vless://ab"), {}},
+      {"base64 of plain text", base64Encode("just some words, no links"), {}},
       {"empty", " \n\t ", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.text), c.want) << c.name;
@@ -106,7 +99,7 @@ TEST(ParseSubscriptionContent, ReadsEachFormIntoNamedNodes) {
 
 TEST(ParseSubscriptionContent, WrappedBase64UsedOnlyWhenTheBreaksKeepThePaddingValid) {
   const std::string text = "vless://a@b.example.com:443#one\n";  // 32 bytes: whole quanta
-  const std::string encoded = b64(text);
+  const std::string encoded = base64Encode(text);
   ASSERT_EQ(encoded.size() % 4, 0u);
   const std::string oneBreak = encoded.substr(0, 20) + "\n" + encoded.substr(20);
   const std::string twoBreaks = encoded.substr(0, 12) + "\n" + encoded.substr(12, 12) + "\n" + encoded.substr(24);

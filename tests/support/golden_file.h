@@ -12,6 +12,11 @@
 
 namespace korb::testing {
 
+// A file of tests/fixtures/ by its path there.
+inline std::string fixturePath(const std::string& relative) {
+  return std::string(TANDU_SOURCE_DIR) + "/tests/fixtures/" + relative;
+}
+
 inline void expectGoldenFile(const std::string& path, const std::string& text) {
   if (std::getenv("TANDU_UPDATE_GOLDEN") != nullptr) {
     ASSERT_TRUE(writeFile(path, text, 0644));

@@ -14,7 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const firewall::Ports kPorts{12345, 12346, 5353};
+const firewall::Ports kNftPorts{12345, 12346, 5353};
 
 std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
   std::vector<std::string> out;
@@ -58,7 +58,7 @@ table ip razizizeru {
   }
 }
 )";
-  EXPECT_EQ(buildNftIPv4Rules(GroupSelection{}, kPorts, {"br-lan", "lan"}), want);
+  EXPECT_EQ(buildNftIPv4Rules(GroupSelection{}, kNftPorts, {"br-lan", "lan"}), want);
 }
 
 TEST(NftRules, GlobalIPv6FileWithoutLANInterface) {
@@ -85,7 +85,7 @@ table ip6 razizizeru6 {
   }
 }
 )";
-  EXPECT_EQ(buildNftIPv6Rules(GroupSelection{}, kPorts, {}), want);
+  EXPECT_EQ(buildNftIPv6Rules(GroupSelection{}, kNftPorts, {}), want);
 }
 
 TEST(NftRules, LANIngressGuard) {
@@ -105,7 +105,7 @@ TEST(NftRules, PerGroupSelectorsInBothFamilies) {
       {{}, {"2001:db8::40"}},  // no IPv4 rule
       {{}, {}},                // every value was ill-formed: no rule at all
   };
-  std::string v4 = buildNftIPv4Rules(sel, kPorts, {"br-lan"});
+  std::string v4 = buildNftIPv4Rules(sel, kNftPorts, {"br-lan"});
   EXPECT_THAT(linesWith(v4, "redirect to :5353"),
               ElementsAre("    ether saddr { aa:bb:cc:dd:ee:01, aa:bb:cc:dd:ee:02, aa:bb:cc:dd:ee:03 } udp dport 53 "
                           "redirect to :5353",
@@ -123,7 +123,7 @@ TEST(NftRules, PerGroupSelectorsInBothFamilies) {
   EXPECT_EQ(linesWith(v4, "tproxy to :12346").size(), 3u);
   EXPECT_EQ(linesWith(v4, "iifname != \"br-lan\" return").size(), 3u);
 
-  std::string v6 = buildNftIPv6Rules(sel, kPorts, {"br-lan"});
+  std::string v6 = buildNftIPv6Rules(sel, kNftPorts, {"br-lan"});
   EXPECT_THAT(linesWith(v6, "l4proto tcp"),
               ElementsAre("    ether saddr { aa:bb:cc:dd:ee:01, aa:bb:cc:dd:ee:02, aa:bb:cc:dd:ee:03 } meta l4proto "
                           "tcp counter redirect to :12345",
@@ -143,11 +143,11 @@ TEST(NftRules, ItemsWithoutAddressesOfAFamilyRedirectNothingThere) {
   GroupSelection sel;
   sel.hasItems = true;
   sel.items = {{{}, {"192.168.1.30"}}};
-  std::string v6 = buildNftIPv6Rules(sel, kPorts, {});
+  std::string v6 = buildNftIPv6Rules(sel, kNftPorts, {});
   EXPECT_THAT(linesWith(v6, "redirect"), IsEmpty());
   EXPECT_THAT(linesWith(v6, "tproxy"), IsEmpty());
   // The output chain never redirects, whatever the selection.
-  std::string v4 = buildNftIPv4Rules(sel, kPorts, {});
+  std::string v4 = buildNftIPv4Rules(sel, kNftPorts, {});
   std::string output = v4.substr(v4.find("chain output_mangle"));
   EXPECT_EQ(output.find("redirect"), std::string::npos);
   EXPECT_EQ(output.find("tproxy"), std::string::npos);

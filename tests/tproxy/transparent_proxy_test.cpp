@@ -55,7 +55,7 @@ DeviceGroup ipGroup(std::string ip) {
   return g;
 }
 
-struct Fixture {
+struct ProxyRig {
   testing::TempRoot root;
   std::shared_ptr<Machine> machine = std::make_shared<Machine>();
   SharedConfig cfg;
@@ -63,7 +63,7 @@ struct Fixture {
                          [] { return std::vector<std::string>{"br-lan"}; }};
   testing::CapturedLog log;
 
-  Fixture() {
+  ProxyRig() {
     machine->on("sh", 0, "");
     machine->on("ip", 0, "");
     machine->on("iptables", 0, "");
@@ -73,7 +73,7 @@ struct Fixture {
 };
 
 TEST(TransparentProxy, NoBackendRefusesAndTouchesNothing) {
-  Fixture f;
+  ProxyRig f;
   f.root.write("/proc/sys/net/ipv4/conf/all/rp_filter", "1\n");
   auto st = f.proxy.Enable({});
   ASSERT_FALSE(st);
@@ -87,7 +87,7 @@ TEST(TransparentProxy, NoBackendRefusesAndTouchesNothing) {
 }
 
 TEST(TransparentProxy, InvalidPortRefusesBeforeAnyChange) {
-  Fixture f;
+  ProxyRig f;
   f.proxy.setEngine("nft");
   f.cfg.update([](Config& w) { w.xray.tproxyPort = 65535; });  // leaves no port for UDP
   auto st = f.proxy.Enable({});
@@ -102,7 +102,7 @@ TEST(TransparentProxy, InvalidPortRefusesBeforeAnyChange) {
 }
 
 TEST(TransparentProxy, RpFilterIsSwitchedOffWhereItIsOn) {
-  Fixture f;
+  ProxyRig f;
   f.proxy.setEngine("nft");
   f.machine->on("nft", 0, "");
   f.root.write("/proc/sys/net/ipv4/conf/all/rp_filter", "2\n");
@@ -115,7 +115,7 @@ TEST(TransparentProxy, RpFilterIsSwitchedOffWhereItIsOn) {
 }
 
 TEST(TransparentProxy, RuleFilesAreFreshOwnerOnlyAndGone) {
-  Fixture f;
+  ProxyRig f;
   f.proxy.setEngine("nft");
   // Something planted at the rule file's path: a link to a file of value.
   f.root.write("/victim", "keep me");
@@ -135,7 +135,7 @@ TEST(TransparentProxy, RuleFilesAreFreshOwnerOnlyAndGone) {
 }
 
 TEST(TransparentProxy, OrderOfAnNftablesEnable) {
-  Fixture f;
+  ProxyRig f;
   f.proxy.setEngine("nft");
   f.machine->on("nft", 0, "");
   ASSERT_TRUE(f.proxy.Enable({}));
@@ -183,7 +183,7 @@ TEST(TransparentProxy, PolicyRoutingFailures) {
       {"rule already there", "", true, "", false},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    ProxyRig f;
     f.proxy.setEngine("nft");
     f.machine->on("nft", 0, "");
     f.machine->on("ip", [&](const Command& cmd) {
@@ -203,7 +203,7 @@ TEST(TransparentProxy, PolicyRoutingFailures) {
 }
 
 TEST(TransparentProxy, RejectedIPv6TableKeepsIPv4) {
-  Fixture f;
+  ProxyRig f;
   f.proxy.setEngine("nft");
   f.machine->on(
       "nft", [](const Command& c) { return exitWith(c.argv[2].ends_with("6.nft") ? 1 : 0, "Error: syntax error\n"); });
@@ -214,7 +214,7 @@ TEST(TransparentProxy, RejectedIPv6TableKeepsIPv4) {
 }
 
 TEST(TransparentProxy, RejectedIPv4TableWithoutIptablesIsTheError) {
-  Fixture f;
+  ProxyRig f;
   f.proxy.setEngine("nft");
   f.machine->missing = {"iptables"};
   f.machine->on("nft", 1, "Error: no such file\n");
@@ -230,7 +230,7 @@ TEST(TransparentProxy, RejectedIPv4TableWithoutIptablesIsTheError) {
 }
 
 TEST(TransparentProxy, IptablesFailuresOtherThanTProxyStopTheRun) {
-  Fixture f;
+  ProxyRig f;
   f.proxy.setEngine("ipt");
   f.machine->on("iptables", [](const Command& c) {
     bool tproxy = std::find(c.argv.begin(), c.argv.end(), "TPROXY") != c.argv.end();
@@ -264,7 +264,7 @@ TEST(TransparentProxy, IsEnabledProbesTheBackendInForce) {
       {"", 0, "", 0, true},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    ProxyRig f;
     f.proxy.setEngine(c.engine);
     f.machine->on("nft", [&](const Command& cmd) {
       return cmd.argv[3] == "ip" ? exitWith(c.ipExit, c.ipOut) : exitWith(c.inetExit, "");

@@ -15,7 +15,7 @@ using testing::b64;
 
 const std::string kID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-ProxyNode node(const std::string& link) {
+ProxyNode hongKongNode(const std::string& link) {
   ProxyNode n;
   n.id = 5;
   n.name = "香港 01";
@@ -55,7 +55,7 @@ TEST(XrayOutboundCheck, RefusedWithTheReason) {
   };
   for (const auto& c : cases) {
     testing::CapturedLog log;
-    auto got = usableOutbound(node(c.link));
+    auto got = usableOutbound(hongKongNode(c.link));
     ASSERT_FALSE(got.has_value()) << c.link;
     EXPECT_EQ(got.error().message(), c.reason) << c.link;
     EXPECT_TRUE(log.contains("[Xray] 节点 香港 01 (proxy-5) 无法使用: " + c.reason)) << c.link;
@@ -78,7 +78,7 @@ TEST(XrayOutboundCheck, WhatTheEngineTakes) {
   };
   testing::CapturedLog quiet;
   for (const auto& link : links) {
-    auto got = usableOutbound(node(link));
+    auto got = usableOutbound(hongKongNode(link));
     EXPECT_TRUE(got.has_value()) << link << ": " << (got ? "" : got.error().message());
   }
 }

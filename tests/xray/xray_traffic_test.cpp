@@ -14,7 +14,7 @@ namespace {
 using testing::CapturedLog;
 using testing::ScriptedRunner;
 
-ProxyNode node(const std::string& tag) {
+ProxyNode taggedNode(const std::string& tag) {
   ProxyNode n;
   n.outboundTag = tag;
   return n;
@@ -55,7 +55,8 @@ TEST(XrayStatsOutput, RefusesWhatIsNotItsJSON) {
 TEST(XrayTrafficDeltas, GrowthPerNodeInTheGivenOrder) {
   XrayCounters prev = {{up("a"), 100}, {down("a"), 1000}, {up("b"), 500}, {down("b"), 50}};
   XrayCounters cur = {{up("a"), 150}, {down("a"), 1000}, {up("b"), 20}, {down("b"), 70}, {up("c"), 7}};
-  auto out = xrayTrafficDeltas({node("c"), node("a"), node("b"), node("none"), node("a")}, cur, prev);
+  auto out = xrayTrafficDeltas({taggedNode("c"), taggedNode("a"), taggedNode("b"), taggedNode("none"), taggedNode("a")},
+                               cur, prev);
   std::vector<NodeTraffic> want = {
       {"c", 7, 0, 7},    {"a", 50, 0, 50},
       {"b", 20, 20, 40},  // the uplink counter started again: its whole value is new
@@ -83,7 +84,7 @@ class XrayTrafficCollection : public ::testing::Test {
            down("proxy-1") + R"(","value":)" + std::to_string(downA) + "}]}";
   }
   std::vector<NodeTraffic> collect() {
-    return baseline_.collect(*runner_, "/usr/bin/xray", {node("proxy-1"), node("proxy-2")});
+    return baseline_.collect(*runner_, "/usr/bin/xray", {taggedNode("proxy-1"), taggedNode("proxy-2")});
   }
 
   std::shared_ptr<ScriptedRunner> runner_ = std::make_shared<ScriptedRunner>();

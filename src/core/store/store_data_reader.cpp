@@ -29,7 +29,7 @@ namespace {
 using recordread::Json;
 
 template <class T>
-concept RecordList = recordfields::Record<typename T::value_type> && requires(T l) {
+concept RecordVector = recordfields::Record<typename T::value_type> && requires(T l) {
   l.clear();
   l.push_back(typename T::value_type{});
 };
@@ -100,7 +100,7 @@ class FieldFinder {
     t.key = key;
     std::string where = recordread::field("StoreData", key);
     t.whole = [&field, where](const Json& v) { return recordread::Reader::read(v, field, where); };
-    if constexpr (RecordList<T>) {
+    if constexpr (RecordVector<T>) {
       t.beginList = [&field] {
         field.clear();
         if constexpr (requires { field.markSet(); }) field.markSet();

@@ -11,12 +11,7 @@
 namespace korb {
 namespace {
 
-template <class T>
-std::vector<int32_t> ids(const std::vector<T>& list) {
-  std::vector<int32_t> out;
-  for (const T& r : list) out.push_back(r.id);
-  return out;
-}
+using testing::ids;
 
 TEST(ApplySnapshot, CopiesWhatTheApplyCanUse) {
   testing::TempDir dir;

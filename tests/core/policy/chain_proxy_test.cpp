@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 namespace korb {
 namespace {
+
+using testing::ids;
 
 // Nodes written as {id, chain target, enabled}.
 struct N {
@@ -22,12 +26,6 @@ std::vector<ProxyNode> nodes(std::initializer_list<N> wanted) {
     n.name = "n" + std::to_string(s.id);
     out.push_back(n);
   }
-  return out;
-}
-
-std::vector<int32_t> ids(const std::vector<ProxyNode>& list) {
-  std::vector<int32_t> out;
-  for (const auto& n : list) out.push_back(n.id);
   return out;
 }
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 namespace korb {
 namespace {
+
+using testing::ids;
 
 PolicyRule R(std::string type, std::string value, std::string action, std::string network = "", std::string port = "") {
   PolicyRule r;
@@ -79,18 +83,6 @@ DeviceGroup G(int32_t id, bool enabled, bool allDevices, int members, int32_t po
   g.policyId = policyId;
   for (int i = 0; i < members; ++i) g.members.push_back({.ip = "192.168.1." + std::to_string(10 + i)});
   return g;
-}
-
-std::vector<int32_t> ids(const std::vector<const DeviceGroup*>& groups) {
-  std::vector<int32_t> out;
-  for (auto* g : groups) out.push_back(g->id);
-  return out;
-}
-
-std::vector<int32_t> ids(const std::vector<const Policy*>& policies) {
-  std::vector<int32_t> out;
-  for (auto* p : policies) out.push_back(p ? p->id : 0);
-  return out;
 }
 
 TEST(DnsPolicyScope, Table) {

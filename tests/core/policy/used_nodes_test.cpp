@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/policy/chain_proxy.h"
+#include "support/test_support.h"
 
 namespace korb {
 namespace {
+
+using testing::ids;
 
 ProxyNode mk(int32_t id, bool enabled = true, bool isDefault = false, int32_t chain = 0) {
   ProxyNode n;
@@ -38,12 +41,6 @@ HttpProxy lanProxy(std::string tag, bool enabled = true) {
   p.enabled = enabled;
   p.outboundTag = std::move(tag);
   return p;
-}
-
-std::vector<int32_t> ids(const std::vector<ProxyNode>& nodes) {
-  std::vector<int32_t> out;
-  for (const auto& n : nodes) out.push_back(n.id);
-  return out;
 }
 
 TEST(FilterUsedNodesForConfig, Cases) {
