@@ -112,7 +112,7 @@ TEST(StopSignal, WaitsOnProgramsSocketsAndTransfersEndWhenItFires) {
   };
   const auto bound = testing::promptStopBound();
   for (const auto& c : cases) {
-    auto took = testing::meanStopLatency(c.wait);
+    auto took = testing::medianStopLatency(c.wait);
     EXPECT_LT(took, bound) << c.name << ": " << took.count() << " us after the signal";
   }
 }

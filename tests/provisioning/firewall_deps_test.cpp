@@ -13,7 +13,8 @@ namespace {
 
 using testing::CapturedLog;
 
-const CallContext kToolsStart = CallContext::withTimeout(std::chrono::minutes(1));
+// A fresh deadline for each call: tests of one process run one after another.
+CallContext toolsStart() { return CallContext::withTimeout(std::chrono::minutes(1)); }
 
 // A PATH with exactly the tools a case gives it; opkg installs what the case
 // lets it, and nft appears on the PATH once nftables is installed.
@@ -101,7 +102,7 @@ TEST(FirewallDeps, UsesWhatIsThereAndInstallsNftablesOnlyWhenNothingIs) {
     runner->path = c.path;
     runner->installable = c.installable;
     runner->modules = c.modules;
-    auto st = ensureFirewallDeps(*root.envWith(runner), kToolsStart);
+    auto st = ensureFirewallDeps(*root.envWith(runner), toolsStart());
     EXPECT_EQ(st.has_value(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(st.error().message(), "nftables 和 iptables 均不可用，透明代理无法工作");
@@ -117,7 +118,7 @@ TEST(FirewallDeps, FindsNftOutsideThePath) {
   root.write("/usr/sbin/nft", "", 0755);
   auto runner = std::make_shared<FirewallRunner>();
   runner->modules = "nft_tproxy 1 0\n";
-  ASSERT_TRUE(ensureFirewallDeps(*root.envWith(runner), kToolsStart).has_value());
+  ASSERT_TRUE(ensureFirewallDeps(*root.envWith(runner), toolsStart()).has_value());
   EXPECT_TRUE(log.contains("[依赖] nftables ✓ (/usr/sbin/nft)"));
   EXPECT_TRUE(runner->installed.empty());
 }

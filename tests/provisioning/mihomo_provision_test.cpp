@@ -23,7 +23,8 @@ using testing::CapturedLog;
 using testing::gzipStored;
 using testing::releaseEngine;
 
-const CallContext kMihomoStart = CallContext::withTimeout(std::chrono::minutes(2));
+// A fresh deadline for each call: tests of one process run one after another.
+CallContext mihomoStart() { return CallContext::withTimeout(std::chrono::minutes(2)); }
 
 std::string hostMihomoArch() { return mihomoAssetArch(testing::releaseMachine()); }
 
@@ -65,7 +66,7 @@ TEST(EnsureClashBinary, FoundOnDiskInstalledAsPackageOrDownloaded) {
     MihomoRig r;
     std::filesystem::create_directories(r.root.at("/opt/mihomo"));
     r.root.write("/usr/sbin/clash-meta", "x", 0755);
-    ASSERT_TRUE(ensureClashBinary(*r.env(), "/opt/mihomo", kMihomoStart, r.downloads).has_value());
+    ASSERT_TRUE(ensureClashBinary(*r.env(), "/opt/mihomo", mihomoStart(), r.downloads).has_value());
     EXPECT_TRUE(r.log.contains("[依赖] mihomo ✓ (/usr/sbin/clash-meta)"));
     EXPECT_EQ(r.server.mirror.hits("/mihomo/releases/latest"), 0);
   }
@@ -74,7 +75,7 @@ TEST(EnsureClashBinary, FoundOnDiskInstalledAsPackageOrDownloaded) {
     MihomoRig r;
     r.runner->script("opkg", "[ \"$1\" = install ] && [ \"$2\" = clash-meta ] && mkdir -p '" + r.root.at("/usr/bin") +
                                  "' && : > '" + r.root.at("/usr/bin/clash-meta") + "'; exit 255");
-    ASSERT_TRUE(ensureClashBinary(*r.env(), "", kMihomoStart, r.downloads).has_value());
+    ASSERT_TRUE(ensureClashBinary(*r.env(), "", mihomoStart(), r.downloads).has_value());
     EXPECT_TRUE(r.log.contains("[依赖] mihomo ✗ 未安装，尝试 opkg/apk 安装..."));
     EXPECT_TRUE(r.log.contains("[依赖] clash-meta ✓ (/usr/bin/clash-meta)"));
     EXPECT_EQ(r.server.mirror.hits("/mihomo/releases/latest"), 0);
@@ -84,7 +85,7 @@ TEST(EnsureClashBinary, FoundOnDiskInstalledAsPackageOrDownloaded) {
     MihomoRig r;
     r.root.write("/usr/bin/mihomo.old", "");
     r.release(gzipStored(releaseEngine("v1.19.24")));
-    ASSERT_TRUE(ensureClashBinary(*r.env(), "/usr/bin/mihomo", kMihomoStart, r.downloads).has_value());
+    ASSERT_TRUE(ensureClashBinary(*r.env(), "/usr/bin/mihomo", mihomoStart(), r.downloads).has_value());
     EXPECT_EQ(r.versionAt("/usr/bin/mihomo"), "Mihomo Meta v1.19.24 linux test");
     EXPECT_TRUE(r.log.contains("[Mihomo下载] 最新版本: v1.19.24"));
     EXPECT_TRUE(r.log.contains("[依赖] mihomo ✓ 下载安装成功 (/usr/bin/mihomo)"));
@@ -125,7 +126,7 @@ TEST(DownloadMihomo, ReplacesTheTargetOnlyWithACheckedBuild) {
     r.root.write("/usr/bin/mihomo", releaseEngine("v1.18.0", 0), 0755);
     c.setup(r);
     Downloader downloader(r.downloads);
-    auto st = downloadMihomo(*r.env(), downloader, r.downloads.mihomoReleases, "", kMihomoStart);
+    auto st = downloadMihomo(*r.env(), downloader, r.downloads.mihomoReleases, "", mihomoStart());
     if (*c.error == '\0') {
       ASSERT_TRUE(st.has_value()) << st.error().message();
       EXPECT_EQ(r.versionAt("/usr/bin/mihomo"), "Mihomo Meta v1.19.23 linux test");

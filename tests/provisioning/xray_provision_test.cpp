@@ -18,7 +18,8 @@ using testing::CapturedLog;
 using testing::ScriptedRunner;
 using testing::TempRoot;
 
-const CallContext kXrayStart = CallContext::withTimeout(std::chrono::minutes(1));
+// A fresh deadline for each call: tests of one process run one after another.
+CallContext xrayStart() { return CallContext::withTimeout(std::chrono::minutes(1)); }
 
 // Scripted package managers and a PATH that has exactly the tools a case
 // gives it; other programs (the stand-in executables) run for real.
@@ -73,7 +74,7 @@ TEST(EnsureXray, InstalledXrayWithGeodataPassesAndCachesTheVersion) {
   CapturedLog log;
   r.installXray("26.3.27");
   r.geodata();
-  auto st = r.prov->ensureXray("", kXrayStart);
+  auto st = r.prov->ensureXray("", xrayStart());
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_TRUE(log.contains("[依赖] xray-core ✓"));
   EXPECT_TRUE(log.contains("[Xray] 版本 v26.3.27 ✓"));
@@ -98,7 +99,7 @@ TEST(EnsureXray, WarnsAboutAnOldVersionWithoutFailing) {
   CapturedLog log;
   r.installXray("25.12.8");
   r.geodata();
-  ASSERT_TRUE(r.prov->ensureXray("/usr/bin/xray", kXrayStart).has_value());
+  ASSERT_TRUE(r.prov->ensureXray("/usr/bin/xray", xrayStart()).has_value());
   EXPECT_TRUE(log.contains("[Xray] ⚠ 版本 v25.12.8 不支持 Hysteria2（需要 >= v26.1.23），可在概览页手动升级"));
 }
 
@@ -107,12 +108,12 @@ TEST(EnsureXray, InstallsAMissingPackage) {
   CapturedLog log;
   r.opkg(true);
   r.geodata();
-  ASSERT_TRUE(r.prov->ensureXray("", kXrayStart).has_value());
+  ASSERT_TRUE(r.prov->ensureXray("", xrayStart()).has_value());
   EXPECT_TRUE(log.contains("[依赖] xray-core ✗ 未安装，尝试安装..."));
   EXPECT_EQ(r.installs(), 1);
   EXPECT_TRUE(fileExists(r.root.at("/usr/bin/xray")));
   // Checked once: later starts do not look again.
-  ASSERT_TRUE(r.prov->ensureXray("", kXrayStart).has_value());
+  ASSERT_TRUE(r.prov->ensureXray("", xrayStart()).has_value());
   EXPECT_EQ(log.matching("[依赖] xray-core ✗").size(), 1u);
   EXPECT_EQ(r.installs(), 1);
 }
@@ -121,13 +122,13 @@ TEST(EnsureXray, AFailedInstallIsTriedAgainAtTheNextStart) {
   Router r;
   r.opkg(false);
   r.geodata();
-  auto st = r.prov->ensureXray("", kXrayStart);
+  auto st = r.prov->ensureXray("", xrayStart());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message().rfind("安装 xray-core 失败: ", 0), 0u) << st.error().message();
   EXPECT_EQ(r.installs(), 1);
 
   r.opkg(true);
-  st = r.prov->ensureXray("", kXrayStart);
+  st = r.prov->ensureXray("", xrayStart());
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(r.installs(), 2);
 }
@@ -148,7 +149,7 @@ TEST(EnsureXray, ACancelledStartDoesNotWaitForAnotherStartsInstall) {
     }
     return res;
   });
-  std::jthread first([&] { EXPECT_TRUE(r.prov->ensureXray("", kXrayStart).has_value()); });
+  std::jthread first([&] { EXPECT_TRUE(r.prov->ensureXray("", xrayStart()).has_value()); });
   ASSERT_TRUE(installing.waitFor(std::chrono::seconds(30)));
 
   StopSignal shutDown;
@@ -166,22 +167,22 @@ TEST(EnsureXray, NeedsAFirewallTool) {
   r.geodata();
   r.runner->path = {};
   r.runner->on("opkg", 255, "", " * opkg_install_cmd: Cannot install package nftables.\n");
-  auto st = r.prov->ensureXray("", kXrayStart);
+  auto st = r.prov->ensureXray("", xrayStart());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "nftables 和 iptables 均不可用，透明代理无法工作");
   r.runner->path = {"iptables"};
-  EXPECT_TRUE(r.prov->ensureXray("", kXrayStart).has_value());
+  EXPECT_TRUE(r.prov->ensureXray("", xrayStart()).has_value());
 }
 
 TEST(EnsureXray, MissingGeodataWithoutAnySourceFails) {
   Router r;
   r.installXray();
-  auto st = r.prov->ensureXray("", kXrayStart);
+  auto st = r.prov->ensureXray("", xrayStart());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "[GeoData] geoip.dat 不存在且下载失败");
   EXPECT_TRUE(isDirectory(r.root.at("/tmp/tandu-proxy/geodata")));
   r.root.write("/tmp/tandu-proxy/geodata/geoip.dat", "x");
-  st = r.prov->ensureXray("", kXrayStart);
+  st = r.prov->ensureXray("", xrayStart());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "[GeoData] geosite.dat 不存在且下载失败");
 }
@@ -211,7 +212,7 @@ TEST(EnsureXray, ChecksTheConfiguredExecutable) {
   CapturedLog log;
   r.installXray("26.3.27", "/opt/xray/xray");
   r.geodata();
-  ASSERT_TRUE(r.prov->ensureXray("/opt/xray/xray", kXrayStart).has_value());
+  ASSERT_TRUE(r.prov->ensureXray("/opt/xray/xray", xrayStart()).has_value());
   EXPECT_TRUE(log.contains("[依赖] xray-core ✓"));
   EXPECT_TRUE(log.contains("[Xray] 版本 v26.3.27 ✓"));
   EXPECT_EQ(r.installs(), 0);

@@ -28,7 +28,8 @@ using testing::TempRoot;
 using testing::zipArchive;
 using Digest = ReleaseServer::Digest;
 
-const CallContext kUpgrade = CallContext::withTimeout(std::chrono::minutes(2));
+// A fresh deadline for each call: tests of one process run one after another.
+CallContext upgradeCall() { return CallContext::withTimeout(std::chrono::minutes(2)); }
 
 std::string hostAsset() { return "Xray-" + xrayAssetArch(testing::releaseMachine()) + ".zip"; }
 
@@ -109,7 +110,7 @@ TEST(XrayUpgrade, InstallsTheLatestReleaseAndKeepsTheOldOneAsBackup) {
     r.installed("26.1.23");
     EXPECT_EQ(r.prov->versionCached(""), "26.1.23");
     c.setup(r);
-    auto st = r.prov->upgrade("", kUpgrade);
+    auto st = r.prov->upgrade("", upgradeCall());
     ASSERT_TRUE(st.has_value()) << st.error().message();
     EXPECT_EQ(r.versionAt("/usr/bin/xray"), "26.3.27");
     EXPECT_EQ(r.versionAt("/usr/bin/xray.bak"), "26.1.23");
@@ -160,7 +161,7 @@ TEST(XrayUpgrade, AFailedUpgradeLeavesTheInstalledEngineRunning) {
     UpgradeRig r;
     r.installed("26.1.23");
     c.setup(r);
-    auto st = r.prov->upgrade("/usr/bin/xray", kUpgrade);
+    auto st = r.prov->upgrade("/usr/bin/xray", upgradeCall());
     ASSERT_FALSE(st.has_value());
     std::string want = c.error(r);
     if (want.size() > 3 && want.ends_with("…")) {
@@ -183,7 +184,7 @@ TEST(XrayUpgrade, ABuildThatFailsInPlaceIsRolledBack) {
   UpgradeRig r;
   r.installed("26.1.23");
   r.release("FAIL-IN-PLACE");
-  auto st = r.prov->upgrade("", kUpgrade);
+  auto st = r.prov->upgrade("", upgradeCall());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "新版 xray 替换后无法运行（已自动回滚到旧版本）: exit status 4");
   EXPECT_TRUE(r.log.contains("[Xray升级] ⚠ 新版本替换后无法运行，自动回滚: exit status 4"));
@@ -194,7 +195,7 @@ TEST(XrayUpgrade, ABuildThatFailsInPlaceIsRolledBack) {
 TEST(XrayUpgrade, ARouterWithoutXrayGetsOne) {
   UpgradeRig r;
   r.release("26.3.27");
-  auto st = r.prov->upgrade("/usr/sbin/xray", kUpgrade);
+  auto st = r.prov->upgrade("/usr/sbin/xray", upgradeCall());
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(r.versionAt("/usr/sbin/xray"), "26.3.27");
   EXPECT_FALSE(fileExists(r.root.at("/usr/sbin/xray.bak")));
@@ -214,7 +215,7 @@ TEST(XrayUpgrade, ShutDownDuringTheDownloadReplacesNothingAndOneRunsAtATime) {
   // Wait until bytes flow, then a second upgrade is refused at once.
   testing::waitUntil([&] { return r.progress.GetGeoDownloadStatus()["downloaded"].get<int64_t>() != 0; },
                      std::chrono::seconds(10));
-  auto second = r.prov->upgrade("", kUpgrade);
+  auto second = r.prov->upgrade("", upgradeCall());
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(), kEngineBinaryBusy);
   auto started = std::chrono::steady_clock::now();

@@ -214,7 +214,7 @@ TEST(CenterDoRequest, AnOversizeAnswerIsAReadFailureAndShutDownEndsAWait) {
   });
   slow.start();
   const CenterClient client = NewCenterClient(slow.url("/api"), testing::testCA().caFile());
-  auto took = testing::meanStopLatency(
+  auto took = testing::medianStopLatency(
       [&](const StopSignal& stop) {
         EXPECT_FALSE(client.doRequest("POST", "/client/devices/report", {}, nullptr, nullptr, &stop));
       },

@@ -151,7 +151,7 @@ TEST(ICMPPing, AWaitForTheReplyEndsWhenStopped) {
   ASSERT_TRUE(ns.ip({"neigh", "add", "198.51.100.2", "lladdr", "02:00:00:00:00:02", "dev", "v0", "nud", "permanent"}));
   const auto bound = testing::promptStopBound();
   auto took = ns.onThread([] {
-    return testing::meanStopLatency([](const StopSignal& stop) {
+    return testing::medianStopLatency([](const StopSignal& stop) {
       auto st = sendICMPEcho(*IPAddress::parse("198.51.100.2"), 1min, &stop);
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), "operation was canceled");

@@ -9,15 +9,19 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 
 namespace korb::testing {
 
-// The mean time from stop() to the end of wait(stop), over rounds.
-inline std::chrono::microseconds meanStopLatency(const std::function<void(const StopSignal&)>& wait, int rounds = 8) {
+// The median time from stop() to the end of wait(stop), over rounds: on a
+// busy machine a round now and then waits for a CPU far longer than any
+// slice, which would swamp a mean; the median still tells a wait that
+// watches the signal from one that looks now and then.
+inline std::chrono::microseconds medianStopLatency(const std::function<void(const StopSignal&)>& wait, int rounds = 9) {
   using namespace std::chrono;
-  microseconds total{0};
+  std::vector<microseconds> took;
   for (int i = 0; i < rounds; ++i) {
     StopSignal stop;
     steady_clock::time_point ended;
@@ -30,18 +34,19 @@ inline std::chrono::microseconds meanStopLatency(const std::function<void(const 
     auto fired = steady_clock::now();
     stop.stop();
     waiter.join();
-    total += duration_cast<microseconds>(std::max(ended - fired, steady_clock::duration::zero()));
+    took.push_back(duration_cast<microseconds>(std::max(ended - fired, steady_clock::duration::zero())));
   }
-  return total / rounds;
+  std::nth_element(took.begin(), took.begin() + rounds / 2, took.end());
+  return took[rounds / 2];
 }
 
 // What a wait may take at most: a few times what a bare condition variable
 // takes to wake on this machine (slow under sanitizers and emulation alike),
-// and never less than 25 ms, far below the 50 ms mean of a 100 ms slice.
+// and never less than 25 ms, far below the 50 ms median of a 100 ms slice.
 inline std::chrono::microseconds promptStopBound() {
   using namespace std::chrono;
   static const microseconds bound = [] {
-    auto cv = meanStopLatency([](const StopSignal& s) { s.wait(); });
+    auto cv = medianStopLatency([](const StopSignal& s) { s.wait(); });
     return std::max<microseconds>(milliseconds(25), 4 * cv);
   }();
   return bound;
