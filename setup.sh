@@ -141,6 +141,43 @@ configure_and_build() {
   ninja -C "$dir" -j "$JOBS"
 }
 
+# The run command's own build: the service and the benchmarks, optimised,
+# without the tests.
+RUN_BUILD_FLAGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANDU_TESTS=OFF)
+
+# The test build compiles every target of the run command's build, with the
+# same sources one file at a time and warnings as errors, so a target the
+# run command builds cannot break unseen. This configures the run build
+# (nothing is compiled) and names any target the test build lacks.
+check_run_build_covered() {
+  local test_dir=$1 run_dir=$1/run-config
+  cmake -S "$ROOT_DIR" -B "$run_dir" -G Ninja "${RUN_BUILD_FLAGS[@]}" >/dev/null
+  local missing=() t
+  for t in $(ninja -C "$run_dir" -t targets all | sed -n 's/^\([A-Za-z0-9_.-]*\): CXX_EXECUTABLE_LINKER.*/\1/p'); do
+    ninja -C "$test_dir" -t query "$t" >/dev/null 2>&1 || missing+=("$t")
+  done
+  if [ ${#missing[@]} -ne 0 ]; then
+    echo "setup: the test build does not compile these targets of the run build: ${missing[*]}" >&2
+    return 1
+  fi
+}
+
+# Each part of the test run is timed; the times are printed at the end, so
+# a slow run says where its time went.
+PART_TIMES=()
+part() {
+  local name=$1 started=$SECONDS rc=0
+  shift
+  echo "setup: -- $name"
+  "$@" || rc=$?
+  PART_TIMES+=("$name: $((SECONDS - started)) s$([ $rc -eq 0 ] || echo " (failed)")")
+  return $rc
+}
+print_part_times() {
+  echo "setup: where the test run's time went:"
+  printf 'setup:   %s\n' "${PART_TIMES[@]}"
+}
+
 # Every C++ file of the tree keeps the repository's .clang-format layout.
 check_format() {
   local bad
@@ -222,14 +259,14 @@ install_qrcode
 
 case "$MODE" in
   build)
-    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANDU_TESTS=OFF
+    configure_and_build build "${RUN_BUILD_FLAGS[@]}"
     ;;
   run)
     # TANDU_RUN_BINARY names a service binary already built (the test run
     # passes its own), so nothing is built again.
     BINARY=${TANDU_RUN_BINARY:-}
     if [ -z "$BINARY" ]; then
-      configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANDU_TESTS=OFF
+      configure_and_build build "${RUN_BUILD_FLAGS[@]}"
       BINARY=$ROOT_DIR/build/tandu-proxy
     fi
     SANDBOX=${TANDU_ROOT:-$ROOT_DIR/sandbox}
@@ -237,23 +274,31 @@ case "$MODE" in
     run_in_namespace "$SANDBOX" "$BINARY"
     ;;
   test)
-    check_format
+    status=0
+    part "format check" check_format
     install_mihomo_schema
-    configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DTANDU_SANITIZE=ON -DTANDU_WERROR=ON -DTANDU_BENCH=OFF
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-    status=0
+    # The service library file by file, as the run command compiles it; the
+    # tests in batches (see TANDU_UNITY_TESTS in CMakeLists.txt).
+    part "ASan+UBSan build (build-asan)" configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug \
+      -DTANDU_SANITIZE=ON -DTANDU_WERROR=ON -DTANDU_BENCH=ON -DTANDU_UNITY_TESTS=ON
+    part "run build covered by the test build" check_run_build_covered build-asan || status=1
     # Concurrency tests also run under ThreadSanitizer, which cannot share
-    # a build with AddressSanitizer.
+    # a build with AddressSanitizer; the ASan build above already compiled
+    # every file on its own, so this one compiles in batches.
     if [ -d tests/concurrency ]; then
-      cmake -S "$ROOT_DIR" -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTANDU_TSAN=ON -DTANDU_BENCH=OFF >/dev/null
-      ninja -C build-tsan -j "$JOBS" test_concurrency
-      (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest -L tsan --output-on-failure -j "$JOBS") || status=1
+      cmake -S "$ROOT_DIR" -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTANDU_TSAN=ON -DTANDU_BENCH=OFF \
+        -DTANDU_UNITY_LIB=ON -DTANDU_UNITY_TESTS=ON >/dev/null
+      part "TSan build (build-tsan)" ninja -C build-tsan -j "$JOBS" test_concurrency || status=1
+      part "TSan tests" env -C build-tsan TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+        ctest -L tsan --output-on-failure -j "$JOBS" || status=1
     fi
-    (cd build-asan && ctest --output-on-failure -j "$JOBS") || status=1
+    part "ASan tests" env -C build-asan ctest --output-on-failure -j "$JOBS" || status=1
     # The router's own kind of CPU: the unit tests once more, cross-built
     # for 32-bit big-endian MIPS and run under qemu.
-    JOBS=$JOBS tools/cross/test-mips.sh || status=1
+    part "MIPS libraries, build and tests" env JOBS="$JOBS" tools/cross/test-mips.sh || status=1
+    print_part_times
     exit $status
     ;;
   test-mips)

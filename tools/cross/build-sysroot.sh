@@ -180,10 +180,15 @@ build_zlib() {
 build_openssl() {
   local src
   src=$(source_dir openssl)
-  # Libraries and headers only.
+  # Libraries and headers only, without the algorithms and protocols that
+  # nothing here uses (the service, libcurl, libssh, the tests' TLS
+  # servers): less to compile on every fresh machine.
   step openssl env -C "$src" ./Configure linux-mips32 --cross-compile-prefix="$TRIPLE-" \
     --prefix="$PREFIX" --libdir=lib --openssldir=/usr/lib/ssl \
-    no-shared no-tests no-module no-engine no-dso no-afalgeng -O2
+    no-shared no-tests no-module no-engine no-dso no-afalgeng \
+    no-aria no-camellia no-cast no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-seed no-whirlpool \
+    no-sm2 no-sm3 no-sm4 no-gost no-srp no-ts no-cms no-ct no-ocb no-siphash no-scrypt \
+    no-ssl3 no-dtls no-srtp no-sctp no-comp no-ec2m -O2
   step openssl make -C "$src" -j "$JOBS" build_libs
   step openssl make -C "$src" install_dev
 }
@@ -373,11 +378,25 @@ for pkg in "${SOURCES[@]}"; do
   fetch_source "$pkg" ${VERSIONS[$pkg]}
 done
 
-for pkg in zlib openssl curl fmt re2 httplib cares microhttpd googletest libssh; do
-  t=$SECONDS
-  "build_$pkg"
-  log "  $pkg: $((SECONDS - t)) s"
-done
+build_chain() {
+  local pkg t
+  for pkg in "$@"; do
+    t=$SECONDS
+    "build_$pkg"
+    log "  $pkg: $((SECONDS - t)) s"
+  done
+}
+# Two chains side by side, each step with every core: what needs OpenSSL,
+# after it, and the rest meanwhile. Much of a library's build is its
+# configure step on one core; the other chain keeps the other cores busy.
+build_chain zlib openssl curl libssh httplib &
+tls_chain=$!
+build_chain fmt re2 cares microhttpd googletest &
+other_chain=$!
+failed=0
+wait "$tls_chain" || failed=1
+wait "$other_chain" || failed=1
+[ "$failed" -eq 0 ] || die "building the target libraries failed (logs: $WORK)"
 install_host_headers
 
 cp "$WORK/versions.txt" "$PREFIX/versions.txt"

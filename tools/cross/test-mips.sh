@@ -38,11 +38,13 @@ if [ -f "$BUILD_DIR/CMakeCache.txt" ] &&
   fresh=(--fresh)
 fi
 # -O1 without debug information: the quickest build whose tests still run
-# briskly under emulation; warnings are errors as in the native build.
+# briskly under emulation; warnings are errors as in the native build. Files
+# are compiled in batches (the native ASan build compiles each on its own).
 cmake "${fresh[@]}" -S "$ROOT_DIR" -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT_DIR/cmake/mips-linux-gnu.cmake" -DTANDU_CROSS_PREFIX="$prefix" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1" \
-  -DTANDU_WERROR=ON -DTANDU_BENCH=OFF -DTANDU_INTEGRATION_TESTS=OFF >/dev/null
+  -DTANDU_WERROR=ON -DTANDU_BENCH=OFF -DTANDU_INTEGRATION_TESTS=OFF \
+  -DTANDU_UNITY_LIB=ON -DTANDU_UNITY_TESTS=ON >/dev/null
 ninja -C "$BUILD_DIR" -j "$JOBS"
 build_done=$SECONDS
 
@@ -55,12 +57,14 @@ if "${binfmt[@]}" true; then
   "${binfmt[@]}" ctest "${ctest_args[@]}" || status=$?
 else
   skipped=$(
-    IFS='|'
+    IFS=':'
     echo "${NEEDS_BINFMT[*]}"
   )
   log "no private binfmt_misc on this kernel ($(uname -r), needs 6.7 or newer):"
   log "skipping the tests that start MIPS programs themselves: ${NEEDS_BINFMT[*]}"
-  ctest "${ctest_args[@]}" -E "^(${skipped//./\\.})\$" || status=$?
+  # Each CTest test runs a shard of a binary's tests: the filter goes to
+  # GoogleTest itself.
+  GTEST_FILTER="-$skipped" ctest "${ctest_args[@]}" || status=$?
 fi
 
 log "target libraries $((libs_done - started)) s, build $((build_done - libs_done)) s," \
