@@ -256,12 +256,17 @@ void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*
   e->signal = signal ? signal : "";
 }
 
+// Owns the session and the socket under it. libssh never closes a socket it
+// was handed (SSH_OPTIONS_FD): its disconnect only says goodbye and lets go
+// of the descriptor, so the close is ours; until then the server keeps the
+// session and this process the descriptor.
 class SshClient final : public RemoteRunner {
  public:
-  explicit SshClient(ssh_session s) : s_(s) {}
+  SshClient(ssh_session s, int fd) : s_(s), fd_(fd) {}
   ~SshClient() override {
     ssh_disconnect(s_);
     ssh_free(s_);
+    ::close(fd_);
   }
   SshClient(const SshClient&) = delete;
   SshClient& operator=(const SshClient&) = delete;
@@ -275,6 +280,7 @@ class SshClient final : public RemoteRunner {
   void killRun(const std::string& runId);
 
   ssh_session s_;
+  int fd_;
 };
 
 // Frees the channel, and first takes its callbacks off it: libssh keeps a
@@ -455,8 +461,8 @@ SshConnectResult sshConnect(const SshConnectOptions& opts) {
     out.error = Error("ssh: out of memory");
     return out;
   }
-  // From here the session owns the socket.
-  std::unique_ptr<SshClient> client = std::make_unique<SshClient>(s);
+  // From here the client ends both on every way out of the dial.
+  std::unique_ptr<SshClient> client = std::make_unique<SshClient>(s, *fd);
   const bool no = false;
   const int quiet = SSH_LOG_NOLOG;
   socket_t sock = *fd;

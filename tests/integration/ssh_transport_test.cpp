@@ -11,12 +11,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/files.h"
 #include "base/strings.h"
 #include "integration/sshd_server.h"
+#include "self_hosted/ssh_client.h"
 #include "self_hosted/ssh_output.h"
 #include "support/netns.h"
 #include "support/wait_until.h"
@@ -340,6 +343,88 @@ TEST(SSHTransport, ShutDownEndsARunningCommandAtOnce) {
   auto start = std::chrono::steady_clock::now();
   d.client.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// However a dial or a client ends, its socket is closed and the server's
+// processes for the connection go: the count of both is back where it was.
+TEST(SSHTransport, EveryWayAConnectionEndsClosesIt) {
+  TestSshd sshd;
+  REQUIRE_SSHD(sshd);
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string mute = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  SelfHostedServer otherKey = passwordRecord(sshd);
+  otherKey.hostKeyFingerprint = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+
+  struct Case {
+    const char* what;
+    std::function<std::string()> run;  // the error the way ended with
+    std::string error;
+  } cases[] = {
+      {"commands run, client dropped",
+       [&] {
+         auto d = dialSelfHostedSSH(passwordRecord(sshd));
+         if (!d.client) return errorText(d);
+         auto r = runSelfHostedSSHCommand(*d.client, script("true"));
+         return r.error ? r.error->message() : "";
+       },
+       ""},
+      {"a command timed out",
+       [&] {
+         auto d = dialSelfHostedSSH(passwordRecord(sshd));
+         if (!d.client) return errorText(d);
+         auto r = runSelfHostedSSHCommand(*d.client, script("sleep 30", {}, 1s));
+         return r.error ? r.error->message() : "";
+       },
+       "命令执行超时（1s）"},
+      {"login refused", [&] { return errorText(dialSelfHostedSSH(passwordRecord(sshd, "wrong"))); },
+       "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none password], no supported "
+       "methods remain"},
+      {"host key refused", [&] { return errorText(dialSelfHostedSSH(otherKey)); },
+       "ssh: handshake failed: SSH 主机密钥已变化，期望 SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA，实际 " +
+           sshd.hostKeyFingerprint()},
+      {"a silent server, timed out",
+       [&] {
+         SshConnectOptions o;
+         o.address = mute;
+         o.user = "root";
+         o.auth = {SshAuthMethod{SshAuthMethod::Kind::Password, "x", nullptr}};
+         o.timeout = 1s;
+         auto r = sshConnect(o);
+         return r.error ? r.error->message() : "";
+       },
+       "ssh: handshake failed: i/o timeout"},
+      {"a silent server, shut down",
+       [&] {
+         StopSignal shutDown;
+         std::jthread stopper([&] {
+           std::this_thread::sleep_for(200ms);
+           shutDown.stop();
+         });
+         return errorText(dialSelfHostedSSHAt(passwordRecord(sshd), mute, &shutDown));
+       },
+       "ssh: handshake failed: operation was canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t fds = openDescriptors(), sessions = sshd.sessionProcesses();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(c.run(), c.error);
+    EXPECT_TRUE(testing::waitUntil([&] { return openDescriptors() == fds; }, 10s))
+        << openDescriptors() << " descriptors open, " << fds << " before";
+    EXPECT_TRUE(testing::waitUntil([&] { return sshd.sessionProcesses() == sessions; }, 10s))
+        << sshd.sessionProcesses() << " server processes, " << sessions << " before";
+  }
+  ::close(silent);
 }
 
 }  // namespace

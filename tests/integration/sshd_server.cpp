@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -107,8 +109,9 @@ void TestSshd::writeFiles() {
   }
   auto yes = [](bool b) { return b ? "yes" : "no"; };
   std::ostringstream cfg;
-  cfg << "Port " << port_ << "\nListenAddress 127.0.0.1\n"
-      << "HostKey " << dir_.file("host_key") << "\nPidFile " << dir_.file("sshd.pid") << "\n"
+  cfg << "Port " << port_ << "\n";
+  for (int i = 1; i <= opts_.loopbackAddresses; ++i) cfg << "ListenAddress 127.0.0." << i << "\n";
+  cfg << "HostKey " << dir_.file("host_key") << "\nPidFile " << dir_.file("sshd.pid") << "\n"
       << "AuthorizedKeysFile " << dir_.file("authorized_keys") << "\n"
       << "StrictModes no\nPermitRootLogin yes\nUsePAM " << yes(opts_.usePam) << "\n"
       << "PasswordAuthentication " << yes(opts_.passwordAuthentication) << "\n"
@@ -157,6 +160,38 @@ void TestSshd::stop() {
   sshd_->signal(SIGKILL);
   sshd_->wait(5s);
   sshd_.reset();
+}
+
+size_t TestSshd::sessionProcesses() const {
+  if (!sshd_) return 0;
+  // Parent of every process, then the listener's descendants.
+  std::multimap<pid_t, pid_t> children;
+  std::map<pid_t, std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readText(e.path().string() + "/stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    // "pid (comm) S ppid …"; a zombie has ended already.
+    if (stat[close + 2] == 'Z') continue;
+    const pid_t pid = std::atoi(name.c_str());
+    names[pid] = stat.substr(open + 1, close - open - 1);
+    children.emplace(std::atoi(stat.c_str() + close + 4), pid);
+  }
+  size_t count = 0;
+  std::vector<pid_t> todo{sshd_->pid()};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    auto [from, to] = children.equal_range(p);
+    for (auto it = from; it != to; ++it) {
+      if (names[it->second] == "sshd") ++count;
+      todo.push_back(it->second);
+    }
+  }
+  return count;
 }
 
 std::string TestSshd::hostKeyFingerprint() const {

@@ -32,6 +32,10 @@ struct SshdOptions {
   // A network namespace the server listens in (its 127.0.0.1), for a
   // service that runs there; none: the machine's loopback.
   const NetNamespace* netns = nullptr;
+  // The server listens on 127.0.0.1 and the loopback addresses after it up
+  // to this many (127.0.0.2, …), so that several server records, which must
+  // differ in their address, can name the one server.
+  int loopbackAddresses = 1;
 };
 
 class TestSshd {
@@ -50,6 +54,9 @@ class TestSshd {
   std::string hostKeyFingerprint() const;
   // Restarts the server on the same port with a new host key.
   void replaceHostKey();
+  // The server's processes beside its listener: those of every connection,
+  // from the first packet until the connection ends.
+  size_t sessionProcesses() const;
   // Lets a public key (a .pub file's text) log in.
   void authorize(const std::string& publicKey) const;
   // A file path in the server's directory, which its sessions can read
