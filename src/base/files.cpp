@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "base/random.h"
@@ -144,6 +146,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 }
 
 Result<StreamedFile> StreamedFile::create(std::string path, mode_t mode) {
+  sweepStaleTempFiles(path);
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 10 && fd < 0; ++attempt) {
@@ -307,6 +310,21 @@ Status copyExecutableFile(const std::string& src, const std::string& dst) {
   if (auto st = copyFile(src, dst, 0755); !st) return st;
   if (::unlink(src.c_str()) != 0) return fail(pathError("remove", src, errno));
   return {};
+}
+
+int sweepStaleTempFiles(const std::string& path) {
+  // One flag per path the process keeps (a handful); a sweep of one path
+  // holds back only the writers of that path.
+  static std::mutex mu;
+  static auto* swept = new std::map<std::string, std::once_flag>;
+  std::once_flag* once = nullptr;
+  {
+    std::lock_guard lk(mu);
+    once = &(*swept)[path];
+  }
+  int removed = 0;
+  std::call_once(*once, [&] { removed = removeStaleTempFiles(path); });
+  return removed;
 }
 
 int removeStaleTempFiles(const std::string& path) {

@@ -26,17 +26,25 @@ Status makeDirs(const std::string& dir, mode_t mode = 0755);
 // Replaces path with data so that a reader (or a power cut) sees the old file
 // or the new one, never a mixture: a temp file in the same directory, fsync,
 // chmod to mode, rename, fsync of the directory. The temp file is removed on
-// every failure path.
+// every failure path; one that a killed process left is cleared by
+// sweepStaleTempFiles, which the first replacement of a path runs.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 // Removes the temporary files writeFileAtomic leaves beside path when the
 // process dies during a write (path's name, ".tmp-" and 16 hex digits; no
 // other name is touched). Gives how many were removed.
 int removeStaleTempFiles(const std::string& path);
+// removeStaleTempFiles once per path in the life of this process: at the
+// start, by the owner that reads the file, or else before the first
+// replacement of it. Temp files are only ever this process's own after
+// that, so a later write in progress is never swept away. Gives how many
+// were removed (0 on later calls).
+int sweepStaleTempFiles(const std::string& path);
 
 // A file replaced by text written piece by piece: the pieces go to a temp
 // file in the same directory, created with mode, which commit renames over
 // path; until then readers see the old file, and a replacement not
-// committed is removed again. Without sync nothing is forced to the disk:
+// committed is removed again. The temp files are writeFileAtomic's, and
+// swept the same way. Without sync nothing is forced to the disk:
 // for files that are written anew before each use (engine configurations).
 class StreamedFile {
  public:

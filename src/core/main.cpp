@@ -125,6 +125,12 @@ int main(int argc, char** argv) {
   loaded.version = kServiceVersion;
   SharedConfig cfg(std::move(loaded));
   const std::shared_ptr<const Config> startup = cfg.get();
+  // The engines' files are written at each engine start; what a start cut
+  // short by a kill left beside them goes now, whether an engine starts or
+  // not.
+  for (const std::string& p : {startup->xray.configPath, startup->clash.configPath}) {
+    sweepStaleTempFiles(env->fixed(p));
+  }
 
   // The geodata files both engines read, from the configured mirrors.
   auto geodata = std::make_shared<GeoData>(env, GeoDataSettings::fromConfig(*startup, *env));

@@ -58,6 +58,7 @@ bool validSharingDeviceID(std::string_view id) {
 SharingDeviceID sharingDeviceID(std::string_view source, const std::string& dir) {
   if (!source.empty()) return {sharingUUIDv5("korb-router-device:" + std::string(source))};
   const std::string path = dir + "/" + kFallbackFile;
+  sweepStaleTempFiles(path);
   if (auto stored = readFile(path)) {
     const std::string id(trimSpace(*stored));
     if (validSharingDeviceID(id)) return {id};

@@ -16,6 +16,7 @@ namespace {
 // error when it holds something that is not the settings, which is kept
 // aside before a later save can replace it.
 std::optional<Result<NetworkSharingSettings>> readSettingsFile(const std::string& path) {
+  sweepStaleTempFiles(path);
   auto text = readFile(path);
   if (!text) return std::nullopt;
   auto settings = decodeSharingSettings(*text);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "support/test_support.h"
 
@@ -47,6 +48,47 @@ TEST(AtomicWrite, StaleTempFilesOfTheSameNameAreRemoved) {
   EXPECT_EQ(entriesIn(d.path()), 1u + std::size(kept));
   EXPECT_EQ(*readFile(p), "{}");
   EXPECT_EQ(removeStaleTempFiles(d.file("missing/data.json")), 0);
+}
+
+// What a killed writer left goes before the path is first written, by
+// either writer, and only then: a later sweep would take the temp file of a
+// write of this process still in progress.
+TEST(AtomicWrite, TheFirstWriteOfAPathSweepsWhatAKilledWriterLeft) {
+  struct Case {
+    const char* what;
+    std::function<Status(const std::string&)> write;
+  } cases[] = {
+      {"whole", [](const std::string& p) { return writeFileAtomic(p, "new", 0600); }},
+      {"streamed",
+       [](const std::string& p) -> Status {
+         auto f = StreamedFile::create(p, 0600);
+         if (!f) return fail(f.error());
+         (void)f->write("new");
+         return f->commit(false);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir d;
+    const std::string p = d.file("network-sharing.json");
+    const std::string left = d.file("network-sharing.json.tmp-0123456789abcdef");
+    ASSERT_TRUE(writeFile(left, "cut short", 0600));
+    ASSERT_TRUE(c.write(p));
+    EXPECT_FALSE(fileExists(left));
+    EXPECT_EQ(*readFile(p), "new");
+    // As good as a write of this process in progress: left alone.
+    ASSERT_TRUE(writeFile(left, "in progress", 0600));
+    ASSERT_TRUE(c.write(p));
+    EXPECT_TRUE(fileExists(left));
+    EXPECT_EQ(sweepStaleTempFiles(p), 0);
+    EXPECT_TRUE(fileExists(left));
+  }
+  // A reader at start sweeps first; the first write then finds nothing.
+  testing::TempDir d;
+  const std::string p = d.file("config.json");
+  ASSERT_TRUE(writeFile(p + ".tmp-fedcba9876543210", "cut short", 0600));
+  EXPECT_EQ(sweepStaleTempFiles(p), 1);
+  EXPECT_EQ(entriesIn(d.path()), 0u);
 }
 
 TEST(AtomicWrite, FailureKeepsTheOldFile) {

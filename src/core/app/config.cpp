@@ -166,6 +166,8 @@ Result<Config> ParseConfig(std::string_view text) {
 }
 
 Result<Config> LoadConfig(const std::string& path) {
+  // Read at start: what a save cut short by a kill left beside it goes now.
+  sweepStaleTempFiles(path);
   auto text = readFile(path);
   if (!text) return fail(text.error());
   return ParseConfig(*text);

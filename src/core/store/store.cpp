@@ -160,7 +160,7 @@ void Store::repairLoaded(StoreData& d) const {
 Status Store::Load() {
   Lock lk(*this, true);
   // Left by a save that a kill cut short; the file itself was never touched.
-  if (int stale = removeStaleTempFiles(path_); stale > 0) KLOG("[Store] 已清理 %d 个残留的临时文件", stale);
+  if (int stale = sweepStaleTempFiles(path_); stale > 0) KLOG("[Store] 已清理 %d 个残留的临时文件", stale);
   auto text = readFile(path_);
   if (!text) {
     // A file that is there but cannot be read must not be replaced unseen.

@@ -124,6 +124,9 @@ std::string getDeviceSerial(const Env& env) {
     return v;
   }
   std::string idPath = env.fixed(kDeviceIDFile);
+  // Written once, when missing: a write cut short would otherwise leave
+  // its temp file for good.
+  sweepStaleTempFiles(idPath);
   if (auto content = readFile(idPath)) {
     std::string v(trimASCIISpace(*content));
     if (!v.empty()) {
