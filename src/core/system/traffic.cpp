@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace korb {
@@ -18,18 +19,6 @@ void writeNodeTraffic(J& j, const NodeTraffic& v) {
   j["upload"] = v.upload;
   j["download"] = v.download;
   j["total"] = v.total;
-}
-
-void writePoint(J& j, const TrafficPoint& v) {
-  j = J::object();
-  j["time"] = formatRFC3339(v.time);
-  J nodes = J::object();
-  if (v.nodes) {
-    for (const auto& [tag, t] : *v.nodes) nodes[tag] = t;
-  }
-  j["nodes"] = std::move(nodes);
-  j["total_up"] = v.totalUp;
-  j["total_dn"] = v.totalDn;
 }
 
 void writeHistoryEntry(J& j, const NodeHistoryEntry& v) {
@@ -66,29 +55,55 @@ std::string clockTimeText(const Time& t) {
 }
 
 void to_json(nlohmann::ordered_json& j, const NodeTraffic& v) { writeNodeTraffic(j, v); }
-void to_json(nlohmann::ordered_json& j, const TrafficPoint& v) { writePoint(j, v); }
 void to_json(nlohmann::ordered_json& j, const NodeHistoryEntry& v) { writeHistoryEntry(j, v); }
 void to_json(nlohmann::ordered_json& j, const NodeTrafficTotal& v) { writeTotal(j, v); }
 void to_json(nlohmann::ordered_json& j, const TrafficSummary& v) { writeSummary(j, v); }
 
 TrafficHistory::TrafficHistory(const Clock& clock, size_t maxLen) : clock_(clock), maxLen_(maxLen) {}
 
+uint32_t TrafficHistory::intern(const std::string& tag) {
+  auto [it, added] = tagIndex_.try_emplace(tag, static_cast<uint32_t>(tags_.size()));
+  if (added) tags_.push_back({&it->first});
+  return it->second;
+}
+
 void TrafficHistory::Record(const std::vector<NodeTraffic>& sample) {
-  TrafficPoint p;
-  auto nodes = std::make_shared<std::map<std::string, NodeTraffic>>();
+  std::unique_lock lk(mu_);
+  Point p;
+  p.time = Time::now(clock_);
+  auto sampled = std::make_shared<TagSet>();
+  std::vector<Moved> moved;
+  bool repeated = false;
   for (const NodeTraffic& t : sample) {
-    (*nodes)[t.tag] = t;  // a repeated tag keeps its later entry; both are counted
+    const uint32_t i = intern(t.tag);
+    tags_[i].up += t.upload;
+    tags_[i].down += t.download;
     p.totalUp += t.upload;
     p.totalDn += t.download;
+    if (sampled->size() <= i / 64) sampled->resize(i / 64 + 1);
+    uint64_t& word = (*sampled)[i / 64];
+    const uint64_t bit = uint64_t{1} << (i % 64);
+    const bool again = (word & bit) != 0;
+    word |= bit;
+    repeated = repeated || again;
+    // A repeat is kept even when idle: it replaces what the tag moved
+    // earlier in the sample.
+    if (t.upload != 0 || t.download != 0 || again) moved.push_back({i, t.upload, t.download});
   }
-  p.nodes = std::move(nodes);
-
-  std::unique_lock lk(mu_);
-  p.time = Time::now(clock_);
-  for (const NodeTraffic& t : sample) {
-    auto& acc = accumNodes_[t.tag];
-    acc.first += t.upload;
-    acc.second += t.download;
+  auto byTag = [](const Moved& a, const Moved& b) { return a.tag < b.tag; };
+  if (!std::is_sorted(moved.begin(), moved.end(), byTag)) std::stable_sort(moved.begin(), moved.end(), byTag);
+  if (repeated) {
+    // Of a run of one tag the last entry stands.
+    auto last =
+        std::unique(moved.rbegin(), moved.rend(), [](const Moved& a, const Moved& b) { return a.tag == b.tag; });
+    moved.erase(moved.begin(), last.base());
+  }
+  std::erase_if(moved, [](const Moved& m) { return m.up == 0 && m.down == 0; });
+  p.moved.assign(moved.begin(), moved.end());  // no spare room: a point lives for an hour
+  if (!points_.empty() && *points_.back().sampled == *sampled) {
+    p.sampled = points_.back().sampled;
+  } else {
+    p.sampled = std::move(sampled);
   }
   accumUp_ += p.totalUp;
   accumDn_ += p.totalDn;
@@ -104,18 +119,33 @@ size_t TrafficHistory::firstOfLast(int n) const {
 
 std::vector<TrafficPoint> TrafficHistory::GetRecent(int n) const {
   std::shared_lock lk(mu_);
-  return std::vector<TrafficPoint>(points_.begin() + static_cast<std::ptrdiff_t>(firstOfLast(n)), points_.end());
+  std::vector<TrafficPoint> out;
+  out.reserve(points_.size() - firstOfLast(n));
+  for (size_t i = firstOfLast(n); i < points_.size(); ++i) {
+    out.push_back({points_[i].time, points_[i].totalUp, points_[i].totalDn});
+  }
+  return out;
 }
 
 std::optional<std::vector<NodeHistoryEntry>> TrafficHistory::GetNodeHistory(const std::string& tag, int n) const {
   std::shared_lock lk(mu_);
   std::optional<std::vector<NodeHistoryEntry>> out;
+  auto known = tagIndex_.find(tag);
+  if (known == tagIndex_.end()) return out;
+  const uint32_t tagIdx = known->second;
   for (size_t i = firstOfLast(n); i < points_.size(); ++i) {
-    const TrafficPoint& p = points_[i];
-    auto it = p.nodes->find(tag);
-    if (it == p.nodes->end()) continue;
+    const Point& p = points_[i];
+    const TagSet& set = *p.sampled;
+    if (tagIdx / 64 >= set.size() || !(set[tagIdx / 64] & (uint64_t{1} << (tagIdx % 64)))) continue;
+    int64_t up = 0, down = 0;
+    auto m =
+        std::lower_bound(p.moved.begin(), p.moved.end(), tagIdx, [](const Moved& e, uint32_t t) { return e.tag < t; });
+    if (m != p.moved.end() && m->tag == tagIdx) {
+      up = m->up;
+      down = m->down;
+    }
     if (!out) out.emplace();
-    out->push_back({clockTimeText(p.time), it->second.upload, it->second.download, it->second.total});
+    out->push_back({clockTimeText(p.time), up, down, up + down});
   }
   return out;
 }
@@ -125,10 +155,12 @@ TrafficSummary TrafficHistory::GetSummary() const {
   TrafficSummary s;
   s.totalUpload = accumUp_;
   s.totalDownload = accumDn_;
-  s.nodes.reserve(accumNodes_.size());
-  for (const auto& [tag, acc] : accumNodes_) {
-    s.nodes.push_back({tag, acc.first, acc.second, acc.first + acc.second});
-  }
+  std::vector<const TagTotals*> byName;
+  byName.reserve(tags_.size());
+  for (const TagTotals& t : tags_) byName.push_back(&t);
+  std::sort(byName.begin(), byName.end(), [](const TagTotals* a, const TagTotals* b) { return *a->name < *b->name; });
+  s.nodes.reserve(byName.size());
+  for (const TagTotals* t : byName) s.nodes.push_back({*t->name, t->up, t->down, t->up + t->down});
   if (!points_.empty()) s.time = points_.back().time;
   return s;
 }

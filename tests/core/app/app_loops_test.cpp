@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/app/app_test_support.h"
+#include "support/heap_in_use.h"
 #include "support/wait_until.h"
 
 namespace korb {
@@ -113,6 +114,55 @@ TEST(TrafficLoop, SavesTheCountersEveryTenthSample) {
   ASSERT_TRUE(makeDirs(s.root.at("/etc/tandu-proxy/data.json/x")));
   for (int i = 0; i < 10; ++i) app.trafficCollectTick();
   EXPECT_TRUE(s.logged("[Telemetry] 保存流量数据失败: "));
+}
+
+// A router with 20,000 nodes in use, of which a few carry traffic at a
+// time, sampled every 30 s for two hours: after the first sample the memory
+// the service holds stays flat (it grew by the nodes' entries in every
+// sample until the hour was full). The engine answers for the 20,000; the
+// store holds one node, as copying and saving thousands of records is not
+// what is measured here and would only make the test slow.
+TEST(TrafficLoop, TwoHoursOfTwentyThousandMostlyIdleNodesKeepMemoryFlat) {
+  AppSandbox s;
+  s.addNode("a");
+  constexpr int kNodes = 20000;
+  std::vector<NodeTraffic> answer;
+  for (int i = 1; i <= kNodes; ++i) answer.push_back({"proxy-" + std::to_string(i), 0, 0, 0});
+  // Twenty nodes move in each sample, a different twenty each time.
+  s.kernel->setTraffic([&answer](const std::vector<ProxyNode>&, int sample) {
+    for (size_t i = 0; i < answer.size(); ++i) {
+      const bool moves = static_cast<int>(i + 1) % 1000 == sample % 1000;
+      answer[i].upload = moves ? 4000 : 0;
+      answer[i].download = moves ? 90000 : 0;
+      answer[i].total = answer[i].upload + answer[i].download;
+    }
+    return answer;
+  });
+  App& app = s.make();
+  s.kernel->setRunning(true);
+
+  app.trafficCollectTick();
+  const int64_t afterFirst = testing::heapInUse();
+  for (int i = 1; i < 240; ++i) {
+    s.clock.advance(30s);
+    app.trafficCollectTick();
+  }
+  const int64_t growth = testing::heapInUse() - afterFirst;
+  EXPECT_LT(growth, 2 << 20) << growth << " bytes";
+
+  ASSERT_EQ(s.kernel->trafficCalls(), 240);
+  EXPECT_EQ(app.traffic().GetRecent(0).size(), TrafficHistory::kMaxPoints);
+  // An idle node still has its zeros in the charts; a node that moved has
+  // its figure in the point of its sample.
+  auto idle = app.traffic().GetNodeHistory("proxy-1", 60);
+  ASSERT_TRUE(idle.has_value());
+  ASSERT_EQ(idle->size(), 60u);
+  EXPECT_EQ(idle->back().total, 0);
+  auto moved = app.traffic().GetNodeHistory("proxy-240", 1);  // moved in sample 240, the newest
+  ASSERT_TRUE(moved.has_value());
+  ASSERT_EQ(moved->size(), 1u);
+  EXPECT_EQ(moved->front().total, 94000);
+  EXPECT_EQ(app.traffic().GetRecent(1).front().totalDn, 20 * 90000);
 }
 
 TEST(TrafficLoop, RunsOnItsIntervalFromTheStart) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -113,10 +114,16 @@ class ScriptedKernel : public Kernel, public ExitReasonReporter, public StartNot
     return startThreads_;
   }
   int trafficCalls() const { return trafficCalls_.load(); }
+  // The engine's answer to the given sample (counting from 1); by default
+  // 100 up and 200 down for each node asked about. Set before the App
+  // samples.
+  using TrafficAnswer = std::function<std::vector<NodeTraffic>(const std::vector<ProxyNode>&, int sample)>;
+  void setTraffic(TrafficAnswer f) { traffic_ = std::move(f); }
 
   // ---- Kernel ----
   std::vector<NodeTraffic> GetTrafficStats(const std::vector<ProxyNode>& nodes) override {
-    ++trafficCalls_;
+    const int sample = ++trafficCalls_;
+    if (traffic_) return traffic_(nodes, sample);
     std::vector<NodeTraffic> out;
     for (const auto& n : nodes) out.push_back({n.outboundTag, 100, 200, 300});
     return out;
@@ -198,6 +205,7 @@ class ScriptedKernel : public Kernel, public ExitReasonReporter, public StartNot
   std::atomic<bool> geoReplaced_{false};
   std::atomic<int> starts_{0};
   std::atomic<int> trafficCalls_{0};
+  TrafficAnswer traffic_;
 };
 
 class ScriptedProxy : public ProxyController {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/heap_in_use.h"
+
 namespace korb {
 namespace {
 
@@ -47,23 +49,97 @@ TEST_F(TrafficHistoryTest, RecentCounts) {
 
 TEST_F(TrafficHistoryTest, EmptySampleAndRepeatedTag) {
   h.Record({});
-  h.Record({t("a", 10, 1), t("a", 5, 2), t("b", 1, 1)});
   auto pts = h.GetRecent(0);
-  ASSERT_EQ(pts.size(), 2u);
-  EXPECT_TRUE(pts[0].nodes->empty());
+  ASSERT_EQ(pts.size(), 1u);
   EXPECT_EQ(pts[0].totalUp, 0);
-  // The map keeps the later entry; totals count both.
-  EXPECT_EQ(pts[1].nodes->at("a").upload, 5);
-  EXPECT_EQ(pts[1].totalUp, 16);
-  EXPECT_EQ(pts[1].totalDn, 4);
-  auto s = h.GetSummary();
-  ASSERT_EQ(s.nodes.size(), 2u);
-  for (const auto& n : s.nodes) {
-    if (n.tag == "a") {
-      EXPECT_EQ(n.upload, 15);
-      EXPECT_EQ(n.download, 3);
-      EXPECT_EQ(n.total, 18);
+  EXPECT_EQ(pts[0].totalDn, 0);
+  EXPECT_FALSE(h.GetNodeHistory("a", 0).has_value());
+
+  // A tag twice in one sample: the point shows the later entry, even an
+  // idle one; the totals count both.
+  struct Case {
+    const char* what;
+    std::vector<NodeTraffic> sample;
+    int64_t up, down;  // the point's figure for "a"
+  } cases[] = {
+      {"moved twice", {t("a", 10, 1), t("b", 1, 1), t("a", 5, 2)}, 5, 2},
+      {"moved, then idle", {t("a", 10, 1), t("a", 0, 0)}, 0, 0},
+      {"idle, then moved", {t("a", 0, 0), t("a", 7, 3)}, 7, 3},
+  };
+  for (const auto& c : cases) {
+    TrafficHistory fresh(clock);
+    fresh.Record(c.sample);
+    auto hist = fresh.GetNodeHistory("a", 0);
+    ASSERT_TRUE(hist.has_value()) << c.what;
+    ASSERT_EQ(hist->size(), 1u) << c.what;
+    EXPECT_EQ((*hist)[0].upload, c.up) << c.what;
+    EXPECT_EQ((*hist)[0].download, c.down) << c.what;
+    EXPECT_EQ((*hist)[0].total, c.up + c.down) << c.what;
+    int64_t up = 0, down = 0, aUp = 0;
+    for (const auto& e : c.sample) {
+      up += e.upload;
+      down += e.download;
+      if (e.tag == "a") aUp += e.upload;
     }
+    EXPECT_EQ(fresh.GetRecent(0)[0].totalUp, up) << c.what;
+    EXPECT_EQ(fresh.GetRecent(0)[0].totalDn, down) << c.what;
+    EXPECT_EQ(fresh.GetSummary().nodes[0].upload, aUp) << c.what;
+  }
+}
+
+// An idle node keeps no figures, yet its history shows a zero for every
+// point whose sample named it, as before; a node that left the samples
+// (disabled) shows only the points that named it.
+TEST_F(TrafficHistoryTest, IdleNodesShowAsZeroWhereTheSampleNamedThem) {
+  h.Record({t("busy", 1, 2), t("idle", 0, 0), t("gone", 0, 0)});
+  clock.advance(30s);
+  h.Record({t("busy", 0, 0), t("idle", 0, 0), t("gone", 4, 0)});
+  clock.advance(30s);
+  h.Record({t("busy", 3, 0), t("idle", 0, 0)});
+
+  auto figures = [&](const std::string& tag) {
+    std::vector<int64_t> out;
+    if (auto hist = h.GetNodeHistory(tag, 0)) {
+      for (const auto& e : *hist) out.push_back(e.total);
+    }
+    return out;
+  };
+  EXPECT_EQ(figures("busy"), (std::vector<int64_t>{3, 0, 3}));
+  EXPECT_EQ(figures("idle"), (std::vector<int64_t>{0, 0, 0}));
+  EXPECT_EQ(figures("gone"), (std::vector<int64_t>{0, 4}));
+  EXPECT_FALSE(h.GetNodeHistory("gone", 1).has_value()) << "the newest point did not name it";
+
+  // Every tag ever named is in the summary, the idle one with zeros, in
+  // the order of the tags.
+  auto s = h.GetSummary();
+  ASSERT_EQ(s.nodes.size(), 3u);
+  EXPECT_EQ(s.nodes[0].tag, "busy");
+  EXPECT_EQ(s.nodes[0].total, 6);
+  EXPECT_EQ(s.nodes[1].tag, "gone");
+  EXPECT_EQ(s.nodes[2].tag, "idle");
+  EXPECT_EQ(s.nodes[2].total, 0);
+}
+
+// A full hour of 200 nodes that all carry traffic in every sample.
+TEST_F(TrafficHistoryTest, AnHourOfTwoHundredBusyNodesHoldsUnderOneMiB) {
+  std::vector<NodeTraffic> sample;
+  for (int i = 0; i < 200; ++i) sample.push_back(t("proxy-" + std::to_string(i + 1), 1, 1));
+  const int64_t before = testing::heapInUse();
+  {
+    TrafficHistory busy(clock);
+    for (int s = 0; s < 150; ++s) {
+      for (auto& e : sample) {
+        e.upload = 1000 + s;
+        e.download = 50000 + s;
+        e.total = e.upload + e.download;
+      }
+      busy.Record(sample);
+      clock.advance(30s);
+    }
+    const int64_t held = testing::heapInUse() - before;
+    EXPECT_LT(held, 1 << 20) << held << " bytes";
+    EXPECT_EQ(busy.GetRecent(0).size(), TrafficHistory::kMaxPoints);
+    EXPECT_EQ(busy.GetNodeHistory("proxy-200", 0)->back().total, 1149 + 50149);
   }
 }
 
@@ -94,15 +170,7 @@ TEST_F(TrafficHistoryTest, SummaryBeforeAnything) {
   EXPECT_EQ(j["total_upload"], 0);
 }
 
-TEST(TrafficJson, KeysOfPointsAndEntries) {
-  TrafficPoint p;
-  p.nodes = std::make_shared<const std::map<std::string, NodeTraffic>>(
-      std::map<std::string, NodeTraffic>{{"a", t("a", 1, 2)}});
-  p.totalUp = 1;
-  p.totalDn = 2;
-  nlohmann::ordered_json j = p;
-  EXPECT_EQ(j.dump(), R"({"time":"0001-01-01T00:00:00Z","nodes":{"a":{"tag":"a","upload":1,"download":2,"total":3}},)"
-                      R"("total_up":1,"total_dn":2})");
+TEST(TrafficJson, KeysOfEntries) {
   nlohmann::ordered_json e = NodeHistoryEntry{"09:05:07", 1, 2, 3};
   EXPECT_EQ(e.dump(), R"({"download":2,"time":"09:05:07","total":3,"upload":1})");
 }
