@@ -54,7 +54,13 @@ Result<XrayCounters> parseXrayStatsOutput(std::string_view out) {
         return fail("json: cannot unmarshal " + std::string(v->type_name()) + " into field value of type int64");
       }
     }
-    counters[name] = value;
+    // A missing counter reads as zero: a zero one is not kept, so an idle
+    // router's baseline holds only the outbounds that ever moved.
+    if (value == 0) {
+      counters.erase(name);
+    } else {
+      counters[name] = value;
+    }
   }
   return counters;
 }

@@ -30,13 +30,17 @@ TEST(XrayStatsOutput, ReadsNamesAndIntegerValues) {
       {"name":"outbound>>>proxy-1>>>traffic>>>uplink","value":98},
       {"name":"outbound>>>proxy-1>>>traffic>>>downlink","value":9007199254740993},
       {"name":"outbound>>>proxy-1>>>traffic>>>uplink","value":120},
-      {"name":"inbound>>>api-in>>>traffic>>>uplink"}],
+      {"name":"inbound>>>api-in>>>traffic>>>uplink"},
+      {"name":"outbound>>>proxy-2>>>traffic>>>uplink","value":5},
+      {"name":"outbound>>>proxy-2>>>traffic>>>uplink","value":0},
+      {"name":"outbound>>>proxy-3>>>traffic>>>uplink","value":0}],
       "extra":{"ignored":true}})");
   ASSERT_TRUE(c.has_value()) << c.error().message();
-  EXPECT_EQ(c->size(), 3u);
   EXPECT_EQ(c->at("outbound>>>proxy-1>>>traffic>>>uplink"), 120);  // a later entry wins
   EXPECT_EQ(c->at("outbound>>>proxy-1>>>traffic>>>downlink"), 9007199254740993LL);
-  EXPECT_EQ(c->at("inbound>>>api-in>>>traffic>>>uplink"), 0);
+  // Zero, written or not, reads as a missing counter: nothing is kept,
+  // also where a later zero replaces an earlier value.
+  EXPECT_EQ(c->size(), 2u);
 
   for (const char* empty : {"{}", R"({"stat":[]})", R"({"stat":null})"}) {
     auto e = parseXrayStatsOutput(empty);
