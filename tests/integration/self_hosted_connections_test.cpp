@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/files.h"
 #include "base/strf.h"
 #include "integration/service_harness.h"
+#include "integration/sharing_net.h"
 #include "integration/sshd_server.h"
 #include "support/wait_until.h"
 
@@ -142,6 +144,58 @@ TEST(SelfHostedConnections, ServerTestsAndFailedDialsLeaveNoConnectionOpen) {
       << " before";
   std::printf("descriptors %zu before, %zu after; session processes %zu+%zu before, %zu+%zu after\n", fdsBefore,
               openDescriptors(pid), sessionsBefore, movedBefore, sshd.sessionProcesses(), moved.sessionProcesses());
+}
+
+// Processes the service started that still run (forward workers).
+size_t childProcesses(pid_t parent) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    auto stat = readFile(e.path().string() + "/stat");
+    if (!stat) continue;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 4 >= stat->size() || (*stat)[close + 2] == 'Z') continue;
+    if (std::atoi(stat->c_str() + close + 4) == parent) ++n;
+  }
+  return n;
+}
+
+// With network sharing on, each dial goes through a forward the service
+// starts for it: the forward ends with the connection, and so does the
+// server's session.
+TEST(SelfHostedConnections, DialsThroughTheSharingForwardEndToo) {
+  testing::ServiceOptions o;
+  o.prepare = [](const testing::TempRoot& root) {
+    ASSERT_TRUE(makeDirs(root.at("/usr/bin")));
+    ASSERT_EQ(::symlink((std::string(TANDU_SOURCE_DIR) + "/tests/engines/korb-share-standin").c_str(),
+                        root.at("/usr/bin/korb-share").c_str()),
+              0);
+  };
+  ServiceHarness svc(o);
+  START_OR_SKIP(svc);
+  ASSERT_EQ(testing::routeOutThroughEth1(svc.ns()), "");
+  TestSshd sshd({.serverTree = true, .netns = &svc.ns()});
+  if (!sshd.error().empty()) GTEST_SKIP() << sshd.error();
+  const int id = addServer(svc, "127.0.0.1", sshd.port());
+  ASSERT_GT(id, 0);
+  auto on = svc.call("PUT", "/api/network-sharing", R"({"enabled": true})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  ASSERT_EQ(testServer(svc, id).status, 200) << svc.log();
+
+  const pid_t pid = svc.process().pid();
+  testing::waitUntil([&] { return sshd.sessionProcesses() == 0 && childProcesses(pid) == 0; }, 10s);
+  const size_t fdsBefore = openDescriptors(pid), sessionsBefore = sshd.sessionProcesses();
+  const size_t childrenBefore = childProcesses(pid);
+  for (int i = 0; i < 10; ++i) {
+    auto r = testServer(svc, id);
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_TRUE(testing::waitUntil([&] { return openDescriptors(pid) <= fdsBefore; }, 30s))
+      << "the service holds " << openDescriptors(pid) << " descriptors, " << fdsBefore << " before";
+  EXPECT_TRUE(testing::waitUntil([&] { return sshd.sessionProcesses() <= sessionsBefore; }, 30s))
+      << "the server holds " << sshd.sessionProcesses() << " session processes, " << sessionsBefore << " before";
+  EXPECT_TRUE(testing::waitUntil([&] { return childProcesses(pid) <= childrenBefore; }, 30s))
+      << childProcesses(pid) << " forwards run, " << childrenBefore << " before";
 }
 
 }  // namespace
