@@ -19,8 +19,14 @@ inline void expectDataChange(const nlohmann::json& before, const nlohmann::json&
                              const std::function<void(nlohmann::json&)>& change, const std::string& what) {
   nlohmann::json want = before;
   change(want);
-  EXPECT_TRUE(after == want) << what << ": data.json differs from what the call should leave, patch from wanted: "
-                             << nlohmann::json::diff(want, after).dump();
+  // The device report loop keeps its plan in data.json and saves it when it
+  // starts, which on a busy machine may fall in the middle of a session: the
+  // plan is no call's change.
+  nlohmann::json got = after;
+  want.erase("device_report_schedule");
+  got.erase("device_report_schedule");
+  EXPECT_TRUE(got == want) << what << ": data.json differs from what the call should leave, patch from wanted: "
+                           << nlohmann::json::diff(want, got).dump();
 }
 
 struct Step {

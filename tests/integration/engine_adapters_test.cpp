@@ -86,11 +86,13 @@ TYPED_TEST(EngineAdapters, SeeAKilledEngineAsAnUnexpectedExit) {
   ASSERT_TRUE(st.has_value()) << st.error().message();
   const pid_t pid = this->runs().at(0).pid;
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  testing::waitUntil([&] { return !this->adapter_->IsRunning(); }, 5s);
+  // The waiter marks the engine stopped, then logs: wait for both.
+  const std::string logged =
+      strf("%s 内核意外退出 PID=%d: 内核意外退出: signal: killed", TypeParam::kLogTag, static_cast<int64_t>(pid));
+  testing::waitUntil([&] { return !this->adapter_->IsRunning() && log.contains(logged); }, 10s);
   EXPECT_FALSE(this->adapter_->IsRunning());
   EXPECT_EQ(this->adapter_->LastExitReason(), "内核意外退出: signal: killed");
-  EXPECT_TRUE(log.contains(
-      strf("%s 内核意外退出 PID=%d: 内核意外退出: signal: killed", TypeParam::kLogTag, static_cast<int64_t>(pid))));
+  EXPECT_TRUE(log.contains(logged));
   // Failed readings give zeros for every node.
   EXPECT_EQ(this->adapter_->GetTrafficStats({node}), (std::vector<NodeTraffic>{{"proxy-1", 0, 0, 0}}));
   this->adapter_->Stop();

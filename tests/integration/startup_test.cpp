@@ -47,7 +47,8 @@ TEST(Startup, CommandLineOutcomes) {
     std::vector<std::string> argv{TANDU_EXE};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     p.start(argv, {{"TANDU_ROOT", root.path()}, {"TANDU_PUBLIC_IP_SERVICES", ""}}, out.path());
-    EXPECT_EQ(exitCode(p.wait(10s)), c.code) << c.args[0];
+    // Ends at once; the margin is for a sanitizer build on a busy machine.
+    EXPECT_EQ(exitCode(p.wait(60s)), c.code) << c.args[0];
     EXPECT_EQ(p.stdoutText(), c.out) << c.args[0];
     EXPECT_NE(p.stderrText().find(c.errContains), std::string::npos) << p.stderrText();
     EXPECT_FALSE(fileExists(root.at("/var/log/tandu-proxy.log"))) << c.args[0];

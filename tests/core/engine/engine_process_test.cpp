@@ -170,6 +170,8 @@ TEST(EngineProcess, ReadyWhenTheChildListens) {
   auto st = waitForProcessTCPReady(p->done(), strf("127.0.0.1:%d", port), 10s);
   EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().message());
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+  // The child's output reaches the tail on the reader's own time.
+  testing::waitUntil([&] { return tail->String() == "listening\n"; }, 10s);
   EXPECT_EQ(tail->String(), "listening\n");
   EXPECT_TRUE(p->isRunning());
   EXPECT_EQ(p->exitReason(), "");
