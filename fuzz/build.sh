@@ -28,7 +28,7 @@ OUT=build-fuzz
 mkdir -p "$OUT/obj" "$OUT/corpus"
 FLAGS=(-std=c++23 -g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -Isrc)
 SOURCES=(
-  src/base/strf.cpp src/base/strings.cpp src/base/utf8.cpp src/base/base64.cpp src/base/net_addr.cpp src/base/random.cpp src/base/time_text.cpp src/base/json_fields.cpp src/base/files.cpp src/base/clock.cpp src/core/system/logger.cpp src/core/store/records.cpp
+  src/base/strf.cpp src/base/strings.cpp src/base/utf8.cpp src/base/base64.cpp src/base/net_addr.cpp src/base/random.cpp src/base/time_text.cpp src/base/json_fields.cpp src/base/json_reader.cpp src/base/json_sax_parse.cpp src/base/files.cpp src/base/clock.cpp src/core/system/logger.cpp src/core/store/records.cpp
   src/core/links/country.cpp src/core/links/link_inspect.cpp src/core/links/address.cpp
   src/core/links/link_helpers.cpp src/core/links/link_url.cpp src/core/links/share_links.cpp src/core/links/http_link.cpp
   src/core/links/tls_link.cpp src/xray/xray_outbounds.cpp

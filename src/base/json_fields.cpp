@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json_reader.h"
 #include "base/strings.h"
 
 namespace korb::jsonf {
@@ -100,11 +101,13 @@ KORB_READ(uint32_t, asUint32)
 #undef KORB_READ
 
 Result<Json> parse(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    return fail(Error(fmt::format("invalid JSON: {}", e.what())));
+  auto doc = readText(text);
+  if (!doc) {
+    Error err(fmt::format("invalid JSON: {}", doc.error().message()));
+    err.setCause(doc.error());
+    return fail(std::move(err));
   }
+  return doc;
 }
 
 }  // namespace korb::jsonf

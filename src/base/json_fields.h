@@ -37,7 +37,8 @@ Status asUint32(const Json& v, uint32_t& out, std::string_view where);
 // "json: cannot unmarshal string into Go struct field X of type int"
 Error typeError(const Json& v, std::string_view where, std::string_view type);
 
-// Parses a whole document; syntax errors and trailing data are errors.
+// Parses a whole document through the bounded reader (json_reader.h);
+// syntax errors, nesting past its bound and trailing data are errors.
 Result<Json> parse(std::string_view text);
 
 }  // namespace korb::jsonf

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/json_reader.h"
 #include "base/strings.h"
 #include "core/store/record_filler.h"
 #include "core/store/record_reader.h"
@@ -333,15 +334,10 @@ class StoreDataReader : public nlohmann::json_sax<Json> {
 
 Status decodeStoreData(std::string_view text, StoreData& inout) {
   StoreDataReader reader(inout);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &reader);
-  } catch (const std::exception& e) {
-    // The parser reports through parse_error; anything thrown on the way
-    // (memory) is still an error of this load, not of the process.
-    return fail(Error(fmt::format("invalid JSON: {}", e.what())));
-  }
+  std::string thrown;
+  const bool ok = jsonf::saxRead(text, reader, true, &thrown);
   if (!reader.status()) return reader.status();
+  if (!thrown.empty()) return fail(Error(fmt::format("invalid JSON: {}", thrown)));
   if (!ok) return fail("invalid JSON");
   return {};
 }

@@ -158,6 +158,26 @@ TEST(StoreDataJson, WrongTypesRejectTheDocument) {
   }
 }
 
+// Every way a value nests in the file (a top-level value held whole, a
+// list element, a member of one) stops at the reader's bound.
+TEST(StoreDataJson, NestingPastTheBoundIsRefusedWherePlacesNest) {
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  const std::string cases[] = {
+      R"({"cached_policies": )" + deep + "}",
+      R"({"unknown": )" + deep + "}",
+      R"({"nodes": [)" + deep + "]}",
+      R"({"groups": [{"members": )" + deep + "}]}",
+      R"({"nodes": [{"unknown": )" + deep + "}]}",
+      R"({"unknown": )" + std::string(8 << 20, '['),
+  };
+  for (const auto& text : cases) {
+    StoreData d;
+    auto st = decodeStoreData(text, d);
+    ASSERT_FALSE(st.has_value()) << text.substr(0, 40);
+    EXPECT_EQ(st.error().message(), "invalid JSON: exceeded max depth") << text.substr(0, 40);
+  }
+}
+
 TEST(StoreDataJson, WrongTypeErrorNamesTheField) {
   StoreData d;
   auto st = decodeStoreData(R"({"nodes": [{"id": "x"}]})", d);
