@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "base/json_reader.h"
 #include "base/net_lookup.h"
 #include "base/strings.h"
 
@@ -142,9 +143,14 @@ std::string readLANDomain(const Env& env) {
   cmd.timeout = std::chrono::seconds(2);
   auto result = env.commands().run(cmd);
   if (!result || !result->ok()) return "lan";
-  auto doc = nlohmann::json::parse(result->out, nullptr, false);
-  if (!doc.is_object() || !doc.contains("values") || !doc["values"].is_object()) return "lan";
-  for (const auto& [name, section] : doc["values"].items()) {
+  // Only each section's "domain" is read.
+  jsonf::ReadOptions o;
+  o.keep = [](int depth, std::string_view key) {
+    return depth == 1 ? key == "values" : depth == 2 || (depth == 3 && key == "domain");
+  };
+  auto doc = jsonf::readText(result->out, o);
+  if (!doc || !doc->is_object() || !doc->contains("values") || !(*doc)["values"].is_object()) return "lan";
+  for (const auto& [name, section] : (*doc)["values"].items()) {
     if (!section.is_object()) continue;
     auto it = section.find("domain");
     if (it != section.end() && it->is_string() && !it->get<std::string>().empty()) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/json_reader.h"
 #include "base/strings.h"
 #include "base/tcp_dial.h"
 #include "core/links/link_helpers.h"
@@ -73,11 +74,13 @@ AddrPort extractAddrPort(std::string_view link) {
     rest.remove_prefix(8);
     auto decoded = base64Decode(cutBefore(rest, "#"));
     if (!decoded) return {};
-    auto doc = nlohmann::json::parse(*decoded, nullptr, false);
-    if (!doc.is_object()) return {};
+    jsonf::ReadOptions o;
+    o.keep = [](int depth, std::string_view key) { return depth > 1 || key == "add" || key == "port"; };
+    auto doc = jsonf::readText(*decoded, o);
+    if (!doc || !doc->is_object()) return {};
     auto field = [&](const char* key) {
-      auto it = doc.find(key);
-      return plainText(it == doc.end() ? nullptr : &*it);
+      auto it = doc->find(key);
+      return plainText(it == doc->end() ? nullptr : &*it);
     };
     return {field("add"), field("port")};
   }

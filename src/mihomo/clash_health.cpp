@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/http_client.h"
+#include "base/json_reader.h"
 #include "base/strf.h"
 #include "core/system/logger.h"
 #include "mihomo/clash_manager.h"
@@ -68,10 +69,12 @@ bool ClashManager::checkFreshDNS(const CallContext& ctx) {
   auto resp = mihomo::controllerRequest(clash, ctx, "GET", "/dns/query?name=" + name + "&type=A", std::nullopt,
                                         kDNSAnswerLimit);
   if (!resp || resp->status != 200) return false;
-  auto doc = nlohmann::json::parse(resp->body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return false;
-  auto status = doc.find("Status");
-  if (status == doc.end() || !status->is_number_integer()) return false;
+  jsonf::ReadOptions o;
+  o.keep = [](int depth, std::string_view key) { return depth > 1 || key == "Status"; };
+  auto doc = jsonf::readText(resp->body, o);
+  if (!doc || !doc->is_object()) return false;
+  auto status = doc->find("Status");
+  if (status == doc->end() || !status->is_number_integer()) return false;
   const int64_t code = status->get<int64_t>();
   return code == 0 || code == 3;  // an answer, or "no such name": the resolver works
 }

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/json_reader.h"
 #include "mihomo/clash_manager.h"
 #include "mihomo/controller_client.h"
 
@@ -25,8 +26,17 @@ int64_t growth(int64_t current, int64_t previous) {
 }  // namespace
 
 Result<std::vector<ControllerConnection>> parseControllerConnections(std::string_view body) {
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return fail("invalid character in controller answer");
+  // A busy router lists thousands of connections with a dozen members each;
+  // only the few read below are built.
+  jsonf::ReadOptions o;
+  o.keep = [](int depth, std::string_view key) {
+    if (depth == 1) return key == "connections";
+    if (depth == 3) return key == "id" || key == "chains" || key == "upload" || key == "download";
+    return true;
+  };
+  auto parsed = jsonf::readText(body, o);
+  if (!parsed) return fail("invalid character in controller answer");
+  const json doc = std::move(*parsed);
   if (!doc.is_object()) return fail(typeError(doc, "connections response"));
   std::vector<ControllerConnection> out;
   auto list = doc.find("connections");

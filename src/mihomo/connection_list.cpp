@@ -4,6 +4,7 @@
 
 #include "base/http_client.h"
 #include "base/json_fields.h"
+#include "base/json_reader.h"
 #include "base/strings.h"
 #include "core/app/config.h"
 #include "core/system/logger.h"
@@ -16,7 +17,7 @@ using Json = nlohmann::json;
 
 constexpr auto kControllerTimeout = std::chrono::seconds(3);
 
-bool oneOf(const std::string& key, std::initializer_list<std::string_view> names) {
+bool oneOf(std::string_view key, std::initializer_list<std::string_view> names) {
   for (auto n : names) {
     if (equalFoldASCII(key, n)) return true;
   }
@@ -26,9 +27,8 @@ bool oneOf(const std::string& key, std::initializer_list<std::string_view> names
 // A busy router's list runs to thousands of connections with a dozen
 // members each; only the few read below are kept in the parsed tree.
 Result<Json> parseConnectionList(std::string_view body) {
-  auto keep = [](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event != Json::parse_event_t::key) return true;
-    const std::string& key = parsed.get_ref<const std::string&>();
+  jsonf::ReadOptions o;
+  o.keep = [](int depth, std::string_view key) {
     switch (depth) {
       case 1:
         return oneOf(key, {"connections"});
@@ -40,11 +40,7 @@ Result<Json> parseConnectionList(std::string_view body) {
         return true;
     }
   };
-  try {
-    return Json::parse(body.begin(), body.end(), keep);
-  } catch (const Json::exception& e) {
-    return fail(Error(e.what()));
-  }
+  return jsonf::readText(body, o);
 }
 
 Result<ConnEntry> rowOf(const Json& c) {

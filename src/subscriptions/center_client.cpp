@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json_reader.h"
 #include "base/strings.h"
 #include "core/links/link_url.h"
 #include "subscriptions/center_envelope.h"
@@ -88,9 +89,9 @@ Status CenterClient::doRequest(std::string_view method, std::string_view path, c
   if (!envelope) return fail(errorf("解析响应失败: %w", envelope.error()));
   if (envelope->code != 0) return fail(strf("API错误: %s (code=%d)", envelope->message, envelope->code));
   if (data && envelope->data) {
-    auto parsed = nlohmann::json::parse(*envelope->data, nullptr, false);
-    if (parsed.is_discarded()) return fail(errorf("解析数据失败: %w", Error("无效的 JSON")));
-    *data = std::move(parsed);
+    auto parsed = jsonf::readText(*envelope->data);
+    if (!parsed) return fail(errorf("解析数据失败: %w", Error("无效的 JSON")));
+    *data = std::move(*parsed);
   }
   return {};
 }

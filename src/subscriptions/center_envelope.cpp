@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_fields.h"
+#include "base/json_reader.h"
 #include "base/strings.h"
 
 namespace korb {
@@ -66,10 +67,8 @@ std::optional<std::string_view> rawMember(std::string_view obj, std::string_view
   while (i < obj.size() && obj[i] == '"') {
     size_t keyEnd = skipString(obj, i);
     std::string key;
-    try {
-      key = Json::parse(obj.substr(i, keyEnd - i)).get<std::string>();
-    } catch (const Json::exception&) {
-    }
+    if (auto k = jsonf::readText(obj.substr(i, keyEnd - i)); k && k->is_string())
+      key = std::move(k->get_ref<std::string&>());
     i = skipSpace(obj, keyEnd);
     i = skipSpace(obj, i + 1);  // the colon
     size_t valueEnd = skipValue(obj, i);
@@ -93,9 +92,14 @@ bool holds(const Json& v, std::string_view text) {
 }  // namespace
 
 Result<CenterEnvelope> readCenterEnvelope(std::string_view body) {
-  auto doc = jsonf::parse(body);
-  if (!doc) return fail(doc.error());
+  // "data" is handed on as its text; only the code and message are built.
+  jsonf::ReadOptions o;
+  o.keep = [](int depth, std::string_view key) {
+    return depth > 1 || equalFoldASCII(key, "code") || equalFoldASCII(key, "message");
+  };
+  auto doc = jsonf::readText(body, o);
   CenterEnvelope env;
+  if (!doc) return fail(Error(strf("invalid JSON: %s", doc.error().message())));
   if (doc->is_null()) return env;
   if (!doc->is_object()) return fail(jsonf::typeError(*doc, "centerEnvelope", "object"));
   if (auto s = jsonf::read(*doc, "code", env.code, "centerEnvelope.code"); !s) return fail(s.error());

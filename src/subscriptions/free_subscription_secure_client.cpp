@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/json_reader.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "core/links/link_url.h"
@@ -131,8 +132,13 @@ std::optional<T> member(const Json& doc, const char* key, T fallback) {
 
 // The session token of a session answer that is version 1 and not expired.
 std::optional<std::string> sessionToken(const std::string& body, int64_t now) {
-  Json doc = Json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  jsonf::ReadOptions o;
+  o.keep = [](int depth, std::string_view key) {
+    return depth > 1 || key == "version" || key == "token" || key == "expires_at";
+  };
+  auto parsed = jsonf::readText(body, o);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& doc = *parsed;
   auto version = member<int64_t>(doc, "version", 0);
   auto token = member<std::string>(doc, "token", "");
   auto expires = member<int64_t>(doc, "expires_at", 0);
@@ -144,9 +150,14 @@ std::optional<std::string> sessionToken(const std::string& body, int64_t now) {
 // The nonce and ciphertext of a payload answer of version 1 and algorithm
 // A256GCM, decoded.
 std::optional<std::pair<std::string, std::string>> sealedPayload(std::string body) {
-  Json doc = Json::parse(body, nullptr, false);
+  jsonf::ReadOptions o;
+  o.keep = [](int depth, std::string_view key) {
+    return depth > 1 || key == "v" || key == "alg" || key == "iv" || key == "ciphertext";
+  };
+  auto parsed = jsonf::readText(body, o);
   body = std::string();  // the ciphertext is held once, in the document
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& doc = *parsed;
   auto v = member<int64_t>(doc, "v", 0);
   auto alg = member<std::string>(doc, "alg", "");
   auto iv = member<std::string>(doc, "iv", "");

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_fields.h"
+#include "base/json_reader.h"
 #include "base/strings.h"
 #include "base/time_text.h"
 #include "core/store/store.h"
@@ -85,8 +86,11 @@ Result<std::vector<FreeSubscription>> refreshFreeCatalog(const CenterClient* cen
       freeSecureFetch(ctx, center->http(), center->baseURL(), "catalog", creds->keyId, creds->clientKey, opts.exchange);
   if (!payload) return fail(payload.error());
 
-  auto doc = nlohmann::json::parse(*payload, nullptr, false);
-  if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return fail("订阅目录格式无效");
+  jsonf::ReadOptions o;
+  o.keep = [](int depth, std::string_view key) { return depth > 1 || equalFoldASCII(key, "subscriptions"); };
+  auto parsed = jsonf::readText(*payload, o);
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) return fail("订阅目录格式无效");
+  const nlohmann::json& doc = *parsed;
   std::vector<FreeSubscription> list;
   if (const auto* subs = doc.is_object() ? jsonf::member(doc, "subscriptions") : nullptr; subs && !subs->is_null()) {
     if (!subs->is_array()) return fail("订阅目录格式无效");

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/command.h"
+#include "base/json_reader.h"
 #include "core/system/logger.h"
 #include "xray/xray_exits.h"
 
@@ -26,12 +27,15 @@ int64_t growth(int64_t current, int64_t previous) {
 }  // namespace
 
 Result<XrayCounters> parseXrayStatsOutput(std::string_view out) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(out);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(Error(e.what()));
-  }
+  jsonf::ReadOptions o;
+  o.keep = [](int depth, std::string_view key) {
+    if (depth == 1) return key == "stat";
+    if (depth == 3) return key == "name" || key == "value";
+    return true;
+  };
+  auto parsed = jsonf::readText(out, o);
+  if (!parsed) return fail(parsed.error());
+  const nlohmann::json doc = std::move(*parsed);
   XrayCounters counters;
   if (!doc.is_object()) return fail("json: cannot unmarshal " + std::string(doc.type_name()) + " into stats response");
   auto stat = doc.find("stat");

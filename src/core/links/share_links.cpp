@@ -1,7 +1,6 @@
 #include "core/links/share_links.h"
 
-#include <algorithm>
-
+#include "base/json_reader.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "core/links/address.h"
@@ -19,33 +18,6 @@ std::string_view dropPrefix(std::string_view s, std::string_view prefix) {
   if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
   return s;
 }
-
-// Deepest nesting of arrays and objects in a JSON text, strings skipped.
-size_t jsonNestingDepth(std::string_view text) {
-  size_t depth = 0, deepest = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-// A real payload is one flat object. Deeper values are copied and written
-// recursively later, so a hostile link could exhaust a small thread stack.
-constexpr size_t kMaxVMessDepth = 32;
 
 }  // namespace
 
@@ -151,12 +123,15 @@ Result<nlohmann::json> readVMessPayload(std::string_view link) {
 Result<nlohmann::json> decodeVMessPayload(std::string_view encoded) {
   auto decoded = base64Decode(encoded);
   if (!decoded) return fail(decoded.error());
-  if (jsonNestingDepth(*decoded) > kMaxVMessDepth) return fail(Error("vmess payload nested too deeply"));
   if (!isValidUTF8(*decoded)) *decoded = toValidUTF8(*decoded);
-  nlohmann::json doc = nlohmann::json::parse(*decoded, nullptr, false);
-  if (doc.is_discarded()) return fail(Error("invalid character in vmess payload"));
-  if (doc.is_null()) return nlohmann::json::object();
-  if (!doc.is_object()) return fail(Error("json: cannot unmarshal vmess payload into an object"));
+  // A real payload is one flat object.
+  jsonf::ReadOptions o;
+  o.maxDepth = 32;
+  auto doc = jsonf::readText(*decoded, o);
+  if (!doc && doc.error().find<jsonf::TooDeep>()) return fail(Error("vmess payload nested too deeply"));
+  if (!doc) return fail(Error("invalid character in vmess payload"));
+  if (doc->is_null()) return nlohmann::json::object();
+  if (!doc->is_object()) return fail(Error("json: cannot unmarshal vmess payload into an object"));
   return doc;
 }
 
