@@ -9,6 +9,7 @@ namespace korb {
 
 bool ApiGate::apiListener(WebRequest& req, WebResponse& res) {
   if (!mobileAuthMiddleware(req, res)) return false;
+  if (req.admission == Admission::None) req.maxBody = kOpenRequestMaxBody;
   return sameHostCheck(req, res) == SameHost::Pass;
 }
 

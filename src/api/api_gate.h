@@ -17,6 +17,11 @@ namespace korb {
 
 class Store;
 
+// The body a request let in without credentials may bring: the phone's
+// login (user name and password, well under 1 KiB) is the only such route
+// that reads one, and anyone who reaches the port can send it.
+inline constexpr size_t kOpenRequestMaxBody = 4 << 10;
+
 class ApiGate {
  public:
   ApiGate(Store& store, const RouterView& router, const MobileTokenStore& tokens, int port)

@@ -46,6 +46,12 @@ struct HttpServer::Exchange {
 
   ~Exchange() { releaseBody(); }
 
+  // The listener's limit, or the smaller one the gate set for this request.
+  size_t bodyLimit() const {
+    const size_t listener = server->limits_.maxBody;
+    return req.maxBody && req.maxBody < listener ? req.maxBody : listener;
+  }
+
   void releaseBody() {
     if (reserved) server->bodyBytes_.fetch_sub(reserved);
     reserved = 0;
@@ -175,7 +181,7 @@ struct HttpServerAccess {
     if (!length.empty()) {
       auto n = parseDecimalInt(length);
       if (n && *n >= 0) ex->announced = static_cast<size_t>(*n);
-      if (!n || *n < 0 || static_cast<uint64_t>(*n) > s.limits_.maxBody) {
+      if (!n || *n < 0 || static_cast<uint64_t>(*n) > ex->bodyLimit()) {
         ex->overLimit = true;
         // A client that waits for "100 Continue" has sent nothing yet: tell
         // it now instead of inviting the body.
@@ -202,7 +208,7 @@ struct HttpServerAccess {
     HttpServer& s = *ex->server;
     std::string& body = ex->req.body;
     const size_t total = body.size() + size;
-    if (total > s.limits_.maxBody) {
+    if (total > ex->bodyLimit()) {
       ex->overLimit = true;
       ex->releaseBody();
       return;
@@ -221,7 +227,7 @@ struct HttpServerAccess {
       // Room for the whole body at once: a text that doubles as it grows
       // would need its old and new room together. A body of unknown length
       // gets room up to the limit; pages not written to cost nothing.
-      body.reserve(ex->announced ? ex->announced : s.limits_.maxBody);
+      body.reserve(ex->announced ? ex->announced : ex->bodyLimit());
     }
     body.append(data, size);
   }

@@ -1,44 +1,40 @@
 #include "api/request_body.h"
 
 #include <limits>
-#include <sstream>
 
+#include "base/json_reader.h"
 #include "core/links/link_helpers.h"
 
 namespace korb {
 
 namespace {
 
-// Parses the first value of in; an object or null only.
-Result<nlohmann::json> firstObject(std::istream& in) {
-  nlohmann::json value;
-  try {
-    in >> value;
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
+// The first value of body, an object or null only. A top-level array is
+// read for its syntax alone: it is refused anyway, and building it would
+// let any client make the service hold a tree many times the body's size.
+Result<nlohmann::json> firstObject(std::string_view body, bool wholeText) {
+  jsonf::ReadOptions o;
+  o.wholeText = wholeText;
+  o.topArrayElements = false;
+  auto value = jsonf::readText(body, o);
+  if (!value) {
+    if (value.error().find<jsonf::TrailingText>()) return fail("invalid character after top-level value");
+    return fail(value.error());
   }
-  if (value.is_null()) return nlohmann::json::object();
-  if (!value.is_object()) return fail(jsonf::typeError(value, "request", "object"));
+  if (value->is_null()) return nlohmann::json::object();
+  if (!value->is_object()) return fail(jsonf::typeError(*value, "request", "object"));
   return value;
 }
 
 }  // namespace
 
 Result<nlohmann::json> decodeRequestObject(std::string_view body) {
-  // Reading from a stream stops after the first value, like the decoder the
-  // pages were written against.
-  std::istringstream in{std::string(body)};
-  return firstObject(in);
+  // Reading stops after the first value, like the decoder the pages were
+  // written against.
+  return firstObject(body, false);
 }
 
-Result<nlohmann::json> decodeOnlyRequestObject(std::string_view body) {
-  std::istringstream in{std::string(body)};
-  auto value = firstObject(in);
-  if (!value) return value;
-  in >> std::ws;
-  if (in.peek() != std::char_traits<char>::eof()) return fail("invalid character after top-level value");
-  return value;
-}
+Result<nlohmann::json> decodeOnlyRequestObject(std::string_view body) { return firstObject(body, true); }
 
 Status readTextField(const nlohmann::json& body, std::string_view key, std::string& out) {
   return jsonf::read(body, key, out, key);

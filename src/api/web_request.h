@@ -3,6 +3,7 @@
 // and body are in, and turns the answer into bytes on the wire.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ struct WebRequest {
   std::string body;
   std::string remoteAddr;
   Admission admission = Admission::None;
+  // The most body bytes this request may bring, when the gate allows fewer
+  // than the listener does; 0 leaves the listener's limit.
+  size_t maxBody = 0;
 
   // The first value of a header (names in any letter case); "" when absent.
   std::string header(std::string_view name) const;

@@ -26,11 +26,19 @@ TEST(JSONAnswer, RecordsKeepFieldOrderAndInvalidUTF8IsReplaced) {
 }
 
 TEST(RequestBody, ReadsTheFirstObjectOnly) {
+  std::string deep;
+  for (int i = 0; i < 70; ++i) deep += "[";
+  for (int i = 0; i < 70; ++i) deep += "]";
+  const std::string deepMember = R"({"username":"u","x":)" + deep + "}";
+  const std::string deepAfter = R"({"username":"u"} )" + deep;
   struct Case {
     const char* body;
     bool ok;
     const char* username;
   } cases[] = {
+      {deep.c_str(), false, ""},
+      {deepMember.c_str(), false, ""},
+      {deepAfter.c_str(), true, "u"},
       {R"({"username":"u"})", true, "u"},
       {R"({"username":"u"} trailing junk)", true, "u"},
       {"null", true, ""},
@@ -49,6 +57,23 @@ TEST(RequestBody, ReadsTheFirstObjectOnly) {
     if (ok) {
       EXPECT_EQ(user, c.username) << c.body;
     }
+  }
+}
+
+TEST(RequestBody, TheOnlyObjectAndTheTextsOfItsFaults) {
+  struct Case {
+    std::string body;
+    std::string error;  // empty: read
+  } cases[] = {
+      {R"({"a":1} )", ""},
+      {R"({"a":1} x)", "invalid character after top-level value"},
+      {R"([{"a":1},2])", "json: cannot unmarshal array into Go struct field request of type object"},
+      {R"("text")", "json: cannot unmarshal string into Go struct field request of type object"},
+      {std::string(1 << 20, '['), "exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    auto obj = decodeOnlyRequestObject(c.body);
+    EXPECT_EQ(obj ? std::string() : obj.error().message(), c.error) << c.body.substr(0, 20);
   }
 }
 

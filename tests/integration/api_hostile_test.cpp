@@ -12,13 +12,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 #include "base/files.h"
 #include "base/strf.h"
 #include "core/store/store.h"
 #include "service_harness.h"
+#include "support/peak_memory.h"
 
 namespace korb {
 namespace {
@@ -27,7 +27,11 @@ using namespace std::chrono_literals;
 using testing::ServiceHarness;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr int64_t kMiB = 1024 * 1024;
+using testing::kMiB;
+using testing::peakRise;
+using testing::procStatusKiB;
+using testing::resetPeak;
+using testing::riseBound;
 
 // A TCP connection from a chosen loopback address of the namespace.
 class Client {
@@ -105,44 +109,12 @@ class Client {
   bool connected_ = false;
 };
 
-int64_t procStatusKiB(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
-// Starts the peak-memory mark of the service afresh from its present size.
-void resetPeak(pid_t pid) {
-  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-  out << "5";
-}
-
-// The peak resident memory of the service above its size at resetPeak.
-int64_t peakRise(pid_t pid, int64_t rssAtReset) { return (procStatusKiB(pid, "VmHWM") - rssAtReset) * 1024; }
-
-// A bound on that rise. Built with AddressSanitizer, the service carries
-// the sanitizer's shadow (a byte for every eight it touches) and its
-// per-thread allocator caches on top of its own memory: the bound grows by
-// that share.
-int64_t riseBound(int64_t bytes) {
-#if defined(__SANITIZE_ADDRESS__)
-  return bytes + bytes / 8 + 2 * kMiB;
-#else
-  return bytes;
-#endif
-}
-
 // The service as the hostile tests run it. A sanitizer build keeps freed
 // memory aside for a while to catch late uses; that would count as growth
 // here, so it is told not to.
 struct HostileRig {
   explicit HostileRig(const std::string& dataJSON = "")
-      : svc({.data = dataJSON,
-             .luciPages = true,
-             .env = {{"ASAN_OPTIONS", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}}}) {}
+      : svc({.data = dataJSON, .luciPages = true, .env = {{"ASAN_OPTIONS", testing::kFlatAsanOptions}}}) {}
   ServiceHarness svc;
 
   pid_t pid() { return svc.process().pid(); }
@@ -317,6 +289,84 @@ TEST(APIHostile, ManyClientsReadALargeNodeListFromOneCopy) {
   EXPECT_EQ(answered.load(), kClients);
   EXPECT_GT(smallest.load(), 8 * kMiB) << "every client got the whole list";
   EXPECT_LE(peakRise(rig.pid(), rss), riseBound(12 * kMiB));
+}
+
+// Generators of bodies just under the listener's 1 MiB cap.
+std::string repeated(std::string_view head, std::string_view unit, std::string_view tail, int64_t size) {
+  std::string text(head);
+  while (static_cast<int64_t>(text.size() + unit.size() + tail.size()) <= size) text += unit;
+  if (!tail.empty() && text.back() == ',') text.pop_back();
+  return text + std::string(tail);
+}
+
+TEST(APIHostile, TheOpenLoginReadsNoMoreThanCredentialsTake) {
+  HostileRig rig;
+  START_OR_SKIP(rig.svc);
+  const int port = rig.svc.port();
+  const std::string deep(kMiB, '[');
+  const std::string stranger = strf("POST /api/mobile/login HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n", port);
+  auto send = [&](Client& c) {
+    return c.send(
+        stranger +
+        strf("Content-Type: application/json\r\nContent-Length: %d\r\n\r\n", static_cast<int64_t>(deep.size())) + deep);
+  };
+
+  int64_t rss = procStatusKiB(rig.pid(), "VmRSS");
+  resetPeak(rig.pid());
+  rig.inNamespace([&] {
+    Client c(port);
+    ASSERT_TRUE(send(c));
+    EXPECT_EQ(c.readAnswer(10s), 413);
+  });
+  EXPECT_LE(peakRise(rig.pid(), rss), riseBound(2 * kMiB));
+
+  rss = procStatusKiB(rig.pid(), "VmRSS");
+  resetPeak(rig.pid());
+  rig.inNamespace([&] {
+    std::vector<std::thread> clients;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 4; ++i) {
+      clients.emplace_back([&, i] {
+        Client c(port, strf("127.0.3.%d", i + 1));
+        if (send(c) && c.readAnswer(10s) == 413) ++refused;
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(refused.load(), 4);
+  });
+  EXPECT_LE(peakRise(rig.pid(), rss), riseBound(4 * kMiB));
+
+  // Credentials still reach the route (mobile access is off here).
+  auto login =
+      rig.svc.curl({"-X", "POST", "-d", R"({"username":"admin","password":"x"})"}, rig.svc.url("/api/mobile/login"));
+  EXPECT_EQ(login.status, 403) << login.body;
+  EXPECT_EQ(ServiceHarness::json(login), nlohmann::json({{"error", "手机访问未开启"}}));
+  EXPECT_TRUE(rig.svc.running());
+}
+
+TEST(APIHostile, DeepOrWideBodiesBehindTheGateCostNoTree) {
+  HostileRig rig;
+  START_OR_SKIP(rig.svc);
+  const int64_t size = kMiB - 4096;
+  struct Case {
+    std::string name, body;
+  } cases[] = {
+      {"brackets", std::string(static_cast<size_t>(size), '[')},
+      {"brackets in a member", repeated(R"({"name":)", "[", "", size)},
+      {"objects in a member", repeated(R"({"link":)", R"({"a":)", "", size)},
+      {"a wide list", repeated("[", "0,", "]", size)},
+      {"a list of objects", repeated("[", "{},", "]", size)},
+  };
+  for (const auto& c : cases) {
+    const int64_t rss = procStatusKiB(rig.pid(), "VmRSS");
+    resetPeak(rig.pid());
+    auto a = rig.svc.call("POST", "/api/nodes", c.body);
+    EXPECT_EQ(a.status, 400) << c.name;
+    EXPECT_EQ(ServiceHarness::json(a), nlohmann::json({{"error", "参数错误"}})) << c.name;
+    EXPECT_LE(peakRise(rig.pid(), rss), riseBound(2 * kMiB)) << c.name;
+  }
+  EXPECT_TRUE(rig.svc.running());
+  EXPECT_EQ(rig.svc.call("GET", "/api/nodes").status, 200);
 }
 
 }  // namespace
