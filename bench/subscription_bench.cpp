@@ -1,5 +1,6 @@
 // Subscriptions at the sizes big providers serve: parsing a base64 body of
-// 1,000, 10,000 and 20,000 share links (about 300 bytes of body per link),
+// 1,000, 10,000 and 20,000 share links (about 300 bytes of body per link;
+// the last is over the bound of one source and refused after counting),
 // and expanding five sources of 200, 2,000 and 4,000 usable nodes each into
 // runtime exits for five device groups. Reports the time and the peak heap
 // one call holds (every allocation of this program is counted), for the
@@ -48,10 +49,13 @@ void BM_ParseSubscription(benchmark::State& state) {
   size_t nodes = 0;
   const int64_t peak = peakHeapPerCall(state, [&] {
     auto parsed = parseSubscriptionContent(text);
-    nodes = parsed.size();
+    nodes = parsed ? parsed->size() : 0;
     benchmark::DoNotOptimize(parsed);
   });
-  if (nodes != static_cast<size_t>(state.range(0))) state.SkipWithError("wrong node count");
+  // Over the bound of one source the list is refused: nothing is built.
+  const size_t links = static_cast<size_t>(state.range(0));
+  const size_t want = links > kMaxSubscriptionNodes ? 0 : links;
+  if (nodes != want) state.SkipWithError("wrong node count");
   state.counters["body_bytes"] = static_cast<double>(text.size());
   state.counters["peak_heap_bytes"] = static_cast<double>(peak);
   state.counters["peak_per_body"] = static_cast<double>(peak) / static_cast<double>(text.size());

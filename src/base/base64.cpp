@@ -37,10 +37,16 @@ struct Decoder {
   bool padded;
   bool skipLineBreaks;
   std::string_view src;
+  // "=" characters read after src, as if they ended it: a padding completed
+  // without copying a text that may be megabytes long.
+  size_t pad = 0;
   std::string out;
 
+  size_t size() const { return src.size() + pad; }
+  char at(size_t i) const { return i < src.size() ? src[i] : '='; }
+
   void skipBreaksAt(size_t& si) const {
-    while (skipLineBreaks && si < src.size() && isLineBreak(src[si])) ++si;
+    while (skipLineBreaks && si < size() && isLineBreak(at(si))) ++si;
   }
 
   // One group of up to four characters from si on, padding and line breaks
@@ -50,13 +56,13 @@ struct Decoder {
     size_t dlen = 4;
     std::optional<Error> trailing;
     for (size_t j = 0; j < 4; ++j) {
-      if (si == src.size()) {
+      if (si == size()) {
         if (j == 0) return {};
         if (j == 1 || padded) return fail(corruptInput(si - j));
         dlen = j;
         break;
       }
-      const char in = src[si];
+      const char in = at(si);
       ++si;
       const uint8_t v = table[static_cast<uint8_t>(in)];
       if (v != 0xff) {
@@ -72,12 +78,12 @@ struct Decoder {
       if (j < 2) return fail(corruptInput(si - 1));
       if (j == 2) {
         skipBreaksAt(si);
-        if (si == src.size()) return fail(corruptInput(src.size()));
-        if (src[si] != '=') return fail(corruptInput(si - 1));
+        if (si == size()) return fail(corruptInput(size()));
+        if (at(si) != '=') return fail(corruptInput(si - 1));
         ++si;
       }
       skipBreaksAt(si);
-      if (si < src.size()) trailing = corruptInput(si);
+      if (si < size()) trailing = corruptInput(si);
       dlen = j;
       break;
     }
@@ -90,15 +96,15 @@ struct Decoder {
   }
 
   Status run() {
-    out.reserve(src.size() / 4 * 3 + 3);
+    out.reserve(size() / 4 * 3 + 3);
     size_t si = 0;
-    while (si < src.size()) {
+    while (si < size()) {
       // Whole groups of four alphabet characters, the common case, go
       // straight through; anything else (padding, a line break, a bad
       // character, the end) takes the careful way.
-      if (si + 4 <= src.size()) {
-        const uint8_t a = table[static_cast<uint8_t>(src[si])], b = table[static_cast<uint8_t>(src[si + 1])],
-                      c = table[static_cast<uint8_t>(src[si + 2])], d = table[static_cast<uint8_t>(src[si + 3])];
+      if (si + 4 <= size()) {
+        const uint8_t a = table[static_cast<uint8_t>(at(si))], b = table[static_cast<uint8_t>(at(si + 1))],
+                      c = table[static_cast<uint8_t>(at(si + 2))], d = table[static_cast<uint8_t>(at(si + 3))];
         if ((a | b | c | d) < 64) {
           const uint32_t val = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
           const char bytes[3] = {static_cast<char>(val >> 16), static_cast<char>((val >> 8) & 0xff),
@@ -140,8 +146,8 @@ std::string base64Encode(std::string_view data, Base64Form form) {
   return out;
 }
 
-Result<std::string> base64DecodeForm(std::string_view text, Base64Form form, bool skipLineBreaks) {
-  Decoder d{isURL(form) ? kURLTable : kStandardTable, isPadded(form), skipLineBreaks, text, {}};
+Result<std::string> base64DecodeForm(std::string_view text, Base64Form form, bool skipLineBreaks, size_t padding) {
+  Decoder d{isURL(form) ? kURLTable : kStandardTable, isPadded(form), skipLineBreaks, text, padding, {}};
   if (auto st = d.run(); !st) return fail(st.error());
   return std::move(d.out);
 }

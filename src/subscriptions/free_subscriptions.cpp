@@ -132,9 +132,10 @@ Result<FreeImportAnswer> importFreeSubscription(Store& store, uint64_t subscript
     KLOG("[订阅] 免费订阅 %s 下载失败: %v", entry->name, body.error());
     return fail(refusal(400, "下载订阅失败，请检查网络后重试"));
   }
-  std::vector<SubNode> nodes = parseSubscriptionContent(*body);
-  body->clear();
-  body->shrink_to_fit();
+  auto parsed = parseSubscriptionContent(std::move(*body));
+  body = std::string();
+  if (!parsed) return fail(refusal(400, parsed.error().message()));
+  std::vector<SubNode> nodes = std::move(*parsed);
   if (nodes.empty()) return fail(refusal(400, "未解析到支持的节点"));
   for (SubNode& n : nodes) n.testResult = "untested";
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/json_reader.h"
 #include "base/strings.h"
 #include "core/links/link_helpers.h"
 #include "core/links/link_inspect.h"
@@ -14,58 +15,6 @@ namespace korb {
 namespace {
 
 using Json = nlohmann::json;
-
-// The links of a JSON node list of version 1, joined by line feeds; nothing
-// when the text is not such a list. Only "version", "nodes" and the nodes'
-// "link" are kept while parsing, so a large list costs little more than its
-// links.
-std::optional<std::string> jsonNodeListLinks(std::string_view text) {
-  const Json::parser_callback_t keepLinks = [](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event != Json::parse_event_t::key) return true;
-    const auto& key = parsed.get_ref<const std::string&>();
-    if (depth == 1) return key == "version" || key == "nodes";
-    if (depth == 3) return key == "link";
-    return true;
-  };
-  Json doc = Json::parse(text.begin(), text.end(), keepLinks, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-
-  auto version = doc.find("version");
-  if (version == doc.end() || !version->is_number_integer() || version->get<int64_t>() != 1) return std::nullopt;
-  auto nodes = doc.find("nodes");
-  std::string joined;
-  if (nodes == doc.end() || nodes->is_null()) return joined;
-  if (!nodes->is_array()) return std::nullopt;
-  bool first = true;
-  for (const Json& node : *nodes) {
-    std::string_view link;
-    if (node.is_object()) {
-      auto l = node.find("link");
-      if (l != node.end() && l->is_string()) {
-        link = l->get_ref<const std::string&>();
-      } else if (l != node.end() && !l->is_null()) {
-        return std::nullopt;  // a link that is not text spoils the whole list
-      }
-    } else if (!node.is_null()) {
-      return std::nullopt;
-    }
-    if (!first) joined += '\n';
-    joined += link;
-    first = false;
-  }
-  return joined;
-}
-
-// False when some byte is neither of a base64 alphabet nor a line break:
-// then no decoder accepts the text, and it need not be copied to find out.
-bool mayBeBase64(std::string_view text) {
-  for (char c : text) {
-    if (isASCIILetter(c) || isASCIIDigit(c)) continue;
-    if (c == '+' || c == '/' || c == '-' || c == '_' || c == '=' || c == '\r' || c == '\n') continue;
-    return false;
-  }
-  return true;
-}
 
 // The protocol of a trimmed piece; only its head decides.
 std::string pieceProtocol(std::string_view piece) { return detectProtocolFromLink(piece.substr(0, 32)); }
@@ -83,6 +32,177 @@ void forEachLink(std::string_view text, F&& fn) {
   }
 }
 
+size_t countLinks(std::string_view text) {
+  size_t count = 0;
+  forEachLink(text, [&](std::string_view, const std::string&) { ++count; });
+  return count;
+}
+
+// The links of a JSON node list, joined by line feeds.
+struct JoinedLinks {
+  std::string text;       // empty once the list is refused anyway
+  size_t links = 0;       // share links among the lines, counted to the end
+  bool tooLarge = false;  // the lines went past kMaxSubscriptionBytes
+};
+
+// Reads {"version": 1, "nodes": [{"link": "…"}, …]} from the parser's
+// events: the links are joined as they come and nothing else of the
+// document is built, so a body of any shape costs no more than its links.
+// A repeated key counts with its last value, as in a whole-document parse.
+class NodeListReader final : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return scalar(Json::value_t::null, nullptr); }
+  bool boolean(bool) override { return scalar(Json::value_t::boolean, nullptr); }
+  bool number_integer(number_integer_t v) override { return number(v == 1); }
+  bool number_unsigned(number_unsigned_t v) override { return number(v == 1); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Json::value_t::number_float, nullptr); }
+  bool string(string_t& v) override { return scalar(Json::value_t::string, &v); }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    if (skipFrom_) return true;
+    if (depth_.current() == 1) {
+      member_ = k == "version" ? Member::version : k == "nodes" ? Member::nodes : Member::other;
+      if (member_ == Member::nodes) startNodes();
+    } else {
+      linkKey_ = k == "link";
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  // Nothing when the text is no such list.
+  std::optional<JoinedLinks> take(bool whole) {
+    if (!whole || !versionOne_ || nodesBad_) return std::nullopt;
+    return std::move(out_);
+  }
+
+ private:
+  enum class Member { version, nodes, other };
+
+  void startNodes() {
+    out_ = JoinedLinks{};
+    nodesBad_ = false;
+    lines_ = 0;
+  }
+
+  bool number(bool one) {
+    if (!skipFrom_ && depth_.current() == 1 && member_ == Member::version) {
+      versionOne_ = one;
+      return true;
+    }
+    return scalar(Json::value_t::number_integer, nullptr);
+  }
+
+  bool scalar(Json::value_t kind, std::string* text) {
+    if (skipFrom_) return true;
+    switch (depth_.current()) {
+      case 0:
+        return false;  // the document is no object, so no list
+      case 1:
+        if (member_ == Member::version) versionOne_ = false;
+        if (member_ == Member::nodes && kind != Json::value_t::null) nodesBad_ = true;
+        return true;
+      case 2:  // an element of "nodes"
+        if (kind != Json::value_t::null) nodesBad_ = true;
+        addLine({});
+        return true;
+      default:  // a member of a node
+        if (!linkKey_) return true;
+        linkBad_ = kind != Json::value_t::null && kind != Json::value_t::string;
+        link_ = text ? std::move(*text) : std::string();
+        return true;
+    }
+  }
+
+  bool open(bool object) {
+    if (!depth_.enter()) return false;
+    if (skipFrom_) return true;
+    const int depth = depth_.current();
+    bool read = false;
+    if (depth == 1) {
+      if (!object) return false;
+      read = true;
+    } else if (depth == 2) {
+      if (member_ == Member::version) versionOne_ = false;
+      if (member_ == Member::nodes) {
+        nodesBad_ = nodesBad_ || object;
+        read = !object;
+      }
+    } else if (depth == 3) {  // a node
+      nodesBad_ = nodesBad_ || !object;
+      read = object;
+      link_.clear();
+      linkBad_ = false;
+      linkKey_ = false;
+    } else if (linkKey_) {
+      linkBad_ = true;  // a link that is not text spoils the whole list
+    }
+    if (!read) skipFrom_ = depth;
+    return true;
+  }
+
+  bool close() {
+    const int depth = depth_.current();
+    depth_.leave();
+    if (skipFrom_) {
+      if (depth == skipFrom_) skipFrom_ = 0;
+      return true;
+    }
+    if (depth == 3) {
+      nodesBad_ = nodesBad_ || linkBad_;
+      addLine(link_);
+      link_.clear();
+    }
+    return true;
+  }
+
+  void addLine(std::string_view link) {
+    out_.links += countLinks(link);
+    out_.tooLarge = out_.tooLarge || out_.text.size() + link.size() + 1 > kMaxSubscriptionBytes;
+    if (out_.links > kMaxSubscriptionNodes || out_.tooLarge) {
+      std::string().swap(out_.text);
+      return;
+    }
+    if (lines_++ > 0) out_.text += '\n';
+    out_.text += link;
+  }
+
+  jsonf::Depth depth_;
+  int skipFrom_ = 0;  // the depth of a container nobody reads, 0 for none
+  Member member_ = Member::other;
+  bool linkKey_ = false;  // the current member of a node is its "link"
+  std::string link_;
+  bool linkBad_ = false;
+  bool versionOne_ = false;
+  bool nodesBad_ = false;
+  size_t lines_ = 0;
+  JoinedLinks out_;
+};
+
+std::optional<JoinedLinks> jsonNodeListLinks(std::string_view text) {
+  NodeListReader reader;
+  const bool whole = jsonf::saxRead(text, reader);
+  return reader.take(whole);
+}
+
+// False when some byte is neither of a base64 alphabet nor a line break:
+// then no decoder accepts the text, and it need not be copied to find out.
+bool mayBeBase64(std::string_view text) {
+  for (char c : text) {
+    if (isASCIILetter(c) || isASCIIDigit(c)) continue;
+    if (c == '+' || c == '/' || c == '-' || c == '_' || c == '=' || c == '\r' || c == '\n') continue;
+    return false;
+  }
+  return true;
+}
+
 std::string nodeName(std::string_view link, const std::string& protocol, size_t position) {
   std::string name;
   if (const size_t hash = link.rfind('#'); hash != std::string_view::npos && hash > 0) {
@@ -93,6 +213,15 @@ std::string nodeName(std::string_view link, const std::string& protocol, size_t 
   return name;
 }
 
+Error tooManyNodes(size_t count) {
+  return Error(strf("订阅包含 %d 个节点，超过上限 %d 个", static_cast<int64_t>(count),
+                    static_cast<int64_t>(kMaxSubscriptionNodes)));
+}
+
+Error tooLarge() {
+  return Error(strf("订阅节点数据超过上限 %d MiB", static_cast<int64_t>(kMaxSubscriptionBytes >> 20)));
+}
+
 }  // namespace
 
 Status validateSubscriptionRefreshInterval(int64_t minutes) {
@@ -100,34 +229,66 @@ Status validateSubscriptionRefreshInterval(int64_t minutes) {
   return fail("刷新间隔必须为0（每天00:00）或15分钟至7天");
 }
 
-std::vector<SubNode> parseSubscriptionContent(std::string_view text) {
+namespace {
+
+// body, when given, holds text and is freed as soon as what is read no
+// longer points into it: a downloaded body is most of what a refresh costs.
+Result<std::vector<SubNode>> parseContent(std::string_view text, std::string* body) {
+  auto release = [&] {
+    if (body) std::string().swap(*body);
+    body = nullptr;
+  };
   text = trimSpace(text);
-  std::optional<std::string> joined;
+  std::optional<JoinedLinks> joined;
   if (text.starts_with('{')) {
     joined = jsonNodeListLinks(text);
-    if (joined) text = *joined;
+    if (joined) {
+      release();
+      if (joined->links > kMaxSubscriptionNodes) return fail(tooManyNodes(joined->links));
+      if (joined->tooLarge) return fail(tooLarge());
+      text = joined->text;
+    }
   }
   std::string decoded;
   if (mayBeBase64(text)) {
     if (auto d = base64Decode(text); d && d->size() > 10 && d->find("://") != std::string::npos) {
       decoded = std::move(*d);
       text = decoded;
+      release();
     }
   }
 
-  // Counted first, so the list is allocated once at its size.
-  size_t count = 0;
-  forEachLink(text, [&](std::string_view, const std::string&) { ++count; });
+  // Counted first: a list over the bounds costs no node at all, and one
+  // within them is allocated once at its size.
+  size_t count = 0, linkBytes = 0;
+  forEachLink(text, [&](std::string_view piece, const std::string&) {
+    ++count;
+    linkBytes += piece.size();
+  });
+  if (count > kMaxSubscriptionNodes) return fail(tooManyNodes(count));
+  if (linkBytes > kMaxSubscriptionBytes) return fail(tooLarge());
   std::vector<SubNode> nodes;
   nodes.reserve(count);
+  size_t bytes = 0;
   forEachLink(text, [&](std::string_view piece, std::string protocol) {
+    if (bytes > kMaxSubscriptionBytes) return;
+    std::string name = nodeName(piece, protocol, nodes.size() + 1);
+    bytes += name.size() + piece.size();
+    if (bytes > kMaxSubscriptionBytes) return;
     SubNode n;
-    n.name = nodeName(piece, protocol, nodes.size() + 1);
+    n.name = std::move(name);
     n.protocol = std::move(protocol);
     n.link = std::string(piece);
     nodes.push_back(std::move(n));
   });
+  if (bytes > kMaxSubscriptionBytes) return fail(tooLarge());
   return nodes;
 }
+
+}  // namespace
+
+Result<std::vector<SubNode>> parseSubscriptionContent(std::string_view text) { return parseContent(text, nullptr); }
+
+Result<std::vector<SubNode>> parseSubscriptionContent(std::string&& body) { return parseContent(body, &body); }
 
 }  // namespace korb

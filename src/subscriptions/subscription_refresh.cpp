@@ -103,8 +103,14 @@ Result<RefreshOutcome> refreshSubSource(const SubscriptionRun& run, int32_t id) 
     storeRefreshError(store, id, body.error().message());
     return fail(refusal(400, body.error().message()));
   }
-  std::vector<SubNode> nodes = parseSubscriptionContent(*body);
+  auto parsed = parseSubscriptionContent(std::move(*body));
   body = std::string();
+  if (!parsed) {
+    // The stored nodes stay; the source shows why they were not replaced.
+    storeRefreshError(store, id, parsed.error().message());
+    return fail(refusal(400, parsed.error().message()));
+  }
+  std::vector<SubNode> nodes = std::move(*parsed);
   if (nodes.empty()) {
     storeRefreshError(store, id, "未解析到任何节点");
     return fail(refusal(400, "未解析到任何节点"));

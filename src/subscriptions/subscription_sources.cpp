@@ -59,8 +59,10 @@ Result<SourceAdded> addSubSourceByURL(const SubscriptionRun& run, const std::str
                                    CallContext::withTimeout(kSubscriptionDownloadLimit, &run.stop));
   if (run.stop.stopped()) return fail(refusal(503, kServiceStopping));
   if (!body) return fail(refusal(400, body.error().message()));
-  std::vector<SubNode> nodes = parseSubscriptionContent(*body);
+  auto parsed = parseSubscriptionContent(std::move(*body));
   body = std::string();
+  if (!parsed) return fail(refusal(400, parsed.error().message()));
+  std::vector<SubNode> nodes = std::move(*parsed);
   if (nodes.empty()) return fail(refusal(400, "未解析到任何节点"));
 
   SubSource source;
@@ -80,7 +82,9 @@ Result<SourceAdded> addSubSourceByURL(const SubscriptionRun& run, const std::str
 
 Result<SourceAdded> addSubSourceFromText(const SubscriptionRun& run, const std::string& content,
                                          const std::string& name) {
-  std::vector<SubNode> nodes = parseSubscriptionContent(content);
+  auto parsed = parseSubscriptionContent(content);
+  if (!parsed) return fail(refusal(400, parsed.error().message()));
+  std::vector<SubNode> nodes = std::move(*parsed);
   if (nodes.empty()) return fail(refusal(400, "未解析到任何节点"));
   SubSource source;
   source.name = name.empty() ? "粘贴订阅" : name;

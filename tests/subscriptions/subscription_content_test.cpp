@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "base/strf.h"
 #include "subscriptions/subscription_url.h"
 
 namespace korb {
@@ -18,7 +19,10 @@ struct Want {
 
 std::vector<Want> read(std::string_view text) {
   std::vector<Want> out;
-  for (const SubNode& n : parseSubscriptionContent(text)) {
+  auto parsed = parseSubscriptionContent(text);
+  EXPECT_TRUE(parsed) << parsed.error().message();
+  if (!parsed) return out;
+  for (const SubNode& n : *parsed) {
     // Everything but the three read fields stays as a fresh node has it.
     SubNode bare;
     bare.name = n.name;
@@ -95,6 +99,103 @@ TEST(ParseSubscriptionContent, ReadsEachFormIntoNamedNodes) {
       {"empty", " \n\t ", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.text), c.want) << c.name;
+}
+
+// The node list is read from the parser's events, not from a tree: what it
+// gives must still be what a whole-document read gives, repeated keys and
+// all, and a document nested past the reader's bound is no list.
+TEST(ParseSubscriptionContent, JsonListReadAsTheWholeDocumentSaysIt) {
+  const std::string a = "vless://a@a.example.com:1#a", b = "vless://b@b.example.com:2#b";
+  auto node = [](const std::string& link) { return Want{link.substr(link.find('#') + 1), "vless", link}; };
+  std::string deep;
+  for (int i = 0; i < 70; ++i) deep += "[";
+  for (int i = 0; i < 70; ++i) deep += "]";
+  struct Case {
+    std::string name, text;
+    std::vector<Want> want;
+  } cases[] = {
+      {"the later nodes count",
+       R"({"nodes":[{"link":")" + a + R"("}],"version":1,"nodes":[{"link":")" + b + R"("}]})",
+       {node(b)}},
+      {"the later version counts", R"({"version":2,"nodes":[{"link":")" + a + R"("}],"version":1})", {node(a)}},
+      {"a later version spoils it", R"({"version":1,"nodes":[{"link":")" + a + R"("}],"version":"1"})", {}},
+      {"the later link counts", R"({"version":1,"nodes":[{"link":5,"link":")" + a + R"("}]})", {node(a)}},
+      {"a later link that is no text spoils it", R"({"version":1,"nodes":[{"link":")" + a + R"(","link":[]}]})", {}},
+      {"null nodes", R"({"version":1,"nodes":null})", {}},
+      {"nodes that are no list", R"({"version":1,"nodes":{"link":")" + a + R"("}})", {}},
+      {"a node that is a list", R"({"version":1,"nodes":[[")" + a + R"("]]})", {}},
+      {"other members of any shape",
+       R"({"x":{"nodes":[{"link":"vless://c@c:3"}]},"version":1,"nodes":[{"y":[{"link":"vless://d@d:4"}],"link":")" +
+           a + R"("}],"z":[1,{"version":2}]})",
+       {node(a)}},
+      {"links with line breaks make lines",
+       R"({"version":1,"nodes":[{"link":")" + a + R"(\n)" + b + R"("}]})",
+       {node(a), node(b)}},
+      {"a member nested past the bound", R"({"version":1,"nodes":[{"link":")" + a + R"("}],"x":)" + deep + "}", {}},
+      {"syntax after the list", R"({"version":1,"nodes":[{"link":")" + a + R"("}]} x)", {}},
+      {"no object", R"([{"version":1}])", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.text), c.want) << c.name;
+}
+
+TEST(ParseSubscriptionContent, RefusesMoreThanOneSourceKeeps) {
+  const size_t bound = kMaxSubscriptionNodes;
+  auto links = [](size_t n, std::string_view extra = "") {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += "ss://a\n";
+    return text + std::string(extra);
+  };
+  auto jsonList = [](size_t n) {
+    std::string text = R"({"version":1,"nodes":[)";
+    for (size_t i = 0; i < n; ++i) text += std::string(i ? "," : "") + R"({"link":"ss://a"},null)";
+    return text + "]}";
+  };
+  // Links with a long fragment, which is their name as well.
+  auto longLinks = [](size_t n, size_t fragment) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += "vless://" + std::to_string(i) + "@h:1#" + std::string(fragment, 'n') + "\n";
+    return text;
+  };
+  const std::string many =
+      strf("订阅包含 %d 个节点，超过上限 %d 个", static_cast<int64_t>(bound + 1), static_cast<int64_t>(bound));
+  const std::string large = "订阅节点数据超过上限 8 MiB";
+  struct Case {
+    std::string name, text;
+    size_t nodes;
+    std::string error;
+  } cases[] = {
+      {"lines at the bound", links(bound), bound, ""},
+      {"lines past it", links(bound + 1), 0, many},
+      {"lines that are no links do not count", links(bound, "ftp://x\nno link\n\n"), bound, ""},
+      {"base64 past it", base64Encode(links(bound + 1)), 0, many},
+      {"a json list at the bound", jsonList(bound), bound, ""},
+      {"a json list past it", jsonList(bound + 1), 0, many},
+      {"many links in one json link",
+       R"({"version":1,"nodes":[{"link":")" +
+           [&] {
+             std::string joined;
+             for (size_t i = 0; i <= bound; ++i) joined += "ss://a\\n";
+             return joined;
+           }() +
+           R"("}]})",
+       0, many},
+      {"long links within the bytes", longLinks(1000, 2000), 1000, ""},
+      {"long links past the bytes", longLinks(1000, 4200), 0, large},
+      {"a json list of long links past the bytes",
+       R"({"version":1,"nodes":[{"link":"vless://a@h:1#)" + std::string(9 << 20, 'n') + R"("}]})", 0, large},
+      {"a json list of junk past the bytes",
+       R"({"version":1,"nodes":[{"link":")" + std::string(9 << 20, 'n') + R"("}]})", 0, large},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseSubscriptionContent(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().message();
+      EXPECT_EQ(parsed->size(), c.nodes) << c.name;
+    } else {
+      ASSERT_FALSE(parsed) << c.name;
+      EXPECT_EQ(parsed.error().message(), c.error) << c.name;
+    }
+  }
 }
 
 TEST(ParseSubscriptionContent, WrappedBase64UsedOnlyWhenTheBreaksKeepThePaddingValid) {

@@ -133,7 +133,7 @@ TEST(FetchSubscriptionURL, EachContentFormAndEachFailure) {
     auto body = fetchSubscriptionURL(nullptr, server.url(c.path), opts, longCall());
     if (c.error.empty()) {
       ASSERT_TRUE(body) << c.path << ": " << body.error().message();
-      EXPECT_EQ(parseSubscriptionContent(*body).size(), c.nodes) << c.path;
+      EXPECT_EQ(parseSubscriptionContent(*body)->size(), c.nodes) << c.path;
     } else {
       ASSERT_FALSE(body) << c.path;
       EXPECT_EQ(body.error().message(), c.error);

@@ -9,12 +9,10 @@
 namespace korb {
 
 Result<std::string> base64Decode(std::string_view text) {
-  std::string padded(text);
-  if (text.size() % 4 == 2) padded += "==";
-  if (text.size() % 4 == 3) padded += "=";
-  if (auto r = base64DecodeForm(padded, Base64Form::Standard, true)) return r;
-  if (auto r = base64DecodeForm(padded, Base64Form::URL, true)) return r;
-  return base64DecodeForm(padded, Base64Form::RawStandard, true);
+  const size_t padding = text.size() % 4 == 2 ? 2 : text.size() % 4 == 3 ? 1 : 0;
+  if (auto r = base64DecodeForm(text, Base64Form::Standard, true, padding)) return r;
+  if (auto r = base64DecodeForm(text, Base64Form::URL, true, padding)) return r;
+  return base64DecodeForm(text, Base64Form::RawStandard, true, padding);
 }
 
 std::optional<int64_t> parseDecimalInt64(std::string_view text) {
