@@ -110,14 +110,20 @@ bool shSupported(const nlohmann::json& inbound, std::string_view id) {
   return true;
 }
 
-nlohmann::json shAccounts(const nlohmann::json& inbound, std::string_view id) {
+const nlohmann::json& shAccounts(const nlohmann::json& inbound, std::string_view id, nlohmann::json& holder) {
   const nlohmann::json& settings = settingsOf(inbound);
   const nlohmann::json& own = shMember(settings, shAccountField(id));
   if (own.is_array()) return own;
   const nlohmann::json& users = shMember(settings, "users");
   if (users.is_array()) return users;
-  if (id == "ss" && !shString(shMember(settings, "password")).empty()) return nlohmann::json::array({settings});
-  return nlohmann::json::array();
+  holder = nlohmann::json::array();
+  if (id == "ss" && !shString(shMember(settings, "password")).empty()) holder.push_back(settings);
+  return holder;
+}
+
+nlohmann::json shAccounts(const nlohmann::json& inbound, std::string_view id) {
+  nlohmann::json holder;
+  return shAccounts(inbound, id, holder);
 }
 
 bool shMatches(const SelfHostedServer& s, const SelfHostedLink& l, const nlohmann::json& inbound,

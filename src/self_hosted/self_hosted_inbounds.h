@@ -41,6 +41,10 @@ bool shSupported(const nlohmann::json& inbound, std::string_view protocolId);
 // The account objects of the inbound (an empty array when none); a
 // single-user Shadowsocks inbound gives its settings as the one account.
 nlohmann::json shAccounts(const nlohmann::json& inbound, std::string_view protocolId);
+// The same without a copy: the list where it lies in the inbound, or the
+// one-account list of a shadowsocks inbound built in holder. A server's list
+// may run to thousands of accounts.
+const nlohmann::json& shAccounts(const nlohmann::json& inbound, std::string_view protocolId, nlohmann::json& holder);
 // The account of that inbound is the link of that server.
 bool shMatches(const SelfHostedServer& s, const SelfHostedLink& l, const nlohmann::json& inbound,
                const nlohmann::json& account);

@@ -3,6 +3,7 @@
 #include "base/json_fields.h"
 #include "self_hosted/self_hosted_protocols.h"
 #include "self_hosted/self_hosted_record.h"
+#include "self_hosted/self_hosted_snapshot.h"
 
 namespace korb {
 
@@ -81,13 +82,18 @@ Status readMetadata(const nlohmann::json& v, SelfHostedRemoteMetadata& m) {
   }
   if (const nlohmann::json* links = jsonf::member(v, "links"); links && !links->is_null()) {
     if (!links->is_array()) return fail(jsonf::typeError(*links, "links", "array"));
+    // A record this system wrote holds no more entries than the server has
+    // links.
     for (const auto& e : *links) {
+      if (m.links.size() >= kSelfHostedMaxAccounts) break;
       if (auto st = readLink(e, m.links.emplace_back()); !st) return st;
     }
   }
   if (const nlohmann::json* shares = jsonf::member(v, "networkShares"); shares && !shares->is_null()) {
     if (!shares->is_array()) return fail(jsonf::typeError(*shares, "networkShares", "array"));
+    // Each share holds accounts of its own on the server.
     for (const auto& e : *shares) {
+      if (m.networkShares.size() >= kSelfHostedMaxAccounts) break;
       SelfHostedNetworkShare share;
       if (!e.is_null()) {
         if (auto st = fromJson(e, share, "networkShares"); !st) return st;

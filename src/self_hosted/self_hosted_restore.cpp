@@ -6,7 +6,11 @@
 // reserved so new links keep off them.
 #include <limits>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include "core/system/logger.h"
 #include "self_hosted/self_hosted_inbounds.h"
 #include "self_hosted/self_hosted_keys.h"
 #include "self_hosted/self_hosted_metadata.h"
@@ -71,10 +75,38 @@ void restoreTLS(SelfHostedServer& r, const SelfHostedSnapshot& snap, const SelfH
   r.tlsKeyFile = std::string(kSelfHostedKeyFile);
 }
 
+// Links by the credential an account must carry to match them, in their
+// order: only those can match (shMatches compares it), so each account looks
+// at a few links, not at every one of a thousand.
+using CredentialIndex = std::unordered_map<std::string_view, std::vector<const SelfHostedLink*>>;
+
+template <class Links>
+CredentialIndex byCredential(const Links& links) {
+  CredentialIndex index;
+  for (const SelfHostedLink& l : links) {
+    const bool wireguard = normalizeSelfHostedProtocol(l.protocol) == "wireguard";
+    index[wireguard ? l.clientPublicKey : l.uuid].push_back(&l);
+  }
+  return index;
+}
+
+const std::vector<const SelfHostedLink*>& sameCredential(const CredentialIndex& index, const std::string& credential) {
+  static const std::vector<const SelfHostedLink*> kNone;
+  auto it = index.find(credential);
+  return it == index.end() ? kNone : it->second;
+}
+
 class Rebuild {
  public:
   Rebuild(const SelfHostedServer& stored, SelfHostedServer& r, std::vector<SelfHostedLink> candidates)
-      : stored_(stored), r_(r), candidates_(std::move(candidates)) {}
+      : stored_(stored),
+        r_(r),
+        candidates_(std::move(candidates)),
+        candidatesByKey_(byCredential(candidates_)),
+        storedByKey_(byCredential(stored_.links)) {}
+
+  // Accounts not taken because of the bound.
+  int64_t beyondBound() const { return beyondBound_; }
 
   void inbound(const json& in) {
     const int64_t port = shInt(shMember(in, "port"));
@@ -119,7 +151,8 @@ class Rebuild {
       ++r_.unsupportedInbounds;
       r_.reservedPorts.push_back(static_cast<int32_t>(port));
     }
-    const json accounts = shAccounts(in, id);
+    json holder;
+    const json& accounts = shAccounts(in, id, holder);
     int64_t j = 0;
     for (const json& account : accounts) {
       ++j;
@@ -141,6 +174,11 @@ class Rebuild {
       ++r_.unsupportedInbounds;
       return;
     }
+    if (r_.links.size() >= kSelfHostedMaxAccounts) {
+      ++r_.unsupportedInbounds;
+      ++beyondBound_;
+      return;
+    }
     const std::string tag = shString(shMember(in, "tag"));
     SelfHostedLink l;
     l.protocol = id;
@@ -153,7 +191,8 @@ class Rebuild {
     l.username = user.is_string() ? user.get<std::string>() : "korb";
     l.clientAddress = "10.66.0.2";
 
-    for (const auto& c : candidates_) {
+    for (const SelfHostedLink* found : sameCredential(candidatesByKey_, credential)) {
+      const SelfHostedLink& c = *found;
       if (!shMatches(stored_, c, in, account)) continue;
       l.name = c.name;
       l.egressDeviceId = c.egressDeviceId;
@@ -186,7 +225,8 @@ class Rebuild {
     if (id == "vless" && shMember(account, "flow") != json("xtls-rprx-vision")) l.shareUnavailable = true;
     if ((id == "vmess" || id == "vmess-tls") && shInt(shMember(account, "alterId")) != 0) l.shareUnavailable = true;
 
-    for (const auto& s : stored_.links) {
+    for (const SelfHostedLink* found : sameCredential(storedByKey_, credential)) {
+      const SelfHostedLink& s = *found;
       if (!shMatches(stored_, s, in, account)) continue;
       l.id = s.id;
       l.nodeId = s.nodeId;
@@ -200,7 +240,10 @@ class Rebuild {
   const SelfHostedServer& stored_;
   SelfHostedServer& r_;
   std::vector<SelfHostedLink> candidates_;
+  CredentialIndex candidatesByKey_;
+  CredentialIndex storedByKey_;
   std::set<std::string> used_;
+  int64_t beyondBound_ = 0;
 };
 
 }  // namespace
@@ -239,6 +282,10 @@ Result<SelfHostedServer> SelfHostedSnapshot::restore(const SelfHostedServer& sto
 
   Rebuild rebuild(stored, r, std::move(candidates));
   for (const json& in : shList(shMember(config, "inbounds"))) rebuild.inbound(in.is_object() ? in : json::object());
+  if (rebuild.beyondBound() > 0) {
+    KLOG("[自建节点 #%d] ⚠ 服务器上的账号超过 %d 个，其余 %d 个未导入，计为不支持", r.id,
+         static_cast<int64_t>(kSelfHostedMaxAccounts), rebuild.beyondBound());
+  }
   return r;
 }
 

@@ -17,6 +17,13 @@ namespace korb {
 // The largest configuration file read or written.
 inline constexpr size_t kSelfHostedConfigMaxBytes = 2097152;
 
+// The most accounts of one server that become links, and the most entries
+// of its management record that are read. Each link costs about a kilobyte
+// in memory and in data.json, and is listed in every answer about the
+// server; a server this router manages holds a few dozen. The accounts past
+// the bound are counted as unsupported.
+inline constexpr size_t kSelfHostedMaxAccounts = 1000;
+
 struct SelfHostedSnapshot {
   // "missing" (no configuration file), "active" (Xray runs and the file
   // passes its test), "inactive" (the file passes, Xray does not run),

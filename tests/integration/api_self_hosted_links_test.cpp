@@ -18,8 +18,10 @@
 #include "integration/service_harness.h"
 #include "integration/sharing_net.h"
 #include "integration/sshd_server.h"
+#include "self_hosted/self_hosted_snapshot.h"
 #include "self_hosted/self_hosted_xray_config.h"
 #include "support/local_http.h"
+#include "support/peak_memory.h"
 #include "support/wait_until.h"
 
 namespace korb {
@@ -377,6 +379,134 @@ TEST(APISelfHostedLinks, ADeployStartedOverTheAPIRunsThePinnedInstaller) {
   ASSERT_FALSE(uuid.empty());
   EXPECT_NE(link.find(uuid), std::string::npos) << link;
   EXPECT_NE(readFile(sshd.serverPath(kServerXrayConfig)).value_or("").find(uuid), std::string::npos);
+}
+
+// The options of a router whose server can lend it as an exit: the worker's
+// stand-in is in place, and memory figures are flat under a sanitizer.
+testing::ServiceOptions sharingRouter() {
+  testing::ServiceOptions o = testing::runningRouter();
+  o.prepare = [](const testing::TempRoot& root) {
+    ASSERT_TRUE(makeDirs(root.at("/usr/bin")));
+    ASSERT_EQ(::symlink((std::string(TANDU_SOURCE_DIR) + "/tests/engines/korb-share-standin").c_str(),
+                        root.at("/usr/bin/korb-share").c_str()),
+              0);
+  };
+  o.env["ASAN_OPTIONS"] = testing::kFlatAsanOptions;
+  return o;
+}
+
+// The server's file as it is, compact, with one more top-level member.
+std::string withMember(const TestSshd& sshd, const std::string& key, const std::string& value) {
+  std::string text = serverFile(sshd).dump();
+  text.pop_back();
+  return text + ",\"" + key + "\":" + value + "}";
+}
+
+// Someone with root on the server (another router sharing it, say) leaves a
+// file that is valid JSON under the 2 MiB cap, beside an inbound that works,
+// but nested 900,000 deep: a copy or a dump of such a tree recurses once per
+// level. Every flow that reads the server refuses it as unreadable, leaves
+// the file alone and the service running.
+TEST(APISelfHostedLinks, ADeeplyNestedServerFileIsRefusedByEveryFlow) {
+  ServiceHarness svc(sharingRouter());
+  START_OR_SKIP(svc);
+  ASSERT_EQ(testing::routeOutThroughEth1(svc.ns()), "");
+  TestSshd sshd({.serverTree = true, .netns = &svc.ns()});
+  if (!sshd.error().empty()) GTEST_SKIP() << sshd.error();
+  const int id = readyServer(svc, sshd);
+  ASSERT_GT(id, 0);
+  auto made = svc.call("POST", "/api/self-hosted/generate",
+                       nlohmann::json{{"id", id}, {"name", "甲"}, {"protocol", "vmess"}}.dump());
+  ASSERT_EQ(made.status, 200) << made.body;
+  const int linkId = serverView(svc)["links"][0]["id"];
+  ASSERT_EQ(svc.call("PUT", "/api/network-sharing", R"({"enabled": true})").status, 200);
+
+  constexpr size_t kLevels = 900000;
+  const std::string hostile = withMember(sshd, "nested", std::string(kLevels, '[') + std::string(kLevels, ']'));
+  ASSERT_LT(hostile.size(), size_t{2} << 20);
+  ASSERT_TRUE(writeFile(sshd.serverPath(kConfig), hostile, 0600));
+
+  constexpr const char* kUnreadable = "无法完整读取远端部署配置，请重新检测连接";
+  struct Case {
+    const char* method;
+    std::string path;
+    nlohmann::json body;
+  } cases[] = {
+      {"POST", strf("/api/self-hosted/test?id=%d", id), nullptr},
+      {"PUT", "/api/self-hosted/links", {{"id", id}, {"link_id", linkId}, {"name", "改名"}}},
+      {"POST", "/api/self-hosted/generate", {{"id", id}, {"name", "乙"}, {"protocol", "vless"}}},
+      {"PUT", "/api/network-sharing/node", {{"id", id}, {"enabled", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + (" " + c.path));
+    auto r = svc.call(c.method, c.path, c.body.is_null() ? "" : c.body.dump());
+    EXPECT_NE(r.body.find(kUnreadable), std::string::npos) << r.status << " " << r.body;
+    ASSERT_TRUE(svc.running()) << svc.log().substr(svc.log().size() > 4000 ? svc.log().size() - 4000 : 0);
+  }
+
+  auto started = svc.call("POST", strf("/api/self-hosted/deploy?id=%d", id));
+  ASSERT_EQ(started.status, 200) << started.body;
+  nlohmann::json log;
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        log = ServiceHarness::json(svc.call("GET", strf("/api/self-hosted/log?id=%d", id)));
+        return log.value("status", "deploying") != "deploying";
+      },
+      60s))
+      << log.dump();
+  EXPECT_EQ(log["last_error"], kUnreadable) << log.dump();
+  ASSERT_TRUE(svc.running());
+
+  EXPECT_EQ(readFile(sshd.serverPath(kConfig)).value_or(""), hostile) << "the server's file was written over";
+  EXPECT_EQ(serverView(svc)["links"][0]["name"], "甲");
+}
+
+// 18,000 accounts in one inbound, 1.6 MB of file: the first thousand become
+// links and the rest are counted as unsupported, so neither the store nor
+// the answers about the server grow with what the server holds.
+TEST(APISelfHostedLinks, AServerOfThousandsOfAccountsGivesAtMostTheBound) {
+  ServiceHarness svc(sharingRouter());
+  START_OR_SKIP(svc);
+  TestSshd sshd({.serverTree = true, .netns = &svc.ns()});
+  if (!sshd.error().empty()) GTEST_SKIP() << sshd.error();
+  const int id = readyServer(svc, sshd);
+  ASSERT_GT(id, 0);
+
+  constexpr int kAccounts = 18000;
+  nlohmann::json clients = nlohmann::json::array();
+  for (int i = 0; i < kAccounts; ++i) {
+    clients.push_back({{"id", strf("%08x-1c2d-4e5f-8a9b-0123456789ab", static_cast<int64_t>(i))},
+                       {"email", strf("user-%d@example.com", static_cast<int64_t>(i))},
+                       {"alterId", 0}});
+  }
+  nlohmann::json config = serverFile(sshd);
+  config["inbounds"].push_back(
+      {{"tag", "many"}, {"port", 8443}, {"protocol", "vmess"}, {"settings", {{"clients", std::move(clients)}}}});
+  const std::string text = config.dump();
+  ASSERT_GT(text.size(), size_t{1500000});
+  ASSERT_TRUE(writeFile(sshd.serverPath(kConfig), text, 0600));
+
+  const pid_t pid = svc.process().pid();
+  const int64_t rss = testing::procStatusKiB(pid, "VmRSS");
+  testing::resetPeak(pid);
+  auto tested = svc.call("POST", strf("/api/self-hosted/test?id=%d", id));
+  ASSERT_EQ(tested.status, 200) << tested.body;
+  const int64_t rise = testing::peakRise(pid, rss);
+
+  nlohmann::json server = serverView(svc);
+  EXPECT_EQ(server["links"].size(), kSelfHostedMaxAccounts);
+  EXPECT_EQ(server["unsupported_inbounds"], kAccounts - static_cast<int>(kSelfHostedMaxAccounts));
+  EXPECT_EQ(server["links"].back()["name"],
+            strf("user-%d@example.com", static_cast<int64_t>(kSelfHostedMaxAccounts - 1)));
+  EXPECT_EQ(
+      svc.logCount(strf("服务器上的账号超过 %d 个，其余 %d 个未导入", static_cast<int64_t>(kSelfHostedMaxAccounts),
+                        static_cast<int64_t>(kAccounts - kSelfHostedMaxAccounts))),
+      1u)
+      << svc.log();
+  const std::string data = readFile(svc.root().at("/etc/tandu-proxy/data.json")).value_or("");
+  EXPECT_LT(data.size(), size_t{1} << 20);
+  // The file's tree is held while it is read, about ten times the file.
+  EXPECT_LE(rise, testing::riseBound(32 * testing::kMiB)) << rise / 1024 << " KiB";
 }
 
 }  // namespace

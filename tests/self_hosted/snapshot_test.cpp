@@ -89,6 +89,9 @@ TEST(SelfHostedSnapshotParse, RefusesEveryIncompleteReport) {
       {"a file over 2 MiB", with([&](Report& r) { r.file = jsonf::dump(big, -1); })},
       {"not JSON", with([](Report& r) { r.file = "inbounds: []"; })},
       {"a JSON array", with([](Report& r) { r.file = "[]"; })},
+      {"nested past the reader's bound", with([](Report& r) {
+         r.file = R"({"inbounds": [], "x": )" + std::string(100, '[') + std::string(100, ']') + "}";
+       })},
       {"no inbounds", with([](Report& r) { r.file = R"({"outbounds": []})"; })},
       {"inbounds not a list", with([](Report& r) { r.file = R"({"inbounds": {}})"; })},
       {"a name not base64", with([](Report& r) { r.name = "203.0.113.9"; })},
@@ -243,6 +246,36 @@ TEST(SelfHostedRestore, ManagementRecordsOfAnotherVersionStopIt) {
   EXPECT_TRUE(activeSnapshot(config).restore(testing::fixtureServer())) << "no record at all is fine";
   config["korb"] = {{"version", 1.0}};
   EXPECT_TRUE(activeSnapshot(config).restore(testing::fixtureServer())) << "1.0 is version 1";
+}
+
+// However many accounts and management entries a server's file holds, a
+// record takes the first ones up to the bound and counts the other accounts
+// as unsupported.
+TEST(SelfHostedRestore, TakesAtMostTheBoundOfAccounts) {
+  const size_t bound = kSelfHostedMaxAccounts;
+  json config = *jsonf::parse(*buildSelfHostedXrayConfig(testing::fixtureServer()));
+  json clients = json::array(), entries = json::array();
+  for (size_t i = 0; i < bound + 7; ++i) {
+    const std::string id = "acct-" + std::to_string(i);
+    clients.push_back({{"id", id}, {"email", "e-" + std::to_string(i)}});
+    entries.push_back({{"uuid", id},
+                       {"remoteId", id},
+                       {"name", "named " + std::to_string(i)},
+                       {"protocol", "vmess"},
+                       {"port", 8443},
+                       {"inboundTag", "many"}});
+  }
+  // A credential-less account past the bound is counted once, as before.
+  clients.push_back(json::object());
+  config["inbounds"].push_back(
+      {{"tag", "many"}, {"port", 8443}, {"protocol", "vmess"}, {"settings", {{"clients", clients}}}});
+  config["korb"]["links"] = entries;
+  const SelfHostedServer r = restored(activeSnapshot(config), testing::fixtureServer());
+  ASSERT_EQ(r.links.size(), bound);
+  EXPECT_EQ(r.unsupportedInbounds, 7 + 1);
+  EXPECT_EQ(r.links.back().uuid, "acct-" + std::to_string(bound - 1));
+  EXPECT_EQ(r.links.back().name, "named " + std::to_string(bound - 1)) << "the management entries match";
+  EXPECT_EQ(restored(activeSnapshot(config), r), r) << "a second read finds the same links";
 }
 
 TEST(SelfHostedRestore, NamesFromAnotherRouterWinAndIDsStayLocal) {
