@@ -424,7 +424,7 @@ TEST(APISelfHostedLinks, ADeeplyNestedServerFileIsRefusedByEveryFlow) {
   constexpr size_t kLevels = 900000;
   const std::string hostile = withMember(sshd, "nested", std::string(kLevels, '[') + std::string(kLevels, ']'));
   ASSERT_LT(hostile.size(), size_t{2} << 20);
-  ASSERT_TRUE(writeFile(sshd.serverPath(kConfig), hostile, 0600));
+  ASSERT_TRUE(writeFile(sshd.serverPath(kServerXrayConfig), hostile, 0600));
 
   constexpr const char* kUnreadable = "无法完整读取远端部署配置，请重新检测连接";
   struct Case {
@@ -457,7 +457,7 @@ TEST(APISelfHostedLinks, ADeeplyNestedServerFileIsRefusedByEveryFlow) {
   EXPECT_EQ(log["last_error"], kUnreadable) << log.dump();
   ASSERT_TRUE(svc.running());
 
-  EXPECT_EQ(readFile(sshd.serverPath(kConfig)).value_or(""), hostile) << "the server's file was written over";
+  EXPECT_EQ(readFile(sshd.serverPath(kServerXrayConfig)).value_or(""), hostile) << "the server's file was written over";
   EXPECT_EQ(serverView(svc)["links"][0]["name"], "甲");
 }
 
@@ -484,7 +484,7 @@ TEST(APISelfHostedLinks, AServerOfThousandsOfAccountsGivesAtMostTheBound) {
       {{"tag", "many"}, {"port", 8443}, {"protocol", "vmess"}, {"settings", {{"clients", std::move(clients)}}}});
   const std::string text = config.dump();
   ASSERT_GT(text.size(), size_t{1500000});
-  ASSERT_TRUE(writeFile(sshd.serverPath(kConfig), text, 0600));
+  ASSERT_TRUE(writeFile(sshd.serverPath(kServerXrayConfig), text, 0600));
 
   const pid_t pid = svc.process().pid();
   const int64_t rss = testing::procStatusKiB(pid, "VmRSS");
