@@ -5,6 +5,7 @@
 
 #include "base/strf.h"
 #include "base/strings.h"
+#include "core/engine/socket_marks.h"
 #include "core/policy/dns_policy.h"
 #include "core/policy/used_nodes.h"
 #include "core/system/logger.h"
@@ -23,7 +24,6 @@ using nlohmann::json;
 
 // The firewall lets packets with this mark pass instead of sending them
 // back into the engine.
-constexpr int kBypassMark = 255;
 
 json sniffer() {
   return {{"enable", true},

@@ -20,13 +20,13 @@
 namespace korb {
 namespace {
 
-constexpr const char* kProgressName = "mihomo";
+constexpr const char* kMihomoProgressName = "mihomo";
 constexpr auto kTrialTimeout = std::chrono::seconds(10);
 
 // Clears the progress record on every way out.
 struct ProgressCleanup {
   GeoDownloadProgress& progress;
-  ~ProgressCleanup() { progress.clearGeoProgress(kProgressName); }
+  ~ProgressCleanup() { progress.clearGeoProgress(kMihomoProgressName); }
 };
 
 Status trialRun(const Env& env, const std::string& path, const CallContext& ctx) {
@@ -107,17 +107,17 @@ Status downloadMihomo(const Env& env, const Downloader& downloader, const std::s
 
   std::string gz = env.fixed(kMihomoDownloadFile);
   ::unlink(gz.c_str());
-  progress.setGeoProgress(kProgressName, true, "正在下载 Mihomo", 0);
+  progress.setGeoProgress(kMihomoProgressName, true, "正在下载 Mihomo", 0);
   KLOG("[Mihomo下载] 下载: %s", url);
   if (auto st = makeDirs(dirName(gz), 0755); !st) KLOG("[Mihomo下载] 创建 %s 失败: %v", dirName(gz), st.error());
   DownloadRequest req{url, gz, kMihomoDownloadTimeout, kEngineArchiveMaxBytes};
-  auto file = downloader.downloadFileWithProgress(req, kProgressName, ctx);
+  auto file = downloader.downloadFileWithProgress(req, kMihomoProgressName, ctx);
   if (!file) {
-    progress.setGeoProgressError(kProgressName, file.error().message());
+    progress.setGeoProgressError(kMihomoProgressName, file.error().message());
     return fail(errorf("下载失败: %w", file.error()));
   }
   if (file->size() < kEngineArchiveMinBytes) return fail("下载文件过小或不存在");
-  progress.setGeoProgress(kProgressName, true, "正在解压 Mihomo", file->size());
+  progress.setGeoProgress(kMihomoProgressName, true, "正在解压 Mihomo", file->size());
 
   if (auto st = makeDirs(dirName(dest), 0755); !st) return fail(errorf("创建目标目录失败: %w", st.error()));
   // Unpacked straight beside the target, so the checked file is the one

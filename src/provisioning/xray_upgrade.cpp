@@ -18,7 +18,7 @@
 namespace korb {
 namespace {
 
-constexpr const char* kProgressName = "xray-core";
+constexpr const char* kUpgradeProgressName = "xray-core";
 constexpr auto kLatestTagTimeout = std::chrono::seconds(15);
 constexpr auto kUnzipTimeout = std::chrono::seconds(120);
 constexpr const char* kCancelled = "升级已取消";
@@ -31,7 +31,7 @@ struct UpgradeCleanup {
     std::error_code ec;
     std::filesystem::remove_all(work, ec);
     if (ec) KLOG("[Xray升级] 清理 %s 失败: %s", work, ec.message());
-    progress.clearGeoProgress(kProgressName);
+    progress.clearGeoProgress(kUpgradeProgressName);
   }
 };
 
@@ -93,17 +93,17 @@ Result<std::string> XrayProvisioner::fetchRelease(const std::string& work, const
 
   if (auto st = makeDirs(work, 0755); !st) KLOG("[Xray升级] 创建 %s 失败: %v", work, st.error());
   GeoDownloadProgress& progress = downloader_.progress();
-  progress.setGeoProgress(kProgressName, true, "正在下载 Xray-core 升级包", 0);
+  progress.setGeoProgress(kUpgradeProgressName, true, "正在下载 Xray-core 升级包", 0);
   KLOG("[Xray升级] 尝试下载: %s", url);
   if (!online_) {
     KLOG("[Xray升级] 下载失败: %v", Error("未配置发布地址"));
     return fail(manual);
   }
   DownloadRequest req{url, work + "/" + asset, kXrayDownloadTimeout, kEngineArchiveMaxBytes, ".dgst"};
-  auto archive = downloader_.downloadFileWithProgress(req, kProgressName, ctx);
+  auto archive = downloader_.downloadFileWithProgress(req, kUpgradeProgressName, ctx);
   if (!archive) {
     KLOG("[Xray升级] 下载失败: %v", archive.error());
-    progress.setGeoProgressError(kProgressName, archive.error().message());
+    progress.setGeoProgressError(kUpgradeProgressName, archive.error().message());
     return fail(ctx.cancel && ctx.cancel->stopped() ? Error(kCancelled) : manual);
   }
   if (archive->size() < kEngineArchiveMinBytes) {
@@ -112,7 +112,7 @@ Result<std::string> XrayProvisioner::fetchRelease(const std::string& work, const
   }
   KLOG("[Xray升级] 下载成功: %.1fMB", static_cast<double>(archive->size()) / 1024 / 1024);
 
-  progress.setGeoProgress(kProgressName, true, "正在解压 Xray-core", 0);
+  progress.setGeoProgress(kUpgradeProgressName, true, "正在解压 Xray-core", 0);
   KLOG("[Xray升级] 解压中...");
   if (ctx.done()) return fail(kCancelled);
   if (auto st = unpack(archive->path(), work, ctx); !st) return fail(st.error());

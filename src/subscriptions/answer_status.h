@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/strf.h"
 
 namespace korb {
 
@@ -13,6 +14,9 @@ struct AnswerStatus {
 };
 
 inline Error refusal(int status, std::string text) { return Error(std::move(text)).withDetail(AnswerStatus{status}); }
+
+// A change whose save of data.json failed: 500 with the save's reason.
+inline Error saveRefusal(const Error& e) { return refusal(500, errorf("保存失败: %w", e).message()); }
 
 // The status the error carries, else fallback.
 inline int answerStatusOf(const Error& e, int fallback) {

@@ -61,8 +61,6 @@ ProxyNode ownNode(const SubNode& sub) {
   return n;
 }
 
-Error saveRefusal(const Error& e) { return refusal(500, errorf("保存失败: %w", e).message()); }
-
 }  // namespace
 
 Result<SourceNodeTested> testSourceNode(const SubscriptionRun& run, int32_t sourceId, int64_t index) {

@@ -21,8 +21,6 @@ namespace {
 constexpr size_t kMaxSourceName = 100;
 constexpr const char* kPastedURL = "(粘贴)";
 
-Error saveRefusal(const Error& e) { return refusal(500, errorf("保存失败: %w", e).message()); }
-
 // Pings the nodes and adds the source with them; the save's failure takes
 // it back out.
 Result<SourceAdded> addPinged(const SubscriptionRun& run, SubSource source, std::vector<SubNode> nodes) {

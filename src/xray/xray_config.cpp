@@ -7,6 +7,7 @@
 #include "base/strf.h"
 #include "core/engine/engine_config_file.h"
 #include "core/engine/internal_proxy.h"
+#include "core/engine/socket_marks.h"
 #include "core/policy/dns_policy.h"
 #include "core/policy/used_nodes.h"
 #include "core/system/logger.h"
@@ -26,7 +27,6 @@ using nlohmann::json;
 
 // The firewall lets packets with this mark pass instead of sending them back
 // into the engine.
-constexpr int kBypassMark = 255;
 
 json sniffing(bool withQUIC) {
   json protocols = {"http", "tls"};

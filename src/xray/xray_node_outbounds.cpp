@@ -2,6 +2,7 @@
 
 #include "base/strf.h"
 #include "base/strings.h"
+#include "core/engine/socket_marks.h"
 #include "core/links/link_form.h"
 #include "core/links/link_inspect.h"
 #include "core/policy/chain_proxy.h"
@@ -16,7 +17,6 @@ using nlohmann::json;
 
 // The firewall lets packets with this mark pass instead of sending them back
 // into the engine.
-constexpr int kBypassMark = 255;
 
 bool muxProtocol(const json& protocol) {
   if (!protocol.is_string()) return false;

@@ -16,13 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Server {
+struct RunServer {
   testing::AppSandbox box;
   int port = testing::freePortPair();
   std::unique_ptr<APIServer> api;
   std::thread task;
 
-  Server() {
+  RunServer() {
     box.installEngineBinary();
     box.addNode("香港", true);
     box.addGroup("所有设备");
@@ -37,7 +37,7 @@ struct Server {
     // counts lines of its own.
     testing::waitUntil([this] { return api->serving() && api->mobileServing(); }, 10s);
   }
-  ~Server() {
+  ~RunServer() {
     api->Stop();
     task.join();
   }
@@ -56,7 +56,7 @@ struct Server {
 };
 
 TEST(LogRoute, CountsOfAFullLog) {
-  Server s;
+  RunServer s;
   for (int i = 1; i <= 1200; ++i) KLOG("line %d", i);
   struct Case {
     const char* query;
@@ -82,7 +82,7 @@ TEST(LogRoute, CountsOfAFullLog) {
 }
 
 TEST(RunningApply, ReloadAndLanProxyStartMeetIt) {
-  Server s;
+  RunServer s;
   s.box.kernel->holdStarts();
   std::thread busy([&] { (void)s.box.app->applyConfig(); });
   ASSERT_TRUE(s.box.kernel->waitStartEntered());

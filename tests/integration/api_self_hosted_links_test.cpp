@@ -22,6 +22,7 @@
 #include "self_hosted/self_hosted_xray_config.h"
 #include "support/local_http.h"
 #include "support/peak_memory.h"
+#include "support/release_server.h"
 #include "support/wait_until.h"
 
 namespace korb {
@@ -313,12 +314,6 @@ TEST(APISelfHostedLinks, AnAccountLendsThisRouterAsItsExitAndIsSwitchedOffAndOn)
   }
 }
 
-std::string sha256Hex(std::string_view text) {
-  Sha256 h;
-  h.update(text);
-  return h.hexDigest();
-}
-
 TEST(APISelfHostedLinks, ADeployStartedOverTheAPIRunsThePinnedInstaller) {
   // The installer is served in the service's namespace, where the server's
   // curl looks for it; its address goes into config.json before the start.
@@ -333,7 +328,7 @@ TEST(APISelfHostedLinks, ADeployStartedOverTheAPIRunsThePinnedInstaller) {
   svc.ns().onThread([&] { https.start(); });
   nlohmann::json config = o.config;
   config["self_hosted"] = {{"install_script_url", https.url("/install-release.sh")},
-                           {"install_script_sha256", sha256Hex(testing::kInstallerFixture)}};
+                           {"install_script_sha256", testing::sha256Hex(testing::kInstallerFixture)}};
   svc.writeConfig(config);
   svc.launch();
   ASSERT_TRUE(svc.waitReady()) << svc.problem();

@@ -23,6 +23,7 @@
 #include "self_hosted/self_hosted_service.h"
 #include "self_hosted/self_hosted_xray_config.h"
 #include "support/local_http.h"
+#include "support/release_server.h"
 #include "support/scripted_runner.h"
 #include "support/test_support.h"
 #include "support/wait_until.h"
@@ -34,12 +35,6 @@ using namespace std::chrono_literals;
 using testing::TestSshd;
 
 using testing::kServerXrayConfig;
-
-std::string sha256Hex(std::string_view text) {
-  Sha256 h;
-  h.update(text);
-  return h.hexDigest();
-}
 
 class Deploy : public ::testing::Test {
  protected:
@@ -62,7 +57,7 @@ class Deploy : public ::testing::Test {
     s.sni = "www.example.com";
     s.status = "pending";
     id_ = store_->AddSelfHostedServer(s);
-    makeService(sha256Hex(testing::kInstallerFixture));
+    makeService(testing::sha256Hex(testing::kInstallerFixture));
   }
 
   void makeService(const std::string& digest) {
@@ -146,7 +141,7 @@ TEST_F(Deploy, RefusalsBeforeAnythingRuns) {
   // A login that is not root stops before any package.
   sshd_.installTool("id", testing::kNonRootIdStandIn);
   ::unlink(sshd_.serverPath("/usr/local/standin/calls.log").c_str());
-  makeService(sha256Hex(testing::kInstallerFixture));
+  makeService(testing::sha256Hex(testing::kInstallerFixture));
   s = deployAndWait();
   EXPECT_EQ(s.status, "failed");
   EXPECT_EQ(s.lastError, "需要使用 systemd 的 Linux 服务器，且 SSH 账号必须具有 root 权限");

@@ -20,8 +20,6 @@ namespace {
 using testing::kMiB;
 using testing::ServiceHarness;
 
-nlohmann::json json(const testing::CurlAnswer& a) { return ServiceHarness::json(a); }
-
 // head, then unit repeated until the text would pass size, then tail.
 std::string filled(std::string_view head, std::string_view unit, std::string_view tail, int64_t size) {
   std::string text(head);
@@ -88,11 +86,11 @@ TEST(SubscriptionBounds, HostileBodiesAreRefusedWithinAFlatPeak) {
     auto added = svc.call("POST", "/api/sub-sources", nlohmann::json{{"url", provider.subs->url("/sub")}}.dump());
     const int64_t rise = testing::peakRise(pid, rss);
     EXPECT_EQ(added.status, 400) << added.body.substr(0, 200);
-    EXPECT_EQ(json(added), nlohmann::json({{"error", c.error}}));
+    EXPECT_EQ(ServiceHarness::json(added), nlohmann::json({{"error", c.error}}));
     EXPECT_LE(rise, testing::riseBound(40 * kMiB)) << rise / 1024 << " KiB";
     ASSERT_TRUE(svc.running());
   }
-  EXPECT_EQ(json(svc.call("GET", "/api/sub-sources"))["sources"], nlohmann::json::array());
+  EXPECT_EQ(ServiceHarness::json(svc.call("GET", "/api/sub-sources"))["sources"], nlohmann::json::array());
 }
 
 // The most a source takes, in a body at the cap: 10,000 nodes whose names
@@ -120,7 +118,7 @@ TEST(SubscriptionBounds, TheLargestListASourceTakesStaysWithinTheBound) {
   auto added = svc.call("POST", "/api/sub-sources", nlohmann::json{{"url", provider.subs->url("/sub")}}.dump());
   const int64_t rise = testing::peakRise(pid, rss);
   ASSERT_EQ(added.status, 200) << added.body;
-  EXPECT_EQ(json(added)["total"], bound);
+  EXPECT_EQ(ServiceHarness::json(added)["total"], bound);
   EXPECT_LE(rise, testing::riseBound(40 * kMiB)) << rise / 1024 << " KiB";
 }
 
@@ -136,22 +134,22 @@ TEST(SubscriptionBounds, OverTheNodeBoundNothingIsStoredAndTheSourceSaysWhy) {
   provider.subs->content(atBound);
   auto added = svc.call("POST", "/api/sub-sources", nlohmann::json{{"url", provider.subs->url("/sub")}}.dump());
   ASSERT_EQ(added.status, 200) << added.body;
-  EXPECT_EQ(json(added)["total"], bound);
+  EXPECT_EQ(ServiceHarness::json(added)["total"], bound);
 
   provider.subs->content(overBound);
   auto refreshed = svc.call("POST", "/api/sub-sources/refresh", R"({"id":1})");
   EXPECT_EQ(refreshed.status, 400);
-  EXPECT_EQ(json(refreshed), nlohmann::json({{"error", tooMany(bound + 1)}}));
+  EXPECT_EQ(ServiceHarness::json(refreshed), nlohmann::json({{"error", tooMany(bound + 1)}}));
   nlohmann::json source = svc.data()["sub_sources"][0];
   EXPECT_EQ(source["nodes"].size(), static_cast<size_t>(bound)) << "the nodes stored before stay";
   EXPECT_EQ(source["last_error"], tooMany(bound + 1));
-  EXPECT_EQ(json(svc.call("GET", "/api/sub-sources"))["sources"][0]["last_error"], tooMany(bound + 1));
+  EXPECT_EQ(ServiceHarness::json(svc.call("GET", "/api/sub-sources"))["sources"][0]["last_error"], tooMany(bound + 1));
 
   auto pasted = svc.call("POST", "/api/sub-sources/paste", nlohmann::json{{"content", overBound}}.dump());
   EXPECT_EQ(pasted.status, 400);
-  EXPECT_EQ(json(pasted), nlohmann::json({{"error", tooMany(bound + 1)}}));
+  EXPECT_EQ(ServiceHarness::json(pasted), nlohmann::json({{"error", tooMany(bound + 1)}}));
   auto byURL = svc.call("POST", "/api/sub-sources", nlohmann::json{{"url", provider.subs->url("/sub")}}.dump());
-  EXPECT_EQ(json(byURL), nlohmann::json({{"error", tooMany(bound + 1)}}));
+  EXPECT_EQ(ServiceHarness::json(byURL), nlohmann::json({{"error", tooMany(bound + 1)}}));
   EXPECT_EQ(svc.data()["sub_sources"].size(), 1u);
 }
 

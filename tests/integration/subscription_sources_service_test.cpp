@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ServiceHarness;
 
-nlohmann::json answerJson(const testing::CurlAnswer& a) { return ServiceHarness::json(a); }
 nlohmann::json error(const std::string& text) { return {{"error", text}}; }
 
 // Starts of the running engine (test engines not counted).
@@ -109,23 +108,23 @@ TEST(SubscriptionSourcesService, AddEditPasteAndTheirChecks) {
   for (const auto& r : refusals) {
     auto a = svc.call(r.method, r.path, r.body);
     EXPECT_EQ(a.status, r.status) << r.method << " " << r.path << " " << r.body;
-    EXPECT_EQ(answerJson(a), error(r.error)) << r.method << " " << r.path << " " << r.body;
+    EXPECT_EQ(ServiceHarness::json(a), error(r.error)) << r.method << " " << r.path << " " << r.body;
   }
   EXPECT_EQ(peers.subs->hits(), 1) << "only the 500 was downloaded: a bad interval is refused first";
 
   auto added = svc.call("POST", "/api/sub-sources", R"({"url":")" + peers.subs->url("/sub?token=s3cret") + R"("})");
   ASSERT_EQ(added.status, 200) << added.body << svc.log();
-  EXPECT_EQ(answerJson(added),
+  EXPECT_EQ(ServiceHarness::json(added),
             nlohmann::json({{"id", 1}, {"total", 3}, {"ok_count", 2}, {"message", "解析到 3 个节点，2 个 Ping 可达"}}));
   EXPECT_EQ(peers.subs->lastToken(), "s3cret");
   auto pasted = svc.call("POST", "/api/sub-sources/paste", R"({"content":"trojan://pw@127.0.0.1:1#p1"})");
-  EXPECT_EQ(answerJson(pasted)["id"], 2) << pasted.body;
+  EXPECT_EQ(ServiceHarness::json(pasted)["id"], 2) << pasted.body;
   auto named =
       svc.call("POST", "/api/sub-sources",
                R"({"url":")" + peers.subs->url("/sub") + R"(","name":"  机场  ","refresh_interval_minutes":60})");
-  EXPECT_EQ(answerJson(named)["id"], 3) << named.body;
+  EXPECT_EQ(ServiceHarness::json(named)["id"], 3) << named.body;
 
-  auto list = answerJson(svc.call("GET", "/api/sub-sources"))["sources"];
+  auto list = ServiceHarness::json(svc.call("GET", "/api/sub-sources"))["sources"];
   ASSERT_EQ(list.size(), 3u);
   const std::string hostPort = peers.subs->url("").substr(std::string("http://").size());
   EXPECT_EQ(list[0]["name"], hostPort) << "named after the host and its port";
@@ -169,14 +168,15 @@ TEST(SubscriptionSourcesService, AddEditPasteAndTheirChecks) {
   for (const auto& e : edits) {
     auto a = svc.call("PUT", "/api/sub-sources", e.body);
     EXPECT_EQ(a.status, e.status) << e.body.substr(0, 40);
-    EXPECT_EQ(answerJson(a), e.answer) << e.body.substr(0, 40);
+    EXPECT_EQ(ServiceHarness::json(a), e.answer) << e.body.substr(0, 40);
   }
   auto stored = svc.data()["sub_sources"];
   EXPECT_EQ(stored[0]["name"], hundred);
   EXPECT_EQ(stored[0]["refresh_interval_minutes"], 15);
   EXPECT_EQ(stored[2]["refresh_interval_minutes"], 0);
 
-  EXPECT_EQ(answerJson(svc.call("POST", "/api/sub-sources/refresh", R"({"id":2})")), error("粘贴内容不支持定时刷新"));
+  EXPECT_EQ(ServiceHarness::json(svc.call("POST", "/api/sub-sources/refresh", R"({"id":2})")),
+            error("粘贴内容不支持定时刷新"));
   for (const auto& [method, path] :
        {std::pair{"PATCH", "/api/sub-sources"}, std::pair{"GET", "/api/sub-sources/refresh"},
         std::pair{"GET", "/api/sub-sources/paste"}, std::pair{"GET", "/api/sub-sources/test-node"},
@@ -186,8 +186,9 @@ TEST(SubscriptionSourcesService, AddEditPasteAndTheirChecks) {
     EXPECT_EQ(a.status, 405) << method << " " << path;
     EXPECT_EQ(a.body, "") << method << " " << path;
   }
-  EXPECT_EQ(answerJson(svc.call("DELETE", "/api/sub-sources?id=2")), nlohmann::json({{"message", "订阅已删除"}}));
-  EXPECT_EQ(answerJson(svc.call("DELETE", "/api/sub-sources?id=2")), error("订阅不存在"));
+  EXPECT_EQ(ServiceHarness::json(svc.call("DELETE", "/api/sub-sources?id=2")),
+            nlohmann::json({{"message", "订阅已删除"}}));
+  EXPECT_EQ(ServiceHarness::json(svc.call("DELETE", "/api/sub-sources?id=2")), error("订阅不存在"));
   EXPECT_EQ(svc.data()["sub_sources"].size(), 2u);
 }
 
@@ -204,19 +205,20 @@ TEST(SubscriptionSourcesService, CopiesRefreshesTestsAndABoundGroup) {
 
   // ---- copies ----
   const std::string copyOne = R"({"source_id":1,"node_index":1,"link":"ignored"})";
-  EXPECT_EQ(answerJson(svc.call("POST", "/api/sub-sources/add-node", copyOne)),
+  EXPECT_EQ(ServiceHarness::json(svc.call("POST", "/api/sub-sources/add-node", copyOne)),
             nlohmann::json({{"id", 2}, {"message", "节点已添加"}}));
-  EXPECT_EQ(answerJson(svc.call("POST", "/api/sub-sources/add-node", copyOne))["id"], 3) << "copied twice, two nodes";
-  EXPECT_EQ(answerJson(svc.call("POST", "/api/sub-sources/add-node", R"({"source_id":1,"node_index":3})")),
+  EXPECT_EQ(ServiceHarness::json(svc.call("POST", "/api/sub-sources/add-node", copyOne))["id"], 3)
+      << "copied twice, two nodes";
+  EXPECT_EQ(ServiceHarness::json(svc.call("POST", "/api/sub-sources/add-node", R"({"source_id":1,"node_index":3})")),
             error("节点索引无效"));
-  EXPECT_EQ(answerJson(svc.call("POST", "/api/sub-sources/add-node", R"({"source_id":7,"node_index":0})")),
+  EXPECT_EQ(ServiceHarness::json(svc.call("POST", "/api/sub-sources/add-node", R"({"source_id":7,"node_index":0})")),
             error("订阅不存在"));
   // The live node is usable and not copied yet; of the other two one is
   // copied and neither answers.
-  EXPECT_EQ(answerJson(svc.call("POST", "/api/sub-sources/add-all", R"({"source_id":1})")),
+  EXPECT_EQ(ServiceHarness::json(svc.call("POST", "/api/sub-sources/add-all", R"({"source_id":1})")),
             nlohmann::json({{"added", 1}, {"message", "已添加 1 个有效节点"}}));
-  EXPECT_EQ(answerJson(svc.call("POST", "/api/sub-sources/add-all", R"({"source_id":1})"))["added"], 0);
-  auto nodes = answerJson(svc.call("GET", "/api/nodes"))["nodes"];
+  EXPECT_EQ(ServiceHarness::json(svc.call("POST", "/api/sub-sources/add-all", R"({"source_id":1})"))["added"], 0);
+  auto nodes = ServiceHarness::json(svc.call("GET", "/api/nodes"))["nodes"];
   ASSERT_EQ(nodes.size(), 4u);
   EXPECT_EQ(nodes[1]["outbound_tag"], "proxy-2");
   EXPECT_EQ(nodes[1]["name"], "本地");
@@ -226,7 +228,7 @@ TEST(SubscriptionSourcesService, CopiesRefreshesTestsAndABoundGroup) {
   // ---- the provider's list changes: copy marks stay with their links ----
   peers.subs->content(testing::base64(peers.live + "\n" + local + "\n" + fresh + "\n"));
   auto refreshed = svc.call("POST", "/api/sub-sources/refresh", R"({"id":1})");
-  EXPECT_EQ(answerJson(refreshed),
+  EXPECT_EQ(ServiceHarness::json(refreshed),
             nlohmann::json({{"total", 3}, {"ok_count", 1}, {"message", "刷新完成: 3 个节点，1 个 Ping 可达"}}))
       << refreshed.body;
   auto source = svc.data()["sub_sources"][0];
@@ -238,7 +240,8 @@ TEST(SubscriptionSourcesService, CopiesRefreshesTestsAndABoundGroup) {
 
   // A failed download keeps the list and says why.
   peers.subs->content("");
-  EXPECT_EQ(answerJson(svc.call("POST", "/api/sub-sources/refresh", R"({"id":1})")), error("获取失败: HTTP 200"));
+  EXPECT_EQ(ServiceHarness::json(svc.call("POST", "/api/sub-sources/refresh", R"({"id":1})")),
+            error("获取失败: HTTP 200"));
   auto failed = svc.data()["sub_sources"][0];
   EXPECT_EQ(failed["nodes"], source["nodes"]);
   EXPECT_EQ(failed["last_error"], "获取失败: HTTP 200");
@@ -255,27 +258,29 @@ TEST(SubscriptionSourcesService, CopiesRefreshesTestsAndABoundGroup) {
   size_t starts = engineStarts(svc);
   peers.subs->content(testing::base64(peers.live + "\n" + local + "\n"));
   auto again = svc.call("POST", "/api/sub-sources/refresh", R"({"id":1})");
-  EXPECT_EQ(answerJson(again)["total"], 2) << again.body;
-  EXPECT_FALSE(answerJson(again).contains("reload_error")) << again.body;
+  EXPECT_EQ(ServiceHarness::json(again)["total"], 2) << again.body;
+  EXPECT_FALSE(ServiceHarness::json(again).contains("reload_error")) << again.body;
   EXPECT_EQ(engineStarts(svc), starts + 1);
   auto tested = svc.call("POST", "/api/sub-sources/test-node", R"({"source_id":1,"node_index":0})");
-  EXPECT_EQ(answerJson(tested), nlohmann::json({{"result", "ok"},
-                                                {"ip", "127.0.0.1"},
-                                                {"exit_ip", "127.0.0.1"},
-                                                {"ping_latency", answerJson(tested)["ping_latency"]},
-                                                {"connect_latency", answerJson(tested)["connect_latency"]},
-                                                {"latency", answerJson(tested)["connect_latency"]}}))
+  EXPECT_EQ(ServiceHarness::json(tested),
+            nlohmann::json({{"result", "ok"},
+                            {"ip", "127.0.0.1"},
+                            {"exit_ip", "127.0.0.1"},
+                            {"ping_latency", ServiceHarness::json(tested)["ping_latency"]},
+                            {"connect_latency", ServiceHarness::json(tested)["connect_latency"]},
+                            {"latency", ServiceHarness::json(tested)["connect_latency"]}}))
       << tested.body;
-  EXPECT_GT(answerJson(tested)["connect_latency"].get<int>(), 0);
-  EXPECT_GE(answerJson(tested)["ping_latency"].get<int>(), 1);
+  EXPECT_GT(ServiceHarness::json(tested)["connect_latency"].get<int>(), 0);
+  EXPECT_GE(ServiceHarness::json(tested)["ping_latency"].get<int>(), 1);
   EXPECT_EQ(engineStarts(svc), starts + 2);
-  EXPECT_EQ(answerJson(svc.call("POST", "/api/sub-sources/test-node", R"({"source_id":1,"node_index":2})")),
+  EXPECT_EQ(ServiceHarness::json(svc.call("POST", "/api/sub-sources/test-node", R"({"source_id":1,"node_index":2})")),
             error("节点索引无效"));
   auto all = svc.call("POST", "/api/sub-sources/test-all", R"({"source_id":1})");
-  EXPECT_EQ(answerJson(all),
+  EXPECT_EQ(ServiceHarness::json(all),
             nlohmann::json({{"total", 2}, {"ok_count", 1}, {"message", "真连接检测完成: 2 个节点，1 个可用"}}))
       << all.body;
-  EXPECT_EQ(answerJson(svc.call("POST", "/api/sub-sources/test-all", R"({"source_id":0})")), error("参数错误"));
+  EXPECT_EQ(ServiceHarness::json(svc.call("POST", "/api/sub-sources/test-all", R"({"source_id":0})")),
+            error("参数错误"));
   source = svc.data()["sub_sources"][0];
   EXPECT_EQ(source["nodes"][0]["test_result"], "ok");
   EXPECT_EQ(source["nodes"][1]["test_result"], "fail");
@@ -284,9 +289,10 @@ TEST(SubscriptionSourcesService, CopiesRefreshesTestsAndABoundGroup) {
   EXPECT_EQ(peers.fetchThroughEngine(svc).size(), 20000u);
 
   // ---- a source in use stays ----
-  EXPECT_EQ(answerJson(svc.call("DELETE", "/api/sub-sources?id=1")), error("订阅正在被设备组使用: 所有设备"));
+  EXPECT_EQ(ServiceHarness::json(svc.call("DELETE", "/api/sub-sources?id=1")), error("订阅正在被设备组使用: 所有设备"));
   ASSERT_EQ(svc.call("PUT", "/api/groups", R"({"id":1,"outbound_tag":"proxy-1"})").status, 200);
-  EXPECT_EQ(answerJson(svc.call("DELETE", "/api/sub-sources?id=1")), nlohmann::json({{"message", "订阅已删除"}}));
+  EXPECT_EQ(ServiceHarness::json(svc.call("DELETE", "/api/sub-sources?id=1")),
+            nlohmann::json({{"message", "订阅已删除"}}));
   EXPECT_EQ(svc.call("GET", "/api/sub-sources").body, "{\"sources\":[]}\n");
 }
 

@@ -11,7 +11,7 @@
 namespace korb {
 namespace {
 
-struct Rig {
+struct FreeRig {
   testing::TempDir dir;
   bool failing = false;
   int saves = 0;
@@ -48,7 +48,7 @@ FreeSubscriptionImport pending(std::string event) {
 }
 
 TEST(AddFreeSubscription, FoundByTrimmedURLOrAddedWithTheNextID) {
-  Rig rig;
+  FreeRig rig;
   rig.given([](StoreEdit& e) {
     e.field(&StoreData::freeSubscriptionImports) = {pending("a"), pending("b")};
     e.field(&StoreData::subSources).push_back(source("old", " https://sub.example/s?t=1 "));
@@ -73,7 +73,7 @@ TEST(AddFreeSubscription, FoundByTrimmedURLOrAddedWithTheNextID) {
 }
 
 TEST(FreeSubscriptionStore, AFailedSaveTakesEveryChangeBack) {
-  Rig rig;
+  FreeRig rig;
   rig.given([](StoreEdit& e) {
     e.field(&StoreData::freeSubscriptionImports) = {pending("a"), pending("b"), pending("a")};
     e.field(&StoreData::freeSubscriptions) = {{1, "one", "https://one.example"}};
@@ -104,7 +104,7 @@ TEST(FreeSubscriptionStore, AFailedSaveTakesEveryChangeBack) {
 }
 
 TEST(FlushFreeImports, RemovesEveryPendingRecordOneFlushAtATime) {
-  Rig rig;
+  FreeRig rig;
   rig.given([](StoreEdit& e) { e.field(&StoreData::freeSubscriptionImports) = {pending("a"), pending("b")}; });
   std::mutex flushMu;
   {

@@ -96,7 +96,7 @@ TEST(SubscriptionRefreshDue, IntervalsDailyRetriesAndZones) {
   }
 }
 
-SubNode node(std::string name, std::string link) {
+SubNode subNode(std::string name, std::string link) {
   SubNode n;
   n.name = std::move(name);
   n.link = std::move(link);
@@ -104,7 +104,7 @@ SubNode node(std::string name, std::string link) {
 }
 
 TEST(PreserveSubscriptionNodeState, KnownLinksKeepTheirMarkAndTest) {
-  SubNode tested = node("old name", "vless://a");
+  SubNode tested = subNode("old name", "vless://a");
   tested.added = true;
   tested.testOk = true;
   tested.testResult = "ok";
@@ -114,18 +114,18 @@ TEST(PreserveSubscriptionNodeState, KnownLinksKeepTheirMarkAndTest) {
   tested.pingLatency = 50;
   tested.pingOk = true;
   tested.country = "JP";
-  SubNode earlier = node("b1", "trojan://b");
+  SubNode earlier = subNode("b1", "trojan://b");
   earlier.added = true;
-  SubNode later = node("b2", "trojan://b");
+  SubNode later = subNode("b2", "trojan://b");
   later.testResult = "fail";
 
-  std::vector<SubNode> fresh = {node("new name", "vless://a"), node("b", "trojan://b"), node("c", "ss://c")};
+  std::vector<SubNode> fresh = {subNode("new name", "vless://a"), subNode("b", "trojan://b"), subNode("c", "ss://c")};
   fresh[0].pingLatency = 7;
   fresh[0].pingOk = true;
   fresh[0].country = "HK";
   preserveSubscriptionNodeState(fresh, {tested, earlier, later});
 
-  SubNode want0 = node("new name", "vless://a");
+  SubNode want0 = subNode("new name", "vless://a");
   want0.added = true;
   want0.testOk = true;
   want0.testResult = "ok";
@@ -135,10 +135,10 @@ TEST(PreserveSubscriptionNodeState, KnownLinksKeepTheirMarkAndTest) {
   want0.pingOk = true;
   want0.country = "HK";
   EXPECT_EQ(fresh[0], want0);
-  SubNode want1 = node("b", "trojan://b");
+  SubNode want1 = subNode("b", "trojan://b");
   want1.testResult = "fail";  // the later of two old nodes with one link
   EXPECT_EQ(fresh[1], want1);
-  EXPECT_EQ(fresh[2], node("c", "ss://c"));
+  EXPECT_EQ(fresh[2], subNode("c", "ss://c"));
 }
 
 }  // namespace

@@ -17,6 +17,13 @@ inline std::string fixturePath(const std::string& relative) {
   return std::string(TANDU_SOURCE_DIR) + "/tests/fixtures/" + relative;
 }
 
+// The text of such a file; a failure of the test when it cannot be read.
+inline std::string fixtureText(const std::string& relative) {
+  auto text = readFile(fixturePath(relative));
+  EXPECT_TRUE(text.has_value()) << relative;
+  return text ? *text : std::string();
+}
+
 inline void expectGoldenFile(const std::string& path, const std::string& text) {
   if (std::getenv("TANDU_UPDATE_GOLDEN") != nullptr) {
     ASSERT_TRUE(writeFile(path, text, 0644));

@@ -5,15 +5,10 @@
 #include "base/files.h"
 #include "base/json_text.h"
 #include "core/store/record_fields.h"
+#include "support/golden_file.h"
 
 namespace korb {
 namespace {
-
-std::string fixture(const std::string& name) {
-  auto text = readFile(std::string(TANDU_SOURCE_DIR) + "/tests/fixtures/store/" + name);
-  EXPECT_TRUE(text.has_value()) << name;
-  return text ? *text : std::string();
-}
 
 StoreData decodeOrDie(std::string_view text) {
   StoreData d;
@@ -26,7 +21,7 @@ StoreData decodeOrDie(std::string_view text) {
 // again gives the same bytes, so every key, its order, its width and its
 // form survive.
 TEST(StoreDataJson, FullDocumentRoundTripsByteForByte) {
-  std::string text = fixture("full.json");
+  std::string text = testing::fixtureText("store/full.json");
   StoreData d = decodeOrDie(text);
   EXPECT_EQ(encodeStoreData(d), text);
 
@@ -320,7 +315,7 @@ TEST(StoreDataJson, InvalidUtf8IsWrittenAsReplacementCharacter) {
 // The file is written by a direct text writer; records embedded in answers
 // are built as JSON values. Both must give the same document.
 TEST(StoreDataJson, TextWriterAgreesWithJsonValues) {
-  StoreData full = decodeOrDie(fixture("full.json"));
+  StoreData full = decodeOrDie(testing::fixtureText("store/full.json"));
   nlohmann::ordered_json j = full;
   EXPECT_EQ(jsonf::dump(j, 2), encodeStoreData(full));
 

@@ -14,18 +14,13 @@
 
 #include "base/files.h"
 #include "core/store/store.h"
+#include "support/golden_file.h"
 #include "support/test_support.h"
 
 namespace korb {
 namespace {
 
 using korb::testing::TempRoot;
-
-std::string fixture(const std::string& name) {
-  auto text = readFile(std::string(TANDU_SOURCE_DIR) + "/tests/fixtures/store/" + name);
-  EXPECT_TRUE(text.has_value()) << name;
-  return text ? *text : std::string();
-}
 
 class StorePersistence : public ::testing::Test {
  protected:
@@ -51,7 +46,7 @@ class StorePersistence : public ::testing::Test {
 TEST_F(StorePersistence, NewStoreWritesTheGoldenFile) {
   auto s = NewStore(path, clock);
   ASSERT_TRUE(s->Save());
-  EXPECT_EQ(root.read(kDataFilePath), fixture("new.json"));
+  EXPECT_EQ(root.read(kDataFilePath), testing::fixtureText("store/new.json"));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -59,9 +54,9 @@ TEST_F(StorePersistence, NewStoreWritesTheGoldenFile) {
 }
 
 TEST_F(StorePersistence, FullFileSurvivesLoadAndSaveUnchanged) {
-  auto s = loaded(fixture("full.json"));
+  auto s = loaded(testing::fixtureText("store/full.json"));
   ASSERT_TRUE(s->Save());
-  EXPECT_EQ(root.read(kDataFilePath), fixture("full.json"));
+  EXPECT_EQ(root.read(kDataFilePath), testing::fixtureText("store/full.json"));
 }
 
 TEST_F(StorePersistence, SaveTightensTheModeOfAnExistingFile) {
@@ -118,7 +113,7 @@ TEST_F(StorePersistence, MissingFileFailsAndKeepsTheNewStore) {
   EXPECT_EQ(st.error().message(), "open " + path + ": no such file or directory");
   EXPECT_EQ(s->GetActivePolicyID(), 1);
   ASSERT_TRUE(s->Save());
-  EXPECT_EQ(root.read(kDataFilePath), fixture("new.json"));
+  EXPECT_EQ(root.read(kDataFilePath), testing::fixtureText("store/new.json"));
 }
 
 // A file that cannot be decoded leaves the store in the new-store state, is
