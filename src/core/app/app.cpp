@@ -7,6 +7,7 @@ namespace korb {
 
 App::App(AppDeps deps)
     : deps_(std::move(deps)),
+      firewall_(deps_.proxy ? std::make_shared<RecordedFirewall>(deps_.proxy) : nullptr),
       clock_(&deps_.env->clock()),
       traffic_(*clock_, TrafficHistory::kMaxPoints),
       lowEndDevice_(deps_.sysInfo.IsLowEndDevice(*deps_.env)),

@@ -25,10 +25,10 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/error.h"
-#include "base/single_flight.h"
 #include "core/app/apply_thread.h"
 #include "core/app/collaborators.h"
 #include "core/app/config.h"
+#include "core/app/recorded_firewall.h"
 #include "core/app/shared_config.h"
 #include "core/engine/kernel.h"
 #include "core/policy/policy_map.h"
@@ -119,7 +119,9 @@ class App {
   // Replaces the adapter whole; only an engine switch does, under
   // lifecycleMu.
   void setKernel(std::shared_ptr<Kernel> k);
-  ProxyController& proxy() const { return *deps_.proxy; }
+  // The firewall controller, through the record of what it was told and
+  // what the proxy watch last saw.
+  ProxyController& proxy() const { return *firewall_; }
 
   SharingService* sharing() const { return deps_.sharing.get(); }
   // The subscription subsystem; null when the App was made without one.
@@ -236,6 +238,7 @@ class App {
   Status applyLocked();
 
   AppDeps deps_;
+  std::shared_ptr<RecordedFirewall> firewall_;
   const Clock* clock_;
   TrafficHistory traffic_;
   bool lowEndDevice_ = false;
@@ -257,9 +260,6 @@ class App {
 
   mutable std::shared_mutex statusMu_;
   EngineStatus status_;
-  // The status query asks the firewall tool; concurrent queries share one
-  // answer.
-  SingleFlight<bool> proxyEnabledProbe_;
 
   std::mutex subRefreshMu_;
   std::mutex freeReportMu_;

@@ -158,7 +158,7 @@ nlohmann::ordered_json App::GetStatus() {
       {"policy_id", policy ? policy->id : 0},
       {"policy_name", policy ? policy->name : ""},
       {"preferred_engine", std::move(preferred)},
-      {"proxy_enabled", proxyEnabledProbe_.run([this] { return proxy().IsEnabled(); })},
+      {"proxy_enabled", firewall_->knownEnabled()},
       {"running", running()},
       {"xray_error", st.reason},
       {"xray_running", engineRunning},

@@ -3,6 +3,7 @@
 // is the real adapter the registry builds.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/files.h"
@@ -382,6 +383,53 @@ TEST(Status, OneAnswerReadsTheEngineOnceAndCountsEnabledRecords) {
   EXPECT_EQ(s["engine_status"], "running");
   EXPECT_EQ(s["node_count"], 2);
   EXPECT_EQ(s["group_count"], 1);
+}
+
+// The page polls the status every few seconds from every open tab: the
+// rules' state comes from what the service did to them and from the proxy
+// watch's own check, not from a firewall tool run per request.
+TEST(Status, TheRulesStateComesFromWhatTheServiceDidAndWhatTheWatchSaw) {
+  SwitchSandbox sb;
+  sb.installEngineBinary();
+  sb.addNode("n1", true);
+  sb.addGroup("g");
+  App& app = sb.make();
+  // Nothing done yet: the rules of an earlier run may still be there, so
+  // the tool is asked, once.
+  sb.proxy->Enable({});
+  EXPECT_EQ(app.GetStatus()["proxy_enabled"], true);
+  EXPECT_EQ(app.GetStatus()["proxy_enabled"], true);
+  EXPECT_EQ(sb.proxy->probes(), 1);
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool shown;
+    int probes;  // the tool runs this step adds
+  };
+  const Step steps[] = {
+      {"an apply installs them", [&] { ASSERT_TRUE(app.applyConfig()); }, true, 0},
+      {"flushed behind the service's back: unseen until the watch looks", [&] { sb.proxy->dropRules(); }, true, 0},
+      {"the watch sees them gone and cannot rebuild them",
+       [&] {
+         sb.proxy->failEnableWith("nft: table busy");
+         app.maintainProxy(sb.clock.monotonic(), 64);
+       },
+       false, 1},
+      {"the next tick rebuilds them",
+       [&] {
+         sb.proxy->failEnableWith("");
+         app.maintainProxy(sb.clock.monotonic(), 64);
+       },
+       true, 1},
+      {"a stop removes them", [&] { app.StopProxy(); }, false, 0},
+  };
+  for (const Step& step : steps) {
+    const int before = sb.proxy->probes();
+    step.act();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(app.GetStatus()["proxy_enabled"], step.shown) << step.what;
+    EXPECT_EQ(sb.proxy->probes() - before, step.probes) << step.what;
+  }
 }
 
 }  // namespace

@@ -226,13 +226,33 @@ class ScriptedProxy : public ProxyController {
     enabled_ = true;
     return {};
   }
-  bool IsEnabled() override { return enabled_.load(); }
+  bool IsEnabled() override {
+    ++probes_;
+    std::function<void()> during;
+    {
+      std::lock_guard lk(mu_);
+      during = duringProbe_;
+    }
+    // A firewall tool takes its time: the hook stands for it.
+    if (during) during();
+    return enabled_.load();
+  }
+  void duringProbe(std::function<void()> f) {
+    std::lock_guard lk(mu_);
+    duringProbe_ = std::move(f);
+  }
+  // The rules vanish behind the service's back (someone flushed them).
+  void dropRules() { enabled_ = false; }
+  // How often the rules were looked at, as the firewall tool would be run.
+  int probes() const { return probes_.load(); }
 
  private:
   std::shared_ptr<CallLog> log_;
   std::mutex mu_;
   std::string enableError_;
+  std::function<void()> duringProbe_;
   std::atomic<bool> enabled_{false};
+  std::atomic<int> probes_{0};
 };
 
 // A sandbox root with a store, a scripted engine and firewall, a captured
