@@ -31,13 +31,26 @@ std::shared_ptr<Kernel> App::kernel() const { return kernel_.get(); }
 
 void App::setKernel(std::shared_ptr<Kernel> k) { kernel_.set(std::move(k)); }
 
-App::ReloadingFlag::ReloadingFlag(App& app) : app_(app) {
-  int32_t expected = 0;
-  taken_ = app_.reloading_.compare_exchange_strong(expected, 1);
+App::ReloadingFlag::ReloadingFlag(App& app, Use use) : app_(app) {
+  switch (use) {
+    case Use::Reload:
+      taken_ = app_.reloadGate_.tryTake(ReloadGate::Holder::Reload);
+      break;
+    case Use::ReloadAfterCheck:
+      taken_ = app_.reloadGate_.takeForReload(kReloadWaitForCheck);
+      break;
+    case Use::Check:
+      taken_ = app_.reloadGate_.tryTake(ReloadGate::Holder::Check);
+      break;
+  }
 }
 
 App::ReloadingFlag::~ReloadingFlag() {
-  if (taken_) app_.reloading_.store(0);
+  if (taken_) app_.reloadGate_.release();
+}
+
+void App::ReloadingFlag::promote() {
+  if (taken_) app_.reloadGate_.promote();
 }
 
 void App::setEngineStatus(std::string status, std::string reason) {
@@ -100,6 +113,8 @@ void App::firstRun(bool banner) {
 void App::stopServices() {
   std::call_once(stopOnce_, [this] {
     shuttingDown_.store(true);
+    // An apply waiting for the watch's check gives up now.
+    reloadGate_.shutdown();
     running_.store(false);
     if (deps_.sharing) deps_.sharing->Close();
     stop_.stop();

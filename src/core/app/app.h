@@ -29,6 +29,7 @@
 #include "core/app/collaborators.h"
 #include "core/app/config.h"
 #include "core/app/recorded_firewall.h"
+#include "core/app/reload_gate.h"
 #include "core/app/shared_config.h"
 #include "core/engine/kernel.h"
 #include "core/policy/policy_map.h"
@@ -134,24 +135,36 @@ class App {
   bool running() const { return running_.load(); }
   bool proxyWanted() const { return proxyWanted_.load(); }
   bool shuttingDown() const { return shuttingDown_.load(); }
-  // Only looked at; taking it goes through ReloadingFlag.
-  bool reloading() const { return reloading_.load() != 0; }
+  // Whether a reload holds the reloading flag (the proxy watch's check does
+  // not count). Only looked at; taking it goes through ReloadingFlag.
+  bool reloading() const { return reloadGate_.reloading(); }
   std::mutex& lifecycleMu() { return lifecycleMu_; }
   std::mutex& subRefreshMu() { return subRefreshMu_; }
   std::mutex& freeReportMu() { return freeReportMu_; }
 
+  // How long an apply or an engine switch waits for the proxy watch's check
+  // to let go of the reloading flag before it gives up as busy.
+  static constexpr auto kReloadWaitForCheck = std::chrono::seconds(5);
+
   // The reloading flag, held for the object's life when taken.
   class ReloadingFlag {
    public:
-    explicit ReloadingFlag(App& app);
+    enum class Use {
+      Reload,            // tried once: any holder makes it busy
+      ReloadAfterCheck,  // waits for the watch's check (kReloadWaitForCheck)
+      Check,             // the proxy watch's look at the engine and rules
+    };
+    explicit ReloadingFlag(App& app, Use use = Use::Reload);
     ~ReloadingFlag();
     ReloadingFlag(const ReloadingFlag&) = delete;
     ReloadingFlag& operator=(const ReloadingFlag&) = delete;
     bool taken() const { return taken_; }
+    // The check goes on as a reload (a recovery restart).
+    void promote();
 
    private:
     App& app_;
-    bool taken_;
+    bool taken_ = false;
   };
 
   // ---- engine status ----
@@ -252,7 +265,7 @@ class App {
   std::atomic<bool> servicesStarted_{false};
   std::atomic<bool> proxyWanted_{false};
   std::atomic<bool> shuttingDown_{false};
-  std::atomic<int32_t> reloading_{0};
+  ReloadGate reloadGate_;
   std::mutex lifecycleMu_;
   CoreRecovery recovery_;        // under lifecycleMu_
   RuntimeHealth runtimeHealth_;  // under lifecycleMu_

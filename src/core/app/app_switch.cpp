@@ -20,7 +20,7 @@ int64_t totalMemoryMB(const Env& env) {
 }  // namespace
 
 Status App::SwitchEngine(const std::string& engine, bool install) {
-  ReloadingFlag flag(*this);
+  ReloadingFlag flag(*this, ReloadingFlag::Use::ReloadAfterCheck);
   if (!flag.taken()) return fail("当前正在重载配置，请稍后再试");
   std::lock_guard lk(lifecycleMu_);  // released before the flag on every way out
   if (shuttingDown_.load()) return fail("服务正在停止");

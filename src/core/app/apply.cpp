@@ -41,7 +41,7 @@ bool engineBinaryPresent(const Env& env, const std::string& binPath) {
 }  // namespace
 
 Status App::applyConfig() {
-  ReloadingFlag flag(*this);
+  ReloadingFlag flag(*this, ReloadingFlag::Use::ReloadAfterCheck);
   if (!flag.taken()) {
     KLOG("[Reload] 已有 reload 在执行，跳过本次请求");
     return fail("当前正在重载配置，请稍后再试");

@@ -73,8 +73,9 @@ std::string App::coreExitReason() {
 void App::maintainProxy(MonoTime now, int64_t freeMemoryMB) {
   if (!proxyWanted_.load() || shuttingDown_.load()) return;
   // An apply, an engine switch or a health reload is at work: this tick
-  // looks at nothing, not even a dead engine.
-  ReloadingFlag flag(*this);
+  // looks at nothing, not even a dead engine. While it looks, an apply
+  // that comes waits for it instead of failing.
+  ReloadingFlag flag(*this, ReloadingFlag::Use::Check);
   if (!flag.taken()) return;
   std::lock_guard lk(lifecycleMu_);
   if (!proxyWanted_.load() || shuttingDown_.load()) return;
@@ -110,6 +111,8 @@ void App::maintainProxy(MonoTime now, int64_t freeMemoryMB) {
     recovery_.memoryDeferred = false;
     KLOG("[Recovery] 第 %d/%d 次尝试重启 %s", recovery_.attempts, kRecoveryMaxAttempts,
          cfg().get()->ActiveEngineName());
+    // A restart takes as long as an apply: an apply that waits gives up.
+    flag.promote();
     if (auto applied = applyConfigLocked(); !applied) {
       recovery_.down = false;
       recovery_.failed(now, applied.error().message());

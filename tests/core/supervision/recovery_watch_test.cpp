@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "core/supervision/recovery_test_support.h"
 
 namespace korb {
@@ -215,6 +218,41 @@ TEST(CrashRecovery, RulesMissingUnderALiveEngineAreRebuilt) {
     rig.tick();
     EXPECT_EQ(rig.s.calls->count("Enable(1)"), enableError.empty() ? 1u : 2u) << enableError;
   }
+}
+
+// Every tick the watch looks at the rules (a moment of nft on a router). An
+// apply that meets that look waits for it; one that meets another reload
+// is still refused at once.
+TEST(CrashRecovery, AnApplyWaitsForTheWatchsLookButNotForAnotherReload) {
+  WatchRig rig(false);
+  ASSERT_TRUE(rig.app->applyConfig());
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  rig.s.proxy->duringProbe([&, released] {
+    entered.set_value();
+    released.wait();
+  });
+  std::thread watch([&] { rig.tick(); });
+  entered.get_future().wait();
+  rig.s.proxy->duringProbe(nullptr);
+  EXPECT_FALSE(rig.app->reloading()) << "the node tests need not keep away from a look";
+  std::thread nft([&] {
+    std::this_thread::sleep_for(200ms);
+    release.set_value();
+  });
+  auto applied = rig.app->applyConfig();
+  EXPECT_TRUE(applied) << applied.error().message();
+  nft.join();
+  watch.join();
+  EXPECT_FALSE(rig.s.logged("[Reload] 已有 reload 在执行"));
+
+  App::ReloadingFlag busy(*rig.app);
+  ASSERT_TRUE(busy.taken());
+  const auto asked = std::chrono::steady_clock::now();
+  applied = rig.app->applyConfig();
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message(), "当前正在重载配置，请稍后再试");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, App::kReloadWaitForCheck) << "refused without waiting";
 }
 
 }  // namespace
