@@ -200,9 +200,9 @@ Status Store::Load() {
   return {};
 }
 
-Store::Snapshot Store::encodeLocked(bool exclusive) const {
+Store::Snapshot Store::encodeLocked() const {
   Snapshot snap;
-  snap.generation = generation_ + (exclusive ? 1 : 0);
+  snap.generation = generation_;
   const size_t last = textSize_.load();
   snap.text = encodeStoreData(data_, last + last / 16);
   textSize_.store(snap.text.size());
@@ -229,7 +229,7 @@ Status Store::Save() {
     // What an earlier save of an overlapping batch wrote is the document
     // as it is now.
     if (written_ && *written_ == generation_) return {};
-    snap = encodeLocked(false);
+    snap = encodeLocked();
   }
   return writeSnapshot(std::move(snap));
 }
@@ -239,7 +239,6 @@ Status Store::update(const std::function<Status(StoreEdit&)>& change) {
   // and write it while this one takes it back.
   std::lock_guard save(saveMu_);
   StoreEdit edit(data_, clock_, StoreEdit::Journal::on);
-  Snapshot snap;
   uint64_t changedAt = 0;
   {
     Lock lk(*this, true);
@@ -250,8 +249,16 @@ Status Store::update(const std::function<Status(StoreEdit&)>& change) {
     }
     nodesUntouched_ = !edit.touchedNodes();
     if (!edit.changed()) return {};
-    snap = encodeLocked(true);
-    changedAt = snap.generation;
+    // What the generation becomes as this lock goes.
+    changedAt = generation_ + 1;
+  }
+  // Encoded under the read lock: with large subscriptions the text runs to
+  // megabytes, and readers (the status, the lists) need not wait for it. A
+  // change made in between is in the text as well, with its generation.
+  Snapshot snap;
+  {
+    Lock lk(*this, false);
+    snap = encodeLocked();
   }
   Status written = writeSnapshot(std::move(snap));
   if (written) return {};

@@ -64,8 +64,9 @@ class Store {
   // error carries NotSaved and the change is taken back, unless the store
   // changed again before the lock was taken again: that later state holds
   // the change and its own save answers for it. The document is encoded
-  // under the lock and written after it is released; the update takes its
-  // turn with the saves from the encoding to the undo.
+  // under the read lock once the change is made, and written after that is
+  // released; the update takes its turn with the saves from the change to
+  // the undo.
   Status update(const std::function<Status(StoreEdit&)>& change);
 
   const std::string& path() const { return path_; }
@@ -195,13 +196,12 @@ class Store {
   };
 
   // The document's text and the generation it shows; the caller holds
-  // saveMu_ and the lock (shared, or exclusive: then the generation is the
-  // one the lock leaves behind).
+  // saveMu_ and the read lock.
   struct Snapshot {
     std::string text;
     uint64_t generation = 0;
   };
-  Snapshot encodeLocked(bool exclusive) const;
+  Snapshot encodeLocked() const;
   // The caller holds saveMu_.
   Status writeSnapshot(Snapshot snapshot);
   // The document as a change that is not taken back; the caller holds the
