@@ -88,13 +88,15 @@ Result<RefreshOutcome> refreshSubSource(const SubscriptionRun& run, int32_t id) 
   if (!source) return fail(refusal(404, "订阅不存在"));
   if (!isRefreshableSubscriptionURL(source->url)) return fail(refusal(400, "粘贴内容不支持定时刷新"));
 
-  // The attempt is on disk before the download starts.
+  // The attempt's time goes to disk with its outcome, in the one save that
+  // follows: with a few large sources data.json runs to megabytes, and a
+  // save of its own would encode all of it once more per refresh. Memory
+  // has it from now, so the schedule does not pick the source again.
   const Time attempt = Time::now(run.app.clock());
   store.UpdateSubSource(id, [&](SubSource& s) {
     s.lastAttemptAt = attempt;
     s.lastError.clear();
   });
-  if (auto saved = store.Save(); !saved) KLOG("[订阅] ⚠ 保存刷新时间失败: %v", saved.error());
 
   auto body = fetchSubscriptionURL(&store, source->url, run.fetch,
                                    CallContext::withTimeout(kSubscriptionDownloadLimit, &run.stop));

@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include "base/files.h"
+#include "base/time_text.h"
 #include "core/app/app_test_support.h"
 #include "subscriptions/answer_status.h"
 #include "subscriptions/source_node_tests.h"
@@ -23,6 +25,7 @@ using namespace std::chrono_literals;
 struct Rig {
   testing::AppSandbox sb;
   std::atomic<bool> failSaves{false};
+  std::atomic<int> writes{0};
   testing::LocalHttpServer provider;
   SourceActivity activity;
   StopSignal stop;
@@ -33,6 +36,7 @@ struct Rig {
     sb.store = NewStore(sb.root.at("/etc/tandu-proxy/data.json"), sb.clock,
                         [this](const std::string& path, const std::string& text) {
                           if (failSaves) return Status(fail("disk full"));
+                          ++writes;
                           return writeStoreFile(path, text);
                         });
     sb.installEngineBinary();
@@ -94,6 +98,28 @@ TEST(SourceOperations, AFailedSaveTakesTheChangeBackAndAnswers500) {
   // save writes them, but do not answer success.
   EXPECT_EQ(refusalOf(refreshSubSource(*rig.run, id)).first, 500);
   EXPECT_EQ(refusalOf(testSourceNode(*rig.run, id, 0)), std::make_pair(500, std::string("保存测试结果失败")));
+}
+
+// data.json of a router with a few large subscriptions runs to megabytes:
+// a refresh writes it once, the attempt's time together with its outcome.
+TEST(SourceOperations, ARefreshWritesTheDataFileOnce) {
+  Rig rig;
+  const int32_t good = rig.addSource();
+  const int32_t gone = rig.addSource();
+  rig.sb.store->UpdateSubSource(gone, [&](SubSource& s) { s.url = rig.provider.url("/gone"); });
+  ASSERT_TRUE(rig.sb.store->Save());
+  for (const int32_t id : {good, gone}) {
+    rig.sb.clock.advance(1h);
+    const int before = rig.writes.load();
+    (void)refreshSubSource(*rig.run, id);
+    EXPECT_EQ(rig.writes.load() - before, 1) << "source " << id;
+    const nlohmann::json onDisk =
+        nlohmann::json::parse(readFile(rig.sb.root.at("/etc/tandu-proxy/data.json")).value_or("{}"));
+    const nlohmann::json source = onDisk.value("sub_sources", nlohmann::json::array()).at(id == good ? 0 : 1);
+    EXPECT_EQ(source.value("last_attempt_at", ""), formatRFC3339(rig.sb.store->GetSubSource(id)->lastAttemptAt))
+        << "source " << id;
+    EXPECT_EQ(source.value("last_error", "").empty(), id == good) << source.dump();
+  }
 }
 
 TEST(SourceOperations, BusySourcesAndAppliesRefuseAtOnceEditsDoNotWait) {
