@@ -9,10 +9,10 @@ bool LoginThrottle::budgetSpentLocked(MonoTime now) {
   return recentFailures_.size() >= kMaxFailuresInAll;
 }
 
-bool LoginThrottle::blocked(const std::string& address) {
+bool LoginThrottle::blocked(const std::string& address, Peer peer) {
   MonoTime now = clock_.monotonic();
   std::lock_guard lk(mu_);
-  if (budgetSpentLocked(now)) return true;
+  if (peer == Peer::Untrusted && budgetSpentLocked(now)) return true;
   auto it = windows_.find(address);
   if (it == windows_.end()) return false;
   if (now - it->second.start >= kWindow) {
@@ -22,13 +22,15 @@ bool LoginThrottle::blocked(const std::string& address) {
   return it->second.failures >= kMaxFailures;
 }
 
-void LoginThrottle::recordFailure(const std::string& address) {
+void LoginThrottle::recordFailure(const std::string& address, Peer peer) {
   MonoTime now = clock_.monotonic();
   std::lock_guard lk(mu_);
-  (void)budgetSpentLocked(now);
-  // Only the newest failures matter to the budget.
-  if (recentFailures_.size() >= kMaxFailuresInAll) recentFailures_.pop_front();
-  recentFailures_.push_back(now);
+  if (peer == Peer::Untrusted) {
+    (void)budgetSpentLocked(now);
+    // Only the newest failures matter to the budget.
+    if (recentFailures_.size() >= kMaxFailuresInAll) recentFailures_.pop_front();
+    recentFailures_.push_back(now);
+  }
   auto it = windows_.find(address);
   if (it != windows_.end() && now - it->second.start < kWindow) {
     ++it->second.failures;

@@ -1,9 +1,12 @@
 // Failed mobile logins (and wrong current passwords): after 5 failures
-// within 15 minutes an address gets the failed-login answer without a
-// password check until those 15 minutes have passed. Addresses are cheap
-// to come by on a LAN, so the failures of all addresses together have a
-// budget too: past 20 within 15 minutes, every login waits until the
-// oldest of them is 15 minutes old.
+// within 15 minutes an address is refused without a password check until
+// those 15 minutes have passed. Addresses are cheap to come by for whoever
+// reaches the WAN side, so the failures of all untrusted peers together
+// have a budget too: past 20 within 15 minutes, every untrusted login
+// waits until the oldest of them is 15 minutes old. Trusted peers (the
+// router's LAN and tunnels) neither count against that budget nor wait for
+// it: strangers must not be able to lock the owner out at home, and a
+// trusted peer has the LuCI pages anyway.
 #pragma once
 
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "api/web_request.h"
 #include "base/clock.h"
 
 namespace korb {
@@ -28,8 +32,8 @@ class LoginThrottle {
 
   explicit LoginThrottle(const Clock& clock) : clock_(clock) {}
 
-  bool blocked(const std::string& address);
-  void recordFailure(const std::string& address);
+  bool blocked(const std::string& address, Peer peer);
+  void recordFailure(const std::string& address, Peer peer);
   void recordSuccess(const std::string& address);
 
  private:
@@ -43,7 +47,7 @@ class LoginThrottle {
   const Clock& clock_;
   std::mutex mu_;
   std::unordered_map<std::string, Window> windows_;
-  std::deque<MonoTime> recentFailures_;  // of every address, oldest first
+  std::deque<MonoTime> recentFailures_;  // of every untrusted address, oldest first
 };
 
 }  // namespace korb

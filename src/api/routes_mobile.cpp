@@ -24,6 +24,9 @@ namespace {
 constexpr const char* kPasswordHint = "••••••";
 constexpr const char* kWrongPassword = "用户名或密码错误";
 constexpr const char* kWrongOldPassword = "原密码错误";
+// A throttled attempt is not checked at all: saying the password was wrong
+// would send the owner hunting for a typo.
+constexpr const char* kTooManyAttempts = "尝试次数过多，请稍后再试";
 
 struct Credentials {
   std::string username;
@@ -58,10 +61,10 @@ void answerSaveFailure(WebResponse& res, const Error& err) {
 
 // The current password, checked inside a store change: false (and a failure
 // on the client's count) when it is wrong.
-bool currentPasswordMatches(LoginThrottle& logins, const std::string& client, const std::string& given,
+bool currentPasswordMatches(LoginThrottle& logins, const WebRequest& req, const std::string& given,
                             const MobileAccess& current) {
   if (constantTimeEquals(hashPassword(given), current.passwordHash)) return true;
-  logins.recordFailure(client);
+  logins.recordFailure(req.remoteAddr, req.peer);
   return false;
 }
 
@@ -89,14 +92,13 @@ void handleMobileEnable(const RouteDeps& d, const WebRequest& req, WebResponse& 
     if (!isSHA256Hex(hash)) return jsonError(res, 400, "未设置默认密码，请输入密码");
   }
   const bool needsOldPassword = req.admission != Admission::LuCI;
-  if (needsOldPassword && d.logins.blocked(req.remoteAddr)) return jsonError(res, 401, kWrongOldPassword);
+  if (needsOldPassword && d.logins.blocked(req.remoteAddr, req.peer)) return jsonError(res, 429, kTooManyAttempts);
   WallTime now = d.env->clock().now();
   bool credentialsChanged = false;
   bool wrongOld = false;
   auto stored = changeMobileAccess(d.app.store(), [&](MobileAccess& m) -> Status {
     credentialsChanged = m.username != username || m.passwordHash != hash;
-    if (credentialsChanged && needsOldPassword &&
-        !currentPasswordMatches(d.logins, req.remoteAddr, creds->oldPassword, m)) {
+    if (credentialsChanged && needsOldPassword && !currentPasswordMatches(d.logins, req, creds->oldPassword, m)) {
       wrongOld = true;
       return fail(kWrongOldPassword);
     }
@@ -129,13 +131,13 @@ void handleMobileLogin(const RouteDeps& d, const WebRequest& req, WebResponse& r
   MobileAccess access = d.app.store().GetMobileAccess();
   if (!access.enabled) return jsonError(res, 403, "手机访问未开启");
   const std::string& client = req.remoteAddr;
-  if (d.logins.blocked(client)) return jsonError(res, 401, kWrongPassword);
+  if (d.logins.blocked(client, req.peer)) return jsonError(res, 429, kTooManyAttempts);
   // Both comparisons always run, so the time taken says nothing about which
   // one failed.
   bool nameOK = constantTimeEquals(creds->username, access.username);
   bool passwordOK = constantTimeEquals(hashPassword(creds->password), access.passwordHash);
   if (!nameOK || !passwordOK) {
-    d.logins.recordFailure(client);
+    d.logins.recordFailure(client, req.peer);
     return jsonError(res, 401, kWrongPassword);
   }
   d.logins.recordSuccess(client);
@@ -165,10 +167,10 @@ void handleMobileChangePassword(const RouteDeps& d, const WebRequest& req, WebRe
       !readTextField(*body, "new_password", newPassword)) {
     return jsonError(res, 400, "参数错误");
   }
-  if (d.logins.blocked(req.remoteAddr)) return jsonError(res, 401, kWrongOldPassword);
+  if (d.logins.blocked(req.remoteAddr, req.peer)) return jsonError(res, 429, kTooManyAttempts);
   bool wrongOld = false;
   auto stored = changeMobileAccess(d.app.store(), [&](MobileAccess& m) -> Status {
-    if (!currentPasswordMatches(d.logins, req.remoteAddr, oldPassword, m)) {
+    if (!currentPasswordMatches(d.logins, req, oldPassword, m)) {
       wrongOld = true;
       return fail(kWrongOldPassword);
     }

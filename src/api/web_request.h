@@ -21,6 +21,15 @@ enum class Admission {
   Token,  // a valid mobile session token
 };
 
+// Where the client sits, as the listener saw it when the connection came:
+// on the router or its inner side (LAN bridges, guest networks, VPN
+// tunnels), or anywhere else (the WAN side). Trusted peers keep connection
+// slots and logins that strangers cannot use up.
+enum class Peer {
+  Untrusted,
+  Trusted,
+};
+
 struct WebRequest {
   std::string method;
   std::string path;  // percent-decoded, without the query
@@ -28,6 +37,7 @@ struct WebRequest {
   HeaderList params;  // the query's pairs in order, decoded ("+" is a blank)
   std::string body;
   std::string remoteAddr;
+  Peer peer = Peer::Untrusted;
   Admission admission = Admission::None;
   // The most body bytes this request may bring, when the gate allows fewer
   // than the listener does; 0 leaves the listener's limit.

@@ -60,52 +60,71 @@ TEST(MobileTokens, ExpiredEntriesDoNotPileUp) {
 }
 
 TEST(LoginThrottle, BlocksAnAddressAfterFiveFailuresForFifteenMinutes) {
-  FakeClock clock;
-  LoginThrottle t(clock);
-  for (int i = 0; i < 4; ++i) t.recordFailure("10.0.0.2");
-  EXPECT_FALSE(t.blocked("10.0.0.2"));
-  t.recordFailure("10.0.0.2");
-  EXPECT_TRUE(t.blocked("10.0.0.2"));
-  EXPECT_FALSE(t.blocked("10.0.0.3")) << "other addresses are not affected";
-  clock.advance(14min);
-  EXPECT_TRUE(t.blocked("10.0.0.2"));
-  clock.advance(1min);
-  EXPECT_FALSE(t.blocked("10.0.0.2"));
+  for (Peer peer : {Peer::Untrusted, Peer::Trusted}) {
+    FakeClock clock;
+    LoginThrottle t(clock);
+    for (int i = 0; i < 4; ++i) t.recordFailure("10.0.0.2", peer);
+    EXPECT_FALSE(t.blocked("10.0.0.2", peer));
+    t.recordFailure("10.0.0.2", peer);
+    EXPECT_TRUE(t.blocked("10.0.0.2", peer));
+    EXPECT_FALSE(t.blocked("10.0.0.3", peer)) << "other addresses are not affected";
+    clock.advance(14min);
+    EXPECT_TRUE(t.blocked("10.0.0.2", peer));
+    clock.advance(1min);
+    EXPECT_FALSE(t.blocked("10.0.0.2", peer));
 
-  // Failures spread wider than the window never block; a success clears.
-  for (int i = 0; i < 8; ++i) {
-    t.recordFailure("10.0.0.4");
-    clock.advance(4min);
+    // Failures spread wider than the window never block; a success clears.
+    for (int i = 0; i < 8; ++i) {
+      t.recordFailure("10.0.0.4", peer);
+      clock.advance(4min);
+    }
+    EXPECT_FALSE(t.blocked("10.0.0.4", peer));
+    for (int i = 0; i < 4; ++i) t.recordFailure("10.0.0.5", peer);
+    t.recordSuccess("10.0.0.5");
+    t.recordFailure("10.0.0.5", peer);
+    EXPECT_FALSE(t.blocked("10.0.0.5", peer));
   }
-  EXPECT_FALSE(t.blocked("10.0.0.4"));
-  for (int i = 0; i < 4; ++i) t.recordFailure("10.0.0.5");
-  t.recordSuccess("10.0.0.5");
-  t.recordFailure("10.0.0.5");
-  EXPECT_FALSE(t.blocked("10.0.0.5"));
 }
 
 TEST(LoginThrottle, RemembersABoundedNumberOfAddresses) {
   FakeClock clock;
   LoginThrottle t(clock);
-  for (size_t i = 0; i < LoginThrottle::kMaxAddresses * 3; ++i) t.recordFailure("a" + std::to_string(i));
-  for (int i = 0; i < 5; ++i) t.recordFailure("last");
-  EXPECT_TRUE(t.blocked("last"));
+  for (size_t i = 0; i < LoginThrottle::kMaxAddresses * 3; ++i) t.recordFailure("a" + std::to_string(i), Peer::Trusted);
+  for (int i = 0; i < 5; ++i) t.recordFailure("last", Peer::Trusted);
+  EXPECT_TRUE(t.blocked("last", Peer::Trusted));
 }
 
-TEST(LoginThrottle, FailuresOfAllAddressesShareABudget) {
+// Strangers on the WAN side share one budget of failures; using it up
+// makes every stranger wait, but never the owner at home.
+TEST(LoginThrottle, UntrustedFailuresShareABudgetThatBlocksOnlyUntrustedPeers) {
+  struct Case {
+    const char* what;
+    Peer failing;  // 25 addresses, one failure each
+    bool strangerBlocked;
+    bool ownerBlocked;
+  } cases[] = {
+      {"strangers failed", Peer::Untrusted, true, false},
+      {"LAN peers failed", Peer::Trusted, false, false},
+  };
+  for (const Case& c : cases) {
+    FakeClock clock;
+    LoginThrottle t(clock);
+    for (int a = 0; a < 25; ++a) t.recordFailure("100.64.1." + std::to_string(a), c.failing);
+    EXPECT_EQ(t.blocked("100.64.9.9", Peer::Untrusted), c.strangerBlocked) << c.what << ": a new stranger";
+    EXPECT_EQ(t.blocked("192.168.1.20", Peer::Trusted), c.ownerBlocked) << c.what << ": the owner on the LAN";
+    clock.advance(14min);
+    EXPECT_EQ(t.blocked("100.64.9.9", Peer::Untrusted), c.strangerBlocked) << c.what;
+    clock.advance(1min);
+    EXPECT_FALSE(t.blocked("100.64.9.9", Peer::Untrusted)) << c.what;
+  }
+  // Four tries from each of five strangers: none is blocked on its own, the
+  // budget blocks them all.
   FakeClock clock;
   LoginThrottle t(clock);
-  // Four tries from each of five addresses: none is blocked on its own.
   for (int a = 0; a < 5; ++a) {
-    for (int i = 0; i < 4; ++i) t.recordFailure("10.0.1." + std::to_string(a));
+    for (int i = 0; i < 4; ++i) t.recordFailure("10.0.1." + std::to_string(a), Peer::Untrusted);
   }
-  for (int a = 0; a < 5; ++a) EXPECT_TRUE(t.blocked("10.0.1." + std::to_string(a))) << a;
-  EXPECT_TRUE(t.blocked("10.0.9.9")) << "every login waits, a new address too";
-  clock.advance(14min);
-  EXPECT_TRUE(t.blocked("10.0.9.9"));
-  clock.advance(1min);
-  EXPECT_FALSE(t.blocked("10.0.9.9"));
-  EXPECT_FALSE(t.blocked("10.0.1.0"));
+  for (int a = 0; a < 5; ++a) EXPECT_TRUE(t.blocked("10.0.1." + std::to_string(a), Peer::Untrusted)) << a;
 }
 
 TEST(ChangeMobileAccess, AFailedWriteLeavesTheRecordAsItWas) {

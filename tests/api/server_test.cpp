@@ -172,8 +172,8 @@ TEST(MobileAccessFlow, RepeatedFailedLoginsAreThrottled) {
   s.luci("POST", "/api/mobile/enable", R"({"username":"owner","password":"secret"})");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(s.login("owner", "guess")->status, 401);
   auto blocked = s.login("owner", "secret");
-  EXPECT_EQ(blocked->status, 401) << "the right password is not even checked";
-  EXPECT_EQ(body(blocked)["error"], "用户名或密码错误");
+  EXPECT_EQ(blocked->status, 429) << "the right password is not even checked";
+  EXPECT_EQ(body(blocked)["error"], "尝试次数过多，请稍后再试") << "not a wrong password";
   s.clock->advance(15min);
   EXPECT_EQ(s.login("owner", "secret")->status, 200);
 }
@@ -233,7 +233,9 @@ TEST(MobileAccessFlow, APhoneSessionChangesCredentialsOnlyWithTheCurrentPassword
     return s.client().Post("/api/mobile/change-password", {{"Authorization", token}}, body.dump(), "application/json");
   };
   for (int i = 0; i < LoginThrottle::kMaxFailures; ++i) EXPECT_EQ(change("guess")->status, 401);
-  EXPECT_EQ(change("new")->status, 401);
+  auto throttled = change("new");
+  EXPECT_EQ(throttled->status, 429);
+  EXPECT_EQ(errorOf(throttled), "尝试次数过多，请稍后再试");
   EXPECT_EQ(s.box.store->GetMobileAccess().passwordHash, hashPassword("new"));
   s.clock->advance(15min);
   EXPECT_EQ(change("new")->status, 200);
