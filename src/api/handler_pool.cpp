@@ -6,8 +6,8 @@
 
 namespace korb {
 
-HandlerPool::HandlerPool(size_t maxThreads, std::chrono::milliseconds idleExit)
-    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), idleExit_(idleExit) {}
+HandlerPool::HandlerPool(size_t maxThreads, std::chrono::milliseconds idleExit, size_t maxQueued)
+    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), idleExit_(idleExit), maxQueued_(maxQueued) {}
 
 HandlerPool::~HandlerPool() { stop(); }
 
@@ -21,13 +21,22 @@ void HandlerPool::joinFinishedLocked(std::vector<std::thread>& out) {
   finished_.clear();
 }
 
-void HandlerPool::submit(Job job) {
+void HandlerPool::submit(Job job) { (void)enqueue(job, false); }
+
+bool HandlerPool::trySubmit(Job& job) { return enqueue(job, true); }
+
+bool HandlerPool::enqueue(Job& job, bool bounded) {
   std::vector<std::thread> done;
   bool refused = false;
+  bool full = false;
   {
     std::lock_guard lk(mu_);
     joinFinishedLocked(done);
-    if (stopping_) {
+    // Full: no thread to start, and more jobs waiting than idle threads
+    // will take plus the queue's room.
+    if (bounded && maxQueued_ && !stopping_ && threads_.size() >= maxThreads_ && queue_.size() >= idle_ + maxQueued_) {
+      full = true;
+    } else if (stopping_) {
       refused = true;
     } else {
       queue_.push_back(std::move(job));
@@ -51,7 +60,9 @@ void HandlerPool::submit(Job job) {
     }
   }
   for (auto& t : done) t.join();
+  if (full) return false;
   if (refused && job.cancel) job.cancel();
+  return true;
 }
 
 void HandlerPool::work(std::list<std::thread>::iterator self) {

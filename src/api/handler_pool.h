@@ -23,13 +23,19 @@ class HandlerPool {
     std::function<void()> cancel;
   };
 
-  HandlerPool(size_t maxThreads, std::chrono::milliseconds idleExit);
+  // maxQueued bounds the jobs that wait for a thread, for trySubmit; 0:
+  // no bound.
+  HandlerPool(size_t maxThreads, std::chrono::milliseconds idleExit, size_t maxQueued = 0);
   ~HandlerPool();
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
   // Queues the job; a stopped pool cancels it at once.
   void submit(Job job);
+  // The same, unless every thread is busy and maxQueued jobs wait already:
+  // then false, and the job is left with the caller, neither run nor
+  // cancelled.
+  bool trySubmit(Job& job);
   // Takes no more work, cancels what is queued and waits for the running
   // jobs to end.
   void stop();
@@ -37,11 +43,13 @@ class HandlerPool {
   size_t threads() const;
 
  private:
+  bool enqueue(Job& job, bool bounded);
   void work(std::list<std::thread>::iterator self);
   void joinFinishedLocked(std::vector<std::thread>& out);
 
   const size_t maxThreads_;
   const std::chrono::milliseconds idleExit_;
+  const size_t maxQueued_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queue_;

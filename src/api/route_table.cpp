@@ -31,10 +31,14 @@ void MethodRule::refuse(WebResponse& res) const {
   }
 }
 
-bool RouteTable::add(std::string path, MethodRule rule, RouteHandler handler) {
+bool WorkRule::isLong(std::string_view method) const {
+  return allMethods || std::find(methods.begin(), methods.end(), method) != methods.end();
+}
+
+bool RouteTable::add(std::string path, MethodRule rule, RouteHandler handler, WorkRule work) {
   if (index_.contains(path)) return false;
   index_.emplace(path, routes_.size());
-  routes_.push_back(Route{std::move(path), std::move(rule), std::move(handler)});
+  routes_.push_back(Route{std::move(path), std::move(rule), std::move(handler), std::move(work)});
   return true;
 }
 
@@ -43,9 +47,18 @@ const Route* RouteTable::find(std::string_view path) const {
   return it == index_.end() ? nullptr : &routes_[it->second];
 }
 
+const Route* RouteTable::routeFor(std::string_view path) const {
+  const Route* route = find(path);
+  return route ? route : find("/");
+}
+
+bool RouteTable::isLongWork(const WebRequest& req) const {
+  const Route* route = routeFor(req.path);
+  return route && route->rule.takes(req.method) && route->work.isLong(req.method);
+}
+
 void RouteTable::serve(const WebRequest& req, WebResponse& res) const {
-  const Route* route = find(req.path);
-  if (!route) route = find("/");
+  const Route* route = routeFor(req.path);
   if (!route) {
     plainTextResponse(res, 404, "404 page not found");
     return;

@@ -53,24 +53,44 @@ inline MethodRule oneMethod(const char* method, MethodRule::Other other, std::st
 }
 inline MethodRule bare405(const char* method) { return oneMethod(method, MethodRule::Other::Bare405); }
 
+// Which of a route's methods do long work: they wait on the network, on
+// child processes or on an apply, for seconds or minutes. Those run within
+// a capacity of their own, so however many are under way the quick routes
+// (the status, the lists, the edits) always find a thread.
+struct WorkRule {
+  bool allMethods = false;
+  std::vector<std::string> methods;  // when not all
+
+  bool isLong(std::string_view method) const;
+};
+inline WorkRule quickWork() { return {}; }
+inline WorkRule longWork() { return {true, {}}; }
+inline WorkRule longWorkFor(std::vector<std::string> methods) { return {false, std::move(methods)}; }
+
 struct Route {
   std::string path;
   MethodRule rule;
   RouteHandler handler;
+  WorkRule work;
 };
 
 class RouteTable {
  public:
   // Paths are unique; adding one twice replaces nothing and returns false.
-  bool add(std::string path, MethodRule rule, RouteHandler handler);
+  bool add(std::string path, MethodRule rule, RouteHandler handler, WorkRule work = quickWork());
   // Runs the route of req.path (or "/"), after its method rule. Without a
   // route at all: 404 "404 page not found".
   void serve(const WebRequest& req, WebResponse& res) const;
+  // Whether serve would run long work for req (a method the route refuses
+  // is answered at once).
+  bool isLongWork(const WebRequest& req) const;
 
   const std::vector<Route>& routes() const { return routes_; }
   const Route* find(std::string_view path) const;
 
  private:
+  const Route* routeFor(std::string_view path) const;
+
   std::vector<Route> routes_;  // in registration order
   std::unordered_map<std::string, size_t> index_;
 };

@@ -107,13 +107,15 @@ void handleEngineUpgrade(const RouteDeps& d, const WebRequest&, WebResponse& res
 
 }  // namespace
 
+// An apply, a stop (which waits for one), a switch (with its install) and
+// an upgrade (a download) take seconds to minutes.
 void addEngineRoutes(RouteTable& t, const RouteDeps& d) {
-  t.add("/api/reload", anyMethod(), withDeps(d, handleReload));
-  t.add("/api/stop", anyMethod(), withDeps(d, handleStop));
+  t.add("/api/reload", anyMethod(), withDeps(d, handleReload), longWork());
+  t.add("/api/stop", anyMethod(), withDeps(d, handleStop), longWork());
   t.add("/api/engine/status", anyMethod(), withDeps(d, handleEngineStatus));
-  t.add("/api/engine/switch", bare405("POST"), withDeps(d, handleEngineSwitch));
-  t.add("/api/engine/upgrade", bare405("POST"), withDeps(d, handleEngineUpgrade));
-  t.add("/api/upgrade-xray", bare405("POST"), withDeps(d, handleEngineUpgrade));
+  t.add("/api/engine/switch", bare405("POST"), withDeps(d, handleEngineSwitch), longWork());
+  t.add("/api/engine/upgrade", bare405("POST"), withDeps(d, handleEngineUpgrade), longWork());
+  t.add("/api/upgrade-xray", bare405("POST"), withDeps(d, handleEngineUpgrade), longWork());
 }
 
 }  // namespace korb

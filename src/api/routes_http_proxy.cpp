@@ -79,8 +79,9 @@ void handleHttpProxyStop(const RouteDeps& d, const WebRequest&, WebResponse& res
 
 void addHttpProxyRoutes(RouteTable& t, const RouteDeps& d) {
   t.add("/api/http-proxy/status", anyMethod(), withDeps(d, handleHttpProxyStatus));
-  t.add("/api/http-proxy/start", bare405("POST"), withDeps(d, handleHttpProxyStart));
-  t.add("/api/http-proxy/stop", bare405("POST"), withDeps(d, handleHttpProxyStop));
+  // Both apply.
+  t.add("/api/http-proxy/start", bare405("POST"), withDeps(d, handleHttpProxyStart), longWork());
+  t.add("/api/http-proxy/stop", bare405("POST"), withDeps(d, handleHttpProxyStop), longWork());
 }
 
 }  // namespace korb

@@ -57,8 +57,9 @@ void handleSharingNode(const RouteDeps& d, const WebRequest& req, WebResponse& r
 }  // namespace
 
 void addNetworkSharingRoutes(RouteTable& t, const RouteDeps& d) {
-  t.add("/api/network-sharing", anyMethod(), withDeps(d, handleSharing));
-  t.add("/api/network-sharing/node", bare405("PUT"), withDeps(d, handleSharingNode));
+  // Switching sharing on checks the exit first; a channel talks to its server.
+  t.add("/api/network-sharing", anyMethod(), withDeps(d, handleSharing), longWorkFor({"PUT"}));
+  t.add("/api/network-sharing/node", bare405("PUT"), withDeps(d, handleSharingNode), longWork());
 }
 
 }  // namespace korb

@@ -153,7 +153,7 @@ void handleNodeGroupTest(const RouteDeps& d, const WebRequest& req, WebResponse&
 
 void addNodeGroupRoutes(RouteTable& t, const RouteDeps& d) {
   t.add("/api/node-groups", crudMethods(MethodRule::Other::Bare405), withDeps(d, handleNodeGroups));
-  t.add("/api/node-groups/test", bare405("POST"), withDeps(d, handleNodeGroupTest));
+  t.add("/api/node-groups/test", bare405("POST"), withDeps(d, handleNodeGroupTest), longWork());
 }
 
 }  // namespace korb

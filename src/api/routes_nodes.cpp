@@ -217,9 +217,12 @@ void handleNodeTest(const RouteDeps& d, const WebRequest& req, WebResponse& res)
 
 void addNodeRoutes(RouteTable& t, const RouteDeps& d) {
   auto listAnswer = std::make_shared<AnswerCache>();
-  t.add("/api/nodes", crudMethods(MethodRule::Other::Empty200),
-        [&d, listAnswer](const WebRequest& req, WebResponse& res) { handleNodes(d, *listAnswer, req, res); });
-  t.add("/api/nodes/test", anyMethod(), withDeps(d, handleNodeTest));
+  // A delete may remove the node's account on its self-hosted server.
+  t.add(
+      "/api/nodes", crudMethods(MethodRule::Other::Empty200),
+      [&d, listAnswer](const WebRequest& req, WebResponse& res) { handleNodes(d, *listAnswer, req, res); },
+      longWorkFor({"DELETE"}));
+  t.add("/api/nodes/test", anyMethod(), withDeps(d, handleNodeTest), longWork());
   t.add("/api/nodes/set-default", anyMethod(), withDeps(d, handleNodeSetDefault));
   t.add("/api/nodes/chain-proxy", oneMethod("PUT", MethodRule::Other::JSON405, "方法不允许"),
         withDeps(d, handleNodeChainProxy));

@@ -63,13 +63,14 @@ void handleUpgradePlugin(const RouteDeps& d, const WebRequest& req, WebResponse&
 
 }  // namespace
 
+// All three wait for the center service or a download.
 void addPluginRoutes(RouteTable& t, const RouteDeps& d) {
   t.add("/api/check-update", oneMethod("GET", MethodRule::Other::JSON405, "method not allowed"),
-        withDeps(d, handleCheckUpdate));
+        withDeps(d, handleCheckUpdate), longWork());
   t.add("/api/upgrade-plugin", oneMethod("POST", MethodRule::Other::JSON405, "method not allowed"),
-        withDeps(d, handleUpgradePlugin));
+        withDeps(d, handleUpgradePlugin), longWork());
   t.add("/api/promotions", oneMethod("GET", MethodRule::Other::JSON405, "method not allowed"),
-        withDeps(d, handlePromotions));
+        withDeps(d, handlePromotions), longWork());
 }
 
 }  // namespace korb

@@ -169,9 +169,10 @@ void handleCustomPolicyActivate(const RouteDeps& d, const WebRequest& req, WebRe
 
 void addPolicyRoutes(RouteTable& t, const RouteDeps& d) {
   t.add("/api/policies", anyMethod(), withDeps(d, handlePolicies));
-  t.add("/api/policy/switch", anyMethod(), withDeps(d, handlePolicySwitch));
+  // Switching applies.
+  t.add("/api/policy/switch", anyMethod(), withDeps(d, handlePolicySwitch), longWork());
   t.add("/api/custom-policies", crudMethods(MethodRule::Other::Empty200), withDeps(d, handleCustomPolicies));
-  t.add("/api/custom-policies/activate", bare405("POST"), withDeps(d, handleCustomPolicyActivate));
+  t.add("/api/custom-policies/activate", bare405("POST"), withDeps(d, handleCustomPolicyActivate), longWork());
 }
 
 }  // namespace korb

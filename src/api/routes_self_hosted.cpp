@@ -78,15 +78,18 @@ void handleCertificateCheck(const RouteDeps& d, const WebRequest& req, WebRespon
 
 }  // namespace
 
+// Everything but the list, the log and the certificate check may talk to
+// the server over SSH.
 void addSelfHostedRoutes(RouteTable& t, const RouteDeps& d) {
-  t.add("/api/self-hosted/servers", crudMethods(MethodRule::Other::Bare405), withDeps(d, handleServers));
+  t.add("/api/self-hosted/servers", crudMethods(MethodRule::Other::Bare405), withDeps(d, handleServers),
+        longWorkFor({"POST", "PUT", "DELETE"}));
   t.add("/api/self-hosted/certificate/check", bare405("POST"), withDeps(d, handleCertificateCheck));
-  t.add("/api/self-hosted/test", bare405("POST"), withDeps(d, handleTest));
-  t.add("/api/self-hosted/deploy", bare405("POST"), withDeps(d, handleDeploy));
+  t.add("/api/self-hosted/test", bare405("POST"), withDeps(d, handleTest), longWork());
+  t.add("/api/self-hosted/deploy", bare405("POST"), withDeps(d, handleDeploy), longWork());
   t.add("/api/self-hosted/log", bare405("GET"), withDeps(d, handleLog));
-  t.add("/api/self-hosted/generate", bare405("POST"), withDeps(d, handleGenerate));
+  t.add("/api/self-hosted/generate", bare405("POST"), withDeps(d, handleGenerate), longWork());
   t.add("/api/self-hosted/links", MethodRule::only({"POST", "PUT", "DELETE"}, MethodRule::Other::Bare405),
-        withDeps(d, handleLinks));
+        withDeps(d, handleLinks), longWork());
 }
 
 void answerOversizeSelfHosted(const RouteTable& t, const WebRequest& req, WebResponse& res) {

@@ -238,19 +238,31 @@ void handleSubSourceAddAll(const RouteDeps& d, const WebRequest& req, WebRespons
 
 }  // namespace
 
+// Adding by URL, refreshing, pasting (which pings) and the node tests
+// download, ping and start engines; the catalogue and the import ask the
+// center; copies and edits only touch the store.
 void addSubscriptionRoutes(RouteTable& t, const RouteDeps& d) {
-  t.add("/api/sub-sources", crudMethods(MethodRule::Other::Bare405), withDeps(d, handleSubSources));
-  const std::pair<const char*, DepsHandler> posts[] = {
-      {"/api/sub-sources/refresh", handleSubSourceRefresh},  {"/api/sub-sources/test-node", handleSubSourceTestNode},
-      {"/api/sub-sources/test-all", handleSubSourceTestAll}, {"/api/sub-sources/add-node", handleSubSourceAddNode},
-      {"/api/sub-sources/add-all", handleSubSourceAddAll},   {"/api/sub-sources/paste", handleSubSourcePaste},
+  t.add("/api/sub-sources", crudMethods(MethodRule::Other::Bare405), withDeps(d, handleSubSources),
+        longWorkFor({"POST"}));
+  const struct {
+    const char* path;
+    DepsHandler handler;
+    WorkRule work;
+  } posts[] = {
+      {"/api/sub-sources/refresh", handleSubSourceRefresh, longWork()},
+      {"/api/sub-sources/test-node", handleSubSourceTestNode, longWork()},
+      {"/api/sub-sources/test-all", handleSubSourceTestAll, longWork()},
+      {"/api/sub-sources/add-node", handleSubSourceAddNode, quickWork()},
+      {"/api/sub-sources/add-all", handleSubSourceAddAll, quickWork()},
+      {"/api/sub-sources/paste", handleSubSourcePaste, longWork()},
   };
-  for (const auto& [path, handler] : posts) t.add(path, bare405("POST"), withDeps(d, handler));
-  t.add("/api/free-subscriptions", bare405("GET"), withDeps(d, handleFreeSubscriptions));
+  for (const auto& p : posts) t.add(p.path, bare405("POST"), withDeps(d, p.handler), p.work);
+  t.add("/api/free-subscriptions", bare405("GET"), withDeps(d, handleFreeSubscriptions), longWork());
   auto importMu = std::make_shared<std::mutex>();
-  t.add("/api/free-subscriptions/import", bare405("POST"), [&d, importMu](const WebRequest& req, WebResponse& res) {
-    handleFreeSubscriptionImport(d, *importMu, req, res);
-  });
+  t.add(
+      "/api/free-subscriptions/import", bare405("POST"),
+      [&d, importMu](const WebRequest& req, WebResponse& res) { handleFreeSubscriptionImport(d, *importMu, req, res); },
+      longWork());
 }
 
 }  // namespace korb
