@@ -12,10 +12,16 @@ namespace korb {
 
 namespace {
 
-// Handler threads at most: enough for a page's parallel requests while a
-// few slow ones (node tests, an apply) run. They end after a quiet spell.
+// Handler threads at most: enough for the parallel requests of a few open
+// pages. They end after a quiet spell.
 constexpr size_t kHandlerThreads = 16;
 constexpr auto kHandlerIdleExit = std::chrono::seconds(30);
+// Long work at once: a router has one or two cores and a node test starts
+// an engine of tens of MB, so more would only slow each other down. A
+// page's "test all" or a few refreshes queue behind them; past the queue
+// the page hears "busy" at once.
+constexpr size_t kLongWorkThreads = 4;
+constexpr size_t kLongWorkQueued = 16;
 
 RouterViewOptions routerOptions(App& app, const APIServerOptions& o) {
   RouterViewOptions r;
@@ -42,23 +48,39 @@ SelfHostedServiceOptions selfHostedOptions(App& app, const EnvPtr& env, const AP
 
 }  // namespace
 
+// A browser opens up to six connections to a host, and a LAN may have a
+// few pages open: 16 per trusted address, 128 in all (about 16 KiB each
+// while open, 2 MiB at most). Strangers on the WAN side reach the API only
+// with a phone session or to log in: a phone's six connections fit in 8 per
+// address, and 32 for all of them together leave 96 that only the owner's
+// side can use. A login body is a few dozen bytes sent with its head, so 5
+// s is ample even over a poor mobile link; a half-sent one cannot sit on a
+// slot for a minute.
 HttpLimits apiListenerLimits() {
   HttpLimits l;
   l.ioThreads = 2;
   l.maxConnections = 128;
   l.perAddress = 16;
+  l.untrustedConnections = 32;
+  l.untrustedPerAddress = 8;
   l.maxBody = kMaxRequestBody;
   l.bodyBudget = 8 << 20;
+  l.openBodyDeadline = std::chrono::seconds(5);
   return l;
 }
 
+// The phone page and its two scripts: a phone loads them over three or
+// four connections. Half the listener is kept for the owner's side.
 HttpLimits phoneListenerLimits() {
   HttpLimits l;
   l.ioThreads = 1;
   l.maxConnections = 32;
   l.perAddress = 8;
+  l.untrustedConnections = 16;
+  l.untrustedPerAddress = 4;
   l.maxBody = kMaxRequestBody;
   l.bodyBudget = 2 << 20;
+  l.openBodyDeadline = std::chrono::seconds(5);
   return l;
 }
 
@@ -87,7 +109,9 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
             *selfHosted_,
             options_.sharing.get()},
       gate_(app_.store(), router_, tokens_, port_),
+      peers_(router_, env_->clock()),
       pool_(kHandlerThreads, kHandlerIdleExit),
+      longPool_(kLongWorkThreads, kHandlerIdleExit, kLongWorkQueued),
       api_(apiListenerLimits(),
            HttpServer::Callbacks{[this](WebRequest& req, WebResponse& res) { return gate_.apiListener(req, res); },
                                  [this](const WebRequest& req, WebResponse& res) { routes_.serve(req, res); },
@@ -99,8 +123,10 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
                                    if (req.path.starts_with("/api/self-hosted/"))
                                      return answerOversizeSelfHosted(routes_, req, res);
                                    jsonError(res, 413, kBodyTooLargeText);
-                                 }},
-           pool_),
+                                 },
+                                 [this](std::string_view address) { return peers_.classify(address); },
+                                 [this](const WebRequest& req) { return routes_.isLongWork(req); }},
+           pool_, &longPool_),
       mobile_(phoneListenerLimits(),
               HttpServer::Callbacks{// The phone listener's routes read no body: the same-host
                                     // check and the table answer on the head, and a body is
@@ -110,7 +136,7 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
                                       return false;
                                     },
                                     [this](const WebRequest& req, WebResponse& res) { mobileRoutes_.serve(req, res); },
-                                    nullptr},
+                                    nullptr, [this](std::string_view address) { return peers_.classify(address); }},
               pool_) {
   registerRoutes();
   registerWebAssets(mobileRoutes_);
@@ -197,6 +223,7 @@ void APIServer::Stop() {
   // Handlers end (their waits are cut short) before the connections they
   // answer are closed.
   pool_.stop();
+  longPool_.stop();
   api_.stop();
   mobile_.stop();
 }

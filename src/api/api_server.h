@@ -21,6 +21,7 @@
 #include "api/lan_address.h"
 #include "api/login_throttle.h"
 #include "api/mobile_tokens.h"
+#include "api/peer_trust.h"
 #include "api/root_page.h"
 #include "api/route_deps.h"
 #include "api/route_table.h"
@@ -58,8 +59,9 @@ struct APIServerOptions {
 
 // The limits of the two listeners, chosen for a router: the API listener
 // takes a few browsers with their parallel connections, the phone listener
-// one or two phones. A client address is held to a share of the whole, so
-// one address that holds its share leaves room for the owner's own device.
+// one or two phones. A client address is held to a share of the whole, and
+// strangers together to a part of it, so however many addresses they hold
+// the owner's own devices find room.
 HttpLimits apiListenerLimits();
 HttpLimits phoneListenerLimits();
 
@@ -109,7 +111,10 @@ class APIServer {
   RouteTable routes_;
   RouteTable mobileRoutes_;
 
+  PeerTrust peers_;
   HandlerPool pool_;
+  // Long work (tests, refreshes, downloads, applies), apart from pool_.
+  HandlerPool longPool_;
   HttpServer api_;
   HttpServer mobile_;
 

@@ -6,8 +6,8 @@
 
 namespace korb {
 
-ConnectionWatch::ConnectionWatch(std::chrono::milliseconds headDeadline)
-    : deadline_(headDeadline), thread_([this] { run(); }) {}
+ConnectionWatch::ConnectionWatch(std::chrono::milliseconds headDeadline, ConnectionBudgetLimits budget)
+    : headDeadline_(headDeadline), budget_(budget), thread_([this] { run(); }) {}
 
 ConnectionWatch::~ConnectionWatch() { stop(); }
 
@@ -20,63 +20,87 @@ void ConnectionWatch::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ConnectionWatch::opened(const void* key, int fd) {
-  bool wake = false;
-  {
-    std::lock_guard lk(mu_);
-    entries_[key] = Entry{fd, true, Clock::now(), false};
-    wake = sleepingUnbounded_;
-  }
-  if (wake) cv_.notify_all();
+void ConnectionWatch::shutLocked(const void* key, Entry& e) {
+  if (e.shut) return;
+  ::shutdown(e.fd, SHUT_RDWR);
+  e.shut = true;
+  e.deadline.reset();
+  budget_.release(key);
 }
 
-void ConnectionWatch::headReceived(const void* key) {
+bool ConnectionWatch::opened(const void* key, int fd, const std::string& address, Peer peer) {
+  const auto now = Clock::now();
   std::lock_guard lk(mu_);
-  if (auto it = entries_.find(key); it != entries_.end()) it->second.waiting = false;
+  Entry& e = entries_[key];
+  e = Entry{fd, std::nullopt, false};
+  const ConnectionBudget::Admission a = budget_.admit(key, address, peer, now);
+  if (a.evicted) {
+    if (auto it = entries_.find(a.evicted); it != entries_.end()) shutLocked(a.evicted, it->second);
+  }
+  if (!a.admitted) {
+    shutLocked(key, e);
+    return false;
+  }
+  e.deadline = now + headDeadline_;
+  if (!wakeAt_ || *e.deadline < *wakeAt_) cv_.notify_all();
+  return true;
 }
 
-void ConnectionWatch::answered(const void* key) {
+void ConnectionWatch::enter(const void* key, Phase phase, std::optional<Clock::time_point> deadline) {
+  const auto now = Clock::now();
   bool wake = false;
   {
     std::lock_guard lk(mu_);
-    if (auto it = entries_.find(key); it != entries_.end()) {
-      it->second.waiting = true;
-      it->second.since = Clock::now();
-    }
-    wake = sleepingUnbounded_;
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.shut) return;
+    budget_.setPhase(key, phase, now);
+    it->second.deadline = deadline;
+    wake = deadline && (!wakeAt_ || *deadline < *wakeAt_);
   }
-  // A new deadline is never earlier than one the thread already waits for,
-  // so only a thread that waits for none needs waking.
   if (wake) cv_.notify_all();
 }
+
+void ConnectionWatch::headReceived(const void* key) { enter(key, Phase::Handling, std::nullopt); }
+
+void ConnectionWatch::bodyExpected(const void* key, std::chrono::milliseconds deadline) {
+  enter(key, Phase::Body, Clock::now() + deadline);
+}
+
+void ConnectionWatch::handling(const void* key) { enter(key, Phase::Handling, std::nullopt); }
+
+void ConnectionWatch::sending(const void* key) { enter(key, Phase::Sending, std::nullopt); }
+
+void ConnectionWatch::answered(const void* key) { enter(key, Phase::Head, Clock::now() + headDeadline_); }
 
 void ConnectionWatch::closed(const void* key) {
   std::lock_guard lk(mu_);
   entries_.erase(key);
+  budget_.remove(key);
+}
+
+Peer ConnectionWatch::peerOf(const void* key) const {
+  std::lock_guard lk(mu_);
+  return budget_.peerOf(key);
 }
 
 void ConnectionWatch::run() {
   std::unique_lock lk(mu_);
   while (!stopping_) {
     const auto now = Clock::now();
-    auto next = Clock::time_point::max();
+    std::optional<Clock::time_point> next;
     for (auto& [key, e] : entries_) {
-      if (!e.waiting || e.shut) continue;
-      if (now - e.since >= deadline_) {
-        // Under the lock, so the server cannot have closed the fd yet.
-        ::shutdown(e.fd, SHUT_RDWR);
-        e.shut = true;
-      } else {
-        next = std::min(next, e.since + deadline_);
+      if (!e.deadline) continue;
+      if (now >= *e.deadline) {
+        shutLocked(key, e);
+      } else if (!next || *e.deadline < *next) {
+        next = e.deadline;
       }
     }
-    if (next == Clock::time_point::max()) {
-      // Nothing waits for a head: sleep until something does.
-      sleepingUnbounded_ = true;
-      cv_.wait(lk);
-      sleepingUnbounded_ = false;
+    wakeAt_ = next;
+    if (next) {
+      cv_.wait_until(lk, *next);
     } else {
-      cv_.wait_until(lk, next);
+      cv_.wait(lk);
     }
   }
 }

@@ -1,55 +1,78 @@
-// The whole-head deadline of the HTTP front. The server library times a
-// connection out only after a spell without any byte, so a client that
-// sends one header line every few seconds would hold its connection for
-// ever. Here every connection waiting for a request head (a new one, or a
-// kept-alive one between requests) has a deadline from the moment it began
-// to wait; one thread shuts the socket of any that passes it, and the
-// server's loop then closes it as a connection the client ended.
+// The connections of one listener: who may hold one (ConnectionBudget), and
+// how long a connection may take to send its request. The server library
+// times a connection out only after a spell without any byte, so a client
+// that sends one header line (or one body byte) every few seconds would
+// hold its connection for ever. Here a connection waiting for a request
+// head (a new one, or a kept-alive one between requests) has a deadline
+// from the moment it began to wait, and one whose body is still arriving
+// has the deadline its request was given. One thread shuts the socket of
+// any that passes its deadline, and of any that must give way to a new
+// connection; the server's loop then closes it as a connection the client
+// ended.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
+
+#include "api/connection_budget.h"
 
 namespace korb {
 
 class ConnectionWatch {
  public:
-  explicit ConnectionWatch(std::chrono::milliseconds headDeadline);
+  ConnectionWatch(std::chrono::milliseconds headDeadline, ConnectionBudgetLimits budget);
   ~ConnectionWatch();
   ConnectionWatch(const ConnectionWatch&) = delete;
   ConnectionWatch& operator=(const ConnectionWatch&) = delete;
 
-  // A connection whose socket is fd starts waiting for its first head. The
-  // key stays valid until closed(key).
-  void opened(const void* key, int fd);
-  // Its head is in: the deadline no longer applies.
+  // A new connection whose socket is fd; it waits for its first head. The
+  // key stays valid until closed(key). False: there is no room for it, and
+  // its socket is shut already.
+  bool opened(const void* key, int fd, const std::string& address, Peer peer);
+  // Its head is in; the handler's work or the answer comes next.
   void headReceived(const void* key);
+  // Its body is to arrive within deadline from now.
+  void bodyExpected(const void* key, std::chrono::milliseconds deadline);
+  // A handler works on its request.
+  void handling(const void* key);
+  // Its answer is queued.
+  void sending(const void* key);
   // Its answer is sent; it waits for the next head.
   void answered(const void* key);
   // Called before the socket is closed: the fd is not touched after.
   void closed(const void* key);
 
+  Peer peerOf(const void* key) const;
+
   void stop();
 
  private:
   using Clock = std::chrono::steady_clock;
+  using Phase = ConnectionBudget::Phase;
   struct Entry {
     int fd = -1;
-    bool waiting = true;  // for a head
-    Clock::time_point since;
+    std::optional<Clock::time_point> deadline;
     bool shut = false;
   };
+  void enter(const void* key, Phase phase, std::optional<Clock::time_point> deadline);
+  // Under the lock, so the server cannot have closed the fd yet.
+  void shutLocked(const void* key, Entry& e);
   void run();
 
-  const std::chrono::milliseconds deadline_;
-  std::mutex mu_;
+  const std::chrono::milliseconds headDeadline_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
+  ConnectionBudget budget_;
   std::unordered_map<const void*, Entry> entries_;
   bool stopping_ = false;
-  bool sleepingUnbounded_ = false;
+  // The earliest deadline the thread waits for; none while it waits for
+  // none.
+  std::optional<Clock::time_point> wakeAt_;
   std::thread thread_;
 };
 

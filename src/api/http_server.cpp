@@ -42,6 +42,7 @@ struct HttpServer::Exchange {
   size_t reserved = 0;      // budget bytes this body holds
   size_t announced = 0;     // the Content-Length, when the head gives one
   std::chrono::steady_clock::time_point headAt;
+  std::chrono::milliseconds bodyDeadline{0};
   std::atomic<bool> done{false};  // set by the pool thread before it resumes
 
   ~Exchange() { releaseBody(); }
@@ -76,7 +77,11 @@ struct HttpServerAccess {
     auto* server = static_cast<HttpServer*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
-      if (info) server->watch_->opened(conn, info->connect_fd);
+      if (!info) return;
+      const std::string address = clientAddress(conn);
+      const Peer peer = server->callbacks_.peer ? server->callbacks_.peer(address) : Peer::Trusted;
+      // Refused, it is shut at once and the loop closes it.
+      (void)server->watch_->opened(conn, info->connect_fd, address, peer);
     } else {
       server->watch_->closed(conn);
     }
@@ -137,6 +142,7 @@ struct HttpServerAccess {
   static MHD_Result answer(Exchange* ex) {
     ex->state = State::Answered;
     ex->releaseBody();
+    ex->server->watch_->sending(ex->conn);
     const int status = ex->res.status < 0 ? 200 : ex->res.status;
     MHD_Response* r = makeResponse(ex->res);
     if (!r) return MHD_NO;
@@ -160,6 +166,7 @@ struct HttpServerAccess {
     WebRequest& req = ex->req;
     req.method = method ? method : "";
     req.remoteAddr = clientAddress(ex->conn);
+    req.peer = s.watch_->peerOf(ex->conn);
     MHD_get_connection_values_n(ex->conn, MHD_HEADER_KIND, &collectHeader, &req.headers);
     if (req.headers.size() > s.limits_.maxHeaderLines) return answerJSONError(ex, 431, kHeadTooLargeText);
     std::string_view target = ex->target;
@@ -177,6 +184,8 @@ struct HttpServerAccess {
     if (s.callbacks_.gate && !s.callbacks_.gate(req, ex->res)) return answer(ex);
 
     ex->state = State::Body;
+    ex->bodyDeadline = req.admission == Admission::None ? s.limits_.openBodyDeadline : s.limits_.bodyDeadline;
+    s.watch_->bodyExpected(ex->conn, ex->bodyDeadline);
     const std::string length = req.header("Content-Length");
     if (!length.empty()) {
       auto n = parseDecimalInt(length);
@@ -254,17 +263,31 @@ struct HttpServerAccess {
   static MHD_Result dispatch(Exchange* ex) {
     if (ex->overLimit) return answerOversize(ex);
     if (ex->overBudget) return answerJSONError(ex, 503, kServerBusyText);
+    HttpServer& s = *ex->server;
     ex->state = State::Waiting;
+    s.watch_->handling(ex->conn);
+    // Suspended before the job is handed on: the job resumes it.
     MHD_suspend_connection(ex->conn);
-    ex->server->pool_.submit(HandlerPool::Job{[ex] {
-                                                runHandler(ex);
-                                                finish(ex);
-                                              },
-                                              [ex] {
-                                                ex->res = WebResponse{};
-                                                jsonError(ex->res, 503, kServerStoppingText);
-                                                finish(ex);
-                                              }});
+    HandlerPool::Job job{[ex] {
+                           runHandler(ex);
+                           finish(ex);
+                         },
+                         [ex] {
+                           ex->res = WebResponse{};
+                           jsonError(ex->res, 503, kServerStoppingText);
+                           finish(ex);
+                         }};
+    if (s.longPool_ && s.callbacks_.isLongWork && s.callbacks_.isLongWork(ex->req)) {
+      // Past the long pool's room the client hears so at once instead of
+      // waiting behind minutes of other work.
+      if (!s.longPool_->trySubmit(job)) {
+        ex->res = WebResponse{};
+        jsonError(ex->res, 503, kServerBusyText);
+        finish(ex);
+      }
+      return MHD_YES;
+    }
+    s.pool_.submit(std::move(job));
     return MHD_YES;
   }
 
@@ -280,7 +303,7 @@ struct HttpServerAccess {
         return onHead(ex, method);
       case State::Body:
         if (*uploadSize > 0) {
-          if (std::chrono::steady_clock::now() - ex->headAt > ex->server->limits_.bodyDeadline) return MHD_NO;
+          if (std::chrono::steady_clock::now() - ex->headAt > ex->bodyDeadline) return MHD_NO;
           onBody(ex, uploadData, *uploadSize);
           *uploadSize = 0;
           return MHD_YES;
@@ -298,12 +321,15 @@ struct HttpServerAccess {
   }
 };
 
-HttpServer::HttpServer(HttpLimits limits, Callbacks callbacks, HandlerPool& pool)
-    : limits_(limits), callbacks_(std::move(callbacks)), pool_(pool) {}
+HttpServer::HttpServer(HttpLimits limits, Callbacks callbacks, HandlerPool& pool, HandlerPool* longPool)
+    : limits_(limits), callbacks_(std::move(callbacks)), pool_(pool), longPool_(longPool) {}
 
 HttpServer::~HttpServer() { stop(); }
 
 namespace {
+
+// Connections being shut that the library may still hold beside the budget.
+constexpr unsigned kClosingRoom = 16;
 
 Error listenError(const std::string& host, int port, const char* step, int err) {
   return Error(strf("listen tcp %s:%d: %s: %s", host, port, step, errnoText(err)));
@@ -351,11 +377,21 @@ Status HttpServer::start(const std::string& host, int port) {
   if (daemon_.load()) return fail("already serving");
   auto fd = listenSocket(host, port);
   if (!fd) return fail(fd.error());
-  watch_ = std::make_unique<ConnectionWatch>(limits_.headDeadline);
+  ConnectionBudgetLimits budget;
+  budget.total = limits_.maxConnections;
+  budget.untrusted = limits_.untrustedConnections ? limits_.untrustedConnections : limits_.maxConnections;
+  budget.perTrustedAddress = limits_.perAddress;
+  budget.perUntrustedAddress = limits_.untrustedPerAddress ? limits_.untrustedPerAddress : limits_.perAddress;
+  budget.evictableAfter = limits_.evictableAfter;
+  watch_ = std::make_unique<ConnectionWatch>(limits_.headDeadline, budget);
+  // The library stops accepting at its limit, and the rest wait in the
+  // listen queue: that is all that holds back trusted peers. It needs a
+  // little room beyond the budget for connections being shut (refused, or
+  // giving way) until its loop closes them.
+  const unsigned libraryLimit = limits_.maxConnections + kClosingRoom;
   std::vector<MHD_OptionItem> options = {
       {MHD_OPTION_LISTEN_SOCKET, *fd, nullptr},
-      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits_.maxConnections), nullptr},
-      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(limits_.perAddress), nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(libraryLimit), nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits_.connectionMemory), nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits_.inactivity.count()), nullptr},
       {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&HttpServerAccess::onURI), this},

@@ -1,11 +1,16 @@
 // One HTTP listener built on GNU libmicrohttpd: a few event-loop threads
 // carry every connection, and the handlers run on a HandlerPool while their
-// connections wait, suspended. The server keeps the limits a listener on a
-// router needs against hostile clients:
-// - connections in all and per client address;
+// connections wait, suspended; long work runs on a pool of its own, so it
+// never takes the threads quick requests need. The server keeps the limits
+// a listener on a router needs against hostile clients:
+// - connections in all, for untrusted peers together, and per client
+//   address, with room kept for trusted peers; when full, a connection that
+//   only waits gives way (ConnectionBudget);
 // - the whole request head within a deadline (also the idle time a kept-
 //   alive connection may wait for its next request), its size and its
 //   number of header lines (431);
+// - the body within a deadline, a short one for a request let in without
+//   credentials;
 // - bodies counted as they arrive, whatever the framing: past the limit
 //   nothing more is kept (413 once the rest has been read and dropped),
 //   and all bodies being read at once share one budget;
@@ -34,7 +39,14 @@ class ConnectionWatch;
 struct HttpLimits {
   unsigned ioThreads = 1;
   unsigned maxConnections = 64;
+  // Per trusted address.
   unsigned perAddress = 8;
+  // All untrusted peers together, and per untrusted address; 0: the same
+  // as for everyone.
+  unsigned untrustedConnections = 0;
+  unsigned untrustedPerAddress = 0;
+  // A connection younger than this never gives way to a new one.
+  std::chrono::milliseconds evictableAfter{1000};
   // Memory of one connection for its request head and read buffer: a head
   // beyond it gets 431. The library clears all of it after every request,
   // so it is resident for every open connection: M of them cost M times
@@ -51,6 +63,9 @@ struct HttpLimits {
   std::chrono::seconds inactivity{30};
   // A body still arriving this long after its head ends the connection.
   std::chrono::milliseconds bodyDeadline{60000};
+  // The same for a request the gate let in without credentials (a login):
+  // whoever can reach the port can send those.
+  std::chrono::milliseconds openBodyDeadline{60000};
 };
 
 class HttpServer {
@@ -66,9 +81,17 @@ class HttpServer {
     Handler serve;
     // Instead of serve when the body is over the limit (after the gate).
     Handler oversize;
+    // Whether a client address is a trusted peer, asked once per
+    // connection on an event-loop thread (must not wait); none: all are.
+    std::function<Peer(std::string_view address)> peer;
+    // Whether serve does long work for a request: it then runs on the long
+    // pool; none: nothing does.
+    std::function<bool(const WebRequest&)> isLongWork;
   };
 
-  HttpServer(HttpLimits limits, Callbacks callbacks, HandlerPool& pool);
+  // Long work runs on longPool, queued up to its bound and answered 503
+  // beyond; without one it shares pool.
+  HttpServer(HttpLimits limits, Callbacks callbacks, HandlerPool& pool, HandlerPool* longPool = nullptr);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -93,6 +116,7 @@ class HttpServer {
   HttpLimits limits_;
   Callbacks callbacks_;
   HandlerPool& pool_;
+  HandlerPool* longPool_;
   std::unique_ptr<ConnectionWatch> watch_;
   std::atomic<size_t> bodyBytes_{0};
   std::atomic<MHD_Daemon*> daemon_{nullptr};

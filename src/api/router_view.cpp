@@ -25,11 +25,15 @@ std::string RouterView::lanIP() const { return getLANIP(interfaces()); }
 
 std::vector<IPv4Net> RouterView::lanNets() const { return getLANIPv4Nets(interfaces()); }
 
+RouterView::InnerSide RouterView::innerSide() const {
+  return InnerSide{interfaces(), options_.wanInterfaces ? options_.wanInterfaces() : readDefaultRouteInterfaces(*env_)};
+}
+
 LuCITrust RouterView::luciTrust() const {
   return LuCITrust{[this](std::string_view name) { return isRouterName(name); },
                    [this](std::string_view ip) {
-                     auto wan = options_.wanInterfaces ? options_.wanInterfaces() : readDefaultRouteInterfaces(*env_);
-                     return isInnerClient(ip, interfaces(), wan);
+                     InnerSide inner = innerSide();
+                     return isInnerClient(ip, inner.interfaces, inner.wan);
                    }};
 }
 

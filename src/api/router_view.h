@@ -3,6 +3,7 @@
 // LuCI rule trusts. The interfaces are asked afresh at every call.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,13 @@ class RouterView {
   RouterView(EnvPtr env, RouterViewOptions options);
 
   std::vector<SystemInterface> interfaces() const;
+  // What decides whether a client is on the router's inner side: its
+  // interfaces and those that hold a default route.
+  struct InnerSide {
+    std::vector<SystemInterface> interfaces;
+    std::optional<std::vector<std::string>> wan;
+  };
+  InnerSide innerSide() const;
   std::string lanIP() const;
   std::vector<IPv4Net> lanNets() const;
   LuCITrust luciTrust() const;

@@ -1,0 +1,130 @@
+// Who keeps a connection when the listener is full: room kept for trusted
+// peers, a budget for strangers, shares per address, and which waiting
+// connection gives way.
+#include "api/connection_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace korb {
+namespace {
+
+using namespace std::chrono_literals;
+using Phase = ConnectionBudget::Phase;
+using TimePoint = ConnectionBudget::TimePoint;
+
+constexpr Peer kLAN = Peer::Trusted;
+constexpr Peer kWAN = Peer::Untrusted;
+
+// Keys are small numbers turned into pointers; connections open 2 s apart
+// unless a step says otherwise.
+struct Rig {
+  ConnectionBudget budget{ConnectionBudgetLimits{
+      .total = 6, .untrusted = 3, .perTrustedAddress = 4, .perUntrustedAddress = 2, .evictableAfter = 1s}};
+  TimePoint now = TimePoint{} + 1h;
+  int next = 1;
+
+  static ConnectionBudget::Key key(int n) { return reinterpret_cast<ConnectionBudget::Key>(static_cast<intptr_t>(n)); }
+  // The admission of a new connection: 0 refused, else its number.
+  struct Opened {
+    int conn = 0;
+    int evicted = 0;
+  };
+  Opened open(const std::string& address, Peer peer) {
+    now += 2s;
+    const int n = next++;
+    auto a = budget.admit(key(n), address, peer, now);
+    Opened out{a.admitted ? n : 0, 0};
+    for (int k = 1; k < next; ++k) {
+      if (a.evicted == key(k)) out.evicted = k;
+    }
+    return out;
+  }
+};
+
+TEST(ConnectionBudget, StrangersShareABudgetAndEveryAddressAShare) {
+  Rig rig;
+  EXPECT_EQ(rig.open("100.64.0.1", kWAN).conn, 1);
+  EXPECT_EQ(rig.open("100.64.0.1", kWAN).conn, 2);
+  EXPECT_EQ(rig.open("100.64.0.1", kWAN).conn, 0) << "an untrusted address holds two";
+  EXPECT_EQ(rig.open("100.64.0.2", kWAN).conn, 4);
+  EXPECT_EQ(rig.budget.countedUntrusted(), 3u);
+  // Strangers together hold three; a fourth takes the place of the one
+  // that has waited for its head longest.
+  auto fourth = rig.open("100.64.0.3", kWAN);
+  EXPECT_EQ(fourth.conn, 5);
+  EXPECT_EQ(fourth.evicted, 1);
+  EXPECT_EQ(rig.budget.countedUntrusted(), 3u);
+  // The owner's side has the rest to itself.
+  for (int i = 0; i < 3; ++i) EXPECT_NE(rig.open("192.168.1.20", kLAN).conn, 0) << i;
+  EXPECT_EQ(rig.budget.counted(), 6u);
+  rig.budget.remove(Rig::key(1));  // the evicted one closes: nothing changes
+  EXPECT_EQ(rig.budget.counted(), 6u);
+  rig.budget.remove(Rig::key(2));
+  EXPECT_EQ(rig.budget.counted(), 5u);
+  EXPECT_EQ(rig.budget.countedUntrusted(), 2u);
+}
+
+TEST(ConnectionBudget, WhenFullAWaitingStrangerGivesWay) {
+  struct Case {
+    const char* what;
+    // Phases of the strangers' connections 1..3 once the listener is full
+    // (three trusted ones, 4..6, are busy).
+    std::vector<Phase> strangers;
+    Peer newcomer;
+    bool admitted;
+    int evicted;
+    size_t countedAfter;
+  } cases[] = {
+      {"a LAN newcomer, strangers waiting for heads", {Phase::Head, Phase::Head, Phase::Head}, kLAN, true, 1, 6},
+      {"a half-sent body goes like a half-sent head", {Phase::Handling, Phase::Body, Phase::Head}, kLAN, true, 2, 6},
+      {"an unread answer goes too", {Phase::Handling, Phase::Sending, Phase::Handling}, kLAN, true, 2, 6},
+      // Past the listener's size the server library no longer accepts: the
+      // owner's next connection waits for one to close.
+      {"strangers whose handlers run stay", {Phase::Handling, Phase::Handling, Phase::Handling}, kLAN, true, 0, 7},
+      {"a stranger takes only a waiting stranger's place", {Phase::Head, Phase::Head, Phase::Head}, kWAN, true, 1, 6},
+      {"a stranger finds none waiting", {Phase::Handling, Phase::Handling, Phase::Handling}, kWAN, false, 0, 6},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    for (int i = 0; i < 3; ++i) ASSERT_NE(rig.open("100.64.0." + std::to_string(i + 1), kWAN).conn, 0);
+    for (int i = 0; i < 3; ++i) ASSERT_NE(rig.open("192.168.1.20", kLAN).conn, 0);
+    for (int i = 0; i < 6; ++i) {
+      rig.now += 1s;
+      rig.budget.setPhase(Rig::key(i + 1), i < 3 ? c.strangers[i] : Phase::Handling, rig.now);
+    }
+    // Connection 1 has waited in its phase longest, then 2.
+    auto got = rig.open(c.newcomer == kLAN ? "192.168.1.21" : "100.64.0.9", c.newcomer);
+    EXPECT_EQ(got.conn != 0, c.admitted) << c.what;
+    EXPECT_EQ(got.evicted, c.evicted) << c.what;
+    EXPECT_EQ(rig.budget.counted(), c.countedAfter) << c.what;
+  }
+}
+
+TEST(ConnectionBudget, TrustedPeersNeverGiveWayAndNothingYoungDoes) {
+  Rig rig;
+  for (int i = 0; i < 6; ++i) ASSERT_NE(rig.open("192.168.1." + std::to_string(i + 1), kLAN).conn, 0);
+  // Every slot is the owner's side's: a stranger finds no room, and no
+  // trusted connection is cut for another.
+  EXPECT_EQ(rig.open("100.64.0.1", kWAN).conn, 0);
+  auto lan = rig.open("192.168.1.50", kLAN);
+  EXPECT_NE(lan.conn, 0);
+  EXPECT_EQ(lan.evicted, 0);
+
+  // A connection only just opened is never cut: its head may be on its way.
+  ConnectionBudget young{ConnectionBudgetLimits{
+      .total = 2, .untrusted = 2, .perTrustedAddress = 2, .perUntrustedAddress = 2, .evictableAfter = 1s}};
+  const TimePoint t = TimePoint{} + 1h;
+  ASSERT_TRUE(young.admit(Rig::key(1), "100.64.0.1", kWAN, t).admitted);
+  ASSERT_TRUE(young.admit(Rig::key(2), "100.64.0.2", kWAN, t + 100ms).admitted);
+  EXPECT_FALSE(young.admit(Rig::key(3), "100.64.0.3", kWAN, t + 500ms).admitted);
+  auto early = young.admit(Rig::key(4), "192.168.1.2", kLAN, t + 500ms);
+  EXPECT_EQ(early.evicted, nullptr);
+  auto later = young.admit(Rig::key(5), "192.168.1.3", kLAN, t + 1s);
+  EXPECT_EQ(later.evicted, Rig::key(1));
+}
+
+}  // namespace
+}  // namespace korb

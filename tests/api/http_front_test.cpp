@@ -1,0 +1,211 @@
+// The HTTP front in this process on loopback, where 127.0.0.1 stands for
+// the owner's side and every other loopback address for a stranger: long
+// work on a pool of its own with a bounded queue, the room kept for
+// trusted peers, and the short body deadline of a request let in without
+// credentials.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+
+#include "api/handler_pool.h"
+#include "api/http_server.h"
+#include "api/json_response.h"
+#include "api_rig.h"
+#include "base/strf.h"
+#include "support/child_process.h"
+#include "support/raw_client.h"
+#include "support/wait_until.h"
+
+namespace korb {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+
+struct Front {
+  HandlerPool pool{4, 30s};
+  HandlerPool longPool{1, 30s, 1};
+  std::promise<void> releaser;
+  std::shared_future<void> released = releaser.get_future().share();
+  bool releasedYet = false;
+  std::atomic<int> longStarted{0};
+  int port = testing::freePortPair();
+  std::unique_ptr<HttpServer> server;
+
+  explicit Front(HttpLimits limits = {}) {
+    HttpServer::Callbacks cb;
+    // A request with the key counts as one with credentials.
+    cb.gate = [](WebRequest& req, WebResponse&) {
+      if (req.header("X-Key") == "k") req.admission = Admission::Token;
+      return true;
+    };
+    cb.serve = [this](const WebRequest& req, WebResponse& res) {
+      if (req.path == "/long") {
+        ++longStarted;
+        released.wait();
+      }
+      if (req.path == "/peer") {
+        return plainTextResponse(res, 200, req.peer == Peer::Trusted ? "trusted" : "untrusted");
+      }
+      jsonResponse(res, 200, nlohmann::json{{"path", req.path}});
+    };
+    cb.peer = [](std::string_view address) { return address == "127.0.0.1" ? Peer::Trusted : Peer::Untrusted; };
+    cb.isLongWork = [](const WebRequest& req) { return req.path == "/long"; };
+    server = std::make_unique<HttpServer>(limits, std::move(cb), pool, &longPool);
+    EXPECT_TRUE(server->start("127.0.0.1", port));
+  }
+  void release() {
+    if (!releasedYet) releaser.set_value();
+    releasedYet = true;
+  }
+  ~Front() {
+    release();
+    pool.stop();
+    longPool.stop();
+    server->stop();
+  }
+  static std::string get(const std::string& path, const std::string& extra = "") {
+    return strf("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n", path, extra);
+  }
+};
+
+TEST(HttpFront, LongWorkRunsApartAndPastItsRoomIsAnsweredBusyAtOnce) {
+  HttpLimits limits;
+  limits.perAddress = 16;
+  Front f(limits);
+  Client running(f.port), queued(f.port), refused(f.port);
+  ASSERT_TRUE(running.send(Front::get("/long")));
+  ASSERT_TRUE(testing::waitUntil([&] { return f.longStarted.load() == 1; }, 5s));
+  ASSERT_TRUE(queued.send(Front::get("/long")));
+  // The queued one is in the pool's queue before the next arrives.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(refused.send(Front::get("/long")));
+  std::string body;
+  EXPECT_EQ(refused.readAnswer(5s, nullptr, &body), 503);
+  EXPECT_NE(body.find(kServerBusyText), std::string::npos) << body;
+
+  // More quick requests than the quick pool has threads, while the long
+  // work waits.
+  std::vector<std::unique_ptr<Client>> quick;
+  for (int i = 0; i < 8; ++i) {
+    quick.push_back(std::make_unique<Client>(f.port));
+    ASSERT_TRUE(quick.back()->send(Front::get("/status")));
+  }
+  for (auto& c : quick) EXPECT_EQ(c->readAnswer(5s), 200);
+  EXPECT_EQ(f.longStarted.load(), 1) << "one long job at a time";
+
+  f.release();
+  EXPECT_EQ(running.readAnswer(5s), 200);
+  EXPECT_EQ(queued.readAnswer(5s), 200);
+}
+
+TEST(HttpFront, PeersAreTakenFromTheConnectionAndOpenBodiesHaveAShortDeadline) {
+  HttpLimits limits;
+  limits.openBodyDeadline = 300ms;
+  Front f(limits);
+  for (const auto& [from, peer] : {std::pair{"127.0.0.1", "trusted"}, std::pair{"127.0.0.2", "untrusted"}}) {
+    Client c(f.port, from);
+    ASSERT_TRUE(c.send(Front::get("/peer")));
+    std::string body;
+    EXPECT_EQ(c.readAnswer(5s, nullptr, &body), 200);
+    EXPECT_EQ(body, std::string(peer) + "\n") << from;
+  }
+
+  // One byte of ten, then nothing: cut at the short deadline without
+  // credentials, waited for with them.
+  auto slowBody = [&](const std::string& extra) {
+    auto c = std::make_unique<Client>(f.port);
+    EXPECT_TRUE(c->send(strf("POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n%s\r\n{", extra)));
+    return c;
+  };
+  auto open = slowBody("");
+  auto keyed = slowBody("X-Key: k\r\n");
+  EXPECT_TRUE(open->closedWithin(5s));
+  EXPECT_FALSE(keyed->closedWithin(1s));
+  ASSERT_TRUE(keyed->send("\"a\":1}   "));
+  EXPECT_EQ(keyed->readAnswer(5s), 200);
+}
+
+TEST(HttpFront, AFullListenerKeepsRoomForTrustedPeers) {
+  HttpLimits limits;
+  limits.maxConnections = 6;
+  limits.perAddress = 4;
+  limits.untrustedConnections = 3;
+  limits.untrustedPerAddress = 1;
+  limits.evictableAfter = 300ms;
+  Front f(limits);
+  // Strangers from six addresses, each with half a head.
+  std::vector<std::unique_ptr<Client>> strangers;
+  for (int i = 0; i < 6; ++i) {
+    strangers.push_back(std::make_unique<Client>(f.port, strf("127.0.0.%d", i + 2)));
+    ASSERT_TRUE(strangers.back()->send("GET /status HTTP/1.1\r\n"));
+  }
+  // Three are held; the others, too young to make anyone give way, are
+  // shut at once.
+  int shut = 0;
+  for (auto& c : strangers) shut += c->closedWithin(300ms);
+  EXPECT_EQ(shut, 3);
+
+  // The owner's side has the rest of the listener.
+  std::vector<std::unique_ptr<Client>> owner;
+  for (int i = 0; i < 3; ++i) {
+    owner.push_back(std::make_unique<Client>(f.port));
+    ASSERT_TRUE(owner.back()->send(Front::get("/status")));
+  }
+  for (auto& c : owner) EXPECT_EQ(c->readAnswer(5s), 200);
+
+  // Once old enough, the half-sent head that has waited longest gives way
+  // to a new stranger.
+  std::this_thread::sleep_for(400ms);
+  Client late(f.port, "127.0.0.20");
+  ASSERT_TRUE(late.send(Front::get("/status")));
+  EXPECT_EQ(late.readAnswer(5s), 200);
+  EXPECT_TRUE(strangers.front()->closedWithin(2s));
+}
+
+// What waits on the network, a child process or an apply runs as long work;
+// reads and edits of the store, and refused methods, stay quick.
+TEST(HttpFront, RoutesThatWaitAreLongWork) {
+  testing::APIRig rig;
+  rig.start();
+  const RouteTable& table = rig.api->routes();
+  const struct {
+    const char* method;
+    const char* path;
+    bool isLong;
+  } cases[] = {
+      {"GET", "/api/status", false},
+      {"GET", "/api/nodes", false},
+      {"DELETE", "/api/nodes", true},  // may delete an account on a server
+      {"POST", "/api/nodes/test", true},
+      {"POST", "/api/node-groups/test", true},
+      {"GET", "/api/sub-sources", false},
+      {"POST", "/api/sub-sources", true},  // downloads
+      {"POST", "/api/sub-sources/refresh", true},
+      {"POST", "/api/sub-sources/test-all", true},
+      {"POST", "/api/sub-sources/add-node", false},
+      {"GET", "/api/self-hosted/servers", false},
+      {"PUT", "/api/self-hosted/servers", true},
+      {"POST", "/api/self-hosted/test", true},
+      {"POST", "/api/reload", true},
+      {"GET", "/api/stop", true},
+      {"GET", "/api/engine/status", false},
+      {"POST", "/api/engine/upgrade", true},
+      {"GET", "/api/engine/upgrade", false},  // refused at once
+      {"POST", "/api/policy/switch", true},
+      {"GET", "/api/check-update", true},
+      {"POST", "/api/mobile/login", false},
+      {"GET", "/no/such/page", false},
+  };
+  for (const auto& c : cases) {
+    WebRequest req;
+    req.method = c.method;
+    req.path = c.path;
+    EXPECT_EQ(table.isLongWork(req), c.isLong) << c.method << " " << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace korb
