@@ -17,8 +17,10 @@
 #include "base/files.h"
 #include "base/strf.h"
 #include "core/store/store.h"
+#include "hostile_peers.h"
 #include "service_harness.h"
 #include "support/peak_memory.h"
+#include "support/raw_client.h"
 
 namespace korb {
 namespace {
@@ -26,88 +28,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ServiceHarness;
 using SteadyClock = std::chrono::steady_clock;
-
+using testing::Client;
 using testing::kMiB;
 using testing::peakRise;
 using testing::procStatusKiB;
 using testing::resetPeak;
 using testing::riseBound;
-
-// A TCP connection from a chosen loopback address of the namespace.
-class Client {
- public:
-  Client(int port, const std::string& from = "127.0.0.1") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof(src));
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)) == 0;
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-  // False once the peer is gone.
-  bool send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Whether the peer has closed (or reset) the connection within timeout.
-  bool closedWithin(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
-    return n <= 0;
-  }
-  // The status of the answer, reading (and dropping) all of it; 0 when none
-  // came within timeout. bodyBytes gets the body's length.
-  int readAnswer(std::chrono::milliseconds timeout, int64_t* bodyBytes = nullptr) {
-    const auto end = SteadyClock::now() + timeout;
-    std::string head;
-    int64_t length = -1, got = 0;
-    std::vector<char> buf(64 * 1024);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()).count();
-      if (left <= 0) return 0;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return 0;
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      if (length < 0) {
-        head.append(buf.data(), static_cast<size_t>(n));
-        auto endOfHead = head.find("\r\n\r\n");
-        if (endOfHead == std::string::npos) continue;
-        auto cl = head.find("Content-Length: ");
-        length = cl == std::string::npos ? 0 : std::stoll(head.substr(cl + 16));
-        got = static_cast<int64_t>(head.size() - endOfHead - 4);
-        head.resize(endOfHead);
-      } else {
-        got += n;
-      }
-      if (length >= 0 && got >= length) break;
-    }
-    if (bodyBytes) *bodyBytes = got;
-    if (head.size() < 12 || !head.starts_with("HTTP/1.")) return 0;
-    return std::stoi(head.substr(9, 3));
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 // The service as the hostile tests run it. A sanitizer build keeps freed
 // memory aside for a while to catch late uses; that would count as growth
