@@ -4,8 +4,8 @@
 // never takes the threads quick requests need. The server keeps the limits
 // a listener on a router needs against hostile clients:
 // - connections in all, for untrusted peers together, and per client
-//   address, with room kept for trusted peers; when full, a connection that
-//   only waits gives way (ConnectionBudget);
+//   address, with room kept for trusted peers; when full, a stranger's
+//   connection that only waits gives way (ConnectionBudget);
 // - the whole request head within a deadline (also the idle time a kept-
 //   alive connection may wait for its next request), its size and its
 //   number of header lines (431);
@@ -38,6 +38,8 @@ class ConnectionWatch;
 
 struct HttpLimits {
   unsigned ioThreads = 1;
+  // Past it no more are accepted (strangers are shut, trusted peers wait in
+  // the listen queue).
   unsigned maxConnections = 64;
   // Per trusted address.
   unsigned perAddress = 8;
