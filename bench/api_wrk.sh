@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Load on the web API of the real service: a sandbox with the 2,000-node
-# store, then wrk (10 s, 32 connections) on loopback against
+# store, then wrk (10 s, WRK_CONNECTIONS connections, 12 by default: no
+# more than the listener allows one address) on loopback against
 # - GET /api/nodes (the 1.27 MB node list), beside one nginx worker
 #   (worker_processes 1, sendfile) serving the same bytes as a file;
 # - GET /api/status;
 # - GET /api/nodes again while ten subscription sources of 2,000 nodes are
-#   refreshed without pause.
+#   refreshed without pause, each by a client of its own address.
+# Then, on a second sandbox whose engine runs (the Xray stand-in, Debian's
+# v2ray), APPLY_SERIES series of 8 back-to-back POST /api/reload beside the
+# proxy watch's 10-second supervision step, counting the refused ones; and
+# 25 wrong phone logins from 25 WAN addresses followed by the owner's
+# right one from the router's own side.
 # Prints wrk's reports with their latency distributions (requests/s and
 # p99), a one-line summary of each, and the service's resident memory and
 # thread count at idle (after start-up) and after the load.
@@ -118,13 +124,17 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
+# A client address holds 16 connections at most: more would count refused
+# connections as read errors.
+WRK_CONNECTIONS=${WRK_CONNECTIONS:-12}
+
 # wrk's report, then "requests/s p99" on the last line of the summary.
 run_wrk() {
   local name=$1 url=$2
   shift 2
   echo "== $name"
   curl -s -o /dev/null -w "status %{http_code}, %{size_download} bytes\n" "$@" "$url"
-  wrk -t 4 -c 32 -d 10s --timeout 5s --latency "$@" "$url" | tee "$SANDBOX/wrk.out"
+  wrk -t 4 -c "$WRK_CONNECTIONS" -d 10s --timeout 5s --latency "$@" "$url" | tee "$SANDBOX/wrk.out"
   local rps p99
   rps=$(awk '/^Requests\/sec/ { print $2 }' "$SANDBOX/wrk.out")
   p99=$(awk '$1 == "99%" { print $2 }' "$SANDBOX/wrk.out")
@@ -166,8 +176,8 @@ for s in $(seq 10); do
   SOURCE_IDS+=("$(echo "$answer" | grep -o '"id":[0-9]*' | cut -d: -f2)")
 done
 echo "== sources: $(curl -s "${HEADERS[@]}" "http://127.0.0.1:$PORT/api/sub-sources" | grep -o '"link"' | wc -l) nodes"
-# Each refreshing client has an address of its own (wrk's 32 connections
-# fill the listener's share for 127.0.0.1).
+# Each refreshing client has an address of its own (wrk's connections hold
+# a share of the listener for 127.0.0.1).
 REFRESH_PIDS=()
 for s in $(seq 10); do
   (
@@ -187,6 +197,100 @@ touch "$SANDBOX/stop-refresh"
 wait "${REFRESH_PIDS[@]}"
 echo "== refreshes during the load: $(cat "$SANDBOX"/refreshes.* | paste -sd+ | bc) (ten sources of 2,000 nodes)"
 echo "== service after the refreshes: $(proc_figures)"
+
+kill "$PID" 2>/dev/null || true
+wait "$PID" 2>/dev/null || true
+PID=""
+
+# ---- applies beside the supervision step ----
+# A second sandbox whose engine runs: one trojan node (its server need not
+# exist for the engine to start) for all devices.
+APPLY_SERIES=${APPLY_SERIES:-5}
+if command -v v2ray >/dev/null; then
+  SANDBOX2="$SANDBOX/run2"
+  mkdir -p "$SANDBOX2/etc/tandu-proxy" "$SANDBOX2/var/log" "$SANDBOX2/tmp"
+  install -D -m 0755 tests/engines/xray-standin.sh "$SANDBOX2/usr/bin/xray"
+  python3 tools/sandbox/make-geodata.py "$SANDBOX2/usr/share/tandu-proxy/geodata" >/dev/null
+  PORT2=$(free_port_pair)
+  echo "{\"api_port\": $PORT2}" > "$SANDBOX2/etc/tandu-proxy/config.json"
+  TANDU_ROOT="$SANDBOX2" TANDU_PUBLIC_IP_SERVICES="" "$BUILD/tandu-proxy" 2>"$SANDBOX2/service.log" &
+  PID=$!
+  for _ in $(seq 200); do
+    grep -q "启动完成" "$SANDBOX2/service.log" && break
+    sleep 0.1
+  done
+  H2=(-H "X-LuCI-Request: 1" -H "Origin: http://127.0.0.1:$PORT2" -H "Content-Type: application/json")
+  API2="http://127.0.0.1:$PORT2"
+  curl -s "${H2[@]}" -o /dev/null -d '{"name":"n","link":"trojan://secret@203.0.113.1:443?security=tls&sni=example.com"}' "$API2/api/nodes"
+  curl -s "${H2[@]}" -o /dev/null -d '{"name":"all","outbound_tag":"proxy-1","policy_id":2,"enabled":true,"all_devices":true}' "$API2/api/groups"
+  curl -s "${H2[@]}" -o /dev/null -X POST "$API2/api/reload"
+  running=$(curl -s "${H2[@]}" "$API2/api/status" | grep -o '"engine_running":[a-z]*')
+  echo "== applies: engine $running"
+  refused=0
+  total=0
+  for series in $(seq "$APPLY_SERIES"); do
+    line=""
+    for _ in $(seq 8); do
+      code=$(curl -s "${H2[@]}" -o "$SANDBOX2/reload.out" -w '%{http_code}' -X POST "$API2/api/reload")
+      total=$((total + 1))
+      if [ "$code" != 200 ]; then
+        refused=$((refused + 1))
+        line+=" $code:$(cat "$SANDBOX2/reload.out")"
+      else
+        line+=" 200"
+      fi
+    done
+    echo "series $series:$line"
+  done
+  SUMMARY+=("$(printf '%-26s %d of %d refused' "applies beside the watch" "$refused" "$total")")
+  kill "$PID" 2>/dev/null || true
+  wait "$PID" 2>/dev/null || true
+  PID=""
+else
+  echo "== applies: skipped, v2ray is missing (./setup.sh installs it)"
+fi
+
+# ---- the login throttle ----
+# Strangers on a WAN side (a namespace behind an interface that holds the
+# default route) fail 25 logins from 25 addresses; then the owner, on the
+# router's own side, logs in with the right password.
+SANDBOX3="$SANDBOX/run3"
+mkdir -p "$SANDBOX3/etc/tandu-proxy" "$SANDBOX3/var/log" "$SANDBOX3/tmp"
+PORT3=$(free_port_pair)
+echo "{\"api_port\": $PORT3}" > "$SANDBOX3/etc/tandu-proxy/config.json"
+WANNS="tandu-wrk-wan-$$"
+ip netns add "$WANNS"
+trap 'ip netns del "$WANNS" 2>/dev/null || true; kill "$SUB_PID" 2>/dev/null || true; cleanup' EXIT
+ip link add wan type veth peer name up0 netns "$WANNS"
+ip addr add 100.64.0.2/24 dev wan
+ip link set wan up
+ip route add default via 100.64.0.1
+ip -n "$WANNS" addr add 100.64.0.1/24 dev up0
+for i in $(seq 25); do ip -n "$WANNS" addr add "100.64.1.$i/32" dev up0; done
+ip -n "$WANNS" link set up0 up
+ip -n "$WANNS" link set lo up
+TANDU_ROOT="$SANDBOX3" TANDU_PUBLIC_IP_SERVICES="" "$BUILD/tandu-proxy" 2>"$SANDBOX3/service.log" &
+PID=$!
+for _ in $(seq 200); do
+  grep -q "启动完成" "$SANDBOX3/service.log" && break
+  sleep 0.1
+done
+sleep 1.5
+H3=(-H "X-LuCI-Request: 1" -H "Origin: http://127.0.0.1:$PORT3" -H "Content-Type: application/json")
+curl -s "${H3[@]}" -o /dev/null -d '{"username":"owner","password":"a-long-secret"}' "http://127.0.0.1:$PORT3/api/mobile/enable"
+began=$(date +%s.%N)
+LOGIN_PIDS=()
+for i in $(seq 25); do
+  ip netns exec "$WANNS" curl -s -o /dev/null --interface "100.64.1.$i" -H "Content-Type: application/json" \
+    -d '{"username":"owner","password":"guess"}' "http://100.64.0.2:$PORT3/api/mobile/login" &
+  LOGIN_PIDS+=($!)
+done
+wait "${LOGIN_PIDS[@]}" || true
+took=$(echo "$(date +%s.%N) - $began" | bc)
+owner=$(curl -s -o "$SANDBOX3/owner.out" -w '%{http_code}' -H "Content-Type: application/json" \
+  -d '{"username":"owner","password":"a-long-secret"}' "http://127.0.0.1:$PORT3/api/mobile/login")
+echo "== throttle: 25 wrong logins from 25 WAN addresses in ${took}s; the owner's right login: $owner $(head -c 120 "$SANDBOX3/owner.out")"
+SUMMARY+=("$(printf '%-26s %s' "owner login after 25 WAN" "$owner")")
 
 echo "== summary"
 printf '%s\n' "${SUMMARY[@]}"
