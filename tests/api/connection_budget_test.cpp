@@ -20,7 +20,7 @@ constexpr Peer kWAN = Peer::Untrusted;
 
 // Keys are small numbers turned into pointers; connections open 2 s apart
 // unless a step says otherwise.
-struct Rig {
+struct BudgetRig {
   ConnectionBudget budget{ConnectionBudgetLimits{
       .total = 6, .untrusted = 3, .perTrustedAddress = 4, .perUntrustedAddress = 2, .evictableAfter = 1s}};
   TimePoint now = TimePoint{} + 1h;
@@ -45,7 +45,7 @@ struct Rig {
 };
 
 TEST(ConnectionBudget, StrangersShareABudgetAndEveryAddressAShare) {
-  Rig rig;
+  BudgetRig rig;
   EXPECT_EQ(rig.open("100.64.0.1", kWAN).conn, 1);
   EXPECT_EQ(rig.open("100.64.0.1", kWAN).conn, 2);
   EXPECT_EQ(rig.open("100.64.0.1", kWAN).conn, 0) << "an untrusted address holds two";
@@ -60,9 +60,9 @@ TEST(ConnectionBudget, StrangersShareABudgetAndEveryAddressAShare) {
   // The owner's side has the rest to itself.
   for (int i = 0; i < 3; ++i) EXPECT_NE(rig.open("192.168.1.20", kLAN).conn, 0) << i;
   EXPECT_EQ(rig.budget.counted(), 6u);
-  rig.budget.remove(Rig::key(1));  // the evicted one closes: nothing changes
+  rig.budget.remove(BudgetRig::key(1));  // the evicted one closes: nothing changes
   EXPECT_EQ(rig.budget.counted(), 6u);
-  rig.budget.remove(Rig::key(2));
+  rig.budget.remove(BudgetRig::key(2));
   EXPECT_EQ(rig.budget.counted(), 5u);
   EXPECT_EQ(rig.budget.countedUntrusted(), 2u);
 }
@@ -88,12 +88,12 @@ TEST(ConnectionBudget, WhenFullAWaitingStrangerGivesWay) {
       {"a stranger finds none waiting", {Phase::Handling, Phase::Handling, Phase::Handling}, kWAN, false, 0, 6},
   };
   for (const Case& c : cases) {
-    Rig rig;
+    BudgetRig rig;
     for (int i = 0; i < 3; ++i) ASSERT_NE(rig.open("100.64.0." + std::to_string(i + 1), kWAN).conn, 0);
     for (int i = 0; i < 3; ++i) ASSERT_NE(rig.open("192.168.1.20", kLAN).conn, 0);
     for (int i = 0; i < 6; ++i) {
       rig.now += 1s;
-      rig.budget.setPhase(Rig::key(i + 1), i < 3 ? c.strangers[i] : Phase::Handling, rig.now);
+      rig.budget.setPhase(BudgetRig::key(i + 1), i < 3 ? c.strangers[i] : Phase::Handling, rig.now);
     }
     // Connection 1 has waited in its phase longest, then 2.
     auto got = rig.open(c.newcomer == kLAN ? "192.168.1.21" : "100.64.0.9", c.newcomer);
@@ -104,7 +104,7 @@ TEST(ConnectionBudget, WhenFullAWaitingStrangerGivesWay) {
 }
 
 TEST(ConnectionBudget, TrustedPeersNeverGiveWayAndNothingYoungDoes) {
-  Rig rig;
+  BudgetRig rig;
   for (int i = 0; i < 6; ++i) ASSERT_NE(rig.open("192.168.1." + std::to_string(i + 1), kLAN).conn, 0);
   // Every slot is the owner's side's: a stranger finds no room, and no
   // trusted connection is cut for another.
@@ -117,13 +117,13 @@ TEST(ConnectionBudget, TrustedPeersNeverGiveWayAndNothingYoungDoes) {
   ConnectionBudget young{ConnectionBudgetLimits{
       .total = 2, .untrusted = 2, .perTrustedAddress = 2, .perUntrustedAddress = 2, .evictableAfter = 1s}};
   const TimePoint t = TimePoint{} + 1h;
-  ASSERT_TRUE(young.admit(Rig::key(1), "100.64.0.1", kWAN, t).admitted);
-  ASSERT_TRUE(young.admit(Rig::key(2), "100.64.0.2", kWAN, t + 100ms).admitted);
-  EXPECT_FALSE(young.admit(Rig::key(3), "100.64.0.3", kWAN, t + 500ms).admitted);
-  auto early = young.admit(Rig::key(4), "192.168.1.2", kLAN, t + 500ms);
+  ASSERT_TRUE(young.admit(BudgetRig::key(1), "100.64.0.1", kWAN, t).admitted);
+  ASSERT_TRUE(young.admit(BudgetRig::key(2), "100.64.0.2", kWAN, t + 100ms).admitted);
+  EXPECT_FALSE(young.admit(BudgetRig::key(3), "100.64.0.3", kWAN, t + 500ms).admitted);
+  auto early = young.admit(BudgetRig::key(4), "192.168.1.2", kLAN, t + 500ms);
   EXPECT_EQ(early.evicted, nullptr);
-  auto later = young.admit(Rig::key(5), "192.168.1.3", kLAN, t + 1s);
-  EXPECT_EQ(later.evicted, Rig::key(1));
+  auto later = young.admit(BudgetRig::key(5), "192.168.1.3", kLAN, t + 1s);
+  EXPECT_EQ(later.evicted, BudgetRig::key(1));
 }
 
 }  // namespace

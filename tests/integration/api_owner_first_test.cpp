@@ -140,9 +140,9 @@ TEST(APIOwnerFirst, StrangersHoldingConnectionsNeverStallTheOwnersPage) {
 
 // A provider of subscriptions of n nodes each; when told to drip, every
 // answer comes a byte every half second instead, for as long as it is read.
-class Provider {
+class OwnerProvider {
  public:
-  Provider(const NetNamespace& ns, int sources, int nodes, bool drip) : dripping_(drip) {
+  OwnerProvider(const NetNamespace& ns, int sources, int nodes, bool drip) : dripping_(drip) {
     for (int s = 1; s <= sources; ++s) {
       std::string links;
       for (int n = 0; n < nodes; ++n) links += link(s, n) + "\n";
@@ -161,7 +161,7 @@ class Provider {
     });
     ns.onThread([this] { http_.start(); });
   }
-  ~Provider() {
+  ~OwnerProvider() {
     closing_ = true;
     http_.stop();
   }
@@ -184,7 +184,7 @@ class Provider {
 // 2,000 nodes of the owner's and the provider's sources with the nodes it
 // serves (perSource of them), refreshed a moment ago: the schedule leaves
 // them be.
-std::string storeWithSources(const Provider& provider, int perSource) {
+std::string storeWithSources(const OwnerProvider& provider, int perSource) {
   testing::TempDir dir;
   Store store(dir.file("data.json"), systemClock());
   for (int i = 0; i < 2000; ++i) {
@@ -206,7 +206,7 @@ std::string storeWithSources(const Provider& provider, int perSource) {
       SubNode node;
       node.name = strf("s%d-%d", static_cast<int64_t>(s), static_cast<int64_t>(n));
       node.protocol = "vless";
-      node.link = Provider::link(s, n);
+      node.link = OwnerProvider::link(s, n);
       source.nodes.push_back(std::move(node));
     }
     store.AddSubSource(std::move(source));
@@ -218,14 +218,14 @@ std::string storeWithSources(const Provider& provider, int perSource) {
 // The service with the provider's sources in its store, the provider
 // serving in the service's namespace.
 struct SourcesRig {
-  std::unique_ptr<Provider> provider;
+  std::unique_ptr<OwnerProvider> provider;
   ServiceHarness svc;
   SourcesRig(int sources, int nodes, bool drip)
       : svc({.luciPages = true,
              .env = kFlatMemory,
              .beforeStart = [this, sources, nodes, drip](const NetNamespace& ns, const testing::TempRoot& root,
                                                          std::map<std::string, std::string>&) {
-               provider = std::make_unique<Provider>(ns, sources, nodes, drip);
+               provider = std::make_unique<OwnerProvider>(ns, sources, nodes, drip);
                root.write("/etc/tandu-proxy/data.json", storeWithSources(*provider, nodes), 0600);
              }}) {}
   std::vector<Poller::Request> quickRoutes() const {
