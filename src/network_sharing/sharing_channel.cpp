@@ -28,8 +28,9 @@ std::string hidden(std::string text, const std::string& uuid) {
 
 SelfHostedAnswer setSharingChannel(SelfHostedServers& servers, NetworkSharingManager& sharing, int32_t id,
                                    bool enabled) {
-  auto mu = servers.locks().lockFor(id);
-  std::lock_guard lk(*mu);
+  // No record is needed to switch a channel off.
+  auto held = servers.hold(id, "服务器正在部署", "");
+  if (!held) return held.error();
   if (!enabled) {
     if (auto st = sharing.setNode(id, false); !st) return selfHostedError(500, st.error().message());
     return statusAnswer(sharing);
@@ -40,10 +41,8 @@ SelfHostedAnswer setSharingChannel(SelfHostedServers& servers, NetworkSharingMan
   if (listed.size() >= kMaxSharedServers && std::find(listed.begin(), listed.end(), id) == listed.end()) {
     return selfHostedError(409, "最多连接 32 个共享节点");
   }
-  auto stored = servers.store().GetSelfHostedServer(id);
-  if (!stored) return selfHostedError(404, "服务器不存在");
-  if (selfHostedBusy(stored->status)) return selfHostedError(409, "服务器正在部署");
-  SelfHostedServer rec = *stored;
+  if (!held->record) return selfHostedError(404, "服务器不存在");
+  SelfHostedServer rec = *held->record;
   SelfHostedSSHDial d = servers.connect(rec);
   if (!d.client) return selfHostedError(409, "SSH 连接失败: " + d.error.value_or(Error()).message());
   RemoteRunner& client = *d.client;
@@ -64,7 +63,7 @@ SelfHostedAnswer setSharingChannel(SelfHostedServers& servers, NetworkSharingMan
   if (!prepared) return failed(prepared.error());
   const bool changed = prepared->config.dump() != snap->config.dump();
   if (changed) {
-    if (auto st = applySelfHostedSnapshot(client, prepared->config, snap->hash, false); !st) return failed(st.error());
+    if (auto st = servers.applyRemote(rec, client, prepared->config, snap->hash, false); !st) return failed(st.error());
   }
   SelfHostedServer entry = rec;
   entry.xrayPort = prepared->share.port;

@@ -38,9 +38,24 @@ constexpr const char* kInterrupted = "部署被服务重启中断，请重新部
 constexpr size_t kDeployLogCap = 256 << 10;
 constexpr auto kLogSaveEvery = 1s;
 
+// The detail of a deploy failure after the new configuration went live:
+// Xray serves it, so the server is not "failed", only unchecked.
+struct DeployXrayLive {};
+
 bool hasInbounds(const json& config) {
   const json& in = shMember(config, "inbounds");
   return in.is_array() && !in.empty();
+}
+
+bool emptyMember(const json& config, const char* key) {
+  const json& v = shMember(config, key);
+  return v.is_null() || (v.is_array() && v.empty());
+}
+
+std::string lowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
 }
 
 }  // namespace
@@ -48,18 +63,38 @@ bool hasInbounds(const json& config) {
 SelfHostedX25519 parseSelfHostedX25519(std::string_view output) {
   SelfHostedX25519 keys;
   forEachLine(output, [&](std::string_view line) {
+    line = trimSpace(line);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return true;
-    std::string label;
-    for (char c : line.substr(0, colon)) {
-      if (!isASCIISpace(c)) label += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    }
+    const std::string label = lowerASCII(trimSpace(line.substr(0, colon)));
     const std::string value(trimSpace(line.substr(colon + 1)));
-    if (label == "privatekey") keys.privateKey = value;
-    if (label == "publickey" || label == "password") keys.publicKey = value;
+    if (label.find("private") != std::string::npos) {
+      keys.privateKey = value;
+    } else if (label.find("public") != std::string::npos || label.starts_with("password")) {
+      keys.publicKey = value;
+    }
     return true;
   });
   return keys;
+}
+
+Result<json> selfHostedDeployConfig(const SelfHostedSnapshot& snap, const SelfHostedServer& rec, const Clock& clock) {
+  // A redeploy never rebuilds or drops what the server already serves.
+  if (snap.state != "missing" && hasInbounds(snap.config)) return snap.config;
+  auto built = buildSelfHostedXrayConfig(rec, clock);
+  if (!built) return fail(built.error());
+  auto parsed = jsonf::parse(*built);
+  if (!parsed) return fail(parsed.error());
+  if (!snap.config.is_object()) return std::move(*parsed);
+  json config = snap.config;
+  config["inbounds"] = std::move((*parsed)["inbounds"]);
+  // A file that served nothing (the installer's "{}") has no way out
+  // either: the built inbounds need the outbound they name, and Xray its
+  // log settings. What the file has of its own stays.
+  for (const char* key : {"outbounds", "log"}) {
+    if (emptyMember(config, key)) config[key] = std::move((*parsed)[key]);
+  }
+  return config;
 }
 
 std::string appendSelfHostedDeployLine(std::string log, std::string_view clock, std::string_view entry) {
@@ -72,6 +107,13 @@ std::string appendSelfHostedDeployLine(std::string log, std::string_view clock, 
   }
   return log;
 }
+
+struct SelfHostedServers::DeployRun {
+  int32_t id = 0;
+  SelfHostedServer rec;  // the run's copy, reconciled by every read
+  SelfHostedSSHDial dial;
+  SelfHostedSnapshot snap;
+};
 
 void SelfHostedServers::appendDeployLog(int32_t id, std::string_view entry, bool forceSave) {
   KLOG("[自建节点 #%d] %s", id, entry);
@@ -90,28 +132,33 @@ void SelfHostedServers::appendDeployLog(int32_t id, std::string_view entry, bool
   }
 }
 
+void SelfHostedServers::endDeploy(int32_t id, const std::function<void(SelfHostedServer&)>& change) {
+  Store& store = *opts_.store;
+  auto saved = store.update([&](StoreEdit& e) -> Status {
+    e.UpdateSelfHostedServer(id, change);
+    return {};
+  });
+  if (saved) return;
+  KLOG("[自建节点 #%d] ⚠ 保存部署状态失败: %v", id, saved.error());
+  store.UpdateSelfHostedServer(id, change);
+}
+
 void SelfHostedServers::failDeploy(int32_t id, const Error& err) {
   const std::string text = stop_.stopped() ? std::string(kInterrupted) : err.message();
+  const bool live = err.find<DeployXrayLive>() != nullptr;
   appendDeployLog(id, "失败: " + text, false);
-  opts_.store->UpdateSelfHostedServer(id, [&](SelfHostedServer& s) {
-    s.status = std::string(kSelfHostedFailed);
+  endDeploy(id, [&](SelfHostedServer& s) {
+    s.status = std::string(live ? kSelfHostedUnverified : kSelfHostedFailed);
     s.lastError = text;
   });
-  if (auto st = opts_.store->Save(); !st) KLOG("[自建节点 #%d] ⚠ 保存部署状态失败: %v", id, st.error());
 }
 
 SelfHostedAnswer SelfHostedServers::deploy(std::optional<int32_t> id) {
   if (!id || *id <= 0) return selfHostedError(400, "无效的服务器 ID");
   Store& store = *opts_.store;
-  auto first = store.GetSelfHostedServer(*id);
-  if (!first) return selfHostedError(404, "自建服务器不存在");
-  if (selfHostedBusy(first->status)) return selfHostedError(409, "服务器正在部署中");
   {
-    auto mu = locks_.lockFor(*id);
-    std::lock_guard lk(*mu);
-    auto server = store.GetSelfHostedServer(*id);
-    if (!server) return selfHostedError(404, "自建服务器不存在");
-    if (selfHostedBusy(server->status)) return selfHostedError(409, "服务器正在部署中");
+    auto held = hold(*id, "服务器正在部署中");
+    if (!held) return held.error();
     auto saved = store.update([&](StoreEdit& e) -> Status {
       e.UpdateSelfHostedServer(*id, [](SelfHostedServer& s) {
         s.status = std::string(kSelfHostedDeploying);
@@ -146,144 +193,147 @@ SelfHostedAnswer SelfHostedServers::deploy(std::optional<int32_t> id) {
 }
 
 void SelfHostedServers::runDeploy(int32_t id) {
+  // The task is no request: it waits for an operation still running on
+  // the server, and then holds the lock to its end.
   auto mu = locks_.lockFor(id);
   std::lock_guard lk(*mu);
-  Store& store = *opts_.store;
-  auto found = store.GetSelfHostedServer(id);
+  auto found = opts_.store->GetSelfHostedServer(id);
   if (!found) return;
-  SelfHostedServer rec = std::move(*found);
-  const Clock& clock = opts_.env->clock();
-  auto logLine = [&](std::string_view entry) { appendDeployLog(id, entry, false); };
-  auto failed = [&](Error e) {
-    failDeploy(id, e);
-    return;
-  };
-
-  logLine("连接 SSH " + selfHostedSSHAddress(rec));
-  SelfHostedSSHDial d = connect(rec);
-  if (!d.client) return failed(errorf("SSH 连接失败: %w", d.error.value_or(Error("SSH 连接失败"))));
-  RemoteRunner& client = *d.client;
-  auto run = [&](std::string_view script, std::chrono::seconds timeout, std::vector<std::string> args = {}) {
-    return runSelfHostedSSHCommand(
-        client,
-        RemoteCommand{.script = std::string(script), .args = std::move(args), .timeout = timeout, .cancel = &stop_});
-  };
-
-  auto pre = run(kPrecheck, 15s);
-  if (pre.error || trimSpace(pre.output) != "0") {
-    return failed(Error("需要使用 systemd 的 Linux 服务器，且 SSH 账号必须具有 root 权限"));
-  }
-  auto snap = readSelfHostedSnapshot(client, rec, &stop_);
-  if (!snap) return failed(snap.error());
-
-  logLine("[1/5] 安装系统依赖");
-  auto packages = run(selfHostedScript(SelfHostedScript::DeployPackages), 360s);
-  if (packages.error)
-    return failed(Error(strf("安装依赖失败: %s", selfHostedCommandError(packages.error, packages.output))));
-
-  logLine("[2/5] 安装 Xray-core");
-  auto install =
-      run(selfHostedScript(SelfHostedScript::DeployInstall), 360s, {opts_.installer.url, opts_.installer.sha256});
-  if (install.error || install.output.find("Xray") == std::string::npos) {
-    return failed(Error(strf("Xray 安装失败: %s", selfHostedCommandError(install.error, install.output))));
-  }
-  logLine(trimSpace(install.output));
-
-  if (snap->state == "missing") {
-    snap = readSelfHostedSnapshot(client, rec, &stop_);
-    if (!snap) return failed(snap.error());
-  }
-
-  if (rec.realityPrivateKey.empty() || rec.realityPublicKey.empty()) {
-    logLine("[3/5] 生成 Reality 密钥");
-    auto keys = run(kKeyCommand, 20s);
-    if (keys.error) return failed(errorf("Reality 密钥生成失败: %w", *keys.error));
-    const SelfHostedX25519 pair = parseSelfHostedX25519(keys.output);
-    if (pair.privateKey.empty() || pair.publicKey.empty())
-      return failed(Error("无法解析 Reality 密钥，请检查 Xray 版本"));
-    auto shortId = randomSelfHostedHex(8);
-    if (!shortId) return failed(errorf("生成 Short ID 失败: %w", shortId.error()));
-    rec.realityPrivateKey = pair.privateKey;
-    rec.realityPublicKey = pair.publicKey;
-    rec.shortId = *shortId;
-    // The keys go on disk again with the reconciled record at the end.
-    auto saved = store.update([&](StoreEdit& e) -> Status {
-      e.UpdateSelfHostedServer(id, [&](SelfHostedServer& s) {
-        s.realityPrivateKey = rec.realityPrivateKey;
-        s.realityPublicKey = rec.realityPublicKey;
-        s.shortId = rec.shortId;
-      });
-      return {};
-    });
-    if (!saved) KLOG("[自建节点 #%d] ⚠ 保存 Reality 密钥失败: %v", id, saved.error());
-  }
-
-  logLine("[4/5] 写入并校验 Xray 配置");
-  if (auto st = prepareSelfHostedTLS(client, rec, &stop_, clock); !st) return failed(st.error());
-  auto pinned = store.update([&](StoreEdit& e) -> Status {
-    e.UpdateSelfHostedServer(id, [&](SelfHostedServer& s) { s.tlsFingerprint = rec.tlsFingerprint; });
-    return {};
-  });
-  if (!pinned) return failed(pinned.error());
-
-  json config;
-  if (snap->state == "missing" || !hasInbounds(snap->config)) {
-    auto built = buildSelfHostedXrayConfig(rec, clock);
-    if (!built) return failed(built.error());
-    auto parsed = jsonf::parse(*built);
-    if (!parsed) return failed(parsed.error());
-    if (snap->config.is_object()) {
-      config = snap->config;
-      config["inbounds"] = (*parsed)["inbounds"];
-    } else {
-      config = std::move(*parsed);
-    }
-  } else {
-    // A redeploy never rebuilds or drops what the server already serves.
-    config = snap->config;
-  }
-  shWriteMetadata(config, rec);
-  // Shut-down is looked at before the apply, never during it: a begun apply
+  DeployRun run{.id = id, .rec = std::move(*found)};
+  // Each step writes its log entry (the key step only when it makes keys).
+  // Shut-down is looked at between steps, never inside one: a begun apply
   // leaves the server a whole configuration.
-  if (stop_.stopped()) return failed(Error(kInterrupted));
-  if (auto st = applySelfHostedSnapshot(client, config, snap->hash, false); !st) return failed(st.error());
-  SelfHostedSnapshot applied = *snap;
-  applied.state = "active";
-  applied.config = std::move(config);
-  auto reconciled = applied.restore(rec);
-  if (!reconciled) return failed(reconciled.error());
-  rec = std::move(*reconciled);
-  if (auto now = store.GetSelfHostedServer(id)) rec.deployLog = now->deployLog;
-  // The run is not over until the ports are open: a page polling the log
-  // stops at the first other status, and a restart from here on must find
-  // the run cut off, not a server that looks deployed.
-  rec.status = std::string(kSelfHostedDeploying);
-  if (auto st = saveRemote(rec); !st) return failed(st.error());
-
-  logLine("[5/5] 放行服务端口");
-  if (auto st = openSelfHostedPorts(client, rec, &stop_); !st) {
-    // Xray runs with the new configuration already: the server is not
-    // "failed", but its ports may still be closed until the owner opens
-    // them or deploys again.
-    const std::string text = stop_.stopped() ? std::string(kInterrupted) : st.error().message();
-    appendDeployLog(id, "失败: " + text, false);
-    store.UpdateSelfHostedServer(id, [&](SelfHostedServer& s) {
-      s.status = std::string(kSelfHostedUnverified);
-      s.lastError = text;
-    });
-    // The status stays in memory whatever the disk says: a deploy that
-    // ended must not look as if it still ran.
-    if (auto saved = store.Save(); !saved) KLOG("[自建节点 #%d] ⚠ 保存部署状态失败: %v", id, saved.error());
-    return;
+  using Step = Status (SelfHostedServers::*)(DeployRun&);
+  static constexpr Step kSteps[] = {
+      &SelfHostedServers::deployConnect, &SelfHostedServers::deployPackages,      &SelfHostedServers::deployXray,
+      &SelfHostedServers::deployKeys,    &SelfHostedServers::deployConfiguration, &SelfHostedServers::deployPorts,
+  };
+  for (Step step : kSteps) {
+    Status st = stop_.stopped() ? Status(fail(kInterrupted)) : (this->*step)(run);
+    if (!st) return failDeploy(id, st.error());
   }
-  const Time now = Time::now(clock);
-  store.UpdateSelfHostedServer(id, [&](SelfHostedServer& s) {
+  const Time now = Time::now(opts_.env->clock());
+  endDeploy(id, [&](SelfHostedServer& s) {
     s.status = std::string(kSelfHostedReady);
     s.lastError.clear();
     s.lastCheckAt = now;
     s.deployedAt = now;
   });
   appendDeployLog(id, "部署完成，Xray 节点已就绪", true);
+}
+
+Status SelfHostedServers::deployConnect(DeployRun& run) {
+  appendDeployLog(run.id, "连接 SSH " + selfHostedSSHAddress(run.rec), false);
+  run.dial = connect(run.rec);
+  if (!run.dial.client) return fail(errorf("SSH 连接失败: %w", run.dial.error.value_or(Error("SSH 连接失败"))));
+  auto pre =
+      runSelfHostedSSHCommand(*run.dial.client, RemoteCommand{.script = kPrecheck, .timeout = 15s, .cancel = &stop_});
+  if (pre.error || trimSpace(pre.output) != "0") {
+    return fail("需要使用 systemd 的 Linux 服务器，且 SSH 账号必须具有 root 权限");
+  }
+  auto snap = readSelfHostedSnapshot(*run.dial.client, run.rec, &stop_);
+  if (!snap) return fail(snap.error());
+  run.snap = std::move(*snap);
+  return {};
+}
+
+Status SelfHostedServers::deployPackages(DeployRun& run) {
+  appendDeployLog(run.id, "[1/5] 安装系统依赖", false);
+  auto packages = runSelfHostedSSHCommand(
+      *run.dial.client, RemoteCommand{.script = std::string(selfHostedScript(SelfHostedScript::DeployPackages)),
+                                      .timeout = 360s,
+                                      .cancel = &stop_});
+  if (packages.error) return fail(strf("安装依赖失败: %s", selfHostedCommandError(packages.error, packages.output)));
+  return {};
+}
+
+Status SelfHostedServers::deployXray(DeployRun& run) {
+  appendDeployLog(run.id, "[2/5] 安装 Xray-core", false);
+  auto install = runSelfHostedSSHCommand(
+      *run.dial.client, RemoteCommand{.script = std::string(selfHostedScript(SelfHostedScript::DeployInstall)),
+                                      .args = {opts_.installer.url, opts_.installer.sha256},
+                                      .timeout = 360s,
+                                      .cancel = &stop_});
+  if (install.error || install.output.find("Xray") == std::string::npos) {
+    return fail(strf("Xray 安装失败: %s", selfHostedCommandError(install.error, install.output)));
+  }
+  appendDeployLog(run.id, trimSpace(install.output), false);
+  // The installer makes the configuration directory, and a file in it.
+  if (run.snap.state == "missing") {
+    auto snap = readSelfHostedSnapshot(*run.dial.client, run.rec, &stop_);
+    if (!snap) return fail(snap.error());
+    run.snap = std::move(*snap);
+  }
+  return {};
+}
+
+Status SelfHostedServers::deployKeys(DeployRun& run) {
+  SelfHostedServer& rec = run.rec;
+  // Keys the server's configuration holds are kept.
+  if (!rec.realityPrivateKey.empty() && !rec.realityPublicKey.empty()) return {};
+  appendDeployLog(run.id, "[3/5] 生成 Reality 密钥", false);
+  auto keys =
+      runSelfHostedSSHCommand(*run.dial.client, RemoteCommand{.script = kKeyCommand, .timeout = 20s, .cancel = &stop_});
+  if (keys.error) return fail(errorf("Reality 密钥生成失败: %w", *keys.error));
+  const SelfHostedX25519 pair = parseSelfHostedX25519(keys.output);
+  if (pair.privateKey.empty() || pair.publicKey.empty()) return fail("无法解析 Reality 密钥，请检查 Xray 版本");
+  auto shortId = randomSelfHostedHex(8);
+  if (!shortId) return fail(errorf("生成 Short ID 失败: %w", shortId.error()));
+  rec.realityPrivateKey = pair.privateKey;
+  rec.realityPublicKey = pair.publicKey;
+  rec.shortId = *shortId;
+  // The keys go on disk again with the reconciled record at the end.
+  auto saved = opts_.store->update([&](StoreEdit& e) -> Status {
+    e.UpdateSelfHostedServer(run.id, [&](SelfHostedServer& s) {
+      s.realityPrivateKey = rec.realityPrivateKey;
+      s.realityPublicKey = rec.realityPublicKey;
+      s.shortId = rec.shortId;
+    });
+    return {};
+  });
+  if (!saved) KLOG("[自建节点 #%d] ⚠ 保存 Reality 密钥失败: %v", run.id, saved.error());
+  return {};
+}
+
+Status SelfHostedServers::deployConfiguration(DeployRun& run) {
+  SelfHostedServer& rec = run.rec;
+  RemoteRunner& client = *run.dial.client;
+  const Clock& clock = opts_.env->clock();
+  appendDeployLog(run.id, "[4/5] 写入并校验 Xray 配置", false);
+  if (auto st = prepareSelfHostedTLS(client, rec, &stop_, clock); !st) return st;
+  auto pinned = opts_.store->update([&](StoreEdit& e) -> Status {
+    e.UpdateSelfHostedServer(run.id, [&](SelfHostedServer& s) { s.tlsFingerprint = rec.tlsFingerprint; });
+    return {};
+  });
+  if (!pinned) return pinned;
+  auto config = selfHostedDeployConfig(run.snap, rec, clock);
+  if (!config) return fail(config.error());
+  shWriteMetadata(*config, rec);
+  if (stop_.stopped()) return fail(kInterrupted);
+  if (auto st = applyRemote(rec, client, *config, run.snap.hash, false); !st) return st;
+  SelfHostedSnapshot applied = run.snap;
+  applied.state = "active";
+  applied.config = std::move(*config);
+  auto reconciled = applied.restore(rec);
+  if (!reconciled) return fail(reconciled.error());
+  rec = std::move(*reconciled);
+  if (auto now = opts_.store->GetSelfHostedServer(run.id)) rec.deployLog = now->deployLog;
+  // The run is not over until the ports are open: a page polling the log
+  // stops at the first other status, and a restart from here on must find
+  // the run cut off, not a server that looks deployed.
+  rec.status = std::string(kSelfHostedDeploying);
+  return saveRemote(rec);
+}
+
+Status SelfHostedServers::deployPorts(DeployRun& run) {
+  appendDeployLog(run.id, "[5/5] 放行服务端口", false);
+  // Xray runs with the new configuration already: the server is not
+  // "failed", but its ports may still be closed until the owner opens them
+  // or deploys again.
+  if (auto st = openSelfHostedPorts(*run.dial.client, run.rec, &stop_); !st) {
+    return fail(Error(st.error().message()).withDetail(DeployXrayLive{}));
+  }
+  return {};
 }
 
 }  // namespace korb

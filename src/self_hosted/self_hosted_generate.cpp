@@ -63,13 +63,10 @@ SelfHostedAnswer SelfHostedServers::generate(const nlohmann::json* body) {
   if (name.empty()) return selfHostedError(400, "节点名称不能为空");
   if (utf8CodePoints(name) > 200) return selfHostedError(400, "节点名称不能超过 200 个字符");
 
-  auto mu = locks_.lockFor(id);
-  std::lock_guard lk(*mu);
+  auto held = hold(id, "服务器正在部署中");
+  if (!held) return held.error();
   Store& store = *opts_.store;
-  auto stored = store.GetSelfHostedServer(id);
-  if (!stored) return selfHostedError(404, "自建服务器不存在");
-  if (selfHostedBusy(stored->status)) return selfHostedError(409, "服务器正在部署中");
-  SelfHostedServer rec = *stored;
+  SelfHostedServer rec = *held->record;
   SelfHostedSSHDial d = connect(rec);
   if (!d.client) return selfHostedError(400, "SSH 连接失败: " + d.error.value_or(Error()).message());
   RemoteRunner& client = *d.client;
@@ -126,11 +123,15 @@ SelfHostedAnswer SelfHostedServers::generate(const nlohmann::json* body) {
     return {};
   });
   if (!pinned) return selfHostedError(500, "保存失败: " + pinned.error().message());
+  // The ports open before the account goes live: from then on the request
+  // must succeed, so a retry cannot add the account twice. A port opened
+  // for an apply that then fails stays open, and serves nothing.
+  if (auto st = openSelfHostedPorts(client, copy, &stop_); !st) return selfHostedError(500, st.error().message());
 
   auto next = addSelfHostedRemoteLink(snap->config, copy, link, clock());
   if (!next) return selfHostedError(400, next.error().message());
   if (!egress.empty() && !canUse()) return selfHostedError(409, "共享通道已离线，请重新连接后生成");
-  if (auto st = applySelfHostedSnapshot(client, *next, snap->hash, false); !st) {
+  if (auto st = applyRemote(copy, client, *next, snap->hash, false); !st) {
     return selfHostedError(409, st.error().message());
   }
   SelfHostedSnapshot applied = *snap;
@@ -159,9 +160,6 @@ SelfHostedAnswer SelfHostedServers::generate(const nlohmann::json* body) {
   if (!saved) {
     return selfHostedError(500, "节点已写入远端，请检测连接恢复: " + saved.error().message());
   }
-  // The ports are opened once the account is live, so a request that fails
-  // before leaves no opening behind.
-  if (auto st = openSelfHostedPorts(client, final, &stop_); !st) return selfHostedError(500, st.error().message());
   KLOG("[自建节点] 服务器=%s 生成节点=%s ID=%d", final.name, link.name, nodeId);
   return {200, nlohmann::ordered_json{{"message", "节点链接已生成并加入节点列表"},
                                       {"node_id", nodeId},

@@ -35,12 +35,10 @@ SelfHostedAnswer SelfHostedServers::links(std::string_view method, const nlohman
     return selfHostedError(400, "链接名称须为 1–200 个字符");
   }
 
-  auto mu = locks_.lockFor(id);
-  std::lock_guard lk(*mu);
+  auto held = hold(id, "服务器正在部署中", "服务器不存在");
+  if (!held) return held.error();
   Store& store = *opts_.store;
-  auto stored = store.GetSelfHostedServer(id);
-  if (!stored) return selfHostedError(404, "服务器不存在");
-  if (selfHostedBusy(stored->status)) return selfHostedError(409, "服务器正在部署中");
+  const std::optional<SelfHostedServer>& stored = held->record;
   const SelfHostedLink* found = nullptr;
   for (const SelfHostedLink& l : stored->links) {
     if (l.id == linkId) found = &l;
@@ -84,7 +82,7 @@ SelfHostedAnswer SelfHostedServers::links(std::string_view method, const nlohman
     }
     shWriteMetadata(config, rec);
     // A rename touches the management record only: Xray is not restarted.
-    if (auto st = applySelfHostedSnapshot(*d.client, config, snap->hash, !enabled); !st) {
+    if (auto st = applyRemote(rec, *d.client, config, snap->hash, !enabled); !st) {
       return selfHostedError(409, st.error().message());
     }
   } else {
@@ -127,10 +125,12 @@ SelfHostedServers::NodeDelete SelfHostedServers::removeLinkByNodeID(int32_t node
     }
   }
   if (!serverId) return {};
-  auto mu = locks_.lockFor(*serverId);
-  std::lock_guard lk(*mu);
-  auto server = store.GetSelfHostedServer(*serverId);
-  if (!server) return {true, Error("自建服务器记录不存在")};
+  auto held = hold(*serverId, "服务器正在部署中", "自建服务器记录不存在");
+  if (!held) {
+    const SelfHostedAnswer& refused = held.error();
+    return {true, Error(refused.body["error"].get<std::string>()), refused.status == 409 ? 409 : 500};
+  }
+  std::optional<SelfHostedServer>& server = held->record;
   for (const SelfHostedLink& l : server->links) {
     if (l.nodeId != nodeId) continue;
     const SelfHostedLink link = l;

@@ -35,14 +35,9 @@ std::map<std::string, std::string> parseSelfHostedKeyValues(std::string_view tex
 SelfHostedAnswer SelfHostedServers::test(std::optional<int32_t> id) {
   if (!id || *id <= 0) return selfHostedError(400, "无效的服务器 ID");
   Store& store = *opts_.store;
-  auto first = store.GetSelfHostedServer(*id);
-  if (!first) return selfHostedError(404, "自建服务器不存在");
-  if (selfHostedBusy(first->status)) return selfHostedError(409, "服务器正在部署中");
-  auto mu = locks_.lockFor(*id);
-  std::lock_guard lk(*mu);
-  auto server = store.GetSelfHostedServer(*id);
-  if (!server) return selfHostedError(404, "自建服务器不存在");
-  if (selfHostedBusy(server->status)) return selfHostedError(409, "服务器正在部署中");
+  auto held = hold(*id, "服务器正在部署中");
+  if (!held) return held.error();
+  std::optional<SelfHostedServer>& server = held->record;
 
   // The probe's failure is the answer; a failed write of it is logged.
   auto failWith = [&](std::string text, bool checked, bool unverified) {

@@ -2,6 +2,7 @@
 
 #include "base/json_text.h"
 #include "core/system/logger.h"
+#include "self_hosted/self_hosted_inbounds.h"
 #include "self_hosted/self_hosted_scripts.h"
 #include "self_hosted/ssh_output.h"
 #include "self_hosted/ssh_transport.h"
@@ -60,15 +61,39 @@ Status applySelfHostedSnapshot(RemoteRunner& client, const nlohmann::json& confi
   if (cmd.input->size() > kSelfHostedConfigMaxBytes) {
     // No read could take it back afterwards.
     KLOG("[自建节点] 远端配置过大（%d 字节），未上传", static_cast<int64_t>(cmd.input->size()));
-    return fail("远端配置应用失败，请检测连接后重试；原配置已保留或恢复");
+    return fail(kSelfHostedApplyFailed);
   }
+  SelfHostedApplyCutOff cut{shHash(*cmd.input)};
   cmd.timeout = kSelfHostedApplyTimeout;
   cmd.cancel = cancel;
   SelfHostedCommandOutput r = runSelfHostedSSHCommandInput(client, std::move(cmd));
   if (!r.error) return {};
-  if (exitStatusOf(r.error) == kApplyConflictStatus) return fail("服务器配置已被其他设备修改，请检测连接后重试");
+  const int status = exitStatusOf(r.error);
+  if (status == kApplyConflictStatus) return fail("服务器配置已被其他设备修改，请检测连接后重试");
   KLOG("[自建节点] 远端配置应用失败: %s", selfHostedCommandError(r.error, r.output));
-  return fail("远端配置应用失败，请检测连接后重试；原配置已保留或恢复");
+  // Only the script's own exit status says which file is in place.
+  if (status <= 0) return fail(Error(kSelfHostedApplyUnknown).withDetail(std::move(cut)));
+  return fail(kSelfHostedApplyFailed);
+}
+
+Status settleSelfHostedApply(RemoteRunner& client, const SelfHostedApplyCutOff& cut, std::string_view expectedHash,
+                             const StopSignal* cancel) {
+  RemoteCommand cmd;
+  cmd.script = selfHostedScript(SelfHostedScript::SnapshotRead);
+  cmd.timeout = kSelfHostedReadTimeout;
+  cmd.cancel = cancel;
+  SelfHostedCommandOutput r = runSelfHostedSSHCommand(client, std::move(cmd), SelfHostedOutputMode::StandardOutputOnly);
+  auto snap = r.error ? Result<SelfHostedSnapshot>(fail(*r.error)) : parseSelfHostedSnapshot(r.output);
+  if (!snap) {
+    KLOG("[自建节点] 无法确认远端配置应用结果: %v", snap.error());
+    return fail(kSelfHostedApplyUnknown);
+  }
+  if (snap->hash == cut.uploadedHash) {
+    KLOG("[自建节点] 连接中断，但远端已是新配置");
+    return {};
+  }
+  if (snap->hash == expectedHash) return fail(kSelfHostedApplyFailed);
+  return fail(kSelfHostedApplyUnknown);
 }
 
 }  // namespace korb

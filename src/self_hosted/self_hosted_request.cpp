@@ -13,6 +13,47 @@ namespace {
 
 constexpr size_t kMaxNameLength = 200;
 
+// The longest text each field may hold, in bytes, before anything else is
+// read from it: every one is stored in data.json, and the login values go
+// to the server at each connection. An uploaded certificate and key have
+// bounds of their own where they are checked.
+struct TextBound {
+  std::string SelfHostedServerRequest::*field;
+  size_t maxBytes;
+  const char* error;
+};
+constexpr TextBound kTextBounds[] = {
+    {&SelfHostedServerRequest::host, 1024, "服务器地址格式无效"},
+    {&SelfHostedServerRequest::sshUser, 256, "SSH 用户名不能超过 256 个字节"},
+    {&SelfHostedServerRequest::sshPassword, 1024, "SSH 密码不能超过 1024 个字节"},
+    {&SelfHostedServerRequest::sshPrivateKey, 16384, "SSH 私钥不能超过 16 KiB"},
+    {&SelfHostedServerRequest::sshAuthMethod, 64, "不支持的 SSH 登录方式"},
+    {&SelfHostedServerRequest::country, 64, "国家或地区代码无效"},
+    {&SelfHostedServerRequest::sni, 1024, "Reality SNI 必须是有效域名"},
+    {&SelfHostedServerRequest::tlsSource, 64, "不支持的证书来源"},
+    {&SelfHostedServerRequest::tlsMode, 64, "不支持的证书处理方式"},
+    {&SelfHostedServerRequest::tlsEmail, 254, "证书邮箱不能超过 254 个字节"},
+    {&SelfHostedServerRequest::tlsName, 1024, "证书名称必须为有效 IP 或域名"},
+    {&SelfHostedServerRequest::tlsCertFile, 4096, "证书路径不能超过 4096 个字节"},
+    {&SelfHostedServerRequest::tlsKeyFile, 4096, "证书路径不能超过 4096 个字节"},
+    {&SelfHostedServerRequest::tlsCertFileName, 255, "证书文件名不能超过 255 个字节"},
+    {&SelfHostedServerRequest::tlsKeyFileName, 255, "证书文件名不能超过 255 个字节"},
+};
+constexpr size_t kMaxPassphraseBytes = 1024;
+// Names are counted in characters below; this only keeps the count short.
+constexpr size_t kMaxNameBytes = kMaxNameLength * 4 + 1024;
+
+Status checkTextBounds(const SelfHostedServerRequest& r) {
+  for (const TextBound& b : kTextBounds) {
+    if ((r.*b.field).size() > b.maxBytes) return fail(b.error);
+  }
+  if (r.sshKeyPassphrase && r.sshKeyPassphrase->size() > kMaxPassphraseBytes) {
+    return fail("私钥密码不能超过 1024 个字节");
+  }
+  if (r.name.size() > kMaxNameBytes) return fail("服务器名称不能超过 200 个字符");
+  return {};
+}
+
 std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
 Status readOptionalText(const nlohmann::json& body, std::string_view key, std::optional<std::string>& out) {
@@ -136,6 +177,7 @@ Result<int32_t> validateSelfHostedPort(int32_t port, int32_t defaultPort) {
 
 Result<SelfHostedServerRequest> normalizeSelfHostedRequest(SelfHostedServerRequest r,
                                                            const SelfHostedCredentialCheck& checkCredentials) {
+  if (auto st = checkTextBounds(r); !st) return fail(st.error());
   if (auto st = normalizeTLS(r); !st) return fail(st.error());
   r.tlsName = lowerForMatch(trimSpace(r.tlsName));
   r.tlsCertFile = trimmed(r.tlsCertFile);

@@ -49,16 +49,9 @@ SelfHostedAnswer SelfHostedServers::update(const nlohmann::json* body) {
   auto req = body ? decodeSelfHostedServerRequest(*body) : Result<SelfHostedServerRequest>(fail("参数错误"));
   if (!req || req->id <= 0) return selfHostedError(400, "参数错误");
   Store& store = *opts_.store;
-  // A deploy holds the lock for minutes: answer at once instead of waiting
-  // it out.
-  auto before = store.GetSelfHostedServer(req->id);
-  if (!before) return selfHostedError(404, kNotFound);
-  if (selfHostedBusy(before->status)) return selfHostedError(409, "部署进行中，暂时不能修改");
-  auto mu = locks_.lockFor(req->id);
-  std::lock_guard lk(*mu);
-  auto stored = store.GetSelfHostedServer(req->id);
-  if (!stored) return selfHostedError(404, kNotFound);
-  if (selfHostedBusy(stored->status)) return selfHostedError(409, "部署进行中，暂时不能修改");
+  auto held = hold(req->id, "部署进行中，暂时不能修改", kNotFound);
+  if (!held) return held.error();
+  const std::optional<SelfHostedServer>& stored = held->record;
 
   mergeSelfHostedSSHCredentials(*req, *stored);
   mergeSelfHostedCertificate(*req, *stored);
@@ -142,14 +135,9 @@ SelfHostedAnswer SelfHostedServers::update(const nlohmann::json* body) {
 SelfHostedAnswer SelfHostedServers::remove(std::optional<int32_t> id, std::string_view deleteLinks) {
   if (!id || *id <= 0) return selfHostedError(400, "无效的服务器 ID");
   Store& store = *opts_.store;
-  auto before = store.GetSelfHostedServer(*id);
-  if (!before) return selfHostedError(404, kNotFound);
-  if (selfHostedBusy(before->status)) return selfHostedError(409, "部署进行中，暂时不能删除");
-  auto mu = locks_.lockFor(*id);
-  std::unique_lock lk(*mu);
-  auto server = store.GetSelfHostedServer(*id);
-  if (!server) return selfHostedError(404, kNotFound);
-  if (selfHostedBusy(server->status)) return selfHostedError(409, "部署进行中，暂时不能删除");
+  auto held = hold(*id, "部署进行中，暂时不能删除", kNotFound);
+  if (!held) return held.error();
+  std::optional<SelfHostedServer>& server = held->record;
   const int count = static_cast<int>(server->links.size());
   if (count > 0 && deleteLinks != "true") {
     return {409, nlohmann::ordered_json{{"error", strf("服务器还有 %d 个远端账号，请确认同时删除", count)},
@@ -172,7 +160,7 @@ SelfHostedAnswer SelfHostedServers::remove(std::optional<int32_t> id, std::strin
   });
   if (!saved && !saved.error().find<NotSaved>()) return selfHostedError(404, kNotFound);
   if (!saved) return selfHostedError(500, "保存失败: " + saved.error().message());
-  lk.unlock();
+  held->lock.unlock();
   locks_.remove(*id);
   return {200, nlohmann::ordered_json{{"message", "服务器及其远端账号已删除"}}};
 }

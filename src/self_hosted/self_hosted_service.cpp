@@ -1,13 +1,30 @@
 #include "self_hosted/self_hosted_service.h"
 
+#include <algorithm>
+
 #include "core/system/logger.h"
 #include "network_sharing/network_sharing_service.h"
 #include "self_hosted/self_hosted_account_edits.h"
 #include "self_hosted/self_hosted_links.h"
 #include "self_hosted/self_hosted_remote.h"
+#include "self_hosted/self_hosted_status.h"
 #include "self_hosted/self_hosted_view.h"
 
 namespace korb {
+
+std::vector<int32_t> selfHostedOrphanedNodes(const SelfHostedServer& before, const SelfHostedServer& after) {
+  // Past the bound of accounts a link may be missing only because it was
+  // not read.
+  if (after.links.size() >= kSelfHostedMaxAccounts) return {};
+  std::vector<int32_t> out;
+  for (const SelfHostedLink& was : before.links) {
+    if (was.nodeId <= 0) continue;
+    const bool kept = std::any_of(after.links.begin(), after.links.end(),
+                                  [&](const SelfHostedLink& l) { return l.nodeId == was.nodeId; });
+    if (!kept) out.push_back(was.nodeId);
+  }
+  return out;
+}
 
 SelfHostedAnswer selfHostedError(int status, std::string_view text) {
   return {status, nlohmann::ordered_json{{"error", text}}};
@@ -49,9 +66,41 @@ SelfHostedAnswer SelfHostedServers::list() const {
   return a;
 }
 
+std::expected<SelfHostedHold, SelfHostedAnswer> SelfHostedServers::hold(int32_t id, std::string_view busyText,
+                                                                        std::string_view missingText) {
+  Store& store = *opts_.store;
+  if (!missingText.empty() && !store.GetSelfHostedServer(id)) return std::unexpected(selfHostedError(404, missingText));
+  SelfHostedHold h;
+  h.mu = locks_.lockFor(id);
+  h.lock = std::unique_lock(*h.mu, std::try_to_lock);
+  if (!h.lock.owns_lock()) return std::unexpected(selfHostedError(409, busyText));
+  h.record = store.GetSelfHostedServer(id);
+  if (!h.record) {
+    if (!missingText.empty()) return std::unexpected(selfHostedError(404, missingText));
+  } else if (selfHostedBusy(h.record->status)) {
+    return std::unexpected(selfHostedError(409, busyText));
+  }
+  return h;
+}
+
 SelfHostedSSHDial SelfHostedServers::connect(const SelfHostedServer& server) {
   SelfHostedSSHRoute* route = opts_.sharing;
   return connectSelfHosted(*opts_.store, server, route, &stop_);
+}
+
+Status SelfHostedServers::applyRemote(const SelfHostedServer& server, RemoteRunner& client,
+                                      const nlohmann::json& config, std::string_view expectedHash, bool metadataOnly) {
+  // A begun apply is never cut short by shut-down: the server keeps a whole
+  // file.
+  Status applied = applySelfHostedSnapshot(client, config, expectedHash, metadataOnly);
+  if (applied) return applied;
+  const SelfHostedApplyCutOff* cut = applied.error().find<SelfHostedApplyCutOff>();
+  if (!cut) return applied;
+  SelfHostedServer pinned = server;
+  if (auto now = opts_.store->GetSelfHostedServer(server.id)) pinned.hostKeyFingerprint = now->hostKeyFingerprint;
+  SelfHostedSSHDial again = connect(pinned);
+  if (!again.client) return applied;
+  return settleSelfHostedApply(*again.client, *cut, expectedHash, &stop_);
 }
 
 Status SelfHostedServers::saveRemote(const SelfHostedServer& server, const RemoteSaveStep& first) {
@@ -60,11 +109,19 @@ Status SelfHostedServers::saveRemote(const SelfHostedServer& server, const Remot
   copy.lastError.clear();
   return opts_.store->update([&](StoreEdit& e) -> Status {
     if (first) first(e, copy);
+    std::vector<int32_t> orphaned;
     e.UpdateSelfHostedServer(copy.id, [&](SelfHostedServer& s) {
+      orphaned = selfHostedOrphanedNodes(s, copy);
       std::string pinned = std::move(s.hostKeyFingerprint);
       s = copy;
       s.hostKeyFingerprint = std::move(pinned);
     });
+    // An account that left the server (another router deleted it, or a
+    // delete here was cut off after its apply) takes its node along, as a
+    // delete does: the node's credentials are dead.
+    for (int32_t nodeId : orphaned) {
+      if (e.DeleteNode(nodeId)) KLOG("[自建节点 #%d] 远端账号已不存在，删除节点 ID=%d", copy.id, nodeId);
+    }
     for (const SelfHostedLink& l : copy.links) {
       if (l.nodeId <= 0) continue;
       const std::string link = buildSelfHostedLink(copy, l);
@@ -84,8 +141,7 @@ Status SelfHostedServers::deleteRemoteAccounts(SelfHostedServer& server, const s
   if (!snap) return fail(snap.error());
   if (snap->state != "missing") {
     nlohmann::json next = deleteSelfHostedRemoteLinks(snap->config, server, links);
-    // A begun apply is never cut short: the server keeps a whole file.
-    if (auto st = applySelfHostedSnapshot(*d.client, next, snap->hash, false); !st) return st;
+    if (auto st = applyRemote(server, *d.client, next, snap->hash, false); !st) return st;
     SelfHostedSnapshot applied = *snap;
     applied.config = std::move(next);
     auto reconciled = applied.restore(server);

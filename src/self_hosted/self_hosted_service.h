@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <list>
 #include <memory>
@@ -50,6 +51,18 @@ struct SelfHostedAnswer {
   nlohmann::ordered_json body;
 };
 SelfHostedAnswer selfHostedError(int status, std::string_view text);
+
+// The nodes made from links of before that no link of after (the same
+// server reconciled again) refers to.
+std::vector<int32_t> selfHostedOrphanedNodes(const SelfHostedServer& before, const SelfHostedServer& after);
+
+// A server's lock as a request holds it, with the record read under it.
+// The lock goes with the hold.
+struct SelfHostedHold {
+  std::shared_ptr<std::mutex> mu;
+  std::unique_lock<std::mutex> lock;
+  std::optional<SelfHostedServer> record;  // none only where the caller allowed a missing record
+};
 
 // The installer a deploy runs, pinned by its digest.
 struct SelfHostedInstaller {
@@ -98,8 +111,16 @@ class SelfHostedServers {
   struct NodeDelete {
     bool handled = false;
     std::optional<Error> error;
+    int status = 500;  // the answer's status with an error
   };
   NodeDelete removeLinkByNodeID(int32_t nodeId);
+
+  // Uploads config to the server (applySelfHostedSnapshot). An apply cut off
+  // before the script's end is settled on a new connection: a request that
+  // reports failure must not leave its change live, and one that retries
+  // must not make it twice.
+  Status applyRemote(const SelfHostedServer& server, RemoteRunner& client, const nlohmann::json& config,
+                     std::string_view expectedHash, bool metadataOnly);
 
   // Removes the links' accounts from the server's configuration, deletes
   // their nodes and saves the reconciled record into server. The caller
@@ -118,6 +139,16 @@ class SelfHostedServers {
   // so the server keeps a whole configuration), and the tasks are joined.
   void shutdown();
 
+  // The server's lock for a request, taken without waiting: the lock is
+  // held across SSH work that may take minutes (a deploy, a host that never
+  // answers), and a handler thread that waited for it would be lost to
+  // every other request. Answers 409 with busyText when another operation
+  // holds the lock or the record is deploying, 404 with missingText when
+  // there is no record (an empty missingText lets the caller go on without
+  // one).
+  std::expected<SelfHostedHold, SelfHostedAnswer> hold(int32_t id, std::string_view busyText,
+                                                       std::string_view missingText = "自建服务器不存在");
+
   SelfHostedLocks& locks() { return locks_; }
   Store& store() { return *opts_.store; }
   NetworkSharingManager* sharing() { return opts_.sharing; }
@@ -130,8 +161,20 @@ class SelfHostedServers {
   size_t runningDeploys() const;
 
  private:
+  // One deploy's state, handed from step to step.
+  struct DeployRun;
   void runDeploy(int32_t id);
+  // The steps, in order; each ends the run with its error.
+  Status deployConnect(DeployRun& run);
+  Status deployPackages(DeployRun& run);
+  Status deployXray(DeployRun& run);
+  Status deployKeys(DeployRun& run);
+  Status deployConfiguration(DeployRun& run);
+  Status deployPorts(DeployRun& run);
   void appendDeployLog(int32_t id, std::string_view entry, bool forceSave);
+  // The status a run ends with, stored; kept in memory when the disk
+  // refuses it, as a run that ended must not look as if it still ran.
+  void endDeploy(int32_t id, const std::function<void(SelfHostedServer&)>& change);
   void failDeploy(int32_t id, const Error& err);
 
   SelfHostedServiceOptions opts_;

@@ -34,7 +34,14 @@ Result<SelfHostedSnapshot> parseSelfHostedSnapshot(std::string_view report) {
   auto config = jsonf::parse(*file);
   file->clear();
   file->shrink_to_fit();
-  if (!config || !config->is_object() || !shMember(*config, "inbounds").is_array()) return fail(kIncomplete);
+  if (!config || !config->is_object()) return fail(kIncomplete);
+  // The upstream installer leaves "{}" in a new configuration directory:
+  // a file without inbounds serves nothing, which every flow can build on.
+  if (auto in = config->find("inbounds"); in == config->end() || in->is_null()) {
+    (*config)["inbounds"] = nlohmann::json::array();
+  } else if (!in->is_array()) {
+    return fail(kIncomplete);
+  }
   auto name = base64DecodeStrict(lines[6]);
   if (!name) return fail(kIncomplete);
   snap.state = std::string(lines[1]);

@@ -31,7 +31,8 @@ struct SelfHostedSnapshot {
   std::string state;
   // SHA-256 of the file as 64 lower-case hex digits, or "missing".
   std::string hash;
-  // The parsed file, an object with an "inbounds" array; null when missing.
+  // The parsed file, an object with an "inbounds" array (an empty one when
+  // the file has none); null when missing.
   nlohmann::json config;
   std::string tlsMode;         // "selfsigned", "acme", "existing" or empty
   std::string tlsName;         // first DNS or IP name of the current certificate
@@ -54,7 +55,7 @@ struct SelfHostedSnapshot {
 long selfHostedKeyInbound(const nlohmann::json& config);
 
 // The read script's standard output as a snapshot. Every fault (markers,
-// state, base64, size, hash, JSON, "inbounds") fails with
+// state, base64, size, hash, JSON, "inbounds" that is not a list) fails with
 // "无法完整读取远端部署配置，请重新检测连接".
 Result<SelfHostedSnapshot> parseSelfHostedSnapshot(std::string_view report);
 

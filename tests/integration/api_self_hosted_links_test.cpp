@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+#include <vector>
+
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/strf.h"
@@ -374,6 +377,78 @@ TEST(APISelfHostedLinks, ADeployStartedOverTheAPIRunsThePinnedInstaller) {
   ASSERT_FALSE(uuid.empty());
   EXPECT_NE(link.find(uuid), std::string::npos) << link;
   EXPECT_NE(readFile(sshd.serverPath(kServerXrayConfig)).value_or("").find(uuid), std::string::npos);
+}
+
+// A deploy holds its server for minutes (here: a package step that never
+// ends). Every request for that server is answered at once instead of
+// waiting for it on one of the HTTP front's handler threads, so as many
+// requests as there are threads leave the rest of the API answering.
+TEST(APISelfHostedLinks, RequestsForABusyServerAreAnsweredAtOnce) {
+  ServiceHarness svc(testing::runningRouter());
+  START_OR_SKIP(svc);
+  TestSshd sshd({.serverTree = true, .netns = &svc.ns()});
+  if (!sshd.error().empty()) GTEST_SKIP() << sshd.error();
+  const int id = readyServer(svc, sshd);
+  ASSERT_GT(id, 0);
+  auto made = svc.call("POST", "/api/self-hosted/generate",
+                       nlohmann::json{{"id", id}, {"name", "甲"}, {"protocol", "vmess"}}.dump());
+  ASSERT_EQ(made.status, 200) << made.body;
+  const int nodeId = ServiceHarness::json(made)["node_id"];
+  const int linkId = serverView(svc)["links"][0]["id"];
+
+  sshd.installTool("apt-get", testing::kAptGetStandIn);
+  ASSERT_TRUE(writeFile(sshd.serverPath("/usr/local/standin/slow-packages"), "600", 0644));
+  ASSERT_EQ(svc.call("POST", strf("/api/self-hosted/deploy?id=%d", id)).status, 200);
+  ASSERT_TRUE(
+      testing::waitUntil([&] { return testing::standInCalls(sshd).find("apt-get") != std::string::npos; }, 30s));
+
+  struct Request {
+    const char* method;
+    std::string path;
+    std::string body;
+  };
+  const Request kinds[] = {
+      {"POST", "/api/self-hosted/generate", nlohmann::json{{"id", id}, {"name", "乙"}, {"protocol", "vmess"}}.dump()},
+      {"PUT", "/api/self-hosted/links", nlohmann::json{{"id", id}, {"link_id", linkId}, {"name", "改名"}}.dump()},
+      {"DELETE", strf("/api/nodes?id=%d", nodeId), ""},
+      {"PUT", "/api/network-sharing/node", nlohmann::json{{"id", id}, {"enabled", true}}.dump()},
+  };
+  // A wide bound: the deploy would hold them for ten minutes.
+  constexpr auto kAtOnce = 5s;
+  struct Answer {
+    testing::CurlAnswer reply;
+    std::chrono::steady_clock::duration took{};
+  };
+  std::vector<Answer> answers(16);
+  Answer status;
+  {
+    std::vector<std::jthread> clients;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      clients.emplace_back([&, i] {
+        const Request& r = kinds[i % 4];
+        const auto t0 = std::chrono::steady_clock::now();
+        answers[i].reply = svc.call(r.method, r.path, r.body);
+        answers[i].took = std::chrono::steady_clock::now() - t0;
+      });
+    }
+    std::this_thread::sleep_for(100ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    status.reply = svc.call("GET", "/api/status");
+    status.took = std::chrono::steady_clock::now() - t0;
+  }
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(kinds[i % 4].method + (" " + kinds[i % 4].path));
+    EXPECT_EQ(answers[i].reply.status, 409) << answers[i].reply.body;
+    EXPECT_LT(answers[i].took, kAtOnce);
+  }
+  EXPECT_EQ(status.reply.status, 200);
+  EXPECT_LT(status.took, kAtOnce);
+  auto slowest = status.took;
+  for (const Answer& a : answers) slowest = std::max(slowest, a.took);
+  RecordProperty("slowest_answer_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+  EXPECT_EQ(ServiceHarness::json(answers[2].reply)["error"], "服务器正在部署中");
+  EXPECT_FALSE(nodeOf(svc, nodeId).is_null()) << "the node stays while its server is busy";
 }
 
 // The options of a router whose server can lend it as an exit: the worker's

@@ -91,6 +91,7 @@ class Deploy : public ::testing::Test {
     return out;
   }
   std::string calls() const { return testing::standInCalls(sshd_); }
+  void setStandInFlag(const std::string& name, bool on = true) { testing::setStandInFlag(sshd_, name, on); }
   bool installerRan() const { return fileExists(sshd_.serverPath("/usr/local/standin/installer-ran")); }
 
   testing::LocalHttpsServer https_;
@@ -117,8 +118,14 @@ TEST_F(Deploy, AFreshServerEndsReadyAndARedeployKeepsItsKeys) {
   EXPECT_FALSE(s.hostKeyFingerprint.empty());
   EXPECT_NE(calls().find("apt-get [install] [-y] [bash]"), std::string::npos) << calls();
   EXPECT_TRUE(installerRan());
+  // The installer left "{}": the built inbounds came in with the outbounds
+  // they route to and the log settings.
   const std::string first = readFile(sshd_.serverPath(kServerXrayConfig)).value_or("");
-  EXPECT_NE(first.find("\"inbounds\""), std::string::npos);
+  const nlohmann::json deployed = nlohmann::json::parse(first, nullptr, false);
+  ASSERT_TRUE(deployed.is_object()) << first;
+  EXPECT_EQ(deployed["inbounds"][0]["tag"], "tandu-vless-reality") << first;
+  EXPECT_EQ(deployed["outbounds"][0]["tag"], "direct") << first;
+  EXPECT_EQ(deployed["log"]["loglevel"], "warning") << first;
 
   // A redeploy takes the keys from the server and keeps its inbounds.
   s = deployAndWait();
@@ -127,6 +134,69 @@ TEST_F(Deploy, AFreshServerEndsReadyAndARedeployKeepsItsKeys) {
   EXPECT_EQ(std::count(e.begin(), e.end(), "[3/5] 生成 Reality 密钥"), 0);
   EXPECT_EQ(s.realityPublicKey, "0MsdEl33xKpNRea9mIzXF7IwYGuX6jDcOY64_I7bG3s");
   EXPECT_EQ(readFile(sshd_.serverPath(kServerXrayConfig)).value_or(""), first);
+}
+
+// A request that answers failure has changed nothing on the server, and a
+// retry adds one account, not two: a firewall that refuses the port stops
+// generation before the account goes live; a session cut after the new
+// file is in place is a success once the file is read again.
+TEST_F(Deploy, GenerationAnswersWhatWentLive) {
+  testing::installServerStandIns(sshd_, true);
+  setStandInFlag("firewalld-running");
+  ASSERT_EQ(deployAndWait().status, "ready");
+  const auto vmessAccounts = [&] {
+    const std::string c = readFile(sshd_.serverPath(kServerXrayConfig)).value_or("");
+    size_t n = 0;
+    for (size_t at = c.find("tandu-vmess-"); at != std::string::npos; at = c.find("tandu-vmess-", at + 1)) ++n;
+    return n;
+  };
+  nlohmann::json req = {{"id", id_}, {"name", "账号"}, {"protocol", "vmess"}, {"port", 10086}};
+
+  setStandInFlag("firewall-fail");
+  auto refused = service_->generate(&req);
+  EXPECT_EQ(refused.status, 500) << refused.body.dump();
+  EXPECT_EQ(refused.body["error"].get<std::string>().rfind("放行节点端口失败: ", 0), 0u) << refused.body.dump();
+  EXPECT_EQ(vmessAccounts(), 0u);
+  EXPECT_TRUE(store_->GetSelfHostedServer(id_)->links.empty());
+  EXPECT_TRUE(store_->GetNodes().empty());
+  setStandInFlag("firewall-fail", false);
+
+  setStandInFlag("cut-session");
+  auto made = service_->generate(&req);
+  ASSERT_EQ(made.status, 200) << made.body.dump();
+  EXPECT_FALSE(fileExists(sshd_.serverPath("/usr/local/standin/cut-session"))) << "the session was not cut";
+  EXPECT_EQ(vmessAccounts(), 1u);
+  const SelfHostedServer s = *store_->GetSelfHostedServer(id_);
+  ASSERT_EQ(s.links.size(), 1u);
+  EXPECT_EQ(s.links[0].nodeId, made.body["node_id"]);
+  EXPECT_EQ(store_->GetNodes().size(), 1u);
+}
+
+// A delete cut off after its apply (the service killed) leaves the link
+// and its node in data.json while the account is gone from the server: the
+// next reconciliation drops both.
+TEST_F(Deploy, ALinkGoneFromTheServerTakesItsNode) {
+  ASSERT_EQ(deployAndWait().status, "ready");
+  int32_t nodes[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    nlohmann::json req = {{"id", id_}, {"name", strf("账号 %d", i)}, {"protocol", "vmess"}, {"port", 10086 + i}};
+    auto made = service_->generate(&req);
+    ASSERT_EQ(made.status, 200) << made.body.dump();
+    nodes[i] = made.body["node_id"];
+  }
+  // The second account as the cut-off delete left the server's file.
+  nlohmann::json config = nlohmann::json::parse(readFile(sshd_.serverPath(kServerXrayConfig)).value_or(""));
+  auto& inbounds = config["inbounds"];
+  inbounds.erase(std::remove_if(inbounds.begin(), inbounds.end(),
+                                [](const nlohmann::json& in) { return in.value("port", 0) == 10087; }),
+                 inbounds.end());
+  ASSERT_TRUE(writeFile(sshd_.serverPath(kServerXrayConfig), config.dump(2), 0600));
+
+  auto t = service_->test(id_);
+  ASSERT_EQ(t.status, 200) << t.body.dump();
+  EXPECT_EQ(store_->GetSelfHostedServer(id_)->links.size(), 1u);
+  EXPECT_TRUE(store_->GetNode(nodes[0]));
+  EXPECT_FALSE(store_->GetNode(nodes[1])) << "the node kept the dead account's credentials";
 }
 
 TEST_F(Deploy, RefusalsBeforeAnythingRuns) {
@@ -378,12 +448,29 @@ TEST(DeployScripts, NoPackageManagerIsNamed) {
   EXPECT_EQ(r->out, "unsupported-package-manager\n");
 }
 
+// "xray x25519" as Xray versions print it: the labels changed, the rule
+// that reads them did not.
 TEST(DeployScripts, KeyOutputsOfOldAndNewXray) {
-  for (const char* out : {"Private key: AAA\nPublic key: BBB\n", "PrivateKey: AAA\nPassword: BBB\nHash32: CCC\n"}) {
-    const SelfHostedX25519 k = parseSelfHostedX25519(out);
-    EXPECT_EQ(k.privateKey, "AAA") << out;
-    EXPECT_EQ(k.publicKey, "BBB") << out;
+  const struct {
+    const char* labels;
+    const char* output;
+  } outputs[] = {
+      {"older releases", "Private key: AAA\nPublic key: BBB\n"},
+      {"the public key as password", "PrivateKey: AAA\nPassword: BBB\nHash32: CCC\n"},
+      {"password named public", "PrivateKey: AAA\nPassword (PublicKey): BBB\nHash32: CCC\n"},
+      {"encoding named", "Private key (base64): AAA\r\nPublic key (base64): BBB\r\n"},
+      {"indented, capitals", "  PRIVATEKEY : AAA\n  PASSWORD:BBB\n"},
+  };
+  for (const auto& o : outputs) {
+    const SelfHostedX25519 k = parseSelfHostedX25519(o.output);
+    EXPECT_EQ(k.privateKey, "AAA") << o.labels;
+    EXPECT_EQ(k.publicKey, "BBB") << o.labels;
   }
+  // A label that names neither key, and one where "password" is not first,
+  // give nothing; a later line wins.
+  const SelfHostedX25519 k = parseSelfHostedX25519("Hash32: CCC\nOld password: DDD\nPassword: X\nPassword: Y\n");
+  EXPECT_EQ(k.privateKey, "");
+  EXPECT_EQ(k.publicKey, "Y");
   EXPECT_TRUE(parseSelfHostedX25519("PrivateKey: AAA\n").publicKey.empty());
 }
 

@@ -283,6 +283,54 @@ TEST_F(Snapshot, AFailedApplyLeavesOrPutsBackThePreviousFile) {
   }
 }
 
+// The session drops once the new file is in place: the script still
+// restarts Xray with it and leaves no temporary file (the backup holds the
+// server's private key) under a shell that runs no EXIT trap on a signal.
+// The router cannot tell from the broken session which file is in place;
+// a read on a new connection tells it.
+TEST_F(Snapshot, ASessionCutAfterTheMoveIsSettledByReadingTheFileAgain) {
+  const std::string original = *buildSelfHostedXrayConfig(serverOn(sshd_));
+  putFile(original);
+  // What an apply killed outright left behind goes with the next apply.
+  ASSERT_TRUE(writeFile(onServer("/usr/local/etc/xray/.korb-backup-Ab12Cd"), "stale", 0600));
+  json next = *jsonf::parse(original);
+  next["korb"]["links"][0]["name"] = "改名";
+  const std::string sent = jsonf::dump(next, 2);
+
+  testing::setStandInFlag(sshd_, "cut-session", true);
+  auto st = applySelfHostedSnapshot(*client_, next, hex(original), false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), kSelfHostedApplyUnknown) << "nothing was checked yet";
+  const SelfHostedApplyCutOff* cut = st.error().find<SelfHostedApplyCutOff>();
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->uploadedHash, hex(sent));
+
+  auto again = connect();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(settleSelfHostedApply(*again, *cut, hex(original))) << "the read waits for the apply to end";
+  EXPECT_EQ(file(), sent);
+  EXPECT_EQ(readFile(onServer("/usr/local/standin/running.json")).value_or(""), sent) << "restarted with it";
+  for (const auto& e : std::filesystem::directory_iterator(onServer("/usr/local/etc/xray"))) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".korb-")) << e.path();
+  }
+
+  // The file the apply was made against still there is a failure the
+  // router may report as such; any other file is an unknown outcome.
+  const struct {
+    std::string uploaded;
+    std::string expected;
+    const char* error;
+  } outcomes[] = {
+      {hex("other"), hex(sent), kApplyFailed},
+      {hex("other"), hex(original), kSelfHostedApplyUnknown},
+  };
+  for (const auto& o : outcomes) {
+    auto settled = settleSelfHostedApply(*again, SelfHostedApplyCutOff{o.uploaded}, o.expected);
+    ASSERT_FALSE(settled);
+    EXPECT_EQ(settled.error().message(), o.error);
+  }
+}
+
 TEST_F(Snapshot, TheBackupIsMadeOnceAndMetadataOnlyDoesNotRestart) {
   const std::string original = *buildSelfHostedXrayConfig(serverOn(sshd_));
   putFile(original);

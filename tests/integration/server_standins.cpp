@@ -36,7 +36,7 @@ run)
   fi
   python3 -c 'import json, sys
 d = json.load(open(sys.argv[1]))
-sys.exit(0 if isinstance(d, dict) and isinstance(d.get("inbounds"), list) else 1)' "$config" 2>/dev/null || {
+sys.exit(0 if isinstance(d, dict) and isinstance(d.get("inbounds", []), list) else 1)' "$config" 2>/dev/null || {
     echo "Failed to start: invalid configuration $config"
     exit 23
   }
@@ -67,6 +67,22 @@ restart)
   grep -q '"refuseStart": true' "$config" && exit 1
   cp "$config" "$S/running.json"
   touch "$S/xray-active"
+  ;;
+enable)
+  # The session that runs this ends as a dropped connection would end it:
+  # its sshd goes, the command itself runs on.
+  if [ -e "$S/cut-session" ]; then
+    rm -f "$S/cut-session"
+    p=$PPID
+    while [ "$p" -gt 1 ]; do
+      case $(cat "/proc/$p/comm") in sshd*)
+        kill -9 "$p"
+        break
+        ;;
+      esac
+      p=$(cut -d' ' -f4 "/proc/$p/stat")
+    done
+  fi
   ;;
 show) ;;
 *) ;;
@@ -141,6 +157,12 @@ exit 0
 const char* const kInstallerFixture = R"sh(#!/bin/bash
 [ "$1" = install ] || exit 2
 touch /usr/local/standin/installer-ran
+# As the pinned installer does: a new configuration directory gets a file
+# that serves nothing.
+if [ ! -d /usr/local/etc/xray ]; then
+  install -d /usr/local/etc/xray
+  echo "{}" >/usr/local/etc/xray/config.json
+fi
 echo "info: Xray v26.3.27 is installed."
 )sh";
 

@@ -19,14 +19,17 @@ namespace korb::testing {
 inline constexpr const char* kServerXrayConfig = "/usr/local/etc/xray/config.json";
 
 // xray: "run -test -format json -config FILE" passes a file that is a JSON
-// object with an "inbounds" array (and not "fail-test"); "version" names
+// object whose "inbounds", when it has them, are an array (and not
+// "fail-test"), as Xray takes "{}"; "version" names
 // Xray 26.3.27; "x25519" prints a fixed pair in the newer labels
 // (PrivateKey, Password). A configuration that holds "refuseStart": true is one the
 // service cannot start with.
 extern const char* const kXrayStandIn;
 // systemctl: "is-active [--quiet] xray", "restart xray" (tests the
 // configuration, then runs it), "enable", "disable", "daemon-reload",
-// "show" (nothing: the service runs as root).
+// "show" (nothing: the service runs as root). With "cut-session" (removed
+// when used), "enable" ends the SSH session it runs in, as a dropped
+// connection would, and returns.
 extern const char* const kSystemctlStandIn;
 extern const char* const kFirewallCmdStandIn;
 extern const char* const kUfwStandIn;
@@ -41,7 +44,9 @@ extern const char* const kAptGetStandIn;
 extern const char* const kNonRootIdStandIn;
 
 // The upstream installer as a loopback fixture serves it: it leaves the
-// mark /usr/local/standin/installer-ran, so a test can tell whether it ran.
+// mark /usr/local/standin/installer-ran, so a test can tell whether it ran,
+// and, as the pinned installer does, writes "{}" as the configuration when
+// /usr/local/etc/xray does not exist yet.
 extern const char* const kInstallerFixture;
 
 // Installs xray and systemctl (and the others when asked) into the server.

@@ -120,6 +120,49 @@ TEST(SelfHostedRequest, TheFirstBrokenRuleAnswers) {
   EXPECT_EQ(refused.error().message(), "SSH 密码不能为空");
 }
 
+// Every text of a record has a bound, each with its own text; a value at
+// the bound passes it. A 700 KB user name or password is refused before a
+// login is tried with it.
+TEST(SelfHostedRequest, TextsPastTheirBoundAreRefused) {
+  using Field = std::string SelfHostedServerRequest::*;
+  const struct {
+    Field field;
+    size_t bound;
+    const char* error;
+  } cases[] = {
+      {&SelfHostedServerRequest::sshUser, 256, "SSH 用户名不能超过 256 个字节"},
+      {&SelfHostedServerRequest::sshPassword, 1024, "SSH 密码不能超过 1024 个字节"},
+      {&SelfHostedServerRequest::sshPrivateKey, 16384, "SSH 私钥不能超过 16 KiB"},
+      {&SelfHostedServerRequest::tlsEmail, 254, "证书邮箱不能超过 254 个字节"},
+      {&SelfHostedServerRequest::tlsCertFile, 4096, "证书路径不能超过 4096 个字节"},
+      {&SelfHostedServerRequest::tlsKeyFileName, 255, "证书文件名不能超过 255 个字节"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    SelfHostedServerRequest r = valid();
+    r.*c.field = std::string(c.bound + 1, 'a');
+    auto got = normalizeSelfHostedRequest(r, [](const SelfHostedServer&) -> Status {
+      ADD_FAILURE() << "a login was tried";
+      return {};
+    });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.error);
+    r.*c.field = std::string(c.bound, 'a');
+    got = normalizeSelfHostedRequest(r);
+    if (!got) {
+      EXPECT_NE(got.error().message(), c.error) << "at the bound";
+    }
+  }
+  SelfHostedServerRequest r = valid();
+  r.sshPassword = std::string(700 << 10, 'p');
+  ASSERT_FALSE(normalizeSelfHostedRequest(r));
+  r = valid();
+  r.sshKeyPassphrase = std::string(1025, 'p');
+  auto got = normalizeSelfHostedRequest(r);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "私钥密码不能超过 1024 个字节");
+}
+
 TEST(SelfHostedRequest, AnUploadedPairIsKeptAndChecked) {
   const auto pair = testing::makeCertificate({.subjectAltNames = "DNS:vpn.example", .notAfter = "99991231235959Z"});
   SelfHostedServerRequest r = valid();

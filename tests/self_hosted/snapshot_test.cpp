@@ -66,6 +66,34 @@ TEST(SelfHostedSnapshotParse, ReadsWhatTheScriptPrints) {
   EXPECT_EQ(snap->tlsName, "");
 }
 
+// What the upstream installer leaves in a new configuration directory, and
+// files like it, serve nothing: they read as no inbounds, and the rest of
+// the file stays as it was.
+TEST(SelfHostedSnapshotParse, AFileWithoutInboundsReadsAsAnEmptyOne) {
+  const struct {
+    const char* file;
+    json config;
+  } cases[] = {
+      {"{}\n", {{"inbounds", json::array()}}},
+      {R"({"inbounds": null})", {{"inbounds", json::array()}}},
+      {R"({"outbounds": [{"protocol": "freedom"}]})",
+       {{"inbounds", json::array()}, {"outbounds", {{{"protocol", "freedom"}}}}}},
+  };
+  for (const auto& c : cases) {
+    Report r;
+    r.state = "inactive";
+    r.file = c.file;
+    auto snap = parseSelfHostedSnapshot(r.text());
+    ASSERT_TRUE(snap) << c.file;
+    EXPECT_EQ(snap->hash, shHash(c.file)) << "the version is the file's own";
+    EXPECT_EQ(snap->config, c.config) << c.file;
+    auto restored = snap->restore(SelfHostedServer{});
+    ASSERT_TRUE(restored) << c.file;
+    EXPECT_TRUE(restored->links.empty());
+    EXPECT_EQ(restored->status, "unverified");
+  }
+}
+
 TEST(SelfHostedSnapshotParse, RefusesEveryIncompleteReport) {
   auto with = [](auto change) {
     Report r;
@@ -92,7 +120,6 @@ TEST(SelfHostedSnapshotParse, RefusesEveryIncompleteReport) {
       {"nested past the reader's bound", with([](Report& r) {
          r.file = R"({"inbounds": [], "x": )" + std::string(100, '[') + std::string(100, ']') + "}";
        })},
-      {"no inbounds", with([](Report& r) { r.file = R"({"outbounds": []})"; })},
       {"inbounds not a list", with([](Report& r) { r.file = R"({"inbounds": {}})"; })},
       {"a name not base64", with([](Report& r) { r.name = "203.0.113.9"; })},
   };

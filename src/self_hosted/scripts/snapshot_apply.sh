@@ -13,7 +13,10 @@
 # 30: Xray did not start with the new file (the old one is back); exit 32:
 # the new file is larger than reads accept (nothing was touched); any other
 # failure leaves the live file untouched and exits with the failing
-# command's status.
+# command's status. Once the new file is in place the script runs to its
+# end even when the session that started it is gone, so Xray ends up
+# running the new file or the old one; its temporary files (the backup
+# holds the server's private key) go on every exit.
 set -eu
 umask 077
 expected=$1
@@ -24,6 +27,9 @@ config=$dir/config.json
 mkdir -p "$dir"
 exec 9>"$dir/.korb.lock"
 flock -x -w 30 9
+# What an apply killed outright left behind: under the exclusive lock no
+# other apply is using it.
+rm -f -- "$dir"/.korb-?????? "$dir"/.korb-backup-??????
 
 if [ -n "$expected" ]; then
   actual=missing
@@ -39,6 +45,12 @@ fi
 new=
 backup=
 trap 'rm -f -- "$new" "$backup"' EXIT
+# dash runs no EXIT trap when a signal ends it: each signal ends the script
+# through exit instead. A lost session brings HUP or PIPE.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 141' PIPE
+trap 'exit 143' TERM
 new=$(mktemp "$dir/.korb-XXXXXX")
 backup=$(mktemp "$dir/.korb-backup-XXXXXX")
 cat >"$new"
@@ -68,16 +80,19 @@ group=$(systemctl show xray -p Group --value 2>/dev/null || true)
 chown "$user:$group" "$new"
 chmod 600 "$new"
 mv -f "$new" "$config"
+# The new file is live: the restart and a roll-back must not stop half way
+# because nobody reads the output any more.
+trap '' HUP PIPE
 
 if [ "$metadata_only" = 1 ]; then
-  echo "metadata-updated"
+  echo "metadata-updated" || true
   exit 0
 fi
 
 if systemctl enable xray >/dev/null 2>&1 && systemctl restart xray; then
   sleep 2
   if systemctl is-active --quiet xray; then
-    echo "active"
+    echo "active" || true
     exit 0
   fi
 fi
@@ -88,5 +103,5 @@ if [ "$existed" = 1 ]; then
 else
   rm -f "$config"
 fi
-echo "Xray failed to start; previous configuration restored"
+echo "Xray failed to start; previous configuration restored" || true
 exit 30
