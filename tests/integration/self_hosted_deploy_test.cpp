@@ -123,9 +123,9 @@ TEST_F(Deploy, AFreshServerEndsReadyAndARedeployKeepsItsKeys) {
   const std::string first = readFile(sshd_.serverPath(kServerXrayConfig)).value_or("");
   const nlohmann::json deployed = nlohmann::json::parse(first, nullptr, false);
   ASSERT_TRUE(deployed.is_object()) << first;
-  EXPECT_EQ(deployed["inbounds"][0]["tag"], "tandu-vless-reality") << first;
-  EXPECT_EQ(deployed["outbounds"][0]["tag"], "direct") << first;
-  EXPECT_EQ(deployed["log"]["loglevel"], "warning") << first;
+  EXPECT_EQ(deployed.value("/inbounds/0/tag"_json_pointer, ""), "tandu-vless-reality") << first;
+  EXPECT_EQ(deployed.value("/outbounds/0/tag"_json_pointer, ""), "direct") << first;
+  EXPECT_EQ(deployed.value("/log/loglevel"_json_pointer, ""), "warning") << first;
 
   // A redeploy takes the keys from the server and keeps its inbounds.
   s = deployAndWait();

@@ -20,7 +20,11 @@
 #include "self_hosted/self_hosted_service.h"
 #include "self_hosted/self_hosted_tls.h"
 #include "self_hosted/self_hosted_xray_config.h"
+#include "support/local_http.h"
+#include "support/release_server.h"
+#include "support/test_ca.h"
 #include "support/test_support.h"
+#include "support/wait_until.h"
 #include "xray/xray_manager.h"
 #include "xray_test_env.h"
 
@@ -105,7 +109,9 @@ class GeneratedNodes : public ::testing::Test {
     router_.reset();
   }
 
-  TestSshd sshd_{{.serverTree = true}};
+  // The server's curl trusts the test authority, for the installer a
+  // deploy fetches.
+  TestSshd sshd_{{.serverTree = true, .caBundle = testing::testCA().caFile()}};
   testing::TempRoot root_;
   std::shared_ptr<Store> store_;
   std::unique_ptr<SelfHostedServers> service_;
@@ -188,6 +194,60 @@ TEST_F(GeneratedNodes, EveryAccountV2RaySpeaksCarriesTraffic) {
   EXPECT_EQ(ports.size(), nodes.size() - 1);
   EXPECT_EQ(xray_->TestNode(nodes.front(), {nodes.front()}).result, "fail");
   EXPECT_EQ(xray_->TestNode(nodes.back(), {nodes.back()}).result, "ok");
+}
+
+// A server with no /usr/local/etc/xray at all: the pinned installer
+// leaves "{}" there, the deploy ends ready, and an account generated on it
+// carries traffic.
+TEST_F(GeneratedNodes, ADeployOnAFreshServerCarriesTraffic) {
+  testing::removeTree(sshd_.serverPath("/usr/local/etc/xray"));
+  testing::setStandInFlag(sshd_, "xray-active", false);
+  sshd_.installTool("apt-get", testing::kAptGetStandIn);
+  store_->UpdateSelfHostedServer(id_, [](SelfHostedServer& s) {
+    s.realityPrivateKey.clear();
+    s.realityPublicKey.clear();
+    s.shortId.clear();
+    s.links.clear();
+    s.remoteDetected = false;
+  });
+  testing::LocalHttpsServer https;
+  https.server().Get("/install-release.sh", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(testing::kInstallerFixture, "text/plain");
+  });
+  https.start();
+  SelfHostedServiceOptions o;
+  o.store = store_.get();
+  o.env = root_.env();
+  o.installer = {https.url("/install-release.sh"), testing::sha256Hex(testing::kInstallerFixture)};
+  service_ = std::make_unique<SelfHostedServers>(o);
+
+  ASSERT_EQ(service_->deploy(id_).status, 200);
+  ASSERT_TRUE(testing::waitUntil([&] { return service_->runningDeploys() == 0; }, 60s));
+  const SelfHostedServer s = *store_->GetSelfHostedServer(id_);
+  ASSERT_EQ(s.status, "ready") << s.lastError << "\n" << s.deployLog;
+
+  nlohmann::json req = {{"id", id_}, {"name", "新账号"}, {"protocol", "vmess"}, {"port", ports_[1]}};
+  auto made = service_->generate(&req);
+  ASSERT_EQ(made.status, 200) << made.body.dump();
+  const ProxyNode node = *store_->GetNode(made.body["node_id"]);
+
+  // The server's file as Xray would run it, without the REALITY inbound
+  // that v2ray does not know.
+  nlohmann::json config = *jsonf::parse(readFile(sshd_.serverPath(kServerXrayConfig)).value_or(""));
+  nlohmann::json inbounds = nlohmann::json::array();
+  for (auto& in : config["inbounds"]) {
+    if (in.value("/streamSettings/security"_json_pointer, "") != "reality") inbounds.push_back(in);
+  }
+  ASSERT_EQ(inbounds.size(), 1u) << config.dump(2);
+  config["inbounds"] = inbounds;
+  testing::TempDir dir;
+  ASSERT_TRUE(writeFile(dir.file("server.json"), config.dump(2), 0600));
+  testing::ChildProcess server;
+  server.start({"/usr/bin/v2ray", "-config", dir.file("server.json")}, {}, dir.path());
+  ASSERT_TRUE(testing::waitListening(ports_[1], 10s)) << server.stdoutText();
+  NodeTestResult r = xray_->TestNode(node, {node});
+  EXPECT_EQ(r.result, "ok") << node.link << "\n" << server.stdoutText();
+  EXPECT_EQ(r.exitIP, "127.0.0.1");
 }
 
 }  // namespace
