@@ -115,7 +115,7 @@ struct SelfHostedServers::DeployRun {
   SelfHostedSnapshot snap;
 };
 
-void SelfHostedServers::appendDeployLog(int32_t id, std::string_view entry, bool forceSave) {
+void SelfHostedServers::appendDeployLog(int32_t id, std::string_view entry) {
   KLOG("[自建节点 #%d] %s", id, entry);
   const LocalFields t = localFields(opts_.env->clock().now());
   const std::string clock = strf("%02d:%02d:%02d", t.hour, t.minute, t.second);
@@ -123,10 +123,10 @@ void SelfHostedServers::appendDeployLog(int32_t id, std::string_view entry, bool
   store.UpdateSelfHostedServer(
       id, [&](SelfHostedServer& s) { s.deployLog = appendSelfHostedDeployLine(std::move(s.deployLog), clock, entry); });
   // The page polls the log from memory; the flash is written at most once
-  // a second, and at the end.
+  // a second, and with the status the run ends with.
   std::lock_guard lk(logMu_);
   const auto now = std::chrono::steady_clock::now();
-  if (forceSave || now - lastLogSave_ >= kLogSaveEvery) {
+  if (now - lastLogSave_ >= kLogSaveEvery) {
     lastLogSave_ = now;
     if (auto st = store.Save(); !st) KLOG("[自建节点 #%d] ⚠ 保存部署日志失败: %v", id, st.error());
   }
@@ -146,7 +146,7 @@ void SelfHostedServers::endDeploy(int32_t id, const std::function<void(SelfHoste
 void SelfHostedServers::failDeploy(int32_t id, const Error& err) {
   const std::string text = stop_.stopped() ? std::string(kInterrupted) : err.message();
   const bool live = err.find<DeployXrayLive>() != nullptr;
-  appendDeployLog(id, "失败: " + text, false);
+  appendDeployLog(id, "失败: " + text);
   endDeploy(id, [&](SelfHostedServer& s) {
     s.status = std::string(live ? kSelfHostedUnverified : kSelfHostedFailed);
     s.lastError = text;
@@ -212,6 +212,9 @@ void SelfHostedServers::runDeploy(int32_t id) {
     Status st = stop_.stopped() ? Status(fail(kInterrupted)) : (this->*step)(run);
     if (!st) return failDeploy(id, st.error());
   }
+  // The last entry is in the log before the status says the run ended: the
+  // page stops polling at the status.
+  appendDeployLog(id, "部署完成，Xray 节点已就绪");
   const Time now = Time::now(opts_.env->clock());
   endDeploy(id, [&](SelfHostedServer& s) {
     s.status = std::string(kSelfHostedReady);
@@ -219,11 +222,10 @@ void SelfHostedServers::runDeploy(int32_t id) {
     s.lastCheckAt = now;
     s.deployedAt = now;
   });
-  appendDeployLog(id, "部署完成，Xray 节点已就绪", true);
 }
 
 Status SelfHostedServers::deployConnect(DeployRun& run) {
-  appendDeployLog(run.id, "连接 SSH " + selfHostedSSHAddress(run.rec), false);
+  appendDeployLog(run.id, "连接 SSH " + selfHostedSSHAddress(run.rec));
   run.dial = connect(run.rec);
   if (!run.dial.client) return fail(errorf("SSH 连接失败: %w", run.dial.error.value_or(Error("SSH 连接失败"))));
   auto pre =
@@ -238,7 +240,7 @@ Status SelfHostedServers::deployConnect(DeployRun& run) {
 }
 
 Status SelfHostedServers::deployPackages(DeployRun& run) {
-  appendDeployLog(run.id, "[1/5] 安装系统依赖", false);
+  appendDeployLog(run.id, "[1/5] 安装系统依赖");
   auto packages = runSelfHostedSSHCommand(
       *run.dial.client, RemoteCommand{.script = std::string(selfHostedScript(SelfHostedScript::DeployPackages)),
                                       .timeout = 360s,
@@ -248,7 +250,7 @@ Status SelfHostedServers::deployPackages(DeployRun& run) {
 }
 
 Status SelfHostedServers::deployXray(DeployRun& run) {
-  appendDeployLog(run.id, "[2/5] 安装 Xray-core", false);
+  appendDeployLog(run.id, "[2/5] 安装 Xray-core");
   auto install = runSelfHostedSSHCommand(
       *run.dial.client, RemoteCommand{.script = std::string(selfHostedScript(SelfHostedScript::DeployInstall)),
                                       .args = {opts_.installer.url, opts_.installer.sha256},
@@ -257,7 +259,7 @@ Status SelfHostedServers::deployXray(DeployRun& run) {
   if (install.error || install.output.find("Xray") == std::string::npos) {
     return fail(strf("Xray 安装失败: %s", selfHostedCommandError(install.error, install.output)));
   }
-  appendDeployLog(run.id, trimSpace(install.output), false);
+  appendDeployLog(run.id, trimSpace(install.output));
   // The installer makes the configuration directory, and a file in it.
   if (run.snap.state == "missing") {
     auto snap = readSelfHostedSnapshot(*run.dial.client, run.rec, &stop_);
@@ -271,7 +273,7 @@ Status SelfHostedServers::deployKeys(DeployRun& run) {
   SelfHostedServer& rec = run.rec;
   // Keys the server's configuration holds are kept.
   if (!rec.realityPrivateKey.empty() && !rec.realityPublicKey.empty()) return {};
-  appendDeployLog(run.id, "[3/5] 生成 Reality 密钥", false);
+  appendDeployLog(run.id, "[3/5] 生成 Reality 密钥");
   auto keys =
       runSelfHostedSSHCommand(*run.dial.client, RemoteCommand{.script = kKeyCommand, .timeout = 20s, .cancel = &stop_});
   if (keys.error) return fail(errorf("Reality 密钥生成失败: %w", *keys.error));
@@ -299,7 +301,7 @@ Status SelfHostedServers::deployConfiguration(DeployRun& run) {
   SelfHostedServer& rec = run.rec;
   RemoteRunner& client = *run.dial.client;
   const Clock& clock = opts_.env->clock();
-  appendDeployLog(run.id, "[4/5] 写入并校验 Xray 配置", false);
+  appendDeployLog(run.id, "[4/5] 写入并校验 Xray 配置");
   if (auto st = prepareSelfHostedTLS(client, rec, &stop_, clock); !st) return st;
   auto pinned = opts_.store->update([&](StoreEdit& e) -> Status {
     e.UpdateSelfHostedServer(run.id, [&](SelfHostedServer& s) { s.tlsFingerprint = rec.tlsFingerprint; });
@@ -326,7 +328,7 @@ Status SelfHostedServers::deployConfiguration(DeployRun& run) {
 }
 
 Status SelfHostedServers::deployPorts(DeployRun& run) {
-  appendDeployLog(run.id, "[5/5] 放行服务端口", false);
+  appendDeployLog(run.id, "[5/5] 放行服务端口");
   // Xray runs with the new configuration already: the server is not
   // "failed", but its ports may still be closed until the owner opens them
   // or deploys again.

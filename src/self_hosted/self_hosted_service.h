@@ -171,7 +171,7 @@ class SelfHostedServers {
   Status deployKeys(DeployRun& run);
   Status deployConfiguration(DeployRun& run);
   Status deployPorts(DeployRun& run);
-  void appendDeployLog(int32_t id, std::string_view entry, bool forceSave);
+  void appendDeployLog(int32_t id, std::string_view entry);
   // The status a run ends with, stored; kept in memory when the disk
   // refuses it, as a run that ended must not look as if it still ran.
   void endDeploy(int32_t id, const std::function<void(SelfHostedServer&)>& change);
