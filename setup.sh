@@ -165,12 +165,18 @@ check_run_build_covered() {
 # Each part of the test run is timed; the times are printed at the end, so
 # a slow run says where its time went.
 PART_TIMES=()
+# CPU seconds (user + system) of the finished children of this shell,
+# grandchildren included once waited for.
+children_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); printf "%d", ($14 + $15) / hz }' "/proc/$$/stat"
+}
 part() {
-  local name=$1 started=$SECONDS rc=0
+  local name=$1 started=$SECONDS cpu rc=0
+  cpu=$(children_cpu)
   shift
   echo "setup: -- $name"
   "$@" || rc=$?
-  PART_TIMES+=("$name: $((SECONDS - started)) s$([ $rc -eq 0 ] || echo " (failed)")")
+  PART_TIMES+=("$name: $((SECONDS - started)) s, $(($(children_cpu) - cpu)) s of CPU$([ $rc -eq 0 ] || echo " (failed)")")
   return $rc
 }
 print_part_times() {
