@@ -20,34 +20,33 @@ inline constexpr const char* kServerXrayConfig = "/usr/local/etc/xray/config.jso
 
 // xray: "run -test -format json -config FILE" passes a file that is a JSON
 // object whose "inbounds", when it has them, are an array (and not
-// "fail-test"), as Xray takes "{}"; "version" names
-// Xray 26.3.27; "x25519" prints a fixed pair in the newer labels
+// "fail-test"), as Xray takes "{}"; "version" names Xray 26.3.27; "x25519" prints a fixed pair in the newer labels
 // (PrivateKey, Password). A configuration that holds "refuseStart": true is one the
 // service cannot start with.
-extern const char* const kXrayStandIn;
+extern const std::string kXrayStandIn;
 // systemctl: "is-active [--quiet] xray", "restart xray" (tests the
 // configuration, then runs it), "enable", "disable", "daemon-reload",
 // "show" (nothing: the service runs as root). With "cut-session" (removed
 // when used), "enable" ends the SSH session it runs in, as a dropped
 // connection would, and returns.
-extern const char* const kSystemctlStandIn;
-extern const char* const kFirewallCmdStandIn;
-extern const char* const kUfwStandIn;
+extern const std::string kSystemctlStandIn;
+extern const std::string kFirewallCmdStandIn;
+extern const std::string kUfwStandIn;
 // certbot: "certonly" writes a pair for the --domains name under
 // --config-dir/live/korb.
-extern const char* const kCertbotStandIn;
+extern const std::string kCertbotStandIn;
 
 // apt-get: logs and succeeds; "slow-packages" holds seconds it waits first.
-extern const char* const kAptGetStandIn;
+extern const std::string kAptGetStandIn;
 // id: "-u" answers 1000, as for a login that is not root (the test
 // server's account has user ID 0); every other call is the real id's.
-extern const char* const kNonRootIdStandIn;
+extern const std::string kNonRootIdStandIn;
 
 // The upstream installer as a loopback fixture serves it: it leaves the
 // mark /usr/local/standin/installer-ran, so a test can tell whether it ran,
 // and, as the pinned installer does, writes "{}" as the configuration when
 // /usr/local/etc/xray does not exist yet.
-extern const char* const kInstallerFixture;
+extern const std::string kInstallerFixture;
 
 // Installs xray and systemctl (and the others when asked) into the server.
 void installServerStandIns(const TestSshd& sshd, bool firewalls = false, bool certbot = false);

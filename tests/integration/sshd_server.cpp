@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "base/command.h"
@@ -23,26 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Binds the server's own files over the machine's inside the namespace
-// that unshare made, then becomes sshd.
-constexpr const char* kLauncher = R"(set -e
-mount --make-rprivate /
-mount --bind "$1/passwd" /etc/passwd
-mount --bind "$1/shadow" /etc/shadow
-mount --bind "$1/pam-sshd" /etc/pam.d/sshd
-mount -t tmpfs -o mode=0755 tmpfs /run
-mkdir -m 0755 /run/sshd
-mount -t tmpfs -o mode=0755 tmpfs /var/log
-if [ "$2" = tree ]; then
-  mount --bind "$1/usr-local" /usr/local
-  if [ -d /etc/systemd/system ]; then mount --bind "$1/units" /etc/systemd/system; fi
-  mkdir -p /run/systemd/system
-fi
-if [ -n "$3" ] && [ -e /etc/ssl/certs/ca-certificates.crt ]; then
-  mount --bind "$3" /etc/ssl/certs/ca-certificates.crt
-fi
-exec /usr/sbin/sshd -D -e -f "$1/sshd_config"
-)";
+// The rig's own files and launcher, which tools/sandbox/own-server.sh
+// shares.
+std::string rigScript() { return std::string(TANDU_SOURCE_DIR) + "/tests/server/test-sshd.sh"; }
 
 std::string readText(const std::string& path) {
   auto r = readFile(path);
@@ -87,46 +69,25 @@ TestSshd::TestSshd(SshdOptions opts) : opts_(std::move(opts)) {
 TestSshd::~TestSshd() { stop(); }
 
 void TestSshd::writeFiles() {
-  ::chmod(dir_.path().c_str(), 0755);
-  ::mkdir(dir_.file("home").c_str(), 0755);
-  runForTest({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", dir_.file("host_key")});
-  std::string hash =
-      std::string(trimASCIISpace(runForTest({"openssl", "passwd", "-6", "-salt", "tandutst", kPassword})));
-  if (hash.empty()) {
-    error_ = "cannot make the test account's password hash (openssl)";
-    return;
+  std::vector<std::string> argv = {rigScript(), "prepare", dir_.path(),  "--port", std::to_string(port_),
+                                   "--user",    kUser,     "--password", kPassword};
+  for (int i = 1; i <= opts_.loopbackAddresses; ++i) {
+    argv.insert(argv.end(), {"--listen", "127.0.0." + std::to_string(i)});
   }
-  // uid 0: a server's account for this system is root.
-  writeText(dir_.file("passwd"), readText("/etc/passwd") + kUser + ":x:0:0:test:" + dir_.file("home") + ":/bin/sh\n");
-  writeText(dir_.file("shadow"), readText("/etc/shadow") + kUser + ":" + hash + ":19000:0:99999:7:::\n", 0600);
-  writeText(dir_.file("pam-sshd"), opts_.pamAuth +
-                                       "\naccount required pam_permit.so\n"
-                                       "session required pam_permit.so\n"
-                                       "password required pam_deny.so\n");
-  writeText(dir_.file("authorized_keys"), "", 0600);
-  if (opts_.serverTree) {
-    for (const char* d : {"usr-local", "usr-local/bin", "units"}) ::mkdir(dir_.file(d).c_str(), 0755);
-  }
-  auto yes = [](bool b) { return b ? "yes" : "no"; };
-  std::ostringstream cfg;
-  cfg << "Port " << port_ << "\n";
-  for (int i = 1; i <= opts_.loopbackAddresses; ++i) cfg << "ListenAddress 127.0.0." << i << "\n";
-  cfg << "HostKey " << dir_.file("host_key") << "\nPidFile " << dir_.file("sshd.pid") << "\n"
-      << "AuthorizedKeysFile " << dir_.file("authorized_keys") << "\n"
-      << "StrictModes no\nPermitRootLogin yes\nUsePAM " << yes(opts_.usePam) << "\n"
-      << "PasswordAuthentication " << yes(opts_.passwordAuthentication) << "\n"
-      << "KbdInteractiveAuthentication " << yes(opts_.keyboardInteractive) << "\n"
-      << "PubkeyAuthentication yes\nPrintMotd no\nPrintLastLog no\nUseDNS no\nMaxStartups 50\n"
-      << "LogLevel ERROR\n";
-  writeText(dir_.file("sshd_config"), cfg.str());
+  if (opts_.usePam) argv.insert(argv.end(), {"--pam", opts_.pamAuth});
+  if (!opts_.passwordAuthentication) argv.push_back("--no-password-auth");
+  if (opts_.keyboardInteractive) argv.push_back("--kbd-interactive");
+  if (opts_.serverTree) argv.push_back("--tree");
+  auto res = SystemCommandRunner().run(Command{argv, std::nullopt, std::nullopt, 60s});
+  if (!res || !res->ok()) error_ = "cannot prepare the server's files: " + (res ? res->err : res.error().message());
 }
 
 void TestSshd::start() {
   sshd_ = std::make_unique<ChildProcess>();
   ::mkdir(dir_.file("log").c_str(), 0755);
-  std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "/bin/sh",   "-c",
-                                   kLauncher,          "sh", dir_.path(), opts_.serverTree ? "tree" : "",
-                                   opts_.caBundle};
+  std::vector<std::string> argv = {
+      "/usr/bin/unshare", "-m", "/bin/bash", rigScript(), "launch", dir_.path(), opts_.serverTree ? "tree" : "",
+      opts_.caBundle};
   if (opts_.netns) argv = opts_.netns->command(argv);
   sshd_->start(argv, {}, dir_.file("log"));
   // The server listens once it has read its keys; a connection tells.
