@@ -1,6 +1,7 @@
 // Stand-ins for the tools of a self-hosted server that cannot run here (an
 // Xray, systemd, firewalld, ufw, certbot), put into the test server's
-// /usr/local/bin. Each logs its arguments, one call a line, as
+// /usr/local/bin. They are the scripts of tests/server/bin, which
+// tools/sandbox/own-server.sh installs too. Each logs its arguments, one call a line, as
 // "tool [arg] [arg]…" into /usr/local/standin/calls.log. Their state lives
 // in /usr/local/standin: a file "xray-active" while the xray service runs,
 // "running.json" the configuration it was last started with. A test makes
@@ -26,9 +27,11 @@ inline constexpr const char* kServerXrayConfig = "/usr/local/etc/xray/config.jso
 extern const std::string kXrayStandIn;
 // systemctl: "is-active [--quiet] xray", "restart xray" (tests the
 // configuration, then runs it), "enable", "disable", "daemon-reload",
-// "show" (nothing: the service runs as root). With "cut-session" (removed
-// when used), "enable" ends the SSH session it runs in, as a dropped
-// connection would, and returns.
+// "show" (nothing: the service runs as root). With a file "engine" naming
+// an Xray-like program, "restart" also runs it on the configuration (less
+// what v2ray cannot serve) and "stop" ends it; no test sets one. With "cut-session" (removed when used),
+// "enable" ends the SSH session it runs in, as a dropped connection would,
+// and returns.
 extern const std::string kSystemctlStandIn;
 extern const std::string kFirewallCmdStandIn;
 extern const std::string kUfwStandIn;
