@@ -212,7 +212,8 @@ run_in_namespace() {
   local ns="tandu-run-$$" host_if="tdh$$" ns_if="tdn$$"
   local net="169.254.$(($$ % 250 + 1))"
   $sudo ip netns add "$ns"
-  trap "$sudo ip netns del $ns 2>/dev/null || true; $sudo ip link del $host_if 2>/dev/null || true" EXIT
+  # shellcheck disable=SC2064 # the names are fixed now
+  trap "remove_sandbox_net $ns $host_if" EXIT
   $sudo ip link add "$host_if" type veth peer name "$ns_if"
   $sudo ip link set "$ns_if" netns "$ns"
   $sudo ip addr add "$net.1/30" dev "$host_if"
@@ -225,8 +226,9 @@ run_in_namespace() {
   $sudo ip -n "$ns" addr add "$net.2/30" dev br-lan
   $sudo ip -n "$ns" link set br-lan up
   local port="" cfg="$sandbox/etc/tandu-proxy/config.json"
-  # A fresh sandbox has no config.json yet: the service writes it with the
-  # default port.
+  # A fresh sandbox has no config.json, and the service runs on the defaults
+  # without writing one (it writes the file only when its engine choice
+  # changes): the default port then.
   if [ -f "$cfg" ]; then
     port=$(sed -n 's/.*"api_port"[[:space:]]*:[[:space:]]*\([0-9][0-9]*\).*/\1/p' "$cfg" | head -n1) || port=""
   fi
@@ -235,6 +237,32 @@ run_in_namespace() {
   # The sandbox stays off the public what-is-my-IP services unless asked.
   $sudo ip netns exec "$ns" env TANDU_ROOT="$sandbox" \
     TANDU_PUBLIC_IP_SERVICES="${TANDU_PUBLIC_IP_SERVICES-}" "$binary" || true
+}
+
+# The sandbox router goes, and with it what the scripts of tools/sandbox
+# built around it (tools/sandbox/lab.sh): the namespaces named after it and
+# the processes that run in them (only the scripts start any there).
+remove_sandbox_net() {
+  local ns=$1 host_if=$2 id=${1#tandu-run-} lab pids sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  for lab in "tandu-srv-$id" "tandu-lan-$id" "tandu-up-$id"; do
+    $sudo ip netns list | grep -q "^$lab\b" || continue
+    pids=$($sudo ip netns pids "$lab" 2>/dev/null || true)
+    if [ -n "$pids" ]; then
+      # shellcheck disable=SC2086 # one PID a word
+      $sudo kill $pids 2>/dev/null || true
+      for _ in $(seq 30); do
+        [ -z "$($sudo ip netns pids "$lab" 2>/dev/null)" ] && break
+        sleep 0.1
+      done
+      pids=$($sudo ip netns pids "$lab" 2>/dev/null || true)
+      # shellcheck disable=SC2086
+      [ -z "$pids" ] || $sudo kill -KILL $pids 2>/dev/null || true
+    fi
+    $sudo ip netns del "$lab" 2>/dev/null || true
+  done
+  $sudo ip netns del "$ns" 2>/dev/null || true
+  $sudo ip link del "$host_if" 2>/dev/null || true
 }
 
 # A sandbox without a proxy engine gets the project's Xray stand-in: Debian's
