@@ -1,17 +1,18 @@
-// The README's run command as a newcomer meets it: `./setup.sh run` with a
-// sandbox directory that holds nothing yet, reusing the binary this build
-// made. The host reaches the API at the printed address as a LAN client,
-// the LAN-client demo carries traffic through a node, Ctrl-C stops it all
-// and nothing of the namespace stays behind.
+// The README's first hour as a newcomer spends it: `./setup.sh run` with a
+// sandbox directory that holds nothing yet (reusing the binary this build
+// made), and beside it every shell example of the README's off-router
+// sections, in order and as written but for the address and namespace the
+// run printed: the API examples, the LAN-client demo, the own server's pin,
+// a second run, and the walk-through that deploys the own server and
+// fetches a page through it. Ctrl-C stops it all and nothing of the
+// namespaces or their processes stays behind.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-#include <optional>
+#include <fstream>
 #include <regex>
-#include <thread>
+#include <sstream>
 
 #include "base/command.h"
 #include "base/files.h"
@@ -39,55 +40,168 @@ bool namespaceExists(const std::string& name) {
 
 bool linkExists(const std::string& name) { return runTool({"ip", "link", "show", name}).ok(); }
 
-TEST(RunCommand, AFreshSandboxServesTheHostCarriesTrafficAndGoesOnCtrlC) {
+// The ```sh blocks of the README's sections with these headings, in the
+// order the README has them.
+std::vector<std::string> readmeShellBlocks(const std::vector<std::string>& headings) {
+  std::ifstream in(std::string(TANDU_SOURCE_DIR) + "/README.md");
+  std::vector<std::string> blocks;
+  std::string line, block;
+  bool inSection = false, inBlock = false;
+  while (std::getline(in, line)) {
+    if (inBlock) {
+      if (line == "```") {
+        blocks.push_back(block);
+        inBlock = false;
+      } else {
+        block += line + "\n";
+      }
+    } else if (line.starts_with("## ")) {
+      inSection = std::find(headings.begin(), headings.end(), line.substr(3)) != headings.end();
+    } else if (inSection && line == "```sh") {
+      inBlock = true;
+      block.clear();
+    }
+  }
+  return blocks;
+}
+
+// One `./setup.sh run`, in its own process group, so that the interrupt
+// reaches the script and the service at once, as Ctrl-C in a terminal does.
+struct SandboxRun {
+  ChildProcess process;
+  TempDir out;
+  std::string ns, id, address;
+
+  // A test that stops half-way still ends the run as Ctrl-C does, so that
+  // its exit removes the namespaces.
+  ~SandboxRun() {
+    if (process.pid() > 0 && !process.wait(0ms)) {
+      ::kill(-process.pid(), SIGINT);
+      process.wait(60s);
+    }
+  }
+
+  void start(const std::string& root) {
+    process.start({"/usr/bin/setsid", "/bin/bash", std::string(TANDU_SOURCE_DIR) + "/setup.sh", "run"},
+                  {{"TANDU_ROOT", root}, {"TANDU_RUN_BINARY", TANDU_EXE}}, out.path());
+    std::smatch m;
+    std::string text;
+    const std::regex printed(R"(namespace (tandu-run-(\d+)) .*\n.*at (http://[0-9.]+:\d+)/)");
+    testing::waitUntil([&] { return std::regex_search(text = process.stdoutText(), m, printed); }, 120s);
+    ASSERT_FALSE(m.empty()) << text << process.stderrText();
+    ns = m[1];
+    id = m[2];
+    address = m[3];
+    // Ready once the API answers.
+    ASSERT_TRUE(testing::waitUntil(
+        [&] {
+          return runTool({"curl", "-s", "-o", "/dev/null", "-m", "2", address + "/mobile-login"}).ok();
+        },
+        30s))
+        << process.stderrText();
+  }
+
+  // Ctrl-C; the run must end, with the service's last line.
+  void stop() {
+    ASSERT_EQ(::kill(-process.pid(), SIGINT), 0);
+    ASSERT_TRUE(process.wait(60s)) << "the run did not end on SIGINT";
+    EXPECT_NE(process.stderrText().find("Korb 已退出"), std::string::npos) << process.stderrText();
+  }
+};
+
+// Runs README blocks as one terminal session would, in the source tree,
+// with the sandbox of the run. An example that gets an HTTP error fails,
+// as does any failing command.
+CommandResult runBlocks(const std::vector<std::string>& blocks, const std::string& root, const SandboxRun& run) {
+  std::ostringstream script;
+  script << "set -e\ncd '" << TANDU_SOURCE_DIR << "'\nexport TANDU_ROOT='" << root << "'\n"
+         << "curl() { command curl --fail-with-body \"$@\"; }\n";
+  const std::regex address("^A=.*$", std::regex::multiline), ns("^N=.*$", std::regex::multiline);
+  for (const std::string& b : blocks) {
+    script << "set -x\n"
+           << std::regex_replace(std::regex_replace(b, address, "A=" + run.address), ns, "N=" + run.ns) << "set +x\n";
+  }
+  TempDir dir;
+  EXPECT_TRUE(writeFile(dir.file("session.sh"), script.str(), 0600));
+  return runTool({"/bin/bash", dir.file("session.sh")}, 600s);
+}
+
+// The processes in a namespace.
+std::vector<pid_t> processesIn(const std::string& ns) {
+  std::vector<pid_t> pids;
+  std::istringstream in(runTool({"ip", "netns", "pids", ns}).out);
+  for (pid_t p; in >> p;) pids.push_back(p);
+  return pids;
+}
+
+TEST(RunCommand, AFreshSandboxWalksThroughTheReadmeAndGoesOnCtrlC) {
   {
     testing::NetNamespace probe;
     if (!probe.ok()) GTEST_SKIP() << "cannot create a network namespace here: " << probe.error();
   }
-  TempDir sandbox, out;
-  ChildProcess run;
-  // Its own process group, so the interrupt reaches the script and the
-  // service at once, as Ctrl-C in a terminal does.
-  run.start({"/usr/bin/setsid", "/bin/bash", std::string(TANDU_SOURCE_DIR) + "/setup.sh", "run"},
-            {{"TANDU_ROOT", sandbox.path() + "/root"}, {"TANDU_RUN_BINARY", TANDU_EXE}}, out.path());
+  const std::vector<std::string> blocks = readmeShellBlocks({"Running it off-router", "An own server to try"});
+  ASSERT_GE(blocks.size(), 5u) << "the README's off-router examples are gone";
+  TempDir sandbox;
+  const std::string root = sandbox.path() + "/root";
+  auto run = std::make_unique<SandboxRun>();
+  run->start(root);
+  if (HasFatalFailure()) return;
+  const std::string first = run->process.stdoutText() + run->process.stderrText();
+  EXPECT_NE(first.find("Xray stand-in"), std::string::npos) << first;
+  // The README calls this line of a first start expected.
+  EXPECT_NE(first.find("加载配置失败，使用默认配置: open " + root +
+                       "/etc/tandu-proxy/config.json: no such file or directory"),
+            std::string::npos)
+      << first;
+  EXPECT_FALSE(fileExists(root + "/etc/tandu-proxy/config.json")) << "the README says the service writes none";
 
-  std::smatch m;
-  std::string text;
-  const std::regex printed(R"(namespace (tandu-run-(\d+)) .*\n.*at http://([0-9.]+):(\d+)/)");
-  testing::waitUntil([&] { return std::regex_search(text = run.stdoutText(), m, printed); }, 120s);
-  ASSERT_FALSE(m.empty()) << text << run.stderrText();
-  const std::string ns = m[1], pid = m[2], host = m[3];
-  const int port = std::stoi(m[4]);
-  EXPECT_NE(text.find("Xray stand-in"), std::string::npos) << text;
+  // Block by block, up to each `./setup.sh run`, which the test starts as
+  // it started the first, after Ctrl-C.
+  std::vector<std::string> session;
+  std::string transcript;
+  auto runSession = [&] {
+    auto r = runBlocks(session, root, *run);
+    transcript += r.out;
+    EXPECT_TRUE(r.ok()) << r.out << r.err << "\nthe run's log:\n" << run->process.stderrText();
+    session.clear();
+    return r.ok();
+  };
+  for (const std::string& b : blocks) {
+    const std::string runLine = "./setup.sh run\n";
+    if (!b.ends_with(runLine)) {
+      session.push_back(b);
+      continue;
+    }
+    if (!session.empty() && !runSession()) return;
+    run->stop();
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(namespaceExists(run->ns));
+    session.push_back(b.substr(0, b.size() - runLine.size()));
+    if (!runSession()) return;
+    run = std::make_unique<SandboxRun>();
+    run->start(root);
+    if (HasFatalFailure()) return;
+  }
+  if (!session.empty() && !runSession()) return;
 
-  // The status as the LuCI pages ask for it, from this machine.
-  httplib::Client api(host, port);
-  api.set_connection_timeout(2s);
-  api.set_read_timeout(10s);
-  const httplib::Headers luci = {{"X-LuCI-Request", "1"}, {"Origin", "http://" + host + ":" + std::to_string(port)}};
-  std::optional<httplib::Result> answer;
-  testing::waitUntil([&] { return static_cast<bool>(*(answer = api.Get("/api/status", luci))); }, 20s);
-  httplib::Result& status = *answer;
-  ASSERT_TRUE(status) << run.stderrText();
-  EXPECT_EQ(status->status, 200) << status->body;
-  auto doc = nlohmann::json::parse(status->body, nullptr, false);
-  EXPECT_EQ(doc.value("engine", ""), "xray") << status->body;
-  auto page = api.Get("/mobile-login");
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(transcript.find("came from 203.0.113.1"), std::string::npos) << "the demo's page, through its node\n"
+                                                                         << transcript;
+  EXPECT_NE(transcript.find("came from 198.51.100.1"), std::string::npos) << "the page through the own server\n"
+                                                                          << transcript;
 
-  auto demo = runTool({std::string(TANDU_SOURCE_DIR) + "/tools/sandbox/lan-client-demo.sh", ns}, 150s);
-  EXPECT_TRUE(demo.ok()) << demo.out << demo.err << run.stderrText();
-  EXPECT_NE(demo.out.find("came from 203.0.113.1"), std::string::npos) << demo.out << demo.err;
-
-  ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
-  auto ended = run.wait(60s);
-  ASSERT_TRUE(ended) << "the run did not end on SIGINT";
-  EXPECT_NE(run.stderrText().find("Korb 已退出"), std::string::npos) << run.stderrText();
-  EXPECT_FALSE(namespaceExists(ns));
-  EXPECT_FALSE(linkExists("tdh" + pid));
-  EXPECT_FALSE(namespaceExists("tandu-up-")) << "the demo left its upstream namespace";
-  EXPECT_FALSE(namespaceExists("tandu-lan-")) << "the demo left its client namespace";
+  const std::vector<std::string> lab = {"tandu-srv-" + run->id, "tandu-up-" + run->id, "tandu-lan-" + run->id};
+  std::vector<pid_t> labProcesses;
+  for (const auto& ns : lab) {
+    auto pids = processesIn(ns);
+    labProcesses.insert(labProcesses.end(), pids.begin(), pids.end());
+  }
+  EXPECT_FALSE(labProcesses.empty()) << "the lab runs no server";
+  run->stop();
+  if (HasFatalFailure()) return;
+  EXPECT_FALSE(namespaceExists(run->ns));
+  EXPECT_FALSE(linkExists("tdh" + run->id));
+  for (const auto& ns : lab) EXPECT_FALSE(namespaceExists(ns)) << ns;
+  for (pid_t p : labProcesses) EXPECT_TRUE(testing::waitProcessGone(p)) << "a lab process stayed: " << p;
 }
 
 }  // namespace
