@@ -57,7 +57,7 @@ lab_router() {
   lanip=$($sudo ip -n "$router" -4 -o addr show dev br-lan | awk '$4 ~ /^169\.254\./ { sub(/\/.*/, "", $4); print $4 }' | head -n1)
   [ -n "$lanip" ] || lab_fail "$router has no link-local address on br-lan"
   if [ -f "$root/etc/tandu-proxy/config.json" ]; then
-    port=$(sed -n 's/.*"api_port"[[:space:]]*:[[:space:]]*\([1-9][0-9]*\).*/\1/p' "$root/etc/tandu-proxy/config.json" | head -n1)
+    port=$($sudo sed -n 's/.*"api_port"[[:space:]]*:[[:space:]]*\([1-9][0-9]*\).*/\1/p' "$root/etc/tandu-proxy/config.json" | head -n1)
   fi
   api="http://$lanip:${port:-9080}"
 }
@@ -78,7 +78,9 @@ json() { python3 -c "import json, sys; d = json.load(sys.stdin); print($1)"; }
 lab_start() {
   local ns=$1 log=$2
   shift 2
-  $sudo ip netns exec "$ns" setsid "$@" >"$log" 2>&1 </dev/null &
+  # The log is opened with the lab's rights, which may be root's.
+  # shellcheck disable=SC2016 # expands in the inner shell
+  $sudo ip netns exec "$ns" setsid bash -c 'exec "$@" >"$0" 2>&1 </dev/null' "$log" "$@" &
 }
 
 # The upstream network, unless it is there already.
@@ -116,8 +118,8 @@ class Echo(http.server.BaseHTTPRequestHandler):
 http.server.HTTPServer(("203.0.113.1", 8080), Echo).serve_forever()
 PY
   lab_start "$up" "$lab/web.log" python3 "$lab/web.py"
-  lab_wait_port "$up" 203.0.113.1 8080 || lab_fail "the upstream web server did not start: $(cat "$lab/web.log")"
-  lab_wait_port "$up" 203.0.113.1 10086 || lab_fail "the vmess server did not start: $(cat "$lab/vmess-server.log")"
+  lab_wait_port "$up" 203.0.113.1 8080 || lab_fail "the upstream web server did not start: $($sudo cat "$lab/web.log")"
+  lab_wait_port "$up" 203.0.113.1 10086 || lab_fail "the vmess server did not start: $($sudo cat "$lab/vmess-server.log")"
 }
 
 # The LAN client, unless it is there already.

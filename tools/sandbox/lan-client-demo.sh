@@ -88,5 +88,8 @@ else:
 print("demo: the engine is %s%s" % (status.get("engine_status", "?"),
       ": " + status["engine_error"] if status.get("engine_error") else ""), file=sys.stderr)
 ' "$group" || true
+if ! $sudo ip netns exec "$router" timeout 5 bash -c 'exec 3<>/dev/tcp/203.0.113.1/10086' 2>/dev/null; then
+  echo "demo: the vmess server 203.0.113.1:10086 does not answer the router" >&2
+fi
 echo "demo: the vmess server's log ($lab/vmess-server.log) and the service's log tell more" >&2
 exit 1

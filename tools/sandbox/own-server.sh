@@ -43,8 +43,12 @@ installer_sha256() { sha256sum "$INSTALLER" | cut -d' ' -f1; }
 pin() {
   local sandbox=${TANDU_ROOT:-$REPO/sandbox}
   local cfg=$sandbox/etc/tandu-proxy/config.json
-  $sudo mkdir -p "$(dirname "$cfg")"
-  $sudo python3 - "$cfg" "$INSTALLER_URL" "$(installer_sha256)" <<'PY'
+  # As the sandbox's owner when it may: the run reads the file as that user.
+  local as=""
+  mkdir -p "$(dirname "$cfg")" 2>/dev/null || as=$sudo
+  [ -w "$(dirname "$cfg")" ] || as=$sudo
+  $as mkdir -p "$(dirname "$cfg")"
+  $as python3 - "$cfg" "$INSTALLER_URL" "$(installer_sha256)" <<'PY'
 import json, os, sys
 path, url, digest = sys.argv[1:4]
 doc = {}
@@ -65,7 +69,7 @@ PY
 
 pinned() {
   [ -f "$root/etc/tandu-proxy/config.json" ] &&
-    grep -q "$(installer_sha256)" "$root/etc/tandu-proxy/config.json"
+    $sudo grep -q "$(installer_sha256)" "$root/etc/tandu-proxy/config.json"
 }
 
 start_server() {
@@ -117,8 +121,8 @@ start_server() {
   echo "$REPO/tests/engines/xray-standin.sh" | $sudo tee "$dir/sshd/usr-local/standin/engine" >/dev/null
   lab_start "$srv" "$dir/sshd.log" unshare -m bash "$REPO/tests/server/test-sshd.sh" launch "$dir/sshd" tree "$dir/ca.pem"
 
-  lab_wait_port "$srv" "$SERVER" 22 || lab_fail "the SSH server did not start: $(cat "$dir/sshd.log")"
-  lab_wait_port "$srv" 127.0.0.1 8443 || lab_fail "the installer's HTTPS server did not start: $(cat "$dir/https.log")"
+  lab_wait_port "$srv" "$SERVER" 22 || lab_fail "the SSH server did not start: $($sudo cat "$dir/sshd.log")"
+  lab_wait_port "$srv" 127.0.0.1 8443 || lab_fail "the installer's HTTPS server did not start: $($sudo cat "$dir/https.log")"
   describe
 }
 
