@@ -29,9 +29,9 @@ extern const std::string kXrayStandIn;
 // configuration, then runs it), "enable", "disable", "daemon-reload",
 // "show" (nothing: the service runs as root). With a file "engine" naming
 // an Xray-like program, "restart" also runs it on the configuration (less
-// what v2ray cannot serve) and "stop" ends it; no test sets one. With "cut-session" (removed when used),
-// "enable" ends the SSH session it runs in, as a dropped connection would,
-// and returns.
+// what v2ray cannot serve) and "stop" ends it; no test sets one. With
+// "cut-session" (removed when used), "enable" ends the SSH session it runs
+// in, as a dropped connection would, and returns.
 extern const std::string kSystemctlStandIn;
 extern const std::string kFirewallCmdStandIn;
 extern const std::string kUfwStandIn;
