@@ -326,12 +326,12 @@ case "$MODE" in
         -DTANDU_UNITY_LIB=ON -DTANDU_UNITY_TESTS=ON >/dev/null
       part "TSan build (build-tsan)" ninja -C build-tsan -j "$JOBS" test_concurrency || status=1
       part "TSan tests" env -C build-tsan TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-        ctest -L tsan --output-on-failure -j "$((JOBS * 2))" || status=1
+        ctest -L tsan --output-on-failure -j "$JOBS" || status=1
     fi
     # Integration shards spend about a third of their time waiting on
-    # services and engines: twice as many slots as cores, with unit shards
-    # taking two each (see CMakeLists.txt), keeps the cores busy.
-    part "ASan tests" env -C build-asan ctest --output-on-failure -j "$((JOBS * 2))" || status=1
+    # services and engines: two shards more than cores keep a small
+    # machine's cores busy without piling work on a large one.
+    part "ASan tests" env -C build-asan ctest --output-on-failure -j "$((JOBS + 2))" || status=1
     # The router's own kind of CPU: the unit tests once more, cross-built
     # for 32-bit big-endian MIPS and run under qemu.
     part "MIPS libraries, build and tests" env JOBS="$JOBS" tools/cross/test-mips.sh || status=1

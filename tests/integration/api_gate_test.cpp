@@ -290,7 +290,7 @@ TEST(APIGate, ATakenPortIsLoggedAndTheServiceStaysUp) {
                                  "time.sleep(60)\n",
                                  std::to_string(port)}),
                {}, holderOut.path());
-  ASSERT_TRUE(holder.waitForStderr("held", std::chrono::seconds(10))) << holder.stderrText();
+  ASSERT_TRUE(holder.waitForStderr("held", std::chrono::seconds(60))) << holder.stderrText();
   testing::ChildProcess& p = svc.launch();
   using namespace std::chrono_literals;
   EXPECT_TRUE(p.waitForStderr(strf("[API] 启动失败: listen tcp 0.0.0.0:%d: bind: address already in use", port), 20s))
@@ -299,7 +299,7 @@ TEST(APIGate, ATakenPortIsLoggedAndTheServiceStaysUp) {
   EXPECT_TRUE(p.waitForStderr("========== 启动完成 ==========", 60s)) << p.stderrText();
   EXPECT_FALSE(p.wait(0ms).has_value()) << "the service keeps running";
   p.signal(SIGTERM);
-  EXPECT_EQ(testing::exitCode(p.wait(10s)), 0);
+  EXPECT_EQ(testing::exitCode(p.wait(testing::kExitWait)), 0);
   holder.signal(SIGKILL);
   (void)holder.wait(std::chrono::seconds(5));
 }

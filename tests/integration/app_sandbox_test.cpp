@@ -144,7 +144,7 @@ TEST(AppSandbox, RealEngineAndFirewallRunAndShutDownRemovesThem) {
   ASSERT_EQ(::kill(enginePid, 0), 0) << p.stderrText();
 
   p.signal(SIGTERM);
-  EXPECT_EQ(exitCode(p.wait(10s)), 0) << p.stderrText();
+  EXPECT_EQ(exitCode(p.wait(testing::kExitWait)), 0) << p.stderrText();
   EXPECT_EQ(testing::runIn(ns.name(), {"nft", "list", "ruleset"}), "") << p.stderrText();
   // Neither the engine nor anything it started outlives the service.
   EXPECT_NE(::kill(enginePid, 0), 0);

@@ -82,7 +82,7 @@ TEST(MihomoService, RunsTheEngineAndTheFirewallAndShutsThemDown) {
 
   const pid_t engine = svc.enginePIDs().back();
   svc.process().signal(SIGTERM);
-  EXPECT_EQ(testing::exitCode(svc.process().wait(10s)), 0) << svc.log();
+  EXPECT_EQ(testing::exitCode(svc.process().wait(testing::kExitWait)), 0) << svc.log();
   EXPECT_EQ(testing::runIn(svc.ns().name(), {"nft", "list", "ruleset"}), "") << svc.log();
   EXPECT_TRUE(testing::waitProcessGone(engine));
   // Nothing listens on the engine's ports any more.
@@ -125,7 +125,7 @@ TEST(MihomoService, WithNoEngineInstalledFetchesTheReleaseAndRunsIt) {
   EXPECT_TRUE(has(controllerVersion(svc), "1.19.24"));
 
   svc.process().signal(SIGTERM);
-  EXPECT_EQ(testing::exitCode(svc.process().wait(10s)), 0) << svc.log();
+  EXPECT_EQ(testing::exitCode(svc.process().wait(testing::kExitWait)), 0) << svc.log();
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST(ProvisionGeoData, AFreshRouterFetchesItsGeodataAndStartsXray) {
   EXPECT_EQ(svc.enginePIDs().size(), 1u);
 
   p.signal(SIGTERM);
-  EXPECT_EQ(testing::exitCode(p.wait(10s)), 0) << p.stderrText();
+  EXPECT_EQ(testing::exitCode(p.wait(testing::kExitWait)), 0) << p.stderrText();
 }
 
 }  // namespace

@@ -24,6 +24,11 @@
 
 namespace korb::testing {
 
+// How long a service told to stop may take to exit before a test calls it
+// hung. A sanitizer build's exit (the leak check over every thread) on a
+// busy machine takes seconds; the bound only has to tell a hang.
+inline constexpr std::chrono::seconds kExitWait{60};
+
 struct CurlAnswer {
   int status = 0;
   std::map<std::string, std::string> headers;  // names in lower case

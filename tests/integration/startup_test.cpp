@@ -104,7 +104,7 @@ TEST(Startup, MissingAndBrokenConfigurationFallBackToDefaults) {
                                 20s))
         << p.stderrText();
     p.signal(SIGTERM);
-    EXPECT_EQ(exitCode(p.wait(10s)), 0);
+    EXPECT_EQ(exitCode(p.wait(testing::kExitWait)), 0);
   }
   {
     SANDBOX_OR_SKIP(s);
@@ -112,7 +112,7 @@ TEST(Startup, MissingAndBrokenConfigurationFallBackToDefaults) {
     ChildProcess& p = s.launch({"-config", s.root().at("/etc/tandu-proxy/config.json")});
     ASSERT_TRUE(p.waitForStderr("无法解析的配置文件已另存为", 20s)) << p.stderrText();
     p.signal(SIGTERM);
-    EXPECT_EQ(exitCode(p.wait(10s)), 0);
+    EXPECT_EQ(exitCode(p.wait(testing::kExitWait)), 0);
     EXPECT_EQ(*readFile(s.root().path() + "/etc/tandu-proxy/config.json.bad"), R"({"api_port": "9080"})");
   }
 }
@@ -124,7 +124,7 @@ TEST(Startup, SelectsTheInstalledEngineAndRewritesTheConfiguration) {
   ChildProcess& p = s.launch();
   ASSERT_TRUE(p.waitForStderr("已自动选择代理内核: Mihomo", 20s)) << p.stderrText();
   p.signal(SIGTERM);
-  EXPECT_EQ(exitCode(p.wait(10s)), 0);
+  EXPECT_EQ(exitCode(p.wait(testing::kExitWait)), 0);
   auto cfg = readFile(s.root().path() + "/etc/tandu-proxy/config.json");
   ASSERT_TRUE(cfg);
   auto j = nlohmann::json::parse(*cfg);

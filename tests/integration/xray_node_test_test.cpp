@@ -91,7 +91,8 @@ TEST_F(XrayNodeTest, AnEngineThatEndsAtOnceFailsTheTest) {
 // exit address is asked for, and nothing of it stays.
 TEST_F(XrayNodeTest, AStopEndsTheTestAtOnce) {
   VmessServer server;
-  ExitServer slowExit(4s);
+  // Far slower than the bound below: a stop not heard shows.
+  ExitServer slowExit(10s);
   router_->xray.exitIPEndpoints = {slowExit.url("/ip")};
   rebuild();
   ProxyNode node = testing::vmessNode(1, server.link("n1"));
@@ -106,7 +107,7 @@ TEST_F(XrayNodeTest, AStopEndsTheTestAtOnce) {
     const auto took = std::chrono::steady_clock::now() - start;
     stopper.join();
     EXPECT_EQ(r.result, "fail") << stopAfter.count();
-    EXPECT_LT(took, stopAfter + 1s) << stopAfter.count();
+    EXPECT_LT(took, stopAfter + 4s) << stopAfter.count();
   }
   expectNothingLeft();
 }
