@@ -251,7 +251,7 @@ Result<std::vector<SubNode>> parseContent(std::string_view text, std::string* bo
   }
   std::string decoded;
   if (mayBeBase64(text)) {
-    if (auto d = base64Decode(text); d && d->size() > 10 && d->find("://") != std::string::npos) {
+    if (auto d = base64DecodeWrapped(text); d && d->size() > 10 && d->find("://") != std::string::npos) {
       decoded = std::move(*d);
       text = decoded;
       release();

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/base64.h"
 #include "base/strf.h"
 #include "subscriptions/subscription_url.h"
@@ -46,8 +48,7 @@ const std::string kVmessBody = R"({"v":"2","ps":"  日本 01 ","add":"jp.example
 TEST(ParseSubscriptionContent, ReadsEachFormIntoNamedNodes) {
   const std::string vmess = "vmess://" + base64Encode(kVmessBody);
   const std::string lines = kVless + "\r\n\n" + vmess + "\ntrojan://pw@t.example.com:443\n";
-  // Five lines, as base64 tools wrap; the whole length (breaks included)
-  // decides the padding, which four breaks leave valid.
+  // Five lines, as base64 tools wrap.
   std::string wrapped = base64Encode(lines);
   const size_t width = (wrapped.size() + 4) / 5;
   for (size_t at = width; at < wrapped.size(); at += width + 1) wrapped.insert(at, "\n");
@@ -198,14 +199,25 @@ TEST(ParseSubscriptionContent, RefusesMoreThanOneSourceKeeps) {
   }
 }
 
-TEST(ParseSubscriptionContent, WrappedBase64UsedOnlyWhenTheBreaksKeepThePaddingValid) {
-  const std::string text = "vless://a@b.example.com:443#one\n";  // 32 bytes: whole quanta
-  const std::string encoded = base64Encode(text);
-  ASSERT_EQ(encoded.size() % 4, 0u);
-  const std::string oneBreak = encoded.substr(0, 20) + "\n" + encoded.substr(20);
-  const std::string twoBreaks = encoded.substr(0, 12) + "\n" + encoded.substr(12, 12) + "\n" + encoded.substr(24);
-  EXPECT_EQ(read(oneBreak), (std::vector<Want>{{"one", "vless", "vless://a@b.example.com:443#one"}}));
-  EXPECT_EQ(read(twoBreaks), std::vector<Want>{});
+// Base64 as GNU base64 writes it: 76 columns a line, the last line shorter
+// and padded by the length of the text alone. Any number of lines, with LF
+// or CRLF between them, is one body.
+TEST(ParseSubscriptionContent, WrappedBase64OfAnyLineCount) {
+  for (int lines = 1; lines <= 10; ++lines) {
+    // Lengths that leave the last line a different width and padding each
+    // time (57 input bytes make one full line).
+    const size_t bytes = std::max<size_t>(20, 57 * (lines - 1) + 1 + (lines * 7) % 56);
+    const std::string head = "trojan://pw@h:1#";
+    const std::string link = head + std::string(bytes - head.size() - 1, 'n');
+    const std::string encoded = base64Encode(link + "\n");
+    for (const std::string lineEnd : {"\n", "\r\n"}) {
+      std::string wrapped;
+      for (size_t at = 0; at < encoded.size(); at += 76) wrapped += encoded.substr(at, 76) + lineEnd;
+      ASSERT_EQ(std::count(wrapped.begin(), wrapped.end(), '\n'), lines);
+      EXPECT_EQ(read(wrapped), (std::vector<Want>{{std::string(bytes - head.size() - 1, 'n'), "trojan", link}}))
+          << lines << " lines ending in " << (lineEnd.size() == 2 ? "CRLF" : "LF");
+    }
+  }
 }
 
 TEST(SubscriptionRules, RefreshIntervals) {

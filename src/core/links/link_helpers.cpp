@@ -1,5 +1,6 @@
 #include "core/links/link_helpers.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -8,11 +9,23 @@
 
 namespace korb {
 
-Result<std::string> base64Decode(std::string_view text) {
-  const size_t padding = text.size() % 4 == 2 ? 2 : text.size() % 4 == 3 ? 1 : 0;
+namespace {
+
+Result<std::string> decodeAnyAlphabet(std::string_view text, size_t characters) {
+  const size_t padding = characters % 4 == 2 ? 2 : characters % 4 == 3 ? 1 : 0;
   if (auto r = base64DecodeForm(text, Base64Form::Standard, true, padding)) return r;
   if (auto r = base64DecodeForm(text, Base64Form::URL, true, padding)) return r;
   return base64DecodeForm(text, Base64Form::RawStandard, true, padding);
+}
+
+}  // namespace
+
+Result<std::string> base64Decode(std::string_view text) { return decodeAnyAlphabet(text, text.size()); }
+
+Result<std::string> base64DecodeWrapped(std::string_view text) {
+  const auto breaks =
+      static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }));
+  return decodeAnyAlphabet(text, text.size() - breaks);
 }
 
 std::optional<int64_t> parseDecimalInt64(std::string_view text) {

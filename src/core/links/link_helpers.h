@@ -17,6 +17,10 @@ namespace korb {
 // standard alphabets are tried in that order. Line breaks are skipped. The
 // error is the one of the last attempt.
 Result<std::string> base64Decode(std::string_view text);
+// The same for a body wrapped over lines (base64 tools break at 76
+// columns, some servers with CRLF): the padding follows the characters
+// alone, whatever number of breaks the wrapping left.
+Result<std::string> base64DecodeWrapped(std::string_view text);
 
 // A number taken from a link, ready for JSON: a 64-bit integer when the text
 // is a decimal integer (optional sign, leading zeros allowed), otherwise the
