@@ -19,7 +19,15 @@ namespace korb {
 namespace {
 
 constexpr size_t kMaxSourceName = 100;
+constexpr const char* kNameTooLong = "订阅名称不能超过100个字符";
 constexpr const char* kPastedURL = "(粘贴)";
+
+// A name given on adding is stored as sent, blanks and all, and goes out
+// with every list of the sources: it is held to the bound a rename has.
+Status checkGivenName(const std::string& name) {
+  if (utf8CodePoints(name) > kMaxSourceName) return fail(refusal(400, kNameTooLong));
+  return {};
+}
 
 // Pings the nodes and adds the source with them; the save's failure takes
 // it back out.
@@ -53,6 +61,7 @@ Result<SourceAdded> addSubSourceByURL(const SubscriptionRun& run, const std::str
   if (auto valid = validateSubscriptionRefreshInterval(intervalMinutes); !valid) {
     return fail(refusal(400, valid.error().message()));
   }
+  if (auto valid = checkGivenName(name); !valid) return fail(valid.error());
   auto body = fetchSubscriptionURL(&run.app.store(), url, run.fetch,
                                    CallContext::withTimeout(kSubscriptionDownloadLimit, &run.stop));
   if (run.stop.stopped()) return fail(refusal(503, kServiceStopping));
@@ -80,6 +89,7 @@ Result<SourceAdded> addSubSourceByURL(const SubscriptionRun& run, const std::str
 
 Result<SourceAdded> addSubSourceFromText(const SubscriptionRun& run, const std::string& content,
                                          const std::string& name) {
+  if (auto valid = checkGivenName(name); !valid) return fail(valid.error());
   auto parsed = parseSubscriptionContent(content);
   if (!parsed) return fail(refusal(400, parsed.error().message()));
   std::vector<SubNode> nodes = std::move(*parsed);
@@ -97,7 +107,7 @@ Result<SourceEdit> editSubSource(Store& store, int32_t id, SourceEdit edit) {
   if (edit.name) {
     edit.name = std::string(trimSpace(*edit.name));
     if (edit.name->empty()) return fail(refusal(400, "订阅名称不能为空"));
-    if (utf8CodePoints(*edit.name) > kMaxSourceName) return fail(refusal(400, "订阅名称不能超过100个字符"));
+    if (utf8CodePoints(*edit.name) > kMaxSourceName) return fail(refusal(400, kNameTooLong));
   }
   if (edit.intervalMinutes) {
     if (auto valid = validateSubscriptionRefreshInterval(*edit.intervalMinutes); !valid) {

@@ -22,13 +22,15 @@ struct SourceAdded {
   int64_t usable = 0;  // nodes that answered the ping
 };
 
-// Refusals: 400 with the interval's text, the download's text or
-// "未解析到任何节点"; 500 "保存失败: …"; 503 at shut-down. name (as given,
-// untrimmed) defaults to the URL's host with its port.
+// Refusals: 400 with the interval's text, "订阅名称不能超过100个字符"
+// (checked before the download), the download's text or "未解析到任何节点";
+// 500 "保存失败: …"; 503 at shut-down. name (as given, untrimmed, at most
+// 100 code points) defaults to the URL's host with its port.
 Result<SourceAdded> addSubSourceByURL(const SubscriptionRun& run, const std::string& url, const std::string& name,
                                       int32_t intervalMinutes);
 // A source that is never refreshed ("(粘贴)", daily), named "粘贴订阅" unless
-// a name is given. Refusals: 400 "未解析到任何节点", 500, 503.
+// a name (at most 100 code points) is given. Refusals: 400
+// "订阅名称不能超过100个字符", "未解析到任何节点", 500, 503.
 Result<SourceAdded> addSubSourceFromText(const SubscriptionRun& run, const std::string& content,
                                          const std::string& name);
 

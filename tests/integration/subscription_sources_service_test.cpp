@@ -87,6 +87,11 @@ TEST(SubscriptionSourcesService, AddEditPasteAndTheirChecks) {
   // has no route.
   peers.subs->content(testing::base64(peers.live + "\ntrojan://pw@127.0.0.1:1#本地\nvless://id@10.9.9.9:443#远方\n"));
 
+  const std::string hundred = [] {
+    std::string s;
+    for (int i = 0; i < 100; ++i) s += "订";
+    return s;
+  }();
   struct Refusal {
     std::string method, path, body;
     int status;
@@ -98,6 +103,12 @@ TEST(SubscriptionSourcesService, AddEditPasteAndTheirChecks) {
       {"POST", "/api/sub-sources", R"({"url":")" + peers.subs->url("/sub") + R"(","refresh_interval_minutes":14})", 400,
        "刷新间隔必须为0（每天00:00）或15分钟至7天"},
       {"POST", "/api/sub-sources", R"({"url":")" + peers.subs->url("/status") + R"("})", 400, "获取失败: HTTP 500"},
+      // A name is held to the bound a rename has, before anything is
+      // downloaded or read.
+      {"POST", "/api/sub-sources", R"({"url":")" + peers.subs->url("/sub") + R"(","name":")" + hundred + "x" + R"("})",
+       400, "订阅名称不能超过100个字符"},
+      {"POST", "/api/sub-sources/paste", R"({"content":"trojan://pw@127.0.0.1:1","name":")" + hundred + " " + R"("})",
+       400, "订阅名称不能超过100个字符"},
       {"POST", "/api/sub-sources/paste", R"({"name":"x"})", 400, "请粘贴订阅内容"},
       {"POST", "/api/sub-sources/paste", R"({"content":"no links here"})", 400, "未解析到任何节点"},
       {"PUT", "/api/sub-sources", R"({"id":1,"name":"x"})", 404, "订阅不存在"},
@@ -141,11 +152,6 @@ TEST(SubscriptionSourcesService, AddEditPasteAndTheirChecks) {
   EXPECT_EQ(list[2]["refresh_interval_minutes"], 60);
   EXPECT_EQ(svc.log().find("s3cret"), std::string::npos) << "the URL's token never reaches the log";
 
-  const std::string hundred = [] {
-    std::string s;
-    for (int i = 0; i < 100; ++i) s += "订";
-    return s;
-  }();
   struct Edit {
     std::string body;
     int status;
@@ -190,6 +196,10 @@ TEST(SubscriptionSourcesService, AddEditPasteAndTheirChecks) {
             nlohmann::json({{"message", "订阅已删除"}}));
   EXPECT_EQ(ServiceHarness::json(svc.call("DELETE", "/api/sub-sources?id=2")), error("订阅不存在"));
   EXPECT_EQ(svc.data()["sub_sources"].size(), 2u);
+
+  auto atBound = svc.call("POST", "/api/sub-sources/paste",
+                          R"({"content":"trojan://pw@127.0.0.1:1#p1","name":")" + hundred + R"("})");
+  EXPECT_EQ(atBound.status, 200) << "100 characters are allowed: " << atBound.body;
 }
 
 TEST(SubscriptionSourcesService, CopiesRefreshesTestsAndABoundGroup) {
