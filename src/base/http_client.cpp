@@ -45,7 +45,9 @@ struct Transfer {
   bool start() {
     if (started) return !unwanted;
     started = true;
-    unwanted = !sink->onStart || !sink->onStart(currentStatus(), declaredLength());
+    const std::string encoding = resp.header("content-encoding");
+    const bool encoded = sink->decoded && !encoding.empty() && !equalFoldASCII(encoding, "identity");
+    unwanted = !sink->onStart || !sink->onStart(currentStatus(), encoded ? -1 : declaredLength());
     return !unwanted;
   }
 };
@@ -188,8 +190,12 @@ Result<HttpResponse> perform(const HttpClientOptions& opts, const HttpRequest& r
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, opts.verifyTLS ? 2L : 0L);
   if (!opts.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.caFile.c_str());
   // A streamed body is counted against its declared length, which only
-  // holds for the bytes as sent.
-  if (!sink) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  // holds for the bytes as sent, unless its reader asks for it decoded.
+  if (!sink) {
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  } else if (sink->decoded) {
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  }
   if (req.cancel) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);

@@ -58,6 +58,10 @@ struct HttpBodySink {
   // One chunk of the body; an error ends the transfer and stream() gives
   // it back unchanged.
   std::function<Status(std::string_view chunk)> onChunk;
+  // Asks for gzip or deflate and hands on the body decoded, so a count
+  // kept in onChunk counts what the body expands to. The declared length
+  // of an encoded answer counts the bytes as sent: onStart hears -1.
+  bool decoded = false;
 };
 
 class HttpClient {

@@ -2,10 +2,11 @@
 
 namespace korb {
 
-Result<CappedAnswer> sendCapped(const HttpClient& client, const HttpRequest& req, int64_t cap) {
+Result<CappedAnswer> sendCapped(const HttpClient& client, const HttpRequest& req, int64_t cap, bool decoded) {
   CappedAnswer answer;
   bool tooLarge = false;
   HttpBodySink sink;
+  sink.decoded = decoded;
   sink.onStart = [&](long status, int64_t length) {
     answer.status = status;
     if (status != 200) return false;

@@ -19,6 +19,9 @@ struct CappedAnswer {
 
 // The error text names the request's URL as given; callers that must not
 // show it pass the error through their own filter.
-Result<CappedAnswer> sendCapped(const HttpClient& client, const HttpRequest& req, int64_t cap);
+// With decoded, gzip and deflate are asked for and decoded as the body
+// arrives; the cap then counts the decoded bytes, so a small compressed
+// answer cannot expand past it.
+Result<CappedAnswer> sendCapped(const HttpClient& client, const HttpRequest& req, int64_t cap, bool decoded = false);
 
 }  // namespace korb

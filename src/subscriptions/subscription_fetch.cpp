@@ -62,7 +62,8 @@ struct Fetch {
     req.url = std::string(url);
     req.headers = {{"User-Agent", kSubscriptionUserAgent}};
     req.cancel = ctx.cancel;
-    auto answer = sendCapped(c, req, kSubscriptionMaxBody);
+    // Providers compress, some whether asked or not.
+    auto answer = sendCapped(c, req, kSubscriptionMaxBody, true);
     if (!answer) {
       a.error = hidden(answer.error());
       return a;

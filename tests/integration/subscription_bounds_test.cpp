@@ -1,6 +1,6 @@
 // Hostile providers against the real service: bodies up to the 16 MiB
-// download cap, nested, wide or packed with tiny links, cost a bounded peak
-// of memory and are refused; a list over the node bound of one source is
+// download cap, nested, wide or packed with tiny links, and a gzip bomb,
+// cost a bounded peak of memory and are refused; a list over the node bound of one source is
 // refused by name, on adding, pasting and refreshing, and a refresh keeps
 // the nodes stored before and says why on the source.
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "service_harness.h"
 #include "subscription_server.h"
 #include "subscriptions/subscription_content.h"
+#include "support/compressed_body.h"
 #include "support/peak_memory.h"
 
 namespace korb {
@@ -91,6 +92,35 @@ TEST(SubscriptionBounds, HostileBodiesAreRefusedWithinAFlatPeak) {
     ASSERT_TRUE(svc.running());
   }
   EXPECT_EQ(ServiceHarness::json(svc.call("GET", "/api/sub-sources"))["sources"], nlohmann::json::array());
+}
+
+// A compressed answer is read decoded, and the cap counts what it expands
+// to: a megabyte of gzip that would make a gibibyte ends at the cap, with
+// no more than the cap and a little more held meanwhile.
+TEST(SubscriptionBounds, AGzipBombEndsAtTheCap) {
+  Provider provider;
+  ServiceHarness svc = provider.start();
+  START_OR_SKIP(svc);
+  const int64_t cap = 16 * kMiB;
+  const std::string bomb = testing::gzipOfZeros(1024 * kMiB);
+  ASSERT_LT(static_cast<int64_t>(bomb.size()), 2 * kMiB);
+  provider.subs->content(bomb, "gzip");
+  const pid_t pid = svc.process().pid();
+  const int64_t rss = testing::procStatusKiB(pid, "VmRSS");
+  testing::resetPeak(pid);
+  auto added = svc.call("POST", "/api/sub-sources", nlohmann::json{{"url", provider.subs->url("/sub")}}.dump());
+  const int64_t rise = testing::peakRise(pid, rss);
+  EXPECT_EQ(added.status, 400) << added.body.substr(0, 200);
+  EXPECT_EQ(ServiceHarness::json(added),
+            nlohmann::json(
+                {{"error", strf("获取失败: Get \"%s\": 响应内容超过 %d 字节上限", provider.subs->url("/sub"), cap)}}));
+  EXPECT_LE(rise, testing::riseBound(cap + 4 * kMiB)) << rise / 1024 << " KiB";
+
+  // What the provider means to send arrives as sent.
+  provider.subs->content(testing::compressBody("trojan://pw@127.0.0.1:1#一\n", testing::BodyEncoding::Gzip), "gzip");
+  auto small = svc.call("POST", "/api/sub-sources", nlohmann::json{{"url", provider.subs->url("/sub")}}.dump());
+  ASSERT_EQ(small.status, 200) << small.body;
+  EXPECT_EQ(ServiceHarness::json(small)["total"], 1);
 }
 
 // The most a source takes, in a body at the cap: 10,000 nodes whose names

@@ -1,5 +1,5 @@
 // A provider's subscription server for the tests: "/sub" serves the text
-// the test sets (and changes between refreshes), "/status" answers with the
+// the test sets (and changes between refreshes), compressed when it says, "/status" answers with the
 // status the test sets, "/slow" holds its answer until the server stops.
 // Started inside a namespace when one is given. Counts what it was asked.
 #pragma once
@@ -22,6 +22,7 @@ class SubscriptionServer {
       std::lock_guard lk(mu_);
       lastQuery_ = req.get_param_value("token");
       res.set_content(content_, "text/plain");
+      if (!encoding_.empty()) res.set_header("Content-Encoding", encoding_);
     });
     http_.server().Get("/status", [this](const httplib::Request&, httplib::Response& res) {
       ++hits_;
@@ -49,6 +50,12 @@ class SubscriptionServer {
     std::lock_guard lk(mu_);
     content_ = std::move(text);
   }
+  // The "Content-Encoding" the text is served with ("": none).
+  void content(std::string text, std::string encoding) {
+    std::lock_guard lk(mu_);
+    content_ = std::move(text);
+    encoding_ = std::move(encoding);
+  }
   void status(int s) { status_ = s; }
   int hits() const { return hits_.load(); }
   std::string lastToken() {
@@ -60,6 +67,7 @@ class SubscriptionServer {
   LocalHttpServer http_;
   std::mutex mu_;
   std::string content_;
+  std::string encoding_;
   std::string lastQuery_;
   std::atomic<int> status_{500};
   std::atomic<int> hits_{0};

@@ -1,5 +1,6 @@
 // Subscription downloads from a loopback HTTPS server the test's own CA
-// vouches for: each content form, failures with their texts, the size cap,
+// vouches for: each content form, plain or compressed, failures with their
+// texts, the size cap counted on the decoded bytes,
 // a slow body cut short by shut-down, and the retry through the LAN HTTP
 // proxy as the proxy sees it. The URL's token never reaches an error or
 // the log.
@@ -15,6 +16,7 @@
 #include "loopback_proxy.h"
 #include "subscriptions/subscription_content.h"
 #include "support/captured_log.h"
+#include "support/compressed_body.h"
 #include "support/local_http.h"
 
 namespace korb {
@@ -38,6 +40,21 @@ class SubscriptionServer {
           [](const httplib::Request&, httplib::Response& res) { res.set_content(base64Encode(kLinks), "text/plain"); });
     s.Get("/json", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"version":1,"nodes":[{"link":"vless://a@hk.example.com:443#HK"}]})", "application/json");
+    });
+    // Compressed whether asked or not, as some providers do.
+    s.Get("/gzip", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(testing::compressBody(kLinks, testing::BodyEncoding::Gzip), "text/plain");
+      res.set_header("Content-Encoding", "gzip");
+    });
+    s.Get("/deflate", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(testing::compressBody(kLinks, testing::BodyEncoding::Deflate), "text/plain");
+      res.set_header("Content-Encoding", "deflate");
+    });
+    // 16 MiB and one byte once decoded.
+    s.Get("/gzip-big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(testing::compressBody(std::string(kSubscriptionMaxBody + 1, 'x'), testing::BodyEncoding::Gzip),
+                      "text/plain");
+      res.set_header("Content-Encoding", "gzip");
     });
     s.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/plain"); });
     s.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
@@ -122,12 +139,15 @@ TEST(FetchSubscriptionURL, EachContentFormAndEachFailure) {
       {"/plain", 2, ""},
       {"/b64", 2, ""},
       {"/json", 1, ""},
+      {"/gzip", 2, ""},
+      {"/deflate", 2, ""},
       {"/moved", 2, ""},  // redirects are followed for plain subscriptions
       {"/at-cap", 2, ""},
       {"/missing", 0, "获取失败: HTTP 404"},
       {"/empty", 0, "获取失败: HTTP 200"},
       {"/big", 0, "获取失败: Get \"" + server.url("/big") + "\": 响应内容超过 16777216 字节上限"},
       {"/big-chunked", 0, "获取失败: Get \"" + server.url("/big-chunked") + "\": 响应内容超过 16777216 字节上限"},
+      {"/gzip-big", 0, "获取失败: Get \"" + server.url("/gzip-big") + "\": 响应内容超过 16777216 字节上限"},
   };
   for (const auto& c : cases) {
     auto body = fetchSubscriptionURL(nullptr, server.url(c.path), opts, longCall());
@@ -148,14 +168,16 @@ TEST(FetchSubscriptionURL, EachContentFormAndEachFailure) {
 
 TEST(FetchSubscriptionURL, SendsTheUserAgentOfTheClientsProvidersExpect) {
   testing::LocalHttpServer http;
-  std::string seen;
+  std::string seen, encodings;
   http.server().Get("/s", [&](const httplib::Request& req, httplib::Response& res) {
     seen = req.get_header_value("User-Agent");
+    encodings = req.get_header_value("Accept-Encoding");
     res.set_content(kLinks, "text/plain");
   });
   http.start();
   ASSERT_TRUE(fetchSubscriptionURL(nullptr, " " + http.url("/s") + " ", {}, longCall()));
   EXPECT_EQ(seen, "v2rayN/6.40");
+  EXPECT_EQ(encodings, "gzip, deflate");
 }
 
 TEST(FetchSubscriptionURL, ASlowBodyEndsAtShutDown) {
