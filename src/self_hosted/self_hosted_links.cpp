@@ -1,6 +1,7 @@
 #include "self_hosted/self_hosted_links.h"
 
 #include <map>
+#include <optional>
 #include <string_view>
 
 #include "base/base64.h"
@@ -119,6 +120,17 @@ std::string userAndPassword(const SelfHostedLink& l) {
   return escapeUserInfo(shUsername(l)) + ":" + escapeUserInfo(l.uuid);
 }
 
+// The engines read a socks link's credentials as written, up to the first
+// "@" and the first ":", so an escape would reach the server as part of the
+// name. Credentials that need one go in the base64 form those readers also
+// take; a user name with ":" fits neither form: no link.
+std::optional<std::string> socksUserInfo(const SelfHostedLink& l) {
+  const std::string user = shUsername(l);
+  if (escapeUserInfo(user) == user && escapeUserInfo(l.uuid) == l.uuid) return user + ":" + l.uuid;
+  if (user.find(':') != std::string::npos) return std::nullopt;
+  return base64Encode(user + ":" + l.uuid, Base64Form::RawURL);
+}
+
 }  // namespace
 
 std::string buildSelfHostedVLESSLink(const SelfHostedServer& s, const SelfHostedLink& l) {
@@ -157,7 +169,11 @@ std::string buildSelfHostedLink(const SelfHostedServer& server, const SelfHosted
   if (id == "ss") {
     return urlLink("ss", escapeUserInfo(base64Encode("aes-128-gcm:" + l.uuid, Base64Form::RawURL)), s, l, query);
   }
-  if (id == "socks5" || id == "http" || id == "https") return urlLink(id, userAndPassword(l), s, l, query);
+  if (id == "socks5") {
+    auto userInfo = socksUserInfo(l);
+    return userInfo ? urlLink(id, *userInfo, s, l, query) : "";
+  }
+  if (id == "http" || id == "https") return urlLink(id, userAndPassword(l), s, l, query);
   if (id == "hysteria2") return urlLink("hysteria2", escapeUserInfo(l.uuid), s, l, query);
   if (id == "wireguard") {
     query.insert({{"allowed-ips", "0.0.0.0/0"},

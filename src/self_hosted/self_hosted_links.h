@@ -13,7 +13,9 @@ namespace korb {
 
 // The link of the account, or empty when it has none (an account the page
 // marks share_unavailable, a WireGuard account without its client key, a TLS
-// account without a TLS name or, self-signed, without the pin).
+// account without a TLS name or, self-signed, without the pin, a socks
+// account whose user name holds ":"). Socks credentials that would need an
+// escape are written in base64, the form the engines' readers decode.
 std::string buildSelfHostedLink(const SelfHostedServer& s, const SelfHostedLink& l);
 
 // The REALITY link of a "vless" account, with the server values as given.

@@ -241,9 +241,8 @@ void expectMihomoMatches(const SelfHostedServer& s, const std::string& id, const
   }
 }
 
-TEST(SelfHostedLinks, EveryLinkReadsBackAsItsInbound) {
+void expectEveryLinkReadsBack(const SelfHostedServer& s) {
   testing::CapturedLog quiet;
-  const SelfHostedServer s = testing::fixtureServerWithEveryProtocol();
   auto text = buildSelfHostedXrayConfig(s);
   ASSERT_TRUE(text) << text.error().message();
   const json config = *jsonf::parse(*text);
@@ -253,6 +252,7 @@ TEST(SelfHostedLinks, EveryLinkReadsBackAsItsInbound) {
     ProxyNode node;
     node.link = buildSelfHostedLink(s, l);
     ASSERT_FALSE(node.link.empty());
+    SCOPED_TRACE(node.link);
     node.protocol = selfHostedNodeProtocol(id);
     node.outboundTag = "proxy-" + std::to_string(l.nodeId);
     const json& in = inboundOf(config, l);
@@ -270,5 +270,38 @@ TEST(SelfHostedLinks, EveryLinkReadsBackAsItsInbound) {
   }
 }
 
+TEST(SelfHostedLinks, EveryLinkReadsBackAsItsInbound) {
+  expectEveryLinkReadsBack(testing::fixtureServerWithEveryProtocol());
+}
+
+// Accounts read from a server set up elsewhere carry whatever credentials
+// that server has. Each link reads back, in both engines, into the
+// credentials the server checks. The links whose readers take the
+// credential as written (vless, trojan, hysteria2) carry only what needs no
+// escape; the others carry anything.
+TEST(SelfHostedLinks, ReservedCharactersInCredentialsReadBack) {
+  SelfHostedServer s = testing::fixtureServerWithEveryProtocol();
+  const std::string reserved = "p@ss:w/rd?#%41 &=+$,;!*'()[]名";
+  const std::string asWritten = "Pw-_.~$&+,;=";
+  for (SelfHostedLink& l : s.links) {
+    const std::string id = normalizeSelfHostedProtocol(l.protocol);
+    if (id == "wireguard") continue;
+    const bool literal = id == "vless" || id == "vless-tls" || id == "trojan" || id == "hysteria2";
+    l.uuid = (literal ? asWritten : reserved) + std::to_string(l.id);
+  }
+  s.links[6].username = "me@home/x?#%3A &名";  // socks5
+  s.links[7].username = "me@home:x/y?";        // http
+  s.links[8].username = "a:b@c";               // https
+  expectEveryLinkReadsBack(s);
+
+  // A socks user name with ":" fits no form the readers take.
+  SelfHostedLink colon = s.links[6];
+  colon.username = "me:x";
+  EXPECT_EQ(buildSelfHostedLink(s, colon), "");
+  // Plain credentials keep the plain form.
+  colon.username = "alice";
+  colon.uuid = "s3cret";
+  EXPECT_EQ(buildSelfHostedLink(s, colon), "socks5://alice:s3cret@203.0.113.9:1080#socks5%20%E8%B4%A6%E5%8F%B7");
+}
 }  // namespace
 }  // namespace korb
