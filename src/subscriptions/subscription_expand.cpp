@@ -84,6 +84,23 @@ std::vector<const SubNode*> usableNodes(const SubSource& source) {
 
 }  // namespace
 
+std::string subscriptionEngineView(const SubSource& source) {
+  std::vector<std::string_view> links;
+  for (const SubNode* n : usableNodes(source)) links.push_back(n->link);
+  std::sort(links.begin(), links.end());
+  Sha256 h;
+  const std::string id = std::to_string(source.id);
+  h.update(id);
+  for (std::string_view link : links) {
+    // Each link after its length: no two lists hash alike by where one
+    // link ends and the next begins.
+    const std::string length = "\n" + std::to_string(link.size()) + "\n";
+    h.update(length);
+    h.update(link);
+  }
+  return h.hexDigest();
+}
+
 std::vector<SubNode> availableSubscriptionNodes(const SubSource& source) {
   std::vector<SubNode> out;
   for (const SubNode* n : usableNodes(source)) out.push_back(*n);

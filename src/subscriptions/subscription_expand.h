@@ -37,6 +37,14 @@ bool subscriptionNodeQualifies(const SubNode& node);
 // latency, else ping latency; unmeasured last), then by name.
 std::vector<SubNode> availableSubscriptionNodes(const SubSource& source);
 
+// A digest of what the expansion makes of the source for the engine: its
+// usable nodes' links (their tags follow from the source and the link), and
+// with them how the groups exit (one node, or a balancer over several).
+// Names, countries, latencies and the order measured latencies give are left
+// out: the engine's own probes choose among a balancer's members, and a
+// fresh ping reorders them at every refresh.
+std::string subscriptionEngineView(const SubSource& source);
+
 // "sub-<source ID>-<first 12 hex digits of the link's SHA-256>": the same
 // for the same link of the same source at every apply.
 std::string subscriptionRuntimeNodeTag(int32_t sourceId, std::string_view link);

@@ -143,6 +143,9 @@ Result<RefreshOutcome> refreshSubSource(const SubscriptionRun& run, int32_t id) 
   if (!saved && !saved.error().find<NotSaved>()) return fail(saved.error());
   if (!saved) return fail(refusal(500, errorf("保存订阅刷新结果: %w", saved.error()).message()));
 
+  // A list that gives the engine what it has (the usual refresh: the
+  // provider's list as before) is no reason to cut every connection.
+  if (engineHasSourceAsStored(run, id)) return out;
   out.reloadError = reapplyForSource(run, id);
   if (!out.reloadError.empty()) {
     KLOG("[订阅] %s 已刷新，但重新应用动态出口失败: %v", source->name, out.reloadError);

@@ -5,6 +5,7 @@
 #include "core/app/app.h"
 #include "core/store/store.h"
 #include "subscriptions/icmp_ping.h"
+#include "subscriptions/subscription_expand.h"
 
 namespace korb {
 
@@ -17,13 +18,28 @@ constexpr auto kApplyWait = std::chrono::minutes(5);
 
 }  // namespace
 
-SubscriptionRun SubscriptionRun::of(App& app, SourceActivity& activity) {
+SubscriptionRun SubscriptionRun::of(App& app, SourceActivity& activity, const EngineSourceViews* engineViews) {
   const StopSignal& stop = app.stopSignal();
   NodePingTester pinger = [&stop](const std::string& host, std::chrono::milliseconds timeout) {
     return pingSubNodeHost(host, timeout, &stop);
   };
-  return SubscriptionRun{app, activity, SubscriptionFetchOptions::fromConfig(*app.cfg().get(), app.env()),
-                         std::move(pinger), stop};
+  return SubscriptionRun{
+      app,  activity,   SubscriptionFetchOptions::fromConfig(*app.cfg().get(), app.env()), std::move(pinger),
+      stop, engineViews};
+}
+
+bool engineHasSourceAsStored(const SubscriptionRun& run, int32_t sourceId) {
+  if (!run.engineViews) return false;
+  // A failed or unfinished apply may have expanded the source without the
+  // engine ever getting it.
+  if (run.app.engineStatus().status != kEngineRunning) return false;
+  const std::optional<std::string> view = run.app.store().Read([&](const StoreData& d) -> std::optional<std::string> {
+    for (const SubSource& s : d.subSources) {
+      if (s.id == sourceId) return subscriptionEngineView(s);
+    }
+    return std::nullopt;
+  });
+  return view && run.engineViews->holds(sourceId, *view);
 }
 
 std::string reapplyForSource(const SubscriptionRun& run, int32_t sourceId) {

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "core/engine/kernel.h"
+#include "subscriptions/engine_source_views.h"
 #include "subscriptions/source_activity.h"
 #include "subscriptions/subscription_fetch.h"
 
@@ -26,9 +27,12 @@ struct SubscriptionRun {
   SubscriptionFetchOptions fetch;
   NodePingTester pinger;
   const StopSignal& stop;
+  // What the engine was last handed of each source; null: unknown, so
+  // every refresh of a source in use applies again.
+  const EngineSourceViews* engineViews = nullptr;
 
   // The App's settings and its shut-down signal; ICMP pings.
-  static SubscriptionRun of(App& app, SourceActivity& activity);
+  static SubscriptionRun of(App& app, SourceActivity& activity, const EngineSourceViews* engineViews = nullptr);
 };
 
 // Applies the configuration again when an enabled device group uses the
@@ -36,5 +40,10 @@ struct SubscriptionRun {
 // apply already running is waited for and the apply made after it. Gives
 // the error text of a failed apply, "" otherwise.
 std::string reapplyForSource(const SubscriptionRun& run, int32_t sourceId);
+
+// Whether the running engine already has what the source, as stored now,
+// would give it: the engine runs from an apply whose expansion gave the
+// source the same view.
+bool engineHasSourceAsStored(const SubscriptionRun& run, int32_t sourceId);
 
 }  // namespace korb

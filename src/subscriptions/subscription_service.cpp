@@ -32,7 +32,21 @@ Result<ExpandedOutbounds> Subscriptions::expandOutbounds(std::vector<ProxyNode> 
                                                          std::vector<NodeGroup> nodeGroups,
                                                          const std::vector<SubSource>& sources,
                                                          StoredIdFloor floor) const {
-  return expandSubscriptionSourceOutbounds(std::move(nodes), std::move(groups), std::move(nodeGroups), sources, floor);
+  auto expanded =
+      expandSubscriptionSourceOutbounds(std::move(nodes), std::move(groups), std::move(nodeGroups), sources, floor);
+  if (!expanded) {
+    views_->clear();
+    return expanded;
+  }
+  std::map<int32_t, std::string> views;
+  for (const DeviceGroup& g : expanded->groups) {
+    if (g.subSourceId <= 0 || views.contains(g.subSourceId)) continue;
+    for (const SubSource& s : sources) {
+      if (s.id == g.subSourceId) views.emplace(s.id, subscriptionEngineView(s));
+    }
+  }
+  views_->record(std::move(views));
+  return expanded;
 }
 
 void Subscriptions::runDeviceReportLoop(App& app, const StopSignal& stop) {

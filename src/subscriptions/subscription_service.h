@@ -15,6 +15,7 @@
 #include "subscriptions/center_client.h"
 #include "subscriptions/center_envelope.h"
 #include "subscriptions/center_relays.h"
+#include "subscriptions/engine_source_views.h"
 #include "subscriptions/free_subscriptions.h"
 #include "subscriptions/icmp_ping.h"
 #include "subscriptions/node_probe.h"
@@ -40,12 +41,17 @@ class Subscriptions : public SubscriptionService {
 
   CenterClient* center() const { return center_.get(); }
   // What a refresh, an addition or a node test of the app works with.
-  SubscriptionRun run(App& app) { return SubscriptionRun::of(app, activity_); }
+  SubscriptionRun run(App& app) { return SubscriptionRun::of(app, activity_, views_.get()); }
+  // What the last apply's expansion handed the engine of each source.
+  const EngineSourceViews& engineViews() const { return *views_; }
 
  private:
   std::shared_ptr<CenterClient> center_;
   std::function<double()> random_;
   SourceActivity activity_;
+  // Written by the expansion, which the apply calls through a const
+  // interface.
+  std::shared_ptr<EngineSourceViews> views_ = std::make_shared<EngineSourceViews>();
 };
 
 }  // namespace korb

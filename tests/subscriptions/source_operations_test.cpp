@@ -3,17 +3,20 @@
 // of data.json that fails takes every change back and answers 500; work on
 // a busy source or during an apply is refused at once while edits and
 // copies go on; the configuration is applied again only for a source that
-// an enabled group uses while proxying is on.
+// an enabled group uses while proxying is on, and only when the engine
+// would run with something else.
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/time_text.h"
 #include "core/app/app_test_support.h"
 #include "subscriptions/answer_status.h"
 #include "subscriptions/source_node_tests.h"
 #include "subscriptions/subscription_refresh.h"
+#include "subscriptions/subscription_service.h"
 #include "subscriptions/subscription_sources.h"
 #include "support/local_http.h"
 
@@ -27,6 +30,8 @@ struct Rig {
   std::atomic<bool> failSaves{false};
   std::atomic<int> writes{0};
   testing::LocalHttpServer provider;
+  std::mutex listMu;
+  std::string list = "trojan://pw@127.0.0.1:1#一\ntrojan://pw@127.0.0.1:2#二\n";
   SourceActivity activity;
   StopSignal stop;
   std::unique_ptr<SubscriptionRun> run;
@@ -40,20 +45,29 @@ struct Rig {
                           return writeStoreFile(path, text);
                         });
     sb.installEngineBinary();
-    provider.server().Get("/sub", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("trojan://pw@127.0.0.1:1#一\ntrojan://pw@127.0.0.1:2#二\n", "text/plain");
+    provider.server().Get("/sub", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lk(listMu);
+      res.set_content(list, "text/plain");
     });
     provider.start();
     app = &sb.make();
     NodePingTester pinger = [](const std::string&, std::chrono::milliseconds) {
       return std::pair<bool, int64_t>{true, 4};
     };
-    run = std::make_unique<SubscriptionRun>(SubscriptionRun{*app, activity, SubscriptionFetchOptions{}, pinger, stop});
+    // What the App's own expansion handed the engine, as the service's
+    // routes and schedule see it.
+    auto* subs = dynamic_cast<Subscriptions*>(app->subscriptionService());
+    run = std::make_unique<SubscriptionRun>(
+        SubscriptionRun{*app, activity, SubscriptionFetchOptions{}, pinger, stop, &subs->engineViews()});
   }
   int32_t addSource() {
     auto added = addSubSourceByURL(*run, provider.url("/sub"), "", 0);
     EXPECT_TRUE(added) << added.error().message();
     return added ? added->id : 0;
+  }
+  void serve(std::string text) {
+    std::lock_guard lk(listMu);
+    list = std::move(text);
   }
   std::string data() const {
     return sb.store->Read([](const StoreData& d) { return encodeStoreData(d); });
@@ -148,16 +162,29 @@ TEST(SourceOperations, BusySourcesAndAppliesRefuseAtOnceEditsDoNotWait) {
   apply.join();
 }
 
-TEST(SourceOperations, ReappliedOnlyForAnEnabledGroupWhileProxying) {
+// A restart cuts every proxied connection: only a refresh that changes what
+// the engine runs with, for a source an enabled group uses while proxying,
+// restarts it.
+TEST(SourceOperations, ReappliedOnlyWhenTheEngineWouldRunWithSomethingElse) {
+  const std::string two = "trojan://pw@127.0.0.1:1#一\ntrojan://pw@127.0.0.1:2#二\n";
   struct Case {
     std::string what;
     bool group, enabled, proxying;
+    std::string list;         // what the provider serves at the refresh
+    std::string failedApply;  // the apply before the refresh fails so
     int starts;
   } cases[] = {
-      {"no group uses it", false, false, true, 0},
-      {"only a disabled group", true, false, true, 0},
-      {"an enabled group, proxying stopped", true, true, false, 0},
-      {"an enabled group while proxying", true, true, true, 1},
+      {"no group uses it", false, false, true, two + "trojan://pw@127.0.0.1:3#三\n", "", 0},
+      {"only a disabled group", true, false, true, two + "trojan://pw@127.0.0.1:3#三\n", "", 0},
+      {"an enabled group, proxying stopped", true, true, false, two + "trojan://pw@127.0.0.1:3#三\n", "", 0},
+      {"the same list", true, true, true, two, "", 0},
+      {"the same links reordered, in base64", true, true, true,
+       base64Encode("trojan://pw@127.0.0.1:2#二\r\ntrojan://pw@127.0.0.1:1#一\n"), "", 0},
+      // The name is part of the link, and the engine's tag follows the link.
+      {"a node renamed", true, true, true, "trojan://pw@127.0.0.1:1#一\ntrojan://pw@127.0.0.1:2#乙\n", "", 1},
+      {"a node more", true, true, true, two + "trojan://pw@127.0.0.1:3#三\n", "", 1},
+      {"a node less", true, true, true, "trojan://pw@127.0.0.1:1#一\n", "", 1},
+      {"the same list, the engine never got it", true, true, true, two, "engine refused", 1},
   };
   for (const auto& c : cases) {
     Rig rig;
@@ -171,16 +198,26 @@ TEST(SourceOperations, ReappliedOnlyForAnEnabledGroupWhileProxying) {
       g.subSourceId = id;
       rig.sb.store->AddGroup(g);
     }
-    if (c.proxying) {
+    if (!c.proxying) {
+      rig.app->StopProxy();
+    } else if (c.failedApply.empty()) {
       ASSERT_TRUE(rig.app->applyConfig()) << c.what;
     } else {
-      rig.app->StopProxy();
+      rig.sb.kernel->failStartWith(c.failedApply);
+      ASSERT_FALSE(rig.app->applyConfig()) << c.what;
+      rig.sb.kernel->failStartWith("");
     }
+    rig.serve(c.list);
     const int before = rig.sb.kernel->startCount();
     auto r = refreshSubSource(*rig.run, id);
     ASSERT_TRUE(r) << c.what << ": " << r.error().message();
     EXPECT_EQ(rig.sb.kernel->startCount() - before, c.starts) << c.what;
     EXPECT_EQ(r->reloadError, "") << c.what;
+    // The next refresh of the list just applied changes nothing.
+    if (c.starts > 0) {
+      ASSERT_TRUE(refreshSubSource(*rig.run, id)) << c.what;
+      EXPECT_EQ(rig.sb.kernel->startCount() - before, c.starts) << c.what << ", refreshed again";
+    }
   }
 }
 
