@@ -4,16 +4,20 @@
 // re-timing, copies into the owner's nodes, a refresh that follows the
 // provider's changed list and keeps copy marks, a failed refresh that keeps
 // the list, a bound group whose traffic leaves through the source's node and
-// is re-applied after a refresh or a test, node tests, deletion; the
+// is re-applied after a refresh or a test (not after a refresh that changes
+// nothing the engine uses: a LAN client then loses no request), node tests,
+// deletion; the
 // schedule's first pass; and a shut-down that ends a slow download.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 
 #include "base/strf.h"
 #include "base/time_text.h"
+#include "hostile_peers.h"
 #include "service_harness.h"
 #include "subscription_server.h"
 #include "support/netns_runner.h"
@@ -263,14 +267,15 @@ TEST(SubscriptionSourcesService, CopiesRefreshesTestsAndABoundGroup) {
   ASSERT_EQ(svc.call("POST", "/api/reload").status, 200) << svc.log();
   EXPECT_EQ(peers.fetchThroughEngine(svc).size(), 20000u) << svc.log();
 
-  // A refresh and a node test of a bound source re-apply; the exit
-  // address comes from the namespace's exit service.
+  // A refresh that leaves the usable nodes as they were (the dropped node
+  // never answered) leaves the engine running; a node test re-applies. The
+  // exit address comes from the namespace's exit service.
   size_t starts = engineStarts(svc);
   peers.subs->content(testing::base64(peers.live + "\n" + local + "\n"));
   auto again = svc.call("POST", "/api/sub-sources/refresh", R"({"id":1})");
   EXPECT_EQ(ServiceHarness::json(again)["total"], 2) << again.body;
   EXPECT_FALSE(ServiceHarness::json(again).contains("reload_error")) << again.body;
-  EXPECT_EQ(engineStarts(svc), starts + 1);
+  EXPECT_EQ(engineStarts(svc), starts);
   auto tested = svc.call("POST", "/api/sub-sources/test-node", R"({"source_id":1,"node_index":0})");
   EXPECT_EQ(ServiceHarness::json(tested),
             nlohmann::json({{"result", "ok"},
@@ -282,7 +287,7 @@ TEST(SubscriptionSourcesService, CopiesRefreshesTestsAndABoundGroup) {
       << tested.body;
   EXPECT_GT(ServiceHarness::json(tested)["connect_latency"].get<int>(), 0);
   EXPECT_GE(ServiceHarness::json(tested)["ping_latency"].get<int>(), 1);
-  EXPECT_EQ(engineStarts(svc), starts + 2);
+  EXPECT_EQ(engineStarts(svc), starts + 1);
   EXPECT_EQ(ServiceHarness::json(svc.call("POST", "/api/sub-sources/test-node", R"({"source_id":1,"node_index":2})")),
             error("节点索引无效"));
   auto all = svc.call("POST", "/api/sub-sources/test-all", R"({"source_id":1})");
@@ -304,6 +309,73 @@ TEST(SubscriptionSourcesService, CopiesRefreshesTestsAndABoundGroup) {
   EXPECT_EQ(ServiceHarness::json(svc.call("DELETE", "/api/sub-sources?id=1")),
             nlohmann::json({{"message", "订阅已删除"}}));
   EXPECT_EQ(svc.call("GET", "/api/sub-sources").body, "{\"sources\":[]}\n");
+}
+
+// A LAN client behind the router, fetching from a host beyond its WAN side
+// through the transparent proxy and the source's node, loses no request
+// across a refresh that gives the engine nothing new: the engine is not
+// restarted. A refresh that does change the nodes restarts it.
+TEST(SubscriptionSourcesService, AnUnchangedRefreshCutsNoLanConnection) {
+  Peers peers;
+  ServiceHarness svc = peers.start();
+  REQUIRE_SERVICE(svc);
+  testing::SidedRouter sides(svc.ns(), 1, 0);
+  ASSERT_TRUE(sides.ok()) << sides.problem();
+  // The destination sits beyond the WAN side at an address the rules do
+  // not pass by as reserved.
+  const std::string far = "198.51.100.2";
+  ASSERT_TRUE(sides.wan().ip({"addr", "add", far + "/32", "dev", "up0"}));
+  ASSERT_TRUE(sides.lan().ip({"route", "add", "default", "via", testing::SidedRouter::kLANAddress}));
+  httplib::Server dest;
+  dest.Get("/bytes", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(20000, 'x'), "application/octet-stream");
+  });
+  const int destPort = sides.wan().onThread([&] { return dest.bind_to_any_port(far); });
+  ASSERT_GT(destPort, 0);
+  std::thread serving = sides.wan().onThread([&] { return std::thread([&] { dest.listen_after_bind(); }); });
+  struct Stop {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.stop();
+      if (t.joinable()) t.join();
+    }
+  } stopDest{dest, serving};
+  const std::string url = strf("http://%s:%d/bytes", far, static_cast<int64_t>(destPort));
+  auto fetch = [&] {
+    return testing::runIn(sides.lan().name(), {"curl", "-s", "-m", "5", "-o", "/dev/null", "-w", "%{http_code}", url});
+  };
+
+  // The owner's node goes nowhere: what arrives came through the source.
+  peers.subs->content(testing::base64(peers.live + "\n"));
+  ASSERT_EQ(svc.call("POST", "/api/sub-sources", R"({"url":")" + peers.subs->url("/sub") + R"("})").status, 200);
+  ASSERT_EQ(svc.call("PUT", "/api/groups", R"({"id":1,"sub_source_id":1})").status, 200);
+  ASSERT_EQ(svc.call("POST", "/api/reload").status, 200) << svc.log();
+  ASSERT_TRUE(testing::waitUntil([&] { return fetch() == "200"; }, 20s)) << svc.log();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> ok{0}, failed{0};
+  std::thread client([&] {
+    while (!done) (fetch() == "200" ? ok : failed)++;
+  });
+  ASSERT_TRUE(testing::waitUntil([&] { return ok.load() >= 5; }, 30s));
+  const size_t starts = engineStarts(svc);
+  auto refreshed = svc.call("POST", "/api/sub-sources/refresh", R"({"id":1})");
+  // Long enough for an engine restart to have shown.
+  const int after = ok.load();
+  testing::waitUntil([&] { return ok.load() >= after + 20; }, 10s);
+  done = true;
+  client.join();
+  EXPECT_EQ(refreshed.status, 200) << refreshed.body;
+  EXPECT_FALSE(ServiceHarness::json(refreshed).contains("reload_error")) << refreshed.body;
+  EXPECT_EQ(engineStarts(svc), starts);
+  EXPECT_EQ(failed.load(), 0) << ok.load() << " requests went through";
+  EXPECT_GE(ok.load(), after + 20);
+
+  peers.subs->content(testing::base64(peers.live + "\n" + vmessAt("新", "127.0.0.1", 9) + "\n"));
+  ASSERT_EQ(svc.call("POST", "/api/sub-sources/refresh", R"({"id":1})").status, 200);
+  EXPECT_EQ(engineStarts(svc), starts + 1) << "a node more is a change";
+  EXPECT_TRUE(testing::waitUntil([&] { return fetch() == "200"; }, 20s));
 }
 
 // The loop's first pass, at start: a source whose interval has passed is
