@@ -325,6 +325,11 @@ TEST(SubscriptionSourcesService, AnUnchangedRefreshCutsNoLanConnection) {
   // not pass by as reserved.
   const std::string far = "198.51.100.2";
   ASSERT_TRUE(sides.wan().ip({"addr", "add", far + "/32", "dev", "up0"}));
+  // Only that host lies beyond: what the service tries to reach elsewhere
+  // (probes of the internet) fails at once instead of waiting out its
+  // time-out in a namespace that drops it.
+  ASSERT_TRUE(svc.ns().ip({"route", "del", "default"}));
+  ASSERT_TRUE(svc.ns().ip({"route", "add", far + "/32", "via", "100.64.0.1"}));
   ASSERT_TRUE(sides.lan().ip({"route", "add", "default", "via", testing::SidedRouter::kLANAddress}));
   httplib::Server dest;
   dest.Get("/bytes", [](const httplib::Request&, httplib::Response& res) {
