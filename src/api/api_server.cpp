@@ -6,6 +6,7 @@
 #include "core/app/app.h"
 #include "core/store/store.h"
 #include "core/system/logger.h"
+#include "network_sharing/network_sharing_service.h"
 #include "provisioning/provisioning_service.h"
 
 namespace korb {
@@ -94,7 +95,7 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
       tokens_(env_->clock()),
       logins_(env_->clock()),
       upgrader_(std::make_unique<PluginUpgrader>(env_, DownloadSettings::fromConfig(*app_.cfg().get(), *env_))),
-      selfHosted_(std::make_unique<SelfHostedServers>(selfHostedOptions(app_, env_, options_))),
+      selfHosted_(newSelfHostedService(selfHostedOptions(app_, env_, options_))),
       deps_{app_,
             env_,
             port_,
@@ -146,7 +147,7 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
 
 APIServer::~APIServer() { Stop(); }
 
-std::unique_ptr<APIServer> NewAPIServer(App& app, int port, std::shared_ptr<NetworkSharingManager> sharing) {
+std::unique_ptr<APIServer> NewAPIServer(App& app, int port, std::shared_ptr<NetworkSharing> sharing) {
   APIServerOptions options;
   options.sharing = std::move(sharing);
   options.env = Env::process();

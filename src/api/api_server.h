@@ -34,7 +34,7 @@
 namespace korb {
 
 class App;
-class NetworkSharingManager;
+class NetworkSharing;
 
 inline constexpr size_t kMaxRequestBody = 1 << 20;
 
@@ -54,7 +54,7 @@ struct APIServerOptions {
   std::string lanDomain;
   // Network sharing, whose routes and SSH route the self-hosted servers
   // use; none: sharing is not offered.
-  std::shared_ptr<NetworkSharingManager> sharing;
+  std::shared_ptr<NetworkSharing> sharing;
 };
 
 // The limits of the two listeners, chosen for a router: the API listener
@@ -103,7 +103,7 @@ class APIServer {
   OfferedPackages offered_;
   std::unique_ptr<PluginUpgrader> upgrader_;
   EngineUpgradeSlot upgrades_;
-  std::unique_ptr<SelfHostedServers> selfHosted_;
+  std::unique_ptr<SelfHostedService> selfHosted_;
   // Fired by Stop: waits inside requests (pings, dials) end with it.
   StopSignal stop_;
   RouteDeps deps_;
@@ -124,6 +124,6 @@ class APIServer {
   bool starting_ = false;  // guarded by runMu_: Start is between its checks and its wait
 };
 
-std::unique_ptr<APIServer> NewAPIServer(App& app, int port, std::shared_ptr<NetworkSharingManager> sharing);
+std::unique_ptr<APIServer> NewAPIServer(App& app, int port, std::shared_ptr<NetworkSharing> sharing);
 
 }  // namespace korb

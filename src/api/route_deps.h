@@ -19,8 +19,8 @@ class LoginThrottle;
 class EngineUpgradeSlot;
 class OfferedPackages;
 class PluginUpgrader;
-class SelfHostedServers;
-class NetworkSharingManager;
+class SelfHostedService;
+class NetworkSharing;
 struct PageFiles;
 
 struct RouteDeps {
@@ -37,9 +37,9 @@ struct RouteDeps {
   OfferedPackages& offeredPackages;
   PluginUpgrader& pluginUpgrader;
   const PageFiles& pages;
-  SelfHostedServers& selfHosted;
+  SelfHostedService& selfHosted;
   // Network sharing; none when the service does not offer it.
-  NetworkSharingManager* sharing;
+  NetworkSharing* sharing;
 };
 
 using DepsHandler = void (*)(const RouteDeps&, const WebRequest&, WebResponse&);

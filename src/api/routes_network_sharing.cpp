@@ -23,9 +23,9 @@ std::optional<nlohmann::json> smallBody(const WebRequest& req) {
 void notReady(WebResponse& res) { jsonError(res, 503, "网络共享服务尚未就绪"); }
 
 void handleSharing(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
-  NetworkSharingManager* sharing = d.sharing;
+  NetworkSharing* sharing = d.sharing;
   if (!sharing) return notReady(res);
-  if (req.method == "GET") return jsonResponse(res, 200, networkSharingStatusJSON(sharing->status()));
+  if (req.method == "GET") return jsonResponse(res, 200, sharing->statusJSON());
   if (req.method != "PUT") {
     res.status = 405;
     return;
@@ -39,7 +39,7 @@ void handleSharing(const RouteDeps& d, const WebRequest& req, WebResponse& res) 
     return jsonError(res, 400, "共享设置格式错误");
   }
   if (auto st = sharing->update(enabled, allowLan, lan); !st) return jsonError(res, 409, st.error().message());
-  jsonResponse(res, 200, networkSharingStatusJSON(sharing->status()));
+  jsonResponse(res, 200, sharing->statusJSON());
 }
 
 void handleSharingNode(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
@@ -50,7 +50,7 @@ void handleSharingNode(const RouteDeps& d, const WebRequest& req, WebResponse& r
   if (!body || !jsonf::read(*body, "id", id, "id") || !jsonf::read(*body, "enabled", enabled, "enabled") || id < 1) {
     return jsonError(res, 400, "参数错误");
   }
-  const SelfHostedAnswer a = setSharingChannel(d.selfHosted, *d.sharing, id, enabled);
+  const SelfHostedAnswer a = d.selfHosted.setSharingChannel(id, enabled);
   jsonResponse(res, a.status, a.body);
 }
 

@@ -5,8 +5,6 @@
 #include "api/json_response.h"
 #include "api/request_body.h"
 #include "api/routes.h"
-#include "core/app/app.h"
-#include "core/store/store.h"
 #include "self_hosted/self_hosted_service.h"
 
 namespace korb {
@@ -22,7 +20,7 @@ constexpr size_t kServerBodyLimit = 786432;
 void answer(WebResponse& res, const SelfHostedAnswer& a) { jsonResponse(res, a.status, a.body); }
 
 void handleServers(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
-  SelfHostedServers& servers = d.selfHosted;
+  SelfHostedService& servers = d.selfHosted;
   if (req.method == "GET") {
     res.setHeader("Cache-Control", "no-store");
     return answer(res, servers.list());
@@ -70,10 +68,7 @@ void handleCertificateCheck(const RouteDeps& d, const WebRequest& req, WebRespon
   if (req.body.size() > kCertificateCheckBodyLimit) return jsonError(res, 400, kCertificateBodyError);
   auto body = decodeRequestObject(req.body);
   if (!body) return jsonError(res, 400, kCertificateBodyError);
-  Store& store = d.app.store();
-  CertificateCheckAnswer answer = checkSelfHostedCertificate(
-      *body, [&store](int32_t id) { return store.GetSelfHostedServer(id); }, d.env->clock());
-  jsonResponse(res, answer.status, answer.body);
+  answer(res, d.selfHosted.checkCertificate(*body));
 }
 
 }  // namespace

@@ -100,6 +100,46 @@ KORB_READ(int64_t, asInt64)
 KORB_READ(uint32_t, asUint32)
 #undef KORB_READ
 
+const Json& object(const Json& v) {
+  static const Json empty = Json::object();
+  return v.is_object() ? v : empty;
+}
+
+const Json& list(const Json& v) {
+  static const Json empty = Json::array();
+  return v.is_array() ? v : empty;
+}
+
+std::string text(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+int64_t integer(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                          : static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    // Out of range, a port or a version is as wrong as 0 is.
+    if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return 0;
+    return static_cast<int64_t>(d);
+  }
+  return 0;
+}
+
+std::string firstText(const Json& v) {
+  if (!v.is_array() || v.empty()) return "";
+  return text(v.front());
+}
+
+const Json& at(const Json& v, std::string_view key) {
+  static const Json none;
+  if (!v.is_object()) return none;
+  auto it = v.find(key);
+  return it == v.end() ? none : *it;
+}
+
 Result<Json> parse(std::string_view text) {
   auto doc = readText(text);
   if (!doc) {

@@ -37,6 +37,24 @@ Status asUint32(const Json& v, uint32_t& out, std::string_view where);
 // "json: cannot unmarshal string into Go struct field X of type int"
 Error typeError(const Json& v, std::string_view where, std::string_view type);
 
+// Lenient readers, for documents that other programs and people write (a
+// server's Xray configuration): they never fail, a member that is missing
+// or of another type counts as empty, and a number is read whether it was
+// written as an integer or a floating value.
+//
+// The value when it is an object (else a shared empty object).
+const Json& object(const Json& v);
+// The value when it is an array (else a shared empty array).
+const Json& list(const Json& v);
+// The value when it is a string, else empty.
+std::string text(const Json& v);
+// An integer as it is, a floating value truncated, anything else 0.
+int64_t integer(const Json& v);
+// The first element when the value is a non-empty array holding a string there.
+std::string firstText(const Json& v);
+// Member `key` of v, or null when v is no object or lacks it.
+const Json& at(const Json& v, std::string_view key);
+
 // Parses a whole document through the bounded reader (json_reader.h);
 // syntax errors, nesting past its bound and trailing data are errors.
 Result<Json> parse(std::string_view text);

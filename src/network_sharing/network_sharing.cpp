@@ -108,6 +108,14 @@ NetworkSharingStatus NetworkSharingManager::status() const {
   return state_.status();
 }
 
+SelfHostedSharing::State NetworkSharingManager::sharingStatus() const {
+  std::lock_guard lk(mu_);
+  const NetworkSharingSettings& settings = state_.settings();
+  return {settings.enabled, settings.servers, deviceId_, state_.deviceName()};
+}
+
+nlohmann::ordered_json NetworkSharingManager::statusJSON() const { return networkSharingStatusJSON(status()); }
+
 bool NetworkSharingManager::canUse(int32_t serverId, std::string_view deviceId) const {
   std::lock_guard lk(mu_);
   auto it = workers_.find(serverId);

@@ -27,9 +27,9 @@
 #include "core/app/collaborators.h"
 #include "core/store/store.h"
 #include "core/system/system.h"
+#include "network_sharing/network_sharing_service.h"
 #include "network_sharing/sharing_state.h"
 #include "network_sharing/sharing_worker.h"
-#include "self_hosted/self_hosted_service.h"
 
 namespace korb {
 
@@ -42,7 +42,7 @@ struct NetworkSharingOptions {
   std::chrono::milliseconds period{8000};
 };
 
-class NetworkSharingManager : public SharingService, public SelfHostedSSHRoute {
+class NetworkSharingManager : public NetworkSharing {
  public:
   explicit NetworkSharingManager(NetworkSharingOptions options);
   ~NetworkSharingManager() override;
@@ -55,15 +55,12 @@ class NetworkSharingManager : public SharingService, public SelfHostedSSHRoute {
 
   NetworkSharingStatus status() const;
   const std::string& deviceId() const { return deviceId_; }
-  // The server's channel is this router's and up now: links may be bound to
-  // this router's exit.
-  bool canUse(int32_t serverId, std::string_view deviceId) const;
+  State sharingStatus() const override;
+  nlohmann::ordered_json statusJSON() const override;
+  bool canUse(int32_t serverId, std::string_view deviceId) const override;
 
-  // Sharing on or off and the LAN ranges; every worker stops and the loop
-  // starts what the new settings call for.
-  Status update(bool enabled, bool allowLan, const std::string& lanNetworks);
-  // The server's channel on (listed last) or off.
-  Status setNode(int32_t serverId, bool enabled);
+  Status update(bool enabled, bool allowLan, const std::string& lanNetworks) override;
+  Status setNode(int32_t serverId, bool enabled) override;
 
   // One pass of the loop (also for tests).
   void refresh();

@@ -1,6 +1,6 @@
 #include "network_sharing/sharing_configs.h"
 
-#include "network_sharing/sharing_share.h"
+#include "network_sharing/network_sharing_service.h"
 
 namespace korb {
 

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "network_sharing/network_sharing_service.h"
 
 namespace korb {
 

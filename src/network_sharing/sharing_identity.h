@@ -26,8 +26,4 @@ struct SharingDeviceID {
 // or not a valid device ID).
 SharingDeviceID sharingDeviceID(std::string_view source, const std::string& dir);
 
-// Device IDs as servers and file names accept them: 1 to 64 letters, digits
-// and hyphens.
-bool validSharingDeviceID(std::string_view id);
-
 }  // namespace korb

@@ -1,10 +1,9 @@
-#include "network_sharing/sharing_share.h"
-
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <cstdint>
 
+#include "network_sharing/network_sharing_service.h"
 #include "network_sharing/sharing_identity.h"
 
 namespace korb {

@@ -14,8 +14,8 @@
 #include "base/strings.h"
 #include "base/tcp_dial.h"
 #include "core/system/logger.h"
+#include "network_sharing/network_sharing_service.h"
 #include "network_sharing/sharing_configs.h"
-#include "network_sharing/sharing_share.h"
 
 namespace korb {
 

@@ -2,12 +2,12 @@
 
 #include "base/json_fields.h"
 #include "base/random.h"
-#include "network_sharing/network_sharing_service.h"
 #include "self_hosted/self_hosted_inbounds.h"
 #include "self_hosted/self_hosted_keys.h"
 #include "self_hosted/self_hosted_metadata.h"
 #include "self_hosted/self_hosted_protocols.h"
 #include "self_hosted/self_hosted_record.h"
+#include "self_hosted/self_hosted_sharing_routes.h"
 #include "self_hosted/self_hosted_snapshot.h"
 #include "self_hosted/self_hosted_xray_config.h"
 
@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 
 bool onPort(const json& inbound, const std::string& protocol, int64_t port) {
-  return shProtocol(inbound) == protocol && shInt(shMember(inbound, "port")) == port;
+  return shProtocol(inbound) == protocol && jsonf::integer(jsonf::at(inbound, "port")) == port;
 }
 
 // The inbound of the link as the server-side configuration would write it
@@ -41,7 +41,7 @@ Result<json> templateInbound(const SelfHostedServer& server, const SelfHostedLin
   if (!text) return fail(text.error());
   auto built = jsonf::parse(*text);
   if (!built) return fail(built.error());
-  for (const json& in : shList(shMember(*built, "inbounds"))) {
+  for (const json& in : jsonf::list(jsonf::at(*built, "inbounds"))) {
     if (onPort(in, protocol, port)) return in;
   }
   return fail("无法创建节点配置");
@@ -53,7 +53,7 @@ Result<json> addSelfHostedRemoteLink(const json& config, const SelfHostedServer&
                                      const Clock& clock) {
   json out = config;
   if (!out.is_object()) out = json::object();
-  json inbounds = shList(shMember(out, "inbounds"));
+  json inbounds = jsonf::list(jsonf::at(out, "inbounds"));
   const std::string protocol = normalizeSelfHostedProtocol(link.protocol);
   const int64_t port = link.port;
   auto fresh = templateInbound(server, link, protocol, port, clock);
@@ -76,13 +76,13 @@ Result<json> addSelfHostedRemoteLink(const json& config, const SelfHostedServer&
     if (protocol == "wireguard") {
       const std::string mine = shAddress(link) + "/32";
       for (const json& peer : accounts) {
-        for (const json& ip : shList(shMember(peer, "allowedIPs"))) {
-          if (shString(ip) == mine) return fail("WireGuard 客户端地址冲突");
+        for (const json& ip : jsonf::list(jsonf::at(peer, "allowedIPs"))) {
+          if (jsonf::text(ip) == mine) return fail("WireGuard 客户端地址冲突");
         }
       }
     }
     if (protocol == "ss" && settings.contains("password") && !settings["password"].is_null()) {
-      accounts = json::array({{{"password", settings["password"]}, {"method", shMember(settings, "method")}}});
+      accounts = json::array({{{"password", settings["password"]}, {"method", jsonf::at(settings, "method")}}});
       settings.erase("password");
     }
     for (const json& a : shAccounts(*fresh, protocol)) accounts.push_back(a);
@@ -101,10 +101,10 @@ json deleteSelfHostedRemoteLinks(const json& config, const SelfHostedServer& ser
                                  const std::vector<SelfHostedLink>& links) {
   json out = config.is_object() ? config : json::object();
 
-  json routing = shMap(shMember(out, "routing"));
+  json routing = jsonf::object(jsonf::at(out, "routing"));
   json rules = json::array();
-  for (const json& r : shList(shMember(routing, "rules"))) {
-    const std::string tag = shString(shMember(r, "ruleTag"));
+  for (const json& r : jsonf::list(jsonf::at(routing, "rules"))) {
+    const std::string tag = jsonf::text(jsonf::at(r, "ruleTag"));
     bool drop = false;
     for (const SelfHostedLink& l : links) drop = drop || tag == "korb-sharing-link-" + l.uuid;
     if (!drop) rules.push_back(r);
@@ -114,7 +114,7 @@ json deleteSelfHostedRemoteLinks(const json& config, const SelfHostedServer& ser
 
   const long keyInbound = selfHostedKeyInbound(out);
   json kept = json::array();
-  const json& inbounds = shList(shMember(out, "inbounds"));
+  const json& inbounds = jsonf::list(jsonf::at(out, "inbounds"));
   for (size_t i = 0; i < inbounds.size(); ++i) {
     json in = inbounds[i].is_object() ? inbounds[i] : json::object();
     const std::string protocol = shProtocol(in);

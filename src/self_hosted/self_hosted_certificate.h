@@ -27,10 +27,6 @@ struct LocalCertificate {
 Result<LocalCertificate> validateLocalSelfHostedCertificate(const SelfHostedServer& s,
                                                             const Clock& clock = systemClock());
 
-// The largest body the certificate check reads (a chain, a key and their
-// base64 overhead).
-inline constexpr size_t kCertificateCheckBodyLimit = 786432;
-
 struct CertificateCheckAnswer {
   int status = 200;
   nlohmann::ordered_json body;

@@ -17,7 +17,8 @@
 #include "self_hosted/self_hosted_record.h"
 #include "self_hosted/self_hosted_remote.h"
 #include "self_hosted/self_hosted_scripts.h"
-#include "self_hosted/self_hosted_service.h"
+#include "self_hosted/self_hosted_servers.h"
+#include "self_hosted/ssh_transport.h"
 #include "self_hosted/self_hosted_status.h"
 #include "self_hosted/self_hosted_tls_remote.h"
 #include "self_hosted/self_hosted_xray_config.h"
@@ -43,12 +44,12 @@ constexpr auto kLogSaveEvery = 1s;
 struct DeployXrayLive {};
 
 bool hasInbounds(const json& config) {
-  const json& in = shMember(config, "inbounds");
+  const json& in = jsonf::at(config, "inbounds");
   return in.is_array() && !in.empty();
 }
 
 bool emptyMember(const json& config, const char* key) {
-  const json& v = shMember(config, key);
+  const json& v = jsonf::at(config, key);
   return v.is_null() || (v.is_array() && v.empty());
 }
 

@@ -11,20 +11,10 @@
 
 #include "base/clock.h"
 #include "core/store/store.h"
+#include "self_hosted/self_hosted_service.h"
 #include "self_hosted/ssh_transport.h"
 
 namespace korb {
-
-// Another way to a server's SSH port than the direct one. The client a
-// route hands out behaves like a direct one; whatever the route keeps
-// running for it ends when the client is dropped.
-class SelfHostedSSHRoute {
- public:
-  virtual ~SelfHostedSSHRoute() = default;
-  // The dial through the route, with the record's login and pin; nullopt
-  // when the route is not in use now, and the server is dialled directly.
-  virtual std::optional<SelfHostedSSHDial> dial(const SelfHostedServer& server, const StopSignal* cancel) = 0;
-};
 
 // The one dial the operations use: through route when it takes the server,
 // else directly at the record's host and SSH port.

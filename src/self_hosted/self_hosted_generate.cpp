@@ -8,7 +8,6 @@
 #include "base/utf8.h"
 #include "core/store/node_service.h"
 #include "core/system/logger.h"
-#include "network_sharing/network_sharing_service.h"
 #include "self_hosted/self_hosted_account_edits.h"
 #include "self_hosted/self_hosted_firewall.h"
 #include "self_hosted/self_hosted_inbounds.h"
@@ -18,7 +17,7 @@
 #include "self_hosted/self_hosted_protocols.h"
 #include "self_hosted/self_hosted_record.h"
 #include "self_hosted/self_hosted_remote.h"
-#include "self_hosted/self_hosted_service.h"
+#include "self_hosted/self_hosted_servers.h"
 #include "self_hosted/self_hosted_status.h"
 #include "self_hosted/self_hosted_tls_remote.h"
 
@@ -41,8 +40,8 @@ std::optional<std::string> freeWireGuardAddress(const SelfHostedServer& s, int32
 }
 
 bool portTaken(const nlohmann::json& config, int32_t port) {
-  for (const nlohmann::json& in : shList(shMember(config, "inbounds"))) {
-    if (shInt(shMember(in, "port")) == port) return true;
+  for (const nlohmann::json& in : jsonf::list(jsonf::at(config, "inbounds"))) {
+    if (jsonf::integer(jsonf::at(in, "port")) == port) return true;
   }
   return false;
 }
@@ -95,7 +94,7 @@ SelfHostedAnswer SelfHostedServers::generate(const nlohmann::json* body) {
   link.remoteId = *uuid;
   link.createdAt = Time::now(clock());
   link.egressDeviceId = egress;
-  if (!egress.empty()) link.egressDeviceName = opts_.sharing->status().deviceName;
+  if (!egress.empty()) link.egressDeviceName = opts_.sharing->sharingStatus().deviceName;
   std::string hex;
   for (char c : *uuid) {
     if (c != '-') hex += c;

@@ -15,19 +15,6 @@
 
 namespace korb {
 
-// The value when it is an object (else a shared empty object).
-const nlohmann::json& shMap(const nlohmann::json& v);
-// The value when it is an array (else a shared empty array).
-const nlohmann::json& shList(const nlohmann::json& v);
-// The value when it is a string, else empty.
-std::string shString(const nlohmann::json& v);
-// An integer as it is, a floating value truncated, anything else 0.
-int64_t shInt(const nlohmann::json& v);
-// The first element when the value is a non-empty array holding a string there.
-std::string shFirst(const nlohmann::json& v);
-// Member `key` of v, or null when v is no object or lacks it.
-const nlohmann::json& shMember(const nlohmann::json& v, std::string_view key);
-
 // The "settings" key of an inbound's account list for a protocol id.
 std::string_view shAccountField(std::string_view protocolId);
 // The credential of one account for a protocol id.

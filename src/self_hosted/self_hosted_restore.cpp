@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/json_fields.h"
 #include "core/system/logger.h"
 #include "self_hosted/self_hosted_inbounds.h"
 #include "self_hosted/self_hosted_keys.h"
@@ -35,7 +36,7 @@ int32_t clampPort(int64_t port) {
 }
 
 const json& realityOf(const json& inbound) {
-  return shMap(shMember(shMap(shMember(inbound, "streamSettings")), "realitySettings"));
+  return jsonf::object(jsonf::at(jsonf::object(jsonf::at(inbound, "streamSettings")), "realitySettings"));
 }
 
 SelfHostedLink candidateFrom(const SelfHostedRemoteLink& e) {
@@ -109,7 +110,7 @@ class Rebuild {
   int64_t beyondBound() const { return beyondBound_; }
 
   void inbound(const json& in) {
-    const int64_t port = shInt(shMember(in, "port"));
+    const int64_t port = jsonf::integer(jsonf::at(in, "port"));
     const std::string id = shProtocol(in);
     if (id.empty() || port < 1 || port > 65535) {
       ++r_.unsupportedInbounds;
@@ -121,10 +122,10 @@ class Rebuild {
     bool unavailable = !shSupported(in, id);
     if (id == "vless") {
       const json& reality = realityOf(in);
-      const std::string priv = shString(shMember(reality, "privateKey"));
+      const std::string priv = jsonf::text(jsonf::at(reality, "privateKey"));
       const std::string pub = shPublicKey(priv);
-      conn["sni"] = shFirst(shMember(reality, "serverNames"));
-      conn["shortId"] = shFirst(shMember(reality, "shortIds"));
+      conn["sni"] = jsonf::firstText(jsonf::at(reality, "serverNames"));
+      conn["shortId"] = jsonf::firstText(jsonf::at(reality, "shortIds"));
       conn["publicKey"] = pub;
       if (pub.empty() || conn["sni"].empty()) unavailable = true;
       // The first VLESS-REALITY inbound with a key decides the server's
@@ -137,12 +138,12 @@ class Rebuild {
         r_.xrayPort = static_cast<int32_t>(port);
       }
     } else if (id == "wireguard") {
-      conn["publicKey"] = shPublicKey(shString(shMember(shMap(shMember(in, "settings")), "secretKey")));
+      conn["publicKey"] = shPublicKey(jsonf::text(jsonf::at(jsonf::object(jsonf::at(in, "settings")), "secretKey")));
       if (conn["publicKey"].empty()) unavailable = true;
     }
     if (row && row->tls) {
-      const std::string serverName =
-          shString(shMember(shMap(shMember(shMap(shMember(in, "streamSettings")), "tlsSettings")), "serverName"));
+      const std::string serverName = jsonf::text(jsonf::at(
+          jsonf::object(jsonf::at(jsonf::object(jsonf::at(in, "streamSettings")), "tlsSettings")), "serverName"));
       conn["tlsName"] = serverName.empty() ? selfHostedTLSName(r_) : serverName;
       conn["tlsMode"] = selfHostedTLSMode(r_);
       conn["tlsFingerprint"] = r_.tlsFingerprint;
@@ -164,9 +165,9 @@ class Rebuild {
   void account(const json& in, const std::string& id, int32_t port, int64_t j,
                const std::map<std::string, std::string>& conn, bool unavailable, const json& account) {
     // The tunnels and probes of network sharing are no links.
-    const json& reverse = shMember(account, "reverse");
+    const json& reverse = jsonf::at(account, "reverse");
     if (reverse.is_object() && !reverse.empty()) return;
-    const std::string email = shString(shMember(account, "email"));
+    const std::string email = jsonf::text(jsonf::at(account, "email"));
     if (email.size() > 20 && email.starts_with(kProbeEmailPrefix)) return;
 
     const std::string credential = shCredential(account, id);
@@ -179,7 +180,7 @@ class Rebuild {
       ++beyondBound_;
       return;
     }
-    const std::string tag = shString(shMember(in, "tag"));
+    const std::string tag = jsonf::text(jsonf::at(in, "tag"));
     SelfHostedLink l;
     l.protocol = id;
     l.port = port;
@@ -187,7 +188,7 @@ class Rebuild {
     l.inboundTag = tag;
     l.connection = conn;
     l.shareUnavailable = unavailable;
-    const json& user = shMember(account, "user");
+    const json& user = jsonf::at(account, "user");
     l.username = user.is_string() ? user.get<std::string>() : "korb";
     l.clientAddress = "10.66.0.2";
 
@@ -217,13 +218,14 @@ class Rebuild {
 
     if (id == "wireguard") {
       l.clientPublicKey = credential;
-      const std::string address = shFirst(shMember(account, "allowedIPs"));
+      const std::string address = jsonf::firstText(jsonf::at(account, "allowedIPs"));
       l.clientAddress = address.substr(0, address.find('/'));
       if (shPublicKey(l.clientPrivateKey) != shNormalizeKey(credential)) l.clientPrivateKey.clear();
       if (l.uuid == credential) l.uuid = l.remoteId;
     }
-    if (id == "vless" && shMember(account, "flow") != json("xtls-rprx-vision")) l.shareUnavailable = true;
-    if ((id == "vmess" || id == "vmess-tls") && shInt(shMember(account, "alterId")) != 0) l.shareUnavailable = true;
+    if (id == "vless" && jsonf::at(account, "flow") != json("xtls-rprx-vision")) l.shareUnavailable = true;
+    if ((id == "vmess" || id == "vmess-tls") && jsonf::integer(jsonf::at(account, "alterId")) != 0)
+      l.shareUnavailable = true;
 
     for (const SelfHostedLink* found : sameCredential(storedByKey_, credential)) {
       const SelfHostedLink& s = *found;
@@ -281,7 +283,8 @@ Result<SelfHostedServer> SelfHostedSnapshot::restore(const SelfHostedServer& sto
   }
 
   Rebuild rebuild(stored, r, std::move(candidates));
-  for (const json& in : shList(shMember(config, "inbounds"))) rebuild.inbound(in.is_object() ? in : json::object());
+  for (const json& in : jsonf::list(jsonf::at(config, "inbounds")))
+    rebuild.inbound(in.is_object() ? in : json::object());
   if (rebuild.beyondBound() > 0) {
     KLOG("[自建节点 #%d] ⚠ 服务器上的账号超过 %d 个，其余 %d 个未导入，计为不支持", r.id,
          static_cast<int64_t>(kSelfHostedMaxAccounts), rebuild.beyondBound());
@@ -290,12 +293,12 @@ Result<SelfHostedServer> SelfHostedSnapshot::restore(const SelfHostedServer& sto
 }
 
 long selfHostedKeyInbound(const nlohmann::json& config) {
-  const json& inbounds = shList(shMember(config, "inbounds"));
+  const json& inbounds = jsonf::list(jsonf::at(config, "inbounds"));
   for (size_t i = 0; i < inbounds.size(); ++i) {
     const json& in = inbounds[i];
-    const int64_t port = shInt(shMember(in, "port"));
+    const int64_t port = jsonf::integer(jsonf::at(in, "port"));
     if (shProtocol(in) != "vless" || port < 1 || port > 65535) continue;
-    if (!shString(shMember(realityOf(in), "privateKey")).empty()) return static_cast<long>(i);
+    if (!jsonf::text(jsonf::at(realityOf(in), "privateKey")).empty()) return static_cast<long>(i);
   }
   return -1;
 }

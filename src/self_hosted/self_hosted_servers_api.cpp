@@ -3,11 +3,10 @@
 // their accounts on the server first.
 #include "base/strings.h"
 #include "core/system/logger.h"
-#include "network_sharing/network_sharing_service.h"
 #include "self_hosted/self_hosted_links.h"
 #include "self_hosted/self_hosted_record.h"
 #include "self_hosted/self_hosted_request.h"
-#include "self_hosted/self_hosted_service.h"
+#include "self_hosted/self_hosted_servers.h"
 #include "self_hosted/self_hosted_status.h"
 #include "self_hosted/self_hosted_tls.h"
 #include "self_hosted/self_hosted_xray_config.h"

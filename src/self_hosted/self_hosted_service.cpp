@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "core/system/logger.h"
-#include "network_sharing/network_sharing_service.h"
 #include "self_hosted/self_hosted_account_edits.h"
+#include "self_hosted/self_hosted_certificate.h"
+#include "self_hosted/self_hosted_dial.h"
 #include "self_hosted/self_hosted_links.h"
 #include "self_hosted/self_hosted_remote.h"
+#include "self_hosted/self_hosted_servers.h"
 #include "self_hosted/self_hosted_status.h"
 #include "self_hosted/self_hosted_view.h"
 
@@ -39,6 +41,10 @@ SelfHostedInstaller defaultSelfHostedInstaller() {
       "7f70c95f6b418da8b4f4883343d602964915e28748993870fd554383afdbe555"};
 }
 
+std::unique_ptr<SelfHostedService> newSelfHostedService(SelfHostedServiceOptions options) {
+  return std::make_unique<SelfHostedServers>(std::move(options));
+}
+
 SelfHostedServers::SelfHostedServers(SelfHostedServiceOptions options) : opts_(std::move(options)) {
   if (!opts_.env) opts_.env = Env::process();
 }
@@ -66,6 +72,13 @@ SelfHostedAnswer SelfHostedServers::list() const {
   return a;
 }
 
+SelfHostedAnswer SelfHostedServers::checkCertificate(const nlohmann::json& body) const {
+  const Store& store = *opts_.store;
+  CertificateCheckAnswer a = checkSelfHostedCertificate(
+      body, [&store](int32_t id) { return store.GetSelfHostedServer(id); }, opts_.env->clock());
+  return {a.status, std::move(a.body)};
+}
+
 std::expected<SelfHostedHold, SelfHostedAnswer> SelfHostedServers::hold(int32_t id, std::string_view busyText,
                                                                         std::string_view missingText) {
   Store& store = *opts_.store;
@@ -84,8 +97,7 @@ std::expected<SelfHostedHold, SelfHostedAnswer> SelfHostedServers::hold(int32_t 
 }
 
 SelfHostedSSHDial SelfHostedServers::connect(const SelfHostedServer& server) {
-  SelfHostedSSHRoute* route = opts_.sharing;
-  return connectSelfHosted(*opts_.store, server, route, &stop_);
+  return connectSelfHosted(*opts_.store, server, opts_.sharing, &stop_);
 }
 
 Status SelfHostedServers::applyRemote(const SelfHostedServer& server, RemoteRunner& client,

@@ -1,68 +1,83 @@
-// The self-hosted servers as the web API offers them: the list, add, edit
-// and delete of records, the deploy log, the server test and the deploy, and
-// the remote steps they share (the delete of accounts on a server and the
-// save of a record reconciled with its server). Every operation that talks
-// to a server holds that server's lock for its whole run, dials through
-// network sharing when it is on, and pins the host key at the first
-// connection. Other subsystems include this header only: it also gives
-// the records, protocols, inbounds, keys, metadata, server configuration,
-// certificate check and views that network sharing and the web API use.
+// The self-hosted servers as the rest of the service sees them: the web
+// API's operations on server records, their deploys and their links, the
+// node-delete hook and the sharing channel of a server, and what the servers
+// need of network sharing (which lends this router's exit to them). The
+// servers' records, remote steps and locks stay inside the folder.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <expected>
-#include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/error.h"
-#include "core/store/store.h"
-#include "self_hosted/self_hosted_certificate.h"
-#include "self_hosted/self_hosted_dial.h"
-#include "self_hosted/self_hosted_firewall.h"
-#include "self_hosted/self_hosted_inbounds.h"
-#include "self_hosted/self_hosted_keys.h"
-#include "self_hosted/self_hosted_locks.h"
-#include "self_hosted/self_hosted_metadata.h"
-#include "self_hosted/self_hosted_protocols.h"
-#include "self_hosted/self_hosted_record.h"
-#include "self_hosted/self_hosted_remote.h"
-#include "self_hosted/self_hosted_status.h"
-#include "self_hosted/self_hosted_view.h"
-#include "self_hosted/self_hosted_xray_config.h"
+#include "base/remote_runner.h"
+#include "core/store/records.h"
 
 namespace korb {
 
-class NetworkSharingManager;
+class Store;
 
 // An answer of the API: its status and JSON body.
 struct SelfHostedAnswer {
   int status = 200;
   nlohmann::ordered_json body;
 };
-SelfHostedAnswer selfHostedError(int status, std::string_view text);
 
-// The nodes made from links of before that no link of after (the same
-// server reconciled again) refers to.
-std::vector<int32_t> selfHostedOrphanedNodes(const SelfHostedServer& before, const SelfHostedServer& after);
-
-// A server's lock as a request holds it, with the record read under it.
-// The lock goes with the hold.
-struct SelfHostedHold {
-  std::shared_ptr<std::mutex> mu;
-  std::unique_lock<std::mutex> lock;
-  std::optional<SelfHostedServer> record;  // none only where the caller allowed a missing record
+struct SelfHostedSSHDial {
+  std::unique_ptr<RemoteRunner> client;  // null on failure
+  // The host key's "SHA256:…" fingerprint as the dial saw it: also when the
+  // dial failed after the key exchange (a changed key, a refused login);
+  // empty when it failed before.
+  std::string fingerprint;
+  std::optional<Error> error;
 };
+
+// Dials address ("host:port", "[v6]:port") with the record's user, login
+// and pinned host key (host_key_fingerprint; empty accepts any key, which
+// the caller then pins). cancel (shut-down) ends the dial at once.
+SelfHostedSSHDial dialSelfHostedSSHAt(const SelfHostedServer& server, const std::string& address,
+                                      const StopSignal* cancel = nullptr);
+
+// Another way to a server's SSH port than the direct one. The client a
+// route hands out behaves like a direct one; whatever the route keeps
+// running for it ends when the client is dropped.
+class SelfHostedSSHRoute {
+ public:
+  virtual ~SelfHostedSSHRoute() = default;
+  // The dial through the route, with the record's login and pin; nullopt
+  // when the route is not in use now, and the server is dialled directly.
+  virtual std::optional<SelfHostedSSHDial> dial(const SelfHostedServer& server, const StopSignal* cancel) = 0;
+};
+
+// Network sharing as the servers use it: the SSH route while sharing is on,
+// each server's channel, and whether a link may leave through this router.
+class SelfHostedSharing : public SelfHostedSSHRoute {
+ public:
+  struct State {
+    bool enabled = false;
+    std::vector<int32_t> servers;  // the servers whose channel is on, in order
+    std::string deviceId;
+    std::string deviceName;
+  };
+  virtual State sharingStatus() const = 0;
+  // The status report the sharing page reads.
+  virtual nlohmann::ordered_json statusJSON() const = 0;
+  // The server's channel on (listed last) or off.
+  virtual Status setNode(int32_t serverId, bool enabled) = 0;
+  // The server's channel is this router's and up now: links may be bound to
+  // this router's exit.
+  virtual bool canUse(int32_t serverId, std::string_view deviceId) const = 0;
+};
+
+// The largest body the certificate check reads (a chain, a key and their
+// base64 overhead).
+inline constexpr size_t kCertificateCheckBodyLimit = 786432;
 
 // The installer a deploy runs, pinned by its digest.
 struct SelfHostedInstaller {
@@ -72,38 +87,45 @@ struct SelfHostedInstaller {
 SelfHostedInstaller defaultSelfHostedInstaller();
 
 struct SelfHostedServiceOptions {
-  Store* store = nullptr;                    // outlives the service
-  EnvPtr env;                                // the clock
-  NetworkSharingManager* sharing = nullptr;  // the SSH route and the channel switch; none: direct
+  Store* store = nullptr;                // outlives the service
+  EnvPtr env;                            // the clock
+  SelfHostedSharing* sharing = nullptr;  // the SSH route and the channel switch; none: direct
   SelfHostedInstaller installer = defaultSelfHostedInstaller();
 };
 
-class SelfHostedServers {
+// Every operation that talks to a server holds that server's lock for its
+// whole run and answers 409 at once when another one holds it.
+class SelfHostedService {
  public:
-  explicit SelfHostedServers(SelfHostedServiceOptions options);
-  // Ends every deploy (see shutdown).
-  ~SelfHostedServers();
+  virtual ~SelfHostedService() = default;
 
   // GET "/api/self-hosted/servers".
-  SelfHostedAnswer list() const;
+  virtual SelfHostedAnswer list() const = 0;
   // POST and PUT with the decoded request body (null when it could not be
   // read), DELETE with the query values.
-  SelfHostedAnswer add(const nlohmann::json* body);
-  SelfHostedAnswer update(const nlohmann::json* body);
-  SelfHostedAnswer remove(std::optional<int32_t> id, std::string_view deleteLinks);
+  virtual SelfHostedAnswer add(const nlohmann::json* body) = 0;
+  virtual SelfHostedAnswer update(const nlohmann::json* body) = 0;
+  virtual SelfHostedAnswer remove(std::optional<int32_t> id, std::string_view deleteLinks) = 0;
   // GET "/api/self-hosted/log".
-  SelfHostedAnswer log(std::optional<int32_t> id) const;
+  virtual SelfHostedAnswer log(std::optional<int32_t> id) const = 0;
   // POST "/api/self-hosted/test".
-  SelfHostedAnswer test(std::optional<int32_t> id);
+  virtual SelfHostedAnswer test(std::optional<int32_t> id) = 0;
   // POST "/api/self-hosted/deploy": marks the record and starts the deploy
   // task.
-  SelfHostedAnswer deploy(std::optional<int32_t> id);
+  virtual SelfHostedAnswer deploy(std::optional<int32_t> id) = 0;
   // POST "/api/self-hosted/generate": a new account on the server, its
   // link in the record and a node made from it.
-  SelfHostedAnswer generate(const nlohmann::json* body);
+  virtual SelfHostedAnswer generate(const nlohmann::json* body) = 0;
   // "/api/self-hosted/links": rename, switch, import again (PUT, POST) or
   // delete (DELETE) one link.
-  SelfHostedAnswer links(std::string_view method, const nlohmann::json* body);
+  virtual SelfHostedAnswer links(std::string_view method, const nlohmann::json* body) = 0;
+  // POST "/api/self-hosted/certificate/check" with the decoded request
+  // body: the uploaded pair checked on the router, a stored server's pair
+  // where the request sends none. Changes nothing.
+  virtual SelfHostedAnswer checkCertificate(const nlohmann::json& body) const = 0;
+  // PUT "/api/network-sharing/node": the server's sharing channel on or off.
+  // Answers the sharing status on success.
+  virtual SelfHostedAnswer setSharingChannel(int32_t serverId, bool enabled) = 0;
 
   // The node-delete hook: when a link refers to the node, its account is
   // deleted on the server with the node. handled false: no link refers to
@@ -113,82 +135,14 @@ class SelfHostedServers {
     std::optional<Error> error;
     int status = 500;  // the answer's status with an error
   };
-  NodeDelete removeLinkByNodeID(int32_t nodeId);
-
-  // Uploads config to the server (applySelfHostedSnapshot). An apply cut off
-  // before the script's end is settled on a new connection: a request that
-  // reports failure must not leave its change live, and one that retries
-  // must not make it twice.
-  Status applyRemote(const SelfHostedServer& server, RemoteRunner& client, const nlohmann::json& config,
-                     std::string_view expectedHash, bool metadataOnly);
-
-  // Removes the links' accounts from the server's configuration, deletes
-  // their nodes and saves the reconciled record into server. The caller
-  // holds the server's lock.
-  Status deleteRemoteAccounts(SelfHostedServer& server, const std::vector<SelfHostedLink>& links);
-  // Stores a record reconciled with its server (keeping the stored host
-  // key), and renames and relinks the nodes made from its links, in one
-  // change that a failed write takes back whole. first runs at the start of
-  // that change on the record about to be stored (to add or drop its
-  // nodes).
-  using RemoteSaveStep = std::function<void(StoreEdit&, SelfHostedServer&)>;
-  Status saveRemote(const SelfHostedServer& server, const RemoteSaveStep& first = {});
+  virtual NodeDelete removeLinkByNodeID(int32_t nodeId) = 0;
 
   // Shut-down: running commands end, each deploy stops between steps (its
   // record marked as interrupted; an apply that has begun is left to finish,
   // so the server keeps a whole configuration), and the tasks are joined.
-  void shutdown();
-
-  // The server's lock for a request, taken without waiting: the lock is
-  // held across SSH work that may take minutes (a deploy, a host that never
-  // answers), and a handler thread that waited for it would be lost to
-  // every other request. Answers 409 with busyText when another operation
-  // holds the lock or the record is deploying, 404 with missingText when
-  // there is no record (an empty missingText lets the caller go on without
-  // one).
-  std::expected<SelfHostedHold, SelfHostedAnswer> hold(int32_t id, std::string_view busyText,
-                                                       std::string_view missingText = "自建服务器不存在");
-
-  SelfHostedLocks& locks() { return locks_; }
-  Store& store() { return *opts_.store; }
-  NetworkSharingManager* sharing() { return opts_.sharing; }
-  const Clock& clock() const { return opts_.env->clock(); }
-  const StopSignal& stopping() const { return stop_; }
-  // The dial every operation uses: through sharing when it is on.
-  SelfHostedSSHDial connect(const SelfHostedServer& server);
-
-  // Deploys run right now (tests).
-  size_t runningDeploys() const;
-
- private:
-  // One deploy's state, handed from step to step.
-  struct DeployRun;
-  void runDeploy(int32_t id);
-  // The steps, in order; each ends the run with its error.
-  Status deployConnect(DeployRun& run);
-  Status deployPackages(DeployRun& run);
-  Status deployXray(DeployRun& run);
-  Status deployKeys(DeployRun& run);
-  Status deployConfiguration(DeployRun& run);
-  Status deployPorts(DeployRun& run);
-  void appendDeployLog(int32_t id, std::string_view entry);
-  // The status a run ends with, stored; kept in memory when the disk
-  // refuses it, as a run that ended must not look as if it still ran.
-  void endDeploy(int32_t id, const std::function<void(SelfHostedServer&)>& change);
-  void failDeploy(int32_t id, const Error& err);
-
-  SelfHostedServiceOptions opts_;
-  SelfHostedLocks locks_;
-  StopSignal stop_;
-  struct DeployTask {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  mutable std::mutex tasksMu_;
-  std::list<DeployTask> tasks_;
-  size_t running_ = 0;  // guarded by tasksMu_
-  std::mutex logMu_;
-  std::chrono::steady_clock::time_point lastLogSave_{};
+  virtual void shutdown() = 0;
 };
+
+std::unique_ptr<SelfHostedService> newSelfHostedService(SelfHostedServiceOptions options);
 
 }  // namespace korb

@@ -13,27 +13,14 @@
 #include "base/error.h"
 #include "base/remote_runner.h"
 #include "core/store/records.h"
+#include "self_hosted/self_hosted_service.h"
 
 namespace korb {
 
 // TCP connect, key exchange and login together.
 inline constexpr std::chrono::seconds kSelfHostedDialTimeout{25};
 
-struct SelfHostedSSHDial {
-  std::unique_ptr<RemoteRunner> client;  // null on failure
-  // The host key's "SHA256:…" fingerprint as the dial saw it: also when the
-  // dial failed after the key exchange (a changed key, a refused login);
-  // empty when it failed before.
-  std::string fingerprint;
-  std::optional<Error> error;
-};
-
-// Dials address ("host:port", "[v6]:port") with the record's user, login
-// and pinned host key (host_key_fingerprint; empty accepts any key, which
-// the caller then pins). cancel (shut-down) ends the dial at once.
-SelfHostedSSHDial dialSelfHostedSSHAt(const SelfHostedServer& server, const std::string& address,
-                                      const StopSignal* cancel = nullptr);
-// The same at the record's own host and ssh_port.
+// The dial at the record's own host and ssh_port.
 SelfHostedSSHDial dialSelfHostedSSH(const SelfHostedServer& server, const StopSignal* cancel = nullptr);
 
 // A typed detail of the error of a command that exited with a status other

@@ -11,6 +11,7 @@
 
 #include "api/api_server.h"
 #include "core/app/app_test_support.h"
+#include "network_sharing/network_sharing_service.h"
 #include "support/child_process.h"
 #include "support/wait_until.h"
 
@@ -25,7 +26,7 @@ struct APIRig {
   // Builds the App and the server from box as the test has set it up.
   void start(std::shared_ptr<CommandRunner> commands = nullptr) { startWith(nullptr, std::move(commands)); }
   // The same with network sharing (also box.sharing, which the App closes).
-  void startWith(std::shared_ptr<NetworkSharingManager> sharing, std::shared_ptr<CommandRunner> commands = nullptr) {
+  void startWith(std::shared_ptr<NetworkSharing> sharing, std::shared_ptr<CommandRunner> commands = nullptr) {
     box.commands = std::move(commands);
     box.make();
     APIServerOptions o;

@@ -25,6 +25,8 @@
 #include "network_sharing/sharing_identity.h"
 #include "network_sharing/sharing_settings.h"
 #include "network_sharing/sharing_worker.h"
+#include "self_hosted/self_hosted_dial.h"
+#include "self_hosted/ssh_transport.h"
 #include "support/scripted_runner.h"
 #include "support/test_support.h"
 #include "support/wait_until.h"

@@ -18,9 +18,8 @@
 #include "integration/server_standins.h"
 #include "integration/sshd_server.h"
 #include "network_sharing/network_sharing.h"
-#include "network_sharing/sharing_channel.h"
 #include "self_hosted/self_hosted_scripts.h"
-#include "self_hosted/self_hosted_service.h"
+#include "self_hosted/self_hosted_servers.h"
 #include "self_hosted/self_hosted_xray_config.h"
 #include "support/local_http.h"
 #include "support/release_server.h"
@@ -408,13 +407,13 @@ TEST_F(Deploy, ASharingChannelIsOpenedThroughTheForward) {
       "xray",
       std::string(testing::kXrayStandIn).replace(std::string(testing::kXrayStandIn).find("26.3.27"), 7, "26.3.26"));
   const std::string before = readFile(sshd_.serverPath(kServerXrayConfig)).value_or("");
-  auto old = setSharingChannel(servers, sharing, id_, true);
+  auto old = servers.setSharingChannel(id_, true);
   EXPECT_EQ(old.status, 409);
   EXPECT_EQ(old.body["error"], "节点共享需要 Xray 26.3.27 或更新版本，请先重新部署更新内核");
   EXPECT_EQ(readFile(sshd_.serverPath(kServerXrayConfig)).value_or(""), before);
 
   sshd_.installTool("xray", testing::kXrayStandIn);
-  auto opened = setSharingChannel(servers, sharing, id_, true);
+  auto opened = servers.setSharingChannel(id_, true);
   ASSERT_EQ(opened.status, 200) << opened.body.dump();
   EXPECT_EQ(opened.body["servers"], nlohmann::json({id_}));
   const SelfHostedServer s = *store_->GetSelfHostedServer(id_);
@@ -429,7 +428,7 @@ TEST_F(Deploy, ASharingChannelIsOpenedThroughTheForward) {
   EXPECT_EQ(sharing.workerCount(), 0u) << "every forward ended with its connection";
 
   // Closing lists it no more; the share stays on the server.
-  auto closed = setSharingChannel(servers, sharing, id_, false);
+  auto closed = servers.setSharingChannel(id_, false);
   EXPECT_EQ(closed.status, 200);
   EXPECT_EQ(closed.body["servers"], nlohmann::json::array());
   EXPECT_EQ(store_->GetSelfHostedServer(id_)->networkShares.size(), 1u);

@@ -17,7 +17,7 @@
 #include "core/store/store.h"
 #include "integration/server_standins.h"
 #include "integration/sshd_server.h"
-#include "self_hosted/self_hosted_service.h"
+#include "self_hosted/self_hosted_servers.h"
 #include "self_hosted/self_hosted_tls.h"
 #include "self_hosted/self_hosted_xray_config.h"
 #include "support/local_http.h"

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/files.h"
+#include "network_sharing/network_sharing_service.h"
 #include "network_sharing/sharing_identity.h"
 #include "support/test_support.h"
 

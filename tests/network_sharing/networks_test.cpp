@@ -2,8 +2,8 @@
 // names derived from a share.
 #include <gtest/gtest.h>
 
+#include "network_sharing/network_sharing_service.h"
 #include "network_sharing/sharing_networks.h"
-#include "network_sharing/sharing_share.h"
 
 namespace korb {
 namespace {

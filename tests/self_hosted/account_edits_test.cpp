@@ -24,7 +24,7 @@ json configOf(const SelfHostedServer& s) { return *jsonf::parse(*buildSelfHosted
 std::vector<json> inboundsOn(const json& config, const std::string& protocol, int64_t port) {
   std::vector<json> out;
   for (const json& in : config["inbounds"]) {
-    if (shProtocol(in) == protocol && shInt(in["port"]) == port) out.push_back(in);
+    if (shProtocol(in) == protocol && jsonf::integer(in["port"]) == port) out.push_back(in);
   }
   return out;
 }

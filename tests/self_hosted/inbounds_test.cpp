@@ -16,21 +16,6 @@ json inbound(const char* protocol, const char* security, const char* network = "
   return {{"protocol", protocol}, {"streamSettings", stream}, {"settings", json::object()}};
 }
 
-TEST(SelfHostedInbounds, Readers) {
-  EXPECT_EQ(shInt(json(443)), 443);
-  EXPECT_EQ(shInt(json(443.9)), 443);
-  EXPECT_EQ(shInt(json(-2.5)), -2);
-  EXPECT_EQ(shInt(json("443")), 0);
-  EXPECT_EQ(shInt(json(1e300)), 0);
-  EXPECT_EQ(shString(json(5)), "");
-  EXPECT_EQ(shFirst(json::array({"a", "b"})), "a");
-  EXPECT_EQ(shFirst(json::array({1, "b"})), "");
-  EXPECT_EQ(shFirst(json("a")), "");
-  EXPECT_TRUE(shMap(json(1)).empty());
-  EXPECT_TRUE(shList(json::object()).empty());
-  EXPECT_TRUE(shMember(json(1), "x").is_null());
-}
-
 TEST(SelfHostedInbounds, ProtocolOfAnInbound) {
   struct Case {
     const char* protocol;

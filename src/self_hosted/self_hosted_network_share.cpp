@@ -1,12 +1,14 @@
-#include "network_sharing/sharing_remote_share.h"
+#include "self_hosted/self_hosted_network_share.h"
 
 #include <set>
 
 #include "base/json_fields.h"
 #include "base/random.h"
-#include "network_sharing/sharing_identity.h"
-#include "network_sharing/sharing_share.h"
-#include "self_hosted/self_hosted_service.h"
+#include "network_sharing/network_sharing_service.h"
+#include "self_hosted/self_hosted_inbounds.h"
+#include "self_hosted/self_hosted_keys.h"
+#include "self_hosted/self_hosted_metadata.h"
+#include "self_hosted/self_hosted_xray_config.h"
 
 namespace korb {
 
@@ -35,9 +37,9 @@ bool shareIntact(const json& inbounds, const SelfHostedNetworkShare& share) {
   const std::string reverseTag = sharingOutboundTag(share);
   for (const json& in : inbounds) {
     for (const json& account : shAccounts(in, "vless")) {
-      const json& id = shMember(account, "id");
+      const json& id = jsonf::at(account, "id");
       if (!id.is_string() || id.get<std::string>() != share.uuid) continue;
-      if (shString(shMember(shMap(shMember(account, "reverse")), "tag")) == reverseTag) return true;
+      if (jsonf::text(jsonf::at(jsonf::object(jsonf::at(account, "reverse")), "tag")) == reverseTag) return true;
     }
   }
   return false;
@@ -60,7 +62,7 @@ Result<json> newEntryInbound(const SelfHostedServer& server, int32_t port, std::
   if (!text) return fail(text.error());
   auto built = jsonf::parse(*text);
   if (!built) return fail(built.error());
-  for (const json& in : shList(shMember(*built, "inbounds"))) {
+  for (const json& in : jsonf::list(jsonf::at(*built, "inbounds"))) {
     if (shProtocol(in) != "vless") continue;
     json out = in;
     out["tag"] = "korb-share-entry-" + std::string(deviceId);
@@ -93,9 +95,9 @@ json probeRules(const SelfHostedNetworkShare& share) {
 
 void ensureSharingBlock(json& config) {
   if (!config.is_object()) return;
-  json outbounds = shList(shMember(config, "outbounds"));
+  json outbounds = jsonf::list(jsonf::at(config, "outbounds"));
   for (const json& o : outbounds) {
-    if (shString(shMember(o, "tag")) == "korb-sharing-block") return;
+    if (jsonf::text(jsonf::at(o, "tag")) == "korb-sharing-block") return;
   }
   // The first outbound is where unmatched traffic goes: never the block.
   if (outbounds.empty()) outbounds.push_back({{"tag", "direct"}, {"protocol", "freedom"}});
@@ -108,9 +110,9 @@ Result<PreparedSelfHostedShare> prepareSelfHostedNetworkShare(const json& config
                                                               std::string_view shareUUID) {
   json doc = config.is_object() ? config : json::object();
   if (!validSharingDeviceID(deviceId)) return fail("无效的共享设备标识");
-  json inbounds = shList(shMember(doc, "inbounds"));
+  json inbounds = jsonf::list(jsonf::at(doc, "inbounds"));
   SelfHostedRemoteMetadata meta;
-  if (auto decoded = decodeSelfHostedRemoteMetadata(shMember(doc, "korb"))) meta = std::move(*decoded);
+  if (auto decoded = decodeSelfHostedRemoteMetadata(jsonf::at(doc, "korb"))) meta = std::move(*decoded);
 
   for (const auto& stored : meta.networkShares) {
     if (stored.deviceId != deviceId) continue;
@@ -119,7 +121,7 @@ Result<PreparedSelfHostedShare> prepareSelfHostedNetworkShare(const json& config
   }
 
   std::set<int64_t> used = {server.sshPort};
-  for (const json& in : inbounds) used.insert(shInt(shMember(in, "port")));
+  for (const json& in : inbounds) used.insert(jsonf::integer(jsonf::at(in, "port")));
 
   // Every router that shares through this server uses the same entry.
   size_t entry = inbounds.size();
@@ -135,18 +137,19 @@ Result<PreparedSelfHostedShare> prepareSelfHostedNetworkShare(const json& config
     inbounds.push_back(std::move(*created));
   }
   json& entryInbound = inbounds[entry];
-  const json& reality = shMap(shMember(shMap(shMember(entryInbound, "streamSettings")), "realitySettings"));
+  const json& reality =
+      jsonf::object(jsonf::at(jsonf::object(jsonf::at(entryInbound, "streamSettings")), "realitySettings"));
 
   SelfHostedNetworkShare share;
   share.deviceId = std::string(deviceId);
   share.deviceName = std::string(deviceName);
   share.uuid = std::string(shareUUID);
   share.probePort = takeFreePort(used, kProbePortFrom);
-  const int64_t entryPort = shInt(shMember(entryInbound, "port"));
+  const int64_t entryPort = jsonf::integer(jsonf::at(entryInbound, "port"));
   share.port = entryPort >= 1 && entryPort <= 65535 ? static_cast<int32_t>(entryPort) : 0;
-  share.publicKey = shPublicKey(shString(shMember(reality, "privateKey")));
-  share.shortId = shFirst(shMember(reality, "shortIds"));
-  share.sni = shFirst(shMember(reality, "serverNames"));
+  share.publicKey = shPublicKey(jsonf::text(jsonf::at(reality, "privateKey")));
+  share.shortId = jsonf::firstText(jsonf::at(reality, "shortIds"));
+  share.sni = jsonf::firstText(jsonf::at(reality, "serverNames"));
   if (share.probePort == 0 || share.port == 0 || share.publicKey.empty() || share.sni.empty()) {
     return fail("共享入口配置不完整");
   }
@@ -173,9 +176,9 @@ Result<PreparedSelfHostedShare> prepareSelfHostedNetworkShare(const json& config
   doc["inbounds"] = std::move(inbounds);
 
   ensureSharingBlock(doc);
-  json routing = shMap(shMember(doc, "routing"));
+  json routing = jsonf::object(jsonf::at(doc, "routing"));
   json rules = probeRules(share);
-  for (const json& r : shList(shMember(routing, "rules"))) rules.push_back(r);
+  for (const json& r : jsonf::list(jsonf::at(routing, "rules"))) rules.push_back(r);
   routing["rules"] = std::move(rules);
   doc["routing"] = std::move(routing);
 

@@ -1,11 +1,14 @@
-#include "network_sharing/sharing_routes.h"
+#include "self_hosted/self_hosted_sharing_routes.h"
 
 #include <set>
 #include <string>
 
-#include "network_sharing/sharing_identity.h"
-#include "network_sharing/sharing_remote_share.h"
-#include "self_hosted/self_hosted_service.h"
+#include "base/json_fields.h"
+#include "network_sharing/network_sharing_service.h"
+#include "self_hosted/self_hosted_inbounds.h"
+#include "self_hosted/self_hosted_network_share.h"
+#include "self_hosted/self_hosted_protocols.h"
+#include "self_hosted/self_hosted_record.h"
 
 namespace korb {
 
@@ -34,8 +37,8 @@ Result<json> linkRoute(json& inbounds, const SelfHostedServer& server, const Sel
   json* found = nullptr;
   int matches = 0;
   for (json& in : inbounds) {
-    if (shProtocol(in) != id || shInt(shMember(in, "port")) != port) continue;
-    if (!l.inboundTag.empty() && shString(shMember(in, "tag")) != l.inboundTag) continue;
+    if (shProtocol(in) != id || jsonf::integer(jsonf::at(in, "port")) != port) continue;
+    if (!l.inboundTag.empty() && jsonf::text(jsonf::at(in, "tag")) != l.inboundTag) continue;
     found = &in;
     ++matches;
   }
@@ -59,7 +62,7 @@ Result<json> linkRoute(json& inbounds, const SelfHostedServer& server, const Sel
     return route;
   }
   if (shAccounts(*found, id).size() != 1) return fail("此协议的共享链接必须使用独立端口");
-  const std::string tag = shString(shMember(*found, "tag"));
+  const std::string tag = jsonf::text(jsonf::at(*found, "tag"));
   if (tag.empty()) return fail("共享监听缺少标识");
   route["inboundTag"] = json::array({tag});
   return route;
@@ -75,11 +78,11 @@ Status synchronizeSelfHostedSharingRoutes(json& config, const SelfHostedServer& 
   for (const auto& l : server.links) {
     if (l.disabled && l.egressDeviceId.empty()) keptRoutes.insert(std::string(kLinkRoutePrefix) + l.uuid);
   }
-  json routing = shMap(shMember(config, "routing"));
+  json routing = jsonf::object(jsonf::at(config, "routing"));
   json kept = json::array();
   bool dropped = false;
-  for (const json& rule : shList(shMember(routing, "rules"))) {
-    const json& tag = shMember(rule, "ruleTag");
+  for (const json& rule : jsonf::list(jsonf::at(routing, "rules"))) {
+    const json& tag = jsonf::at(rule, "ruleTag");
     if (tag.is_string() && tag.get<std::string>().starts_with(kLinkRoutePrefix) &&
         !keptRoutes.contains(tag.get<std::string>())) {
       dropped = true;

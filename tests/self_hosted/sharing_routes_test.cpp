@@ -6,9 +6,9 @@
 
 #include "base/json_fields.h"
 #include "base/json_text.h"
-#include "network_sharing/sharing_remote_share.h"
-#include "network_sharing/sharing_routes.h"
-#include "self_hosted/fixture_servers.h"
+#include "fixture_servers.h"
+#include "self_hosted/self_hosted_network_share.h"
+#include "self_hosted/self_hosted_sharing_routes.h"
 #include "self_hosted/self_hosted_xray_config.h"
 #include "support/golden_file.h"
 

@@ -1,10 +1,19 @@
-#include "network_sharing/sharing_channel.h"
+// Opening and closing the sharing channel of one server: the one sharing
+// operation that changes a server. Opening checks the server's Xray, adds
+// this router's share to its configuration with the compare-and-swap, opens
+// the entry port, stores the reconciled record and only then lists the
+// server for the sharing workers.
+#include <algorithm>
 
 #include "base/random.h"
 #include "base/strings.h"
-#include "network_sharing/sharing_remote_share.h"
-#include "network_sharing/sharing_share.h"
-#include "self_hosted/self_hosted_service.h"
+#include "network_sharing/network_sharing_service.h"
+#include "self_hosted/self_hosted_firewall.h"
+#include "self_hosted/self_hosted_network_share.h"
+#include "self_hosted/self_hosted_remote.h"
+#include "self_hosted/self_hosted_servers.h"
+#include "self_hosted/self_hosted_snapshot.h"
+#include "self_hosted/ssh_transport.h"
 
 namespace korb {
 
@@ -12,9 +21,7 @@ namespace {
 
 constexpr size_t kMaxSharedServers = 32;
 
-SelfHostedAnswer statusAnswer(NetworkSharingManager& sharing) {
-  return {200, networkSharingStatusJSON(sharing.status())};
-}
+SelfHostedAnswer statusAnswer(const SelfHostedSharing& sharing) { return {200, sharing.statusJSON()}; }
 
 // The share's credential never shows in an answer.
 std::string hidden(std::string text, const std::string& uuid) {
@@ -26,53 +33,53 @@ std::string hidden(std::string text, const std::string& uuid) {
 
 }  // namespace
 
-SelfHostedAnswer setSharingChannel(SelfHostedServers& servers, NetworkSharingManager& sharing, int32_t id,
-                                   bool enabled) {
+SelfHostedAnswer SelfHostedServers::setSharingChannel(int32_t id, bool enabled) {
+  if (!opts_.sharing) return selfHostedError(503, "网络共享服务尚未就绪");
+  SelfHostedSharing& sharing = *opts_.sharing;
   // No record is needed to switch a channel off.
-  auto held = servers.hold(id, "服务器正在部署", "");
+  auto held = hold(id, "服务器正在部署", "");
   if (!held) return held.error();
   if (!enabled) {
     if (auto st = sharing.setNode(id, false); !st) return selfHostedError(500, st.error().message());
     return statusAnswer(sharing);
   }
-  const NetworkSharingStatus status = sharing.status();
-  if (!status.settings.enabled) return selfHostedError(409, "请先开启共享本机网络");
-  const auto& listed = status.settings.servers;
+  const SelfHostedSharing::State status = sharing.sharingStatus();
+  if (!status.enabled) return selfHostedError(409, "请先开启共享本机网络");
+  const auto& listed = status.servers;
   if (listed.size() >= kMaxSharedServers && std::find(listed.begin(), listed.end(), id) == listed.end()) {
     return selfHostedError(409, "最多连接 32 个共享节点");
   }
   if (!held->record) return selfHostedError(404, "服务器不存在");
   SelfHostedServer rec = *held->record;
-  SelfHostedSSHDial d = servers.connect(rec);
+  SelfHostedSSHDial d = connect(rec);
   if (!d.client) return selfHostedError(409, "SSH 连接失败: " + d.error.value_or(Error()).message());
   RemoteRunner& client = *d.client;
   auto version = runSelfHostedSSHCommand(
-      client,
-      RemoteCommand{.script = "xray version", .timeout = std::chrono::seconds(15), .cancel = &servers.stopping()});
+      client, RemoteCommand{.script = "xray version", .timeout = std::chrono::seconds(15), .cancel = &stop_});
   if (version.error || !supportsSharingVersion(version.output)) {
     return selfHostedError(409, "节点共享需要 Xray 26.3.27 或更新版本，请先重新部署更新内核");
   }
-  auto snap = readSelfHostedSnapshot(client, rec, &servers.stopping());
+  auto snap = readSelfHostedSnapshot(client, rec, &stop_);
   if (!snap) return selfHostedError(409, snap.error().message());
   if (snap->state != "active") return selfHostedError(409, "请先检测连接，确认节点已部署并正在运行");
   auto uuid = randomSelfHostedUUID();
   if (!uuid) return selfHostedError(500, "无法创建共享凭据");
 
   auto failed = [&](const Error& e) { return selfHostedError(409, hidden(e.message(), *uuid)); };
-  auto prepared = prepareSelfHostedNetworkShare(snap->config, rec, sharing.deviceId(), status.deviceName, *uuid);
+  auto prepared = prepareSelfHostedNetworkShare(snap->config, rec, status.deviceId, status.deviceName, *uuid);
   if (!prepared) return failed(prepared.error());
   const bool changed = prepared->config.dump() != snap->config.dump();
   if (changed) {
-    if (auto st = servers.applyRemote(rec, client, prepared->config, snap->hash, false); !st) return failed(st.error());
+    if (auto st = applyRemote(rec, client, prepared->config, snap->hash, false); !st) return failed(st.error());
   }
   SelfHostedServer entry = rec;
   entry.xrayPort = prepared->share.port;
-  if (auto st = openSelfHostedPorts(client, entry, &servers.stopping()); !st) return failed(st.error());
+  if (auto st = openSelfHostedPorts(client, entry, &stop_); !st) return failed(st.error());
   SelfHostedSnapshot applied = *snap;
   applied.config = prepared->config;
   auto reconciled = applied.restore(rec);
   if (!reconciled) return failed(reconciled.error());
-  if (auto st = servers.saveRemote(*reconciled); !st) {
+  if (auto st = saveRemote(*reconciled); !st) {
     return selfHostedError(500, hidden("保存失败: " + st.error().message(), *uuid));
   }
   if (auto st = sharing.setNode(id, true); !st) {
@@ -80,12 +87,11 @@ SelfHostedAnswer setSharingChannel(SelfHostedServers& servers, NetworkSharingMan
     // rather than keep a share nobody uses.
     if (changed) {
       SelfHostedServer now = *reconciled;
-      if (auto again = readSelfHostedSnapshot(client, now, &servers.stopping());
-          again && again->config == prepared->config) {
+      if (auto again = readSelfHostedSnapshot(client, now, &stop_); again && again->config == prepared->config) {
         if (applySelfHostedSnapshot(client, snap->config, again->hash, false)) {
           SelfHostedSnapshot back = *again;
           back.config = snap->config;
-          if (auto undone = back.restore(now)) (void)servers.saveRemote(*undone);
+          if (auto undone = back.restore(now)) (void)saveRemote(*undone);
         }
       }
     }
