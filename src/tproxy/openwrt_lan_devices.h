@@ -15,6 +15,7 @@
 #include "core/store/records.h"
 #include "tproxy/lan_device_filter.h"
 #include "tproxy/lan_network.h"
+#include "tproxy/tproxy_service.h"
 
 namespace korb {
 
@@ -53,8 +54,5 @@ std::vector<OpenWrtInterface> parseInterfaceDump(std::string_view dump);
 // interface at all do the kernel's "br-lan" and "lan" stand in for it.
 LANDeviceScope openWrtLANScope(std::string_view dump, std::string_view dhcp, std::string_view zones,
                                const std::vector<SystemInterface>& interfaces);
-
-// The LAN devices now, sorted by address; empty when none is found.
-std::vector<DeviceGroupMember> getOpenWrtLANDevices(const Env& env);
 
 }  // namespace korb

@@ -7,6 +7,7 @@
 #include "mihomo/connection_list.h"
 #include "support/test_support.h"
 #include "tproxy/conntrack_table.h"
+#include "tproxy/lan_network.h"
 
 namespace korb {
 namespace {

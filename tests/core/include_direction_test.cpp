@@ -117,6 +117,32 @@ TEST(IncludeDirection, SubsystemsMeetThroughPublicHeaders) {
   }
 }
 
+// A public header declares its folder's face itself and includes none of
+// the folder's inner headers, so nothing of the insides reaches a caller.
+// Inner headers may include the face.
+// Faces that still pass their folder's headers on; each leaves this list
+// once it declares its face itself.
+const std::vector<std::string> kFacesStillReexporting = {"provisioning/provisioning_service.h",
+                                                         "subscriptions/subscription_service.h"};
+
+std::vector<std::string> facesReexportingInsides(const std::vector<std::string>& exempt) {
+  std::vector<std::string> out;
+  for (const auto& [folder, header] : kPublicHeader) {
+    if (!fs::exists(kSrc / header) || std::find(exempt.begin(), exempt.end(), header) != exempt.end()) continue;
+    for (const auto& inc : projectIncludes(kSrc / header)) {
+      if (topFolder(inc.target) == folder)
+        out.push_back(inc.file + ":" + std::to_string(inc.line) + " includes " + inc.target);
+    }
+  }
+  return out;
+}
+
+TEST(IncludeDirection, PublicHeadersIncludeNoInnerHeaderOfTheirFolder) {
+  EXPECT_EQ(facesReexportingInsides(kFacesStillReexporting), std::vector<std::string>{});
+  // The check sees the faces that still break the rule.
+  EXPECT_FALSE(facesReexportingInsides({}).empty());
+}
+
 // The check itself must see includes, or it passes on anything.
 TEST(IncludeDirection, SeesTheCompositionRootsIncludes) {
   auto root = projectIncludes(kSrc / "core" / "main.cpp");
