@@ -142,13 +142,7 @@ SelfHostedAnswer SelfHostedServers::generate(const nlohmann::json* body) {
     if (shRemoteID(l) == link.uuid) link = l;
   }
   const std::string share = buildSelfHostedLink(final, link);
-  ProxyNode node;
-  node.name = link.name;
-  node.protocol = selfHostedNodeProtocol(link.protocol);
-  node.link = share;
-  node.countryOverride = final.country;
-  node.enabled = true;
-  node.nodeType = "user";
+  ProxyNode node = selfHostedLinkNode(final, link, share);
   int32_t nodeId = 0;
   auto saved = saveRemote(final, [&](StoreEdit& e, SelfHostedServer& stored) {
     nodeId = addProxyNode(e, std::move(node), false).id;

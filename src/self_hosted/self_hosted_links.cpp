@@ -186,4 +186,15 @@ std::string buildSelfHostedLink(const SelfHostedServer& server, const SelfHosted
   return "";
 }
 
+ProxyNode selfHostedLinkNode(const SelfHostedServer& s, const SelfHostedLink& l, std::string shareLink) {
+  ProxyNode node;
+  node.name = l.name;
+  node.protocol = selfHostedNodeProtocol(l.protocol);
+  node.link = std::move(shareLink);
+  node.countryOverride = s.country;
+  node.enabled = true;
+  node.nodeType = "user";
+  return node;
+}
+
 }  // namespace korb

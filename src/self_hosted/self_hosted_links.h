@@ -18,6 +18,9 @@ namespace korb {
 // escape are written in base64, the form the engines' readers decode.
 std::string buildSelfHostedLink(const SelfHostedServer& s, const SelfHostedLink& l);
 
+// The enabled user node an account makes, carrying its share link.
+ProxyNode selfHostedLinkNode(const SelfHostedServer& s, const SelfHostedLink& l, std::string shareLink);
+
 // The REALITY link of a "vless" account, with the server values as given.
 std::string buildSelfHostedVLESSLink(const SelfHostedServer& s, const SelfHostedLink& l);
 

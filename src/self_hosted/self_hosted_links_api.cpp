@@ -96,14 +96,7 @@ SelfHostedAnswer SelfHostedServers::links(std::string_view method, const nlohman
       for (SelfHostedLink& l : stored.links) {
         if (shRemoteID(l) != remoteId) continue;
         if (l.nodeId > 0 && findByID<ProxyNode>(e.data().nodes, l.nodeId)) continue;
-        ProxyNode node;
-        node.name = l.name;
-        node.protocol = selfHostedNodeProtocol(l.protocol);
-        node.link = buildSelfHostedLink(stored, l);
-        node.countryOverride = stored.country;
-        node.enabled = true;
-        node.nodeType = "user";
-        l.nodeId = addProxyNode(e, std::move(node), false).id;
+        l.nodeId = addProxyNode(e, selfHostedLinkNode(stored, l, buildSelfHostedLink(stored, l)), false).id;
       }
     };
   }

@@ -21,15 +21,21 @@ int exitStatusOf(const std::optional<Error>& err) {
   return s ? s->status : -1;
 }
 
-}  // namespace
-
-Result<SelfHostedSnapshot> readSelfHostedSnapshot(RemoteRunner& client, SelfHostedServer& server,
-                                                  const StopSignal* cancel) {
+// The snapshot script's standard output: what a read and the settling of
+// a cut-off apply both parse.
+SelfHostedCommandOutput runSnapshotRead(RemoteRunner& client, const StopSignal* cancel) {
   RemoteCommand cmd;
   cmd.script = selfHostedScript(SelfHostedScript::SnapshotRead);
   cmd.timeout = kSelfHostedReadTimeout;
   cmd.cancel = cancel;
-  SelfHostedCommandOutput r = runSelfHostedSSHCommand(client, std::move(cmd), SelfHostedOutputMode::StandardOutputOnly);
+  return runSelfHostedSSHCommand(client, std::move(cmd), SelfHostedOutputMode::StandardOutputOnly);
+}
+
+}  // namespace
+
+Result<SelfHostedSnapshot> readSelfHostedSnapshot(RemoteRunner& client, SelfHostedServer& server,
+                                                  const StopSignal* cancel) {
+  SelfHostedCommandOutput r = runSnapshotRead(client, cancel);
   if (r.error) {
     KLOG("[自建节点 #%d] 远端配置读取失败: %v", server.id, *r.error);
     return fail("远端配置读取失败，请检查 SSH 权限和 Xray 状态");
@@ -78,11 +84,7 @@ Status applySelfHostedSnapshot(RemoteRunner& client, const nlohmann::json& confi
 
 Status settleSelfHostedApply(RemoteRunner& client, const SelfHostedApplyCutOff& cut, std::string_view expectedHash,
                              const StopSignal* cancel) {
-  RemoteCommand cmd;
-  cmd.script = selfHostedScript(SelfHostedScript::SnapshotRead);
-  cmd.timeout = kSelfHostedReadTimeout;
-  cmd.cancel = cancel;
-  SelfHostedCommandOutput r = runSelfHostedSSHCommand(client, std::move(cmd), SelfHostedOutputMode::StandardOutputOnly);
+  SelfHostedCommandOutput r = runSnapshotRead(client, cancel);
   auto snap = r.error ? Result<SelfHostedSnapshot>(fail(*r.error)) : parseSelfHostedSnapshot(r.output);
   if (!snap) {
     KLOG("[自建节点] 无法确认远端配置应用结果: %v", snap.error());
