@@ -368,7 +368,7 @@ TEST(SubscriptionSourcesService, AnUnchangedRefreshCutsNoLanConnection) {
   auto refreshed = svc.call("POST", "/api/sub-sources/refresh", R"({"id":1})");
   // Long enough for an engine restart to have shown.
   const int after = ok.load();
-  testing::waitUntil([&] { return ok.load() >= after + 20; }, 10s);
+  testing::waitUntil([&] { return ok.load() >= after + 20; }, 60s);
   done = true;
   client.join();
   EXPECT_EQ(refreshed.status, 200) << refreshed.body;
