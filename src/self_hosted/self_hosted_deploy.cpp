@@ -18,11 +18,11 @@
 #include "self_hosted/self_hosted_remote.h"
 #include "self_hosted/self_hosted_scripts.h"
 #include "self_hosted/self_hosted_servers.h"
-#include "self_hosted/ssh_transport.h"
 #include "self_hosted/self_hosted_status.h"
 #include "self_hosted/self_hosted_tls_remote.h"
 #include "self_hosted/self_hosted_xray_config.h"
 #include "self_hosted/ssh_output.h"
+#include "self_hosted/ssh_transport.h"
 
 namespace korb {
 

@@ -7,9 +7,9 @@
 #include "core/system/logger.h"
 #include "self_hosted/self_hosted_remote.h"
 #include "self_hosted/self_hosted_servers.h"
-#include "self_hosted/ssh_transport.h"
 #include "self_hosted/self_hosted_status.h"
 #include "self_hosted/self_hosted_view.h"
+#include "self_hosted/ssh_transport.h"
 
 namespace korb {
 
