@@ -121,8 +121,11 @@ void SelfHostedServers::appendDeployLog(int32_t id, std::string_view entry) {
   const LocalFields t = localFields(opts_.env->clock().now());
   const std::string clock = strf("%02d:%02d:%02d", t.hour, t.minute, t.second);
   Store& store = *opts_.store;
-  store.UpdateSelfHostedServer(
-      id, [&](SelfHostedServer& s) { s.deployLog = appendSelfHostedDeployLine(std::move(s.deployLog), clock, entry); });
+  store.editUnsaved(Store::Unsaved::batched, [&](StoreEdit& e) {
+    e.UpdateSelfHostedServer(id, [&](SelfHostedServer& s) {
+      s.deployLog = appendSelfHostedDeployLine(std::move(s.deployLog), clock, entry);
+    });
+  });
   // The page polls the log from memory; the flash is written at most once
   // a second, and with the status the run ends with.
   std::lock_guard lk(logMu_);
@@ -141,7 +144,7 @@ void SelfHostedServers::endDeploy(int32_t id, const std::function<void(SelfHoste
   });
   if (saved) return;
   KLOG("[自建节点 #%d] ⚠ 保存部署状态失败: %v", id, saved.error());
-  store.UpdateSelfHostedServer(id, change);
+  store.editUnsaved(Store::Unsaved::keptOnFailure, [&](StoreEdit& e) { e.UpdateSelfHostedServer(id, change); });
 }
 
 void SelfHostedServers::failDeploy(int32_t id, const Error& err) {
@@ -172,7 +175,9 @@ SelfHostedAnswer SelfHostedServers::deploy(std::optional<int32_t> id) {
       const std::string text = "保存部署状态失败: " + saved.error().message();
       // Shown on the page until the next deploy; memory only, as the disk
       // refused the status.
-      store.UpdateSelfHostedServer(*id, [&](SelfHostedServer& s) { s.lastError = text; });
+      store.editUnsaved(Store::Unsaved::keptOnFailure, [&](StoreEdit& e) {
+        e.UpdateSelfHostedServer(*id, [&](SelfHostedServer& s) { s.lastError = text; });
+      });
       return selfHostedError(500, text);
     }
   }

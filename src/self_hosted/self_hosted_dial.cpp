@@ -18,10 +18,12 @@ Status rememberSelfHostedFingerprint(Store& store, int32_t serverId, const std::
   auto current = store.GetSelfHostedServer(serverId);
   if (!current || !current->hostKeyFingerprint.empty()) return {};
   bool pinned = false;
-  store.UpdateSelfHostedServer(serverId, [&](SelfHostedServer& s) {
-    if (!s.hostKeyFingerprint.empty()) return;
-    s.hostKeyFingerprint = fingerprint;
-    pinned = true;
+  store.editUnsaved(Store::Unsaved::keptOnFailure, [&](StoreEdit& e) {
+    e.UpdateSelfHostedServer(serverId, [&](SelfHostedServer& s) {
+      if (!s.hostKeyFingerprint.empty()) return;
+      s.hostKeyFingerprint = fingerprint;
+      pinned = true;
+    });
   });
   if (!pinned) return {};
   // Not taken back when the disk refuses it: a pin that stays in memory

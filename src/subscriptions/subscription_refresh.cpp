@@ -32,7 +32,8 @@ WallTime localMidnight(WallTime now) {
 // The attempt's time and error stay in memory when the disk refuses them:
 // they keep the schedule from retrying every minute.
 void storeRefreshError(Store& store, int32_t id, const std::string& text) {
-  store.UpdateSubSource(id, [&](SubSource& s) { s.lastError = text; });
+  store.editUnsaved(Store::Unsaved::keptOnFailure,
+                    [&](StoreEdit& e) { e.UpdateSubSource(id, [&](SubSource& s) { s.lastError = text; }); });
   if (auto saved = store.Save(); !saved) KLOG("[订阅] ⚠ 保存刷新错误失败: %v", saved.error());
 }
 
@@ -93,9 +94,11 @@ Result<RefreshOutcome> refreshSubSource(const SubscriptionRun& run, int32_t id) 
   // save of its own would encode all of it once more per refresh. Memory
   // has it from now, so the schedule does not pick the source again.
   const Time attempt = Time::now(run.app.clock());
-  store.UpdateSubSource(id, [&](SubSource& s) {
-    s.lastAttemptAt = attempt;
-    s.lastError.clear();
+  store.editUnsaved(Store::Unsaved::batched, [&](StoreEdit& e) {
+    e.UpdateSubSource(id, [&](SubSource& s) {
+      s.lastAttemptAt = attempt;
+      s.lastError.clear();
+    });
   });
 
   auto body = fetchSubscriptionURL(&store, source->url, run.fetch,

@@ -45,7 +45,9 @@ bool refreshGroupMemberIPs(Store& store, const MACToIP& devices) {
     for (const auto& c : changes) KLOG("[IP刷新] %s (%s): %s → %s", c.deviceName, c.mac, c.oldIP, c.newIP);
     // An edit made through the API since GetGroups stays: the write-back
     // touches only members that still look as they did.
-    store.UpdateGroup(group.id, [&](DeviceGroup& g) { applyMemberIPChanges(g, changes); });
+    store.editUnsaved(Store::Unsaved::keptOnFailure, [&](StoreEdit& e) {
+      e.UpdateGroup(group.id, [&](DeviceGroup& g) { applyMemberIPChanges(g, changes); });
+    });
     changed = true;
   }
   if (changed) {

@@ -93,7 +93,8 @@ void App::firstRun(bool banner) {
   running_.store(true);
 
   loadLocalPolicy();
-  store().EnsureDefaultGroup(store().GetActivePolicyID());
+  store().editUnsaved(Store::Unsaved::keptOnFailure,
+                      [](StoreEdit& e) { e.EnsureDefaultGroup(e.data().activePolicyId); });
   bindDefaultNodeToGroups();
   if (auto saved = store().Save(); !saved) KLOG("⚠ 保存本地数据失败: %v", saved.error());
 

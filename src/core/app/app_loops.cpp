@@ -77,7 +77,7 @@ void App::trafficCollectTick() {
   if (!k->IsRunning()) return;
   auto sample = k->GetTrafficStats(store().GetEnabledNodes());
   traffic_.Record(sample);
-  store().AccumulateNodeTraffic(sample);
+  store().editUnsaved(Store::Unsaved::batched, [&](StoreEdit& e) { e.AccumulateNodeTraffic(sample); });
   // The counters reach data.json every tenth sample: flash wears out.
   if (++trafficSamples_ >= kSamplesPerSave) {
     trafficSamples_ = 0;

@@ -68,6 +68,8 @@ App::GlobalPolicy App::chooseGlobalPolicy(const ApplySnapshot& snap) const {
 
 PolicyMap App::buildPoliciesMap(const GlobalPolicy& global, const std::vector<DeviceGroup>& groups,
                                 const ApplySnapshot& snap) const {
+  // Nothing to cache here: the store keeps every built-in policy in its
+  // cache from the moment it is made or loaded.
   PolicyMap m;
   m[globalPolicyKey(global.policy, global.custom)] = global.policy;
   for (const auto& g : groups) {
@@ -79,7 +81,6 @@ PolicyMap App::buildPoliciesMap(const GlobalPolicy& global, const std::vector<De
         KLOG("[策略] 未知内置策略 ID=%d，该组将使用全局策略", id);
         continue;
       }
-      store().SetCachedPolicy(*builtIn);
       m[id] = std::move(*builtIn);
     } else if (const CustomPolicy* custom = snap.customPolicy(-id)) {
       m[id] = policyFromCustom(*custom, id);
@@ -172,7 +173,7 @@ void App::loadLocalPolicy() {
   auto policy = id >= 1 ? BuiltInPolicy(id) : std::nullopt;
   if (!policy) {
     id = 1;
-    store().SetActivePolicyID(id);
+    store().editUnsaved(Store::Unsaved::keptOnFailure, [&](StoreEdit& e) { e.SetActivePolicyID(id); });
     policy = BuiltInPolicy(id);
   }
   setActivePolicy(policy);
@@ -184,7 +185,9 @@ void App::bindDefaultNodeToGroups() {
   if (!node || node->outboundTag.empty()) return;
   for (const auto& g : store().GetGroups()) {
     if (!g.outboundTag.empty() || g.nodeGroupId != 0 || g.subSourceId != 0) continue;
-    store().UpdateGroup(g.id, [&](DeviceGroup& group) { group.outboundTag = node->outboundTag; });
+    store().editUnsaved(Store::Unsaved::keptOnFailure, [&](StoreEdit& e) {
+      e.UpdateGroup(g.id, [&](DeviceGroup& group) { group.outboundTag = node->outboundTag; });
+    });
     KLOG("[初始化] 设备组「%s」绑定默认出口节点: %s", g.name, node->outboundTag);
   }
 }

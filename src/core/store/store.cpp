@@ -1,11 +1,8 @@
 #include "core/store/store.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
-#include <unordered_map>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -25,11 +22,6 @@ namespace {
 
 // The locks of stores this thread holds, innermost first.
 thread_local const void* tlsTopLock = nullptr;
-
-std::string monthText(const WallTime& t) {
-  LocalFields f = localFields(t);
-  return fmt::format("{:04}-{:02}", f.year, f.month);
-}
 
 // Raises a counter above the largest ID of a list (an empty list counts as 0).
 template <class T>
@@ -274,6 +266,13 @@ Status Store::update(const std::function<Status(StoreEdit&)>& change) {
   return fail(std::move(err).withDetail(NotSaved{}));
 }
 
+void Store::editUnsaved(Unsaved /*why*/, const std::function<void(StoreEdit&)>& change) {
+  Lock lk(*this, true);
+  StoreEdit edit = direct();
+  change(edit);
+  nodesUntouched_ = !edit.touchedNodes();
+}
+
 // ---- proxy nodes -------------------------------------------------------------
 
 std::vector<ProxyNode> Store::GetNodes() const {
@@ -345,27 +344,8 @@ int Store::ClearChainProxyRefs(int32_t id) {
 }
 
 void Store::AccumulateNodeTraffic(const std::vector<NodeTraffic>& sample) {
-  const std::string month = monthText(clock_.now());
-  std::unordered_map<std::string_view, const NodeTraffic*> byTag;
-  byTag.reserve(sample.size());
-  for (const NodeTraffic& t : sample) byTag[t.tag] = &t;  // a repeated tag: the later entry counts
-
   Lock lk(*this, true);
-  for (ProxyNode& n : data_.nodes) {
-    auto it = byTag.find(n.outboundTag);
-    if (it == byTag.end()) continue;
-    const NodeTraffic& t = *it->second;
-    if (t.upload == 0 && t.download == 0) continue;
-    if (n.trafficMonth != month) {
-      n.monthUpload = 0;
-      n.monthDownload = 0;
-      n.trafficMonth = month;
-    }
-    n.monthUpload += t.upload;
-    n.totalUpload += t.upload;
-    n.monthDownload += t.download;
-    n.totalDownload += t.download;
-  }
+  direct().AccumulateNodeTraffic(sample);
 }
 
 // ---- device groups -----------------------------------------------------------

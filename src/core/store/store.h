@@ -1,10 +1,8 @@
 // The one owner of user data: the whole data.json document in memory behind
-// one read/write lock. Reads hand out copies. A change that must be kept goes
-// through update(), which makes it, writes data.json and takes the change
-// back when the file could not be written. The single-record operations
-// below change memory only: for start-up repairs, the loops that gather
-// changes and save them now and then (traffic counters, member addresses),
-// and tests.
+// one read/write lock. Reads hand out copies. Every change goes through a
+// StoreEdit: update() makes it, writes data.json and takes the change back
+// when the file could not be written; editUnsaved() is for the few changes
+// that must stay in memory until their caller saves (see Unsaved).
 #pragma once
 
 #include <atomic>
@@ -68,6 +66,23 @@ class Store {
   // released; the update takes its turn with the saves from the change to
   // the undo.
   Status update(const std::function<Status(StoreEdit&)>& change);
+
+  // Why a change may be made without writing data.json: its caller saves
+  // when it chooses, and a failed save does not take the change back.
+  enum class Unsaved {
+    // Small changes that come often and reach the disk now and then, as
+    // flash wears out: traffic counters (every tenth sample), a deploy's
+    // log (at most once a second), a refresh's attempt time (with its
+    // outcome).
+    batched,
+    // Changes the service acts on whether or not the disk takes them:
+    // start-up repairs, devices' new addresses, how a deploy ended, a
+    // refresh's error, a pinned host key. Taken back, they would leave the rules, the page or the
+    // key check at odds with what happened.
+    keptOnFailure,
+  };
+  // Makes change under the write lock, in memory only; see Unsaved.
+  void editUnsaved(Unsaved why, const std::function<void(StoreEdit&)>& change);
 
   const std::string& path() const { return path_; }
 

@@ -1,8 +1,11 @@
 #include "core/store/store_edit.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_map>
 
+#include "base/time_text.h"
 #include "core/policy/builtin_policies.h"
 #include "core/policy/chain_proxy.h"
 #include "core/store/record_kinds.h"
@@ -130,6 +133,40 @@ int StoreEdit::ClearChainProxyRefs(int32_t id) {
     ++count;
   }
   return count;
+}
+
+namespace {
+
+std::string trafficMonth(const WallTime& t) {
+  LocalFields f = localFields(t);
+  return fmt::format("{:04}-{:02}", f.year, f.month);
+}
+
+}  // namespace
+
+void StoreEdit::AccumulateNodeTraffic(const std::vector<NodeTraffic>& sample) {
+  const std::string month = trafficMonth(clock_.now());
+  std::unordered_map<std::string_view, const NodeTraffic*> byTag;
+  byTag.reserve(sample.size());
+  for (const NodeTraffic& t : sample) byTag[t.tag] = &t;  // a repeated tag: the later entry counts
+
+  for (size_t i = 0; i < d_.nodes.size(); ++i) {
+    auto it = byTag.find(d_.nodes[i].outboundTag);
+    if (it == byTag.end()) continue;
+    const NodeTraffic& t = *it->second;
+    if (t.upload == 0 && t.download == 0) continue;
+    keepRecord(&StoreData::nodes, i);
+    ProxyNode& n = d_.nodes[i];
+    if (n.trafficMonth != month) {
+      n.monthUpload = 0;
+      n.monthDownload = 0;
+      n.trafficMonth = month;
+    }
+    n.monthUpload += t.upload;
+    n.totalUpload += t.upload;
+    n.monthDownload += t.download;
+    n.totalDownload += t.download;
+  }
 }
 
 // ---- device groups -----------------------------------------------------------

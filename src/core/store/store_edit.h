@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "core/store/record_list.h"
 #include "core/store/records.h"
+#include "core/system/traffic.h"
 
 namespace korb {
 
@@ -52,6 +53,10 @@ class StoreEdit {
   bool SetDefaultNode(int32_t id);
   Status SetNodeChainProxy(int32_t nodeId, int32_t chainProxyId);
   int ClearChainProxyRefs(int32_t id);
+  // Adds one sample of per-tag byte deltas to the nodes' month and total
+  // counters; month counters restart with the first traffic of a new local
+  // month.
+  void AccumulateNodeTraffic(const std::vector<NodeTraffic>& sample);
 
   // ---- device groups ----
   int32_t AddGroup(DeviceGroup group);
