@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "core/store/store.h"
+#include "support/store_edits.h"
 #include "support/test_support.h"
 
 namespace korb {
@@ -22,7 +23,7 @@ class StoreEditOps : public ::testing::Test {
     for (int i = 1; i <= n; ++i) {
       DeviceGroup g;
       g.name = "G" + std::to_string(i);
-      s->AddGroup(g);
+      testing::edit(*s, &StoreEdit::AddGroup, g);
     }
   }
   // The group order route's update.
@@ -109,14 +110,14 @@ TEST_F(StoreEditOps, OnlyTheFirstNodeOfAnEmptyStoreBecomesTheDefault) {
   bound.outboundTag = "proxy-77";
   byNodeGroup.name = "node group";
   byNodeGroup.nodeGroupId = 4;
-  for (auto* g : {&unbound, &bound, &byNodeGroup}) s->AddGroup(*g);
+  for (auto* g : {&unbound, &bound, &byNodeGroup}) testing::edit(*s, &StoreEdit::AddGroup, *g);
 
   ProxyNode n;
   n.name = "a";
   n.enabled = true;
-  auto first = s->AddNodeDefaultIfFirst(n);
+  auto first = testing::edit(*s, &StoreEdit::AddNodeDefaultIfFirst, n);
   EXPECT_TRUE(first.madeDefault);
-  auto second = s->AddNodeDefaultIfFirst(n);
+  auto second = testing::edit(*s, &StoreEdit::AddNodeDefaultIfFirst, n);
   EXPECT_FALSE(second.madeDefault);
   EXPECT_TRUE(s->GetNode(first.id)->isDefault);
   EXPECT_FALSE(s->GetNode(second.id)->isDefault);
@@ -126,22 +127,22 @@ TEST_F(StoreEditOps, OnlyTheFirstNodeOfAnEmptyStoreBecomesTheDefault) {
   EXPECT_EQ(tags, (std::vector<std::string>{"proxy-1", "proxy-77", "proxy-1"}));
 
   // With nodes but no default, a new node stays an ordinary one.
-  ASSERT_TRUE(s->SetDefaultNode(first.id));
-  s->UpdateNode(first.id, [](ProxyNode& x) { x.isDefault = false; });
-  EXPECT_FALSE(s->AddNodeDefaultIfFirst(n).madeDefault);
+  ASSERT_TRUE(testing::edit(*s, &StoreEdit::SetDefaultNode, first.id));
+  testing::edit(*s, &StoreEdit::UpdateNode, first.id, [](ProxyNode& x) { x.isDefault = false; });
+  EXPECT_FALSE(testing::edit(*s, &StoreEdit::AddNodeDefaultIfFirst, n).madeDefault);
 
   // After every node is gone, the next one is the first again.
-  for (const auto& node : s->GetNodes()) s->DeleteNode(node.id);
-  EXPECT_TRUE(s->AddNodeDefaultIfFirst(n).madeDefault);
+  for (const auto& node : s->GetNodes()) testing::edit(*s, &StoreEdit::DeleteNode, node.id);
+  EXPECT_TRUE(testing::edit(*s, &StoreEdit::AddNodeDefaultIfFirst, n).madeDefault);
 }
 
 TEST_F(StoreEditOps, ADisabledFirstNodeIsDefaultButBindsNoGroup) {
   DeviceGroup g;
   g.name = "unbound";
-  s->AddGroup(g);
+  testing::edit(*s, &StoreEdit::AddGroup, g);
   ProxyNode n;
   n.name = "off";
-  auto added = s->AddNodeDefaultIfFirst(n);
+  auto added = testing::edit(*s, &StoreEdit::AddNodeDefaultIfFirst, n);
   EXPECT_TRUE(added.madeDefault);
   EXPECT_TRUE(s->GetNode(added.id)->isDefault);
   EXPECT_EQ(s->GetGroups()[0].outboundTag, "");

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "core/store/store.h"
 #include "support/golden_file.h"
+#include "support/store_edits.h"
 #include "support/test_support.h"
 
 namespace korb {
@@ -85,7 +86,7 @@ TEST_F(StorePersistence, FailedSaveKeepsTheOldFileAndLeavesNoTemp) {
   root.write(kDataFilePath, "{\"device_token\": \"old\"}");
   auto s = NewStore(path, clock);
   ASSERT_TRUE(s->Load());
-  s->SetActivePolicyID(2);
+  s->editUnsaved(Store::Unsaved::batched, [](StoreEdit& e) { e.SetActivePolicyID(2); });
   // A regular file where the temp file's directory would be: the temp
   // cannot be created, and rename can never run.
   std::string blocked = root.at("/etc/tandu-proxy/data.json/inner.json");
@@ -124,7 +125,7 @@ TEST_F(StorePersistence, UndecodableFileIsKeptAside) {
     auto s = NewStore(path, clock);
     EXPECT_FALSE(s->Load().has_value()) << bad;
     EXPECT_EQ(s->GetNodes().size(), 0u);
-    EXPECT_EQ(s->AddNode(ProxyNode{}), 1);
+    EXPECT_EQ(testing::edit(*s, &StoreEdit::AddNode, ProxyNode{}), 1);
     EXPECT_EQ(root.read("/etc/tandu-proxy/data.json.bad"), bad);
     ASSERT_TRUE(s->Save());
     EXPECT_EQ(root.read("/etc/tandu-proxy/data.json.bad"), bad);
@@ -172,7 +173,11 @@ TEST_F(StorePersistence, ASaveOnTheDiskBlocksNeitherReadersNorChanges) {
     return writeStoreFile(p, text);
   };
   auto s = NewStore(path, clock, writer);
-  s->SetActivePolicyID(2);
+  // Changes kept in memory, as the loops make them between their saves.
+  auto setActive = [&](int32_t id) {
+    s->editUnsaved(Store::Unsaved::batched, [&](StoreEdit& e) { e.SetActivePolicyID(id); });
+  };
+  setActive(2);
   std::thread first([&] { EXPECT_TRUE(s->Save()); });
   {
     std::unique_lock lk(mu);
@@ -181,13 +186,13 @@ TEST_F(StorePersistence, ASaveOnTheDiskBlocksNeitherReadersNorChanges) {
   // The first save is on the disk now.
   auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(s->GetActivePolicyID(), 2);
-  s->SetActivePolicyID(3);
+  setActive(3);
   EXPECT_EQ(s->GetActivePolicyID(), 3);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
 
   std::vector<std::thread> later;
   for (int32_t id : {4, 5, 6}) {
-    s->SetActivePolicyID(id);
+    setActive(id);
     later.emplace_back([&] { EXPECT_TRUE(s->Save()); });
   }
   {
@@ -217,9 +222,9 @@ TEST_F(StorePersistence, LoadRepairs) {
   } cases[] = {
       {"absent counters keep new-store values", R"({"nodes": []})",
        [](Store& s) {
-         EXPECT_EQ(s.AddNode({}), 1);
-         EXPECT_EQ(s.AddGroup({}), 1);
-         EXPECT_EQ(s.AddSubSource({}), 1);
+         EXPECT_EQ(testing::edit(s, &StoreEdit::AddNode, ProxyNode{}), 1);
+         EXPECT_EQ(testing::edit(s, &StoreEdit::AddGroup, DeviceGroup{}), 1);
+         EXPECT_EQ(testing::edit(s, &StoreEdit::AddSubSource, SubSource{}), 1);
        }},
       {"active policy 0", R"({"active_policy_id": 0})", [](Store& s) { EXPECT_EQ(s.GetActivePolicyID(), 1); }},
       {"active policy 9", R"({"active_policy_id": 9})", [](Store& s) { EXPECT_EQ(s.GetActivePolicyID(), 1); }},
@@ -265,14 +270,14 @@ TEST_F(StorePersistence, LoadRepairs) {
          EXPECT_EQ(v[1].sni, "a.example");
          EXPECT_EQ(v[1].status, "ready");
          EXPECT_EQ(v[1].nextLinkId, 9);
-         EXPECT_EQ(s.AddSelfHostedServer({}), 6);
+         EXPECT_EQ(testing::edit(s, &StoreEdit::AddSelfHostedServer, SelfHostedServer{}), 6);
        }},
       {"server without status or links", R"({"self_hosted_servers": [{"id": 1}], "next_self_hosted_id": -2})",
        [](Store& s) {
          EXPECT_EQ(s.Read([](const StoreData& d) { return d.selfHostedServers[0].status; }), "pending");
          EXPECT_FALSE(s.Read([](const StoreData& d) { return d.selfHostedServers[0].links.isNull(); }));
          EXPECT_EQ(s.Read([](const StoreData& d) { return d.selfHostedServers[0].nextLinkId; }), 1);
-         EXPECT_EQ(s.AddSelfHostedServer({}), 2);
+         EXPECT_EQ(testing::edit(s, &StoreEdit::AddSelfHostedServer, SelfHostedServer{}), 2);
        }},
       {"absent server list becomes empty", R"({"self_hosted_servers": null})",
        [](Store& s) { EXPECT_FALSE(s.Read([](const StoreData& d) { return d.selfHostedServers.isNull(); })); }},
@@ -335,15 +340,19 @@ TEST_F(StorePersistence, KilledWhileSavingLeavesAWholeFile) {
       // the one of this thread was copied from the parent by fork.
       std::thread([&] {
         Store s(path, systemClock());
-        for (int i = 0; i < 50; ++i) {
-          ProxyNode n;
-          n.name = std::string(200, static_cast<char>('a' + (i % 26)));
-          n.link = "vless://u@h" + std::to_string(i) + ".example:443";
-          s.AddNode(n);
-        }
+        // In memory only, as the loops gather changes: every round's file
+        // is written by the saves that are killed.
+        s.editUnsaved(Store::Unsaved::batched, [](StoreEdit& e) {
+          for (int i = 0; i < 50; ++i) {
+            ProxyNode n;
+            n.name = std::string(200, static_cast<char>('a' + (i % 26)));
+            n.link = "vless://u@h" + std::to_string(i) + ".example:443";
+            e.AddNode(n);
+          }
+        });
         (void)!::write(ready[1], "r", 1);
         for (int i = 0;; ++i) {
-          s.SetActivePolicyID(1 + i % 4);
+          s.editUnsaved(Store::Unsaved::batched, [&](StoreEdit& e) { e.SetActivePolicyID(1 + i % 4); });
           (void)s.Save();
         }
       }).join();

@@ -1,24 +1,27 @@
 // The add, update and delete operations every kind of record shares, run
-// once per kind through the Store's own methods: each kind must reach its
+// once per kind, each in its own update: each kind must reach its
 // own list and counter, and keep the order of the rest.
 #include <gtest/gtest.h>
 
 #include "core/store/store.h"
+#include "support/store_edits.h"
 #include "support/test_support.h"
 
 namespace korb {
 namespace {
 
-#define KORB_KIND(Name, T, Get, Add, Update, Delete, counter)                                              \
-  struct Name {                                                                                            \
-    using Record = T;                                                                                      \
-    static std::vector<T> all(Store& s) { return s.Get(); }                                                \
-    static int32_t add(Store& s, T r) { return s.Add(std::move(r)); }                                      \
-    static bool update(Store& s, int32_t id, const std::function<void(T&)>& f) { return s.Update(id, f); } \
-    static bool remove(Store& s, int32_t id) { return s.Delete(id); }                                      \
-    static int32_t next(Store& s) {                                                                        \
-      return s.Read([](const StoreData& d) { return d.counter; });                                         \
-    }                                                                                                      \
+#define KORB_KIND(Name, T, Get, Add, Update, Delete, counter)                                     \
+  struct Name {                                                                                   \
+    using Record = T;                                                                             \
+    static std::vector<T> all(Store& s) { return s.Get(); }                                       \
+    static int32_t add(Store& s, T r) { return testing::edit(s, &StoreEdit::Add, std::move(r)); } \
+    static bool update(Store& s, int32_t id, const std::function<void(T&)>& f) {                  \
+      return testing::edit(s, &StoreEdit::Update, id, f);                                         \
+    }                                                                                             \
+    static bool remove(Store& s, int32_t id) { return testing::edit(s, &StoreEdit::Delete, id); } \
+    static int32_t next(Store& s) {                                                               \
+      return s.Read([](const StoreData& d) { return d.counter; });                                \
+    }                                                                                             \
   };
 KORB_KIND(Nodes, ProxyNode, GetNodes, AddNode, UpdateNode, DeleteNode, nextNodeId)
 KORB_KIND(Groups, DeviceGroup, GetGroups, AddGroup, UpdateGroup, DeleteGroup, nextGroupId)

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "core/store/store.h"
+#include "support/store_edits.h"
 #include "support/test_support.h"
 
 namespace korb {
@@ -35,35 +36,41 @@ class StoreUpdate : public ::testing::Test {
       if (duringFailedWrite) duringFailedWrite();
       return fail("磁盘已满");
     });
-    for (const char* name : {"香港 01", "日本 02", "美国 03"}) {
-      ProxyNode n;
-      n.name = name;
-      n.enabled = true;
-      store->AddNode(n);
-    }
-    store->SetDefaultNode(1);
-    EXPECT_TRUE(store->SetNodeChainProxy(2, 1));
-    DeviceGroup g;
-    g.name = "客厅";
-    store->AddGroup(g);
-    g.name = "书房";
-    g.policyId = 9;
-    store->AddGroup(g);
-    NodeGroup ng;
-    ng.name = "均衡";
-    ng.nodeIds = NullableList<int32_t>{1, 2};
-    store->AddNodeGroup(ng);
-    SubSource src;
-    src.name = "机场";
-    store->AddSubSource(src);
-    SelfHostedServer server;
-    server.name = "vps";
-    store->AddSelfHostedServer(server);
-    CustomPolicy p;
-    p.name = "家";
-    store->AddCustomPolicy(p);
-    store->SetActivePolicyID(9);
-    store->SetMobileAccess({true, "admin", "hash", {}});
+    Status filled = testing::edit(*store, [](StoreEdit& e) -> Status {
+      for (const char* name : {"香港 01", "日本 02", "美国 03"}) {
+        ProxyNode n;
+        n.name = name;
+        n.enabled = true;
+        e.AddNode(n);
+      }
+      e.SetDefaultNode(1);
+      if (auto st = e.SetNodeChainProxy(2, 1); !st) return st;
+      DeviceGroup g;
+      g.name = "客厅";
+      e.AddGroup(g);
+      g.name = "书房";
+      g.policyId = 9;
+      e.AddGroup(g);
+      NodeGroup ng;
+      ng.name = "均衡";
+      ng.nodeIds = NullableList<int32_t>{1, 2};
+      e.AddNodeGroup(ng);
+      SubSource src;
+      src.name = "机场";
+      e.AddSubSource(src);
+      SelfHostedServer server;
+      server.name = "vps";
+      e.AddSelfHostedServer(server);
+      CustomPolicy p;
+      p.name = "家";
+      e.AddCustomPolicy(p);
+      e.SetActivePolicyID(9);
+      e.SetMobileAccess({true, "admin", "hash", {}});
+      return {};
+    });
+    EXPECT_TRUE(filled) << filled.error().message();
+    // The tests look at what their own changes write.
+    EXPECT_EQ(::unlink(path.c_str()), 0);
     return store;
   }
 
@@ -227,7 +234,10 @@ TEST_F(StoreUpdate, RefusedOrEmptyChangesWriteNothing) {
 // the other change's own save may still write.
 TEST_F(StoreUpdate, AChangeMadeMeanwhileKeepsTheFailedOne) {
   failWrites = true;
-  duringFailedWrite = [this] { s->UpdateNode(3, [](ProxyNode& n) { n.name = "同时"; }); };
+  duringFailedWrite = [this] {
+    s->editUnsaved(Store::Unsaved::batched,
+                   [](StoreEdit& e) { e.UpdateNode(3, [](ProxyNode& n) { n.name = "同时"; }); });
+  };
   Status st = s->update([](StoreEdit& e) { return e.UpdateNode(1, [](ProxyNode& n) { n.name = "改名"; }), done(); });
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().find<NotSaved>(), nullptr);
@@ -297,10 +307,12 @@ TEST_F(StoreUpdate, TheNodeGenerationMovesOnlyWithTheNodes) {
     EXPECT_GT(s->Generation(), all) << r.what;
     EXPECT_EQ(s->NodesGeneration() != nodes, r.movesNodes) << r.what;
   }
+  // A change kept in memory counts the same way.
   const uint64_t nodes = s->NodesGeneration();
-  DeviceGroup g;
-  s->AddGroup(g);
-  EXPECT_NE(s->NodesGeneration(), nodes) << "an operation outside update is taken to touch everything";
+  s->editUnsaved(Store::Unsaved::batched, [](StoreEdit& e) { e.UpdateGroup(1, [](DeviceGroup& g) { g.name = "x"; }); });
+  EXPECT_EQ(s->NodesGeneration(), nodes) << "a group kept in memory";
+  s->editUnsaved(Store::Unsaved::batched, [](StoreEdit& e) { e.AccumulateNodeTraffic({{"proxy-1", 1, 1, 2}}); });
+  EXPECT_NE(s->NodesGeneration(), nodes) << "traffic counters kept in memory";
 }
 
 }  // namespace
