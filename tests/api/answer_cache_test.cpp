@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/store/store.h"
+#include "support/store_edits.h"
 #include "support/test_support.h"
 
 namespace korb {
@@ -54,10 +55,10 @@ TEST(StoreGeneration, MovesWithEveryWriteOnly) {
   (void)s->Read([](const StoreData& d) { return d.nodes.size(); });
   EXPECT_EQ(s->Generation(), g) << "reads leave it";
   ProxyNode n;
-  int32_t id = s->AddNode(n);
+  int32_t id = testing::edit(*s, &StoreEdit::AddNode, n);
   EXPECT_GT(s->Generation(), g);
   g = s->Generation();
-  s->UpdateNode(id, [](ProxyNode& x) { x.name = "x"; });
+  testing::edit(*s, &StoreEdit::UpdateNode, id, [](ProxyNode& x) { x.name = "x"; });
   EXPECT_GT(s->Generation(), g);
   g = s->Generation();
   (void)s->Save();

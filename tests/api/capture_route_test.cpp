@@ -8,6 +8,7 @@
 
 #include "api_rig.h"
 #include "support/local_http.h"
+#include "support/store_edits.h"
 
 namespace korb {
 namespace {
@@ -49,7 +50,7 @@ struct CaptureRig : APIRig {
     g.name = "kids";
     g.enabled = true;
     g.members = {{"192.168.5.20", "", ""}};
-    box.store->AddGroup(g);
+    testing::edit(*box.store, &StoreEdit::AddGroup, g);
   }
   void useMihomo(std::string address) {
     box.cfg.update([&](Config& c) {

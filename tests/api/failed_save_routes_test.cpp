@@ -8,6 +8,7 @@
 #include "api/mobile_access.h"
 #include "api_rig.h"
 #include "support/local_http.h"
+#include "support/store_edits.h"
 
 namespace korb {
 namespace {
@@ -86,16 +87,16 @@ void fill(Store& s, const std::string& subURL, const std::string& freeURL) {
     n.enabled = true;
     n.testResult = "ok";  // a test finds something else here
     n.pingLatency = 5;
-    s.AddNode(n);
+    testing::edit(s, &StoreEdit::AddNode, n);
   }
-  s.SetDefaultNode(1);
+  testing::edit(s, &StoreEdit::SetDefaultNode, 1);
   for (const char* name : {"客厅", "书房", "阳台"}) {
     DeviceGroup g;
     g.name = name;
     g.allDevices = true;
     g.enabled = true;
     g.policyId = s.GetGroups().empty() ? 9 : 0;
-    s.AddGroup(g);
+    testing::edit(s, &StoreEdit::AddGroup, g);
   }
   for (const char* name : {"均衡", "备用"}) {
     NodeGroup ng;
@@ -103,14 +104,14 @@ void fill(Store& s, const std::string& subURL, const std::string& freeURL) {
     ng.strategy = "random";
     ng.nodeIds = NullableList<int32_t>{1, 2};
     ng.enabled = true;
-    s.AddNodeGroup(ng);
+    testing::edit(s, &StoreEdit::AddNodeGroup, ng);
   }
   for (const char* name : {"家", "公司"}) {
     CustomPolicy p;
     p.name = name;
-    s.AddCustomPolicy(p);
+    testing::edit(s, &StoreEdit::AddCustomPolicy, p);
   }
-  s.SetMobileAccess({true, "owner", hashPassword("secret"), {}});
+  testing::edit(s, &StoreEdit::SetMobileAccess, MobileAccess{true, "owner", hashPassword("secret"), {}});
   for (const char* name : {"订一", "订二"}) {
     SubSource src;
     src.name = name;
@@ -122,7 +123,7 @@ void fill(Store& s, const std::string& subURL, const std::string& freeURL) {
     n.testOk = n.pingOk = true;
     n.testResult = "ok";
     src.nodes = NullableList<SubNode>{n};
-    s.AddSubSource(src);
+    testing::edit(s, &StoreEdit::AddSubSource, src);
   }
   for (const char* host : {"vps1.example", "vps2.example"}) {
     SelfHostedServer server;
@@ -130,7 +131,7 @@ void fill(Store& s, const std::string& subURL, const std::string& freeURL) {
     server.host = host;
     server.sshUser = "root";
     server.sshPassword = "pw";
-    s.AddSelfHostedServer(server);
+    testing::edit(s, &StoreEdit::AddSelfHostedServer, server);
   }
   ASSERT_TRUE(s.update([&](StoreEdit& e) {
     e.field(&StoreData::freeSubscriptions) = {{7, "免费", freeURL}};

@@ -9,6 +9,7 @@
 #include "api/mobile_tokens.h"
 #include "base/files.h"
 #include "core/store/store.h"
+#include "support/store_edits.h"
 #include "support/test_support.h"
 
 namespace korb {
@@ -132,9 +133,10 @@ TEST(ChangeMobileAccess, AFailedWriteLeavesTheRecordAsItWas) {
   FakeClock clock;
   Store store(dir.file("etc/data.json"), clock);
   MobileAccess before{true, "owner", hashPassword("pw"), Time{}};
-  store.SetMobileAccess(before);
+  testing::edit(store, &StoreEdit::SetMobileAccess, before);
 
   // etc is a file, so data.json cannot be written.
+  testing::removeTree(dir.file("etc"));
   ASSERT_TRUE(writeFile(dir.file("etc"), "", 0644));
   auto r = changeMobileAccess(store, [](MobileAccess& m) -> Status {
     m.enabled = false;

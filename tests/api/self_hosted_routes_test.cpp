@@ -7,6 +7,7 @@
 
 #include "api_rig.h"
 #include "base/strf.h"
+#include "support/store_edits.h"
 #include "support/test_certificates.h"
 
 namespace korb {
@@ -30,7 +31,7 @@ TEST(SelfHostedRoutes, TheListShowsNoSecret) {
   s.realityPrivateKey = "reality-2c3d4e";
   s.deployLog = "12:00:00 log-5f6a\n";
   s.networkShares = {SelfHostedNetworkShare{.deviceId = "dev", .uuid = "share-uuid-6b7c", .publicKey = "pk-8d9e"}};
-  rig.box.store->AddSelfHostedServer(s);
+  testing::edit(*rig.box.store, &StoreEdit::AddSelfHostedServer, s);
   rig.start();
 
   auto res = rig.luci("GET", "/api/self-hosted/servers");
@@ -57,7 +58,7 @@ TEST(SelfHostedRoutes, CertificateCheck) {
   stored.tlsMode = "existing";
   stored.tlsCertPem = pair.certPem;
   stored.tlsKeyPem = pair.keyPem;
-  const int32_t id = rig.box.store->AddSelfHostedServer(stored);
+  const int32_t id = testing::edit(*rig.box.store, &StoreEdit::AddSelfHostedServer, stored);
   rig.start();
 
   struct Case {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/store/store.h"
+#include "support/store_edits.h"
 #include "support/test_support.h"
 
 namespace korb {
@@ -27,7 +28,7 @@ TEST(FirstNodeRace, ExactlyOneDefaultAmongConcurrentFirstNodes) {
           n.name = "n" + std::to_string(t);
           n.enabled = true;
           start.arrive_and_wait();
-          if (s->AddNodeDefaultIfFirst(n).madeDefault) ++madeDefault;
+          if (testing::edit(*s, &StoreEdit::AddNodeDefaultIfFirst, n).madeDefault) ++madeDefault;
         });
       }
     }

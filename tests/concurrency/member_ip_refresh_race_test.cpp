@@ -9,6 +9,7 @@
 
 #include "core/store/store.h"
 #include "support/captured_log.h"
+#include "support/store_edits.h"
 #include "support/test_support.h"
 #include "tproxy/member_ips.h"
 
@@ -24,7 +25,7 @@ int32_t addKidsGroup(Store& store) {
   g.name = "kids";
   g.enabled = true;
   g.members = {{"192.168.1.10", "AA:BB:CC:00:00:01", "tablet"}, {"192.168.1.11", "aa:bb:cc:00:00:02", "tv"}};
-  return store.AddGroup(g);
+  return testing::edit(store, &StoreEdit::AddGroup, g);
 }
 
 TEST(MemberIPRefreshRace, AnEditBetweenReadAndWriteBackSurvives) {
@@ -41,7 +42,7 @@ TEST(MemberIPRefreshRace, AnEditBetweenReadAndWriteBackSurvives) {
   // Meanwhile, on a request's thread: a member is added, the tablet's
   // address is typed in by hand and the tv is removed.
   std::thread api([&] {
-    store->UpdateGroup(id, [](DeviceGroup& g) {
+    testing::edit(*store, &StoreEdit::UpdateGroup, id, [](DeviceGroup& g) {
       g.members.push_back({"192.168.1.12", "aa:bb:cc:00:00:03", "phone"});
       g.members[0].ip = "192.168.1.99";
       g.members.erase(g.members.begin() + 1);
@@ -50,7 +51,11 @@ TEST(MemberIPRefreshRace, AnEditBetweenReadAndWriteBackSurvives) {
   api.join();
 
   // The write-back, as the refresh does it.
-  ASSERT_TRUE(store->UpdateGroup(id, [&](DeviceGroup& g) { applyMemberIPChanges(g, changes); }));
+  bool found = false;
+  store->editUnsaved(Store::Unsaved::keptOnFailure, [&](StoreEdit& e) {
+    found = e.UpdateGroup(id, [&](DeviceGroup& g) { applyMemberIPChanges(g, changes); });
+  });
+  ASSERT_TRUE(found);
   EXPECT_THAT(store->GetGroups()[0].members,
               ElementsAre(DeviceGroupMember{"192.168.1.99", "AA:BB:CC:00:00:01", "tablet"},
                           DeviceGroupMember{"192.168.1.12", "aa:bb:cc:00:00:03", "phone"}));
@@ -70,7 +75,9 @@ TEST(MemberIPRefreshRace, RefreshesAndEditsAtOnceLoseNoMember) {
   std::jthread api([&] {
     for (int i = 0; i < kEdits; ++i) {
       std::string mac = strf("02:00:00:00:%02x:%02x", i >> 8, i & 0xff);
-      store->UpdateGroup(id, [&](DeviceGroup& g) { g.members.push_back({"10.0.0.1", mac, strf("api-%d", i)}); });
+      testing::edit(*store, &StoreEdit::UpdateGroup, id, [&](DeviceGroup& g) {
+        g.members.push_back({"10.0.0.1", mac, strf("api-%d", i)});
+      });
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });

@@ -15,6 +15,7 @@
 #include "core/store/store.h"
 #include "network_sharing/network_sharing.h"
 #include "support/scripted_runner.h"
+#include "support/store_edits.h"
 #include "support/test_support.h"
 
 namespace korb {
@@ -54,7 +55,7 @@ TEST(SharingManagerRace, SettingsReadersAndCloseAgainstTheLoop) {
                         .publicKey = "k",
                         .shortId = "ab",
                         .sni = "example.net"}};
-    ids.push_back(store->AddSelfHostedServer(s));
+    ids.push_back(testing::edit(*store, &StoreEdit::AddSelfHostedServer, s));
   }
   ASSERT_TRUE(mgr.update(true, false, ""));
   for (int32_t id : ids) ASSERT_TRUE(mgr.setNode(id, true));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/store/store.h"
+#include "support/store_edits.h"
 #include "support/test_support.h"
 
 namespace korb {
@@ -21,7 +22,7 @@ TEST(StoreConcurrency, ReadersUpdatersAndSaves) {
     ProxyNode n;
     n.name = "n" + std::to_string(i);
     n.enabled = true;
-    s->AddNode(n);
+    testing::edit(*s, &StoreEdit::AddNode, n);
   }
   constexpr int kRounds = 300;
   std::atomic<bool> stop{false};
@@ -53,12 +54,14 @@ TEST(StoreConcurrency, ReadersUpdatersAndSaves) {
   for (int w = 0; w < 3; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kRounds; ++i) {
-        s->UpdateNode(1 + (i % 20), [&](ProxyNode& n) { n.testLatency += 1; });
-        s->AccumulateNodeTraffic({{"proxy-" + std::to_string(1 + (i % 20)), 1, 2, 3}});
+        testing::edit(*s, &StoreEdit::UpdateNode, 1 + (i % 20), [&](ProxyNode& n) { n.testLatency += 1; });
+        s->editUnsaved(Store::Unsaved::batched, [&](StoreEdit& e) {
+          e.AccumulateNodeTraffic({{"proxy-" + std::to_string(1 + (i % 20)), 1, 2, 3}});
+        });
         if (w == 0 && i % 10 == 0) {
-          int32_t id = s->AddGroup({});
-          s->DeleteGroup(id);
-          s->SetDefaultNode(1 + (i % 20));
+          int32_t id = testing::edit(*s, &StoreEdit::AddGroup, DeviceGroup{});
+          testing::edit(*s, &StoreEdit::DeleteGroup, id);
+          testing::edit(*s, &StoreEdit::SetDefaultNode, 1 + (i % 20));
         }
       }
     });
@@ -96,13 +99,13 @@ TEST(StoreConcurrency, UpdatesWithFailingWritesAmidOtherChanges) {
   ProxyNode seed;
   seed.name = "seed";
   seed.outboundTag = "proxy-seed";
-  s->AddNode(seed);
+  testing::edit(*s, &StoreEdit::AddNode, seed);
 
   constexpr int kRounds = 150;
   std::atomic<bool> stop{false};
   std::jthread background([&] {
     while (!stop.load()) {
-      s->AccumulateNodeTraffic({{"proxy-seed", 1, 1, 2}});
+      s->editUnsaved(Store::Unsaved::batched, [](StoreEdit& e) { e.AccumulateNodeTraffic({{"proxy-seed", 1, 1, 2}}); });
       (void)s->Save();
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }

@@ -17,6 +17,7 @@
 #include "subscriptions/source_node_tests.h"
 #include "subscriptions/subscription_refresh.h"
 #include "support/local_http.h"
+#include "support/store_edits.h"
 
 namespace korb {
 namespace {
@@ -48,7 +49,7 @@ TEST(SubscriptionSourceRace, RefreshesCopiesAndTestsKeepEveryMark) {
   SubSource source;
   source.name = "provider";
   source.url = provider.url("/sub");
-  const int32_t id = sb.store->AddSubSource(source);
+  const int32_t id = testing::edit(*sb.store, &StoreEdit::AddSubSource, source);
   SourceActivity activity;
   // Every node answers ping: all are usable for the copy-all.
   NodePingTester pinger = [](const std::string&, std::chrono::milliseconds) {

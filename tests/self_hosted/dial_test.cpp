@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "core/store/store.h"
 #include "self_hosted/self_hosted_dial.h"
+#include "support/store_edits.h"
 #include "support/test_support.h"
 
 namespace korb {
@@ -59,7 +60,7 @@ TEST(SelfHostedDial, TheFirstFingerprintIsPinnedAndKept) {
   auto store = NewStore(path);
   SelfHostedServer s;
   s.name = "a";
-  const int32_t id = store->AddSelfHostedServer(s);
+  const int32_t id = testing::edit(*store, &StoreEdit::AddSelfHostedServer, s);
   ASSERT_TRUE(store->Save());
   const Time stamped = store->GetSelfHostedServer(id)->updatedAt;
 
@@ -77,9 +78,13 @@ TEST(SelfHostedDial, TheFirstFingerprintIsPinnedAndKept) {
   EXPECT_NE(reread.GetSelfHostedServer(id)->updatedAt, stamped);
 
   // A failing disk is the caller's to hear about; the pin holds in memory.
-  auto broken = NewStore(dir.file("b.json"), systemClock(),
-                         [](const std::string&, const std::string&) -> Status { return fail("disk full"); });
-  const int32_t other = broken->AddSelfHostedServer(s);
+  bool diskFull = false;
+  auto broken =
+      NewStore(dir.file("b.json"), systemClock(), [&](const std::string& p, const std::string& text) -> Status {
+        return diskFull ? fail("disk full") : writeStoreFile(p, text);
+      });
+  const int32_t other = testing::edit(*broken, &StoreEdit::AddSelfHostedServer, s);
+  diskFull = true;
   auto st = rememberSelfHostedFingerprint(*broken, other, "SHA256:k");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "disk full");

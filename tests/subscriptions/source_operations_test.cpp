@@ -19,6 +19,7 @@
 #include "subscriptions/subscription_service.h"
 #include "subscriptions/subscription_sources.h"
 #include "support/local_http.h"
+#include "support/store_edits.h"
 
 namespace korb {
 namespace {
@@ -120,7 +121,8 @@ TEST(SourceOperations, ARefreshWritesTheDataFileOnce) {
   Rig rig;
   const int32_t good = rig.addSource();
   const int32_t gone = rig.addSource();
-  rig.sb.store->UpdateSubSource(gone, [&](SubSource& s) { s.url = rig.provider.url("/gone"); });
+  testing::edit(*rig.sb.store, &StoreEdit::UpdateSubSource, gone,
+                [&](SubSource& s) { s.url = rig.provider.url("/gone"); });
   ASSERT_TRUE(rig.sb.store->Save());
   for (const int32_t id : {good, gone}) {
     rig.sb.clock.advance(1h);
@@ -196,7 +198,7 @@ TEST(SourceOperations, ReappliedOnlyWhenTheEngineWouldRunWithSomethingElse) {
       g.enabled = c.enabled;
       g.allDevices = true;
       g.subSourceId = id;
-      rig.sb.store->AddGroup(g);
+      testing::edit(*rig.sb.store, &StoreEdit::AddGroup, g);
     }
     if (!c.proxying) {
       rig.app->StopProxy();
@@ -229,7 +231,7 @@ TEST(SourceOperations, ASourceAnyGroupNamesStays) {
     g.name = name;
     g.enabled = enabled;
     g.subSourceId = source;
-    return rig.sb.store->AddGroup(g);
+    return testing::edit(*rig.sb.store, &StoreEdit::AddGroup, g);
   };
   group("客厅", false, id);
   group("其他", true, 0);
@@ -239,8 +241,8 @@ TEST(SourceOperations, ASourceAnyGroupNamesStays) {
       << "disabled groups count as well";
   EXPECT_EQ(refusalOf(deleteSubSource(*rig.sb.store, 0)), std::make_pair(404, std::string("订阅不存在")))
       << "groups without a source name no source 0";
-  rig.sb.store->DeleteGroup(study);
-  rig.sb.store->UpdateGroup(1, [](DeviceGroup& g) { g.subSourceId = 0; });
+  testing::edit(*rig.sb.store, &StoreEdit::DeleteGroup, study);
+  testing::edit(*rig.sb.store, &StoreEdit::UpdateGroup, 1, [](DeviceGroup& g) { g.subSourceId = 0; });
   EXPECT_TRUE(deleteSubSource(*rig.sb.store, id));
   EXPECT_FALSE(rig.sb.store->GetSubSource(id));
 }

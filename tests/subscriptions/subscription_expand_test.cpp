@@ -9,6 +9,7 @@
 #include "core/app/apply_snapshot.h"
 #include "core/store/store.h"
 #include "subscriptions/subscription_service.h"
+#include "support/store_edits.h"
 #include "support/test_support.h"
 
 namespace korb {
@@ -211,11 +212,11 @@ TEST(ExpandSubscriptionSources, RuntimeIdsCountOnFromEveryStoredRecord) {
   std::shared_ptr<Store> store = NewStore(dir.file("data.json"));
   ProxyNode enabled = stored(0), disabled = stored(0);
   disabled.enabled = false;
-  store->AddNode(enabled);                               // 1
-  const int32_t chainTarget = store->AddNode(disabled);  // 2
+  testing::edit(*store, &StoreEdit::AddNode, enabled);                               // 1
+  const int32_t chainTarget = testing::edit(*store, &StoreEdit::AddNode, disabled);  // 2
   NodeGroup off = storedGroup(0);
   off.enabled = false;
-  const int32_t offGroup = store->AddNodeGroup(off);  // 1
+  const int32_t offGroup = testing::edit(*store, &StoreEdit::AddNodeGroup, off);  // 1
   const std::vector<SubSource> sources = {
       source(1, "机场A", {sub("a", "vless://a@h:1", 10), sub("b", "vless://b@h:1", 20)})};
 

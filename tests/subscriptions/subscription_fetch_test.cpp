@@ -18,6 +18,7 @@
 #include "support/captured_log.h"
 #include "support/compressed_body.h"
 #include "support/local_http.h"
+#include "support/store_edits.h"
 
 namespace korb {
 namespace {
@@ -124,7 +125,7 @@ struct LanProxyStore {
     p.enabled = enabled;
     p.port = port;
     p.listenAddr = "192.168.1.1";  // the retry always goes to loopback
-    store->SetHttpProxy(p);
+    testing::edit(*store, &StoreEdit::SetHttpProxy, p);
   }
 };
 

@@ -9,6 +9,7 @@
 
 #include "core/store/store.h"
 #include "support/captured_log.h"
+#include "support/store_edits.h"
 #include "support/test_support.h"
 #include "support/ubus_standin.h"
 
@@ -37,6 +38,11 @@ class SaveCounter {
     }
     return count_;
   }
+  // Counts from now on.
+  void restart() {
+    saves();
+    count_ = 0;
+  }
 
  private:
   int fd_;
@@ -54,7 +60,10 @@ struct Fixture {
     g.name = "g";
     g.enabled = enabled;
     g.members = std::move(members);
-    return store->AddGroup(g);
+    const int32_t id = testing::edit(*store, &StoreEdit::AddGroup, g);
+    // The tests count the refresh's saves.
+    saves.restart();
+    return id;
   }
   std::vector<DeviceGroupMember> members(int32_t id) const {
     for (const auto& g : store->GetGroups()) {
@@ -144,11 +153,14 @@ TEST(MemberIPRefresh, WriteBackLeavesEditedMembersAlone) {
 TEST(MemberIPRefresh, AFailedSaveIsLoggedAndTheChangeKept) {
   testing::TempDir dir;
   testing::CapturedLog log;
-  ASSERT_TRUE(writeFile(dir.file("not-a-dir"), "", 0644));
-  auto store = NewStore(dir.file("not-a-dir") + "/data.json");
+  const std::string blocked = dir.file("not-a-dir");
+  auto store = NewStore(blocked + "/data.json");
   DeviceGroup g;
   g.members = {{"192.168.1.10", "aa:bb:cc:00:00:01", "tablet"}};
-  int32_t id = store->AddGroup(g);
+  int32_t id = testing::edit(*store, &StoreEdit::AddGroup, g);
+  // From here on the data file's directory is a regular file.
+  testing::removeTree(blocked);
+  ASSERT_TRUE(writeFile(blocked, "", 0644));
   EXPECT_TRUE(refreshGroupMemberIPs(*store, kLAN));
   EXPECT_EQ(store->GetGroups()[0].id, id);
   EXPECT_EQ(store->GetGroups()[0].members[0].ip, "192.168.1.50");

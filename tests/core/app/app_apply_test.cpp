@@ -9,6 +9,7 @@
 #include "core/app/app_test_support.h"
 #include "core/app/apply_snapshot.h"
 #include "core/policy/builtin_policies.h"
+#include "support/store_edits.h"
 
 namespace korb {
 namespace {
@@ -96,7 +97,7 @@ TEST(ApplyConfig, MissingEngineBinaryShowsTheInstallWhileStarting) {
   HttpProxy hp;
   hp.enabled = true;
   hp.port = 8118;
-  s.store->SetHttpProxy(hp);
+  testing::edit(*s.store, &StoreEdit::SetHttpProxy, hp);
   App& app = s.make();
   ASSERT_TRUE(app.applyConfig());
   EXPECT_THAT(s.calls->calls(), ElementsAre("SetHTTPProxy(8118) [updating 安装 Xray]", "Stop [updating 安装 Xray]",
@@ -173,7 +174,7 @@ TEST(ApplyConfig, SubscriptionGroupsFailWithoutTouchingTheEngine) {
   s.addNode("a");
   SubSource src;
   src.name = "机场";
-  int32_t srcId = s.store->AddSubSource(src);
+  int32_t srcId = testing::edit(*s.store, &StoreEdit::AddSubSource, src);
   struct Case {
     int32_t source;
     std::string reason;
@@ -184,7 +185,7 @@ TEST(ApplyConfig, SubscriptionGroupsFailWithoutTouchingTheEngine) {
   for (const auto& c : cases) {
     AppSandbox t;
     t.addNode("a");
-    t.store->AddSubSource(src);
+    testing::edit(*t.store, &StoreEdit::AddSubSource, src);
     t.addGroup("客厅", 0, c.source);
     App& app = t.make();
     auto r = app.applyConfig();
@@ -255,10 +256,10 @@ CustomPolicy customPolicy(const std::string& name, int rules) {
 
 TEST(Policies, CustomPolicyInUseIsTheGlobalPolicy) {
   AppSandbox s;
-  s.store->AddCustomPolicy(customPolicy("Home", 1));
-  int32_t id = s.store->AddCustomPolicy(customPolicy("Work", 3));
-  s.store->SetUseCustomPolicy(true);
-  s.store->SetActiveCustomPolicyID(id);
+  testing::edit(*s.store, &StoreEdit::AddCustomPolicy, customPolicy("Home", 1));
+  int32_t id = testing::edit(*s.store, &StoreEdit::AddCustomPolicy, customPolicy("Work", 3));
+  testing::edit(*s.store, &StoreEdit::SetUseCustomPolicy, true);
+  testing::edit(*s.store, &StoreEdit::SetActiveCustomPolicyID, id);
   App& app = s.make();
   app.loadLocalPolicy();
   auto g = app.chooseGlobalPolicy(takeApplySnapshot(*s.store));
@@ -274,7 +275,7 @@ TEST(Policies, CustomPolicyInUseIsTheGlobalPolicy) {
   }
 
   // A custom policy that is gone falls back to the active built-in one.
-  s.store->SetActiveCustomPolicyID(id + 40);
+  testing::edit(*s.store, &StoreEdit::SetActiveCustomPolicyID, id + 40);
   g = app.chooseGlobalPolicy(takeApplySnapshot(*s.store));
   EXPECT_FALSE(g.custom);
   EXPECT_EQ(g.policy.id, 1);
@@ -282,7 +283,7 @@ TEST(Policies, CustomPolicyInUseIsTheGlobalPolicy) {
 
 TEST(Policies, MapHoldsWhatTheGroupsName) {
   AppSandbox s;
-  int32_t custom = s.store->AddCustomPolicy(customPolicy("Kids", 2));
+  int32_t custom = testing::edit(*s.store, &StoreEdit::AddCustomPolicy, customPolicy("Kids", 2));
   App& app = s.make();
   ApplySnapshot snap;
   snap.customPolicies = s.store->GetCustomPolicies();
@@ -343,7 +344,7 @@ TEST(Policies, LoadLocalPolicyRepairsAnUnknownID) {
   } cases[] = {{0, 1}, {-3, 1}, {9, 1}, {3, 3}};
   for (const auto& c : cases) {
     AppSandbox s;
-    s.store->SetActivePolicyID(c.stored);
+    testing::edit(*s.store, &StoreEdit::SetActivePolicyID, c.stored);
     App& app = s.make();
     app.loadLocalPolicy();
     EXPECT_EQ(s.store->GetActivePolicyID(), c.active) << c.stored;
@@ -360,12 +361,12 @@ TEST(Policies, DefaultNodeBindsOnlyGroupsWithoutAnyExit) {
   std::string tag = s.store->GetNode(def)->outboundTag;
   int32_t bare = s.addGroup("bare");
   int32_t withTag = s.addGroup("tagged");
-  s.store->UpdateGroup(withTag, [](DeviceGroup& g) { g.outboundTag = "proxy-99"; });
+  testing::edit(*s.store, &StoreEdit::UpdateGroup, withTag, [](DeviceGroup& g) { g.outboundTag = "proxy-99"; });
   int32_t withNodeGroup = s.addGroup("node group");
-  s.store->UpdateGroup(withNodeGroup, [](DeviceGroup& g) { g.nodeGroupId = 4; });
+  testing::edit(*s.store, &StoreEdit::UpdateGroup, withNodeGroup, [](DeviceGroup& g) { g.nodeGroupId = 4; });
   int32_t withSource = s.addGroup("source", 0, 5);
   int32_t disabled = s.addGroup("disabled");
-  s.store->UpdateGroup(disabled, [](DeviceGroup& g) { g.enabled = false; });
+  testing::edit(*s.store, &StoreEdit::UpdateGroup, disabled, [](DeviceGroup& g) { g.enabled = false; });
   App& app = s.make();
   app.bindDefaultNodeToGroups();
 

@@ -11,6 +11,7 @@
 #include "core/engine/engine_runtime.h"
 #include "core/engine/engine_test_support.h"
 #include "mihomo/clash_manager.h"
+#include "support/store_edits.h"
 #include "xray/xray_manager.h"
 
 namespace korb {
@@ -373,7 +374,7 @@ TEST(Status, OneAnswerReadsTheEngineOnceAndCountsEnabledRecords) {
   sb.kernel = std::make_shared<DyingKernel>(sb.calls);
   sb.addNode("on", true);
   sb.addNode("also on", true);
-  sb.store->UpdateNode(sb.addNode("off", true), [](ProxyNode& n) { n.enabled = false; });
+  testing::edit(*sb.store, &StoreEdit::UpdateNode, sb.addNode("off", true), [](ProxyNode& n) { n.enabled = false; });
   sb.addGroup("g");
   App& app = sb.make();
   app.setEngineStatus(kEngineRunning, "");

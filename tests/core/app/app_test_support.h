@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "subscriptions/center_client.h"
 #include "subscriptions/subscription_service.h"
 #include "support/engines.h"
+#include "support/store_edits.h"
 #include "support/test_support.h"
 
 namespace korb::testing {
@@ -303,8 +305,8 @@ struct AppSandbox {
     n.protocol = "vless";
     n.link = "vless://id@example.com:443#" + name;
     n.enabled = true;
-    int32_t id = store->AddNode(n);
-    if (isDefault) store->SetDefaultNode(id);
+    int32_t id = testing::edit(*store, &StoreEdit::AddNode, n);
+    if (isDefault) testing::edit(*store, &StoreEdit::SetDefaultNode, id);
     return id;
   }
   int32_t addGroup(const std::string& name, int32_t policyId = 0, int32_t subSourceId = 0) {
@@ -314,7 +316,7 @@ struct AppSandbox {
     g.allDevices = true;
     g.policyId = policyId;
     g.subSourceId = subSourceId;
-    return store->AddGroup(g);
+    return testing::edit(*store, &StoreEdit::AddGroup, g);
   }
 
   App& make(std::chrono::nanoseconds loopPoll = std::chrono::nanoseconds(0),
@@ -337,6 +339,9 @@ struct AppSandbox {
     deps.geoData = geoData;
     app = NewApp(std::move(deps));
     kernel->attach(app.get());
+    // What the test arranged is in memory; the file shows what the App
+    // writes.
+    ::unlink(root.at("/etc/tandu-proxy/data.json").c_str());
     return *app;
   }
 

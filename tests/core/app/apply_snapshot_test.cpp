@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/store.h"
+#include "support/store_edits.h"
 #include "support/test_support.h"
 
 namespace korb {
@@ -19,14 +20,14 @@ TEST(ApplySnapshot, CopiesWhatTheApplyCanUse) {
   for (bool enabled : {true, false}) {
     ProxyNode n;
     n.enabled = enabled;
-    s->AddNode(n);  // 1 on, 2 off
+    testing::edit(*s, &StoreEdit::AddNode, n);  // 1 on, 2 off
     NodeGroup g;
     g.enabled = enabled;
-    s->AddNodeGroup(g);  // 1 on, 2 off
+    testing::edit(*s, &StoreEdit::AddNodeGroup, g);  // 1 on, 2 off
   }
   for (int i = 0; i < 3; ++i) {
-    s->AddSubSource(SubSource{});        // 1, 2, 3
-    s->AddCustomPolicy(CustomPolicy{});  // 1, 2, 3
+    testing::edit(*s, &StoreEdit::AddSubSource, SubSource{});        // 1, 2, 3
+    testing::edit(*s, &StoreEdit::AddCustomPolicy, CustomPolicy{});  // 1, 2, 3
   }
   struct Group {
     bool enabled;
@@ -38,11 +39,11 @@ TEST(ApplySnapshot, CopiesWhatTheApplyCanUse) {
     d.enabled = g.enabled;
     d.subSourceId = g.source;
     d.policyId = g.policy;
-    s->AddGroup(d);
+    testing::edit(*s, &StoreEdit::AddGroup, d);
   }
-  s->SetUseCustomPolicy(true);
-  s->SetActiveCustomPolicyID(3);
-  s->SetHttpProxy({true, "0.0.0.0", 8118, "", 0, 0});
+  testing::edit(*s, &StoreEdit::SetUseCustomPolicy, true);
+  testing::edit(*s, &StoreEdit::SetActiveCustomPolicyID, 3);
+  testing::edit(*s, &StoreEdit::SetHttpProxy, HttpProxy{true, "0.0.0.0", 8118, "", 0, 0});
 
   ApplySnapshot snap = takeApplySnapshot(*s);
   EXPECT_EQ(ids(snap.nodes), std::vector<int32_t>{1});
@@ -62,7 +63,7 @@ TEST(ApplySnapshot, CopiesWhatTheApplyCanUse) {
   EXPECT_EQ(snap.httpProxy.port, 8118);
 
   // A chosen custom policy that is not in use is not copied.
-  s->SetUseCustomPolicy(false);
+  testing::edit(*s, &StoreEdit::SetUseCustomPolicy, false);
   EXPECT_EQ(ids(takeApplySnapshot(*s).customPolicies), std::vector<int32_t>{1});
 }
 
