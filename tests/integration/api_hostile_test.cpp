@@ -21,6 +21,7 @@
 #include "service_harness.h"
 #include "support/peak_memory.h"
 #include "support/raw_client.h"
+#include "support/store_edits.h"
 
 namespace korb {
 namespace {
@@ -177,7 +178,7 @@ std::string largeNodeList(testing::TempDir& dir) {
         "node%d.example.net&type=ws&host=node%d.example.net&path=%%2Fws%%3Fed%%3D2048&fp=chrome#%s",
         static_cast<int64_t>(i), i, i, i, n.name);
     n.enabled = true;
-    store.AddNode(std::move(n));
+    testing::edit(store, &StoreEdit::AddNode, std::move(n));
   }
   EXPECT_TRUE(store.Save());
   return readFile(dir.file("data.json")).value_or("");

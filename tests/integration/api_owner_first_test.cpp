@@ -18,6 +18,7 @@
 #include "service_harness.h"
 #include "support/local_http.h"
 #include "support/raw_client.h"
+#include "support/store_edits.h"
 
 namespace korb {
 namespace {
@@ -194,7 +195,7 @@ std::string storeWithSources(const OwnerProvider& provider, int perSource) {
     n.link = strf("vless://0b4f8f6e-1c2d-4e5f-8a9b-%012d@node%d.example.net:443?encryption=none&security=tls#%s",
                   static_cast<int64_t>(i), static_cast<int64_t>(i), n.name);
     n.enabled = true;
-    store.AddNode(std::move(n));
+    testing::edit(store, &StoreEdit::AddNode, std::move(n));
   }
   for (int s = 1; s <= provider.sources(); ++s) {
     SubSource source;
@@ -209,7 +210,7 @@ std::string storeWithSources(const OwnerProvider& provider, int perSource) {
       node.link = OwnerProvider::link(s, n);
       source.nodes.push_back(std::move(node));
     }
-    store.AddSubSource(std::move(source));
+    testing::edit(store, &StoreEdit::AddSubSource, std::move(source));
   }
   EXPECT_TRUE(store.Save());
   return readFile(dir.file("data.json")).value_or("");

@@ -5,6 +5,7 @@
 
 #include "api_run_live.h"
 #include "base/http_client.h"
+#include "support/store_edits.h"
 #include "support/wait_until.h"
 
 namespace korb {
@@ -64,7 +65,7 @@ TEST(APIRunTraffic, ConnectedDevicesOfTheEnabledGroups) {
     g.enabled = enabled;
     g.allDevices = all;
     g.members = std::move(members);
-    return sb.store->AddGroup(g);
+    return testing::edit(*sb.store, &StoreEdit::AddGroup, g);
   };
   addGroup(true, false, {{"192.168.1.20", "", "a"}, {"", "aa:bb:cc:dd:ee:02", "b"}});
   addGroup(true, false, {{"192.168.1.20", "aa:bb:cc:dd:ee:01", "a"}});
@@ -84,7 +85,7 @@ TEST(APIRunTraffic, ConnectedDevicesOfTheEnabledGroups) {
     return r ? r->body : std::string();
   };
   EXPECT_EQ(get(), "{\"all\":false,\"count\":2}\n");
-  sb.store->UpdateGroup(off, [](DeviceGroup& g) { g.enabled = true; });
+  testing::edit(*sb.store, &StoreEdit::UpdateGroup, off, [](DeviceGroup& g) { g.enabled = true; });
   EXPECT_EQ(get(), "{\"all\":true,\"count\":-1}\n");
   api.Stop();
   task.join();

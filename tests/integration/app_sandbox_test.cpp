@@ -13,6 +13,7 @@
 #include "support/child_process.h"
 #include "support/netns.h"
 #include "support/netns_runner.h"
+#include "support/store_edits.h"
 #include "support/test_support.h"
 #include "support/wait_until.h"
 #include "xray_test_env.h"
@@ -78,13 +79,13 @@ TEST(AppSandbox, FirstRunWithNodesBindsTheDefaultNodeAndTriesTheEngine) {
     n.protocol = "vless";
     n.link = "vless://11111111-2222-3333-4444-555555555555@203.0.113.9:443?security=tls#东京";
     n.enabled = true;
-    int32_t id = store->AddNode(n);
-    store->SetDefaultNode(id);
+    int32_t id = testing::edit(*store, &StoreEdit::AddNode, n);
+    testing::edit(*store, &StoreEdit::SetDefaultNode, id);
     DeviceGroup g;
     g.name = "书房";
     g.enabled = true;
     g.allDevices = true;
-    store->AddGroup(g);
+    testing::edit(*store, &StoreEdit::AddGroup, g);
     ASSERT_TRUE(store->Save());
   }
   std::string log = runOnce(s);
@@ -103,7 +104,7 @@ void storeDefaultNode(const testing::TempRoot& root, const std::string& link) {
   auto store = NewStore(root.at("/etc/tandu-proxy/data.json"));
   ProxyNode n = testing::vmessNode(1, link);
   n.outboundTag.clear();  // the store gives it "proxy-<id>"
-  store->SetDefaultNode(store->AddNode(n));
+  testing::edit(*store, &StoreEdit::SetDefaultNode, testing::edit(*store, &StoreEdit::AddNode, n));
   ASSERT_TRUE(store->Save());
 }
 

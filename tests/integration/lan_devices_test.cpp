@@ -11,6 +11,7 @@
 #include "base/strf.h"
 #include "core/store/store.h"
 #include "support/netns.h"
+#include "support/store_edits.h"
 #include "support/test_support.h"
 #include "support/ubus_standin.h"
 #include "tproxy/lan_network.h"
@@ -180,7 +181,7 @@ TEST_F(LANRouter, MembersFollowTheirDevices) {
     g.members = {{"192.168.7.21", "02:00:00:00:00:21", "laptop"},  // moved to .121 by DHCP
                  {"192.168.7.60", "02:00:00:00:00:60", "offline"},
                  {"192.168.7.20", "02:00:00:00:00:20", "desk"}};
-    store->AddGroup(g);
+    testing::edit(*store, &StoreEdit::AddGroup, g);
     ASSERT_TRUE(store->Save());
   }
   Env env(nullptr, nullptr, root_.path());

@@ -16,6 +16,7 @@
 #include "support/netns.h"
 #include "support/netns_runner.h"
 #include "support/release_server.h"
+#include "support/store_edits.h"
 #include "support/test_ca.h"
 #include "support/test_support.h"
 
@@ -44,7 +45,7 @@ testing::ServiceOptions mihomoRouter() {
             testing::base64(
                 R"({"add":"127.0.0.1","port":"9","id":"b831381d-6324-4d53-ad4f-8cda48b30811","aid":"0","net":"tcp"})"));
     n.outboundTag.clear();
-    store->SetDefaultNode(store->AddNode(n));
+    testing::edit(*store, &StoreEdit::SetDefaultNode, testing::edit(*store, &StoreEdit::AddNode, n));
     ASSERT_TRUE(store->Save());
   };
   return o;

@@ -28,6 +28,7 @@
 #include "self_hosted/self_hosted_dial.h"
 #include "self_hosted/ssh_transport.h"
 #include "support/scripted_runner.h"
+#include "support/store_edits.h"
 #include "support/test_support.h"
 #include "support/wait_until.h"
 
@@ -189,7 +190,7 @@ struct ManagedRouter {
     s.name = host;
     s.host = host;
     s.networkShares = {shareFor(mgr->deviceId())};
-    return store->AddSelfHostedServer(s);
+    return testing::edit(*store, &StoreEdit::AddSelfHostedServer, s);
   }
   std::string state(int32_t id) const {
     auto st = mgr->status();
@@ -381,7 +382,7 @@ struct SharingServiceRun {
         server.name = strf("vps-%d", i);
         server.host = strf("198.51.100.%d", i + 1);
         server.networkShares = {shareFor(deviceId)};
-        settings.servers.push_back(store.AddSelfHostedServer(server));
+        settings.servers.push_back(testing::edit(store, &StoreEdit::AddSelfHostedServer, server));
       }
       if (auto st = store.Save(); !st) error = st.error().message();
       if (auto st = saveSharingSettings(root.at("/etc/tandu-proxy/network-sharing.json"), settings); !st) {

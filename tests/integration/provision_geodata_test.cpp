@@ -10,6 +10,7 @@
 #include "core/store/store.h"
 #include "service_harness.h"
 #include "support/mirror_server.h"
+#include "support/store_edits.h"
 #include "support/test_support.h"
 #include "xray_test_env.h"
 
@@ -41,7 +42,7 @@ TEST(ProvisionGeoData, AFreshRouterFetchesItsGeodataAndStartsXray) {
     auto store = NewStore(svc.root().at("/etc/tandu-proxy/data.json"));
     ProxyNode n = testing::vmessNode(1, server.link("本地"));
     n.outboundTag.clear();
-    store->SetDefaultNode(store->AddNode(n));
+    testing::edit(*store, &StoreEdit::SetDefaultNode, testing::edit(*store, &StoreEdit::AddNode, n));
     ASSERT_TRUE(store->Save());
   }
 

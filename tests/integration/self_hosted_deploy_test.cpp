@@ -24,6 +24,7 @@
 #include "support/local_http.h"
 #include "support/release_server.h"
 #include "support/scripted_runner.h"
+#include "support/store_edits.h"
 #include "support/test_support.h"
 #include "support/wait_until.h"
 
@@ -55,7 +56,7 @@ class Deploy : public ::testing::Test {
     s.xrayPort = 443;
     s.sni = "www.example.com";
     s.status = "pending";
-    id_ = store_->AddSelfHostedServer(s);
+    id_ = testing::edit(*store_, &StoreEdit::AddSelfHostedServer, s);
     makeService(testing::sha256Hex(testing::kInstallerFixture));
   }
 
@@ -248,7 +249,7 @@ TEST_F(Deploy, ShutDownEndsItBetweenStepsAndTheServerKeepsItsFile) {
   EXPECT_FALSE(fileExists(sshd_.serverPath(kServerXrayConfig)));
 
   // A record left "deploying" by a service that died is marked on load.
-  store_->UpdateSelfHostedServer(id_, [](SelfHostedServer& r) { r.status = "deploying"; });
+  testing::edit(*store_, &StoreEdit::UpdateSelfHostedServer, id_, [](SelfHostedServer& r) { r.status = "deploying"; });
   ASSERT_TRUE(store_->Save());
   auto reloaded = NewStore(root_.at("/etc/tandu-proxy/data.json"));
   ASSERT_TRUE(reloaded->Load());
@@ -301,7 +302,7 @@ TEST_F(Deploy, TheTestTakesAnotherRoutersAccountsAndADeleteRemovesThem) {
 }
 
 TEST_F(Deploy, AFailedTestIsRecorded) {
-  store_->UpdateSelfHostedServer(id_, [](SelfHostedServer& s) { s.sshPassword = "wrong"; });
+  testing::edit(*store_, &StoreEdit::UpdateSelfHostedServer, id_, [](SelfHostedServer& s) { s.sshPassword = "wrong"; });
   auto t = service_->test(id_);
   EXPECT_EQ(t.status, 400);
   const std::string error = t.body["error"];

@@ -23,6 +23,7 @@
 #include "support/local_http.h"
 #include "support/release_server.h"
 #include "support/test_ca.h"
+#include "support/store_edits.h"
 #include "support/test_support.h"
 #include "support/wait_until.h"
 #include "xray/xray_manager.h"
@@ -85,7 +86,7 @@ class GeneratedNodes : public ::testing::Test {
     s.realityPrivateKey = "8AmR3vrDozfAEO5KhlMoL2ceh0qnlsEp04AINUDpgEs";
     s.realityPublicKey = "0MsdEl33xKpNRea9mIzXF7IwYGuX6jDcOY64_I7bG3s";
     s.shortId = "a1b2c3d4";
-    id_ = store_->AddSelfHostedServer(s);
+    id_ = testing::edit(*store_, &StoreEdit::AddSelfHostedServer, s);
     ASSERT_TRUE(makeDirs(sshd_.serverPath("/usr/local/etc/xray")));
     ASSERT_TRUE(writeFile(sshd_.serverPath(kServerXrayConfig), *buildSelfHostedXrayConfig(s), 0600));
     ASSERT_TRUE(writeFile(sshd_.serverPath("/usr/local/standin/xray-active"), "", 0644));

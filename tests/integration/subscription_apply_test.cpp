@@ -14,6 +14,7 @@
 #include "mihomo/config_document.h"
 #include "subscriptions/subscription_expand.h"
 #include "subscriptions/subscription_service.h"
+#include "support/store_edits.h"
 #include "xray/xray_exits.h"
 
 namespace korb {
@@ -55,13 +56,13 @@ TEST(SubscriptionApply, AGroupBoundToASourceLeavesThroughItsUsableNodes) {
   dead.protocol = "vmess";
   dead.link = deadLink("old");
   dead.enabled = true;
-  store.SetDefaultNode(store.AddNode(dead));
+  testing::edit(store, &StoreEdit::SetDefaultNode, testing::edit(store, &StoreEdit::AddNode, dead));
   SubSource source;
   source.name = "机场";
   source.url = "https://sub.example.com/s";
   source.nodes = {tested("东京", server.link("tokyo"), true, 80), tested("大阪", server.link("osaka"), true, 40),
                   tested("坏的", deadLink("broken"), false, 0)};
-  const int32_t sourceId = store.AddSubSource(source);
+  const int32_t sourceId = testing::edit(store, &StoreEdit::AddSubSource, source);
   live.sb.addGroup("所有设备", 0, sourceId);
 
   App& app = live.start(XrayEngineDeps::forEnv(live.sb.env()));

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/app/app_test_support.h"
+#include "support/store_edits.h"
 #include "support/wait_until.h"
 
 namespace korb::testing {
@@ -126,8 +127,8 @@ int32_t addDefaultVmessNode(AppSandbox& sb, const VmessServer& server) {
   n.protocol = "vmess";
   n.link = server.link("hk");
   n.enabled = true;
-  const int32_t id = sb.store->AddNode(n);
-  sb.store->SetDefaultNode(id);
+  const int32_t id = testing::edit(*sb.store, &StoreEdit::AddNode, n);
+  testing::edit(*sb.store, &StoreEdit::SetDefaultNode, id);
   sb.addGroup("所有设备");
   return id;
 }
