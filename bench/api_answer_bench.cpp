@@ -14,7 +14,10 @@ using namespace korb;
 
 Store& largeStore() {
   static Store* s = [] {
-    auto* store = new Store("/nonexistent/data.json", systemClock());
+    // Held in memory only: the answers are read from it, and nothing may
+    // be written outside the bench's own files.
+    auto* store = new Store("/nonexistent/data.json", systemClock(),
+                            [](const std::string&, const std::string&) { return Status{}; });
     bench::fillLargeStore(*store);
     return store;
   }();

@@ -11,6 +11,8 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -104,17 +106,24 @@ inline BigStore makeStore(int nodeCount = 2000) {
 // The same records in a data store, as the service would hold them: the
 // custom policy becomes the store's first one, and the LAN HTTP proxy the
 // store's setting.
-inline void fillStore(Store& out, const BigStore& s) {
-  for (const auto& n : s.nodes) out.AddNode(n);
-  for (const auto& ng : s.nodeGroups) out.AddNodeGroup(ng);
-  CustomPolicy custom;
-  custom.name = "Custom";
-  for (const auto& r : s.policies.at(-1).rules) {
-    custom.rules.push_back({r.ruleType, r.matchValue, r.action, r.dnsMode, r.network, r.port, r.sortOrder});
+inline void fillStore(Store& store, const BigStore& s) {
+  Status filled = store.update([&](StoreEdit& out) -> Status {
+    for (const auto& n : s.nodes) out.AddNode(n);
+    for (const auto& ng : s.nodeGroups) out.AddNodeGroup(ng);
+    CustomPolicy custom;
+    custom.name = "Custom";
+    for (const auto& r : s.policies.at(-1).rules) {
+      custom.rules.push_back({r.ruleType, r.matchValue, r.action, r.dnsMode, r.network, r.port, r.sortOrder});
+    }
+    out.AddCustomPolicy(custom);
+    for (const auto& g : s.groups) out.AddGroup(g);
+    if (s.httpProxy) out.SetHttpProxy(*s.httpProxy);
+    return {};
+  });
+  if (!filled) {
+    std::fprintf(stderr, "filling the store failed: %s\n", filled.error().message().c_str());
+    std::exit(1);
   }
-  out.AddCustomPolicy(custom);
-  for (const auto& g : s.groups) out.AddGroup(g);
-  if (s.httpProxy) out.SetHttpProxy(*s.httpProxy);
 }
 
 inline EngineConfigInputs inputsOf(const BigStore& s) {

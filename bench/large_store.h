@@ -4,13 +4,15 @@
 // subscriptions' nodes with it (a tenth of the nodes per source).
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "core/store/store.h"
 
 namespace korb::bench {
 
-inline void fillLargeStore(Store& s, int nodes = 2000) {
+inline void fillLargeStore(StoreEdit& s, int nodes = 2000) {
   for (int i = 0; i < nodes; ++i) {
     ProxyNode n;
     n.name = "香港 HK-" + std::to_string(i);
@@ -77,6 +79,18 @@ inline void fillLargeStore(Store& s, int nodes = 2000) {
           {"domain", "example" + std::to_string(r) + ".com,example.org", "proxy", "foreign", "", "", r + 1});
     }
     s.AddCustomPolicy(cp);
+  }
+}
+
+// Fills the store in one update, so its file holds the records as well.
+inline void fillLargeStore(Store& s, int nodes = 2000) {
+  Status filled = s.update([&](StoreEdit& e) -> Status {
+    fillLargeStore(e, nodes);
+    return {};
+  });
+  if (!filled) {
+    std::fprintf(stderr, "filling the store failed: %s\n", filled.error().message().c_str());
+    std::exit(1);
   }
 }
 

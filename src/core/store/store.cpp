@@ -10,7 +10,6 @@
 #include "core/links/country.h"
 #include "core/links/link_inspect.h"
 #include "core/policy/builtin_policies.h"
-#include "core/policy/chain_proxy.h"
 #include "core/store/record_kinds.h"
 #include "core/system/logger.h"
 
@@ -295,26 +294,6 @@ std::optional<ProxyNode> Store::GetNode(int32_t id) const {
   return kNodes.one(data_, id);
 }
 
-int32_t Store::AddNode(ProxyNode node) {
-  Lock lk(*this, true);
-  return direct().AddNode(std::move(node));
-}
-
-Store::AddedNode Store::AddNodeDefaultIfFirst(ProxyNode node) {
-  Lock lk(*this, true);
-  return direct().AddNodeDefaultIfFirst(std::move(node));
-}
-
-bool Store::UpdateNode(int32_t id, const std::function<void(ProxyNode&)>& change) {
-  Lock lk(*this, true);
-  return direct().UpdateNode(id, change);
-}
-
-bool Store::DeleteNode(int32_t id) {
-  Lock lk(*this, true);
-  return direct().DeleteNode(id);
-}
-
 bool Store::HasNodes() const {
   Lock lk(*this, false);
   return !data_.nodes.empty();
@@ -326,26 +305,6 @@ std::optional<ProxyNode> Store::GetDefaultNode() const {
     if (n.isDefault && n.enabled) return n;
   }
   return std::nullopt;
-}
-
-bool Store::SetDefaultNode(int32_t id) {
-  Lock lk(*this, true);
-  return direct().SetDefaultNode(id);
-}
-
-Status Store::SetNodeChainProxy(int32_t nodeId, int32_t chainProxyId) {
-  Lock lk(*this, true);
-  return direct().SetNodeChainProxy(nodeId, chainProxyId);
-}
-
-int Store::ClearChainProxyRefs(int32_t id) {
-  Lock lk(*this, true);
-  return direct().ClearChainProxyRefs(id);
-}
-
-void Store::AccumulateNodeTraffic(const std::vector<NodeTraffic>& sample) {
-  Lock lk(*this, true);
-  direct().AccumulateNodeTraffic(sample);
 }
 
 // ---- device groups -----------------------------------------------------------
@@ -363,26 +322,6 @@ std::vector<DeviceGroup> Store::GetEnabledGroups() const {
 size_t Store::CountEnabledGroups() const {
   Lock lk(*this, false);
   return kGroups.countEnabled(data_);
-}
-
-int32_t Store::AddGroup(DeviceGroup group) {
-  Lock lk(*this, true);
-  return direct().AddGroup(std::move(group));
-}
-
-bool Store::UpdateGroup(int32_t id, const std::function<void(DeviceGroup&)>& change) {
-  Lock lk(*this, true);
-  return direct().UpdateGroup(id, change);
-}
-
-bool Store::DeleteGroup(int32_t id) {
-  Lock lk(*this, true);
-  return direct().DeleteGroup(id);
-}
-
-void Store::EnsureDefaultGroup(int32_t policyId) {
-  Lock lk(*this, true);
-  direct().EnsureDefaultGroup(policyId);
 }
 
 std::vector<DeviceGroup> Store::GroupsUsingSubSource(int32_t sourceId, bool enabledOnlyFlag) const {
@@ -406,21 +345,6 @@ std::vector<NodeGroup> Store::GetEnabledNodeGroups() const {
   return kNodeGroups.enabled(data_);
 }
 
-int32_t Store::AddNodeGroup(NodeGroup group) {
-  Lock lk(*this, true);
-  return direct().AddNodeGroup(std::move(group));
-}
-
-bool Store::UpdateNodeGroup(int32_t id, const std::function<void(NodeGroup&)>& change) {
-  Lock lk(*this, true);
-  return direct().UpdateNodeGroup(id, change);
-}
-
-bool Store::DeleteNodeGroup(int32_t id) {
-  Lock lk(*this, true);
-  return direct().DeleteNodeGroup(id);
-}
-
 // ---- subscription sources ----------------------------------------------------
 
 std::vector<SubSource> Store::GetSubSources() const {
@@ -431,21 +355,6 @@ std::vector<SubSource> Store::GetSubSources() const {
 std::optional<SubSource> Store::GetSubSource(int32_t id) const {
   Lock lk(*this, false);
   return kSubSources.one(data_, id);
-}
-
-int32_t Store::AddSubSource(SubSource source) {
-  Lock lk(*this, true);
-  return direct().AddSubSource(std::move(source));
-}
-
-bool Store::UpdateSubSource(int32_t id, const std::function<void(SubSource&)>& change) {
-  Lock lk(*this, true);
-  return direct().UpdateSubSource(id, change);
-}
-
-bool Store::DeleteSubSource(int32_t id) {
-  Lock lk(*this, true);
-  return direct().DeleteSubSource(id);
 }
 
 // ---- self-hosted servers -----------------------------------------------------
@@ -460,21 +369,6 @@ std::optional<SelfHostedServer> Store::GetSelfHostedServer(int32_t id) const {
   return kServers.one(data_, id);
 }
 
-int32_t Store::AddSelfHostedServer(SelfHostedServer server) {
-  Lock lk(*this, true);
-  return direct().AddSelfHostedServer(std::move(server));
-}
-
-bool Store::UpdateSelfHostedServer(int32_t id, const std::function<void(SelfHostedServer&)>& change) {
-  Lock lk(*this, true);
-  return direct().UpdateSelfHostedServer(id, change);
-}
-
-bool Store::DeleteSelfHostedServer(int32_t id) {
-  Lock lk(*this, true);
-  return direct().DeleteSelfHostedServer(id);
-}
-
 // ---- custom policies ---------------------------------------------------------
 
 std::vector<CustomPolicy> Store::GetCustomPolicies() const {
@@ -487,21 +381,6 @@ std::optional<CustomPolicy> Store::GetCustomPolicy(int32_t id) const {
   return kCustomPolicies.one(data_, id);
 }
 
-int32_t Store::AddCustomPolicy(CustomPolicy policy) {
-  Lock lk(*this, true);
-  return direct().AddCustomPolicy(std::move(policy));
-}
-
-bool Store::UpdateCustomPolicy(int32_t id, const std::function<void(CustomPolicy&)>& change) {
-  Lock lk(*this, true);
-  return direct().UpdateCustomPolicy(id, change);
-}
-
-bool Store::DeleteCustomPolicy(int32_t id) {
-  Lock lk(*this, true);
-  return direct().DeleteCustomPolicy(id);
-}
-
 // ---- policy choice -----------------------------------------------------------
 
 int32_t Store::GetActivePolicyID() const {
@@ -509,19 +388,9 @@ int32_t Store::GetActivePolicyID() const {
   return data_.activePolicyId;
 }
 
-void Store::SetActivePolicyID(int32_t id) {
-  Lock lk(*this, true);
-  direct().SetActivePolicyID(id);
-}
-
 bool Store::GetUseCustomPolicy() const {
   Lock lk(*this, false);
   return data_.useCustomPolicy;
-}
-
-void Store::SetUseCustomPolicy(bool use) {
-  Lock lk(*this, true);
-  direct().SetUseCustomPolicy(use);
 }
 
 int32_t Store::GetActiveCustomPolicyID() const {
@@ -529,25 +398,9 @@ int32_t Store::GetActiveCustomPolicyID() const {
   return data_.activeCustomPolicyId;
 }
 
-void Store::SetActiveCustomPolicyID(int32_t id) {
-  Lock lk(*this, true);
-  direct().SetActiveCustomPolicyID(id);
-}
-
 std::vector<Policy> Store::GetPlatformPolicies() const {
   Lock lk(*this, false);
   return data_.platformPolicies;
-}
-
-void Store::SetPlatformPolicies(const std::vector<Policy>& policies) {
-  Lock lk(*this, true);
-  direct().SetPlatformPolicies(policies);
-}
-
-void Store::SetCachedPolicy(const std::optional<Policy>& policy) {
-  if (!policy || policy->id <= 0) return;
-  Lock lk(*this, true);
-  direct().SetCachedPolicy(policy);
 }
 
 // ---- settings ----------------------------------------------------------------
@@ -557,19 +410,9 @@ MobileAccess Store::GetMobileAccess() const {
   return data_.mobileAccess;
 }
 
-void Store::SetMobileAccess(const MobileAccess& access) {
-  Lock lk(*this, true);
-  direct().SetMobileAccess(access);
-}
-
 HttpProxy Store::GetHttpProxy() const {
   Lock lk(*this, false);
   return data_.httpProxy;
-}
-
-void Store::SetHttpProxy(const HttpProxy& proxy) {
-  Lock lk(*this, true);
-  direct().SetHttpProxy(proxy);
 }
 
 }  // namespace korb

@@ -100,87 +100,41 @@ class Store {
   std::vector<ProxyNode> GetEnabledNodes() const;
   size_t CountEnabledNodes() const;
   std::optional<ProxyNode> GetNode(int32_t id) const;
-  // Gives the node the next ID, "proxy-<id>" as tag when it has none,
-  // "untested", type "user", the time of addition and its country.
-  int32_t AddNode(ProxyNode node);
-  // See StoreEdit for what each operation does.
-  using AddedNode = korb::AddedNode;
-  AddedNode AddNodeDefaultIfFirst(ProxyNode node);
-  // The country is recomputed after the change.
-  bool UpdateNode(int32_t id, const std::function<void(ProxyNode&)>& change);
-  // Also clears the chain target of every node that used the deleted one.
-  bool DeleteNode(int32_t id);
   bool HasNodes() const;
   // The first node that is both default and enabled.
   std::optional<ProxyNode> GetDefaultNode() const;
-  bool SetDefaultNode(int32_t id);
-  Status SetNodeChainProxy(int32_t nodeId, int32_t chainProxyId);
-  int ClearChainProxyRefs(int32_t id);
-  // Adds one sample of per-tag byte deltas to the nodes' month and total
-  // counters; month counters restart with the first traffic of a new local
-  // month.
-  void AccumulateNodeTraffic(const std::vector<NodeTraffic>& sample);
 
   // ---- device groups ----
   std::vector<DeviceGroup> GetGroups() const;
   std::vector<DeviceGroup> GetEnabledGroups() const;
   size_t CountEnabledGroups() const;
-  int32_t AddGroup(DeviceGroup group);
-  bool UpdateGroup(int32_t id, const std::function<void(DeviceGroup&)>& change);
-  bool DeleteGroup(int32_t id);
-  // Adds the group "所有设备" for every device when there is no group at all.
-  void EnsureDefaultGroup(int32_t policyId);
   std::vector<DeviceGroup> GroupsUsingSubSource(int32_t sourceId, bool enabledOnly) const;
 
   // ---- node groups ----
   std::vector<NodeGroup> GetNodeGroups() const;
   std::vector<NodeGroup> GetEnabledNodeGroups() const;
-  int32_t AddNodeGroup(NodeGroup group);
-  bool UpdateNodeGroup(int32_t id, const std::function<void(NodeGroup&)>& change);
-  bool DeleteNodeGroup(int32_t id);
 
   // ---- subscription sources ----
   std::vector<SubSource> GetSubSources() const;
   std::optional<SubSource> GetSubSource(int32_t id) const;
-  int32_t AddSubSource(SubSource source);
-  bool UpdateSubSource(int32_t id, const std::function<void(SubSource&)>& change);
-  bool DeleteSubSource(int32_t id);
 
   // ---- self-hosted servers ----
   std::vector<SelfHostedServer> GetSelfHostedServers() const;
   std::optional<SelfHostedServer> GetSelfHostedServer(int32_t id) const;
-  int32_t AddSelfHostedServer(SelfHostedServer server);
-  // Stamps updated_at after the change, whatever it changed.
-  bool UpdateSelfHostedServer(int32_t id, const std::function<void(SelfHostedServer&)>& change);
-  bool DeleteSelfHostedServer(int32_t id);
 
   // ---- custom policies ----
   std::vector<CustomPolicy> GetCustomPolicies() const;
   std::optional<CustomPolicy> GetCustomPolicy(int32_t id) const;
-  int32_t AddCustomPolicy(CustomPolicy policy);
-  bool UpdateCustomPolicy(int32_t id, const std::function<void(CustomPolicy&)>& change);
-  bool DeleteCustomPolicy(int32_t id);
 
   // ---- policy choice ----
   int32_t GetActivePolicyID() const;
-  void SetActivePolicyID(int32_t id);
   bool GetUseCustomPolicy() const;
-  void SetUseCustomPolicy(bool use);
   int32_t GetActiveCustomPolicyID() const;
-  void SetActiveCustomPolicyID(int32_t id);
   std::vector<Policy> GetPlatformPolicies() const;
-  // Resets the platform and cached built-in policies; the list given is not
-  // stored: the platform policies are always the built-in ones.
-  void SetPlatformPolicies(const std::vector<Policy>& policies);
-  // Keeps a copy under its ID; nothing, or an ID of 0 or below, is ignored.
-  void SetCachedPolicy(const std::optional<Policy>& policy);
-  void ensureBuiltInPolicies();
 
   // ---- settings ----
   MobileAccess GetMobileAccess() const;
-  void SetMobileAccess(const MobileAccess& access);
   HttpProxy GetHttpProxy() const;
-  void SetHttpProxy(const HttpProxy& proxy);
 
   // ---- reads of several parts at once (an apply's snapshot, answers
   // written straight from the document) ----
@@ -222,6 +176,7 @@ class Store {
   // The document as a change that is not taken back; the caller holds the
   // write lock.
   StoreEdit direct() { return StoreEdit(data_, clock_, StoreEdit::Journal::off); }
+  void ensureBuiltInPolicies();
   void ensureBuiltInPoliciesLocked();
   void repairLoaded(StoreData& d) const;
 
