@@ -2,14 +2,10 @@
 // is the file's, and a POSIX shell and shellcheck find nothing wrong in it
 // (they run under the server's sh, which may be dash or busybox).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <iostream>
-
-#include "base/command.h"
 #include "base/files.h"
 #include "self_hosted/self_hosted_scripts.h"
-#include "support/test_support.h"
+#include "support/shell_lint.h"
 
 namespace korb {
 namespace {
@@ -29,24 +25,7 @@ TEST(SelfHostedScripts, PosixScriptsParse) {
     auto text = readFile(dir + s.file);
     ASSERT_TRUE(text);
     EXPECT_EQ(selfHostedScript(s.which), *text);
-    const struct {
-      const char* path;
-      std::vector<std::string> argv;
-    } tools[] = {{"/bin/dash", {"/bin/dash", "-n", dir + s.file}},
-                 {"/bin/bash", {"/bin/bash", "--posix", "-n", dir + s.file}},
-                 {"/usr/bin/shellcheck", {"/usr/bin/shellcheck", "-s", "sh", "-S", "style", dir + s.file}}};
-    for (const auto& t : tools) {
-      if (::access(t.path, X_OK) != 0) {
-        std::cout << "skipped: " << t.path << " is not installed\n";
-        continue;
-      }
-      Command cmd;
-      cmd.argv = t.argv;
-      cmd.timeout = std::chrono::seconds(60);
-      auto r = SystemCommandRunner().run(cmd);
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_TRUE(r->ok()) << t.path << ": " << r->combined();
-    }
+    testing::lintShellScript(dir + s.file, testing::ShellDialect::posix);
   }
 }
 

@@ -1,12 +1,11 @@
 // TLS settings of a server: their checks per mode, the call of the
 // certificate script and what its output leaves in the record.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include "base/command.h"
 #include "base/files.h"
 #include "self_hosted/self_hosted_scripts.h"
 #include "self_hosted/self_hosted_tls.h"
+#include "support/shell_lint.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
 
@@ -258,23 +257,7 @@ TEST(SelfHostedScripts, EmbeddedScriptsParse) {
   testing::TempDir tmp;
   const std::string path = tmp.file("tls_certificate.sh");
   ASSERT_TRUE(writeFile(path, *file, 0644));
-  struct Tool {
-    const char* path;
-    std::vector<std::string> argv;
-  } tools[] = {{"/bin/bash", {"/bin/bash", "-n", path}},
-               {"/usr/bin/shellcheck", {"/usr/bin/shellcheck", "-s", "bash", "-S", "style", path}}};
-  for (const auto& t : tools) {
-    if (::access(t.path, X_OK) != 0) {
-      std::cout << "skipped: " << t.path << " is not installed\n";
-      continue;
-    }
-    Command cmd;
-    cmd.argv = t.argv;
-    cmd.timeout = std::chrono::seconds(60);
-    auto r = SystemCommandRunner().run(cmd);
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_TRUE(r->ok()) << t.path << ": " << r->combined();
-  }
+  testing::lintShellScript(path, testing::ShellDialect::bash);
 }
 
 }  // namespace
