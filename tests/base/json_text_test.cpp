@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/collected_pieces.h"
+
 namespace korb {
 namespace {
 
@@ -68,15 +70,9 @@ TEST(JsonTextWriter, ValuesInPlaceAndDrainedPieces) {
   for (size_t i = 0; i < std::size(parts); ++i) whole["k" + std::to_string(i)] = parts[i];
 
   for (size_t limit : {size_t{1}, size_t{16}, size_t{1} << 20}) {
-    std::string drained;
-    size_t pieces = 0;
+    testing::CollectedPieces drained;
     jsonf::TextWriter w;
-    w.drainTo(
-        [&](std::string_view piece) {
-          drained.append(piece);
-          ++pieces;
-        },
-        limit);
+    w.drainTo(drained.sink(), limit);
     w.beginObject();
     for (size_t i = 0; i < std::size(parts); ++i) {
       w.key("k" + std::to_string(i));
@@ -84,9 +80,9 @@ TEST(JsonTextWriter, ValuesInPlaceAndDrainedPieces) {
     }
     w.endObject();
     w.flush();
-    EXPECT_EQ(drained, jsonf::dump(whole)) << limit;
+    EXPECT_EQ(drained.text, jsonf::dump(whole)) << limit;
     EXPECT_TRUE(w.take().empty());
-    EXPECT_EQ(pieces > 1, limit < 100) << limit;
+    EXPECT_EQ(drained.pieces > 1, limit < 100) << limit;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/policy/builtin_policies.h"
 #include "support/captured_log.h"
+#include "support/collected_pieces.h"
 #include "support/scenario_records.h"
 #include "support/test_support.h"
 
@@ -146,18 +147,13 @@ TEST(MihomoConfigDocument, WrittenInPiecesAndLoggedOnce) {
   const PolicyMap policies;
   const std::optional<HttpProxy> noLan;
   Config cfg;
-  size_t pieces = 0, largest = 0;
-  std::string text;
-  auto doc = writeConfigDocument(*root.env(), cfg, {nodes, nullptr, groups, policies, nodeGroups, noLan},
-                                 [&](std::string_view piece) {
-                                   ++pieces;
-                                   largest = std::max(largest, piece.size());
-                                   text.append(piece);
-                                 });
+  testing::CollectedPieces got;
+  auto doc = writeConfigDocument(*root.env(), cfg, {nodes, nullptr, groups, policies, nodeGroups, noLan}, got.sink());
+  const std::string& text = got.text;
   EXPECT_EQ(doc.usedNodes, 3000);
   EXPECT_GT(text.size(), size_t{800} * 1024);
-  EXPECT_GT(pieces, 10u);
-  EXPECT_LT(largest, size_t{72} * 1024);
+  EXPECT_GT(got.pieces, 10u);
+  EXPECT_LT(got.largest, size_t{72} * 1024);
   EXPECT_NE(text.find("\n  - name: proxy-2999\n"), std::string::npos);
   EXPECT_EQ(text.find("\n  - name: proxy-3000\n"), std::string::npos);
   EXPECT_NE(text.find("\n    n3000.example.com: \n"), std::string::npos);

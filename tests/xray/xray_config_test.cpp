@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "core/system/port_probe.h"
+#include "support/collected_pieces.h"
 #include "support/test_support.h"
 #include "xray/dns_port.h"
 #include "xray/xray_config_scenarios.h"
@@ -213,18 +214,13 @@ TEST(XrayConfigDocument, WrittenInPiecesAndLoggedOnce) {
   const PolicyMap policies;
   const std::optional<HttpProxy> noLan;
   Config cfg;
-  size_t pieces = 0, largest = 0;
-  std::string text;
-  auto doc = writeConfigDocument(*root.env(), cfg, {nodes, nullptr, groups, policies, nodeGroups, noLan},
-                                 [&](std::string_view piece) {
-                                   ++pieces;
-                                   largest = std::max(largest, piece.size());
-                                   text.append(piece);
-                                 });
+  testing::CollectedPieces got;
+  auto doc = writeConfigDocument(*root.env(), cfg, {nodes, nullptr, groups, policies, nodeGroups, noLan}, got.sink());
+  const std::string& text = got.text;
   EXPECT_EQ(doc.usedNodes, 3000);
   EXPECT_GT(text.size(), size_t{1} << 20);
-  EXPECT_GT(pieces, 10u);
-  EXPECT_LT(largest, size_t{68} * 1024);
+  EXPECT_GT(got.pieces, 10u);
+  EXPECT_LT(got.largest, size_t{68} * 1024);
   const json parsed = json::parse(text);
   EXPECT_EQ(parsed["outbounds"].size(), 3003u);
   size_t serverNames = 0;
