@@ -169,17 +169,19 @@ TEST(APIHostile, SlowHeadsLeaveRoomForTheOwnerAndEndAtTheirDeadline) {
 // A data.json of about 9 MB of nodes.
 std::string largeNodeList(testing::TempDir& dir) {
   Store store(dir.file("data.json"), systemClock());
-  for (int i = 0; i < 15000; ++i) {
-    ProxyNode n;
-    n.name = "节点 " + std::to_string(i);
-    n.protocol = "vless";
-    n.link = strf(
-        "vless://0b4f8f6e-1c2d-4e5f-8a9b-%012d@node%d.example.net:443?encryption=none&security=tls&sni="
-        "node%d.example.net&type=ws&host=node%d.example.net&path=%%2Fws%%3Fed%%3D2048&fp=chrome#%s",
-        static_cast<int64_t>(i), i, i, i, n.name);
-    n.enabled = true;
-    testing::edit(store, &StoreEdit::AddNode, std::move(n));
-  }
+  testing::edit(store, [](StoreEdit& e) {
+    for (int i = 0; i < 15000; ++i) {
+      ProxyNode n;
+      n.name = "节点 " + std::to_string(i);
+      n.protocol = "vless";
+      n.link = strf(
+          "vless://0b4f8f6e-1c2d-4e5f-8a9b-%012d@node%d.example.net:443?encryption=none&security=tls&sni="
+          "node%d.example.net&type=ws&host=node%d.example.net&path=%%2Fws%%3Fed%%3D2048&fp=chrome#%s",
+          static_cast<int64_t>(i), i, i, i, n.name);
+      n.enabled = true;
+      e.AddNode(std::move(n));
+    }
+  });
   EXPECT_TRUE(store.Save());
   return readFile(dir.file("data.json")).value_or("");
 }

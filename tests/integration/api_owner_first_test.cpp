@@ -188,30 +188,32 @@ class OwnerProvider {
 std::string storeWithSources(const OwnerProvider& provider, int perSource) {
   testing::TempDir dir;
   Store store(dir.file("data.json"), systemClock());
-  for (int i = 0; i < 2000; ++i) {
-    ProxyNode n;
-    n.name = "节点 " + std::to_string(i);
-    n.protocol = "vless";
-    n.link = strf("vless://0b4f8f6e-1c2d-4e5f-8a9b-%012d@node%d.example.net:443?encryption=none&security=tls#%s",
-                  static_cast<int64_t>(i), static_cast<int64_t>(i), n.name);
-    n.enabled = true;
-    testing::edit(store, &StoreEdit::AddNode, std::move(n));
-  }
-  for (int s = 1; s <= provider.sources(); ++s) {
-    SubSource source;
-    source.name = strf("机场 %d", static_cast<int64_t>(s));
-    source.url = provider.url(s);
-    source.refreshIntervalMinutes = 1440;
-    source.updatedAt = Time::now();
-    for (int n = 0; n < perSource; ++n) {
-      SubNode node;
-      node.name = strf("s%d-%d", static_cast<int64_t>(s), static_cast<int64_t>(n));
-      node.protocol = "vless";
-      node.link = OwnerProvider::link(s, n);
-      source.nodes.push_back(std::move(node));
+  testing::edit(store, [&](StoreEdit& e) {
+    for (int i = 0; i < 2000; ++i) {
+      ProxyNode n;
+      n.name = "节点 " + std::to_string(i);
+      n.protocol = "vless";
+      n.link = strf("vless://0b4f8f6e-1c2d-4e5f-8a9b-%012d@node%d.example.net:443?encryption=none&security=tls#%s",
+                    static_cast<int64_t>(i), static_cast<int64_t>(i), n.name);
+      n.enabled = true;
+      e.AddNode(std::move(n));
     }
-    testing::edit(store, &StoreEdit::AddSubSource, std::move(source));
-  }
+    for (int s = 1; s <= provider.sources(); ++s) {
+      SubSource source;
+      source.name = strf("机场 %d", static_cast<int64_t>(s));
+      source.url = provider.url(s);
+      source.refreshIntervalMinutes = 1440;
+      source.updatedAt = Time::now();
+      for (int n = 0; n < perSource; ++n) {
+        SubNode node;
+        node.name = strf("s%d-%d", static_cast<int64_t>(s), static_cast<int64_t>(n));
+        node.protocol = "vless";
+        node.link = OwnerProvider::link(s, n);
+        source.nodes.push_back(std::move(node));
+      }
+      e.AddSubSource(std::move(source));
+    }
+  });
   EXPECT_TRUE(store.Save());
   return readFile(dir.file("data.json")).value_or("");
 }
