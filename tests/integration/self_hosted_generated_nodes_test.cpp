@@ -22,8 +22,8 @@
 #include "self_hosted/self_hosted_xray_config.h"
 #include "support/local_http.h"
 #include "support/release_server.h"
-#include "support/test_ca.h"
 #include "support/store_edits.h"
+#include "support/test_ca.h"
 #include "support/test_support.h"
 #include "support/wait_until.h"
 #include "xray/xray_manager.h"
@@ -204,7 +204,7 @@ TEST_F(GeneratedNodes, ADeployOnAFreshServerCarriesTraffic) {
   testing::removeTree(sshd_.serverPath("/usr/local/etc/xray"));
   testing::setStandInFlag(sshd_, "xray-active", false);
   sshd_.installTool("apt-get", testing::kAptGetStandIn);
-  store_->UpdateSelfHostedServer(id_, [](SelfHostedServer& s) {
+  testing::edit(*store_, &StoreEdit::UpdateSelfHostedServer, id_, [](SelfHostedServer& s) {
     s.realityPrivateKey.clear();
     s.realityPublicKey.clear();
     s.shortId.clear();
