@@ -217,7 +217,11 @@ TEST(APIHostile, ManyClientsReadALargeNodeListFromOneCopy) {
   });
   EXPECT_EQ(answered.load(), kClients);
   EXPECT_GT(smallest.load(), 8 * kMiB) << "every client got the whole list";
-  EXPECT_LE(peakRise(rig.pid(), rss), riseBound(12 * kMiB));
+  // One copy of the 9 MB list, and the connections' own memory: the API
+  // listener's 128 and those closing, each with its 16 KiB buffer and
+  // request record, which a loaded machine's timing may keep open all at
+  // once. A second copy of the list would not fit.
+  EXPECT_LE(peakRise(rig.pid(), rss), riseBound(16 * kMiB));
 }
 
 // Generators of bodies just under the listener's 1 MiB cap.
