@@ -145,9 +145,9 @@ configure_and_build() {
 # without the tests.
 RUN_BUILD_FLAGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANDU_TESTS=OFF)
 
-# The test build compiles every target of the run command's build, with the
-# same sources one file at a time and warnings as errors, so a target the
-# run command builds cannot break unseen. This configures the run build
+# The test build compiles every target of the run command's build, from the
+# same sources, each library file also alone, with warnings as errors, so a
+# target the run command builds cannot break unseen. This configures the run build
 # (nothing is compiled) and names any target the test build lacks.
 check_run_build_covered() {
   local test_dir=$1 run_dir=$1/run-config
@@ -313,14 +313,15 @@ case "$MODE" in
     install_mihomo_schema
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-    # The service library file by file, as the run command compiles it; the
-    # tests in batches (see TANDU_UNITY_TESTS in CMakeLists.txt).
+    # The library and the tests in batches (see TANDU_UNITY_TESTS in
+    # CMakeLists.txt), and each library file checked alone as the run
+    # command compiles it (TANDU_CHECK_ALONE).
     part "ASan+UBSan build (build-asan)" configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug \
-      -DTANDU_SANITIZE=ON -DTANDU_WERROR=ON -DTANDU_BENCH=ON -DTANDU_UNITY_TESTS=ON
+      -DTANDU_SANITIZE=ON -DTANDU_WERROR=ON -DTANDU_BENCH=ON -DTANDU_UNITY_TESTS=ON -DTANDU_UNITY_LIB=ON \
+      -DTANDU_CHECK_ALONE=ON
     part "run build covered by the test build" check_run_build_covered build-asan || status=1
     # Concurrency tests also run under ThreadSanitizer, which cannot share
-    # a build with AddressSanitizer; the ASan build above already compiled
-    # every file on its own, so this one compiles in batches.
+    # a build with AddressSanitizer.
     if [ -d tests/concurrency ]; then
       cmake -S "$ROOT_DIR" -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTANDU_TSAN=ON -DTANDU_BENCH=OFF \
         -DTANDU_UNITY_LIB=ON -DTANDU_UNITY_TESTS=ON >/dev/null

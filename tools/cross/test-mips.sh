@@ -39,7 +39,7 @@ if [ -f "$BUILD_DIR/CMakeCache.txt" ] &&
 fi
 # -O1 without debug information: the quickest build whose tests still run
 # briskly under emulation; warnings are errors as in the native build. Files
-# are compiled in batches (the native ASan build compiles each on its own).
+# are compiled in batches (the native ASan build checks each alone as well).
 cmake "${fresh[@]}" -S "$ROOT_DIR" -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT_DIR/cmake/mips-linux-gnu.cmake" -DTANDU_CROSS_PREFIX="$prefix" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1" \
