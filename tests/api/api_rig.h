@@ -12,16 +12,12 @@
 #include "api/api_server.h"
 #include "core/app/app_test_support.h"
 #include "network_sharing/network_sharing_service.h"
-#include "support/child_process.h"
-#include "support/wait_until.h"
+#include "support/api_serving.h"
 
 namespace korb::testing {
 
-struct APIRig {
+struct APIRig : APIServing {
   AppSandbox box;
-  int port = freePortPair();
-  std::unique_ptr<APIServer> api;
-  std::thread task;
 
   // Builds the App and the server from box as the test has set it up.
   void start(std::shared_ptr<CommandRunner> commands = nullptr) { startWith(nullptr, std::move(commands)); }
@@ -34,14 +30,10 @@ struct APIRig {
     o.env = box.env();
     o.bindHost = "127.0.0.1";
     o.interfaces = [] { return std::vector<SystemInterface>{{"br-lan", true, {"192.168.5.1/24"}}}; };
-    api = std::make_unique<APIServer>(*box.app, port, o);
-    task = std::thread([this] { api->Start(); });
-    testing::waitUntil([this] { return api->serving(); }, std::chrono::seconds(10));
+    APIServing::start(*box.app, o);
   }
-  ~APIRig() {
-    if (api) api->Stop();
-    if (task.joinable()) task.join();
-  }
+  // The server goes before the App it serves.
+  ~APIRig() { stop(); }
 
   httplib::Result luci(const std::string& method, const std::string& path, const std::string& body = "") {
     httplib::Client c("127.0.0.1", port);

@@ -14,6 +14,7 @@
 #include "api/json_response.h"
 #include "api_rig.h"
 #include "base/strf.h"
+#include "support/blocked_listener.h"
 #include "support/child_process.h"
 #include "support/raw_client.h"
 #include "support/wait_until.h"
@@ -163,6 +164,23 @@ TEST(HttpFront, AFullListenerKeepsRoomForTrustedPeers) {
   ASSERT_TRUE(late.send(Front::get("/status")));
   EXPECT_EQ(late.readAnswer(5s), 200);
   EXPECT_TRUE(strangers.front()->closedWithin(2s));
+}
+
+// A port pair chosen free but bound by another test process before the
+// server binds it: the test's server moves to another pair, where before
+// the test asked whoever held the port (and got its 404).
+TEST(HttpFront, ATestServerMovesOnFromAPortTakenMeanwhile) {
+  testing::BlockedListener taken;
+  ASSERT_GT(taken.port(), 0);
+  testing::AppSandbox box;
+  box.make();
+  APIServerOptions o;
+  o.env = box.env();
+  o.bindHost = "127.0.0.1";
+  testing::APIServing s;
+  s.start(*box.app, o, false, taken.port());
+  ASSERT_TRUE(s.api->serving());
+  EXPECT_NE(s.port, taken.port());
 }
 
 // What waits on the network, a child process or an apply runs as long work;
