@@ -180,15 +180,17 @@ build_zlib() {
 build_openssl() {
   local src
   src=$(source_dir openssl)
-  # Libraries and headers only, without the algorithms and protocols that
-  # nothing here uses (the service, libcurl, libssh, the tests' TLS
-  # servers): less to compile on every fresh machine.
+  # Libraries and headers only, without the algorithms, protocols and
+  # providers that nothing here uses (the service, libcurl, libssh, the
+  # tests' TLS servers): less to compile on every fresh machine. -O1: the
+  # tests' few handshakes do not need more, and it compiles quicker.
   step openssl env -C "$src" ./Configure linux-mips32 --cross-compile-prefix="$TRIPLE-" \
     --prefix="$PREFIX" --libdir=lib --openssldir=/usr/lib/ssl \
-    no-shared no-tests no-module no-engine no-dso no-afalgeng \
-    no-aria no-camellia no-cast no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-seed no-whirlpool \
+    no-shared no-tests no-module no-engine no-dso no-afalgeng no-legacy no-async no-ui-console \
+    no-aria no-camellia no-cast no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-seed no-whirlpool no-blake2 \
     no-sm2 no-sm3 no-sm4 no-gost no-srp no-ts no-cms no-ct no-ocb no-siphash no-scrypt \
-    no-ssl3 no-dtls no-srtp no-sctp no-comp no-ec2m -O2
+    no-cmp no-ocsp no-rfc3779 no-psk no-ssl-trace \
+    no-ssl3 no-dtls no-srtp no-sctp no-comp no-ec2m -O1
   step openssl make -C "$src" -j "$JOBS" build_libs
   step openssl make -C "$src" install_dev
 }
