@@ -8,6 +8,7 @@
 
 #include "api/api_server.h"
 #include "core/app/app_test_support.h"
+#include "support/api_serving.h"
 #include "support/child_process.h"
 #include "support/wait_until.h"
 
@@ -16,11 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct RunServer {
+struct RunServer : testing::APIServing {
   testing::AppSandbox box;
-  int port = testing::freePortPair();
-  std::unique_ptr<APIServer> api;
-  std::thread task;
 
   RunServer() {
     box.installEngineBinary();
@@ -31,16 +29,12 @@ struct RunServer {
     APIServerOptions o;
     o.env = box.env();
     o.bindHost = "127.0.0.1";
-    api = std::make_unique<APIServer>(app, port, o);
-    task = std::thread([this] { api->Start(); });
     // Both listeners up: their start-up lines are in the log before a test
     // counts lines of its own.
-    testing::waitUntil([this] { return api->serving() && api->mobileServing(); }, 10s);
+    start(app, o, true);
   }
-  ~RunServer() {
-    api->Stop();
-    task.join();
-  }
+  // The server goes before the App it serves.
+  ~RunServer() { stop(); }
   httplib::Result call(const std::string& method, const std::string& path, const std::string& body = "") const {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(20s);

@@ -12,24 +12,21 @@
 
 #include "api/api_server.h"
 #include "core/app/app_test_support.h"
+#include "support/api_serving.h"
 #include "support/wait_until.h"
 #include "xray/xray_manager.h"
 #include "xray_test_env.h"
 
 namespace korb::testing {
 
-struct LiveAPI {
+struct LiveAPI : APIServing {
   EnginePortLock portLock;  // the engine binds the fixed ports 10810 and 10085
   AppSandbox sb;
-  int port = freePortPair();
-  std::unique_ptr<APIServer> api;
-  std::thread task;
 
   // Prepares the router; the App is made by start().
   LiveAPI() { prepareXrayRouter(sb.root, sb.cfg, sb.root.at("/spawns")); }
   ~LiveAPI() {
-    if (api) api->Stop();
-    if (task.joinable()) task.join();
+    stop();
     api.reset();
     if (sb.app) sb.app->StopProxy();
     ::unsetenv("XRAY_STANDIN_SPAWNS");
@@ -44,9 +41,7 @@ struct LiveAPI {
     APIServerOptions o;
     o.env = sb.env();
     o.bindHost = "127.0.0.1";
-    api = std::make_unique<APIServer>(app, port, o);
-    task = std::thread([this] { api->Start(); });
-    waitUntil([this] { return api->serving(); }, std::chrono::seconds(10));
+    APIServing::start(app, o);
     return app;
   }
 
