@@ -94,7 +94,7 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
       router_(env_, routerOptions(app, options_)),
       tokens_(env_->clock()),
       logins_(env_->clock()),
-      upgrader_(std::make_unique<PluginUpgrader>(env_, DownloadSettings::fromConfig(*app_.cfg().get(), *env_))),
+      upgrader_(newPluginUpgrader(env_, DownloadSettings::fromConfig(*app_.cfg().get(), *env_))),
       selfHosted_(newSelfHostedService(selfHostedOptions(app_, env_, options_))),
       deps_{app_,
             env_,

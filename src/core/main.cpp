@@ -26,9 +26,7 @@
 #include "mihomo/clash_manager.h"
 #include "mihomo/controller_port.h"
 #include "network_sharing/network_sharing.h"
-#include "provisioning/geodata.h"
-#include "provisioning/mihomo_provision.h"
-#include "provisioning/xray_provision.h"
+#include "provisioning/provisioning_service.h"
 #include "subscriptions/center_client.h"
 #include "subscriptions/subscription_service.h"
 #include "tproxy/member_ips.h"
@@ -63,7 +61,7 @@ Config loadConfigOrDefaults(const std::string& path) {
 // traffic baseline, whichever of them is current, and every engine the one
 // set of geodata files; the mihomo adapters share their version cache and
 // the allowance of test engines.
-std::shared_ptr<EngineRegistry> buildEngineRegistry(const EnvPtr& env, const std::shared_ptr<GeoData>& geodata,
+std::shared_ptr<EngineRegistry> buildEngineRegistry(const EnvPtr& env, const std::shared_ptr<EngineGeoData>& geodata,
                                                     const std::string& configPath, const DownloadSettings& downloads) {
   auto engines = std::make_shared<EngineRegistry>(env);
   XrayEngineDeps xray = XrayEngineDeps::forEnv(env, geodata, downloads);
@@ -133,7 +131,7 @@ int main(int argc, char** argv) {
   }
 
   // The geodata files both engines read, from the configured mirrors.
-  auto geodata = std::make_shared<GeoData>(env, GeoDataSettings::fromConfig(*startup, *env));
+  auto geodata = newGeoData(env, *startup);
 
   // The engine: the preferred installed one unless the owner pinned a
   // choice that is still installed.

@@ -50,7 +50,7 @@ bool loopbackOnly(const std::string& controller) {
 
 }  // namespace
 
-ClashEngineDeps ClashEngineDeps::forEnv(EnvPtr env, std::string configFile, std::shared_ptr<GeoData> geodata) {
+ClashEngineDeps ClashEngineDeps::forEnv(EnvPtr env, std::string configFile, std::shared_ptr<EngineGeoData> geodata) {
   ClashEngineDeps deps;
   if (geodata) {
     deps.ensureGeoData = [geodata] { return geodata->ensureGeoData(CallContext::withTimeout(kGeoDataLimit)); };

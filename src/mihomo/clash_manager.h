@@ -28,8 +28,6 @@
 
 namespace korb {
 
-class GeoData;
-
 // Throw-away test engines cost tens of MB each on a 128 MB router: at most
 // this many run at once, shared by every mihomo adapter of the service.
 inline constexpr std::ptrdiff_t kMaxConcurrentNodeTests = 2;
@@ -75,7 +73,8 @@ struct ClashEngineDeps {
   // The service's own: files checked in the geodata directory, the public
   // exit-IP services.
   // With geodata, the files come from (and are refreshed through) it.
-  static ClashEngineDeps forEnv(EnvPtr env, std::string configFile = "", std::shared_ptr<GeoData> geodata = nullptr);
+  static ClashEngineDeps forEnv(EnvPtr env, std::string configFile = "",
+                                std::shared_ptr<EngineGeoData> geodata = nullptr);
 };
 
 class ClashManager : public Kernel,

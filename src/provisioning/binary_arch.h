@@ -9,16 +9,12 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "provisioning/provisioning_service.h"
 
 namespace korb {
 
-// The architecture this service was built for, in the names its release
-// tables and the center's packages use ("mips" for big-endian 32-bit MIPS,
-// "amd64", …); "" for a processor with no such name here. A name is no
-// promise of an ELF identification: expectedElf tells.
-std::string_view buildArch();
-
-// The ELF identification a binary must carry to run here.
+// The ELF identification a binary must carry to run here. The name buildArch
+// gives is no promise of one: expectedElf tells.
 struct ElfIdentity {
   int elfClass = 0;  // 1: 32-bit, 2: 64-bit
   int data = 0;      // 1: little-endian, 2: big-endian

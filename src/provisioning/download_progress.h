@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "provisioning/provisioning_service.h"
+
 namespace korb {
 
 class GeoDownloadProgress {
@@ -47,9 +49,6 @@ class GeoDownloadProgress {
 
 // The service's one board, read by "/api/geo-status".
 GeoDownloadProgress& geoDownloadProgress();
-
-// The status document of the service's board.
-nlohmann::json GetGeoDownloadStatus();
 
 // downloaded × 100 / total, truncated and capped at 100; 0 unless both are
 // positive.

@@ -16,6 +16,7 @@
 #include "base/http_client.h"
 #include "core/engine/kernel.h"
 #include "provisioning/download_progress.h"
+#include "provisioning/provisioning_service.h"
 #include "provisioning/staged_file.h"
 
 namespace korb {
@@ -30,21 +31,6 @@ inline constexpr auto kInternalProxyProbe = std::chrono::seconds(1);
 inline constexpr int64_t kGeoDataMaxBytes = int64_t{64} << 20;
 // A published digest is one line; anything longer is not one.
 inline constexpr size_t kDigestMaxBytes = 4096;
-
-inline constexpr const char* kXrayReleasesUrl = "https://github.com/XTLS/Xray-core/releases";
-inline constexpr const char* kMihomoReleasesUrl = "https://github.com/MetaCubeX/mihomo/releases";
-
-struct DownloadSettings {
-  // Trusted certificate authorities (PEM) in place of the system's store; ""
-  // keeps the system's. A real path (already under the root).
-  std::string caFile;
-  // The engines' release pages; the projects' own unless configured.
-  std::string xrayReleases = kXrayReleasesUrl;
-  std::string mihomoReleases = kMihomoReleasesUrl;
-
-  // The configured CA file, placed under env's root, and release pages.
-  static DownloadSettings fromConfig(const Config& cfg, const Env& env);
-};
 
 // Carried by the error of a download the server answered with a status
 // other than 200.

@@ -1,5 +1,5 @@
-#include "provisioning/firewall_deps.h"
-
+// The firewall tools transparent proxying needs: nft (with the tproxy
+// kernel module) or iptables, installing nftables when neither is there.
 #include <optional>
 #include <string>
 
@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "core/system/logger.h"
 #include "provisioning/packages.h"
+#include "provisioning/provisioning_service.h"
 
 namespace korb {
 namespace {

@@ -50,6 +50,11 @@ GeoDataSettings GeoDataSettings::fromConfig(const Config& cfg, const Env& env) {
   return s;
 }
 
+std::shared_ptr<EngineGeoData> newGeoData(EnvPtr env, const Config& cfg) {
+  GeoDataSettings settings = GeoDataSettings::fromConfig(cfg, *env);
+  return std::make_shared<GeoData>(std::move(env), std::move(settings));
+}
+
 GeoData::GeoData(EnvPtr env, GeoDataSettings settings, GeoDownloadProgress* progress)
     : env_(std::move(env)), settings_(std::move(settings)), downloader_(settings_.download, progress) {}
 

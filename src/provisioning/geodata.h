@@ -18,12 +18,12 @@
 #include "core/engine/kernel.h"
 #include "provisioning/downloads.h"
 #include "provisioning/geodata_storage.h"
+#include "provisioning/provisioning_service.h"
 
 namespace korb {
 
 struct Config;
 
-inline constexpr const char* kGeoDataDir = "/tmp/tandu-proxy/geodata";
 inline constexpr auto kGeoDownloadTimeout = std::chrono::seconds(180);
 inline constexpr auto kGeoUpdateTimeout = std::chrono::seconds(120);
 
@@ -46,14 +46,11 @@ struct GeoDataSettings {
   static GeoDataSettings fromConfig(const Config& cfg, const Env& env);
 };
 
-class GeoData : public GeoDataService {
+class GeoData : public EngineGeoData {
  public:
   GeoData(EnvPtr env, GeoDataSettings settings, GeoDownloadProgress* progress = &geoDownloadProgress());
 
-  // Both files usable afterwards (possibly the standard edition, with a
-  // warning); otherwise why not: the directory's error, or
-  // "[GeoData] %s 不存在且下载失败". Ends early when ctx does.
-  Status ensureGeoData(const CallContext& ctx);
+  Status ensureGeoData(const CallContext& ctx) override;
   // True when a file was replaced by a valid, different download; every
   // failure is logged and leaves the old file.
   bool updateGeoData(const CallContext& ctx) override;

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "core/engine/kernel.h"
 #include "provisioning/downloads.h"
+#include "provisioning/provisioning_service.h"
 
 namespace korb {
 
@@ -23,10 +24,6 @@ inline constexpr auto kMihomoDownloadTimeout = std::chrono::seconds(180);
 inline constexpr auto kMihomoLatestTagTimeout = std::chrono::seconds(10);
 inline constexpr const char* kMihomoDownloadFile = "/tmp/mihomo-download.gz";
 
-// The first of the configured path and the known places that exists (links
-// followed) and is no directory; empty when none is.
-std::string detectExistingClashBinary(const Env& env, const std::string& binPath);
-
 // The newest mihomo release tag; the fallback tag when the page does not say.
 std::string getLatestMihomoTag(const Downloader& downloader, const std::string& releases, const CallContext& ctx);
 
@@ -36,17 +33,5 @@ std::string getLatestMihomoTag(const Downloader& downloader, const std::string& 
 // download or upgrade at a time.
 Status downloadMihomo(const Env& env, const Downloader& downloader, const std::string& releases,
                       const std::string& target, const CallContext& ctx);
-
-// Succeeds when a mihomo executable exists afterwards: tries the packages
-// "mihomo", then "clash-meta", then (with download settings) the release
-// download, within ctx.
-Status ensureClashBinary(const Env& env, const std::string& binPath, const CallContext& ctx,
-                         const std::optional<DownloadSettings>& downloads = std::nullopt);
-
-// The engine registry's install operation for mihomo: done at once when the
-// configured path or a fixed place has it, else ensureClashBinary bounded by
-// the package commands' and the download's own time-outs.
-Status installMihomoEngine(const Env& env, const Config* cfg,
-                           const std::optional<DownloadSettings>& downloads = std::nullopt);
 
 }  // namespace korb

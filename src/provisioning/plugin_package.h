@@ -3,39 +3,18 @@
 // its own, so it lives on while the service it replaces stops.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/env.h"
 #include "base/error.h"
+#include "provisioning/provisioning_service.h"
 
 namespace korb {
 
 inline constexpr const char* kPkgFormatPath = "/etc/tandu-proxy/pkg_format";
 inline constexpr const char* kPluginUpgradeLogPath = "/var/log/tandu-proxy-upgrade.log";
 inline constexpr const char* kServiceInitScript = "/etc/init.d/tandu-proxy";
-
-// The update document the pages last received; the URLs in it are the
-// packages an upgrade may fetch.
-class OfferedPackages {
- public:
-  void replace(std::string document);
-  // Whether url is a text anywhere in the document.
-  bool offers(std::string_view url) const;
-
- private:
-  mutable std::mutex mu_;
-  std::string document_;
-};
-
-// Whether url may be fetched as a package: it parses, its scheme is https
-// and it names a host.
-bool isPluginPackageURL(std::string_view url);
-
-// "ipk", "apk" or "run": the pkg_format file when it names one of them,
-// else "apk" when an apk program is on the search path, else "ipk".
-std::string getPackageFormat(const Env& env);
 
 // Where a downloaded package of the format waits for the upgrade script.
 std::string pluginPackagePath(std::string_view format);

@@ -11,18 +11,22 @@
 
 namespace korb {
 
-PluginUpgrader::PluginUpgrader(EnvPtr env, DownloadSettings settings)
+std::unique_ptr<PluginUpgrader> newPluginUpgrader(EnvPtr env, DownloadSettings settings) {
+  return std::make_unique<PluginUpgradeTask>(std::move(env), std::move(settings));
+}
+
+PluginUpgradeTask::PluginUpgradeTask(EnvPtr env, DownloadSettings settings)
     : env_(std::move(env)), settings_(std::move(settings)) {}
 
-PluginUpgrader::~PluginUpgrader() {
+PluginUpgradeTask::~PluginUpgradeTask() {
   stop();
   std::lock_guard lk(workerMu_);
   if (worker_.joinable()) worker_.join();
 }
 
-void PluginUpgrader::stop() { stop_.stop(); }
+void PluginUpgradeTask::stop() { stop_.stop(); }
 
-bool PluginUpgrader::begin(std::string url) {
+bool PluginUpgradeTask::begin(std::string url) {
   if (stop_.stopped() || busy_.exchange(true)) return false;
   std::lock_guard lk(workerMu_);
   // The last upgrade has cleared busy_ on its way out; its task ends at once.
@@ -34,7 +38,7 @@ bool PluginUpgrader::begin(std::string url) {
   return true;
 }
 
-int64_t PluginUpgrader::packageLimit() const {
+int64_t PluginUpgradeTask::packageLimit() const {
   struct statvfs fs {};
   const std::string tmp = env_->fixed("/tmp");
   if (::statvfs(tmp.c_str(), &fs) != 0) return 0;
@@ -44,7 +48,7 @@ int64_t PluginUpgrader::packageLimit() const {
       std::min<uint64_t>(avail - static_cast<uint64_t>(kPluginTmpReserveBytes), kPluginPackageMaxBytes));
 }
 
-void PluginUpgrader::runPluginUpgrade(const std::string& url) {
+void PluginUpgradeTask::runPluginUpgrade(const std::string& url) {
   // The page has its answer before anything else happens.
   if (stop_.waitFor(std::chrono::seconds(1))) return;
   const std::string format = getPackageFormat(*env_);

@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "provisioning/downloads.h"
 #include "provisioning/plugin_package.h"
+#include "provisioning/provisioning_service.h"
 
 namespace korb {
 
@@ -23,18 +24,15 @@ inline constexpr int64_t kPluginPackageMaxBytes = int64_t{64} << 20;
 inline constexpr int64_t kPluginTmpReserveBytes = int64_t{4} << 20;
 inline constexpr auto kPluginDownloadTimeout = std::chrono::seconds(300);
 
-class PluginUpgrader {
+class PluginUpgradeTask : public PluginUpgrader {
  public:
-  PluginUpgrader(EnvPtr env, DownloadSettings settings);
-  ~PluginUpgrader();
-  PluginUpgrader(const PluginUpgrader&) = delete;
-  PluginUpgrader& operator=(const PluginUpgrader&) = delete;
+  PluginUpgradeTask(EnvPtr env, DownloadSettings settings);
+  ~PluginUpgradeTask() override;
+  PluginUpgradeTask(const PluginUpgradeTask&) = delete;
+  PluginUpgradeTask& operator=(const PluginUpgradeTask&) = delete;
 
-  // Starts an upgrade from url on a task of its own; false while another
-  // one runs. Every outcome is logged.
-  bool begin(std::string url);
-  // Ends a wait or a download in progress; nothing starts afterwards.
-  void stop();
+  bool begin(std::string url) override;
+  void stop() override;
   bool busy() const { return busy_.load(); }
 
   // The largest package /tmp can take now; 0 when it is too full.

@@ -13,13 +13,18 @@
 #include "core/engine/engine_binaries.h"
 #include "core/engine/engine_registry.h"
 #include "core/system/logger.h"
-#include "provisioning/firewall_deps.h"
 #include "provisioning/packages.h"
+#include "provisioning/provisioning_service.h"
 
 namespace korb {
 
+std::shared_ptr<XrayProvisioning> newXrayProvisioner(EnvPtr env, std::optional<DownloadSettings> downloads,
+                                                     std::shared_ptr<EngineGeoData> geodata) {
+  return std::make_shared<XrayProvisioner>(std::move(env), std::move(downloads), std::move(geodata));
+}
+
 XrayProvisioner::XrayProvisioner(EnvPtr env, std::optional<DownloadSettings> downloads,
-                                 std::shared_ptr<GeoData> geodata, GeoDownloadProgress* progress)
+                                 std::shared_ptr<EngineGeoData> geodata, GeoDownloadProgress* progress)
     : env_(std::move(env)),
       downloads_(downloads.value_or(DownloadSettings{})),
       online_(downloads.has_value()),

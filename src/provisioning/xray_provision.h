@@ -37,50 +37,31 @@ std::string parseXrayVersion(const std::string& output);
 // Compares dotted versions ("v26.1.23", "26.3"), numerically per part.
 int compareXrayVersions(const std::string& a, const std::string& b);
 
-// The engine registry's install operation for Xray: done at once when the
-// configured path or a fixed place has it, else the package "xray-core"
-// within the package commands' own time-outs.
-Status installXrayEngine(const Env& env, const Config* cfg);
-
-// What the Xray adapters of one service share about the executable and the
-// geodata: the dependency check that runs until it has once succeeded, the
-// cached version, and the geodata files. Binary paths are the system's own
-// ("" means the default), rebased under env's root.
-class XrayProvisioner {
+// The dependency check that runs until it has once succeeded, the cached
+// version, and the geodata files.
+class XrayProvisioner : public XrayProvisioning {
  public:
-  // Without geodata the provisioner gets files of its own that know no
-  // mirror, and without download settings it knows no release page: a
-  // machine that is not the router (a test) never goes online.
   explicit XrayProvisioner(EnvPtr env, std::optional<DownloadSettings> downloads = std::nullopt,
-                           std::shared_ptr<GeoData> geodata = nullptr,
+                           std::shared_ptr<EngineGeoData> geodata = nullptr,
                            GeoDownloadProgress* progress = &geoDownloadProgress());
 
-  // Run before every Xray start, within ctx (the start's deadline and
-  // stop). The package and firewall check runs until it has once succeeded;
-  // a failure is retried at the next start, since an install that failed on
-  // a flaky network may well work a minute later.
-  // Ends early, before an install, once ctx has ended.
-  Status ensureXray(const std::string& binPath, const CallContext& ctx);
+  // A failed package and firewall check is retried at the next start, since
+  // an install that failed on a flaky network may well work a minute later.
+  Status ensureXray(const std::string& binPath, const CallContext& ctx) override;
 
-  // The version of the executable, asked once per executable file (a
-  // replaced file is asked again); an unknown version ("") is kept too.
-  std::string versionCached(const std::string& binPath);
-  void resetVersionCache();
+  std::string versionCached(const std::string& binPath) override;
+  void resetVersionCache() override;
 
-  // Replaces the executable by the latest release for this CPU, within ctx:
-  // the archive must match its published digest, the executable is checked
+  // The archive must match its published digest, the executable is checked
   // (ELF, a "version" run) beside binPath and only then renamed over it; the
-  // old one is kept as binPath + ".bak" and comes back when the new one does
-  // not run in place. Clears the version cache on success. Does not restart
-  // the engine. One upgrade or engine download at a time.
-  Status upgrade(const std::string& binPath, const CallContext& ctx);
+  // old one is kept as binPath + ".bak". Clears the version cache on
+  // success. One upgrade or engine download at a time.
+  Status upgrade(const std::string& binPath, const CallContext& ctx) override;
 
   // The newest release tag, "" when the release page does not say.
   std::string latestTag(const CallContext& ctx) const;
 
-  // Refreshes the geodata files; true when a file was replaced.
-  bool updateGeoData(const CallContext& ctx);
-  GeoData& geodata() const { return *geodata_; }
+  bool updateGeoData(const CallContext& ctx) override;
 
  private:
   std::string binaryOf(const std::string& binPath) const;
@@ -97,7 +78,7 @@ class XrayProvisioner {
   DownloadSettings downloads_;
   bool online_ = false;
   Downloader downloader_;
-  std::shared_ptr<GeoData> geodata_;
+  std::shared_ptr<EngineGeoData> geodata_;
 
   std::mutex dependencyMu_;
   bool dependenciesOk_ = false;

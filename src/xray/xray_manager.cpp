@@ -14,10 +14,10 @@
 
 namespace korb {
 
-XrayEngineDeps XrayEngineDeps::forEnv(EnvPtr env, std::shared_ptr<GeoData> geodata,
+XrayEngineDeps XrayEngineDeps::forEnv(EnvPtr env, std::shared_ptr<EngineGeoData> geodata,
                                       std::optional<DownloadSettings> downloads) {
   XrayEngineDeps deps;
-  deps.provisioner = std::make_shared<XrayProvisioner>(env, std::move(downloads), std::move(geodata));
+  deps.provisioner = newXrayProvisioner(env, std::move(downloads), std::move(geodata));
   deps.traffic = std::make_shared<XrayTrafficBaseline>();
   deps.env = std::move(env);
   return deps;

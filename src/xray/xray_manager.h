@@ -20,8 +20,6 @@
 
 namespace korb {
 
-class GeoData;
-class XrayProvisioner;
 class XrayTrafficBaseline;
 
 // What the Xray adapters of one service share (the machine, the
@@ -29,7 +27,7 @@ class XrayTrafficBaseline;
 // settings an adapter is built with.
 struct XrayEngineDeps {
   EnvPtr env;
-  std::shared_ptr<XrayProvisioner> provisioner;
+  std::shared_ptr<XrayProvisioning> provisioner;
   std::shared_ptr<XrayTrafficBaseline> traffic;
   // Asked in turn by node tests for the exit address.
   std::vector<std::string> exitIPEndpoints = testExitIPEndpoints();
@@ -41,7 +39,7 @@ struct XrayEngineDeps {
   // A fresh provisioner and baseline on env, with the service's geodata
   // files (none: files of the provisioner's own that know no mirror) and
   // download settings (none: no release page, so no upgrade).
-  static XrayEngineDeps forEnv(EnvPtr env, std::shared_ptr<GeoData> geodata = nullptr,
+  static XrayEngineDeps forEnv(EnvPtr env, std::shared_ptr<EngineGeoData> geodata = nullptr,
                                std::optional<DownloadSettings> downloads = std::nullopt);
 };
 

@@ -122,8 +122,7 @@ TEST(IncludeDirection, SubsystemsMeetThroughPublicHeaders) {
 // Inner headers may include the face.
 // Faces that still pass their folder's headers on; each leaves this list
 // once it declares its face itself.
-const std::vector<std::string> kFacesStillReexporting = {"provisioning/provisioning_service.h",
-                                                         "subscriptions/subscription_service.h"};
+const std::vector<std::string> kFacesStillReexporting = {"subscriptions/subscription_service.h"};
 
 std::vector<std::string> facesReexportingInsides(const std::vector<std::string>& exempt) {
   std::vector<std::string> out;

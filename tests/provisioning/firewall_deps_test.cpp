@@ -1,9 +1,8 @@
-#include "provisioning/firewall_deps.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "provisioning/provisioning_service.h"
 #include "support/captured_log.h"
 #include "support/scripted_runner.h"
 #include "support/test_support.h"
