@@ -73,12 +73,9 @@ void handleFreeSubscriptionImport(const RouteDeps& d, std::mutex& importMu, cons
 
 void refuse(WebResponse& res, const Error& e) { jsonError(res, answerStatusOf(e, 400), e.message()); }
 
-// The service's record of busy sources and its settings, for the App.
-std::optional<SubscriptionRun> runOf(const RouteDeps& d) {
-  auto* subs = dynamic_cast<Subscriptions*>(d.app.subscriptionService());
-  if (!subs) return std::nullopt;
-  return subs->run(d.app);
-}
+// The service with its record of busy sources; null when the App runs
+// another one.
+Subscriptions* subscriptionsOf(const RouteDeps& d) { return dynamic_cast<Subscriptions*>(d.app.subscriptionService()); }
 
 void answerUnavailable(WebResponse& res) { jsonError(res, 503, "订阅服务不可用"); }
 
@@ -106,9 +103,9 @@ void addSource(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
       !readIntField(*body, "refresh_interval_minutes", minutes) || url.empty()) {
     return jsonError(res, 400, "请输入订阅URL");
   }
-  auto run = runOf(d);
-  if (!run) return answerUnavailable(res);
-  auto added = addSubSourceByURL(*run, url, name, minutes);
+  Subscriptions* subs = subscriptionsOf(d);
+  if (!subs) return answerUnavailable(res);
+  auto added = subs->addSourceByURL(d.app, url, name, minutes);
   if (!added) return refuse(res, added.error());
   jsonResponse(res, 200, addedAnswer(*added));
 }
@@ -142,9 +139,9 @@ void handleSubSourceRefresh(const RouteDeps& d, const WebRequest& req, WebRespon
   auto body = decodeRequestObject(req.body);
   int32_t id = 0;
   if (!body || !readIntField(*body, "id", id)) return jsonError(res, 400, "参数错误");
-  auto run = runOf(d);
-  if (!run) return answerUnavailable(res);
-  auto refreshed = refreshSubSource(*run, id);
+  Subscriptions* subs = subscriptionsOf(d);
+  if (!subs) return answerUnavailable(res);
+  auto refreshed = subs->refreshSource(d.app, id);
   if (!refreshed) return refuse(res, refreshed.error());
   nlohmann::json out = {
       {"total", refreshed->total},
@@ -160,9 +157,9 @@ void handleSubSourcePaste(const RouteDeps& d, const WebRequest& req, WebResponse
   if (!body || !readTextField(*body, "content", content) || !readTextField(*body, "name", name) || content.empty()) {
     return jsonError(res, 400, "请粘贴订阅内容");
   }
-  auto run = runOf(d);
-  if (!run) return answerUnavailable(res);
-  auto added = addSubSourceFromText(*run, content, name);
+  Subscriptions* subs = subscriptionsOf(d);
+  if (!subs) return answerUnavailable(res);
+  auto added = subs->addSourceFromText(d.app, content, name);
   if (!added) return refuse(res, added.error());
   jsonResponse(res, 200, addedAnswer(*added));
 }
@@ -188,9 +185,9 @@ void handleSubSourceTestNode(const RouteDeps& d, const WebRequest& req, WebRespo
   if (d.app.reloading()) return jsonError(res, 409, kTestWhileReloading);
   auto ref = nodeRef(req, false);
   if (!ref) return jsonError(res, 400, "参数错误");
-  auto run = runOf(d);
-  if (!run) return answerUnavailable(res);
-  auto tested = testSourceNode(*run, ref->sourceId, ref->index);
+  Subscriptions* subs = subscriptionsOf(d);
+  if (!subs) return answerUnavailable(res);
+  auto tested = subs->testSourceNode(d.app, ref->sourceId, ref->index);
   if (!tested) return refuse(res, tested.error());
   const SubNode& n = tested->node;
   nlohmann::json out = {{"result", n.testResult},
@@ -208,9 +205,9 @@ void handleSubSourceTestAll(const RouteDeps& d, const WebRequest& req, WebRespon
   auto body = decodeRequestObject(req.body);
   int32_t id = 0;
   if (!body || !readIntField(*body, "source_id", id) || id <= 0) return jsonError(res, 400, "参数错误");
-  auto run = runOf(d);
-  if (!run) return answerUnavailable(res);
-  auto tested = testAllSourceNodes(*run, id);
+  Subscriptions* subs = subscriptionsOf(d);
+  if (!subs) return answerUnavailable(res);
+  auto tested = subs->testAllSourceNodes(d.app, id);
   if (!tested) return refuse(res, tested.error());
   nlohmann::json out = {{"total", tested->total},
                         {"ok_count", tested->ok},

@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
   deps.kernel = kernel;
   deps.proxy = proxy;
   deps.logger = logger.get();
-  deps.subscriptions = std::make_shared<Subscriptions>(center);
+  deps.subscriptions = newSubscriptions(center);
   deps.center = center;
   auto sharing = std::make_shared<NetworkSharingManager>(NetworkSharingOptions{env, info, deps.store});
   deps.sharing = sharing;

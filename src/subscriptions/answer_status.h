@@ -6,22 +6,13 @@
 
 #include "base/error.h"
 #include "base/strf.h"
+#include "subscriptions/subscription_service.h"
 
 namespace korb {
-
-struct AnswerStatus {
-  int status = 400;
-};
 
 inline Error refusal(int status, std::string text) { return Error(std::move(text)).withDetail(AnswerStatus{status}); }
 
 // A change whose save of data.json failed: 500 with the save's reason.
 inline Error saveRefusal(const Error& e) { return refusal(500, errorf("保存失败: %w", e).message()); }
-
-// The status the error carries, else fallback.
-inline int answerStatusOf(const Error& e, int fallback) {
-  const AnswerStatus* s = e.find<AnswerStatus>();
-  return s ? s->status : fallback;
-}
 
 }  // namespace korb

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "subscriptions/subscription_service.h"
 
 namespace korb {
 
@@ -28,9 +29,5 @@ Result<CenterEnvelope> readCenterEnvelope(std::string_view body);
 // absent. A body that is no envelope gives "解析中心响应失败: %w", a failure
 // code gives the envelope's message as the error text.
 Result<std::string> unwrapCenterResponse(std::string_view body);
-
-// Whether text appears as a string anywhere in the JSON document (any
-// member or element, at any depth); a document that is not JSON holds none.
-bool jsonHoldsString(std::string_view document, std::string_view text);
 
 }  // namespace korb

@@ -1,9 +1,10 @@
-#include "subscriptions/center_relays.h"
-
+// The center service's answers that the pages read through the service:
+// the update offer for this build and the promotions.
 #include "base/strf.h"
 #include "core/links/link_url.h"
 #include "subscriptions/center_client.h"
 #include "subscriptions/center_envelope.h"
+#include "subscriptions/subscription_service.h"
 
 namespace korb {
 

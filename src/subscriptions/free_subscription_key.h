@@ -8,18 +8,11 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "subscriptions/subscription_service.h"
 
 namespace korb {
 
 struct Config;
-
-// Where the credentials come from.
-struct FreeSubscriptionKeySource {
-  std::string keyId;    // the identifier to send
-  std::string keyFile;  // the real path (under the root); "" when not set up
-
-  static FreeSubscriptionKeySource fromConfig(const Config& cfg, const Env& env);
-};
 
 struct FreeSubscriptionCredentials {
   std::string keyId;

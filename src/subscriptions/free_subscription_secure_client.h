@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "core/engine/kernel.h"
+#include "subscriptions/subscription_service.h"
 
 namespace korb {
 
@@ -35,14 +36,6 @@ std::span<const std::string_view> builtInFreeSubscriptionHosts();
 
 // The largest answer either step accepts (12 MiB).
 inline constexpr int64_t kFreeExchangeMaxBody = int64_t{12} << 20;
-
-// What differs between the deployment and a test's stand-in center.
-struct FreeExchangeOptions {
-  // The free-subscription hosts; empty: the built-in ones.
-  std::vector<std::string> hosts;
-  // The time the requests carry and sessions expire by; null: the system's.
-  const Clock* clock = nullptr;
-};
 
 // The built-in hosts, unless TANDU_FREE_SUBSCRIPTION_HOSTS names others
 // (comma-separated): for a private center, or a test's stand-in.

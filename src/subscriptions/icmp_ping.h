@@ -16,14 +16,9 @@
 #include "base/net_lookup.h"
 #include "core/engine/kernel.h"
 #include "core/store/records.h"
+#include "subscriptions/subscription_service.h"
 
 namespace korb {
-
-// (true, ms from the end of the lookup to the matching reply, at least 1)
-// when a reply came within the time-out, else (false, 0). host is a bare
-// name or IP literal. The lookup and the echo each get the whole time-out.
-std::pair<bool, int64_t> pingSubNodeHost(const std::string& host, std::chrono::milliseconds timeout,
-                                         const StopSignal* cancel = nullptr);
 
 // An IP literal as it is; else the first IPv4 (or IPv4-mapped) address the
 // lookup gives, else its first address; "lookup HOST: no address" for an
@@ -44,9 +39,5 @@ uint16_t internetChecksum(std::span<const uint8_t> data);
 // Whether a received datagram (with or without its IPv4 header) is the reply
 // to our request.
 bool isMatchingEchoReply(std::span<const uint8_t> datagram, bool v4, uint16_t id, uint16_t seq);
-
-// The ping of a node's server host (brackets removed) in ms: 0 when the link
-// gives no host, there is no pinger, or the ping failed.
-int64_t measureNodePing(const ProxyNode& node, std::chrono::milliseconds timeout, const NodePingTester& pinger);
 
 }  // namespace korb

@@ -1,9 +1,10 @@
-#include "subscriptions/node_probe.h"
-
+// A node's test figures: the engine test through the active engine and the
+// ping of its server, run side by side.
 #include <future>
 #include <thread>
 
 #include "subscriptions/icmp_ping.h"
+#include "subscriptions/subscription_service.h"
 
 namespace korb {
 

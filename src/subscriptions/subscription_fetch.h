@@ -15,6 +15,7 @@
 #include "core/engine/kernel.h"
 #include "subscriptions/free_subscription_key.h"
 #include "subscriptions/free_subscription_secure_client.h"
+#include "subscriptions/subscription_service.h"
 
 namespace korb {
 
@@ -23,22 +24,7 @@ class Store;
 
 // The largest subscription body accepted; a larger one is an error.
 inline constexpr int64_t kSubscriptionMaxBody = int64_t{16} << 20;
-inline constexpr auto kSubscriptionFetchTimeout = std::chrono::seconds(30);
 inline constexpr const char* kSubscriptionUserAgent = "v2rayN/6.40";
-
-struct SubscriptionFetchOptions {
-  // Trusted certificate authorities (PEM, a real path) in place of the
-  // system's; "" keeps the system's.
-  std::string caFile;
-  FreeSubscriptionKeySource freeKey;
-  FreeExchangeOptions exchange;
-  // Each attempt's whole time: connection, request and the complete body.
-  std::chrono::milliseconds attemptTimeout = kSubscriptionFetchTimeout;
-
-  // The CA file of the downloads settings and the free-subscription key
-  // settings of config.json, placed under env's root.
-  static SubscriptionFetchOptions fromConfig(const Config& cfg, const Env& env);
-};
 
 // The body of the URL, or "获取失败: %v" / "获取失败: HTTP %d". The store is
 // read only for the LAN HTTP proxy (null: no retry). Neither an error nor

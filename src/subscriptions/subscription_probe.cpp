@@ -11,7 +11,7 @@
 #include "core/links/country.h"
 #include "core/links/link_inspect.h"
 #include "subscriptions/icmp_ping.h"
-#include "subscriptions/node_probe.h"
+#include "subscriptions/subscription_service.h"
 
 namespace korb {
 

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "core/store/records.h"
 #include "subscriptions/subscription_run.h"
+#include "subscriptions/subscription_service.h"
 
 namespace korb {
 
@@ -26,17 +27,7 @@ bool subscriptionRefreshDue(const SubSource& source, WallTime now);
 // do), the old node's copy mark and engine-test figures.
 void preserveSubscriptionNodeState(std::vector<SubNode>& fresh, const std::vector<SubNode>& old);
 
-struct RefreshOutcome {
-  int64_t total = 0;
-  int64_t reachable = 0;    // nodes that answered the ping
-  std::string reloadError;  // a failed re-apply; the refresh itself succeeded
-};
-
-// Downloads, reads and pings the source's list and stores it. Refusals carry
-// their status (answer_status.h): 404 "订阅不存在", 409 when other work holds
-// the source, 400 "粘贴内容不支持定时刷新", 400 "获取失败: …" and
-// "未解析到任何节点" (both kept in last_error), 500 "保存订阅刷新结果: %w",
-// 503 when shut-down cut it short (nothing stored).
+// Subscriptions::refreshSource within a run.
 Result<RefreshOutcome> refreshSubSource(const SubscriptionRun& run, int32_t id);
 
 // One pass of the schedule: each due source in stored order, one after

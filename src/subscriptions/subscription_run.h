@@ -16,8 +16,6 @@ namespace korb {
 
 class App;
 
-// A whole download: two attempts of 30 s at most.
-inline constexpr auto kSubscriptionDownloadLimit = 2 * kSubscriptionFetchTimeout + std::chrono::seconds(5);
 // The refusal of work that shut-down cut short.
 inline constexpr const char* kServiceStopping = "服务正在停止";
 

@@ -1,5 +1,3 @@
-#include "subscriptions/subscription_service.h"
-
 #include <mutex>
 #include <random>
 
@@ -7,8 +5,11 @@
 #include "core/app/loop_ticker.h"
 #include "subscriptions/device_reporting.h"
 #include "subscriptions/free_subscriptions.h"
+#include "subscriptions/source_node_tests.h"
 #include "subscriptions/subscription_expand.h"
+#include "subscriptions/subscription_manager.h"
 #include "subscriptions/subscription_refresh.h"
+#include "subscriptions/subscription_sources.h"
 
 namespace korb {
 
@@ -25,13 +26,18 @@ std::function<double()> systemFraction() {
 
 }  // namespace
 
-Subscriptions::Subscriptions(std::shared_ptr<CenterClient> center, std::function<double()> random)
+std::shared_ptr<Subscriptions> newSubscriptions(std::shared_ptr<CenterClient> center) {
+  return std::make_shared<SubscriptionManager>(std::move(center));
+}
+
+SubscriptionManager::SubscriptionManager(std::shared_ptr<CenterClient> center, std::function<double()> random)
     : center_(std::move(center)), random_(random ? std::move(random) : systemFraction()) {}
 
-Result<ExpandedOutbounds> Subscriptions::expandOutbounds(std::vector<ProxyNode> nodes, std::vector<DeviceGroup> groups,
-                                                         std::vector<NodeGroup> nodeGroups,
-                                                         const std::vector<SubSource>& sources,
-                                                         StoredIdFloor floor) const {
+Result<ExpandedOutbounds> SubscriptionManager::expandOutbounds(std::vector<ProxyNode> nodes,
+                                                               std::vector<DeviceGroup> groups,
+                                                               std::vector<NodeGroup> nodeGroups,
+                                                               const std::vector<SubSource>& sources,
+                                                               StoredIdFloor floor) const {
   auto expanded =
       expandSubscriptionSourceOutbounds(std::move(nodes), std::move(groups), std::move(nodeGroups), sources, floor);
   if (!expanded) {
@@ -49,7 +55,7 @@ Result<ExpandedOutbounds> Subscriptions::expandOutbounds(std::vector<ProxyNode> 
   return expanded;
 }
 
-void Subscriptions::runDeviceReportLoop(App& app, const StopSignal& stop) {
+void SubscriptionManager::runDeviceReportLoop(App& app, const StopSignal& stop) {
   DeviceReportLoopDeps deps{app.store(), app.clock(), random_, [&app, this](const StopSignal& s) {
                               const std::string url = app.cfg().get()->centerURL;
                               return sendDeviceReport(url, center_.get(), &app.store(), &s);
@@ -58,7 +64,7 @@ void Subscriptions::runDeviceReportLoop(App& app, const StopSignal& stop) {
   korb::runDeviceReportLoop(deps, stop);
 }
 
-void Subscriptions::runSubscriptionRefreshLoop(App& app, const StopSignal& stop) {
+void SubscriptionManager::runSubscriptionRefreshLoop(App& app, const StopSignal& stop) {
   // Pending import records of an older data file go within a minute; due
   // sources are refreshed one after another. A pass longer than a minute
   // delays the next one.
@@ -68,6 +74,28 @@ void Subscriptions::runSubscriptionRefreshLoop(App& app, const StopSignal& stop)
   };
   pass();
   runTickLoop(app.clock(), stop, App::kSubscriptionRefreshInterval, app.loopPoll(), [&](MonoTime) { pass(); });
+}
+
+Result<SourceAdded> SubscriptionManager::addSourceByURL(App& app, const std::string& url, const std::string& name,
+                                                        int32_t intervalMinutes) {
+  return addSubSourceByURL(run(app), url, name, intervalMinutes);
+}
+
+Result<SourceAdded> SubscriptionManager::addSourceFromText(App& app, const std::string& content,
+                                                           const std::string& name) {
+  return addSubSourceFromText(run(app), content, name);
+}
+
+Result<RefreshOutcome> SubscriptionManager::refreshSource(App& app, int32_t id) {
+  return refreshSubSource(run(app), id);
+}
+
+Result<SourceNodeTested> SubscriptionManager::testSourceNode(App& app, int32_t sourceId, int64_t index) {
+  return korb::testSourceNode(run(app), sourceId, index);
+}
+
+Result<SourceNodesTested> SubscriptionManager::testAllSourceNodes(App& app, int32_t sourceId) {
+  return korb::testAllSourceNodes(run(app), sourceId);
 }
 
 }  // namespace korb

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,16 +26,21 @@ struct Include {
   std::string target;  // as written between the quotes
 };
 
-std::vector<Include> projectIncludes(const fs::path& file) {
+// The includes of a text that names itself `name`.
+std::vector<Include> projectIncludes(std::istream& in, const std::string& name) {
   static const std::regex quoted(R"re(^\s*#\s*include\s*"([^"]+)")re");
   std::vector<Include> out;
-  std::ifstream in(file);
   std::string text;
   for (int n = 1; std::getline(in, text); ++n) {
     std::smatch m;
-    if (std::regex_search(text, m, quoted)) out.push_back({fs::relative(file, kSrc).string(), n, m[1].str()});
+    if (std::regex_search(text, m, quoted)) out.push_back({name, n, m[1].str()});
   }
   return out;
+}
+
+std::vector<Include> projectIncludes(const fs::path& file) {
+  std::ifstream in(file);
+  return projectIncludes(in, fs::relative(file, kSrc).string());
 }
 
 std::vector<Include> includesUnder(const std::string& folder) {
@@ -120,26 +126,27 @@ TEST(IncludeDirection, SubsystemsMeetThroughPublicHeaders) {
 // A public header declares its folder's face itself and includes none of
 // the folder's inner headers, so nothing of the insides reaches a caller.
 // Inner headers may include the face.
-// Faces that still pass their folder's headers on; each leaves this list
-// once it declares its face itself.
-const std::vector<std::string> kFacesStillReexporting = {"subscriptions/subscription_service.h"};
-
-std::vector<std::string> facesReexportingInsides(const std::vector<std::string>& exempt) {
+std::vector<std::string> ownFolderIncludes(const std::string& folder, const std::vector<Include>& includes) {
   std::vector<std::string> out;
-  for (const auto& [folder, header] : kPublicHeader) {
-    if (!fs::exists(kSrc / header) || std::find(exempt.begin(), exempt.end(), header) != exempt.end()) continue;
-    for (const auto& inc : projectIncludes(kSrc / header)) {
-      if (topFolder(inc.target) == folder)
-        out.push_back(inc.file + ":" + std::to_string(inc.line) + " includes " + inc.target);
-    }
+  for (const auto& inc : includes) {
+    if (topFolder(inc.target) == folder)
+      out.push_back(inc.file + ":" + std::to_string(inc.line) + " includes " + inc.target);
   }
   return out;
 }
 
 TEST(IncludeDirection, PublicHeadersIncludeNoInnerHeaderOfTheirFolder) {
-  EXPECT_EQ(facesReexportingInsides(kFacesStillReexporting), std::vector<std::string>{});
-  // The check sees the faces that still break the rule.
-  EXPECT_FALSE(facesReexportingInsides({}).empty());
+  for (const auto& [folder, header] : kPublicHeader) {
+    if (!fs::exists(kSrc / header)) continue;
+    EXPECT_EQ(ownFolderIncludes(folder, projectIncludes(kSrc / header)), std::vector<std::string>{}) << header;
+  }
+  // The check sees a face that passes an inner header on, and only that.
+  std::istringstream reexporting(
+      "#include \"core/store/records.h\"\n"
+      "#include \"subscriptions/subscription_run.h\"\n");
+  EXPECT_EQ(
+      ownFolderIncludes("subscriptions", projectIncludes(reexporting, "subscriptions/subscription_service.h")),
+      std::vector<std::string>{"subscriptions/subscription_service.h:2 includes subscriptions/subscription_run.h"});
 }
 
 // The check itself must see includes, or it passes on anything.

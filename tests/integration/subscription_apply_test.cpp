@@ -113,7 +113,7 @@ TEST(SubscriptionApply, AGroupBoundToASourceLeavesThroughItsUsableNodes) {
   // end at the runtime group, whose members are the usable nodes.
   const ApplySnapshot snap = takeApplySnapshot(store);
   auto expanded =
-      Subscriptions(nullptr).expandOutbounds(snap.nodes, snap.groups, snap.nodeGroups, snap.sources, snap.idFloor);
+      newSubscriptions(nullptr)->expandOutbounds(snap.nodes, snap.groups, snap.nodeGroups, snap.sources, snap.idFloor);
   ASSERT_TRUE(expanded);
   const std::optional<HttpProxy> noLanProxy;
   const PolicyMap policies;

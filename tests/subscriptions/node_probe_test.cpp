@@ -1,7 +1,5 @@
 // A node's figures: which host is pinged, and the engine test and the ping
 // running side by side.
-#include "subscriptions/node_probe.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "subscriptions/icmp_ping.h"
+#include "subscriptions/subscription_service.h"
 #include "support/wait_until.h"
 
 namespace korb {

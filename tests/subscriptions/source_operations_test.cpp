@@ -15,8 +15,8 @@
 #include "core/app/app_test_support.h"
 #include "subscriptions/answer_status.h"
 #include "subscriptions/source_node_tests.h"
+#include "subscriptions/subscription_manager.h"
 #include "subscriptions/subscription_refresh.h"
-#include "subscriptions/subscription_service.h"
 #include "subscriptions/subscription_sources.h"
 #include "support/local_http.h"
 #include "support/store_edits.h"
@@ -57,7 +57,7 @@ struct Rig {
     };
     // What the App's own expansion handed the engine, as the service's
     // routes and schedule see it.
-    auto* subs = dynamic_cast<Subscriptions*>(app->subscriptionService());
+    auto* subs = dynamic_cast<SubscriptionManager*>(app->subscriptionService());
     run = std::make_unique<SubscriptionRun>(
         SubscriptionRun{*app, activity, SubscriptionFetchOptions{}, pinger, stop, &subs->engineViews()});
   }

@@ -8,7 +8,7 @@
 #include "base/sha256.h"
 #include "core/app/apply_snapshot.h"
 #include "core/store/store.h"
-#include "subscriptions/subscription_service.h"
+#include "subscriptions/subscription_manager.h"
 #include "support/store_edits.h"
 #include "support/test_support.h"
 
@@ -221,7 +221,7 @@ TEST(ExpandSubscriptionSources, RuntimeIdsCountOnFromEveryStoredRecord) {
       source(1, "机场A", {sub("a", "vless://a@h:1", 10), sub("b", "vless://b@h:1", 20)})};
 
   const ApplySnapshot snap = takeApplySnapshot(*store);
-  Subscriptions subs(nullptr);
+  SubscriptionManager subs(nullptr);
   auto out = subs.expandOutbounds(snap.nodes, {bound(1, "书房", 1)}, snap.nodeGroups, sources, snap.idFloor);
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_EQ(out->nodes.size(), 3u);

@@ -324,7 +324,7 @@ struct AppSandbox {
     AppDeps deps;
     deps.env = env();
     deps.engines = realEngines(deps.env);
-    deps.subscriptions = std::make_shared<Subscriptions>(nullptr);
+    deps.subscriptions = newSubscriptions(nullptr);
     deps.cfg = &cfg;
     deps.configPath = root.at("/etc/tandu-proxy/config.json");
     deps.sysInfo = sysInfo;
