@@ -1,7 +1,6 @@
 #include "base/json_reader.h"
 
 #include <string>
-#include <vector>
 
 namespace korb::jsonf {
 
@@ -31,7 +30,7 @@ class TreeReader final : public nlohmann::json_sax<Json> {
       skipNext_ = true;
       return true;
     }
-    key_ = std::move(k);
+    tree_.key(std::move(k));
     return true;
   }
 
@@ -47,7 +46,7 @@ class TreeReader final : public nlohmann::json_sax<Json> {
     if (!error_.message().empty()) return fail(error_);
     if (!thrown.empty()) return fail(Error(thrown));
     if (!ok) return fail(Error("unexpected end of JSON input"));
-    return std::move(root_);
+    return tree_.take();
   }
 
  private:
@@ -62,8 +61,7 @@ class TreeReader final : public nlohmann::json_sax<Json> {
 
   bool scalar(Json&& v) {
     if (dropped()) return true;
-    place(std::move(v));
-    if (open_.empty()) complete_ = true;
+    if (tree_.add(std::move(v))) complete_ = true;
     return true;
   }
 
@@ -73,12 +71,12 @@ class TreeReader final : public nlohmann::json_sax<Json> {
       if (!skipFrom_) skipFrom_ = depth_.current();
       return true;
     }
-    if (open_.empty() && kind == Json::value_t::array && !o_.topArrayElements) {
-      root_ = Json::array();
+    if (depth_.current() == 1 && kind == Json::value_t::array && !o_.topArrayElements) {
+      tree_.add(Json::array());
       skipFrom_ = depth_.current();
       return true;
     }
-    open_.push_back(place(Json(kind)));
+    tree_.begin(Json(kind));
     return true;
   }
 
@@ -88,34 +86,15 @@ class TreeReader final : public nlohmann::json_sax<Json> {
     if (skipFrom_) {
       if (depth == skipFrom_) skipFrom_ = 0;
     } else {
-      open_.pop_back();
+      tree_.end();
     }
     if (depth_.current() == 0) complete_ = true;
     return true;
   }
 
-  // Values only go into the innermost open container, so the pointers to
-  // the outer ones stay valid.
-  Json* place(Json&& v) {
-    if (open_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Json& top = *open_.back();
-    if (top.is_object()) {
-      Json& slot = top[key_];  // a repeated key: the later value counts
-      slot = std::move(v);
-      return &slot;
-    }
-    top.push_back(std::move(v));
-    return &top.back();
-  }
-
   const ReadOptions& o_;
   Depth depth_;
-  Json root_;
-  std::vector<Json*> open_;
-  std::string key_;
+  TreeBuilder tree_;
   int skipFrom_ = 0;       // the depth of the dropped container being read, 0 for none
   bool skipNext_ = false;  // the next value is a dropped member's
   bool complete_ = false;  // the top-level value is whole

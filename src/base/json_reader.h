@@ -16,7 +16,9 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -75,6 +77,52 @@ class Depth {
   int bound_;
   int depth_ = 0;
   bool tooDeep_ = false;
+};
+
+// Builds one value as a tree from a handler's events, for handlers that
+// keep some values whole.
+class TreeBuilder {
+ public:
+  // True when the value is complete.
+  bool add(Json&& v) {
+    place(std::move(v));
+    return open_.empty();
+  }
+  void begin(Json&& container) { open_.push_back(place(std::move(container))); }
+  // True when the value is complete.
+  bool end() {
+    open_.pop_back();
+    return open_.empty();
+  }
+  void key(std::string&& k) { key_ = std::move(k); }
+  // The finished value; the builder is ready for the next one.
+  Json take() {
+    Json v = std::move(root_);
+    root_ = Json();
+    return v;
+  }
+
+ private:
+  // Values only go into the innermost open container, so the pointers to
+  // the outer ones stay valid.
+  Json* place(Json&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *open_.back();
+    if (top.is_object()) {
+      Json& slot = top[key_];  // a repeated key: the later value counts, as in a whole parse
+      slot = std::move(v);
+      return &slot;
+    }
+    top.push_back(std::move(v));
+    return &top.back();
+  }
+
+  Json root_;
+  std::vector<Json*> open_;
+  std::string key_;
 };
 
 // The text of the depth refusal, for handlers of their own.

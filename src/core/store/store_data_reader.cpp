@@ -35,51 +35,6 @@ concept RecordVector = recordfields::Record<typename T::value_type> && requires(
   l.push_back(typename T::value_type{});
 };
 
-// Builds one value as a tree from the parser's events.
-class TreeBuilder {
- public:
-  // True when the value is complete.
-  bool add(Json&& v) {
-    place(std::move(v));
-    return open_.empty();
-  }
-  void begin(Json&& container) { open_.push_back(place(std::move(container))); }
-  // True when the value is complete.
-  bool end() {
-    open_.pop_back();
-    return open_.empty();
-  }
-  void key(std::string&& k) { key_ = std::move(k); }
-  // The finished value; the builder is ready for the next one.
-  Json take() {
-    Json v = std::move(root_);
-    root_ = Json();
-    return v;
-  }
-
- private:
-  // Values only go into the innermost open container, so the pointers to
-  // the outer ones stay valid.
-  Json* place(Json&& v) {
-    if (open_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Json& top = *open_.back();
-    if (top.is_object()) {
-      Json& slot = top[key_];  // a repeated key: the later value counts, as in a whole parse
-      slot = std::move(v);
-      return &slot;
-    }
-    top.push_back(std::move(v));
-    return &top.back();
-  }
-
-  Json root_;
-  std::vector<Json*> open_;
-  std::string key_;
-};
-
 // What a top-level key of the file feeds.
 struct Target {
   std::string_view key;                        // as the field table names it
@@ -327,7 +282,7 @@ class StoreDataReader : public nlohmann::json_sax<Json> {
   std::optional<Target> target_;
   Json* slot_ = nullptr;  // where the value of the element's current key goes
   std::vector<std::string_view> exactKeys_;
-  TreeBuilder tree_;
+  jsonf::TreeBuilder tree_;
 };
 
 }  // namespace
