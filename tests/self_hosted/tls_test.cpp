@@ -2,6 +2,8 @@
 // certificate script and what its output leaves in the record.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/files.h"
 #include "self_hosted/self_hosted_scripts.h"
 #include "self_hosted/self_hosted_tls.h"
@@ -29,141 +31,49 @@ SelfHostedLink link(std::string protocol, int32_t port) {
 }
 
 TEST(SelfHostedTLS, SettingsPerMode) {
+  // server(mode) with a certificate name, a mail address and files on the
+  // server.
+  auto tls = [](const char* mode, const char* name, const char* email = "", const char* cert = "",
+                const char* key = "") {
+    SelfHostedServer s = server(mode);
+    s.tlsName = name;
+    s.tlsEmail = email;
+    s.tlsCertFile = cert;
+    s.tlsKeyFile = key;
+    return s;
+  };
+  auto with = [](SelfHostedServer s, const std::function<void(SelfHostedServer&)>& change) {
+    change(s);
+    return s;
+  };
+  constexpr const char* kMail = "me@mail.example";
+  const SelfHostedServer acme = tls("acme", "vpn.example", kMail);
   struct Case {
     const char* what;
     SelfHostedServer s;
     const char* error;  // null: accepted
   } cases[] = {
       {"self-signed for the host", server(""), nullptr},
-      {"self-signed for an IPv6 name",
-       [] {
-         auto s = server("selfsigned");
-         s.tlsName = "2001:db8::1";
-         return s;
-       }(),
-       nullptr},
-      {"self-signed for no usable name",
-       [] {
-         auto s = server("selfsigned");
-         s.host = "";
-         return s;
-       }(),
+      {"self-signed for an IPv6 name", tls("selfsigned", "2001:db8::1"), nullptr},
+      {"self-signed for no usable name", with(server("selfsigned"), [](auto& s) { s.host = ""; }),
        "证书名称必须为有效 IP 或域名"},
-      {"self-signed for a URL",
-       [] {
-         auto s = server("selfsigned");
-         s.tlsName = "https://a.example/x";
-         return s;
-       }(),
-       "证书名称必须为有效 IP 或域名"},
-      {"ACME",
-       [] {
-         auto s = server("acme");
-         s.tlsName = "vpn.example";
-         s.tlsEmail = "me@mail.example";
-         return s;
-       }(),
-       nullptr},
-      {"ACME for an IP",
-       [] {
-         auto s = server("acme");
-         s.tlsName = "192.0.2.1";
-         s.tlsEmail = "me@mail.example";
-         return s;
-       }(),
-       "请填写有效的 TLS 域名"},
-      {"ACME for a name without a dot",
-       [] {
-         auto s = server("acme");
-         s.tlsName = "vpn";
-         s.tlsEmail = "me@mail.example";
-         return s;
-       }(),
-       "自动申请需要域名和有效邮箱"},
-      {"ACME mail without a dot after @",
-       [] {
-         auto s = server("acme");
-         s.tlsName = "vpn.example";
-         s.tlsEmail = "me@mail";
-         return s;
-       }(),
-       "自动申请需要域名和有效邮箱"},
-      {"ACME mail with a blank",
-       [] {
-         auto s = server("acme");
-         s.tlsName = "vpn.example";
-         s.tlsEmail = "m e@mail.example";
-         return s;
-       }(),
-       "自动申请需要域名和有效邮箱"},
-      {"ACME with Xray on 80",
-       [] {
-         auto s = server("acme");
-         s.tlsName = "vpn.example";
-         s.tlsEmail = "me@mail.example";
-         s.xrayPort = 80;
-         return s;
-       }(),
+      {"self-signed for a URL", tls("selfsigned", "https://a.example/x"), "证书名称必须为有效 IP 或域名"},
+      {"ACME", acme, nullptr},
+      {"ACME for an IP", tls("acme", "192.0.2.1", kMail), "请填写有效的 TLS 域名"},
+      {"ACME for a name without a dot", tls("acme", "vpn", kMail), "自动申请需要域名和有效邮箱"},
+      {"ACME mail without a dot after @", tls("acme", "vpn.example", "me@mail"), "自动申请需要域名和有效邮箱"},
+      {"ACME mail with a blank", tls("acme", "vpn.example", "m e@mail.example"), "自动申请需要域名和有效邮箱"},
+      {"ACME with Xray on 80", with(acme, [](auto& s) { s.xrayPort = 80; }), "自动申请及续期需要空闲的 TCP 80 端口"},
+      {"ACME with a trojan link on 80", with(acme, [](auto& s) { s.links.push_back(link("trojan", 80)); }),
        "自动申请及续期需要空闲的 TCP 80 端口"},
-      {"ACME with a trojan link on 80",
-       [] {
-         auto s = server("acme");
-         s.tlsName = "vpn.example";
-         s.tlsEmail = "me@mail.example";
-         s.links.push_back(link("trojan", 80));
-         return s;
-       }(),
-       "自动申请及续期需要空闲的 TCP 80 端口"},
-      {"ACME with a hysteria2 link on 80",
-       [] {
-         auto s = server("acme");
-         s.tlsName = "vpn.example";
-         s.tlsEmail = "me@mail.example";
-         s.links.push_back(link("hysteria2", 80));
-         return s;
-       }(),
+      {"ACME with a hysteria2 link on 80", with(acme, [](auto& s) { s.links.push_back(link("hysteria2", 80)); }),
        nullptr},
-      {"files on the server",
-       [] {
-         auto s = server("existing");
-         s.tlsName = "vpn.example";
-         s.tlsCertFile = "/c.pem";
-         s.tlsKeyFile = "/k.pem";
-         return s;
-       }(),
-       nullptr},
-      {"only a certificate path",
-       [] {
-         auto s = server("");
-         s.tlsName = "vpn.example";
-         s.tlsCertFile = "/c.pem";
-         return s;
-       }(),
+      {"files on the server", tls("existing", "vpn.example", "", "/c.pem", "/k.pem"), nullptr},
+      {"only a certificate path", tls("", "vpn.example", "", "/c.pem"), "请填写远端证书和私钥的绝对路径"},
+      {"a path with a line break", tls("existing", "vpn.example", "", "/c.pem", "/k\n.pem"),
        "请填写远端证书和私钥的绝对路径"},
-      {"a path with a line break",
-       [] {
-         auto s = server("existing");
-         s.tlsName = "vpn.example";
-         s.tlsCertFile = "/c.pem";
-         s.tlsKeyFile = "/k\n.pem";
-         return s;
-       }(),
-       "请填写远端证书和私钥的绝对路径"},
-      {"files without a name",
-       [] {
-         auto s = server("existing");
-         s.tlsCertFile = "/c.pem";
-         s.tlsKeyFile = "/k.pem";
-         return s;
-       }(),
-       "请填写有效的 TLS 域名"},
-      {"an upload without a pair",
-       [] {
-         auto s = server("existing");
-         s.tlsSource = "local";
-         s.tlsName = "vpn.example";
-         return s;
-       }(),
+      {"files without a name", tls("existing", "", "", "/c.pem", "/k.pem"), "请填写有效的 TLS 域名"},
+      {"an upload without a pair", with(tls("existing", "vpn.example"), [](auto& s) { s.tlsSource = "local"; }),
        "请选择 PEM 证书链（最多 256 KiB）及未加密的 PEM 私钥（最多 64 KiB）"},
       {"an unknown mode", server("manual"), "不支持的证书处理方式"},
   };
