@@ -64,21 +64,32 @@ for _ in range(50):
 }
 PORT=$(free_port_pair)
 NGINX_PORT=$(free_port_pair)
+
+# Starts the service on the sandbox root $1, its log in $1/service.log; PID
+# is the service's.
+start_service() {
+  TANDU_ROOT="$1" TANDU_PUBLIC_IP_SERVICES="" "$BUILD/tandu-proxy" 2>"$1/service.log" &
+  PID=$!
+}
+# Waits (20 s at most) until the service on the sandbox root $1 has finished
+# its start-up.
+wait_started() {
+  for _ in $(seq 200); do
+    grep -q "启动完成" "$1/service.log" && break
+    sleep 0.1
+  done
+}
 mkdir -p "$SANDBOX/etc/tandu-proxy" "$SANDBOX/var/log" "$SANDBOX/www"
 echo "{\"api_port\": $PORT}" > "$SANDBOX/etc/tandu-proxy/config.json"
 "$BUILD/large_store_file" "$SANDBOX/etc/tandu-proxy/data.json"
 
-TANDU_ROOT="$SANDBOX" TANDU_PUBLIC_IP_SERVICES="" "$BUILD/tandu-proxy" 2>"$SANDBOX/service.log" &
-PID=$!
+start_service "$SANDBOX"
 for _ in $(seq 100); do
   curl -s -o /dev/null "http://127.0.0.1:$PORT/api/mobile/status" && break
   sleep 0.1
 done
 # The first apply runs beside the API; idle means after it.
-for _ in $(seq 200); do
-  grep -q "启动完成" "$SANDBOX/service.log" && break
-  sleep 0.1
-done
+wait_started "$SANDBOX"
 sleep 2
 
 proc_figures() {
@@ -213,12 +224,8 @@ if command -v v2ray >/dev/null; then
   python3 tools/sandbox/make-geodata.py "$SANDBOX2/usr/share/tandu-proxy/geodata" >/dev/null
   PORT2=$(free_port_pair)
   echo "{\"api_port\": $PORT2}" > "$SANDBOX2/etc/tandu-proxy/config.json"
-  TANDU_ROOT="$SANDBOX2" TANDU_PUBLIC_IP_SERVICES="" "$BUILD/tandu-proxy" 2>"$SANDBOX2/service.log" &
-  PID=$!
-  for _ in $(seq 200); do
-    grep -q "启动完成" "$SANDBOX2/service.log" && break
-    sleep 0.1
-  done
+  start_service "$SANDBOX2"
+  wait_started "$SANDBOX2"
   H2=(-H "X-LuCI-Request: 1" -H "Origin: http://127.0.0.1:$PORT2" -H "Content-Type: application/json")
   API2="http://127.0.0.1:$PORT2"
   curl -s "${H2[@]}" -o /dev/null -d '{"name":"n","link":"trojan://secret@203.0.113.1:443?security=tls&sni=example.com"}' "$API2/api/nodes"
@@ -269,12 +276,8 @@ ip -n "$WANNS" addr add 100.64.0.1/24 dev up0
 for i in $(seq 25); do ip -n "$WANNS" addr add "100.64.1.$i/32" dev up0; done
 ip -n "$WANNS" link set up0 up
 ip -n "$WANNS" link set lo up
-TANDU_ROOT="$SANDBOX3" TANDU_PUBLIC_IP_SERVICES="" "$BUILD/tandu-proxy" 2>"$SANDBOX3/service.log" &
-PID=$!
-for _ in $(seq 200); do
-  grep -q "启动完成" "$SANDBOX3/service.log" && break
-  sleep 0.1
-done
+start_service "$SANDBOX3"
+wait_started "$SANDBOX3"
 sleep 1.5
 H3=(-H "X-LuCI-Request: 1" -H "Origin: http://127.0.0.1:$PORT3" -H "Content-Type: application/json")
 curl -s "${H3[@]}" -o /dev/null -d '{"username":"owner","password":"a-long-secret"}' "http://127.0.0.1:$PORT3/api/mobile/enable"
