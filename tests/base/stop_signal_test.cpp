@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -11,6 +9,7 @@
 #include "base/poll_wait.h"
 #include "base/tcp_dial.h"
 #include "support/blocked_listener.h"
+#include "support/silent_listener.h"
 #include "support/stop_latency.h"
 
 namespace korb {
@@ -41,33 +40,10 @@ TEST(StopSignal, ItsDescriptorTurnsReadableForGoodWhenItFires) {
   EXPECT_TRUE(readable(late.pollFd()));
 }
 
-// A TCP port whose connections are accepted by the kernel and then never
-// answered.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 64) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(StopSignal, WaitsOnProgramsSocketsAndTransfersEndWhenItFires) {
   SystemCommandRunner runner;
   testing::BlockedListener blocked;
-  SilentListener silent;
+  testing::SilentListener silent;
   ASSERT_GT(blocked.port(), 0);
   ASSERT_GT(silent.port(), 0);
   auto program = [&](std::string script) {

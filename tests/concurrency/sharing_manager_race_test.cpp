@@ -15,6 +15,7 @@
 #include "core/store/store.h"
 #include "network_sharing/network_sharing.h"
 #include "support/scripted_runner.h"
+#include "support/share_standin.h"
 #include "support/store_edits.h"
 #include "support/test_support.h"
 
@@ -29,8 +30,7 @@ TEST(SharingManagerRace, SettingsReadersAndCloseAgainstTheLoop) {
   testing::TempRoot root;
   testing::TempDir runs;
   ::setenv("KORB_SHARE_STANDIN_DIR", runs.path().c_str(), 1);
-  fs::create_directories(root.at("/usr/bin"));
-  fs::create_symlink(std::string(TANDU_SOURCE_DIR) + "/tests/engines/korb-share-standin", root.at(kKorbSharePath));
+  ASSERT_TRUE(testing::installShareStandIn(root));
   auto runner = std::make_shared<testing::ScriptedRunner>();
   runner->on("ip", [](const Command& c) {
     CommandResult r;

@@ -1,10 +1,7 @@
 // The owner's page keeps answering within a second, whatever strangers on
 // the WAN side do with their connections and whatever long work runs: the
 // real service behind a router namespace with a LAN and a WAN side.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +15,7 @@
 #include "service_harness.h"
 #include "support/local_http.h"
 #include "support/raw_client.h"
+#include "support/silent_listener.h"
 #include "support/store_edits.h"
 
 namespace korb {
@@ -275,24 +273,15 @@ TEST(APIOwnerFirst, SixteenLongOperationsNeverStallTheQuickRoutes) {
   letTheListenersSeeTheSides();
   const int port = svc.port();
   // Servers whose SSH port takes connections and never says a word.
-  const int silent = svc.ns().onThread([] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closeSilent{silent};
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(silent, 64), 0);
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  testing::SilentListener silent(svc.ns());
+  ASSERT_GT(silent.port(), 0);
   std::vector<std::string> longWork;
   for (int s = 1; s <= 8; ++s) {
     // The provider drips: each refresh waits for its download.
     longWork.push_back(luci(port, "POST", "/api/sub-sources/refresh", strf(R"({"id":%d})", static_cast<int64_t>(s))));
     nlohmann::json server = {{"name", strf("vps %d", static_cast<int64_t>(s))},
                              {"host", strf("127.0.0.%d", static_cast<int64_t>(s))},
-                             {"ssh_port", ntohs(a.sin_port)},
+                             {"ssh_port", silent.port()},
                              {"ssh_user", "root"},
                              {"ssh_password", "secret"},
                              {"xray_port", 443},

@@ -9,7 +9,6 @@
 // moves its route. A deploy started over the API runs the installer pinned
 // in config.json and leaves a server that takes accounts.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "support/local_http.h"
 #include "support/peak_memory.h"
 #include "support/release_server.h"
+#include "support/share_standin.h"
 #include "support/wait_until.h"
 
 namespace korb {
@@ -132,6 +132,22 @@ int readyServer(ServiceHarness& svc, TestSshd& sshd) {
   return ::testing::Test::HasFailure() ? 0 : id;
 }
 
+// Makes an account over HTTP; the answer (its node and link), null when
+// the route refused it.
+nlohmann::json generate(const ServiceHarness& svc, const nlohmann::json& request) {
+  auto made = svc.call("POST", "/api/self-hosted/generate", request.dump());
+  EXPECT_EQ(made.status, 200) << made.body;
+  return made.status == 200 ? ServiceHarness::json(made) : nlohmann::json();
+}
+
+// The options of a router whose server can lend it as an exit: the worker's
+// stand-in is in place.
+testing::ServiceOptions sharingRouter() {
+  testing::ServiceOptions o = testing::runningRouter();
+  o.prepare = [](const testing::TempRoot& root) { ASSERT_TRUE(testing::installShareStandIn(root)); };
+  return o;
+}
+
 TEST(APISelfHostedLinks, AnAccountIsMadeRenamedAndDeletedThroughTheAPI) {
   ServiceHarness svc(testing::runningRouter());
   START_OR_SKIP(svc);
@@ -141,10 +157,8 @@ TEST(APISelfHostedLinks, AnAccountIsMadeRenamedAndDeletedThroughTheAPI) {
   ASSERT_GT(id, 0);
 
   // An account and its node.
-  nlohmann::json gen = {{"id", id}, {"name", "香港 vmess"}, {"protocol", "vmess"}};
-  auto made = svc.call("POST", "/api/self-hosted/generate", gen.dump());
-  ASSERT_EQ(made.status, 200) << made.body;
-  const nlohmann::json account = ServiceHarness::json(made);
+  const nlohmann::json account = generate(svc, {{"id", id}, {"name", "香港 vmess"}, {"protocol", "vmess"}});
+  ASSERT_FALSE(account.is_null());
   const int nodeId = account["node_id"];
   const std::string link = account["link"];
   ASSERT_TRUE(link.starts_with("vmess://")) << link;
@@ -196,9 +210,7 @@ TEST(APISelfHostedLinks, AFailedSaveAnswers500AndKeepsTheStore) {
   if (!sshd.error().empty()) GTEST_SKIP() << sshd.error();
   const int id = readyServer(svc, sshd);
   ASSERT_GT(id, 0);
-  auto made = svc.call("POST", "/api/self-hosted/generate",
-                       nlohmann::json{{"id", id}, {"name", "甲"}, {"protocol", "vmess"}}.dump());
-  ASSERT_EQ(made.status, 200) << made.body;
+  ASSERT_FALSE(generate(svc, {{"id", id}, {"name", "甲"}, {"protocol", "vmess"}}).is_null());
   auto links = [&] {
     return ServiceHarness::json(svc.call("GET", "/api/self-hosted/servers"))["servers"][0]["links"].dump();
   };
@@ -233,14 +245,7 @@ TEST(APISelfHostedLinks, AFailedSaveAnswers500AndKeepsTheStore) {
 }
 
 TEST(APISelfHostedLinks, AnAccountLendsThisRouterAsItsExitAndIsSwitchedOffAndOn) {
-  testing::ServiceOptions o = testing::runningRouter();
-  o.prepare = [](const testing::TempRoot& root) {
-    ASSERT_TRUE(makeDirs(root.at("/usr/bin")));
-    ASSERT_EQ(::symlink((std::string(TANDU_SOURCE_DIR) + "/tests/engines/korb-share-standin").c_str(),
-                        root.at("/usr/bin/korb-share").c_str()),
-              0);
-  };
-  ServiceHarness svc(o);
+  ServiceHarness svc(sharingRouter());
   START_OR_SKIP(svc);
   // A WAN link for sharing's egress, given after the start: with a route
   // out, the start-up's downloads would wait for name lookups that never
@@ -248,11 +253,8 @@ TEST(APISelfHostedLinks, AnAccountLendsThisRouterAsItsExitAndIsSwitchedOffAndOn)
   ASSERT_EQ(testing::routeOutThroughEth1(svc.ns()), "");
   TestSshd sshd({.serverTree = true, .netns = &svc.ns()});
   if (!sshd.error().empty()) GTEST_SKIP() << sshd.error();
-  testing::installServerStandIns(sshd);
-  const int id = addServer(svc, sshd);
+  const int id = readyServer(svc, sshd);
   ASSERT_GT(id, 0);
-  seedDeployedServer(svc, sshd, id);
-  if (HasFatalFailure()) return;
 
   // Sharing on, and the server's channel open and online.
   auto on = svc.call("PUT", "/api/network-sharing", R"({"enabled": true})");
@@ -273,11 +275,11 @@ TEST(APISelfHostedLinks, AnAccountLendsThisRouterAsItsExitAndIsSwitchedOffAndOn)
   // vless one joins the main inbound and its route names the account.
   for (const char* protocol : {"vmess", "vless"}) {
     SCOPED_TRACE(protocol);
-    nlohmann::json gen = {
-        {"id", id}, {"name", std::string("出口 ") + protocol}, {"protocol", protocol}, {"egress_device_id", device}};
-    auto made = svc.call("POST", "/api/self-hosted/generate", gen.dump());
-    ASSERT_EQ(made.status, 200) << made.body;
-    const int nodeId = ServiceHarness::json(made)["node_id"];
+    const nlohmann::json account = generate(
+        svc,
+        {{"id", id}, {"name", std::string("出口 ") + protocol}, {"protocol", protocol}, {"egress_device_id", device}});
+    ASSERT_FALSE(account.is_null());
+    const int nodeId = account["node_id"];
     const nlohmann::json shown = serverView(svc)["links"].back();
     EXPECT_EQ(shown["egress_device_id"], device);
     EXPECT_EQ(shown["egress_device_name"], deviceName);
@@ -364,10 +366,8 @@ TEST(APISelfHostedLinks, ADeployStartedOverTheAPIRunsThePinnedInstaller) {
   EXPECT_FALSE(server["deployed_at"].is_null());
 
   // The deployed server takes an account, which becomes a node.
-  nlohmann::json gen = {{"id", id}, {"name", "新账号"}, {"protocol", "vless"}};
-  auto made = svc.call("POST", "/api/self-hosted/generate", gen.dump());
-  ASSERT_EQ(made.status, 200) << made.body;
-  const nlohmann::json account = ServiceHarness::json(made);
+  const nlohmann::json account = generate(svc, {{"id", id}, {"name", "新账号"}, {"protocol", "vless"}});
+  ASSERT_FALSE(account.is_null());
   const std::string link = account["link"];
   EXPECT_TRUE(link.starts_with("vless://")) << link;
   nlohmann::json node = nodeOf(svc, account["node_id"]);
@@ -390,10 +390,9 @@ TEST(APISelfHostedLinks, RequestsForABusyServerAreAnsweredAtOnce) {
   if (!sshd.error().empty()) GTEST_SKIP() << sshd.error();
   const int id = readyServer(svc, sshd);
   ASSERT_GT(id, 0);
-  auto made = svc.call("POST", "/api/self-hosted/generate",
-                       nlohmann::json{{"id", id}, {"name", "甲"}, {"protocol", "vmess"}}.dump());
-  ASSERT_EQ(made.status, 200) << made.body;
-  const int nodeId = ServiceHarness::json(made)["node_id"];
+  const nlohmann::json account = generate(svc, {{"id", id}, {"name", "甲"}, {"protocol", "vmess"}});
+  ASSERT_FALSE(account.is_null());
+  const int nodeId = account["node_id"];
   const int linkId = serverView(svc)["links"][0]["id"];
 
   sshd.installTool("apt-get", testing::kAptGetStandIn);
@@ -451,16 +450,9 @@ TEST(APISelfHostedLinks, RequestsForABusyServerAreAnsweredAtOnce) {
   EXPECT_FALSE(nodeOf(svc, nodeId).is_null()) << "the node stays while its server is busy";
 }
 
-// The options of a router whose server can lend it as an exit: the worker's
-// stand-in is in place, and memory figures are flat under a sanitizer.
-testing::ServiceOptions sharingRouter() {
-  testing::ServiceOptions o = testing::runningRouter();
-  o.prepare = [](const testing::TempRoot& root) {
-    ASSERT_TRUE(makeDirs(root.at("/usr/bin")));
-    ASSERT_EQ(::symlink((std::string(TANDU_SOURCE_DIR) + "/tests/engines/korb-share-standin").c_str(),
-                        root.at("/usr/bin/korb-share").c_str()),
-              0);
-  };
+// A sharing router whose memory figures are flat under a sanitizer.
+testing::ServiceOptions measuredSharingRouter() {
+  testing::ServiceOptions o = sharingRouter();
   o.env["ASAN_OPTIONS"] = testing::kFlatAsanOptions;
   return o;
 }
@@ -478,16 +470,14 @@ std::string withMember(const TestSshd& sshd, const std::string& key, const std::
 // level. Every flow that reads the server refuses it as unreadable, leaves
 // the file alone and the service running.
 TEST(APISelfHostedLinks, ADeeplyNestedServerFileIsRefusedByEveryFlow) {
-  ServiceHarness svc(sharingRouter());
+  ServiceHarness svc(measuredSharingRouter());
   START_OR_SKIP(svc);
   ASSERT_EQ(testing::routeOutThroughEth1(svc.ns()), "");
   TestSshd sshd({.serverTree = true, .netns = &svc.ns()});
   if (!sshd.error().empty()) GTEST_SKIP() << sshd.error();
   const int id = readyServer(svc, sshd);
   ASSERT_GT(id, 0);
-  auto made = svc.call("POST", "/api/self-hosted/generate",
-                       nlohmann::json{{"id", id}, {"name", "甲"}, {"protocol", "vmess"}}.dump());
-  ASSERT_EQ(made.status, 200) << made.body;
+  ASSERT_FALSE(generate(svc, {{"id", id}, {"name", "甲"}, {"protocol", "vmess"}}).is_null());
   const int linkId = serverView(svc)["links"][0]["id"];
   ASSERT_EQ(svc.call("PUT", "/api/network-sharing", R"({"enabled": true})").status, 200);
 
@@ -535,7 +525,7 @@ TEST(APISelfHostedLinks, ADeeplyNestedServerFileIsRefusedByEveryFlow) {
 // links and the rest are counted as unsupported, so neither the store nor
 // the answers about the server grow with what the server holds.
 TEST(APISelfHostedLinks, AServerOfThousandsOfAccountsGivesAtMostTheBound) {
-  ServiceHarness svc(sharingRouter());
+  ServiceHarness svc(measuredSharingRouter());
   START_OR_SKIP(svc);
   TestSshd sshd({.serverTree = true, .netns = &svc.ns()});
   if (!sshd.error().empty()) GTEST_SKIP() << sshd.error();

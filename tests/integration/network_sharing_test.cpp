@@ -28,6 +28,7 @@
 #include "self_hosted/self_hosted_dial.h"
 #include "self_hosted/ssh_transport.h"
 #include "support/scripted_runner.h"
+#include "support/share_standin.h"
 #include "support/store_edits.h"
 #include "support/test_support.h"
 #include "support/wait_until.h"
@@ -72,8 +73,7 @@ struct ShareRoot {
   testing::TempDir runs;
   ScopedEnv env;
   ShareRoot() {
-    fs::create_directories(root.at("/usr/bin"));
-    fs::create_symlink(std::string(TANDU_SOURCE_DIR) + "/tests/engines/korb-share-standin", root.at(kKorbSharePath));
+    EXPECT_TRUE(testing::installShareStandIn(root));
     env.set("KORB_SHARE_STANDIN_DIR", runs.path());
   }
   std::string core() const { return root.at(kKorbSharePath); }
@@ -295,12 +295,8 @@ TEST(SharingDial, SSHGoesThroughTheForwardAndTheForwardEndsWithIt) {
   testing::TestSshd sshd;
   if (!sshd.error().empty()) GTEST_SKIP() << sshd.error();
   ForwardingRouter f;
-  SelfHostedServer server;
+  SelfHostedServer server = testing::loginRecord(sshd);
   server.id = 1;
-  server.host = "127.0.0.1";
-  server.sshPort = sshd.port();
-  server.sshUser = testing::TestSshd::kUser;
-  server.sshPassword = testing::TestSshd::kPassword;
 
   // Off: the direct dial, no worker.
   {
@@ -373,8 +369,7 @@ struct SharingServiceRun {
       const std::string mac = "02:00:00:00:00:09";
       root.write("/sys/class/net/eth0/address", mac + "\n");
       const std::string deviceId = sharingUUIDv5("korb-router-device:" + mac);
-      fs::create_directories(root.at("/usr/bin"));
-      fs::create_symlink(std::string(TANDU_SOURCE_DIR) + "/tests/engines/korb-share-standin", root.at(kKorbSharePath));
+      ASSERT_TRUE(testing::installShareStandIn(root));
       Store store(root.at("/etc/tandu-proxy/data.json"), systemClock());
       NetworkSharingSettings settings{.deviceId = deviceId, .enabled = true};
       for (int i = 0; i < servers; ++i) {

@@ -2,10 +2,7 @@
 // a hundred tests that pass and twenty dials that fail (a port that accepts
 // and never speaks, a server whose host key changed), the service holds no
 // more descriptors and the servers no more session processes than before.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +14,8 @@
 #include "integration/service_harness.h"
 #include "integration/sharing_net.h"
 #include "integration/sshd_server.h"
+#include "support/share_standin.h"
+#include "support/silent_listener.h"
 #include "support/wait_until.h"
 
 namespace korb {
@@ -50,23 +49,6 @@ testing::CurlAnswer testServer(const ServiceHarness& svc, int id) {
   return svc.call("POST", strf("/api/self-hosted/test?id=%d", id));
 }
 
-// A port in the service's namespace that takes connections (the kernel
-// completes them) and never says a word.
-struct SilentPort {
-  explicit SilentPort(const testing::NetNamespace& ns) {
-    fd = ns.onThread([] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 64) != 0) return;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~SilentPort() { ::close(fd); }
-  int fd = -1;
-  int port = 0;
-};
-
 TEST(SelfHostedConnections, ServerTestsAndFailedDialsLeaveNoConnectionOpen) {
   ServiceHarness svc;
   START_OR_SKIP(svc);
@@ -78,13 +60,13 @@ TEST(SelfHostedConnections, ServerTestsAndFailedDialsLeaveNoConnectionOpen) {
   if (!sshd.error().empty()) GTEST_SKIP() << sshd.error();
   TestSshd moved({.serverTree = true, .netns = &svc.ns()});
   if (!moved.error().empty()) GTEST_SKIP() << moved.error();
-  SilentPort silent(svc.ns());
-  ASSERT_GT(silent.port, 0);
+  testing::SilentListener silent(svc.ns());
+  ASSERT_GT(silent.port(), 0);
 
   std::vector<int> good, mute;
   for (int i = 1; i <= kSideBySide; ++i) {
     good.push_back(addServer(svc, strf("127.0.0.%d", i), sshd.port()));
-    mute.push_back(addServer(svc, strf("127.0.0.%d", i), silent.port));
+    mute.push_back(addServer(svc, strf("127.0.0.%d", i), silent.port()));
   }
   const int changed = addServer(svc, "127.0.0.1", moved.port());
   // The first tests pin the host keys; then one server gets another key.
@@ -165,12 +147,7 @@ size_t childProcesses(pid_t parent) {
 // server's session.
 TEST(SelfHostedConnections, DialsThroughTheSharingForwardEndToo) {
   testing::ServiceOptions o;
-  o.prepare = [](const testing::TempRoot& root) {
-    ASSERT_TRUE(makeDirs(root.at("/usr/bin")));
-    ASSERT_EQ(::symlink((std::string(TANDU_SOURCE_DIR) + "/tests/engines/korb-share-standin").c_str(),
-                        root.at("/usr/bin/korb-share").c_str()),
-              0);
-  };
+  o.prepare = [](const testing::TempRoot& root) { ASSERT_TRUE(testing::installShareStandIn(root)); };
   ServiceHarness svc(o);
   START_OR_SKIP(svc);
   ASSERT_EQ(testing::routeOutThroughEth1(svc.ns()), "");

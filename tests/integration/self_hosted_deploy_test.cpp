@@ -24,6 +24,7 @@
 #include "support/local_http.h"
 #include "support/release_server.h"
 #include "support/scripted_runner.h"
+#include "support/share_standin.h"
 #include "support/store_edits.h"
 #include "support/test_support.h"
 #include "support/wait_until.h"
@@ -47,12 +48,8 @@ class Deploy : public ::testing::Test {
     });
     https_.start();
     store_ = NewStore(root_.at("/etc/tandu-proxy/data.json"));
-    SelfHostedServer s;
+    SelfHostedServer s = testing::loginRecord(sshd_);
     s.name = "vps";
-    s.host = "127.0.0.1";
-    s.sshPort = sshd_.port();
-    s.sshUser = TestSshd::kUser;
-    s.sshPassword = TestSshd::kPassword;
     s.xrayPort = 443;
     s.sni = "www.example.com";
     s.status = "pending";
@@ -379,10 +376,7 @@ TEST_F(Deploy, ASharingChannelIsOpenedThroughTheForward) {
   // the server is reached through a control forward.
   testing::TempDir runs;
   ::setenv("KORB_SHARE_STANDIN_DIR", runs.path().c_str(), 1);
-  ASSERT_TRUE(makeDirs(root_.at("/usr/bin")));
-  ASSERT_EQ(::symlink((std::string(TANDU_SOURCE_DIR) + "/tests/engines/korb-share-standin").c_str(),
-                      root_.at("/usr/bin/korb-share").c_str()),
-            0);
+  ASSERT_TRUE(testing::installShareStandIn(root_));
   auto runner = std::make_shared<testing::ScriptedRunner>();
   runner->on("ip", [](const Command& c) {
     CommandResult r;

@@ -74,12 +74,8 @@ class GeneratedNodes : public ::testing::Test {
     store_ = NewStore(root_.at("/etc/tandu-proxy/data.json"));
     // A server another run deployed: its keys in the record, its file on
     // the server, Xray running; the server test takes it as ready.
-    SelfHostedServer s;
+    SelfHostedServer s = testing::loginRecord(sshd_);
     s.name = "vps";
-    s.host = "127.0.0.1";
-    s.sshPort = sshd_.port();
-    s.sshUser = TestSshd::kUser;
-    s.sshPassword = TestSshd::kPassword;
     s.xrayPort = ports_[0];
     s.sni = "www.example.com";
     s.status = "pending";
@@ -98,16 +94,11 @@ class GeneratedNodes : public ::testing::Test {
     ASSERT_EQ(t.status, 200) << t.body.dump();
     ASSERT_EQ(store_->GetSelfHostedServer(id_)->status, "ready");
 
-    router_ = std::make_unique<testing::XrayRouter>();
-    exit_ = std::make_unique<testing::ExitServer>();
-    router_->xray.exitIPEndpoints = {exit_->url("/ip")};
-    xray_ = std::make_unique<XrayManager>(&router_->cfg, router_->xray);
+    nodes_ = std::make_unique<testing::XrayNodeTester>();
   }
   void TearDown() override {
     ::unsetenv("SSL_CERT_FILE");
-    xray_.reset();
-    exit_.reset();
-    router_.reset();
+    nodes_.reset();
   }
 
   // The server's curl trusts the test authority, for the installer a
@@ -119,9 +110,7 @@ class GeneratedNodes : public ::testing::Test {
   // The server's main port, then one for each account.
   const std::vector<int> ports_ = testing::freePorts(5);
   int32_t id_ = 0;
-  std::unique_ptr<testing::XrayRouter> router_;
-  std::unique_ptr<testing::ExitServer> exit_;
-  std::unique_ptr<XrayManager> xray_;
+  std::unique_ptr<testing::XrayNodeTester> nodes_;
 };
 
 TEST_F(GeneratedNodes, EveryAccountV2RaySpeaksCarriesTraffic) {
@@ -178,11 +167,11 @@ TEST_F(GeneratedNodes, EveryAccountV2RaySpeaksCarriesTraffic) {
     ASSERT_EQ(ports.size(), nodes.size()) << readFile(dir.file("server.json")).value_or("");
     for (const ProxyNode& node : nodes) {
       SCOPED_TRACE(node.name);
-      NodeTestResult r = xray_->TestNode(node, {node});
+      NodeTestResult r = nodes_->xray.TestNode(node, {node});
       EXPECT_EQ(r.result, "ok") << node.link << "\n" << server.stdoutText();
       EXPECT_EQ(r.exitIP, "127.0.0.1");
     }
-    EXPECT_EQ(exit_->ipRequests(), static_cast<int>(nodes.size()));
+    EXPECT_EQ(nodes_->exit.ipRequests(), static_cast<int>(nodes.size()));
   }
 
   // Once its node is deleted the account is gone from the server: the node
@@ -193,8 +182,8 @@ TEST_F(GeneratedNodes, EveryAccountV2RaySpeaksCarriesTraffic) {
   testing::ChildProcess server;
   serve(server);
   EXPECT_EQ(ports.size(), nodes.size() - 1);
-  EXPECT_EQ(xray_->TestNode(nodes.front(), {nodes.front()}).result, "fail");
-  EXPECT_EQ(xray_->TestNode(nodes.back(), {nodes.back()}).result, "ok");
+  EXPECT_EQ(nodes_->xray.TestNode(nodes.front(), {nodes.front()}).result, "fail");
+  EXPECT_EQ(nodes_->xray.TestNode(nodes.back(), {nodes.back()}).result, "ok");
 }
 
 // A server with no /usr/local/etc/xray at all: the pinned installer
@@ -246,7 +235,7 @@ TEST_F(GeneratedNodes, ADeployOnAFreshServerCarriesTraffic) {
   testing::ChildProcess server;
   server.start({"/usr/bin/v2ray", "-config", dir.file("server.json")}, {}, dir.path());
   ASSERT_TRUE(testing::waitListening(ports_[1], 10s)) << server.stdoutText();
-  NodeTestResult r = xray_->TestNode(node, {node});
+  NodeTestResult r = nodes_->xray.TestNode(node, {node});
   EXPECT_EQ(r.result, "ok") << node.link << "\n" << server.stdoutText();
   EXPECT_EQ(r.exitIP, "127.0.0.1");
 }

@@ -33,8 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CapturedLog;
-using testing::ExitServer;
-using testing::XrayRouter;
 
 std::string run(std::vector<std::string> argv) {
   auto r = SystemCommandRunner().run(Command{std::move(argv), std::nullopt, std::nullopt, 30s});
@@ -60,21 +58,14 @@ class SelfHostedNodes : public ::testing::Test {
   void SetUp() override {
     if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
     if (!SystemCommandRunner().lookPath("openssl")) GTEST_SKIP() << "openssl is not installed";
-    router_ = std::make_unique<XrayRouter>();
-    exit_ = std::make_unique<ExitServer>();
-    router_->xray.exitIPEndpoints = {exit_->url("/ip")};
-    xray_ = std::make_unique<XrayManager>(&router_->cfg, router_->xray);
+    nodes_ = std::make_unique<testing::XrayNodeTester>();
   }
   void TearDown() override {
     ::unsetenv("SSL_CERT_FILE");
-    xray_.reset();
-    exit_.reset();
-    router_.reset();
+    nodes_.reset();
   }
 
-  std::unique_ptr<XrayRouter> router_;
-  std::unique_ptr<ExitServer> exit_;
-  std::unique_ptr<XrayManager> xray_;
+  std::unique_ptr<testing::XrayNodeTester> nodes_;
 };
 
 TEST_F(SelfHostedNodes, EveryAccountV2RaySpeaksCarriesTraffic) {
@@ -118,18 +109,18 @@ TEST_F(SelfHostedNodes, EveryAccountV2RaySpeaksCarriesTraffic) {
     if (selfHostedProtocolOrTCP(l.protocol).tls) {
       EXPECT_EQ(certificatePinFromLink(node.link).value_or(""), s.tlsFingerprint) << node.link;
     }
-    NodeTestResult r = xray_->TestNode(node, {node});
+    NodeTestResult r = nodes_->xray.TestNode(node, {node});
     EXPECT_EQ(r.result, "ok") << node.link;
     EXPECT_EQ(r.exitIP, "127.0.0.1");
   }
-  EXPECT_EQ(exit_->ipRequests(), static_cast<int>(s.links.size()));
+  EXPECT_EQ(nodes_->exit.ipRequests(), static_cast<int>(s.links.size()));
 
   // A wrong password is refused by the server: the test is worth something.
   SelfHostedServer wrong = s;
   wrong.links = {s.links[0]};
   wrong.links[0].uuid = "00000000-0000-4000-8000-999999999999";
   ProxyNode bad = testing::vmessNode(99, buildSelfHostedLink(wrong, wrong.links[0]));
-  EXPECT_EQ(xray_->TestNode(bad, {bad}).result, "fail");
+  EXPECT_EQ(nodes_->xray.TestNode(bad, {bad}).result, "fail");
 }
 
 // What v2ray cannot serve is checked as mihomo would load it.

@@ -41,11 +41,8 @@ class RemoteSteps : public ::testing::Test {
     if (!sshd_.error().empty()) GTEST_SKIP() << sshd_.error();
     if (!fs::is_directory("/etc/systemd/system")) GTEST_SKIP() << "no /etc/systemd/system to cover";
     testing::installServerStandIns(sshd_, true, true);
+    record_ = testing::loginRecord(sshd_);
     record_.id = 7;
-    record_.host = "127.0.0.1";
-    record_.sshPort = sshd_.port();
-    record_.sshUser = TestSshd::kUser;
-    record_.sshPassword = TestSshd::kPassword;
     record_.xrayPort = 443;
     auto d = dialSelfHostedSSH(record_);
     ASSERT_TRUE(d.client) << (d.error ? d.error->message() : "");

@@ -4,11 +4,8 @@
 // uploads, time-out and shut-down.
 #include "self_hosted/ssh_transport.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -22,6 +19,7 @@
 #include "self_hosted/ssh_client.h"
 #include "self_hosted/ssh_output.h"
 #include "support/netns.h"
+#include "support/silent_listener.h"
 #include "support/wait_until.h"
 
 namespace korb {
@@ -34,11 +32,8 @@ using testing::TestSshd;
   if (!(server).error().empty()) GTEST_SKIP() << (server).error()
 
 SelfHostedServer passwordRecord(const TestSshd& sshd, std::string password = TestSshd::kPassword) {
-  SelfHostedServer s;
+  SelfHostedServer s = testing::loginRecord(sshd);
   s.id = 1;
-  s.host = "127.0.0.1";
-  s.sshPort = sshd.port();
-  s.sshUser = TestSshd::kUser;
   s.sshPassword = std::move(password);
   return s;
 }
@@ -199,15 +194,9 @@ TEST(SSHTransport, DialsEndWithinTheirTimeOutOrAtShutDown) {
 
   // A port that takes connections and never speaks: the 25 s cover the
   // handshake too. Shut-down during such a dial ends it at once.
-  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(silent, 16), 0);
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string mute = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  testing::SilentListener silent;
+  ASSERT_GT(silent.port(), 0);
+  const std::string mute = silent.loopback();
   StopSignal shutDown;
   std::jthread stopper([&] {
     std::this_thread::sleep_for(300ms);
@@ -225,7 +214,6 @@ TEST(SSHTransport, DialsEndWithinTheirTimeOutOrAtShutDown) {
   EXPECT_LT(took, 27s);
   EXPECT_EQ(errorText(d), "ssh: handshake failed: i/o timeout");
   EXPECT_EQ(d.fingerprint, "");
-  ::close(silent);
 }
 
 TEST(SSHTransport, CommandsGiveOutputExitStatusAndTheirArgumentsUnchanged) {
@@ -354,15 +342,9 @@ size_t openDescriptors() {
 TEST(SSHTransport, EveryWayAConnectionEndsClosesIt) {
   TestSshd sshd;
   REQUIRE_SSHD(sshd);
-  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(silent, 16), 0);
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string mute = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  testing::SilentListener silent;
+  ASSERT_GT(silent.port(), 0);
+  const std::string mute = silent.loopback();
   SelfHostedServer otherKey = passwordRecord(sshd);
   otherKey.hostKeyFingerprint = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 
@@ -424,7 +406,6 @@ TEST(SSHTransport, EveryWayAConnectionEndsClosesIt) {
     EXPECT_TRUE(testing::waitUntil([&] { return sshd.sessionProcesses() == sessions; }, 10s))
         << sshd.sessionProcesses() << " server processes, " << sessions << " before";
   }
-  ::close(silent);
 }
 
 }  // namespace

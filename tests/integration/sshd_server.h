@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/store/records.h"
 #include "support/child_process.h"
 #include "support/netns.h"
 #include "support/test_support.h"
@@ -80,6 +81,17 @@ class TestSshd {
   std::unique_ptr<ChildProcess> sshd_;
   std::string error_;
 };
+
+// A server record that logs in to sshd on 127.0.0.1 with its account's
+// password; what the server runs is the caller's to fill in.
+inline SelfHostedServer loginRecord(const TestSshd& sshd) {
+  SelfHostedServer s;
+  s.host = "127.0.0.1";
+  s.sshPort = sshd.port();
+  s.sshUser = TestSshd::kUser;
+  s.sshPassword = TestSshd::kPassword;
+  return s;
+}
 
 // A private key made by ssh-keygen in dir: the key file's text; its public
 // half is in NAME.pub.

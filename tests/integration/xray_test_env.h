@@ -121,6 +121,22 @@ struct XrayRouter {
   std::string xrayConfig() const { return root.read("/etc/tandu-proxy/xray.json"); }
 };
 
+// The sandbox router's Xray adapter, whose node tests ask a loopback
+// exit-IP service where their traffic left.
+struct XrayNodeTester {
+  XrayRouter router;
+  ExitServer exit;
+  XrayManager xray;
+
+  XrayNodeTester() : xray(&router.cfg, askingExit(router.xray, exit)) {}
+
+ private:
+  static const XrayEngineDeps& askingExit(XrayEngineDeps& deps, const ExitServer& exit) {
+    deps.exitIPEndpoints = {exit.url("/ip")};
+    return deps;
+  }
+};
+
 ProxyNode vmessNode(int id, const std::string& link);
 
 }  // namespace korb::testing
