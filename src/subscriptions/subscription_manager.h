@@ -33,7 +33,6 @@ class SubscriptionManager : public Subscriptions {
   Result<SourceNodeTested> testSourceNode(App& app, int32_t sourceId, int64_t index) override;
   Result<SourceNodesTested> testAllSourceNodes(App& app, int32_t sourceId) override;
 
-  CenterClient* center() const { return center_.get(); }
   // What a refresh, an addition or a node test of the app works with.
   SubscriptionRun run(App& app) { return SubscriptionRun::of(app, activity_, views_.get()); }
   // What the last apply's expansion handed the engine of each source.

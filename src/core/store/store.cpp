@@ -95,7 +95,8 @@ Status writeStoreFile(const std::string& path, const std::string& text) {
 
 Store::Store(std::string path, const Clock& clock, StoreFileWriter writer)
     : path_(std::move(path)), clock_(clock), writer_(std::move(writer)), data_(newStoreData()) {
-  ensureBuiltInPolicies();
+  // No other thread sees the store yet: no lock to take.
+  ensureBuiltInPoliciesLocked();
 }
 
 std::unique_ptr<Store> NewStore(std::string path, const Clock& clock, StoreFileWriter writer) {
@@ -103,11 +104,6 @@ std::unique_ptr<Store> NewStore(std::string path, const Clock& clock, StoreFileW
 }
 
 void Store::ensureBuiltInPoliciesLocked() { direct().SetPlatformPolicies({}); }
-
-void Store::ensureBuiltInPolicies() {
-  Lock lk(*this, true);
-  ensureBuiltInPoliciesLocked();
-}
 
 void Store::repairLoaded(StoreData& d) const {
   if (d.selfHostedServers.isNull()) d.selfHostedServers.markSet();

@@ -77,8 +77,8 @@ class Store {
     batched,
     // Changes the service acts on whether or not the disk takes them:
     // start-up repairs, devices' new addresses, how a deploy ended, a
-    // refresh's error, a pinned host key. Taken back, they would leave the rules, the page or the
-    // key check at odds with what happened.
+    // refresh's error, a pinned host key. Taken back, they would leave the
+    // rules, the page or the key check at odds with what happened.
     keptOnFailure,
   };
   // Makes change under the write lock, in memory only; see Unsaved.
@@ -176,7 +176,6 @@ class Store {
   // The document as a change that is not taken back; the caller holds the
   // write lock.
   StoreEdit direct() { return StoreEdit(data_, clock_, StoreEdit::Journal::off); }
-  void ensureBuiltInPolicies();
   void ensureBuiltInPoliciesLocked();
   void repairLoaded(StoreData& d) const;
 
