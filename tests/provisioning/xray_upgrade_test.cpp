@@ -213,8 +213,12 @@ TEST(XrayUpgrade, ShutDownDuringTheDownloadReplacesNothingAndOneRunsAtATime) {
   std::thread upgrading(
       [&] { result = r.prov->upgrade("", CallContext::withTimeout(std::chrono::minutes(2), &stop)); });
   // Wait until bytes flow, then a second upgrade is refused at once.
-  testing::waitUntil([&] { return r.progress.GetGeoDownloadStatus()["downloaded"].get<int64_t>() != 0; },
-                     std::chrono::seconds(10));
+  if (!testing::waitUntil([&] { return r.progress.GetGeoDownloadStatus()["downloaded"].get<int64_t>() != 0; },
+                          std::chrono::seconds(10))) {
+    stop.stop();
+    upgrading.join();
+    FAIL() << "no byte of the download came; the upgrade's log:\n" << r.log.text();
+  }
   auto second = r.prov->upgrade("", upgradeCall());
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(), kEngineBinaryBusy);

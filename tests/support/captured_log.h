@@ -41,6 +41,12 @@ class CapturedLog {
     return out;
   }
   bool contains(const std::string& text) const { return !matching(text).empty(); }
+  // Every line, one per line: what a failing test prints to explain itself.
+  std::string text() const {
+    std::string out;
+    for (auto& m : messages()) out += m + "\n";
+    return out;
+  }
   // Lines from other threads may come a moment after the event.
   bool waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
     return waitUntil([&] { return contains(text); }, limit);
