@@ -15,7 +15,8 @@
 namespace korb {
 namespace {
 
-constexpr auto kUnameTimeout = std::chrono::seconds(5);
+// A bound for a hang, not a speed: a loaded router may take seconds to fork.
+constexpr auto kUnameTimeout = std::chrono::seconds(30);
 
 struct ArchRow {
   std::string_view arch;

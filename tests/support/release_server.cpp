@@ -129,13 +129,22 @@ std::string sha256Hex(const std::string& data) {
 }
 
 std::string releaseMachine() {
-  SystemCommandRunner real;
-  Command cmd;
-  cmd.argv = {"uname", "-m"};
-  cmd.timeout = std::chrono::seconds(5);
-  auto res = real.run(cmd);
-  std::string machine(res ? trimSpace(res->out) : "");
-  if (machine == "mips" && buildArch() != "mips") machine = "mipsel";
+  // Asked once per process: under qemu on a loaded machine one fork and exec
+  // has taken over 5 s, and an empty answer named an asset ("Xray-.zip") the
+  // service never asks for, which failed the test far from its cause.
+  static const std::string machine = [] {
+    SystemCommandRunner real;
+    Command cmd;
+    cmd.argv = {"uname", "-m"};
+    cmd.timeout = std::chrono::seconds(60);
+    auto res = real.run(cmd);
+    if (!res) throw std::runtime_error("uname -m: " + res.error().message());
+    if (auto st = res->status(); !st) throw std::runtime_error("uname -m: " + st.error().message());
+    std::string m(trimSpace(res->out));
+    if (m.empty()) throw std::runtime_error("uname -m printed nothing");
+    if (m == "mips" && buildArch() != "mips") m = "mipsel";
+    return m;
+  }();
   return machine;
 }
 
