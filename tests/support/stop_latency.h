@@ -40,14 +40,17 @@ inline std::chrono::microseconds medianStopLatency(const std::function<void(cons
   return took[rounds / 2];
 }
 
-// What a wait may take at most: a few times what a bare condition variable
-// takes to wake on this machine (slow under sanitizers and emulation alike),
-// and never less than 25 ms, far below the 50 ms median of a 100 ms slice.
+// What a wait may take at most: several times what a bare condition
+// variable takes to wake on this machine (slow under sanitizers and
+// emulation alike), and never less than 25 ms, half the 50 ms median of a
+// 100 ms slice. Several: ending a program is three or four wake-ups (the
+// kill, its exit, the reaper, the waiter), each as slow as the bare one on
+// a busy machine, where 4 times fell short by a fraction of a millisecond.
 inline std::chrono::microseconds promptStopBound() {
   using namespace std::chrono;
   static const microseconds bound = [] {
     auto cv = medianStopLatency([](const StopSignal& s) { s.wait(); });
-    return std::max<microseconds>(milliseconds(25), 4 * cv);
+    return std::max<microseconds>(milliseconds(25), 8 * cv);
   }();
   return bound;
 }
