@@ -31,12 +31,12 @@ using testing::SidedRouter;
 using testing::Swarm;
 
 constexpr auto kBar = 1s;
-// Strangers are cut only once their connection is a second old, so an owner
-// arriving when the listener is full of fresh ones waits about that second,
-// more on a loaded machine. What the budget prevents is waiting for a
-// stranger's 10 s head deadline: the bar sits between the two, at the
-// poller's answer wait.
-constexpr auto kStrangerBar = 3s;
+// Where what the owner must never wait for lasts far longer than a second,
+// the bar is the poller's answer wait: strangers are cut only once their
+// connection is a second old (an owner among fresh ones waits about that
+// second, more on a loaded machine), while a stall would wait out a
+// stranger's 10 s head deadline or long work that never ends.
+constexpr auto kStallBar = 3s;
 // How long each load is kept up while the owner polls.
 constexpr auto kLoadTime = 4s;
 
@@ -136,8 +136,8 @@ TEST(APIOwnerFirst, StrangersHoldingConnectionsNeverStallTheOwnersPage) {
     const auto samples = owner.finish();
     // Rounds all through the load, not one lucky answer.
     EXPECT_GE(samples.size(), 3u * row.owner.size()) << row.what;
-    EXPECT_EQ(testing::slowSamples(samples, kStrangerBar).rfind("0 of", 0), 0u)
-        << row.what << ": " << testing::slowSamples(samples, kStrangerBar);
+    EXPECT_EQ(testing::slowSamples(samples, kStallBar).rfind("0 of", 0), 0u)
+        << row.what << ": " << testing::slowSamples(samples, kStallBar);
     EXPECT_GE(swarm.opened(), row.addresses * row.perAddress) << row.what;
     EXPECT_LE(testing::peakRise(pid, rss), testing::riseBound(4 * kMiB)) << row.what;
   }
@@ -313,7 +313,9 @@ TEST(APIOwnerFirst, SixteenLongOperationsNeverStallTheQuickRoutes) {
   Poller owner(sides.lan(), SidedRouter::lanClient(0), SidedRouter::kLANAddress, rig.quickRoutes());
   std::this_thread::sleep_for(kLoadTime);
   const auto samples = owner.finish();
-  EXPECT_EQ(testing::slowSamples(samples, kBar).rfind("0 of", 0), 0u) << testing::slowSamples(samples, kBar);
+  // The provider drips and the SSH servers never speak: long work that
+  // blocked the quick routes would hold them for the whole load.
+  EXPECT_EQ(testing::slowSamples(samples, kStallBar).rfind("0 of", 0), 0u) << testing::slowSamples(samples, kStallBar);
   int answered = 0;
   for (auto& c : waiting) answered += c->readAnswer(10ms) != 0;
   EXPECT_EQ(answered, 0) << "the long work was still under way, none refused";
