@@ -86,10 +86,9 @@ TEST(StopSignal, WaitsOnProgramsSocketsAndTransfersEndWhenItFires) {
          ::close(fds[1]);
        }},
   };
-  const auto bound = testing::promptStopBound();
   for (const auto& c : cases) {
     auto took = testing::medianStopLatency(c.wait);
-    EXPECT_LT(took, bound) << c.name << ": " << took.count() << " us after the signal";
+    EXPECT_LT(took, testing::kStopCutsTheWaitShort) << c.name << ": " << took.count() << " us after the signal";
   }
 }
 

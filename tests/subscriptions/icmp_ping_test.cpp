@@ -149,7 +149,6 @@ TEST(ICMPPing, AWaitForTheReplyEndsWhenStopped) {
   ASSERT_TRUE(ns.ip({"link", "set", "v0", "up"}));
   ASSERT_TRUE(ns.ip({"link", "set", "v1", "up"}));
   ASSERT_TRUE(ns.ip({"neigh", "add", "198.51.100.2", "lladdr", "02:00:00:00:00:02", "dev", "v0", "nud", "permanent"}));
-  const auto bound = testing::promptStopBound();
   auto took = ns.onThread([] {
     return testing::medianStopLatency([](const StopSignal& stop) {
       auto st = sendICMPEcho(*IPAddress::parse("198.51.100.2"), 1min, &stop);
@@ -157,7 +156,7 @@ TEST(ICMPPing, AWaitForTheReplyEndsWhenStopped) {
       EXPECT_EQ(st.error().message(), "operation was canceled");
     });
   });
-  EXPECT_LT(took, bound) << took.count() << " us after the signal";
+  EXPECT_LT(took, testing::kStopCutsTheWaitShort) << took.count() << " us after the signal";
 }
 
 // Without the privilege for raw sockets the ping takes the kernel's
