@@ -30,12 +30,13 @@ using testing::ServiceHarness;
 using testing::SidedRouter;
 using testing::Swarm;
 
-constexpr auto kBar = 1s;
 // Where what the owner must never wait for lasts far longer than a second,
 // the bar is the poller's answer wait: strangers are cut only once their
 // connection is a second old (an owner among fresh ones waits about that
 // second, more on a loaded machine), while a stall would wait out a
-// stranger's 10 s head deadline or long work that never ends.
+// stranger's 10 s head deadline, long work that never ends, or a refresh
+// of a 2,000-node source (3.5 to 4.7 s each on a quiet machine, several
+// times that with every core busy, when the owner's page once took 1.4 s).
 constexpr auto kStallBar = 3s;
 // How long each load is kept up while the owner polls.
 constexpr auto kLoadTime = 4s;
@@ -267,7 +268,7 @@ TEST(APIOwnerFirst, RefreshesOfLargeSourcesNeverStallTheQuickRoutes) {
   const int64_t grown = (rssKiB(svc) - rss) * 1024;
   refreshers.clear();
   EXPECT_GE(rig.provider->hits(), 4) << "refreshes were under way";
-  EXPECT_EQ(testing::slowSamples(samples, kBar).rfind("0 of", 0), 0u) << testing::slowSamples(samples, kBar);
+  EXPECT_EQ(testing::slowSamples(samples, kStallBar).rfind("0 of", 0), 0u) << testing::slowSamples(samples, kStallBar);
   EXPECT_LE(grown, testing::riseBound(24 * kMiB));
 }
 
