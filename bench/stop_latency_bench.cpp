@@ -14,8 +14,8 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 
+#include "../tests/support/stop_latency.h"
 #include "base/clock.h"
 #include "base/command.h"
 #include "base/http_client.h"
@@ -26,23 +26,11 @@ namespace {
 using namespace korb;
 using namespace std::chrono;
 
-// Each iteration's time is from stop() to the end of the wait. The signal
-// fires after a delay that moves between iterations, so that a wait that
-// looks now and then cannot line up with it.
+// Each iteration's time is from stop() to the end of the wait.
 void measure(benchmark::State& state, const std::function<void(const StopSignal&)>& wait) {
   int i = 0;
   for (auto _ : state) {
-    StopSignal stop;
-    steady_clock::time_point ended;
-    std::thread waiter([&] {
-      wait(stop);
-      ended = steady_clock::now();
-    });
-    std::this_thread::sleep_for(milliseconds(20 + (i++ * 37) % 88));
-    auto fired = steady_clock::now();
-    stop.stop();
-    waiter.join();
-    state.SetIterationTime(duration<double>(ended - fired).count());
+    state.SetIterationTime(duration<double>(testing::stopLatency(wait, testing::stopDelay(i++))).count());
   }
 }
 

@@ -13,26 +13,32 @@
 
 namespace korb::testing {
 
-// The median time from stop() to the end of wait(stop), over rounds: on a
-// busy machine a round now and then waits for a CPU far longer than the
-// others, which would swamp a mean.
-inline std::chrono::microseconds medianStopLatency(const std::function<void(const StopSignal&)>& wait, int rounds = 9) {
+// The time from stop() to the end of wait(stop), the signal fired after
+// delay.
+inline std::chrono::microseconds stopLatency(const std::function<void(const StopSignal&)>& wait,
+                                             std::chrono::milliseconds delay) {
   using namespace std::chrono;
-  std::vector<microseconds> took;
-  for (int i = 0; i < rounds; ++i) {
-    StopSignal stop;
-    steady_clock::time_point ended;
-    std::thread waiter([&] {
-      wait(stop);
-      ended = steady_clock::now();
-    });
-    // 30 ms .. 117 ms, spread over the rounds.
-    std::this_thread::sleep_for(milliseconds(30 + (i * 37) % 88));
-    auto fired = steady_clock::now();
-    stop.stop();
-    waiter.join();
-    took.push_back(duration_cast<microseconds>(std::max(ended - fired, steady_clock::duration::zero())));
-  }
+  StopSignal stop;
+  steady_clock::time_point ended;
+  std::thread waiter([&] {
+    wait(stop);
+    ended = steady_clock::now();
+  });
+  std::this_thread::sleep_for(delay);
+  auto fired = steady_clock::now();
+  stop.stop();
+  waiter.join();
+  return duration_cast<microseconds>(std::max(ended - fired, steady_clock::duration::zero()));
+}
+
+// The round's delay: 30 ms .. 117 ms, spread over the rounds.
+inline std::chrono::milliseconds stopDelay(int round) { return std::chrono::milliseconds(30 + (round * 37) % 88); }
+
+// The median of stopLatency over rounds: on a busy machine a round now and
+// then waits for a CPU far longer than the others, which would swamp a mean.
+inline std::chrono::microseconds medianStopLatency(const std::function<void(const StopSignal&)>& wait, int rounds = 9) {
+  std::vector<std::chrono::microseconds> took;
+  for (int i = 0; i < rounds; ++i) took.push_back(stopLatency(wait, stopDelay(i)));
   std::nth_element(took.begin(), took.begin() + rounds / 2, took.end());
   return took[rounds / 2];
 }
