@@ -4,22 +4,20 @@
 // descriptor ends in the time a thread takes to wake; one that looked at
 // the signal every 100 ms would show about 50 ms here. Run it on a quiet
 // machine: on a busy one every wake-up waits for a CPU.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
 
-#include "../tests/support/stop_latency.h"
 #include "base/clock.h"
 #include "base/command.h"
 #include "base/http_client.h"
 #include "base/poll_wait.h"
+#include "support/silent_listener.h"
+#include "support/stop_latency.h"
 
 namespace {
 
@@ -52,26 +50,17 @@ BENCHMARK(BM_ProgramOutput)->UseManualTime()->Unit(benchmark::kMillisecond)->Ite
 void BM_ProgramEnd(benchmark::State& state) { program(state, "exec >/dev/null 2>&1; sleep 30"); }
 BENCHMARK(BM_ProgramEnd)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// A loopback port that takes connections (the kernel's backlog) and never
-// answers.
 void BM_HttpAnswer(benchmark::State& state) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) ::close(fd);
+  testing::SilentListener silent;
+  if (silent.port() == 0) {
     state.SkipWithError("cannot listen on loopback");
     return;
   }
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  const std::string url = "http://" + silent.loopback() + "/";
   measure(state, [&](const StopSignal& stop) {
     HttpRequest req{"GET", url, {}, {}, &stop};
     if (HttpClient(HttpClientOptions{.timeout = 1min}).send(req)) state.SkipWithError("an answer came");
   });
-  ::close(fd);
 }
 BENCHMARK(BM_HttpAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
