@@ -12,6 +12,13 @@ namespace korb {
 namespace {
 
 constexpr int kApplyConflictStatus = 33;
+constexpr int kApplyNotRestoredStatus = 31;
+
+// The apply script's own statuses for a live file it never replaced or put
+// back: its refusals before the move and its roll-back. Past 128 a status is
+// a signal's, which may have come after the move; 31 is a roll-back that
+// could not put the old file back.
+bool keptOrRestored(int status) { return status > 0 && status < 128 && status != kApplyNotRestoredStatus; }
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -69,7 +76,7 @@ Status applySelfHostedSnapshot(RemoteRunner& client, const nlohmann::json& confi
     KLOG("[自建节点] 远端配置过大（%d 字节），未上传", static_cast<int64_t>(cmd.input->size()));
     return fail(kSelfHostedApplyFailed);
   }
-  SelfHostedApplyCutOff cut{shHash(*cmd.input)};
+  SelfHostedApplyCutOff cut{shHash(*cmd.input), metadataOnly};
   cmd.timeout = kSelfHostedApplyTimeout;
   cmd.cancel = cancel;
   SelfHostedCommandOutput r = runSelfHostedSSHCommandInput(client, std::move(cmd));
@@ -77,9 +84,8 @@ Status applySelfHostedSnapshot(RemoteRunner& client, const nlohmann::json& confi
   const int status = exitStatusOf(r.error);
   if (status == kApplyConflictStatus) return fail("服务器配置已被其他设备修改，请检测连接后重试");
   KLOG("[自建节点] 远端配置应用失败: %s", selfHostedCommandError(r.error, r.output));
-  // Only the script's own exit status says which file is in place.
-  if (status <= 0) return fail(Error(kSelfHostedApplyUnknown).withDetail(std::move(cut)));
-  return fail(kSelfHostedApplyFailed);
+  if (keptOrRestored(status)) return fail(kSelfHostedApplyFailed);
+  return fail(Error(kSelfHostedApplyUnknown).withDetail(std::move(cut)));
 }
 
 Status settleSelfHostedApply(RemoteRunner& client, const SelfHostedApplyCutOff& cut, std::string_view expectedHash,
@@ -91,7 +97,23 @@ Status settleSelfHostedApply(RemoteRunner& client, const SelfHostedApplyCutOff& 
     return fail(kSelfHostedApplyUnknown);
   }
   if (snap->hash == cut.uploadedHash) {
-    KLOG("[自建节点] 连接中断，但远端已是新配置");
+    if (!cut.metadataOnly) {
+      // The apply may have ended anywhere between its move and its report:
+      // only a restart heard to end active says Xray runs the new file.
+      RemoteCommand cmd;
+      cmd.script = selfHostedScript(SelfHostedScript::SnapshotRestart);
+      cmd.args = {cut.uploadedHash};
+      cmd.timeout = kSelfHostedApplyTimeout;
+      cmd.cancel = cancel;
+      SelfHostedCommandOutput restarted = runSelfHostedSSHCommand(client, std::move(cmd));
+      if (restarted.error) {
+        KLOG("[自建节点] 远端已是新配置，但无法确认 Xray 已按新配置运行: %s",
+             selfHostedCommandError(restarted.error, restarted.output));
+        return fail(kSelfHostedApplyUnknown);
+      }
+    }
+    KLOG(cut.metadataOnly ? "[自建节点] 应用中断，但远端已是新配置"
+                          : "[自建节点] 应用中断，但远端已是新配置，Xray 已按新配置重启");
     return {};
   }
   if (snap->hash == expectedHash) return fail(kSelfHostedApplyFailed);

@@ -36,12 +36,14 @@ bool validSelfHostedConfigVersion(std::string_view hash);
 inline constexpr const char* kSelfHostedApplyFailed = "远端配置应用失败，请检测连接后重试；原配置已保留或恢复";
 inline constexpr const char* kSelfHostedApplyUnknown = "远端配置应用结果未知，请检测连接刷新后再操作";
 
-// The detail of an apply's error when the apply ended without the script's
-// exit status (the connection broke, the command was ended at its time-out):
-// the new file may be in place or not. uploadedHash is the SHA-256 of what
-// was sent.
+// The detail of an apply's error when the apply ended without one of the
+// script's own statuses for a file kept or put back (the connection broke,
+// the command was ended at its time-out, a signal's status): the new file
+// may be in place or not, and Xray may run it or not. uploadedHash is the
+// SHA-256 of what was sent.
 struct SelfHostedApplyCutOff {
   std::string uploadedHash;
+  bool metadataOnly = false;
 };
 
 // Uploads config as the server's configuration, written with two-space
@@ -50,16 +52,19 @@ struct SelfHostedApplyCutOff {
 // without restarting Xray. Fails with "无效的远端配置版本" (nothing sent) for
 // a hash of another form, "服务器配置已被其他设备修改，请检测连接后重试" when
 // the file changed meanwhile, kSelfHostedApplyFailed when the script
-// reported a failure (the server then has its previous file), and
-// kSelfHostedApplyUnknown with SelfHostedApplyCutOff when it was cut off.
+// reported a failure with one of its own statuses (the server then has its
+// previous file), and kSelfHostedApplyUnknown with SelfHostedApplyCutOff for
+// any other end.
 Status applySelfHostedSnapshot(RemoteRunner& client, const nlohmann::json& config, std::string_view expectedHash,
                                bool metadataOnly, const StopSignal* cancel = nullptr);
 
 // What a cut-off apply did, read on another connection (the read waits for
-// an apply still running on the server): the uploaded file in place is a
-// success; the file the apply was made against is the apply's failure
-// (kSelfHostedApplyFailed, now checked); anything else, or no answer, is
-// kSelfHostedApplyUnknown.
+// an apply still running on the server): the file the apply was made
+// against is the apply's failure (kSelfHostedApplyFailed, now checked); the
+// uploaded file in place is a success once Xray runs it, which nobody heard
+// the apply report: Xray is restarted on it (as the apply would have) and
+// must be active after (a metadata-only apply needs no restart). Anything
+// else, or no answer, is kSelfHostedApplyUnknown.
 Status settleSelfHostedApply(RemoteRunner& client, const SelfHostedApplyCutOff& cut, std::string_view expectedHash,
                              const StopSignal* cancel = nullptr);
 

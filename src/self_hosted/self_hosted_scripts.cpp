@@ -12,6 +12,8 @@ std::string_view selfHostedScript(SelfHostedScript which) {
       return embeddedSelfHostedScript("snapshot_read.sh");
     case SelfHostedScript::SnapshotApply:
       return embeddedSelfHostedScript("snapshot_apply.sh");
+    case SelfHostedScript::SnapshotRestart:
+      return embeddedSelfHostedScript("snapshot_restart.sh");
     case SelfHostedScript::DeployPackages:
       return embeddedSelfHostedScript("deploy_packages.sh");
     case SelfHostedScript::DeployInstall:

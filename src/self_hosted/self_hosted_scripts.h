@@ -9,12 +9,13 @@
 namespace korb {
 
 enum class SelfHostedScript {
-  TLSCertificate,  // tls_certificate.sh: publishes the certificate pair Xray reads
-  FirewallPorts,   // firewall_ports.sh: opens ports in firewalld or ufw
-  SnapshotRead,    // snapshot_read.sh: reports Xray's configuration and state
-  SnapshotApply,   // snapshot_apply.sh: replaces the configuration if unchanged since it was read
-  DeployPackages,  // deploy_packages.sh: the packages a deploy needs
-  DeployInstall,   // deploy_install.sh: Xray by the pinned upstream installer
+  TLSCertificate,   // tls_certificate.sh: publishes the certificate pair Xray reads
+  FirewallPorts,    // firewall_ports.sh: opens ports in firewalld or ufw
+  SnapshotRead,     // snapshot_read.sh: reports Xray's configuration and state
+  SnapshotApply,    // snapshot_apply.sh: replaces the configuration if unchanged since it was read
+  SnapshotRestart,  // snapshot_restart.sh: restarts Xray if the configuration is the uploaded one
+  DeployPackages,   // deploy_packages.sh: the packages a deploy needs
+  DeployInstall,    // deploy_install.sh: Xray by the pinned upstream installer
 };
 
 // The script's text, as the file holds it.

@@ -331,6 +331,32 @@ TEST_F(Snapshot, ASessionCutAfterTheMoveIsSettledByReadingTheFileAgain) {
   }
 }
 
+// A signal that reaches the script while it moves the new file in place
+// (here: sent by the mv stand-in before the move returns) no longer stops
+// it: Xray is restarted on the new file and the script says so.
+TEST_F(Snapshot, ASignalAtTheMoveDoesNotStopTheScript) {
+  sshd_.installTool("mv", testing::kMoveStandIn);
+  std::string version = hex(*buildSelfHostedXrayConfig(serverOn(sshd_)));
+  putFile(*buildSelfHostedXrayConfig(serverOn(sshd_)));
+  for (const char* signal : {"TERM", "INT", "HUP", "PIPE"}) {
+    SCOPED_TRACE(signal);
+    json next = *jsonf::parse(file());
+    next["korb"]["links"][0]["name"] = signal;
+    const std::string sent = jsonf::dump(next, 2);
+    ASSERT_TRUE(writeFile(onServer("/usr/local/standin/after-move"), signal, 0644));
+    auto r = runApply(sent, version);
+    EXPECT_FALSE(fileExists(onServer("/usr/local/standin/after-move"))) << "the file was not moved";
+    EXPECT_EQ(exitStatus(r), 0) << r.output;
+    EXPECT_NE(r.output.find("active"), std::string::npos) << r.output;
+    EXPECT_EQ(file(), sent);
+    EXPECT_EQ(readFile(onServer("/usr/local/standin/running.json")).value_or(""), sent);
+    version = hex(sent);
+  }
+  for (const auto& e : std::filesystem::directory_iterator(onServer("/usr/local/etc/xray"))) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".korb-")) << e.path();
+  }
+}
+
 TEST_F(Snapshot, TheBackupIsMadeOnceAndMetadataOnlyDoesNotRestart) {
   const std::string original = *buildSelfHostedXrayConfig(serverOn(sshd_));
   putFile(original);

@@ -25,6 +25,7 @@ const std::string kFirewallCmdStandIn = standInFile("bin/firewall-cmd");
 const std::string kUfwStandIn = standInFile("bin/ufw");
 const std::string kCertbotStandIn = standInFile("bin/certbot");
 const std::string kAptGetStandIn = standInFile("bin/apt-get");
+const std::string kMoveStandIn = standInFile("bin/mv");
 const std::string kInstallerFixture = standInFile("install-release.sh");
 const std::string kNonRootIdStandIn = standInFile("bin/id-non-root");
 

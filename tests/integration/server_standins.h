@@ -39,6 +39,13 @@ extern const std::string kUfwStandIn;
 // --config-dir/live/korb.
 extern const std::string kCertbotStandIn;
 
+// mv: the real move, which a test installs to interrupt an apply right
+// after its move: "after-move" (removed when used) holds what then happens
+// to the script, in order: "cut" (its SSH session ends, the script runs on)
+// and signal names (TERM, INT, HUP, KILL) sent to it. With
+// "refuse-rollback", an apply's roll-back cannot move its backup back.
+extern const std::string kMoveStandIn;
+
 // apt-get: logs and succeeds; "slow-packages" holds seconds it waits first.
 extern const std::string kAptGetStandIn;
 // id: "-u" answers 1000, as for a login that is not root (the test

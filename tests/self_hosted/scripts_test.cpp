@@ -16,9 +16,12 @@ TEST(SelfHostedScripts, PosixScriptsParse) {
     SelfHostedScript which;
     const char* file;
   } scripts[] = {
-      {SelfHostedScript::FirewallPorts, "firewall_ports.sh"}, {SelfHostedScript::SnapshotRead, "snapshot_read.sh"},
-      {SelfHostedScript::SnapshotApply, "snapshot_apply.sh"}, {SelfHostedScript::DeployPackages, "deploy_packages.sh"},
+      {SelfHostedScript::FirewallPorts, "firewall_ports.sh"},
+      {SelfHostedScript::SnapshotRead, "snapshot_read.sh"},
+      {SelfHostedScript::SnapshotApply, "snapshot_apply.sh"},
+      {SelfHostedScript::DeployPackages, "deploy_packages.sh"},
       {SelfHostedScript::DeployInstall, "deploy_install.sh"},
+      {SelfHostedScript::SnapshotRestart, "snapshot_restart.sh"},
   };
   for (const auto& s : scripts) {
     SCOPED_TRACE(s.file);

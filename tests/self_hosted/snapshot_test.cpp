@@ -365,5 +365,63 @@ TEST(SelfHostedApply, RefusesAMalformedVersionBeforeSendingAnything) {
   EXPECT_TRUE(validSelfHostedConfigVersion(std::string(64, 'A')));
 }
 
+// Only the script's own statuses say the live file is the old one. A
+// signal's status may come after the move, and a lost session or a
+// time-out says nothing: those leave the outcome to be read again, with
+// what was uploaded.
+TEST(SelfHostedApply, TrustsOnlyTheScriptsOwnStatusesForAKeptFile) {
+  struct Ends : RemoteRunner {
+    RemoteResult result;
+    bool broke = false;
+    Result<RemoteResult> run(const RemoteCommand&) override {
+      if (broke) return fail("Socket error: disconnected");
+      return result;
+    }
+  };
+  constexpr const char* kChanged = "服务器配置已被其他设备修改，请检测连接后重试";
+  const struct {
+    const char* what;
+    int status;
+    const char* signal;
+    bool timedOut;
+    bool broke;
+    const char* error;
+  } cases[] = {
+      {"Xray's test refused it", 23, "", false, false, kSelfHostedApplyFailed},
+      {"the lock wait ended", 1, "", false, false, kSelfHostedApplyFailed},
+      {"rolled back", 30, "", false, false, kSelfHostedApplyFailed},
+      {"too large", 32, "", false, false, kSelfHostedApplyFailed},
+      {"changed meanwhile", 33, "", false, false, kChanged},
+      {"roll-back failed", 31, "", false, false, kSelfHostedApplyUnknown},
+      {"HUP", 129, "", false, false, kSelfHostedApplyUnknown},
+      {"INT", 130, "", false, false, kSelfHostedApplyUnknown},
+      {"PIPE", 141, "", false, false, kSelfHostedApplyUnknown},
+      {"TERM", 143, "", false, false, kSelfHostedApplyUnknown},
+      {"killed", -1, "KILL", false, false, kSelfHostedApplyUnknown},
+      {"timed out", -1, "", true, false, kSelfHostedApplyUnknown},
+      {"session lost", -1, "", false, true, kSelfHostedApplyUnknown},
+  };
+  const json config = {{"inbounds", json::array()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool metadataOnly : {false, true}) {
+      Ends runner;
+      runner.result.exitStatus = c.status;
+      runner.result.exitSignal = c.signal;
+      runner.result.timedOut = c.timedOut;
+      runner.broke = c.broke;
+      auto st = applySelfHostedSnapshot(runner, config, "missing", metadataOnly);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.error);
+      const SelfHostedApplyCutOff* cut = st.error().find<SelfHostedApplyCutOff>();
+      EXPECT_EQ(cut != nullptr, std::string_view(c.error) == kSelfHostedApplyUnknown);
+      if (cut) {
+        EXPECT_EQ(cut->uploadedHash, shHash(jsonf::dump(config, 2)));
+        EXPECT_EQ(cut->metadataOnly, metadataOnly);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korb

@@ -10,13 +10,15 @@
 # file is tested by Xray first, then moved over the old one in one step;
 # Xray is restarted and, when it does not come up, the old file is put back.
 # Exit 33: the file changed since it was read (nothing was touched); exit
-# 30: Xray did not start with the new file (the old one is back); exit 32:
-# the new file is larger than reads accept (nothing was touched); any other
-# failure leaves the live file untouched and exits with the failing
-# command's status. Once the new file is in place the script runs to its
-# end even when the session that started it is gone, so Xray ends up
-# running the new file or the old one; its temporary files (the backup
-# holds the server's private key) go on every exit.
+# 30: Xray did not start with the new file (the old one is back); exit 31:
+# Xray did not start and the old file could not be put back (the new one
+# stays); exit 32: the new file is larger than reads accept (nothing was
+# touched); a failure before the move leaves the live file untouched and
+# exits with the failing command's status, below 128. From the move on the
+# script ignores HUP, INT, PIPE and TERM and runs to its end even when the
+# session that started it is gone, so Xray ends up running the new file or
+# the old one; its temporary files (the backup holds the server's private
+# key) go on every exit.
 set -eu
 umask 077
 expected=$1
@@ -79,10 +81,14 @@ group=$(systemctl show xray -p Group --value 2>/dev/null || true)
 [ -n "$group" ] || group=$(id -gn "$user")
 chown "$user:$group" "$new"
 chmod 600 "$new"
+# From the move on, the restart and a roll-back must not stop half way: a
+# signal that ended the script here would leave the new file live with Xray
+# still running the old one, and an exit status that reads as "kept". The
+# signals are ignored before the move, as one that came during it would be
+# taken only once it is done.
+trap '' HUP INT PIPE TERM
 mv -f "$new" "$config"
-# The new file is live: the restart and a roll-back must not stop half way
-# because nobody reads the output any more.
-trap '' HUP PIPE
+set +e
 
 if [ "$metadata_only" = 1 ]; then
   echo "metadata-updated" || true
@@ -98,10 +104,14 @@ if systemctl enable xray >/dev/null 2>&1 && systemctl restart xray; then
 fi
 
 if [ "$existed" = 1 ]; then
-  mv -f "$backup" "$config"
-  systemctl restart xray || true
-else
-  rm -f "$config"
+  if ! mv -f "$backup" "$config"; then
+    echo "Xray failed to start; the previous configuration could not be put back" || true
+    exit 31
+  fi
+  systemctl restart xray
+elif ! rm -f "$config"; then
+  echo "Xray failed to start; the new configuration could not be removed" || true
+  exit 31
 fi
 echo "Xray failed to start; previous configuration restored" || true
 exit 30
