@@ -28,6 +28,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kProbeEmailPrefix = "korb-share-probeuser-";
+const json kEmpty = json::object();
 
 int32_t clampPort(int64_t port) {
   if (port > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
@@ -97,6 +98,34 @@ const std::vector<const SelfHostedLink*>& sameCredential(const CredentialIndex& 
   return it == index.end() ? kNone : it->second;
 }
 
+// The tunnels and probes of network sharing are no links.
+bool sharingAccount(const json& account) {
+  const json& reverse = jsonf::at(account, "reverse");
+  if (reverse.is_object() && !reverse.empty()) return true;
+  const std::string email = jsonf::text(jsonf::at(account, "email"));
+  return email.size() > 20 && email.starts_with(kProbeEmailPrefix);
+}
+
+// Which stored links the accounts of a file stand for: each is claimed by
+// the first account, in file order, whose first matching stored link it is.
+// Those accounts are the router's own, and outlast the bound on accounts.
+class StoredClaims {
+ public:
+  StoredClaims(const SelfHostedServer& stored, const CredentialIndex& index) : stored_(stored), index_(index) {}
+
+  bool claim(const json& in, const json& account, const std::string& credential) {
+    for (const SelfHostedLink* l : sameCredential(index_, credential)) {
+      if (shMatches(stored_, *l, in, account)) return claimed_.insert(l).second;
+    }
+    return false;
+  }
+
+ private:
+  const SelfHostedServer& stored_;
+  const CredentialIndex& index_;
+  std::set<const SelfHostedLink*> claimed_;
+};
+
 class Rebuild {
  public:
   Rebuild(const SelfHostedServer& stored, SelfHostedServer& r, std::vector<SelfHostedLink> candidates)
@@ -104,7 +133,34 @@ class Rebuild {
         r_(r),
         candidates_(std::move(candidates)),
         candidatesByKey_(byCredential(candidates_)),
-        storedByKey_(byCredential(stored_.links)) {}
+        storedByKey_(byCredential(stored_.links)),
+        claims_(stored_, storedByKey_) {}
+
+  // Leaves room under the bound for every account of the inbounds that a
+  // stored link stands for, wherever in the file it is: the accounts new to
+  // the router fill what is left, in file order. Taking the first ones in
+  // file order alone would let anyone who writes the server's file (another
+  // router sharing it) push this router's own accounts out, and bring them
+  // back later under new IDs without their nodes.
+  void reserveKnown(const json& inbounds) {
+    if (stored_.links.empty()) return;
+    StoredClaims claims(stored_, storedByKey_);
+    size_t known = 0;
+    for (const json& element : inbounds) {
+      const json& in = element.is_object() ? element : kEmpty;
+      const int64_t port = jsonf::integer(jsonf::at(in, "port"));
+      const std::string id = shProtocol(in);
+      if (id.empty() || port < 1 || port > 65535) continue;
+      json holder;
+      for (const json& a : shAccounts(in, id, holder)) {
+        const json& account = a.is_object() ? a : kEmpty;
+        if (sharingAccount(account)) continue;
+        const std::string credential = shCredential(account, id);
+        if (!credential.empty() && claims.claim(in, account, credential)) ++known;
+      }
+    }
+    newRoom_ = known < kSelfHostedMaxAccounts ? kSelfHostedMaxAccounts - known : 0;
+  }
 
   // Accounts not taken because of the bound.
   int64_t beyondBound() const { return beyondBound_; }
@@ -164,22 +220,21 @@ class Rebuild {
  private:
   void account(const json& in, const std::string& id, int32_t port, int64_t j,
                const std::map<std::string, std::string>& conn, bool unavailable, const json& account) {
-    // The tunnels and probes of network sharing are no links.
-    const json& reverse = jsonf::at(account, "reverse");
-    if (reverse.is_object() && !reverse.empty()) return;
-    const std::string email = jsonf::text(jsonf::at(account, "email"));
-    if (email.size() > 20 && email.starts_with(kProbeEmailPrefix)) return;
-
+    if (sharingAccount(account)) return;
     const std::string credential = shCredential(account, id);
     if (credential.empty()) {
       ++r_.unsupportedInbounds;
       return;
     }
-    if (r_.links.size() >= kSelfHostedMaxAccounts) {
-      ++r_.unsupportedInbounds;
-      ++beyondBound_;
-      return;
+    if (!claims_.claim(in, account, credential)) {
+      if (newTaken_ >= newRoom_) {
+        ++r_.unsupportedInbounds;
+        ++beyondBound_;
+        return;
+      }
+      ++newTaken_;
     }
+    const std::string email = jsonf::text(jsonf::at(account, "email"));
     const std::string tag = jsonf::text(jsonf::at(in, "tag"));
     SelfHostedLink l;
     l.protocol = id;
@@ -244,7 +299,10 @@ class Rebuild {
   std::vector<SelfHostedLink> candidates_;
   CredentialIndex candidatesByKey_;
   CredentialIndex storedByKey_;
+  StoredClaims claims_;
   std::set<std::string> used_;
+  size_t newRoom_ = kSelfHostedMaxAccounts;
+  size_t newTaken_ = 0;
   int64_t beyondBound_ = 0;
 };
 
@@ -283,6 +341,7 @@ Result<SelfHostedServer> SelfHostedSnapshot::restore(const SelfHostedServer& sto
   }
 
   Rebuild rebuild(stored, r, std::move(candidates));
+  rebuild.reserveKnown(jsonf::list(jsonf::at(config, "inbounds")));
   for (const json& in : jsonf::list(jsonf::at(config, "inbounds")))
     rebuild.inbound(in.is_object() ? in : json::object());
   if (rebuild.beyondBound() > 0) {

@@ -15,9 +15,8 @@
 namespace korb {
 
 std::vector<int32_t> selfHostedOrphanedNodes(const SelfHostedServer& before, const SelfHostedServer& after) {
-  // Past the bound of accounts a link may be missing only because it was
-  // not read.
-  if (after.links.size() >= kSelfHostedMaxAccounts) return {};
+  // The bound on accounts never drops a stored link whose account is still
+  // on the server, so a missing one has left it.
   std::vector<int32_t> out;
   for (const SelfHostedLink& was : before.links) {
     if (was.nodeId <= 0) continue;

@@ -20,8 +20,9 @@ inline constexpr size_t kSelfHostedConfigMaxBytes = 2097152;
 // The most accounts of one server that become links, and the most entries
 // of its management record that are read. Each link costs about a kilobyte
 // in memory and in data.json, and is listed in every answer about the
-// server; a server this router manages holds a few dozen. The accounts past
-// the bound are counted as unsupported.
+// server; a server this router manages holds a few dozen. The accounts of
+// links the router has stored always become links again; those new to it
+// fill what is left, in file order, and the rest are counted as unsupported.
 inline constexpr size_t kSelfHostedMaxAccounts = 1000;
 
 struct SelfHostedSnapshot {

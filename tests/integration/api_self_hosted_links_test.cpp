@@ -10,6 +10,7 @@
 // in config.json and leaves a server that takes accounts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -567,6 +568,89 @@ TEST(APISelfHostedLinks, AServerOfThousandsOfAccountsGivesAtMostTheBound) {
   EXPECT_LT(data.size(), size_t{1} << 20);
   // The file's tree is held while it is read, about ten times the file.
   EXPECT_LE(rise, testing::riseBound(32 * testing::kMiB)) << rise / 1024 << " KiB";
+}
+
+// The same kind of file with this router's own accounts after the
+// thousands, and one of its accounts deleted by someone else: the one left
+// stays the same link with its node, and the deleted one takes its node
+// along. Without the thousands the file gives the link as it was, not as a
+// new one, and a rename of it still reaches its node. (With the thousands a
+// rename is refused: the file written back would pass the size cap.)
+TEST(APISelfHostedLinks, TheRoutersOwnAccountsOutlastThousandsAheadOfThem) {
+  ServiceHarness svc(testing::runningRouter());
+  START_OR_SKIP(svc);
+  TestSshd sshd({.serverTree = true, .netns = &svc.ns()});
+  if (!sshd.error().empty()) GTEST_SKIP() << sshd.error();
+  const int id = readyServer(svc, sshd);
+  ASSERT_GT(id, 0);
+  const nlohmann::json kept = generate(svc, {{"id", id}, {"name", "acc1"}, {"protocol", "vmess"}});
+  const nlohmann::json gone = generate(svc, {{"id", id}, {"name", "acc2"}, {"protocol", "vmess"}});
+  ASSERT_FALSE(kept.is_null() || gone.is_null());
+  const nlohmann::json own = serverView(svc)["links"];
+  ASSERT_EQ(own.size(), 2u) << own.dump();
+  const int keptId = own[0]["id"];
+  const std::string goneUUID = storedLink(svc, own[1]["id"]).value("uuid", "");
+  ASSERT_FALSE(goneUUID.empty());
+
+  constexpr int kAccounts = 18000;
+  nlohmann::json clients = nlohmann::json::array();
+  for (int i = 0; i < kAccounts; ++i) {
+    clients.push_back({{"id", strf("%08x-1c2d-4e5f-8a9b-0123456789ab", static_cast<int64_t>(i))}, {"alterId", 0}});
+  }
+  nlohmann::json config = serverFile(sshd);
+  nlohmann::json inbounds = nlohmann::json::array();
+  for (nlohmann::json in : config["inbounds"]) {
+    if (!in.contains("settings") || !in["settings"].contains("clients")) {
+      inbounds.push_back(in);
+      continue;
+    }
+    auto& list = in["settings"]["clients"];
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const nlohmann::json& c) { return c.value("id", "") == goneUUID; }),
+               list.end());
+    if (!list.empty() || in.value("protocol", "") == "vless") inbounds.push_back(in);
+  }
+  const nlohmann::json without = inbounds;
+  inbounds.insert(
+      inbounds.begin() + 1,
+      nlohmann::json{{"tag", "many"}, {"port", 47913}, {"protocol", "vmess"}, {"settings", {{"clients", clients}}}});
+  config["inbounds"] = inbounds;
+  ASSERT_TRUE(writeFile(sshd.serverPath(kServerXrayConfig), config.dump(), 0600));
+
+  auto tested = svc.call("POST", strf("/api/self-hosted/test?id=%d", id));
+  ASSERT_EQ(tested.status, 200) << tested.body;
+  nlohmann::json links = serverView(svc)["links"];
+  EXPECT_EQ(links.size(), kSelfHostedMaxAccounts);
+  nlohmann::json found;
+  for (const auto& l : links) {
+    if (l["name"] == "acc1") found = l;
+    EXPECT_NE(l["id"], own[1]["id"]) << "the deleted account is back";
+  }
+  ASSERT_FALSE(found.is_null()) << "the router's own account was dropped";
+  EXPECT_EQ(found["id"], keptId);
+  EXPECT_EQ(found["node_id"], kept["node_id"]);
+  EXPECT_FALSE(nodeOf(svc, kept["node_id"]).is_null());
+  EXPECT_TRUE(nodeOf(svc, gone["node_id"]).is_null()) << "the deleted account's node stayed";
+  const int64_t beyond = kAccounts - static_cast<int64_t>(kSelfHostedMaxAccounts - 1);
+  EXPECT_EQ(svc.logCount(strf("服务器上的账号超过 %d 个，其余 %d 个未导入",
+                              static_cast<int64_t>(kSelfHostedMaxAccounts), beyond)),
+            1u)
+      << svc.log();
+
+  // The thousands gone again.
+  config = serverFile(sshd);
+  config["inbounds"] = without;
+  ASSERT_TRUE(writeFile(sshd.serverPath(kServerXrayConfig), config.dump(), 0600));
+  tested = svc.call("POST", strf("/api/self-hosted/test?id=%d", id));
+  ASSERT_EQ(tested.status, 200) << tested.body;
+  links = serverView(svc)["links"];
+  ASSERT_EQ(links.size(), 1u) << links.dump();
+  EXPECT_EQ(links[0]["id"], keptId);
+  EXPECT_EQ(links[0]["node_id"], kept["node_id"]);
+  auto renamed = svc.call("PUT", "/api/self-hosted/links",
+                          nlohmann::json{{"id", id}, {"link_id", keptId}, {"name", "改名"}}.dump());
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(nodeOf(svc, kept["node_id"])["name"], "改名");
 }
 
 }  // namespace

@@ -305,6 +305,51 @@ TEST(SelfHostedRestore, TakesAtMostTheBoundOfAccounts) {
   EXPECT_EQ(restored(activeSnapshot(config), r), r) << "a second read finds the same links";
 }
 
+// Anyone who writes the server's file (another router sharing it) may put
+// thousands of accounts ahead of this router's own. The accounts of stored
+// links stay links with their IDs and nodes wherever they are; the new ones
+// fill what is left of the bound in file order, and copies of an own account
+// are new ones.
+TEST(SelfHostedRestore, TheRoutersOwnAccountsOutlastTheBound) {
+  const size_t bound = kSelfHostedMaxAccounts;
+  SelfHostedServer stored = testing::fixtureServer();
+  stored.links = {fixtureLink(1, "vmess", 8443, "own-1"), fixtureLink(2, "vmess", 8444, "own-2")};
+  stored.nextLinkId = 3;
+  auto built = buildSelfHostedXrayConfig(stored);
+  ASSERT_TRUE(built) << built.error().message();
+  json config = *jsonf::parse(*built);
+  const json own = config;
+  json& ownClients = config["inbounds"][1]["settings"]["clients"];
+  ASSERT_EQ(ownClients.size(), 1u) << config.dump();
+  const json copy = ownClients[0];
+  for (int i = 0; i < 3; ++i) ownClients.push_back(copy);
+  json clients = json::array();
+  for (size_t i = 0; i < bound + 5; ++i) clients.push_back({{"id", "acct-" + std::to_string(i)}});
+  config["inbounds"].insert(
+      config["inbounds"].begin() + 1,
+      json{{"tag", "many"}, {"port", 9443}, {"protocol", "vmess"}, {"settings", {{"clients", clients}}}});
+
+  const SelfHostedServer r = restored(activeSnapshot(config), stored);
+  ASSERT_EQ(r.links.size(), bound);
+  EXPECT_EQ(r.links[bound - 3].uuid, "acct-" + std::to_string(bound - 3));
+  for (size_t i = 0; i < 2; ++i) {
+    const SelfHostedLink& l = r.links[bound - 2 + i];
+    EXPECT_EQ(l.uuid, stored.links[i].uuid);
+    EXPECT_EQ(l.id, stored.links[i].id);
+    EXPECT_EQ(l.nodeId, stored.links[i].nodeId);
+    EXPECT_EQ(l.name, stored.links[i].name);
+  }
+  EXPECT_EQ(r.unsupportedInbounds, 7 + 3) << "the last new accounts and the copies";
+  EXPECT_EQ(restored(activeSnapshot(config), r), r) << "a second read finds the same links";
+
+  // The file put back: the own links are still the same links.
+  const SelfHostedServer back = restored(activeSnapshot(own), r);
+  ASSERT_EQ(back.links.size(), 2u);
+  EXPECT_EQ(back.links[0].id, 1);
+  EXPECT_EQ(back.links[0].nodeId, 101);
+  EXPECT_EQ(back.links[1].id, 2);
+}
+
 TEST(SelfHostedRestore, NamesFromAnotherRouterWinAndIDsStayLocal) {
   SelfHostedServer stored = testing::fixtureServer();
   stored.links = {fixtureLink(4, "vless", 0, "u-1"), fixtureLink(7, "trojan", 2443, "t-1")};
