@@ -118,7 +118,8 @@ bool knownTransport(std::string_view network) {
 Status checkTransport(const json& outbound) {
   const json* stream = member(outbound, "streamSettings");
   const json* network = stream ? member(*stream, "network") : nullptr;
-  if (!network) return {};
+  // An empty name is the default transport (fitXrayOutbound writes it so).
+  if (!network || (network->is_string() && network->get_ref<const std::string&>().empty())) return {};
   if (!network->is_string() || !knownTransport(network->get_ref<const std::string&>())) {
     return fail(strf("不支持的传输方式: %s", shown(network)));
   }
@@ -206,6 +207,10 @@ Status fitXrayOutbound(Outbound& outbound, const ProxyNode& node) {
     dropUnknown(&users->front(), "flow", knownFlow, "", node);
   }
   if (json* stream = memberOf(outbound, "streamSettings")) {
+    if (json* network = memberOf(*stream, "network");
+        network && network->is_string() && network->get_ref<const std::string&>().empty()) {
+      *network = "tcp";
+    }
     dropUnknown(
         memberOf(*stream, "tlsSettings"), "fingerprint",
         [](std::string_view fp) { return knownFingerprint(fp, false); }, std::nullopt, node);

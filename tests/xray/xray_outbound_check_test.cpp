@@ -118,6 +118,7 @@ TEST(XrayOutboundCheck, AValueOutsideTheEnginesListLeavesThisNodeOnly) {
       {"vless://" + kID + "@v.example:443?type=xhttp&mode=bogus", "/streamSettings/xhttpSettings/mode", "auto",
        "bogus"},
       {"vless://" + kID + "@v.example:443?type=WS", "/streamSettings/network", "WS", ""},
+      {vmess(R"({"add":"v.example","port":443,"id":")" + kID + R"(","net":""})"), "/streamSettings/network", "tcp", ""},
       // The server's name in the one form rules and resolvers see.
       {vmess(R"({"add":"Bücher.Example.","port":443,"id":")" + kID + R"("})"), "/settings/vnext/0/address",
        "xn--bcher-kva.example", ""},
