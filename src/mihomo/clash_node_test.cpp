@@ -16,6 +16,7 @@
 #include "core/system/node_test_utils.h"
 #include "mihomo/clash_manager.h"
 #include "mihomo/node_test_config.h"
+#include "mihomo/proxy_check.h"
 #include "mihomo/proxy_links.h"
 #include "mihomo/yaml_writer.h"
 
@@ -25,12 +26,12 @@ namespace mihomo {
 
 std::optional<nlohmann::json> buildNodeTestConfig(const ProxyNode& node, const std::vector<ProxyNode>& nodes,
                                                   int port) {
-  auto tested = parseLinkToProxy(node);
+  auto tested = usableProxy(node);
   if (!tested) return std::nullopt;
   nlohmann::json proxies = nlohmann::json::array();
   std::string previous;
   for (const ProxyNode& hop : chainProxyPath(node, nodes)) {
-    auto entry = parseLinkToProxy(hop);
+    auto entry = usableProxy(hop);
     if (!entry) return std::nullopt;
     if (!previous.empty()) (*entry)["dialer-proxy"] = previous;
     previous = hop.outboundTag;

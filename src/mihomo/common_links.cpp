@@ -6,6 +6,7 @@
 #include "core/links/share_links.h"
 #include "core/links/tls_link.h"
 #include "mihomo/link_params.h"
+#include "mihomo/proxy_check.h"
 #include "mihomo/proxy_links.h"
 
 namespace korb::mihomo {
@@ -37,12 +38,7 @@ std::string memberText(const json& payload, const char* key) {
 // The transports mihomo knows for a proxy type. A link naming another one
 // (a capitalised "WS", "kcp") gives no entry: mihomo cannot carry it as the
 // server expects.
-bool knownNetwork(std::string_view network, bool xhttp) {
-  for (std::string_view known : {"tcp", "ws", "http", "h2", "grpc"}) {
-    if (network == known) return true;
-  }
-  return xhttp && network == "xhttp";
-}
+bool knownNetwork(std::string_view type, std::string_view network) { return knownProxyValue(type, "network", network); }
 
 void addVLESSTransport(json& entry, const std::string& network, const QueryValues& q) {
   if (network == "ws") {
@@ -75,11 +71,11 @@ std::optional<ProxyEntry> parseVLESS(const ProxyNode& node) {
   std::string network = paramOr(q, "type", "tcp");
   if (network == "splithttp") network = "xhttp";
   if (network == "h2") network = "http";
-  if (!knownNetwork(network, true)) return std::nullopt;
+  if (!knownNetwork("vless", network)) return std::nullopt;
   const std::string security = q.get("security");
 
   json& e = *entry;
-  e["uuid"] = std::string(body.substr(0, at));
+  e["uuid"] = decodeUserinfo(body.substr(0, at));
   e["udp"] = true;
   e["tls"] = security == "tls" || security == "reality";
   e["network"] = network;
@@ -118,7 +114,7 @@ std::optional<ProxyEntry> parseVMessPayload(const ProxyNode& node, const nlohman
   std::string network = memberText(p, "net");
   if (network.empty()) network = "tcp";
   if (network == "h2") network = "http";
-  if (!knownNetwork(network, false)) return std::nullopt;
+  if (!knownNetwork("vmess", network)) return std::nullopt;
   const std::string path = memberText(p, "path");
   const std::string host = memberText(p, "host");
 
@@ -174,7 +170,7 @@ std::optional<ProxyEntry> parseTrojan(const ProxyNode& node) {
 
   std::string network = normalizeTrojanTransport(paramOr(q, "type", "tcp"));
   if (network == "h2" || network == "xhttp" || network == "splithttp") network = "http";
-  if (!knownNetwork(network, false)) return std::nullopt;
+  if (!knownNetwork("trojan", network)) return std::nullopt;
 
   json& e = *entry;
   e["password"] = parts->password;

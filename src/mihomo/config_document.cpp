@@ -170,7 +170,8 @@ EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const Miho
   writeYAMLMapEntries(out, 0, small, large);
   out.drain();
   lanNotes.passOn(lost);
-  return EngineDocument{{}, static_cast<int>(used.size()), lost.entries()};
+  // The nodes the file carries: a node left out was named in the log.
+  return EngineDocument{{}, static_cast<int>(proxies.size()), lost.entries()};
 }
 
 EngineDocument buildConfig(const Env& env, const Config& cfg, const MihomoInputs& in) {

@@ -6,6 +6,7 @@
 #include "core/links/link_inspect.h"
 #include "core/policy/chain_proxy.h"
 #include "core/system/logger.h"
+#include "mihomo/proxy_check.h"
 
 namespace korb::mihomo {
 
@@ -26,9 +27,9 @@ MihomoProxyList::MihomoProxyList(const std::vector<ProxyNode>& nodes, const Node
       KLOG("[Mihomo] 节点 %s (%s) 与其他节点标签重复，已跳过", node.name, node.outboundTag);
       continue;
     }
-    auto entry = parseLinkToProxy(node, form);
+    auto entry = usableProxy(node, form);
     if (!entry) {
-      names.refused(node.outboundTag, "链接无法解析");
+      names.refused(node.outboundTag, entry.error().message());
       continue;
     }
     // Hops come first, so an entry missing here is one the file will never
@@ -71,9 +72,8 @@ std::optional<ProxyEntry> MihomoProxyList::rebuild(size_t i) const {
   const ProxyNode& node = nodes_[ordered_[i]];
   const LinkForm form = readLinkForm(trimSpace(node.link));
   auto entry = flags_[i] & kPinned ? parseLinkToProxy(node, form) : parseLinkToProxyUnpinned(node, form);
-  if (entry) {
-    if (const std::string* hop = hopOf(node)) (*entry)["dialer-proxy"] = *hop;
-  }
+  if (!entry || !fitProxyEntry(*entry, node)) return std::nullopt;
+  if (const std::string* hop = hopOf(node)) (*entry)["dialer-proxy"] = *hop;
   return entry;
 }
 

@@ -37,6 +37,8 @@ class MihomoProxyList {
   // The distinct server names of every node in use.
   const ServerDomains& serverDomains() const { return domains_; }
   bool empty() const { return count_ == 0; }
+  // How many nodes have an entry in the file.
+  size_t size() const { return count_; }
   // Appends each entry as an item of the list at depth 0's "proxies".
   void writeEntries(YamlStream& out) const;
   // Each entry as a value, for a look at a small list.

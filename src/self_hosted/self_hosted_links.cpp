@@ -137,7 +137,10 @@ std::string buildSelfHostedVLESSLink(const SelfHostedServer& s, const SelfHosted
   const Query query = {
       {"encryption", "none"},  {"flow", "xtls-rprx-vision"}, {"fp", "chrome"}, {"pbk", s.realityPublicKey},
       {"security", "reality"}, {"sid", s.shortId},           {"sni", s.sni},   {"type", "tcp"}};
-  return "vless://" + l.uuid + "@" + address(s, l) + "?" + encodeQuery(query) + "#" + queryEscape(l.name);
+  // An account read from a server set up elsewhere may hold any ID; escaped,
+  // it reads back whole (a generated UUID needs no escape).
+  return "vless://" + escapeUserInfo(l.uuid) + "@" + address(s, l) + "?" + encodeQuery(query) + "#" +
+         queryEscape(l.name);
 }
 
 std::string buildSelfHostedLink(const SelfHostedServer& server, const SelfHostedLink& l) {

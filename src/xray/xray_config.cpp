@@ -194,7 +194,8 @@ EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const Xray
       KLOG("[Xray] 内网 HTTP 代理: %s:%d (共用全局出口)", lan->listen, lan->port);
     }
   }
-  return EngineDocument{{}, static_cast<int>(used.size()), lost.entries()};
+  // The nodes the file carries: a node left out was named in the log.
+  return EngineDocument{{}, static_cast<int>(nodeOutbounds.size()), lost.entries()};
 }
 
 EngineDocument buildConfig(const Env& env, const Config& cfg, const XrayConfigInputs& in) {

@@ -1,5 +1,7 @@
 #include "xray/xray_dns.h"
 
+#include <unordered_set>
+
 namespace korb {
 
 RuleTarget resolveXrayDNSProxyTarget(const std::vector<const DeviceGroup*>& groups, const XrayExitResolver& exits) {
@@ -32,13 +34,19 @@ void writeDnsSection(jsonf::TextWriter& w, const DnsPolicyScope& scope, const Se
     w.value(nlohmann::json{{"address", "https://1.1.1.1/dns-query"}, {"domains", proxied}, {"finalQuery", true}});
   }
   // The resolver of the names that stay local, the nodes' servers among
-  // them: one per node in use, written as they are listed.
+  // them: one exact name per node in use, unless a rule value already
+  // names it.
   w.beginObject();
   w.key("address");
   w.string(systemDNS.front());
   w.key("domains");
   w.beginArray();
-  forEachDirectName(keys, serverDomains, [&](std::string_view name) { w.string(name); });
+  const std::unordered_set<std::string_view> held(keys.direct.begin(), keys.direct.end());
+  for (const auto& name : keys.direct) w.string(name);
+  for (std::string_view name : serverDomains) {
+    std::string exact = exactDomain(name);
+    if (!held.contains(name) && !held.contains(exact)) w.string(exact);
+  }
   w.endArray();
   if (scope.unmatched) {
     w.key("finalQuery");

@@ -137,7 +137,7 @@ void XrayNodeOutboundList::write(jsonf::TextWriter& w) const {
     const ProxyNode& node = nodes_[ordered_[i]];
     const LinkForm form = readLinkForm(trimSpace(node.link));
     auto ob = flags_[i] & kPinned ? parseLinkToOutbound(node, form) : parseLinkToOutboundUnpinned(node, form);
-    if (!ob) continue;
+    if (!ob || !fitXrayOutbound(*ob, node)) continue;
     finish(*ob, node, hopOf(node));
     w.value(*ob);
   }

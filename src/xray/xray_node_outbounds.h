@@ -33,6 +33,8 @@ class XrayNodeOutboundList {
   const ServerDomains& serverDomains() const { return domains_; }
   // No node has an outbound in the file.
   bool empty() const { return count_ == 0; }
+  // How many nodes have an outbound in the file.
+  size_t size() const { return count_; }
   // Appends the outbounds to the open outbound list, chain hops first.
   void write(jsonf::TextWriter& w) const;
 

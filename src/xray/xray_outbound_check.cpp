@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +11,7 @@
 #include "base/strf.h"
 #include "base/strings.h"
 #include "core/links/link_inspect.h"
+#include "core/links/server_host.h"
 #include "core/system/logger.h"
 
 namespace korb {
@@ -59,7 +62,11 @@ std::string shown(const json* v) { return v ? jsonf::dump(*v, -1) : "空"; }
 
 Status checkAddressPort(const json& server) {
   const json* address = member(server, "address");
-  if (!nonEmptyText(address)) return fail(strf("服务器地址无效: %s", shown(address)));
+  // The name also goes into the rules that send the servers direct for
+  // every device: only a DNS name or an IP address may pass.
+  if (!nonEmptyText(address) || !readServerHost(address->get_ref<const std::string&>())) {
+    return fail(strf("服务器地址无效: %s", shown(address)));
+  }
   const json* port = member(server, "port");
   if (!port || !port->is_number_integer() || port->get<int64_t>() < 1 || port->get<int64_t>() > 65535) {
     return fail(strf("端口无效: %s", shown(port)));
@@ -99,6 +106,78 @@ Status checkServers(const json& settings, const std::string& protocol) {
   return {};
 }
 
+// The transports the engine knows (it reads the name in any letter case).
+// HTTP/2 and QUIC are gone from it: a file naming them does not load.
+bool knownTransport(std::string_view network) {
+  static constexpr std::array<std::string_view, 11> kKnown = {
+      "tcp", "raw", "ws", "websocket", "grpc", "httpupgrade", "xhttp", "splithttp", "kcp", "mkcp", "hysteria"};
+  const std::string lower = asciiLower(network);
+  return std::find(kKnown.begin(), kKnown.end(), lower) != kKnown.end();
+}
+
+Status checkTransport(const json& outbound) {
+  const json* stream = member(outbound, "streamSettings");
+  const json* network = stream ? member(*stream, "network") : nullptr;
+  // An empty name is the default transport (fitXrayOutbound writes it so).
+  if (!network || (network->is_string() && network->get_ref<const std::string&>().empty())) return {};
+  if (!network->is_string() || !knownTransport(network->get_ref<const std::string&>())) {
+    return fail(strf("不支持的传输方式: %s", shown(network)));
+  }
+  return {};
+}
+
+// The fingerprints the engine imitates, by the names links use (it reads
+// them in any letter case). "unsafe" turns imitation off, which REALITY
+// does not allow.
+bool knownFingerprint(std::string_view fp, bool reality) {
+  static constexpr std::array<std::string_view, 11> kKnown = {
+      "chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq", "random", "randomized", "randomizednoalpn"};
+  const std::string lower = asciiLower(fp);
+  if (lower == "unsafe") return !reality;
+  return std::find(kKnown.begin(), kKnown.end(), lower) != kKnown.end();
+}
+
+bool knownFlow(std::string_view flow) {
+  return flow.empty() || flow == "xtls-rprx-vision" || flow == "xtls-rprx-vision-udp443";
+}
+
+bool knownXhttpMode(std::string_view mode) {
+  return mode == "auto" || mode == "packet-up" || mode == "stream-up" || mode == "stream-one";
+}
+
+// The value of `key` in obj when it is a text the engine does not take:
+// the log names the node, and fallback (none: the key goes) takes its place.
+void dropUnknown(json* obj, const char* key, const std::function<bool(std::string_view)>& known,
+                 const std::optional<std::string>& fallback, const ProxyNode& node) {
+  if (!obj || !obj->is_object()) return;
+  auto it = obj->find(key);
+  if (it == obj->end() || !it->is_string() || known(it->get_ref<const std::string&>())) return;
+  KLOG("[Xray] 节点 %s (%s) 的 %s 不受 Xray 支持，已忽略: %q", node.name, node.outboundTag, key,
+       it->get_ref<const std::string&>());
+  if (fallback) {
+    *it = *fallback;
+  } else {
+    obj->erase(it);
+  }
+}
+
+json* memberOf(json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// The one server object of the outbound: the first of "vnext" or
+// "servers", else the settings themselves (hysteria).
+json* serverOf(Outbound& outbound) {
+  json* settings = memberOf(outbound, "settings");
+  if (!settings) return nullptr;
+  for (const char* list : {"vnext", "servers"}) {
+    if (json* l = memberOf(*settings, list)) return l->is_array() && !l->empty() ? &l->front() : nullptr;
+  }
+  return settings;
+}
+
 }  // namespace
 
 Status checkXrayOutbound(const Outbound& outbound) {
@@ -106,9 +185,42 @@ Status checkXrayOutbound(const Outbound& outbound) {
   const json* settings = member(outbound, "settings");
   if (!protocol || !protocol->is_string() || !settings) return fail("出站不完整");
   const std::string& p = protocol->get_ref<const std::string&>();
-  if (p == "vless" || p == "vmess") return checkVnext(*settings, p == "vmess");
-  if (p == "hysteria") return checkAddressPort(*settings);
-  return checkServers(*settings, p);
+  Status st;
+  if (p == "vless" || p == "vmess") {
+    st = checkVnext(*settings, p == "vmess");
+  } else if (p == "hysteria") {
+    st = checkAddressPort(*settings);
+  } else {
+    st = checkServers(*settings, p);
+  }
+  if (!st) return st;
+  return checkTransport(outbound);
+}
+
+Status fitXrayOutbound(Outbound& outbound, const ProxyNode& node) {
+  if (auto st = checkXrayOutbound(outbound); !st) return st;
+  json* server = serverOf(outbound);
+  if (json* address = server ? memberOf(*server, "address") : nullptr) {
+    if (auto host = readServerHost(address->get_ref<const std::string&>()); host && !host->ip) *address = host->text;
+  }
+  if (json* users = server ? memberOf(*server, "users") : nullptr; users && users->is_array() && !users->empty()) {
+    dropUnknown(&users->front(), "flow", knownFlow, "", node);
+  }
+  if (json* stream = memberOf(outbound, "streamSettings")) {
+    if (json* network = memberOf(*stream, "network");
+        network && network->is_string() && network->get_ref<const std::string&>().empty()) {
+      *network = "tcp";
+    }
+    dropUnknown(
+        memberOf(*stream, "tlsSettings"), "fingerprint",
+        [](std::string_view fp) { return knownFingerprint(fp, false); }, std::nullopt, node);
+    // REALITY cannot go without one; a link without "fp" gets the same.
+    dropUnknown(
+        memberOf(*stream, "realitySettings"), "fingerprint",
+        [](std::string_view fp) { return knownFingerprint(fp, true); }, "chrome", node);
+    dropUnknown(memberOf(*stream, "xhttpSettings"), "mode", knownXhttpMode, "auto", node);
+  }
+  return {};
 }
 
 Result<Outbound> usableOutbound(const ProxyNode& node) {
@@ -117,7 +229,7 @@ Result<Outbound> usableOutbound(const ProxyNode& node) {
 
 Result<Outbound> usableOutbound(const ProxyNode& node, const LinkForm& form) {
   auto outbound = parseLinkToOutbound(node, form);
-  Status checked = outbound ? checkXrayOutbound(*outbound) : Status{};
+  Status checked = outbound ? fitXrayOutbound(*outbound, node) : Status{};
   if (outbound && checked) return std::move(*outbound);
 
   // The readers log their own reason for most refusals; this line names the

@@ -17,7 +17,16 @@ namespace korb {
 // outbound: a server address that is missing or not a text, a port outside
 // 1–65535 or not a number, a user ID or password it requires left empty, an
 // alterId that is not a number, a shadowsocks cipher it does not know.
+// It also fails for a transport the engine does not know, and for a server
+// that is neither a DNS name nor an IP address (server_host.h).
 Status checkXrayOutbound(const Outbound& outbound);
+
+// The check above, then the outbound made fit for the engine: a value of a
+// closed list that the engine does not know (the TLS or REALITY
+// fingerprint, the VLESS flow, the xhttp mode) is dropped from this node
+// alone, with a log line naming it, and the server's name is written in
+// its one form (lower case, ASCII).
+Status fitXrayOutbound(Outbound& outbound, const ProxyNode& node);
 
 // The node's outbound as the engine accepts it, or why there is none (the
 // link cannot be read, or a value fails the checks above). A refusal is

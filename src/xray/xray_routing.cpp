@@ -71,6 +71,8 @@ std::optional<RuleTarget> XrayExitResolver::forLanProxy(const HttpProxy& proxy) 
   return defaultExit.target;
 }
 
+std::string exactDomain(std::string_view name) { return "full:" + std::string(name); }
+
 std::optional<json> httpProxyRule(const HttpProxy* proxy, const std::vector<std::string>& inboundTags,
                                   const XrayExitResolver& exits) {
   if (!proxy || !proxy->enabled || proxy->port <= 0) return std::nullopt;
@@ -174,12 +176,14 @@ void writeRoutingSection(jsonf::TextWriter& w, const XrayRoutingInputs& in,
   }
   w.value(rule({{"ip", {"8.8.8.8", "1.1.1.1"}}, {"port", 443}}, doh));
 
-  // The nodes' own servers, one name per node in use: written as listed.
+  // The nodes' own servers, one name per node in use. Each is an exact
+  // match: a plain entry would be a substring matcher, so a server named
+  // "a.co" would send "banana.com" direct for every device.
   if (!in.serverDomains.empty()) {
     w.beginObject();
     w.key("domain");
     w.beginArray();
-    for (std::string_view name : in.serverDomains) w.string(name);
+    for (std::string_view name : in.serverDomains) w.string(exactDomain(name));
     w.endArray();
     w.key("outboundTag");
     w.string("direct");

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json_text.h"
@@ -50,6 +51,10 @@ struct XrayRoutingInputs {
   // The rule of the LAN HTTP proxy, when it has one.
   const std::optional<nlohmann::json>& httpProxyRule;
 };
+
+// A server's name as Xray matches it exactly ("full:" and the name): a
+// plain entry would match any domain that holds the text.
+std::string exactDomain(std::string_view name);
 
 // {"inboundTag": tags, target}: the LAN HTTP proxy's exit, its node group's
 // balancer (or only usable member), or nothing when the proxy is off, shares

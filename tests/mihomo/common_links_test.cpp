@@ -14,12 +14,22 @@ std::string vmess(const std::string& payload) { return "vmess://" + b64(payload)
 // The schema wants user IDs in UUID form.
 #define U "b831381d-6324-4d53-ad4f-8cda48b30811"
 
-TEST(MihomoCommonLinks, VLESSUserIDIsNotDecoded) {
+TEST(MihomoCommonLinks, VLESSUserIDIsDecodedAsTheServerKnowsIt) {
   // Outside the schema-checked table: the schema wants UUID form, while
   // mihomo derives a UUID from any other text, as the link's server does.
-  auto entry = parseLinkToProxy(nodeFor("vless://a%20b@h"));
-  ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ((*entry)["uuid"], "a%20b");
+  const std::pair<std::string, std::string> cases[] = {
+      {"vless://a%20b@h", "a b"},
+      {"vless://p%40ss%3Aw%2Frd@h", "p@ss:w/rd"},
+      {"vless://a+b@h", "a+b"},
+      {"vless://100%pure@h", "100%pure"},  // no valid escape: as written
+  };
+  for (const auto& [link, uuid] : cases) {
+    // The reader itself: a link that is no URL goes no further (its pin
+    // cannot be read).
+    auto entry = parseVLESS(nodeFor(link));
+    ASSERT_TRUE(entry.has_value()) << link;
+    EXPECT_EQ((*entry)["uuid"], uuid) << link;
+  }
 }
 
 TEST(MihomoCommonLinks, Table) {

@@ -150,7 +150,7 @@ TEST(MihomoConfigDocument, WrittenInPiecesAndLoggedOnce) {
   testing::CollectedPieces got;
   auto doc = writeConfigDocument(*root.env(), cfg, {nodes, nullptr, groups, policies, nodeGroups, noLan}, got.sink());
   const std::string& text = got.text;
-  EXPECT_EQ(doc.usedNodes, 3000);
+  EXPECT_EQ(doc.usedNodes, 2995);  // the five whose tag repeats are not in the file
   EXPECT_GT(text.size(), size_t{800} * 1024);
   EXPECT_GT(got.pieces, 10u);
   EXPECT_LT(got.largest, size_t{72} * 1024);

@@ -176,8 +176,10 @@ inline std::vector<MihomoScenario> mihomoScenarios() {
     out.push_back(std::move(s));
   }
 
-  {  // Names past the 1024 characters a YAML reader takes as a plain key
-     // (a node's host and a domain rule both become nameserver-policy keys).
+  {  // Names past the 1024 characters a YAML reader takes as a plain key (a
+     // domain rule becomes a nameserver-policy key). A node's host that long
+     // is no DNS name: the node stays out of the file, and its host out of
+     // the keys.
     static const std::string longHost = std::string(1100, 'h') + ".example.com";
     static const std::string longLink = "trojan://pw@" + longHost + ":443?security=tls";
     MihomoScenario s;
@@ -186,6 +188,7 @@ inline std::vector<MihomoScenario> mihomoScenarios() {
     s.global =
         policy(2, "全局代理",
                {rule("domain", std::string(1100, 'd') + ".example", "direct", "cn"), rule("match", "", "proxy")});
+    s.expectedLogs = {"[Mihomo] 节点 node-1 (proxy-1) 无法使用: 服务器地址无效: \"hhhhhhhh"};
     out.push_back(std::move(s));
   }
   return out;

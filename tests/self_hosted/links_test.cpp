@@ -276,18 +276,13 @@ TEST(SelfHostedLinks, EveryLinkReadsBackAsItsInbound) {
 
 // Accounts read from a server set up elsewhere carry whatever credentials
 // that server has. Each link reads back, in both engines, into the
-// credentials the server checks. The links whose readers take the
-// credential as written (vless, trojan, hysteria2) carry only what needs no
-// escape; the others carry anything.
+// credentials the server checks, whichever of the reserved characters,
+// escapes or non-ASCII letters they hold.
 TEST(SelfHostedLinks, ReservedCharactersInCredentialsReadBack) {
   SelfHostedServer s = testing::fixtureServerWithEveryProtocol();
-  const std::string reserved = "p@ss:w/rd?#%41 &=+$,;!*'()[]名";
-  const std::string asWritten = "Pw-_.~$&+,;=";
+  const std::string reserved = "p@ss:w/rd?#%41 c%20d &=+$,;!*'()[]名";
   for (SelfHostedLink& l : s.links) {
-    const std::string id = normalizeSelfHostedProtocol(l.protocol);
-    if (id == "wireguard") continue;
-    const bool literal = id == "vless" || id == "vless-tls" || id == "trojan" || id == "hysteria2";
-    l.uuid = (literal ? asWritten : reserved) + std::to_string(l.id);
+    if (normalizeSelfHostedProtocol(l.protocol) != "wireguard") l.uuid = reserved + std::to_string(l.id);
   }
   s.links[6].username = "me@home/x?#%3A &名";  // socks5
   s.links[7].username = "me@home:x/y?";        // http

@@ -204,7 +204,7 @@ inline std::vector<XrayScenario> xrayScenarios() {
                       "[Xray] 设备组 group-83 的出口 proxy-6 不可用（前置节点 proxy-7 不可用），改用 proxy-4",
                       "[Xray] 设备组 group-84 的节点组 group-2 不可用（没有可用节点），改用 proxy-5",
                       "[Xray] 内网 HTTP 代理的出口 proxy-3 不可用（端口无效: 65536），改用 proxy-4",
-                      "[Xray] 配置已生成: /etc/tandu-proxy/xray.json (使用 7/7 节点, 5规则, 5设备组)，出口不可用: "
+                      "[Xray] 配置已生成: /etc/tandu-proxy/xray.json (使用 2/7 节点, 5规则, 5设备组)，出口不可用: "
                       "默认出口 proxy-1 不可用（不支持的加密方式: \"rc4-md5\"），改用 proxy-4；"
                       "内网 HTTP 代理的出口 proxy-3 不可用（端口无效: 65536），改用 proxy-4；"
                       "设备组 group-81 的出口 proxy-2 不可用（tuic 协议仅 mihomo 内核支持），改用 proxy-4；"

@@ -216,7 +216,8 @@ TEST(XrayDnsSection, Table) {
        {{{"address", "https://8.8.8.8/dns-query"}, {"domains", proxyList}},
         {{"address", "https://1.1.1.1/dns-query"}, {"domains", proxyList}, {"finalQuery", true}},
         {{"address", "192.168.1.1"},
-         {"domains", {"geosite:cn", "geosite:private", "geosite:example-cn", "a.example", "srv.example"}}},
+         // A server a rule already names once; the other one as an exact name.
+         {"domains", {"geosite:cn", "geosite:private", "geosite:example-cn", "a.example", "full:srv.example"}}},
         "192.168.1.1",
         "10.0.0.1"}},
   };
@@ -228,7 +229,7 @@ TEST(XrayDnsSection, Table) {
       {{"address", "https://8.8.8.8/dns-query"}, {"domains", nullptr}},
       {{"address", "https://1.1.1.1/dns-query"}, {"domains", nullptr}, {"finalQuery", true}},
       {{"address", "192.168.1.1"},
-       {"domains", {"geosite:private", "a.example", "srv.example"}},
+       {"domains", {"geosite:private", "full:a.example", "full:srv.example"}},
        {"skipFallback", true},
        {"finalQuery", true}},
   };

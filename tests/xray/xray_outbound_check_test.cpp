@@ -11,6 +11,7 @@
 namespace korb {
 namespace {
 
+using nlohmann::json;
 using testing::b64;
 
 const std::string kID = "b831381d-6324-4d53-ad4f-8cda48b30811";
@@ -52,6 +53,14 @@ TEST(XrayOutboundCheck, RefusedWithTheReason) {
       {"vless://@v.example:443", "缺少用户 ID"},
       {"tuic://" + kID + ":pw@t.example:443", "tuic 协议仅 mihomo 内核支持"},
       {"vless://no-host-here", "链接无法转换为 Xray 出站"},
+      // The name reaches rules for every device: only a name or an address.
+      {"trojan://pw@x,+.google.com:443", "服务器地址无效: \"x,+.google.com\""},
+      {vmess(R"({"add":"regexp:.*","port":443,"id":")" + kID + R"("})"), "服务器地址无效: \"regexp:.*\""},
+      {"vless://" + kID + "@[domain:com]:443", "链接无法转换为 Xray 出站"},  // no URL
+      // Transports the engine no longer has, or never had.
+      {"vless://" + kID + "@v.example:443?type=h2", "不支持的传输方式: \"h2\""},
+      {"vless://" + kID + "@v.example:443?type=quic", "不支持的传输方式: \"quic\""},
+      {vmess(R"({"add":"v.example","port":443,"id":")" + kID + R"(","net":"tcp2"})"), "不支持的传输方式: \"tcp2\""},
   };
   for (const auto& c : cases) {
     testing::CapturedLog log;
@@ -80,6 +89,60 @@ TEST(XrayOutboundCheck, WhatTheEngineTakes) {
   for (const auto& link : links) {
     auto got = usableOutbound(hongKongNode(link));
     EXPECT_TRUE(got.has_value()) << link << ": " << (got ? "" : got.error().message());
+  }
+}
+
+TEST(XrayOutboundCheck, AValueOutsideTheEnginesListLeavesThisNodeOnly) {
+  struct Case {
+    std::string link;
+    std::string pointer;  // where the value sits in the outbound
+    json want;            // null: the key is gone
+    std::string dropped;  // the value the log names, "" for none
+  } cases[] = {
+      {"vless://" + kID + "@v.example:443?security=tls&fp=randomizednoalpn", "/streamSettings/tlsSettings/fingerprint",
+       "randomizednoalpn", ""},
+      {"vless://" + kID + "@v.example:443?security=tls&fp=Chrome", "/streamSettings/tlsSettings/fingerprint", "Chrome",
+       ""},
+      {"vless://" + kID + "@v.example:443?security=tls&fp=chrome_pq", "/streamSettings/tlsSettings/fingerprint",
+       nullptr, "chrome_pq"},
+      {"vless://" + kID + "@v.example:443?security=reality&fp=unsafe", "/streamSettings/realitySettings/fingerprint",
+       "chrome", "unsafe"},
+      {"trojan://pw@t.example:443?fp=x%2Cy", "/streamSettings/tlsSettings/fingerprint", nullptr, "x,y"},
+      {"hy2://auth@h.example:443?fp=bogus", "/streamSettings/tlsSettings/fingerprint", nullptr, "bogus"},
+      {"vless://" + kID + "@v.example:443?flow=xtls-rprx-vision", "/settings/vnext/0/users/0/flow",
+       "xtls-rprx-vision-udp443", ""},
+      {"vless://" + kID + "@v.example:443?flow=xtls-rprx-direct", "/settings/vnext/0/users/0/flow", "",
+       "xtls-rprx-direct"},
+      {"vless://" + kID + "@v.example:443?type=xhttp&mode=stream-one", "/streamSettings/xhttpSettings/mode",
+       "stream-one", ""},
+      {"vless://" + kID + "@v.example:443?type=xhttp&mode=bogus", "/streamSettings/xhttpSettings/mode", "auto",
+       "bogus"},
+      {"vless://" + kID + "@v.example:443?type=WS", "/streamSettings/network", "WS", ""},
+      {vmess(R"({"add":"v.example","port":443,"id":")" + kID + R"(","net":""})"), "/streamSettings/network", "tcp", ""},
+      // The server's name in the one form rules and resolvers see.
+      {vmess(R"({"add":"Bücher.Example.","port":443,"id":")" + kID + R"("})"), "/settings/vnext/0/address",
+       "xn--bcher-kva.example", ""},
+      {"trojan://pw@T.Example:443", "/settings/servers/0/address", "t.example", ""},
+      {"vless://" + kID + "@[2001:db8::1]:443", "/settings/vnext/0/address", "[2001:db8::1]", ""},
+  };
+  for (const auto& c : cases) {
+    testing::CapturedLog log;
+    auto got = usableOutbound(hongKongNode(c.link));
+    ASSERT_TRUE(got.has_value()) << c.link << ": " << got.error().message();
+    const json::json_pointer at(c.pointer);
+    if (c.want.is_null()) {
+      EXPECT_FALSE(got->contains(at)) << c.link;
+    } else {
+      EXPECT_EQ(got->value(at, json()), c.want) << c.link;
+    }
+    const auto lines = log.matching("不受 Xray 支持");
+    if (c.dropped.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.link << ": " << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.link;
+      EXPECT_NE(lines[0].find("[Xray] 节点 香港 01 (proxy-5) 的 "), std::string::npos) << lines[0];
+      EXPECT_TRUE(lines[0].ends_with(" 不受 Xray 支持，已忽略: \"" + c.dropped + "\"\n")) << lines[0];
+    }
   }
 }
 

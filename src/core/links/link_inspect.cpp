@@ -98,79 +98,95 @@ bool isMihomoOnlyProtocolName(std::string_view name) {
   return false;
 }
 
-std::string serverAddrOf(const LinkForm& form) {
-  const std::string_view link = trimSpace(form.link);
-  // The payload counts as read here only when it was read from the trimmed
-  // text.
-  if (form.vmess && link.size() == form.link.size()) return payloadStringField(*form.vmess, "add");
-  if (link.starts_with("vmess://")) return extractVMessServer(link);
-  if (link.starts_with("ss://")) return extractSSServer(link);
-  if (link.starts_with("ssr://")) return extractSSRServer(link);
-  return extractUserinfoServer(link);
+namespace {
+
+// A host as a link wrote it: whether it stood in brackets counts, since
+// brackets may only hold an IPv6 address.
+struct AddrHost {
+  std::string host;
+  bool bracketed = false;
+  std::string written() const { return bracketed ? "[" + host + "]" : host; }
+};
+
+AddrHost addrHost(std::string_view text) {
+  text = trimSpace(text);
+  if (text.empty()) return {};
+  if (auto hp = splitHostPort(text)) return {std::move(hp->host), text.front() == '['};
+  if (text.front() == '[') {
+    const size_t close = text.find(']', 1);
+    if (close != std::string_view::npos) return {std::string(text.substr(1, close - 1)), true};
+  }
+  if (const size_t colon = text.rfind(':'); colon != std::string_view::npos && colon > 0) {
+    return {std::string(text.substr(0, colon))};
+  }
+  return {std::string(text)};
 }
 
-std::string extractServerAddrFromLink(std::string_view link) { return serverAddrOf(readLinkForm(trimSpace(link))); }
-
-std::string extractVMessServer(std::string_view link) { return vmessStringField(link, "add"); }
-std::string extractVMessName(std::string_view link) { return vmessStringField(link, "ps"); }
-
-std::string extractSSServer(std::string_view link) {
+AddrHost ssServer(std::string_view link) {
   link = trimSpace(link);
   if (link.starts_with("ss://")) link.remove_prefix(5);
   std::string body(cutBefore(cutBefore(link, "#"), "?"));
   if (auto decoded = base64Decode(body); decoded && decoded->find('@') != std::string::npos) body = *decoded;
   if (const size_t at = body.rfind('@'); at != std::string::npos) body.erase(0, at + 1);
-  return hostFromAddrPort(body);
+  return addrHost(body);
 }
 
-std::string extractSSRServer(std::string_view link) {
+AddrHost userinfoServer(std::string_view link) {
+  if (const size_t sep = link.find("://"); sep != std::string_view::npos) {
+    std::string_view rest = cutBefore(cutBefore(link.substr(sep + 3), "#"), "?");
+    if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    return addrHost(rest);
+  }
+  auto u = parseURL(trimSpace(link));
+  if (!u || u->host.empty()) return {};
+  return {u->hostname(), u->host.front() == '['};
+}
+
+AddrHost ssrServer(std::string_view link) {
   link = trimSpace(link);
   if (link.starts_with("ssr://")) link.remove_prefix(6);
   const std::string_view body = cutBefore(link, "#");
   if (auto decoded = base64Decode(body)) {
     const std::string_view head = cutBefore(*decoded, "/?");
     if (const size_t colon = head.find(':'); colon != std::string_view::npos) {
-      return std::string(trimSpace(head.substr(0, colon)));
+      return {std::string(trimSpace(head.substr(0, colon)))};
     }
   }
-  return extractUserinfoServer("ssr://" + std::string(body));
+  return userinfoServer("ssr://" + std::string(body));
 }
 
-std::string extractUserinfoServer(std::string_view link) {
-  if (const size_t sep = link.find("://"); sep != std::string_view::npos) {
-    std::string_view rest = cutBefore(cutBefore(link.substr(sep + 3), "#"), "?");
-    if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-    return hostFromAddrPort(rest);
-  }
-  auto u = parseURL(trimSpace(link));
-  if (!u || u->host.empty()) return "";
-  return u->hostname();
+AddrHost serverAddrParts(const LinkForm& form) {
+  const std::string_view link = trimSpace(form.link);
+  // The payload counts as read here only when it was read from the trimmed
+  // text.
+  if (form.vmess && link.size() == form.link.size()) return {payloadStringField(*form.vmess, "add")};
+  if (link.starts_with("vmess://")) return {extractVMessServer(link)};
+  if (link.starts_with("ss://")) return ssServer(link);
+  if (link.starts_with("ssr://")) return ssrServer(link);
+  return userinfoServer(link);
 }
 
-std::string hostFromAddrPort(std::string_view text) {
-  text = trimSpace(text);
-  if (text.empty()) return "";
-  if (auto hp = splitHostPort(text)) return std::move(hp->host);
-  if (text.front() == '[') {
-    const size_t close = text.find(']', 1);
-    if (close != std::string_view::npos) return std::string(text.substr(1, close - 1));
-  }
-  if (const size_t colon = text.rfind(':'); colon != std::string_view::npos && colon > 0) {
-    return std::string(text.substr(0, colon));
-  }
-  return std::string(text);
-}
+}  // namespace
+
+std::string serverAddrOf(const LinkForm& form) { return serverAddrParts(form).host; }
+
+std::string extractServerAddrFromLink(std::string_view link) { return serverAddrOf(readLinkForm(trimSpace(link))); }
+
+std::string extractVMessServer(std::string_view link) { return vmessStringField(link, "add"); }
+std::string extractVMessName(std::string_view link) { return vmessStringField(link, "ps"); }
+
+std::string extractSSServer(std::string_view link) { return ssServer(link).host; }
+std::string extractSSRServer(std::string_view link) { return ssrServer(link).host; }
+std::string extractUserinfoServer(std::string_view link) { return userinfoServer(link).host; }
+std::string hostFromAddrPort(std::string_view text) { return addrHost(text).host; }
+
+std::optional<ServerHost> serverHostOf(const LinkForm& form) { return readServerHost(serverAddrParts(form).written()); }
 
 std::string extractServerDomain(std::string_view link) { return serverDomainOf(readLinkForm(trimSpace(link))); }
 
 std::string serverDomainOf(const LinkForm& form) {
-  const std::string addr = serverAddrOf(form);
-  const std::string_view host = trimSpace(trimChars(addr, "[]"));
-  if (host.empty() || isIPAddress(host)) return "";
-  for (char c : host) {
-    if (isASCIILetter(c)) return lowerForMatch(host);
-  }
-  return "";
+  auto host = serverHostOf(form);
+  return host && !host->ip ? std::move(host->text) : std::string();
 }
 
 ServerAddr extractServerAddr(const ProxyNode& node) { return extractServerAddr(node.protocol, node.link); }

@@ -5,11 +5,13 @@
 // they cannot read.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "core/links/link_form.h"
+#include "core/links/server_host.h"
 #include "core/store/records.h"
 
 namespace korb {
@@ -32,13 +34,18 @@ const LinkScheme* findLinkScheme(std::string_view text);
 std::string detectProtocolFromLink(std::string_view link);
 bool isMihomoOnlyProtocolName(std::string_view name);
 
+// The server host as written (brackets of an IPv6 address removed).
 std::string extractServerAddrFromLink(std::string_view link);
-// The server host in lower case when it is a name; "" for an IP literal or a
-// host without letters.
+// The server host when it is a DNS name, in the one form the engines dial
+// and match (server_host.h); "" for an IP literal and for a host that is
+// neither a name nor an address.
 std::string extractServerDomain(std::string_view link);
 // The same for a link read once (trimmed or not, as these trim).
 std::string serverAddrOf(const LinkForm& form);
 std::string serverDomainOf(const LinkForm& form);
+// The server host through the one reader of server_host.h: none when the
+// link names something that is neither a DNS name nor an IP address.
+std::optional<ServerHost> serverHostOf(const LinkForm& form);
 
 std::string extractVMessServer(std::string_view link);
 std::string extractVMessName(std::string_view link);

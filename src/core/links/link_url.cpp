@@ -255,6 +255,18 @@ std::optional<std::string> pathUnescape(std::string_view text) {
   return std::move(*r);
 }
 
+std::string decodeUserinfo(std::string_view text) {
+  if (text.find('%') == std::string_view::npos) return std::string(text);
+  auto decoded = pathUnescape(text);
+  if (!decoded) return std::string(text);
+  // A control character is refused wherever a value is passed on; the
+  // text then stays as the link wrote it.
+  for (unsigned char c : *decoded) {
+    if (c < 0x20 || c == 0x7f) return std::string(text);
+  }
+  return std::move(*decoded);
+}
+
 bool firstSetIsTrue(const QueryValues& query, std::initializer_list<std::string_view> keys) {
   for (const std::string_view key : keys) {
     const std::string v = query.get(key);

@@ -65,6 +65,14 @@ std::string queryEscape(std::string_view text);
 // escape is malformed.
 std::optional<std::string> pathUnescape(std::string_view text);
 
+// The part of a link before its "@" (an ID, a password) as the server
+// knows it: percent escapes decoded as RFC 3986 has them ("+" stays "+"),
+// which is how the router's own links and every other client write a
+// credential holding "@", ":", "/" or a blank. A text whose "%" starts no
+// valid escape, or whose escapes stand for a control character, is taken as
+// written.
+std::string decodeUserinfo(std::string_view text);
+
 // Whether the first of `keys` given with a non-empty value says "1" or
 // "true" (any letter case): how links turn the certificate check off.
 bool firstSetIsTrue(const QueryValues& query, std::initializer_list<std::string_view> keys);

@@ -34,7 +34,8 @@ LinkRead<VLESSLink> readVLESSLink(std::string_view link) {
   if (at == std::string_view::npos) return refuse();
   auto server = splitAtLastColon(body.substr(at + 1));
   if (!server) return refuse();
-  return VLESSLink{std::string(body.substr(0, at)), std::move(server->host), std::move(server->port), std::move(query)};
+  return VLESSLink{decodeUserinfo(body.substr(0, at)), std::move(server->host), std::move(server->port),
+                   std::move(query)};
 }
 
 LinkRead<TrojanLink> readTrojanLink(std::string_view link) {
@@ -43,7 +44,7 @@ LinkRead<TrojanLink> readTrojanLink(std::string_view link) {
   if (at == std::string_view::npos) return refuse();
   HostPort hp = splitAddressPort(body.substr(at + 1), "443");
   if (hp.host.empty()) return refuse();
-  return TrojanLink{std::string(body.substr(0, at)), std::move(hp.host), std::move(hp.port), std::move(query)};
+  return TrojanLink{decodeUserinfo(body.substr(0, at)), std::move(hp.host), std::move(hp.port), std::move(query)};
 }
 
 LinkRead<Hysteria2Link> readHysteria2Link(std::string_view link) {
@@ -54,7 +55,8 @@ LinkRead<Hysteria2Link> readHysteria2Link(std::string_view link) {
   if (hp.host.empty()) return refuse();
   int64_t port = 443;
   if (auto n = parseDecimalInt64(hp.port); n && *n != 0) port = *n;
-  return Hysteria2Link{std::string(body.substr(0, at)), std::move(hp.host), port, std::move(hp.port), std::move(query)};
+  return Hysteria2Link{decodeUserinfo(body.substr(0, at)), std::move(hp.host), port, std::move(hp.port),
+                       std::move(query)};
 }
 
 LinkRead<ShadowsocksParts> readShadowsocksParts(std::string_view link) {

@@ -39,6 +39,8 @@ struct LinkBodyAndQuery {
 };
 LinkBodyAndQuery splitLinkQuery(std::string_view rest);
 
+// The ID, password or auth before the "@" is percent-decoded
+// (decodeUserinfo).
 struct VLESSLink {
   std::string id;
   std::string host;  // as written; an IPv6 address keeps its brackets

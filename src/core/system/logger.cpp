@@ -62,9 +62,31 @@ void Logger::rotate() {
   openFile();
 }
 
+namespace {
+
+// What ends a line that had to be cut.
+constexpr std::string_view kCutMark = " …[已截断]\n";
+
+// The head of an over-long write with the mark: the line keeps its prefix,
+// time and source, which say what the rest was about. The cut never splits
+// a character, so the line stays valid UTF-8.
+std::string cutAtEnd(std::string_view text) {
+  size_t keep = Logger::kMaxWrite - kCutMark.size();
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  std::string out(text.substr(0, keep));
+  out += kCutMark;
+  return out;
+}
+
+}  // namespace
+
 size_t Logger::Write(std::string_view text) {
   size_t given = text.size();
-  if (text.size() > kMaxWrite) text = text.substr(text.size() - kMaxWrite);
+  std::string cut;
+  if (text.size() > kMaxWrite) {
+    cut = cutAtEnd(text);
+    text = cut;
+  }
   std::unique_lock lk(mu_);
   if (echo_) {
     std::fwrite(text.data(), 1, text.size(), echo_);

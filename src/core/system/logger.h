@@ -25,6 +25,8 @@ void to_json(nlohmann::ordered_json& j, const LogEntry& e);
 
 class Logger {
  public:
+  // The most bytes one line keeps: a longer one is cut at its end, with a
+  // mark, so its header stays.
   static constexpr size_t kMaxWrite = 16384;
   static constexpr int64_t kMaxFileBytes = 1048576;
   static constexpr size_t kMaxRingBytes = 262144;

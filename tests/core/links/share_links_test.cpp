@@ -23,6 +23,12 @@ TEST(ReadVLESSLink, Cases) {
       {"vless://uuid-h:443", false, "", "", "", ""},
       {"vless://uuid@host", false, "", "", "", ""},
       {"vless://uuid@host?x=a:b", false, "", "", "", ""},  // the query is not the server
+      // The ID as the server knows it: escapes decoded, "+" kept, a "%"
+      // that starts no escape taken as written.
+      {"vless://p%40ss%3Aw%2Frd+%E5%90%8D@h:1", true, "p@ss:w/rd+名", "h", "1", ""},
+      {"vless://c%2520d@h:1", true, "c%20d", "h", "1", ""},
+      {"vless://100%pure@h:1", true, "100%pure", "h", "1", ""},
+      {"vless://a%0Ab@h:1", true, "a%0Ab", "h", "1", ""},  // a control character is never passed on
   };
   for (const auto& c : cases) {
     auto r = readVLESSLink(c.link);
@@ -55,6 +61,11 @@ TEST(ReadTrojanAndHysteria2Links, Cases) {
       {"hy2://auth@h:x", true, "auth", "h", "443"},
       {"hy2://auth@h:20000-30000", true, "auth", "h", "443"},
       {"hysteria2://auth@:1", false, "", "", ""},
+      {"trojan://p%40ss%3Aw%2Frd@h:1", true, "p@ss:w/rd", "h", "1"},
+      {"trojan://%E5%90%8D%20x@h:1", true, "名 x", "h", "1"},
+      {"trojan://50%off@h:1", true, "50%off", "h", "1"},
+      {"hy2://a%40b%23c@h:1", true, "a@b#c", "h", "1"},
+      {"hy2://a%2Bb+c@h:1", true, "a+b+c", "h", "1"},
   };
   for (const auto& c : cases) {
     if (c.link.starts_with("trojan")) {

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "base/files.h"
+#include "base/utf8.h"
 #include "support/test_support.h"
 
 namespace korb {
@@ -34,16 +35,22 @@ struct Fixture {
   }
 };
 
-TEST(Logger, LongWriteKeepsItsTail) {
+TEST(Logger, LongWriteKeepsItsHeadAndSaysItWasCut) {
   Fixture f;
   Logger l(f.path, 1000);
   l.setEcho(f.echo);
-  std::string msg(20000, 'a');
-  msg.replace(msg.size() - 3, 3, "END");
-  EXPECT_EQ(l.Write(msg), 20000u);
-  EXPECT_EQ(sizeOf(f.path), 16384);
-  EXPECT_EQ(f.echoed().size(), 16384u);
-  EXPECT_TRUE(l.GetAll().back().message.ends_with("END"));
+  // A three-byte character straddles the cut: it goes whole or not at all.
+  std::string msg = "HEAD" + std::string(16366 - 4, 'a') + "界" + std::string(5000, 'b') + "END\n";
+  EXPECT_EQ(l.Write(msg), msg.size());
+  const std::string kept = l.GetAll().back().message;
+  EXPECT_LE(kept.size(), 16384u);
+  EXPECT_TRUE(kept.starts_with("HEAD"));
+  EXPECT_TRUE(kept.ends_with(" …[已截断]\n")) << kept.substr(kept.size() - 40);
+  EXPECT_EQ(kept.find("END"), std::string::npos);
+  EXPECT_EQ(kept.find("界"), std::string::npos);
+  EXPECT_TRUE(isValidUTF8(kept));
+  EXPECT_EQ(sizeOf(f.path), static_cast<int64_t>(kept.size()));
+  EXPECT_EQ(f.echoed(), kept);
 }
 
 TEST(Logger, RotatesBeforeALineThatWouldPassOneMebibyte) {
@@ -139,6 +146,21 @@ TEST(ProcessLog, LineLayout) {
   nlohmann::ordered_json j = l.GetAll().at(0);
   EXPECT_EQ(j["message"], line);
   EXPECT_TRUE(j["time"].get<std::string>().starts_with("20"));
+}
+
+TEST(ProcessLog, AnOverLongMessageKeepsTheLineHeader) {
+  Fixture f;
+  Logger l(f.path, 10);
+  l.setEcho(nullptr);
+  setProcessLogger(&l);
+  KLOG("[Test] 引擎拒绝: %s", std::string(100 * 1024, 'x'));
+  setProcessLogger(nullptr);
+  const std::string line = l.GetAll().at(0).message;
+  EXPECT_TRUE(std::regex_search(
+      line, std::regex(R"(^\[Korb\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d logger_test\.cpp:\d+: \[Test\] 引擎拒绝: xxx)")))
+      << line.substr(0, 80);
+  EXPECT_TRUE(line.ends_with("x …[已截断]\n"));
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
 }
 
 TEST(ProcessLog, ValuesCannotForgeLinesOrWriteNulBytes) {

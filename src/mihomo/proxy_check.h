@@ -1,0 +1,49 @@
+// What mihomo demands of a proxy entry before it loads a file. mihomo
+// refuses the whole file over one proxy it cannot take (a client
+// fingerprint or congestion controller it does not know, a server that is
+// no host), and then nothing is proxied for anyone. A node from outside
+// must only ever cost itself: a value outside the engine's list is dropped
+// from that proxy, and a node that cannot go without it is left out, each
+// with a log line naming the node.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+#include "core/links/link_form.h"
+#include "core/store/records.h"
+#include "mihomo/proxy_links.h"
+
+namespace korb::mihomo {
+
+// The values mihomo takes for one key of one proxy type, as its published
+// configuration schema lists them (a test keeps the two in step).
+struct ProxyEnum {
+  std::string_view type;  // the entry's "type"
+  std::string_view path;  // the key; "a/b" for key b of the map under a
+  std::span<const std::string_view> values;
+  // The proxy cannot work without this value (a cipher, a transport): a
+  // value outside the list leaves the node out instead of dropping the key.
+  bool essential;
+};
+
+// Every such key of the keys the link readers write.
+std::span<const ProxyEnum> proxyEnums();
+// Whether the list for that key, if there is one, holds the value.
+bool knownProxyValue(std::string_view type, std::string_view path, std::string_view value);
+
+// Fails with the reason, in the log's words, when the node cannot be
+// carried: a server that is neither a DNS name nor an IP address
+// (server_host.h), an essential value outside its list. Otherwise drops
+// every other value outside its list, logging each with the node's name,
+// and writes the server's name in its one form (lower case, ASCII).
+Status fitProxyEntry(ProxyEntry& entry, const ProxyNode& node);
+
+// The node's entry as mihomo takes it (pin applied, fitted), or why there
+// is none; a refusal is logged with the node's name.
+Result<ProxyEntry> usableProxy(const ProxyNode& node);
+// The same from the node's link read once (trimmed).
+Result<ProxyEntry> usableProxy(const ProxyNode& node, const LinkForm& form);
+
+}  // namespace korb::mihomo
