@@ -260,5 +260,23 @@ TEST(SourceOperations, ASourceAnyGroupNamesStays) {
   EXPECT_FALSE(rig.sb.store->GetSubSource(id));
 }
 
+// Names the service gives a source (the catalogue's, the URL's host) are
+// held to what the owner may type: 100 characters, never a NUL.
+TEST(BoundedSourceName, CutToWhatANameMayBe) {
+  std::string hundred, hundredAndOne;
+  for (int i = 0; i < 100; ++i) hundred += "免";
+  hundredAndOne = hundred + "费";
+  struct Case {
+    std::string what, in, want;
+  } cases[] = {
+      {"short", "免费 1", "免费 1"},
+      {"100 characters stay", hundred, hundred},
+      {"101 are cut to 100", hundredAndOne, hundred},
+      {"a NUL goes", std::string("a\0b", 3), "ab"},
+      {"blanks count as stored", " " + hundred, " " + hundred.substr(0, 99 * 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(boundedSourceName(c.in), c.want) << c.what;
+}
+
 }  // namespace
 }  // namespace korb
