@@ -1,10 +1,19 @@
 #include "api/connection_watch.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 
 namespace korb {
+
+namespace {
+
+// How often connections whose long work waits are looked at: a client that
+// gave up frees its place in the queue within this.
+constexpr auto kGoneEvery = std::chrono::milliseconds(250);
+
+}  // namespace
 
 ConnectionWatch::ConnectionWatch(std::chrono::milliseconds headDeadline, ConnectionBudgetLimits budget)
     : headDeadline_(headDeadline), budget_(budget), thread_([this] { run(); }) {}
@@ -46,7 +55,8 @@ bool ConnectionWatch::opened(const void* key, int fd, const std::string& address
   return true;
 }
 
-void ConnectionWatch::enter(const void* key, Phase phase, std::optional<Clock::time_point> deadline) {
+void ConnectionWatch::enter(const void* key, Phase phase, std::optional<Clock::time_point> deadline,
+                            std::function<void()> onGone) {
   const auto now = Clock::now();
   bool wake = false;
   {
@@ -55,7 +65,9 @@ void ConnectionWatch::enter(const void* key, Phase phase, std::optional<Clock::t
     if (it == entries_.end() || it->second.shut) return;
     budget_.setPhase(key, phase, now);
     it->second.deadline = deadline;
-    wake = deadline && (!wakeAt_ || *deadline < *wakeAt_);
+    wake = (deadline && (!wakeAt_ || *deadline < *wakeAt_)) || (onGone && !watchingGone_);
+    it->second.onGone = std::move(onGone);
+    if (it->second.onGone) watchingGone_ = true;
   }
   if (wake) cv_.notify_all();
 }
@@ -66,7 +78,9 @@ void ConnectionWatch::bodyExpected(const void* key, std::chrono::milliseconds de
   enter(key, Phase::Body, Clock::now() + deadline);
 }
 
-void ConnectionWatch::handling(const void* key) { enter(key, Phase::Handling, std::nullopt); }
+void ConnectionWatch::handling(const void* key, std::function<void()> onGone) {
+  enter(key, Phase::Handling, std::nullopt, std::move(onGone));
+}
 
 void ConnectionWatch::sending(const void* key) { enter(key, Phase::Sending, std::nullopt); }
 
@@ -83,6 +97,29 @@ Peer ConnectionWatch::peerOf(const void* key) const {
   return budget_.peerOf(key);
 }
 
+std::vector<std::function<void()>> ConnectionWatch::goneLocked() {
+  std::vector<const void*> keys;
+  std::vector<pollfd> fds;
+  for (auto& [key, e] : entries_) {
+    if (!e.onGone || e.shut) continue;
+    keys.push_back(key);
+    // A client that shut its side has given up on the answer, as the
+    // server's loop would take it; bytes it sent on (a next request) are
+    // no close.
+    fds.push_back({e.fd, POLLRDHUP, 0});
+  }
+  watchingGone_ = !fds.empty();
+  std::vector<std::function<void()>> gone;
+  if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return gone;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+    gone.push_back(std::move(entries_.at(keys[i]).onGone));
+    entries_.at(keys[i]).onGone = nullptr;
+  }
+  watchingGone_ = fds.size() > gone.size();
+  return gone;
+}
+
 void ConnectionWatch::run() {
   std::unique_lock lk(mu_);
   while (!stopping_) {
@@ -96,6 +133,15 @@ void ConnectionWatch::run() {
         next = e.deadline;
       }
     }
+    if (auto gone = goneLocked(); !gone.empty()) {
+      // Outside the lock: the callbacks reach into the handler pool and
+      // the server's library, which call back into the watch.
+      lk.unlock();
+      for (auto& f : gone) f();
+      lk.lock();
+      continue;
+    }
+    if (watchingGone_ && (!next || *next > now + kGoneEvery)) next = now + kGoneEvery;
     wakeAt_ = next;
     if (next) {
       cv_.wait_until(lk, *next);

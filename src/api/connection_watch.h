@@ -9,15 +9,22 @@
 // any that passes its deadline, and of any that must give way to a new
 // connection; the server's loop then closes it as a connection the client
 // ended.
+//
+// The server's loop does not look at a connection whose request waits for
+// its handler (it is suspended), so it would not notice a client that gave
+// up. For long work the watch looks instead, a few times a second, and
+// says so once: queued work is then dropped, and running work told to stop.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "api/connection_budget.h"
 
@@ -38,8 +45,10 @@ class ConnectionWatch {
   void headReceived(const void* key);
   // Its body is to arrive within deadline from now.
   void bodyExpected(const void* key, std::chrono::milliseconds deadline);
-  // A handler works on its request.
-  void handling(const void* key);
+  // A handler works on its request. onGone, when given, runs once on the
+  // watch's thread if the client closes the connection before the answer
+  // is queued; it must not wait.
+  void handling(const void* key, std::function<void()> onGone = {});
   // Its answer is queued.
   void sending(const void* key);
   // Its answer is sent; it waits for the next head.
@@ -58,8 +67,13 @@ class ConnectionWatch {
     int fd = -1;
     std::optional<Clock::time_point> deadline;
     bool shut = false;
+    std::function<void()> onGone;
   };
-  void enter(const void* key, Phase phase, std::optional<Clock::time_point> deadline);
+  void enter(const void* key, Phase phase, std::optional<Clock::time_point> deadline,
+             std::function<void()> onGone = {});
+  // The callbacks of the watched connections whose clients have gone,
+  // taken from their entries.
+  std::vector<std::function<void()>> goneLocked();
   // Under the lock, so the server cannot have closed the fd yet.
   void shutLocked(const void* key, Entry& e);
   void run();
@@ -70,6 +84,8 @@ class ConnectionWatch {
   ConnectionBudget budget_;
   std::unordered_map<const void*, Entry> entries_;
   bool stopping_ = false;
+  // Some connection's long work waits with an onGone to run.
+  bool watchingGone_ = false;
   // The earliest deadline the thread waits for; none while it waits for
   // none.
   std::optional<Clock::time_point> wakeAt_;

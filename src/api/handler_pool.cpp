@@ -21,11 +21,28 @@ void HandlerPool::joinFinishedLocked(std::vector<std::thread>& out) {
   finished_.clear();
 }
 
-void HandlerPool::submit(Job job) { (void)enqueue(job, false); }
+void HandlerPool::submit(Job job, Ticket* ticket) { (void)enqueue(job, false, ticket); }
 
-bool HandlerPool::trySubmit(Job& job) { return enqueue(job, true); }
+bool HandlerPool::trySubmit(Job& job, Ticket* ticket) { return enqueue(job, true, ticket); }
 
-bool HandlerPool::enqueue(Job& job, bool bounded) {
+size_t HandlerPool::queued() const {
+  std::lock_guard lk(mu_);
+  return queue_.size();
+}
+
+std::optional<HandlerPool::Job> HandlerPool::withdraw(Ticket ticket) {
+  std::lock_guard lk(mu_);
+  if (ticket == 0) return std::nullopt;
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (it->ticket != ticket) continue;
+    Job job = std::move(it->job);
+    queue_.erase(it);
+    return job;
+  }
+  return std::nullopt;
+}
+
+bool HandlerPool::enqueue(Job& job, bool bounded, Ticket* ticket) {
   std::vector<std::thread> done;
   bool refused = false;
   bool full = false;
@@ -39,7 +56,8 @@ bool HandlerPool::enqueue(Job& job, bool bounded) {
     } else if (stopping_) {
       refused = true;
     } else {
-      queue_.push_back(std::move(job));
+      queue_.push_back({std::move(job), ++lastTicket_});
+      if (ticket) *ticket = lastTicket_;
       if (idle_ >= queue_.size() || threads_.size() >= maxThreads_) {
         cv_.notify_one();
       } else {
@@ -51,8 +69,9 @@ bool HandlerPool::enqueue(Job& job, bool bounded) {
           KLOG("[API] ⚠ 无法启动请求处理线程: %s", e.what());
           // With no thread at all the job would wait forever.
           if (threads_.empty()) {
-            job = std::move(queue_.back());
+            job = std::move(queue_.back().job);
             queue_.pop_back();
+            if (ticket) *ticket = 0;
             refused = true;
           }
         }
@@ -75,7 +94,7 @@ void HandlerPool::work(std::list<std::thread>::iterator self) {
       if (!woke) break;  // idle long enough: end, the next burst starts anew
     }
     if (stopping_) return;  // stop() joins the threads it finds in the list
-    Job job = std::move(queue_.front());
+    Job job = std::move(queue_.front().job);
     queue_.pop_front();
     lk.unlock();
     job.run();
@@ -88,7 +107,7 @@ void HandlerPool::work(std::list<std::thread>::iterator self) {
 }
 
 void HandlerPool::stop() {
-  std::deque<Job> cancelled;
+  std::deque<Queued> cancelled;
   std::vector<std::thread> all;
   {
     std::lock_guard lk(mu_);
@@ -99,8 +118,8 @@ void HandlerPool::stop() {
     joinFinishedLocked(all);
   }
   cv_.notify_all();
-  for (auto& job : cancelled) {
-    if (job.cancel) job.cancel();
+  for (auto& q : cancelled) {
+    if (q.job.cancel) q.job.cancel();
   }
   for (auto& t : all) {
     if (t.joinable()) t.join();

@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -30,12 +32,21 @@ class HandlerPool {
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
-  // Queues the job; a stopped pool cancels it at once.
-  void submit(Job job);
+  // Names a queued job for withdraw; 0 names none.
+  using Ticket = uint64_t;
+
+  // Queues the job; a stopped pool cancels it at once. ticket, when given,
+  // names it.
+  void submit(Job job, Ticket* ticket = nullptr);
   // The same, unless every thread is busy and maxQueued jobs wait already:
   // then false, and the job is left with the caller, neither run nor
   // cancelled.
-  bool trySubmit(Job& job);
+  bool trySubmit(Job& job, Ticket* ticket = nullptr);
+  // Takes the job out of the queue and hands it back, neither run nor
+  // cancelled; none once a thread has taken it (or the pool stopped).
+  std::optional<Job> withdraw(Ticket ticket);
+  // Jobs waiting for a thread.
+  size_t queued() const;
   // Takes no more work, cancels what is queued and waits for the running
   // jobs to end.
   void stop();
@@ -43,7 +54,11 @@ class HandlerPool {
   size_t threads() const;
 
  private:
-  bool enqueue(Job& job, bool bounded);
+  struct Queued {
+    Job job;
+    Ticket ticket;
+  };
+  bool enqueue(Job& job, bool bounded, Ticket* ticket);
   void work(std::list<std::thread>::iterator self);
   void joinFinishedLocked(std::vector<std::thread>& out);
 
@@ -52,7 +67,8 @@ class HandlerPool {
   const size_t maxQueued_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Job> queue_;
+  std::deque<Queued> queue_;
+  Ticket lastTicket_ = 0;
   std::list<std::thread> threads_;
   std::vector<std::thread> finished_;  // ended by themselves, to be joined
   size_t idle_ = 0;

@@ -2,13 +2,30 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
+#include "api/web_request.h"
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace korb {
 
-class WebResponse;
+// What long work waits on: fires when the service stops or when the
+// request's client has gone (where the server watches for that), so work
+// nobody waits for any more gives its thread back.
+class RequestStop {
+ public:
+  RequestStop(const StopSignal& service, const WebRequest& req) : service_(service, signal_) {
+    if (req.gone) client_.emplace(*req.gone, signal_);
+  }
+  const StopSignal& signal() const { return signal_; }
+
+ private:
+  StopSignal signal_;
+  StopLink service_;
+  std::optional<StopLink> client_;
+};
 
 // The answer to a store update that did not go through: 500 "保存失败: …"
 // when data.json could not be written (the change was taken back), else

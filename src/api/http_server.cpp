@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "api/connection_watch.h"
 #include "api/handler_pool.h"
 #include "api/json_response.h"
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/strf.h"
 #include "base/strings.h"
@@ -22,6 +25,35 @@
 #include "core/system/logger.h"
 
 namespace korb {
+
+// The client of a long request has gone: its signal fires for the handler,
+// and the job, while it still waits for a thread, leaves the queue.
+struct LongWorkClientGone {
+  StopSignal signal;
+  std::mutex mu;
+  HandlerPool* pool = nullptr;
+  HandlerPool::Ticket ticket = 0;
+
+  void queued(HandlerPool* p, HandlerPool::Ticket t) {
+    std::lock_guard lk(mu);
+    pool = p;
+    ticket = t;
+  }
+  void fire() {
+    signal.stop();
+    HandlerPool* p = nullptr;
+    HandlerPool::Ticket t = 0;
+    {
+      std::lock_guard lk(mu);
+      p = pool;
+      t = ticket;
+    }
+    // Run here, the job sees the signal and only finishes its exchange.
+    if (p) {
+      if (auto job = p->withdraw(t)) job->run();
+    }
+  }
+};
 
 struct HttpServer::Exchange {
   enum class State {
@@ -43,7 +75,8 @@ struct HttpServer::Exchange {
   size_t announced = 0;     // the Content-Length, when the head gives one
   std::chrono::steady_clock::time_point headAt;
   std::chrono::milliseconds bodyDeadline{0};
-  std::atomic<bool> done{false};  // set by the pool thread before it resumes
+  std::atomic<bool> done{false};             // set by the pool thread before it resumes
+  std::shared_ptr<LongWorkClientGone> gone;  // long work only
 
   ~Exchange() { releaseBody(); }
 
@@ -265,11 +298,26 @@ struct HttpServerAccess {
     if (ex->overBudget) return answerJSONError(ex, 503, kServerBusyText);
     HttpServer& s = *ex->server;
     ex->state = State::Waiting;
-    s.watch_->handling(ex->conn);
+    const bool longWork = s.longPool_ && s.callbacks_.isLongWork && s.callbacks_.isLongWork(ex->req);
+    if (longWork) {
+      // Minutes of work for a client that gave up would hold the long
+      // pool's few threads from everyone else.
+      ex->gone = std::make_shared<LongWorkClientGone>();
+      ex->req.gone = &ex->gone->signal;
+      s.watch_->handling(ex->conn, [gone = ex->gone] { gone->fire(); });
+    } else {
+      s.watch_->handling(ex->conn);
+    }
     // Suspended before the job is handed on: the job resumes it.
     MHD_suspend_connection(ex->conn);
     HandlerPool::Job job{[ex] {
-                           runHandler(ex);
+                           if (ex->gone && ex->gone->signal.stopped()) {
+                             // Nobody reads this answer.
+                             ex->res = WebResponse{};
+                             jsonError(ex->res, 503, kServerBusyText);
+                           } else {
+                             runHandler(ex);
+                           }
                            finish(ex);
                          },
                          [ex] {
@@ -277,13 +325,17 @@ struct HttpServerAccess {
                            jsonError(ex->res, 503, kServerStoppingText);
                            finish(ex);
                          }};
-    if (s.longPool_ && s.callbacks_.isLongWork && s.callbacks_.isLongWork(ex->req)) {
+    if (longWork) {
       // Past the long pool's room the client hears so at once instead of
       // waiting behind minutes of other work.
-      if (!s.longPool_->trySubmit(job)) {
+      std::shared_ptr<LongWorkClientGone> gone = ex->gone;
+      HandlerPool::Ticket ticket = 0;
+      if (!s.longPool_->trySubmit(job, &ticket)) {
         ex->res = WebResponse{};
         jsonError(ex->res, 503, kServerBusyText);
         finish(ex);
+      } else {
+        gone->queued(s.longPool_, ticket);
       }
       return MHD_YES;
     }

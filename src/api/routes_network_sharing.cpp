@@ -4,6 +4,7 @@
 #include "api/request_body.h"
 #include "api/routes.h"
 #include "base/json_fields.h"
+#include "base/strings.h"
 #include "network_sharing/network_sharing_service.h"
 
 namespace korb {
@@ -37,6 +38,12 @@ void handleSharing(const RouteDeps& d, const WebRequest& req, WebResponse& res) 
       !jsonf::read(*body, "allow_lan", allowLan, "allow_lan") ||
       !jsonf::read(*body, "lan_networks", lan, "lan_networks")) {
     return jsonError(res, 400, "共享设置格式错误");
+  }
+  // Typed into a text box, the list may run over lines; anything else that
+  // is no text has no place in a list of networks, whether sharing the LAN
+  // is on now or only later.
+  if (!isCleanOutsideText(lan, OutsideText::Lines)) {
+    return jsonError(res, 409, "局域网网段必须是私有 CIDR，例如 192.168.8.0/24");
   }
   if (auto st = sharing->update(enabled, allowLan, lan); !st) return jsonError(res, 409, st.error().message());
   jsonResponse(res, 200, sharing->statusJSON());

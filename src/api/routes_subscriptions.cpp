@@ -3,12 +3,12 @@
 // center's free-subscription catalogue and its import. Handlers decode,
 // call the subscription service and encode.
 #include <memory>
-#include <mutex>
 
 #include "api/handler_support.h"
 #include "api/json_response.h"
 #include "api/request_body.h"
 #include "api/routes.h"
+#include "base/strings.h"
 #include "core/app/app.h"
 #include "core/store/store.h"
 #include "core/system/logger.h"
@@ -31,8 +31,9 @@ void handleFreeSubscriptions(const RouteDeps& d, const WebRequest& req, WebRespo
   Store& store = d.app.store();
   std::vector<FreeSubscription> list = freeCatalog(store);
   if (req.param("refresh") == "1" || list.empty()) {
+    RequestStop stop(d.app.stopSignal(), req);
     auto fresh = refreshFreeCatalog(d.app.center(), store, fetchOptions(d),
-                                    CallContext::withTimeout(kCatalogLimit, &d.app.stopSignal()));
+                                    CallContext::withTimeout(kCatalogLimit, &stop.signal()));
     if (!fresh) {
       KLOG("[订阅] 免费订阅目录更新失败: %v", fresh.error());
       return jsonResponse(
@@ -54,15 +55,16 @@ uint64_t importedID(const std::string& body) {
   return id->get<uint64_t>();
 }
 
-void handleFreeSubscriptionImport(const RouteDeps& d, std::mutex& importMu, const WebRequest& req, WebResponse& res) {
-  // One import at a time: a second waits for the first's download.
-  std::lock_guard lk(importMu);
+void handleFreeSubscriptionImport(const RouteDeps& d, FreeImportSlots& slots, const WebRequest& req, WebResponse& res) {
   const uint64_t id = importedID(req.body);
   if (id == 0) return jsonError(res, 400, "订阅 ID 无效");
+  // Never waits: this runs on a long-work thread.
+  auto claim = slots.claim(id);
+  if (!claim) return jsonError(res, 409, claim.error());
   Store& store = d.app.store();
-  auto imported =
-      importFreeSubscription(store, id, fetchOptions(d),
-                             CallContext::withTimeout(kSubscriptionDownloadLimit, &d.app.stopSignal()), d.app.clock());
+  RequestStop stop(d.app.stopSignal(), req);
+  auto imported = importFreeSubscription(
+      store, id, fetchOptions(d), CallContext::withTimeout(kSubscriptionDownloadLimit, &stop.signal()), d.app.clock());
   if (!imported) return jsonError(res, answerStatusOf(imported.error(), 400), imported.error().message());
   // The import's own save emptied the pending records; this only finds
   // what an older data file may still hold.
@@ -100,12 +102,14 @@ void addSource(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
   std::string url, name;
   int32_t minutes = 0;
   if (!body || !readTextField(*body, "url", url) || !readTextField(*body, "name", name) ||
-      !readIntField(*body, "refresh_interval_minutes", minutes) || url.empty()) {
+      !readIntField(*body, "refresh_interval_minutes", minutes) || url.empty() ||
+      !isCleanOutsideText(url, OutsideText::Value)) {
     return jsonError(res, 400, "请输入订阅URL");
   }
   Subscriptions* subs = subscriptionsOf(d);
   if (!subs) return answerUnavailable(res);
-  auto added = subs->addSourceByURL(d.app, url, name, minutes);
+  RequestStop stop(d.app.stopSignal(), req);
+  auto added = subs->addSourceByURL(d.app, url, name, minutes, &stop.signal());
   if (!added) return refuse(res, added.error());
   jsonResponse(res, 200, addedAnswer(*added));
 }
@@ -141,7 +145,8 @@ void handleSubSourceRefresh(const RouteDeps& d, const WebRequest& req, WebRespon
   if (!body || !readIntField(*body, "id", id)) return jsonError(res, 400, "参数错误");
   Subscriptions* subs = subscriptionsOf(d);
   if (!subs) return answerUnavailable(res);
-  auto refreshed = subs->refreshSource(d.app, id);
+  RequestStop stop(d.app.stopSignal(), req);
+  auto refreshed = subs->refreshSource(d.app, id, &stop.signal());
   if (!refreshed) return refuse(res, refreshed.error());
   nlohmann::json out = {
       {"total", refreshed->total},
@@ -159,7 +164,8 @@ void handleSubSourcePaste(const RouteDeps& d, const WebRequest& req, WebResponse
   }
   Subscriptions* subs = subscriptionsOf(d);
   if (!subs) return answerUnavailable(res);
-  auto added = subs->addSourceFromText(d.app, content, name);
+  RequestStop stop(d.app.stopSignal(), req);
+  auto added = subs->addSourceFromText(d.app, content, name, &stop.signal());
   if (!added) return refuse(res, added.error());
   jsonResponse(res, 200, addedAnswer(*added));
 }
@@ -187,7 +193,8 @@ void handleSubSourceTestNode(const RouteDeps& d, const WebRequest& req, WebRespo
   if (!ref) return jsonError(res, 400, "参数错误");
   Subscriptions* subs = subscriptionsOf(d);
   if (!subs) return answerUnavailable(res);
-  auto tested = subs->testSourceNode(d.app, ref->sourceId, ref->index);
+  RequestStop stop(d.app.stopSignal(), req);
+  auto tested = subs->testSourceNode(d.app, ref->sourceId, ref->index, &stop.signal());
   if (!tested) return refuse(res, tested.error());
   const SubNode& n = tested->node;
   nlohmann::json out = {{"result", n.testResult},
@@ -207,7 +214,8 @@ void handleSubSourceTestAll(const RouteDeps& d, const WebRequest& req, WebRespon
   if (!body || !readIntField(*body, "source_id", id) || id <= 0) return jsonError(res, 400, "参数错误");
   Subscriptions* subs = subscriptionsOf(d);
   if (!subs) return answerUnavailable(res);
-  auto tested = subs->testAllSourceNodes(d.app, id);
+  RequestStop stop(d.app.stopSignal(), req);
+  auto tested = subs->testAllSourceNodes(d.app, id, &stop.signal());
   if (!tested) return refuse(res, tested.error());
   nlohmann::json out = {{"total", tested->total},
                         {"ok_count", tested->ok},
@@ -237,7 +245,8 @@ void handleSubSourceAddAll(const RouteDeps& d, const WebRequest& req, WebRespons
 
 // Adding by URL, refreshing, pasting (which pings) and the node tests
 // download, ping and start engines; the catalogue and the import ask the
-// center; copies and edits only touch the store.
+// center; copies and edits only touch the store. Long work ends when its
+// client goes.
 void addSubscriptionRoutes(RouteTable& t, const RouteDeps& d) {
   t.add("/api/sub-sources", crudMethods(MethodRule::Other::Bare405), withDeps(d, handleSubSources),
         longWorkFor({"POST"}));
@@ -255,10 +264,10 @@ void addSubscriptionRoutes(RouteTable& t, const RouteDeps& d) {
   };
   for (const auto& p : posts) t.add(p.path, bare405("POST"), withDeps(d, p.handler), p.work);
   t.add("/api/free-subscriptions", bare405("GET"), withDeps(d, handleFreeSubscriptions), longWork());
-  auto importMu = std::make_shared<std::mutex>();
+  auto slots = std::make_shared<FreeImportSlots>();
   t.add(
       "/api/free-subscriptions/import", bare405("POST"),
-      [&d, importMu](const WebRequest& req, WebResponse& res) { handleFreeSubscriptionImport(d, *importMu, req, res); },
+      [&d, slots](const WebRequest& req, WebResponse& res) { handleFreeSubscriptionImport(d, *slots, req, res); },
       longWork());
 }
 

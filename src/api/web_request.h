@@ -12,6 +12,8 @@
 
 namespace korb {
 
+class StopSignal;
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // What let a request through the access gate.
@@ -42,6 +44,9 @@ struct WebRequest {
   // The most body bytes this request may bring, when the gate allows fewer
   // than the listener does; 0 leaves the listener's limit.
   size_t maxBody = 0;
+  // For long work: fires when the client closes its connection before the
+  // answer, so the work can end early; null where nobody watches.
+  const StopSignal* gone = nullptr;
 
   // The first value of a header (names in any letter case); "" when absent.
   std::string header(std::string_view name) const;

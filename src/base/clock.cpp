@@ -44,8 +44,27 @@ void StopSignal::stop() {
     if (stopped_) return;
     stopped_ = true;
     signalFd(writeFd_);
+    // Under the lock: a follower's link, which unhooks it, waits for it, so
+    // no follower goes away meanwhile.
+    for (StopSignal* f : followers_) f->stop();
   }
   cv_.notify_all();
+}
+
+StopLink::StopLink(const StopSignal& leader, StopSignal& follower) : leader_(leader), follower_(follower) {
+  {
+    std::lock_guard lk(leader_.mu_);
+    if (!leader_.stopped_) {
+      leader_.followers_.push_back(&follower_);
+      return;
+    }
+  }
+  follower_.stop();
+}
+
+StopLink::~StopLink() {
+  std::lock_guard lk(leader_.mu_);
+  std::erase(leader_.followers_, &follower_);
 }
 
 int StopSignal::pollFd() const {

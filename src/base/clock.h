@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace korb {
 
@@ -85,13 +86,32 @@ class StopSignal {
   int pollFd() const;
 
  private:
+  friend class StopLink;
+
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopped_ = false;
+  // Signals that fire with this one (StopLink).
+  mutable std::vector<StopSignal*> followers_;
   // An eventfd (both the same), or a pipe where the kernel has none.
   mutable int readFd_ = -1;
   mutable int writeFd_ = -1;
   mutable bool fdTried_ = false;
+};
+
+// While it lives, follower fires when leader fires (at once when leader has
+// fired already): a signal of one request that ends with the service's as
+// well as with its own cause (the client going away).
+class StopLink {
+ public:
+  StopLink(const StopSignal& leader, StopSignal& follower);
+  ~StopLink();
+  StopLink(const StopLink&) = delete;
+  StopLink& operator=(const StopLink&) = delete;
+
+ private:
+  const StopSignal& leader_;
+  StopSignal& follower_;
 };
 
 }  // namespace korb

@@ -27,6 +27,11 @@ struct Transfer {
 
   bool started = false;   // the sink has been told the status
   bool unwanted = false;  // the sink declined the body
+  // The last head received was whole: a time-out after it came while the
+  // body was being read. A redirect that is followed starts a new head.
+  bool headDone = false;
+  bool followRedirects = false;
+  long headStatus = 0;
   bool tooLarge = false;
   bool cancelled = false;
   std::optional<Error> sinkError;
@@ -82,11 +87,21 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* resp = static_cast<HttpResponse*>(user);
+  auto* t = static_cast<Transfer*>(user);
+  HttpResponse* resp = &t->resp;
   size_t len = size * n;
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     resp->headers.clear();  // a new response (after a redirect or 100-continue)
+    t->headDone = false;
+    const size_t space = line.find(' ');
+    t->headStatus = space == std::string_view::npos ? 0 : parseDecimalInt(line.substr(space + 1, 3)).value_or(0);
+    return len;
+  }
+  if (trimChars(line, "\r\n").empty()) {
+    const bool interim = t->headStatus >= 100 && t->headStatus < 200;
+    const bool redirected = t->followRedirects && t->headStatus >= 300 && t->headStatus < 400;
+    t->headDone = !interim && !redirected;
     return len;
   }
   auto colon = line.find(':');
@@ -167,6 +182,7 @@ Result<HttpResponse> perform(const HttpClientOptions& opts, const HttpRequest& r
   t.maxBody = opts.maxBody;
   t.sink = sink;
   t.cancel = req.cancel;
+  t.followRedirects = opts.followRedirects;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   // "Name:" alone would make curl drop the header; "Name;" sends it empty.
@@ -181,7 +197,7 @@ Result<HttpResponse> perform(const HttpClientOptions& opts, const HttpRequest& r
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t.resp);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opts.followRedirects ? 1L : 0L);
@@ -233,7 +249,10 @@ Result<HttpResponse> perform(const HttpClientOptions& opts, const HttpRequest& r
   if (t.cancelled) return fail(Error(fmt::format("{} \"{}\": 请求已取消", verb(req), req.url)));
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (rc == CURLE_OPERATION_TIMEDOUT) why += " (Client.Timeout exceeded while awaiting headers)";
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      why += t.headDone ? " (Client.Timeout or context cancellation while reading body)"
+                        : " (Client.Timeout exceeded while awaiting headers)";
+    }
     return fail(Error(fmt::format("{} \"{}\": {}", verb(req), req.url, why)));
   }
   return std::move(t.resp);

@@ -187,4 +187,18 @@ std::vector<std::string_view> splitCSV(std::string_view text) {
   }
 }
 
+bool isCleanOutsideText(std::string_view text, OutsideText kind) {
+  if (kind == OutsideText::Name) return text.find('\0') == std::string_view::npos;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (kind == OutsideText::Lines && (c == '\n' || c == '\r' || c == '\t')) continue;
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace korb

@@ -79,4 +79,17 @@ std::vector<std::string_view> splitOn(std::string_view text, char sep);
 // pieces dropped; the empty text gives no piece. The pieces point into `text`.
 std::vector<std::string_view> splitCSV(std::string_view text);
 
+// What a text from outside (a request, a provider, the center) may hold
+// before the service uses it. A value passed on to curl, an SSH session or
+// a remote script holds no control character: a NUL ends it early for some
+// readers and not for others, so what is used would differ from what is
+// stored, and the rest break lines or start terminal escapes. A block of
+// lines (a key, a certificate, a list typed into a text box) keeps its line
+// breaks and tabs. A name is only stored and shown: it keeps whatever
+// people type, but never a NUL.
+enum class OutsideText { Value, Lines, Name };
+// Control characters are C0 (U+0000 to U+001F), DEL and C1 (U+0080 to
+// U+009F, in UTF-8).
+bool isCleanOutsideText(std::string_view text, OutsideText kind);
+
 }  // namespace korb

@@ -59,6 +59,7 @@ SelfHostedAnswer SelfHostedServers::generate(const nlohmann::json* body) {
   }
   name = std::string(trimSpace(name));
   egress = std::string(trimSpace(egress));
+  if (!isCleanOutsideText(name, OutsideText::Name)) return selfHostedError(400, "参数错误");
   if (name.empty()) return selfHostedError(400, "节点名称不能为空");
   if (utf8CodePoints(name) > 200) return selfHostedError(400, "节点名称不能超过 200 个字符");
 

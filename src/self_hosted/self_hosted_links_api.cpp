@@ -29,7 +29,7 @@ SelfHostedAnswer SelfHostedServers::links(std::string_view method, const nlohman
     if (!jsonf::asBool(*e, v, "enabled")) return selfHostedError(400, "参数错误");
     enabled = v;
   }
-  if (id < 1 || linkId < 1) return selfHostedError(400, "参数错误");
+  if (id < 1 || linkId < 1 || !isCleanOutsideText(name, OutsideText::Name)) return selfHostedError(400, "参数错误");
   name = std::string(trimSpace(name));
   if (method == "PUT" && !enabled && (name.empty() || utf8CodePoints(name) > 200)) {
     return selfHostedError(400, "链接名称须为 1–200 个字符");

@@ -87,10 +87,6 @@ std::string shUsername(const SelfHostedLink& l) { return l.username.empty() ? "k
 
 std::string shAddress(const SelfHostedLink& l) { return l.clientAddress.empty() ? "10.66.0.2" : l.clientAddress; }
 
-bool hasNulOrLineBreak(std::string_view text) {
-  return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
-}
-
 std::string selfHostedSSHAddress(const SelfHostedServer& s) { return joinHostPort(s.host, std::to_string(s.sshPort)); }
 
 bool hasDuplicateSelfHostedServer(const std::vector<SelfHostedServer>& servers, std::string_view host, int32_t sshPort,

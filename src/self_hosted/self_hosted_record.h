@@ -45,10 +45,6 @@ std::string shUsername(const SelfHostedLink& l);
 // The WireGuard client address, "10.66.0.2" when none is stored.
 std::string shAddress(const SelfHostedLink& l);
 
-// Whether a text that ends up in a path, a user name or a script argument
-// holds a NUL byte or a line break.
-bool hasNulOrLineBreak(std::string_view text);
-
 // "host:port" for dialling the server's SSH port, an IPv6 host in brackets.
 std::string selfHostedSSHAddress(const SelfHostedServer& s);
 

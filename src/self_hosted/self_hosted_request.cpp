@@ -43,6 +43,48 @@ constexpr size_t kMaxPassphraseBytes = 1024;
 // Names are counted in characters below; this only keeps the count short.
 constexpr size_t kMaxNameBytes = kMaxNameLength * 4 + 1024;
 
+// What each text that leaves the router (to libssh, which reads C strings,
+// and to the server's scripts) or is shown may hold, and the text of its
+// refusal. Blanks around a value that is trimmed before use do not count.
+struct CleanText {
+  std::string SelfHostedServerRequest::*field;
+  OutsideText kind;
+  const char* error;
+  bool trimmed = true;
+};
+constexpr const char* kBadKey = "SSH 私钥无效、格式不支持或私钥密码不正确（支持 OpenSSH / PEM 私钥）";
+constexpr const char* kBadPaths = "请填写远端证书和私钥的绝对路径";
+constexpr const char* kBadPem = "证书校验失败：PEM 格式无效，或证书与私钥不匹配";
+constexpr CleanText kCleanTexts[] = {
+    {&SelfHostedServerRequest::name, OutsideText::Name, "参数错误"},
+    {&SelfHostedServerRequest::host, OutsideText::Value, "服务器地址格式无效"},
+    {&SelfHostedServerRequest::sshUser, OutsideText::Value, "SSH 用户名不能为空"},
+    {&SelfHostedServerRequest::sshPassword, OutsideText::Value, "SSH 密码不能包含控制字符", false},
+    {&SelfHostedServerRequest::sshPrivateKey, OutsideText::Lines, kBadKey},
+    {&SelfHostedServerRequest::sshAuthMethod, OutsideText::Value, "不支持的 SSH 登录方式"},
+    {&SelfHostedServerRequest::country, OutsideText::Value, "国家或地区代码无效"},
+    {&SelfHostedServerRequest::sni, OutsideText::Value, "Reality SNI 必须是有效域名"},
+    {&SelfHostedServerRequest::tlsSource, OutsideText::Value, "不支持的证书来源"},
+    {&SelfHostedServerRequest::tlsMode, OutsideText::Value, "不支持的证书处理方式"},
+    {&SelfHostedServerRequest::tlsEmail, OutsideText::Value, "自动申请需要域名和有效邮箱"},
+    {&SelfHostedServerRequest::tlsName, OutsideText::Value, "证书名称必须为有效 IP 或域名"},
+    {&SelfHostedServerRequest::tlsCertFile, OutsideText::Value, kBadPaths},
+    {&SelfHostedServerRequest::tlsKeyFile, OutsideText::Value, kBadPaths},
+    {&SelfHostedServerRequest::tlsCertPem, OutsideText::Lines, kBadPem},
+    {&SelfHostedServerRequest::tlsKeyPem, OutsideText::Lines, kBadPem},
+    {&SelfHostedServerRequest::tlsCertFileName, OutsideText::Name, "参数错误"},
+    {&SelfHostedServerRequest::tlsKeyFileName, OutsideText::Name, "参数错误"},
+};
+
+Status checkCleanTexts(const SelfHostedServerRequest& r) {
+  for (const CleanText& c : kCleanTexts) {
+    const std::string& text = r.*c.field;
+    if (!isCleanOutsideText(c.trimmed ? trimSpace(text) : text, c.kind)) return fail(c.error);
+  }
+  if (r.sshKeyPassphrase && !isCleanOutsideText(*r.sshKeyPassphrase, OutsideText::Value)) return fail(kBadKey);
+  return {};
+}
+
 Status checkTextBounds(const SelfHostedServerRequest& r) {
   for (const TextBound& b : kTextBounds) {
     if ((r.*b.field).size() > b.maxBytes) return fail(b.error);
@@ -84,7 +126,7 @@ Status normalizeTLS(SelfHostedServerRequest& r) {
 }
 
 Status normalizeSSH(SelfHostedServerRequest& r, const SelfHostedCredentialCheck& checkCredentials) {
-  if (r.sshUser.empty() || hasNulOrLineBreak(r.sshUser)) return fail("SSH 用户名不能为空");
+  if (r.sshUser.empty()) return fail("SSH 用户名不能为空");
   r.sshAuthMethod = selfHostedAuthMethod(trimSpace(r.sshAuthMethod));
   r.sshPrivateKey = trimmed(r.sshPrivateKey);
   if (r.sshAuthMethod != "password" && r.sshAuthMethod != "private_key") return fail("不支持的 SSH 登录方式");
@@ -178,6 +220,7 @@ Result<int32_t> validateSelfHostedPort(int32_t port, int32_t defaultPort) {
 Result<SelfHostedServerRequest> normalizeSelfHostedRequest(SelfHostedServerRequest r,
                                                            const SelfHostedCredentialCheck& checkCredentials) {
   if (auto st = checkTextBounds(r); !st) return fail(st.error());
+  if (auto st = checkCleanTexts(r); !st) return fail(st.error());
   if (auto st = normalizeTLS(r); !st) return fail(st.error());
   r.tlsName = lowerForMatch(trimSpace(r.tlsName));
   r.tlsCertFile = trimmed(r.tlsCertFile);

@@ -16,7 +16,7 @@ namespace {
 
 bool validACMEEmail(const std::string& email) {
   static const RE2 pattern(R"(^[^\s@]+@[^\s@]+\.[^\s@]+$)");
-  return email.find('\0') == std::string::npos && RE2::FullMatch(email, pattern);
+  return isCleanOutsideText(email, OutsideText::Value) && RE2::FullMatch(email, pattern);
 }
 
 // ACME issues and renews over the HTTP challenge, so nothing of ours may sit
@@ -43,7 +43,8 @@ Status validateExisting(const SelfHostedServer& s, const Clock& clock) {
     return {};
   }
   const bool absolute = s.tlsCertFile.starts_with('/') && s.tlsKeyFile.starts_with('/');
-  if (!absolute || hasNulOrLineBreak(s.tlsCertFile) || hasNulOrLineBreak(s.tlsKeyFile)) {
+  if (!absolute || !isCleanOutsideText(s.tlsCertFile, OutsideText::Value) ||
+      !isCleanOutsideText(s.tlsKeyFile, OutsideText::Value)) {
     return fail("请填写远端证书和私钥的绝对路径");
   }
   return {};

@@ -12,6 +12,7 @@
 #include "subscriptions/answer_status.h"
 #include "subscriptions/center_client.h"
 #include "subscriptions/subscription_content.h"
+#include "subscriptions/subscription_sources.h"
 #include "subscriptions/subscription_url.h"
 
 namespace korb {
@@ -140,7 +141,7 @@ Result<FreeImportAnswer> importFreeSubscription(Store& store, uint64_t subscript
   for (SubNode& n : nodes) n.testResult = "untested";
 
   SubSource source;
-  source.name = entry->name;
+  source.name = boundedSourceName(entry->name);
   source.url = entry->url;
   const int64_t total = static_cast<int64_t>(nodes.size());
   source.nodes = std::move(nodes);

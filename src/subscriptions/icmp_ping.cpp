@@ -1,15 +1,20 @@
 #include "subscriptions/icmp_ping.h"
 
+#include <linux/filter.h>
+#include <linux/icmp.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 
 #include "base/files.h"
 #include "base/poll_wait.h"
@@ -35,17 +40,72 @@ struct Socket {
   }
 };
 
-Result<std::unique_ptr<Socket>> openEchoSocket(bool v4) {
+// A raw socket receives a copy of every ICMP message from its peer: with
+// many pings to one host (subscriptions often list dozens of nodes on one
+// server) the other pings' requests and replies fill its queue, and its own
+// reply is dropped. The kernel is told to pass only echo replies, and of
+// those only the one with this identifier and sequence. What arrived before
+// the filter was in place is read away before the request goes out (with
+// many pings at once, fitting the filter can take long enough for a queue
+// to fill). Where the kernel refuses a filter the reading below still picks
+// the reply out.
+void filterToOwnReply(int fd, bool v4, uint16_t id, uint16_t seq) {
+  if (v4) {
+    icmp_filter types{};
+    types.data = ~(1U << kEchoReplyV4);  // the bits of the types to drop
+    (void)::setsockopt(fd, SOL_RAW, ICMP_FILTER, &types, sizeof types);
+  } else {
+    icmp6_filter types{};
+    ICMP6_FILTER_SETBLOCKALL(&types);
+    ICMP6_FILTER_SETPASS(kEchoReplyV6, &types);
+    (void)::setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &types, sizeof types);
+  }
+  // Raw IPv4 sockets see the IP header first: X takes its length. ICMPv6
+  // ones start at the message.
+  const uint8_t reply = v4 ? kEchoReplyV4 : kEchoReplyV6;
+  sock_filter code[] = {
+      v4 ? sock_filter BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0) : sock_filter BPF_STMT(BPF_LDX | BPF_IMM, 0),
+      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, reply, 0, 5),
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 3),
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 6),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, seq, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffffU),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
+  uint8_t stale[1500];
+  while (::recv(fd, stale, sizeof stale, MSG_DONTWAIT) > 0) {
+  }
+}
+
+// The raw socket, filtered to the reply to (id, seq); where the system
+// refuses raw sockets (no privilege), the unprivileged datagram kind, on
+// which the kernel delivers only replies to the socket's own identifier.
+Result<std::unique_ptr<Socket>> openEchoSocket(bool v4, uint16_t id, uint16_t seq) {
   auto s = std::make_unique<Socket>();
   const int family = v4 ? AF_INET : AF_INET6;
   const int proto = v4 ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
   s->fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC, proto);
-  if (s->fd < 0 && (errno == EPERM || errno == EACCES)) {
+  if (s->fd >= 0) {
+    filterToOwnReply(s->fd, v4, id, seq);
+  } else if (errno == EPERM || errno == EACCES) {
     s->fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, proto);
     s->datagram = true;
   }
   if (s->fd < 0) return fail(Error(strf("socket: %s", errnoText(errno))));
   return s;
+}
+
+// Pings running at once share the identifier (the process ID): each takes a
+// sequence of its own, so none can take another's reply for its own. The
+// count starts at a random point, so a restarted service does not meet
+// late replies to its predecessor's pings.
+uint16_t nextSequence() {
+  static std::atomic<uint16_t> next{static_cast<uint16_t>(std::random_device{}())};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 // The identifier a datagram socket was given by the kernel: its local port.
@@ -103,21 +163,18 @@ Status sendICMPEcho(const IPAddress& target, std::chrono::milliseconds timeout, 
   const bool v4 = target.isIPv4Like();
   const IPAddress ip = v4 ? target.toIPv4() : target;
   const auto deadline = SteadyClock::now() + timeout;
-  auto sock = openEchoSocket(v4);
+  uint16_t id = static_cast<uint16_t>(::getpid() & 0xffff);
+  const uint16_t seq = nextSequence();
+  auto sock = openEchoSocket(v4, id, seq);
   if (!sock) return fail(sock.error());
   const int fd = (*sock)->fd;
 
   socklen_t len = 0;
   sockaddr_storage sa = ip.sockaddrWith(0, len);
-  // Connected, the socket only sees traffic from the target, so pings that
-  // run at once with the same identifier keep apart.
+  // Connected, the socket sees nothing from other hosts.
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
     return fail(Error(strf("connect: %s", errnoText(errno))));
   }
-  uint16_t id = static_cast<uint16_t>(::getpid() & 0xffff);
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-  const uint16_t seq = static_cast<uint16_t>(static_cast<uint64_t>(nanos.count()) & 0xffff);
   const auto request = buildEchoRequest(v4, id, seq);
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     return fail(Error(strf("write: %s", errnoText(errno))));

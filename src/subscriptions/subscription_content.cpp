@@ -209,6 +209,9 @@ std::string nodeName(std::string_view link, const std::string& protocol, size_t 
     name = queryUnescape(link.substr(hash + 1)).value_or("");
   }
   if (name.empty() && protocol == "vmess") name = extractVMessName(link);
+  // A name keeps what the provider wrote, but never a NUL ("%00" decodes
+  // to one).
+  std::erase(name, '\0');
   if (name.empty()) name = protocol + "-" + std::to_string(position);
   return name;
 }

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <unordered_set>
 
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "core/links/country.h"
+#include "core/links/link_helpers.h"
+#include "core/links/share_links.h"
 
 namespace korb {
 
@@ -25,14 +28,27 @@ int64_t latencyKey(const SubNode& n) {
   return key > 0 ? key : std::numeric_limits<int64_t>::max();
 }
 
-ProxyNode runtimeNode(int32_t id, int32_t sourceId, const SubNode& sub) {
+// A usable node with what tells it apart for the engine.
+struct Usable {
+  const SubNode* node;
+  std::string identity;
+};
+
+std::string runtimeTag(int32_t sourceId, std::string_view identity) {
+  Sha256 h;
+  h.update(identity);
+  return strf("sub-%d-%s", sourceId, h.hexDigest().substr(0, 12));
+}
+
+ProxyNode runtimeNode(int32_t id, int32_t sourceId, const Usable& usable) {
+  const SubNode& sub = *usable.node;
   ProxyNode n;
   n.id = id;
   n.name = sub.name;
   n.protocol = sub.protocol;
   n.link = sub.link;
   n.country = sub.country;
-  n.outboundTag = subscriptionRuntimeNodeTag(sourceId, sub.link);
+  n.outboundTag = runtimeTag(sourceId, usable.identity);
   n.testResult = sub.testResult;
   n.testIp = sub.testIp;
   n.pingLatency = sub.pingLatency;
@@ -65,28 +81,71 @@ bool subscriptionNodeQualifies(const SubNode& node) {
 
 namespace {
 
+// A vmess payload without its name, as JSON text with its keys in order.
+std::optional<std::string> vmessIdentity(std::string_view payload) {
+  auto doc = decodeVMessPayload(payload);
+  if (!doc) return std::nullopt;
+  doc->erase("ps");
+  return "vmess://" + doc->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// An ssr link's decoded text without the parameters that only label it.
+std::optional<std::string> ssrIdentity(std::string_view encoded) {
+  auto decoded = base64Decode(encoded);
+  if (!decoded) return std::nullopt;
+  const std::string_view text = *decoded;
+  const size_t query = text.find("/?");
+  if (query == std::string_view::npos) return "ssr://" + *decoded;
+  std::string out = "ssr://" + std::string(text.substr(0, query + 2));
+  bool first = true;
+  for (std::string_view param : splitOn(text.substr(query + 2), '&')) {
+    const std::string_view key = cutBefore(param, "=");
+    if (key == "remarks" || key == "group") continue;
+    if (!first) out += '&';
+    out += param;
+    first = false;
+  }
+  return out;
+}
+
+bool hasScheme(std::string_view link, std::string_view scheme) {
+  return link.size() >= scheme.size() && equalFoldASCII(link.substr(0, scheme.size()), scheme);
+}
+
 // The usable nodes in their order, pointing into the source: the
 // expansion copies each once, into its runtime node.
-std::vector<const SubNode*> usableNodes(const SubSource& source) {
-  std::vector<const SubNode*> kept;
-  std::unordered_set<std::string_view> seen;
+std::vector<Usable> usableNodes(const SubSource& source) {
+  std::vector<Usable> kept;
+  std::unordered_set<std::string> seen;
   for (const SubNode& n : source.nodes) {
-    if (!isUsableSubscriptionNode(n) || !seen.insert(n.link).second) continue;
-    kept.push_back(&n);
+    if (!isUsableSubscriptionNode(n)) continue;
+    std::string identity = subscriptionLinkIdentity(n.link);
+    if (!seen.insert(identity).second) continue;
+    kept.push_back({&n, std::move(identity)});
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const SubNode* a, const SubNode* b) {
-    const int64_t ka = latencyKey(*a), kb = latencyKey(*b);
+  std::stable_sort(kept.begin(), kept.end(), [](const Usable& a, const Usable& b) {
+    const int64_t ka = latencyKey(*a.node), kb = latencyKey(*b.node);
     if (ka != kb) return ka < kb;
-    return a->name < b->name;  // bytes, as std::string compares
+    return a.node->name < b.node->name;  // bytes, as std::string compares
   });
   return kept;
 }
 
 }  // namespace
 
+std::string subscriptionLinkIdentity(std::string_view link) {
+  const std::string_view body = cutBefore(trimSpace(link), "#");
+  std::optional<std::string> identity;
+  if (hasScheme(body, "vmess://")) identity = vmessIdentity(body.substr(8));
+  if (hasScheme(body, "ssr://")) identity = ssrIdentity(body.substr(6));
+  return identity ? std::move(*identity) : std::string(body);
+}
+
 std::string subscriptionEngineView(const SubSource& source) {
+  const std::vector<Usable> usable = usableNodes(source);
   std::vector<std::string_view> links;
-  for (const SubNode* n : usableNodes(source)) links.push_back(n->link);
+  links.reserve(usable.size());
+  for (const Usable& u : usable) links.push_back(u.identity);
   std::sort(links.begin(), links.end());
   Sha256 h;
   const std::string id = std::to_string(source.id);
@@ -103,14 +162,12 @@ std::string subscriptionEngineView(const SubSource& source) {
 
 std::vector<SubNode> availableSubscriptionNodes(const SubSource& source) {
   std::vector<SubNode> out;
-  for (const SubNode* n : usableNodes(source)) out.push_back(*n);
+  for (const Usable& u : usableNodes(source)) out.push_back(*u.node);
   return out;
 }
 
 std::string subscriptionRuntimeNodeTag(int32_t sourceId, std::string_view link) {
-  Sha256 h;
-  h.update(link);
-  return strf("sub-%d-%s", sourceId, h.hexDigest().substr(0, 12));
+  return runtimeTag(sourceId, subscriptionLinkIdentity(link));
 }
 
 Result<ExpandedOutbounds> expandSubscriptionSourceOutbounds(std::vector<ProxyNode> nodes,
@@ -123,7 +180,7 @@ Result<ExpandedOutbounds> expandSubscriptionSourceOutbounds(std::vector<ProxyNod
   // none stops everything.
   struct Plan {
     const SubSource* source;
-    std::vector<const SubNode*> usable;
+    std::vector<Usable> usable;
   };
   std::vector<Plan> plans;
   std::map<int32_t, size_t> planOf;
@@ -133,7 +190,7 @@ Result<ExpandedOutbounds> expandSubscriptionSourceOutbounds(std::vector<ProxyNod
     auto source =
         std::find_if(sources.begin(), sources.end(), [&](const SubSource& s) { return s.id == group.subSourceId; });
     if (source == sources.end()) return fail(strf("设备组「%s」引用的订阅链接不存在", group.name));
-    std::vector<const SubNode*> usable = usableNodes(*source);
+    std::vector<Usable> usable = usableNodes(*source);
     if (usable.empty()) return fail(strf("订阅链接「%s」当前没有检测可用的节点", source->name));
     runtimeCount += usable.size();
     planOf.emplace(group.subSourceId, plans.size());
@@ -152,10 +209,10 @@ Result<ExpandedOutbounds> expandSubscriptionSourceOutbounds(std::vector<ProxyNod
   for (const Plan& plan : plans) {
     std::vector<int32_t> ids;
     ids.reserve(plan.usable.size());
-    for (const SubNode* sub : plan.usable) {
+    for (const Usable& sub : plan.usable) {
       auto id = nextId(lastNodeId);
       if (!id) return fail(id.error());
-      nodes.push_back(runtimeNode(*id, plan.source->id, *sub));
+      nodes.push_back(runtimeNode(*id, plan.source->id, sub));
       ids.push_back(*id);
     }
     SourceTarget target;

@@ -33,20 +33,29 @@ bool isUsableSubscriptionNode(const SubNode& node);
 // The same, link aside: the test and ping part alone.
 bool subscriptionNodeQualifies(const SubNode& node);
 
-// The usable nodes of the source, each link once, fastest first (connect
-// latency, else ping latency; unmeasured last), then by name.
+// The usable nodes of the source, each link identity once (the first in
+// stored order), fastest first (connect latency, else ping latency;
+// unmeasured last), then by name.
 std::vector<SubNode> availableSubscriptionNodes(const SubSource& source);
 
 // A digest of what the expansion makes of the source for the engine: its
-// usable nodes' links (their tags follow from the source and the link), and
-// with them how the groups exit (one node, or a balancer over several).
-// Names, countries, latencies and the order measured latencies give are left
-// out: the engine's own probes choose among a balancer's members, and a
-// fresh ping reorders them at every refresh.
+// usable nodes' link identities (their tags follow from the source and the
+// identity), and with them how the groups exit (one node, or a balancer
+// over several). Names, countries, latencies and the order measured
+// latencies give are left out: the engine's own probes choose among a
+// balancer's members, and a fresh ping reorders them at every refresh.
 std::string subscriptionEngineView(const SubSource& source);
 
-// "sub-<source ID>-<first 12 hex digits of the link's SHA-256>": the same
-// for the same link of the same source at every apply.
+// "sub-<source ID>-<first 12 hex digits of the SHA-256 of the link's
+// identity>": the same for the same server of the same source at every
+// apply, whatever the provider calls it this time.
 std::string subscriptionRuntimeNodeTag(int32_t sourceId, std::string_view link);
+
+// What the engine reads of a link, and so what tells one node from another:
+// the trimmed link without what only labels it (the "#" name, a vmess
+// payload's "ps", an ssr link's "remarks" and "group"). Providers that
+// carry the traffic left or the expiry date in their node names rename
+// every node at every refresh; the engine must not restart for that.
+std::string subscriptionLinkIdentity(std::string_view link);
 
 }  // namespace korb

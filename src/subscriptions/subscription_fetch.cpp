@@ -93,6 +93,11 @@ SubscriptionFetchOptions SubscriptionFetchOptions::fromConfig(const Config& cfg,
 Result<std::string> fetchSubscriptionURL(const Store* store, std::string_view url, const SubscriptionFetchOptions& opts,
                                          const CallContext& ctx) {
   Fetch f{trimSpace(url), opts, ctx, std::nullopt};
+  // curl reads the URL up to a NUL, so what would be fetched is not what
+  // is stored; the other control characters have no place in one either.
+  if (!isCleanOutsideText(f.url, OutsideText::Value)) {
+    return fail("获取失败: net/url: invalid control character in URL");
+  }
   if (isManagedFreeURI(f.url, opts.exchange)) {
     auto creds = loadFreeSubscriptionCredentials(opts.freeKey);
     if (!creds) {

@@ -26,15 +26,19 @@ class SubscriptionManager : public Subscriptions {
   void runDeviceReportLoop(App& app, const StopSignal& stop) override;
   void runSubscriptionRefreshLoop(App& app, const StopSignal& stop) override;
 
-  Result<SourceAdded> addSourceByURL(App& app, const std::string& url, const std::string& name,
-                                     int32_t intervalMinutes) override;
-  Result<SourceAdded> addSourceFromText(App& app, const std::string& content, const std::string& name) override;
-  Result<RefreshOutcome> refreshSource(App& app, int32_t id) override;
-  Result<SourceNodeTested> testSourceNode(App& app, int32_t sourceId, int64_t index) override;
-  Result<SourceNodesTested> testAllSourceNodes(App& app, int32_t sourceId) override;
+  Result<SourceAdded> addSourceByURL(App& app, const std::string& url, const std::string& name, int32_t intervalMinutes,
+                                     const StopSignal* cancel = nullptr) override;
+  Result<SourceAdded> addSourceFromText(App& app, const std::string& content, const std::string& name,
+                                        const StopSignal* cancel = nullptr) override;
+  Result<RefreshOutcome> refreshSource(App& app, int32_t id, const StopSignal* cancel = nullptr) override;
+  Result<SourceNodeTested> testSourceNode(App& app, int32_t sourceId, int64_t index,
+                                          const StopSignal* cancel = nullptr) override;
+  Result<SourceNodesTested> testAllSourceNodes(App& app, int32_t sourceId, const StopSignal* cancel = nullptr) override;
 
   // What a refresh, an addition or a node test of the app works with.
-  SubscriptionRun run(App& app) { return SubscriptionRun::of(app, activity_, views_.get()); }
+  SubscriptionRun run(App& app, const StopSignal* cancel = nullptr) {
+    return SubscriptionRun::of(app, activity_, views_.get(), cancel);
+  }
   // What the last apply's expansion handed the engine of each source.
   const EngineSourceViews& engineViews() const { return *views_; }
 

@@ -9,6 +9,7 @@
 #include "core/system/logger.h"
 #include "subscriptions/answer_status.h"
 #include "subscriptions/subscription_content.h"
+#include "subscriptions/subscription_expand.h"
 #include "subscriptions/subscription_probe.h"
 #include "subscriptions/subscription_url.h"
 
@@ -56,13 +57,26 @@ bool subscriptionRefreshDue(const SubSource& source, WallTime now) {
 }
 
 void preserveSubscriptionNodeState(std::vector<SubNode>& fresh, const std::vector<SubNode>& old) {
+  // By the link itself, else by what the engine reads of it: a node whose
+  // provider renamed it is the same server, and losing its test result
+  // would change which nodes the engine gets.
   std::unordered_map<std::string_view, const SubNode*> byLink;
+  std::unordered_map<std::string, const SubNode*> byIdentity;
   byLink.reserve(old.size());
-  for (const SubNode& n : old) byLink[n.link] = &n;
+  byIdentity.reserve(old.size());
+  for (const SubNode& n : old) {
+    byLink[n.link] = &n;
+    byIdentity[subscriptionLinkIdentity(n.link)] = &n;
+  }
   for (SubNode& n : fresh) {
-    auto it = byLink.find(n.link);
-    if (it == byLink.end()) continue;
-    const SubNode& o = *it->second;
+    const SubNode* match = nullptr;
+    if (auto it = byLink.find(n.link); it != byLink.end()) {
+      match = it->second;
+    } else if (auto same = byIdentity.find(subscriptionLinkIdentity(n.link)); same != byIdentity.end()) {
+      match = same->second;
+    }
+    if (!match) continue;
+    const SubNode& o = *match;
     n.added = o.added;
     n.testOk = o.testOk;
     n.testResult = o.testResult;

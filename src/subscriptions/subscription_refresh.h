@@ -24,7 +24,8 @@ namespace korb {
 bool subscriptionRefreshDue(const SubSource& source, WallTime now);
 
 // For each fresh node whose link an old node has (the later one when two
-// do), the old node's copy mark and engine-test figures.
+// do), else whose link identity one has (a renamed node), the old node's
+// copy mark and engine-test figures.
 void preserveSubscriptionNodeState(std::vector<SubNode>& fresh, const std::vector<SubNode>& old);
 
 // Subscriptions::refreshSource within a run.

@@ -18,8 +18,9 @@ constexpr auto kApplyWait = std::chrono::minutes(5);
 
 }  // namespace
 
-SubscriptionRun SubscriptionRun::of(App& app, SourceActivity& activity, const EngineSourceViews* engineViews) {
-  const StopSignal& stop = app.stopSignal();
+SubscriptionRun SubscriptionRun::of(App& app, SourceActivity& activity, const EngineSourceViews* engineViews,
+                                    const StopSignal* cancel) {
+  const StopSignal& stop = cancel ? *cancel : app.stopSignal();
   NodePingTester pinger = [&stop](const std::string& host, std::chrono::milliseconds timeout) {
     return pingSubNodeHost(host, timeout, &stop);
   };

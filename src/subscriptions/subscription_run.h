@@ -29,8 +29,10 @@ struct SubscriptionRun {
   // every refresh of a source in use applies again.
   const EngineSourceViews* engineViews = nullptr;
 
-  // The App's settings and its shut-down signal; ICMP pings.
-  static SubscriptionRun of(App& app, SourceActivity& activity, const EngineSourceViews* engineViews = nullptr);
+  // The App's settings and its shut-down signal, or cancel (which must
+  // fire at shut-down too) when given; ICMP pings.
+  static SubscriptionRun of(App& app, SourceActivity& activity, const EngineSourceViews* engineViews = nullptr,
+                            const StopSignal* cancel = nullptr);
 };
 
 // Applies the configuration again when an enabled device group uses the

@@ -77,25 +77,27 @@ void SubscriptionManager::runSubscriptionRefreshLoop(App& app, const StopSignal&
 }
 
 Result<SourceAdded> SubscriptionManager::addSourceByURL(App& app, const std::string& url, const std::string& name,
-                                                        int32_t intervalMinutes) {
-  return addSubSourceByURL(run(app), url, name, intervalMinutes);
+                                                        int32_t intervalMinutes, const StopSignal* cancel) {
+  return addSubSourceByURL(run(app, cancel), url, name, intervalMinutes);
 }
 
 Result<SourceAdded> SubscriptionManager::addSourceFromText(App& app, const std::string& content,
-                                                           const std::string& name) {
-  return addSubSourceFromText(run(app), content, name);
+                                                           const std::string& name, const StopSignal* cancel) {
+  return addSubSourceFromText(run(app, cancel), content, name);
 }
 
-Result<RefreshOutcome> SubscriptionManager::refreshSource(App& app, int32_t id) {
-  return refreshSubSource(run(app), id);
+Result<RefreshOutcome> SubscriptionManager::refreshSource(App& app, int32_t id, const StopSignal* cancel) {
+  return refreshSubSource(run(app, cancel), id);
 }
 
-Result<SourceNodeTested> SubscriptionManager::testSourceNode(App& app, int32_t sourceId, int64_t index) {
-  return korb::testSourceNode(run(app), sourceId, index);
+Result<SourceNodeTested> SubscriptionManager::testSourceNode(App& app, int32_t sourceId, int64_t index,
+                                                             const StopSignal* cancel) {
+  return korb::testSourceNode(run(app, cancel), sourceId, index);
 }
 
-Result<SourceNodesTested> SubscriptionManager::testAllSourceNodes(App& app, int32_t sourceId) {
-  return korb::testAllSourceNodes(run(app), sourceId);
+Result<SourceNodesTested> SubscriptionManager::testAllSourceNodes(App& app, int32_t sourceId,
+                                                                  const StopSignal* cancel) {
+  return korb::testAllSourceNodes(run(app, cancel), sourceId);
 }
 
 }  // namespace korb

@@ -8,8 +8,10 @@
 // parsing, the signed exchange and the loops' insides stay in the folder.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,28 +119,36 @@ struct SourceNodesTested {
 // application the service runs in.
 class Subscriptions : public SubscriptionService {
  public:
-  // Refusals: 400 with the interval's text, "订阅名称不能超过100个字符"
-  // (checked before the download), the download's text or "未解析到任何节点";
-  // 500 "保存失败: …"; 503 at shut-down. name (as given, untrimmed, at most
-  // 100 code points) defaults to the URL's host with its port.
+  // Each operation ends its waits (download, pings, engine test) when
+  // cancel fires, where one is given, as at shut-down; cancel must fire at
+  // shut-down too.
+  // Refusals: 400 with the interval's text, "订阅名称不能超过100个字符" and
+  // "参数错误" for a name holding a NUL (checked before the download), the
+  // download's text or "未解析到任何节点"; 500 "保存失败: …"; 503 at
+  // shut-down. name (as given, untrimmed, at most 100 code points) defaults
+  // to the URL's host with its port, cut to 100 code points.
   virtual Result<SourceAdded> addSourceByURL(App& app, const std::string& url, const std::string& name,
-                                             int32_t intervalMinutes) = 0;
+                                             int32_t intervalMinutes, const StopSignal* cancel = nullptr) = 0;
   // A source that is never refreshed ("(粘贴)", daily), named "粘贴订阅" unless
   // a name (at most 100 code points) is given. Refusals: 400
-  // "订阅名称不能超过100个字符", "未解析到任何节点", 500, 503.
-  virtual Result<SourceAdded> addSourceFromText(App& app, const std::string& content, const std::string& name) = 0;
+  // "订阅名称不能超过100个字符", "参数错误" (a NUL in the name), "未解析到任何节点",
+  // 500, 503.
+  virtual Result<SourceAdded> addSourceFromText(App& app, const std::string& content, const std::string& name,
+                                                const StopSignal* cancel = nullptr) = 0;
   // Downloads, reads and pings the source's list and stores it. Refusals:
   // 404 "订阅不存在", 409, 400 "粘贴内容不支持定时刷新", 400 "获取失败: …" and
   // "未解析到任何节点" (both kept in last_error), 500 "保存订阅刷新结果: %w",
   // 503 when shut-down cut it short (nothing stored).
-  virtual Result<RefreshOutcome> refreshSource(App& app, int32_t id) = 0;
+  virtual Result<RefreshOutcome> refreshSource(App& app, int32_t id, const StopSignal* cancel = nullptr) = 0;
   // Tests the node through the running engine. Refusals: 409 while an apply
   // runs or other work holds the source, 404 "订阅不存在", 400 "节点索引无效",
   // 500 "保存测试结果失败", 503 at shut-down.
-  virtual Result<SourceNodeTested> testSourceNode(App& app, int32_t sourceId, int64_t index) = 0;
+  virtual Result<SourceNodeTested> testSourceNode(App& app, int32_t sourceId, int64_t index,
+                                                  const StopSignal* cancel = nullptr) = 0;
   // Every node in list order, one after another. Refusals as above, without
   // the index; at shut-down the results so far are kept and 503 answered.
-  virtual Result<SourceNodesTested> testAllSourceNodes(App& app, int32_t sourceId) = 0;
+  virtual Result<SourceNodesTested> testAllSourceNodes(App& app, int32_t sourceId,
+                                                       const StopSignal* cancel = nullptr) = 0;
 };
 
 // center may be null: no device report is sent.
@@ -148,7 +158,7 @@ struct SourceEdit {
   std::optional<std::string> name;  // trimmed when it comes back
   std::optional<int32_t> intervalMinutes;
 };
-// Refusals: 400 "订阅名称不能为空", "订阅名称不能超过100个字符", the
+// Refusals: 400 "订阅名称不能为空", "订阅名称不能超过100个字符", "参数错误" (a NUL), the
 // interval's text; 404 "订阅不存在"; 500 "保存订阅设置失败".
 Result<SourceEdit> editSubSource(Store& store, int32_t id, SourceEdit edit);
 
@@ -181,12 +191,64 @@ struct FreeImportAnswer {
   bool existing = false;
   int64_t total = 0;  // nodes of the new source, or those the existing one holds
 };
-// Imports the cached catalogue entry with that ID. Refusals carry their
-// status: 404 "订阅地址不存在，请刷新目录", 400 "下载订阅失败，请检查网络后重试",
+// Imports the cached catalogue entry with that ID; the source takes the
+// entry's name cut to 100 code points, without NUL bytes. Refusals carry
+// their status: 404 "订阅地址不存在，请刷新目录", 400 "下载订阅失败，请检查网络后重试",
 // 400 "未解析到支持的节点", 500 "保存订阅失败".
 Result<FreeImportAnswer> importFreeSubscription(Store& store, uint64_t subscriptionId,
                                                 const SubscriptionFetchOptions& opts, const CallContext& ctx,
                                                 const Clock& clock);
+
+// The imports under way, by catalogue entry. A second import of an entry
+// is refused at once instead of waiting on a long-work thread for the
+// first one's download: a thread that waits holds the owner's applies out.
+// Imports of other entries run beside it, a few at a time, so however many
+// are sent the long work keeps threads for everything else.
+class FreeImportSlots {
+ public:
+  static constexpr size_t kAtOnce = 2;
+
+  // Held while the import runs; the entry is free again when it goes.
+  class Claim {
+   public:
+    Claim(FreeImportSlots& slots, uint64_t id) : slots_(&slots), id_(id) {}
+    Claim(Claim&& o) noexcept : slots_(std::exchange(o.slots_, nullptr)), id_(o.id_) {}
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    Claim& operator=(Claim&&) = delete;
+    ~Claim() {
+      if (slots_) slots_->release(id_);
+    }
+
+   private:
+    FreeImportSlots* slots_;
+    uint64_t id_;
+  };
+
+  // The claim, or the refusal's text: the entry is being imported, or as
+  // many imports as may run at once run already.
+  std::expected<Claim, const char*> claim(uint64_t id) {
+    std::lock_guard lk(mu_);
+    if (std::find(running_.begin(), running_.end(), id) != running_.end()) {
+      return std::unexpected(kFreeImportRunning);
+    }
+    if (running_.size() >= kAtOnce) return std::unexpected(kFreeImportsBusy);
+    running_.push_back(id);
+    return std::expected<Claim, const char*>(std::in_place, *this, id);
+  }
+
+  static constexpr const char* kFreeImportRunning = "该免费订阅正在导入中，请稍后再试";
+  static constexpr const char* kFreeImportsBusy = "正在导入其他免费订阅，请稍后再试";
+
+ private:
+  void release(uint64_t id) {
+    std::lock_guard lk(mu_);
+    std::erase(running_, id);
+  }
+
+  std::mutex mu_;
+  std::vector<uint64_t> running_;
+};
 
 // Removes the pending import records; one flush at a time (flushMu is taken
 // without waiting: a flush that finds it taken skips its turn). Nothing is

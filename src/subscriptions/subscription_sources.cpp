@@ -22,9 +22,10 @@ constexpr size_t kMaxSourceName = 100;
 constexpr const char* kNameTooLong = "订阅名称不能超过100个字符";
 constexpr const char* kPastedURL = "(粘贴)";
 
-// A name given on adding is stored as sent, blanks and all, and goes out
-// with every list of the sources: it is held to the bound a rename has.
-Status checkGivenName(const std::string& name) {
+// A name is counted as it is stored: as sent on adding, blanks and all,
+// trimmed on a rename. It goes out with every list of the sources.
+Status checkStoredName(std::string_view name) {
+  if (!isCleanOutsideText(name, OutsideText::Name)) return fail(refusal(400, "参数错误"));
   if (utf8CodePoints(name) > kMaxSourceName) return fail(refusal(400, kNameTooLong));
   return {};
 }
@@ -56,12 +57,25 @@ Result<SourceAdded> addPinged(const SubscriptionRun& run, SubSource source, std:
 
 }  // namespace
 
+std::string boundedSourceName(std::string_view outside) {
+  std::string name;
+  size_t count = 0;
+  for (char c : outside) {
+    if (c == '\0') continue;
+    // Each byte that does not continue a sequence starts a character, as
+    // the bound counts them.
+    if ((static_cast<unsigned char>(c) & 0xc0) != 0x80 && ++count > kMaxSourceName) break;
+    name += c;
+  }
+  return name;
+}
+
 Result<SourceAdded> addSubSourceByURL(const SubscriptionRun& run, const std::string& url, const std::string& name,
                                       int32_t intervalMinutes) {
   if (auto valid = validateSubscriptionRefreshInterval(intervalMinutes); !valid) {
     return fail(refusal(400, valid.error().message()));
   }
-  if (auto valid = checkGivenName(name); !valid) return fail(valid.error());
+  if (auto valid = checkStoredName(name); !valid) return fail(valid.error());
   auto body = fetchSubscriptionURL(&run.app.store(), url, run.fetch,
                                    CallContext::withTimeout(kSubscriptionDownloadLimit, &run.stop));
   if (run.stop.stopped()) return fail(refusal(503, kServiceStopping));
@@ -75,8 +89,9 @@ Result<SourceAdded> addSubSourceByURL(const SubscriptionRun& run, const std::str
   SubSource source;
   source.name = name;
   if (source.name.empty()) {
+    // Named after the host, which the bound holds too.
     auto u = parseURL(trimSpace(url));
-    source.name = u ? u->host : "";
+    source.name = u ? boundedSourceName(u->host) : "";
   }
   source.url = url;
   source.refreshIntervalMinutes = intervalMinutes;
@@ -89,7 +104,7 @@ Result<SourceAdded> addSubSourceByURL(const SubscriptionRun& run, const std::str
 
 Result<SourceAdded> addSubSourceFromText(const SubscriptionRun& run, const std::string& content,
                                          const std::string& name) {
-  if (auto valid = checkGivenName(name); !valid) return fail(valid.error());
+  if (auto valid = checkStoredName(name); !valid) return fail(valid.error());
   auto parsed = parseSubscriptionContent(content);
   if (!parsed) return fail(refusal(400, parsed.error().message()));
   std::vector<SubNode> nodes = std::move(*parsed);
@@ -107,7 +122,7 @@ Result<SourceEdit> editSubSource(Store& store, int32_t id, SourceEdit edit) {
   if (edit.name) {
     edit.name = std::string(trimSpace(*edit.name));
     if (edit.name->empty()) return fail(refusal(400, "订阅名称不能为空"));
-    if (utf8CodePoints(*edit.name) > kMaxSourceName) return fail(refusal(400, kNameTooLong));
+    if (auto valid = checkStoredName(*edit.name); !valid) return fail(valid.error());
   }
   if (edit.intervalMinutes) {
     if (auto valid = validateSubscriptionRefreshInterval(*edit.intervalMinutes); !valid) {

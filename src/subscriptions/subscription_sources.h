@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "subscriptions/subscription_run.h"
@@ -20,5 +21,10 @@ Result<SourceAdded> addSubSourceByURL(const SubscriptionRun& run, const std::str
                                       int32_t intervalMinutes);
 Result<SourceAdded> addSubSourceFromText(const SubscriptionRun& run, const std::string& content,
                                          const std::string& name);
+
+// A name the service gives a source from outside text (the URL's host, the
+// catalogue's entry name), held to what a name the owner types may be:
+// without NUL bytes, cut to 100 characters.
+std::string boundedSourceName(std::string_view outside);
 
 }  // namespace korb

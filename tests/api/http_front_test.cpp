@@ -13,6 +13,7 @@
 #include "api/http_server.h"
 #include "api/json_response.h"
 #include "api_rig.h"
+#include "base/clock.h"
 #include "base/strf.h"
 #include "support/blocked_listener.h"
 #include "support/child_process.h"
@@ -32,6 +33,7 @@ struct Front {
   std::shared_future<void> released = releaser.get_future().share();
   bool releasedYet = false;
   std::atomic<int> longStarted{0};
+  std::atomic<int> clientGoneSeen{0};
   int port = testing::freePortPair();
   std::unique_ptr<HttpServer> server;
 
@@ -47,13 +49,17 @@ struct Front {
         ++longStarted;
         released.wait();
       }
+      if (req.path == "/until-client-goes") {
+        ++longStarted;
+        if (req.gone && req.gone->waitFor(10s)) ++clientGoneSeen;
+      }
       if (req.path == "/peer") {
         return plainTextResponse(res, 200, req.peer == Peer::Trusted ? "trusted" : "untrusted");
       }
       jsonResponse(res, 200, nlohmann::json{{"path", req.path}});
     };
     cb.peer = [](std::string_view address) { return address == "127.0.0.1" ? Peer::Trusted : Peer::Untrusted; };
-    cb.isLongWork = [](const WebRequest& req) { return req.path == "/long"; };
+    cb.isLongWork = [](const WebRequest& req) { return req.path == "/long" || req.path == "/until-client-goes"; };
     server = std::make_unique<HttpServer>(limits, std::move(cb), pool, &longPool);
     EXPECT_TRUE(server->start("127.0.0.1", port));
   }
@@ -100,6 +106,37 @@ TEST(HttpFront, LongWorkRunsApartAndPastItsRoomIsAnsweredBusyAtOnce) {
   f.release();
   EXPECT_EQ(running.readAnswer(5s), 200);
   EXPECT_EQ(queued.readAnswer(5s), 200);
+}
+
+// Pages give up on long work (a browser's own time-out, a closed tab):
+// work still queued for a client that has gone leaves the queue at once,
+// and running work is told through its signal, so the few long-work
+// threads go to requests someone still waits for.
+TEST(HttpFront, LongWorkWhoseClientHasGoneIsDropped) {
+  HttpLimits limits;
+  limits.perAddress = 16;
+  Front f(limits);
+  auto running = std::make_unique<Client>(f.port);
+  ASSERT_TRUE(running->send(Front::get("/until-client-goes")));
+  ASSERT_TRUE(testing::waitUntil([&] { return f.longStarted.load() == 1; }, 5s));
+  auto queued = std::make_unique<Client>(f.port);
+  ASSERT_TRUE(queued->send(Front::get("/long")));
+  ASSERT_TRUE(testing::waitUntil([&] { return f.longPool.queued() == 1; }, 5s));
+
+  queued.reset();
+  EXPECT_TRUE(testing::waitUntil([&] { return f.longPool.queued() == 0; }, 3s))
+      << "the queue keeps work nobody waits for";
+  Client next(f.port);
+  ASSERT_TRUE(next.send(Front::get("/long")));
+  ASSERT_TRUE(testing::waitUntil([&] { return f.longPool.queued() == 1; }, 5s)) << "its room is free again";
+
+  running.reset();
+  EXPECT_TRUE(testing::waitUntil([&] { return f.clientGoneSeen.load() == 1; }, 3s)) << "running work never heard";
+  // The thread goes to the next request, which still has its client.
+  ASSERT_TRUE(testing::waitUntil([&] { return f.longStarted.load() == 2; }, 5s));
+  f.release();
+  EXPECT_EQ(next.readAnswer(5s), 200);
+  EXPECT_EQ(f.longStarted.load(), 2) << "the abandoned one never ran";
 }
 
 TEST(HttpFront, PeersAreTakenFromTheConnectionAndOpenBodiesHaveAShortDeadline) {

@@ -27,6 +27,14 @@ class LocalServer {
       released_.wait_for(lk, std::chrono::seconds(30), [this] { return gone_; });
       res.set_content("late", "text/plain");
     });
+    // Its head at once, then a byte every 100 ms for as long as it is read.
+    srv_.Get("/drip", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        std::unique_lock lk(mu_);
+        if (released_.wait_for(lk, std::chrono::milliseconds(100), [this] { return gone_; })) return false;
+        return sink.write("v", 1);
+      });
+    });
     srv_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(100000, 'b'), "text/plain");
     });
@@ -82,9 +90,17 @@ TEST(HttpClient, WholeRequestTimeOutAndBodyCap) {
   HttpClientOptions o;
   o.timeout = std::chrono::milliseconds(300);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(HttpClient(o).get(s.url("/slow")));
+  auto silent = HttpClient(o).get(s.url("/slow"));
+  ASSERT_FALSE(silent);
   // The time-out's doing, with room for a slow machine.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(silent.error().message().ends_with("(Client.Timeout exceeded while awaiting headers)"))
+      << silent.error().message();
+  // A head that came says so: the body was what took too long.
+  auto dripping = HttpClient(o).get(s.url("/drip"));
+  ASSERT_FALSE(dripping);
+  EXPECT_TRUE(dripping.error().message().ends_with("(Client.Timeout or context cancellation while reading body)"))
+      << dripping.error().message();
   HttpClientOptions cap;
   cap.maxBody = 1000;
   auto big = HttpClient(cap).get(s.url("/big"));

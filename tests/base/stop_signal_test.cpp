@@ -40,6 +40,29 @@ TEST(StopSignal, ItsDescriptorTurnsReadableForGoodWhenItFires) {
   EXPECT_TRUE(readable(late.pollFd()));
 }
 
+// A request's own signal ends with the service's and with its client.
+TEST(StopSignal, AFollowerFiresWithEachLeaderWhileLinked) {
+  StopSignal service, client;
+  {
+    StopSignal request;
+    StopLink a(service, request), b(client, request);
+    const int fd = request.pollFd();
+    client.stop();
+    EXPECT_TRUE(request.stopped());
+    EXPECT_TRUE(readable(fd)) << "a wait on its descriptor ends too";
+  }
+  StopSignal next;
+  {
+    StopLink a(service, next);
+    EXPECT_FALSE(next.stopped());
+  }
+  service.stop();
+  EXPECT_FALSE(next.stopped()) << "unlinked once its link went";
+  StopSignal late;
+  StopLink c(service, late);
+  EXPECT_TRUE(late.stopped()) << "a leader that fired already fires it at once";
+}
+
 TEST(StopSignal, WaitsOnProgramsSocketsAndTransfersEndWhenItFires) {
   SystemCommandRunner runner;
   testing::BlockedListener blocked;

@@ -136,5 +136,37 @@ TEST(Split, PiecesAsWrittenAndCommaLists) {
   EXPECT_EQ(splitOn("a:b", ':'), (Pieces{"a", "b"}));
 }
 
+TEST(OutsideText, WhatEachKindMayHold) {
+  using std::string_literals::operator""s;
+  struct Case {
+    std::string what, text;
+    bool value, lines, name;
+  } cases[] = {
+      {"plain text", "https://h/sub?a=b 名", true, true, true},
+      {"empty", "", true, true, true},
+      {"a NUL", "http://host/sub\0.shown"s, false, false, false},
+      {"a NUL at the end", "pw\0"s, false, false, false},
+      {"an escape", "pw\x1b[31m", false, false, true},
+      {"DEL", "pw\x7f", false, false, true},
+      {"a line break", "a\nb", false, true, true},
+      {"a carriage return and a tab", "a\r\n\tb", false, true, true},
+      {"a form feed", "a\fb", false, false, true},
+      {"C1 CSI in UTF-8",
+       "a\xc2\x9b"
+       "31m",
+       false, false, true},
+      {"U+00A0 is no control",
+       "a\xc2\xa0"
+       "b",
+       true, true, true},
+      {"a lone C2 at the end", "a\xc2", true, true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isCleanOutsideText(c.text, OutsideText::Value), c.value) << c.what;
+    EXPECT_EQ(isCleanOutsideText(c.text, OutsideText::Lines), c.lines) << c.what;
+    EXPECT_EQ(isCleanOutsideText(c.text, OutsideText::Name), c.name) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace korb

@@ -7,13 +7,19 @@
 // the schedule stored in data.json.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "base/strf.h"
 #include "free_center.h"
 #include "service_harness.h"
+#include "subscriptions/subscription_service.h"
 #include "support/local_http.h"
+#include "support/raw_client.h"
 #include "support/test_ca.h"
 #include "support/wait_until.h"
 #include "xray_test_env.h"
@@ -200,6 +206,99 @@ TEST(FreeSubscriptionsService, CatalogueImportsAndTheDeviceReport) {
   const int64_t next = data["device_report_schedule"]["next_at_ms"];
   EXPECT_GT(next, now + 3 * 3600 * 1000) << "four to eight hours after a success";
   EXPECT_LT(next, now + 8 * 3600 * 1000);
+}
+
+// A provider that drips its lists a byte a second: each import holds a
+// long-work thread for its whole download. Twenty imports at once (ten
+// entries, each twice) leave the owner's reload its usual time: a second
+// import of an entry and imports past the few that run at once are
+// refused at once instead of waiting on a long-work thread, and none is
+// answered busy.
+TEST(FreeSubscriptionsService, ImportsFromADrippingProviderNeverHoldTheApplyOut) {
+  if (!testing::havePythonCrypto())
+    GTEST_SKIP() << "python3-cryptography missing (apt-get install python3-cryptography)";
+  if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
+  std::unique_ptr<testing::FreeCenter> center;
+  std::unique_ptr<testing::LocalHttpServer> drip;
+  std::atomic<bool> closing{false};
+  std::atomic<int> downloads{0};
+  constexpr int kEntries = 10;
+  testing::ServiceOptions o = testing::runningRouter();
+  o.env = {{"TANDU_FREE_SUBSCRIPTION_HOSTS", "localhost"}};
+  o.beforeStart = [&](const testing::NetNamespace& ns, const testing::TempRoot& root, auto&) {
+    center = std::make_unique<testing::FreeCenter>(&ns);
+    drip = std::make_unique<testing::LocalHttpServer>();
+    drip->server().Get(R"(/drip\d+)", [&](const httplib::Request&, httplib::Response& res) {
+      ++downloads;
+      res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+        if (closing) return false;
+        std::this_thread::sleep_for(1s);
+        return !closing && sink.write("v", 1);
+      });
+    });
+    ns.onThread([&] { drip->start(); });
+    nlohmann::json entries = nlohmann::json::array();
+    for (int i = 1; i <= kEntries; ++i) {
+      entries.push_back({{"id", i},
+                         {"name", strf("慢 %d", static_cast<int64_t>(i))},
+                         {"url", drip->url(strf("/drip%d", static_cast<int64_t>(i)))}});
+    }
+    center->payload("catalog", nlohmann::json{{"subscriptions", entries}}.dump());
+    auto cfg = nlohmann::json::parse(root.read("/etc/tandu-proxy/config.json"));
+    cfg["center_url"] = "https://localhost/api";
+    cfg["downloads"] = {{"ca_file", "/etc/ssl/center-ca.pem"}};
+    cfg["free_subscription"] = {{"key_file", "/etc/tandu-proxy/free.key"}};
+    root.write("/etc/tandu-proxy/config.json", cfg.dump(2), 0600);
+    root.write("/etc/ssl/center-ca.pem", readFile(testing::testCA().caFile()).value_or(""));
+    root.write("/etc/tandu-proxy/free.key", testing::kFreeClientKey + "\n", 0600);
+  };
+  ServiceHarness svc(o);
+  START_OR_SKIP(svc);
+  ASSERT_EQ(svc.call("GET", "/api/free-subscriptions").status, 200);
+  auto reload = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const int status = svc.call("POST", "/api/reload").status;
+    return std::make_pair(status, std::chrono::steady_clock::now() - start);
+  };
+  const auto [usualStatus, usual] = reload();
+  ASSERT_EQ(usualStatus, 200) << svc.log();
+
+  // Twenty clients on four addresses, as a few pages would be.
+  const int port = svc.port();
+  std::vector<std::unique_ptr<testing::Client>> imports;
+  svc.ns().onThread([&] {
+    for (int i = 0; i < 2 * kEntries; ++i) {
+      const std::string from = strf("127.0.0.%d", static_cast<int64_t>(2 + i % 4));
+      const std::string body = strf(R"({"subscription_id":%d})", static_cast<int64_t>(1 + i % kEntries));
+      imports.push_back(std::make_unique<testing::Client>(port, from));
+      EXPECT_TRUE(imports.back()->send(
+          strf("POST /api/free-subscriptions/import HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-LuCI-Request: 1\r\n"
+               "Origin: http://127.0.0.1:%d\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+               "Connection: close\r\n\r\n%s",
+               static_cast<int64_t>(port), static_cast<int64_t>(port), static_cast<int64_t>(body.size()), body)));
+    }
+  });
+  std::vector<int> answers;
+  for (auto& c : imports) answers.push_back(c->readAnswer(5s));
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), 409), 2 * kEntries - static_cast<int>(FreeImportSlots::kAtOnce))
+      << "all but the few that run are refused within seconds";
+  EXPECT_EQ(downloads.load(), static_cast<int>(FreeImportSlots::kAtOnce));
+  // The owner's reloads while the downloads drip.
+  for (int i = 0; i < 3; ++i) {
+    const auto [status, took] = reload();
+    EXPECT_EQ(status, 200) << svc.log();
+    EXPECT_LT(took, 2 * usual + 3s) << "usually "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(usual).count() << " ms";
+  }
+  closing = true;
+  for (size_t i = 0; i < imports.size(); ++i) {
+    if (answers[i] == 0) answers[i] = imports[i]->readAnswer(45s);
+  }
+  std::map<int, int> statuses;
+  for (int a : answers) ++statuses[a];
+  EXPECT_EQ(statuses[503], 0);
+  EXPECT_EQ(statuses[200], 0) << "a dripping provider's list is no list";
+  EXPECT_EQ(statuses[409] + statuses[400], 2 * kEntries);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "api_run_live.h"
 #include "base/http_client.h"
 #include "core/app/apply_snapshot.h"
+#include "core/links/link_helpers.h"
 #include "mihomo/config_document.h"
 #include "subscriptions/subscription_expand.h"
 #include "subscriptions/subscription_service.h"
@@ -28,6 +29,14 @@ std::string deadLink(const std::string& name) {
       {"v", "2"},   {"ps", name},  {"add", "127.0.0.1"}, {"port", "9"}, {"id", "b831381d-6324-4d53-ad4f-8cda48b30811"},
       {"aid", "0"}, {"net", "tcp"}};
   return "vmess://" + testing::base64(v.dump());
+}
+
+// The server's link with another cipher: a node of its own for the
+// engine (two links that differ only in their names are one node).
+std::string withCipher(const std::string& link, const std::string& cipher) {
+  auto payload = nlohmann::json::parse(base64Decode(link.substr(8)).value_or("{}"));
+  payload["scy"] = cipher;
+  return "vmess://" + testing::base64(payload.dump());
 }
 
 SubNode tested(const std::string& name, const std::string& link, bool ok, int32_t connectMs) {
@@ -60,7 +69,8 @@ TEST(SubscriptionApply, AGroupBoundToASourceLeavesThroughItsUsableNodes) {
   SubSource source;
   source.name = "机场";
   source.url = "https://sub.example.com/s";
-  source.nodes = {tested("东京", server.link("tokyo"), true, 80), tested("大阪", server.link("osaka"), true, 40),
+  const std::string osakaLink = withCipher(server.link("osaka"), "aes-128-gcm");
+  source.nodes = {tested("东京", server.link("tokyo"), true, 80), tested("大阪", osakaLink, true, 40),
                   tested("坏的", deadLink("broken"), false, 0)};
   const int32_t sourceId = testing::edit(store, &StoreEdit::AddSubSource, source);
   live.sb.addGroup("所有设备", 0, sourceId);
@@ -70,7 +80,7 @@ TEST(SubscriptionApply, AGroupBoundToASourceLeavesThroughItsUsableNodes) {
 
   // The file: one outbound per usable node under its runtime tag, none for
   // the failed one, and a balancer over both for the group.
-  const std::string osaka = subscriptionRuntimeNodeTag(sourceId, server.link("osaka"));
+  const std::string osaka = subscriptionRuntimeNodeTag(sourceId, osakaLink);
   const std::string tokyo = subscriptionRuntimeNodeTag(sourceId, server.link("tokyo"));
   const std::string broken = subscriptionRuntimeNodeTag(sourceId, deadLink("broken"));
   auto doc = nlohmann::json::parse(live.sb.root.read("/etc/tandu-proxy/xray.json"));

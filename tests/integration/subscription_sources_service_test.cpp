@@ -113,6 +113,13 @@ TEST(SubscriptionSourcesService, AddEditPasteAndTheirChecks) {
        400, "订阅名称不能超过100个字符"},
       {"POST", "/api/sub-sources/paste", R"({"content":"trojan://pw@127.0.0.1:1","name":")" + hundred + " " + R"("})",
        400, "订阅名称不能超过100个字符"},
+      // curl would fetch up to the NUL while the whole text was stored.
+      {"POST", "/api/sub-sources", R"({"url":")" + peers.subs->url("/sub") + R"(\u0000.shown"})", 400, "请输入订阅URL"},
+      {"POST", "/api/sub-sources", R"({"url":")" + peers.subs->url("/sub") + R"(\u001b[2J"})", 400, "请输入订阅URL"},
+      {"POST", "/api/sub-sources", R"({"url":")" + peers.subs->url("/sub") + R"(","name":"a\u0000b"})", 400,
+       "参数错误"},
+      {"POST", "/api/sub-sources/paste", R"({"content":"trojan://pw@127.0.0.1:1","name":"a\u0000b"})", 400, "参数错误"},
+      {"PUT", "/api/sub-sources", R"({"id":1,"name":"a\u0000b"})", 400, "参数错误"},
       {"POST", "/api/sub-sources/paste", R"({"name":"x"})", 400, "请粘贴订阅内容"},
       {"POST", "/api/sub-sources/paste", R"({"content":"no links here"})", 400, "未解析到任何节点"},
       {"PUT", "/api/sub-sources", R"({"id":1,"name":"x"})", 404, "订阅不存在"},

@@ -117,5 +117,26 @@ TEST(FlushFreeImports, RemovesEveryPendingRecordOneFlushAtATime) {
   flushFreeImports(nullptr, flushMu);
 }
 
+// An import runs on one of the few long-work threads for as long as its
+// download takes: a second of the same entry, or one past the few that may
+// run at once, is refused at once rather than waiting there.
+TEST(FreeImportSlots, RefusedAtOnceNeverWaiting) {
+  FreeImportSlots slots;
+  auto first = slots.claim(7);
+  ASSERT_TRUE(first);
+  {
+    auto again = slots.claim(7);
+    ASSERT_FALSE(again);
+    EXPECT_STREQ(again.error(), FreeImportSlots::kFreeImportRunning);
+    auto other = slots.claim(8);
+    ASSERT_TRUE(other) << "other entries run beside it";
+    auto third = slots.claim(9);
+    ASSERT_FALSE(third);
+    EXPECT_STREQ(third.error(), FreeImportSlots::kFreeImportsBusy);
+  }
+  EXPECT_TRUE(slots.claim(9)) << "free again once an import ended";
+  EXPECT_FALSE(slots.claim(7)) << "still running";
+}
+
 }  // namespace
 }  // namespace korb

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "support/netns.h"
 #include "support/socket_probes.h"
@@ -101,6 +103,30 @@ TEST(ICMPPing, InANamespaceOfItsOwn) {
     return out;
   });
   EXPECT_EQ(results, (std::vector<bool>{true, true, true, false, true, false}));
+}
+
+// Subscriptions list dozens of nodes on one server, and the pings of a
+// refresh run at once: each must see its own reply among everyone else's
+// requests and replies, however many share the host.
+TEST(ICMPPing, ManyAtOnceToOneHostLoseNone) {
+  testing::NetNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace here: " << ns.error();
+  constexpr int kEach = 200;
+  for (const int threads : {16, 64}) {
+    const int lost = ns.onThread([&] {
+      // Threads started here live in the namespace too.
+      std::atomic<int> failed{0};
+      std::vector<std::thread> pingers;
+      for (int t = 0; t < threads; ++t) {
+        pingers.emplace_back([&] {
+          for (int i = 0; i < kEach; ++i) failed += !pingSubNodeHost("127.0.0.1", 3s).first;
+        });
+      }
+      for (auto& p : pingers) p.join();
+      return failed.load();
+    });
+    EXPECT_EQ(lost, 0) << lost << " of " << threads * kEach << " pings from " << threads << " threads lost";
+  }
 }
 
 // Real echoes over a TUN device whose responder answers each address after

@@ -15,6 +15,7 @@
 #include "core/app/app_test_support.h"
 #include "subscriptions/answer_status.h"
 #include "subscriptions/source_node_tests.h"
+#include "subscriptions/subscription_content.h"
 #include "subscriptions/subscription_manager.h"
 #include "subscriptions/subscription_refresh.h"
 #include "subscriptions/subscription_sources.h"
@@ -182,8 +183,11 @@ TEST(SourceOperations, ReappliedOnlyWhenTheEngineWouldRunWithSomethingElse) {
       {"the same list", true, true, true, two, "", 0},
       {"the same links reordered, in base64", true, true, true,
        base64Encode("trojan://pw@127.0.0.1:2#二\r\ntrojan://pw@127.0.0.1:1#一\n"), "", 0},
-      // The name is part of the link, and the engine's tag follows the link.
-      {"a node renamed", true, true, true, "trojan://pw@127.0.0.1:1#一\ntrojan://pw@127.0.0.1:2#乙\n", "", 1},
+      // Names that carry the traffic left change at every refresh; the
+      // engine never sees them.
+      {"every node renamed", true, true, true,
+       "trojan://pw@127.0.0.1:1#剩余 9 GB\ntrojan://pw@127.0.0.1:2#到期 2030-01-01\n", "", 0},
+      {"one server changed", true, true, true, "trojan://pw@127.0.0.1:1#一\ntrojan://pw@127.0.0.1:4#二\n", "", 1},
       {"a node more", true, true, true, two + "trojan://pw@127.0.0.1:3#三\n", "", 1},
       {"a node less", true, true, true, "trojan://pw@127.0.0.1:1#一\n", "", 1},
       {"the same list, the engine never got it", true, true, true, two, "engine refused", 1},
@@ -215,6 +219,15 @@ TEST(SourceOperations, ReappliedOnlyWhenTheEngineWouldRunWithSomethingElse) {
     ASSERT_TRUE(r) << c.what << ": " << r.error().message();
     EXPECT_EQ(rig.sb.kernel->startCount() - before, c.starts) << c.what;
     EXPECT_EQ(r->reloadError, "") << c.what;
+    // Names follow the provider whether the engine restarted or not.
+    std::vector<std::string> served, stored;
+    const auto parsed = parseSubscriptionContent(c.list);
+    ASSERT_TRUE(parsed) << c.what;
+    for (const SubNode& n : *parsed) served.push_back(n.name);
+    const auto source = rig.sb.store->GetSubSource(id);
+    ASSERT_TRUE(source) << c.what;
+    for (const SubNode& n : source->nodes) stored.push_back(n.name);
+    EXPECT_EQ(stored, served) << c.what;
     // The next refresh of the list just applied changes nothing.
     if (c.starts > 0) {
       ASSERT_TRUE(refreshSubSource(*rig.run, id)) << c.what;
@@ -245,6 +258,24 @@ TEST(SourceOperations, ASourceAnyGroupNamesStays) {
   testing::edit(*rig.sb.store, &StoreEdit::UpdateGroup, 1, [](DeviceGroup& g) { g.subSourceId = 0; });
   EXPECT_TRUE(deleteSubSource(*rig.sb.store, id));
   EXPECT_FALSE(rig.sb.store->GetSubSource(id));
+}
+
+// Names the service gives a source (the catalogue's, the URL's host) are
+// held to what the owner may type: 100 characters, never a NUL.
+TEST(BoundedSourceName, CutToWhatANameMayBe) {
+  std::string hundred, hundredAndOne;
+  for (int i = 0; i < 100; ++i) hundred += "免";
+  hundredAndOne = hundred + "费";
+  struct Case {
+    std::string what, in, want;
+  } cases[] = {
+      {"short", "免费 1", "免费 1"},
+      {"100 characters stay", hundred, hundred},
+      {"101 are cut to 100", hundredAndOne, hundred},
+      {"a NUL goes", std::string("a\0b", 3), "ab"},
+      {"blanks count as stored", " " + hundred, " " + hundred.substr(0, 99 * 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(boundedSourceName(c.in), c.want) << c.what;
 }
 
 }  // namespace

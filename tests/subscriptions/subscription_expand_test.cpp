@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/sha256.h"
 #include "core/app/apply_snapshot.h"
 #include "core/store/store.h"
@@ -71,6 +72,9 @@ TEST(AvailableSubscriptionNodes, UsableNodesFastestFirst) {
       {"a link once, the first seen",
        {sub("first", "vless://x@h:1", 50), sub("second", "vless://x@h:1", 10)},
        {"first"}},
+      {"one server under two names once: the engine would get one tag twice",
+       {sub("first", "vless://x@h:1#一", 50), sub("second", "vless://x@h:1#二", 10)},
+       {"first"}},
       {"failed or odd results never, whatever the ping",
        {sub("fail", "vless://f@h:1", 10, "fail"), sub("timeout", "vless://t@h:1", 10, "timeout"), okWithoutFlag,
         sub("untested-no-ping", "vless://n@h:1", 0, "untested"), blankLink},
@@ -89,14 +93,58 @@ TEST(AvailableSubscriptionNodes, UsableNodesFastestFirst) {
   }
 }
 
-TEST(SubscriptionRuntimeNodeTag, SourceIdAndTwelveHexDigitsOfTheLink) {
+TEST(SubscriptionRuntimeNodeTag, SourceIdAndTwelveHexDigitsOfTheLinkIdentity) {
   Sha256 h;
-  h.update("vless://a@h:1#名");
+  h.update("vless://a@h:1");
   const std::string tag = subscriptionRuntimeNodeTag(3, "vless://a@h:1#名");
   EXPECT_EQ(tag, "sub-3-" + h.hexDigest().substr(0, 12));
-  EXPECT_EQ(tag, subscriptionRuntimeNodeTag(3, "vless://a@h:1#名"));
+  EXPECT_EQ(tag, subscriptionRuntimeNodeTag(3, "vless://a@h:1#剩余流量 12 GB"));
   EXPECT_NE(tag, subscriptionRuntimeNodeTag(4, "vless://a@h:1#名"));
   EXPECT_EQ(subscriptionRuntimeNodeTag(12, ""), "sub-12-e3b0c44298fc");
+}
+
+std::string vmess(const nlohmann::json& payload) { return "vmess://" + base64Encode(payload.dump()); }
+
+// Providers put the traffic left and the expiry date into node names and
+// change them at every refresh: only what the engine reads tells nodes apart.
+TEST(SubscriptionLinkIdentity, LabelsAreLeftOutServersAreNot) {
+  const nlohmann::json body = {{"v", "2"},
+                               {"ps", "香港 剩余 10G"},
+                               {"add", "hk.example.com"},
+                               {"port", 443},
+                               {"id", "b831381d-6324-4d53-ad4f-8cda48b30811"}};
+  nlohmann::json renamed = body;
+  renamed["ps"] = "香港 剩余 9G";
+  nlohmann::json moved = body;
+  moved["port"] = 8443;
+  const std::string ssr = "hk.example.com:443:origin:aes-256-cfb:plain:" + base64Encode("pw") + "/?obfsparam=&";
+  struct Case {
+    std::string what, a, b;
+    bool same;
+  } cases[] = {
+      {"another name", "trojan://pw@h:1#一", "trojan://pw@h:1#二", true},
+      {"no name and a name", "trojan://pw@h:1", "trojan://pw@h:1#二", true},
+      {"blanks and line endings around", " trojan://pw@h:1#一\r", "trojan://pw@h:1", true},
+      {"another port", "trojan://pw@h:1#一", "trojan://pw@h:2#一", false},
+      {"another password", "trojan://pw@h:1#一", "trojan://px@h:1#一", false},
+      {"a vmess name in its payload", vmess(body), vmess(renamed), true},
+      {"a vmess name in its payload and a fragment", vmess(body) + "#x", vmess(renamed), true},
+      {"a vmess port", vmess(body), vmess(moved), false},
+      {"an unreadable vmess payload stays as written", "vmess://%%%", "vmess://%%%#n", true},
+      {"ssr remarks and group", "ssr://" + base64Encode(ssr + "remarks=" + base64Encode("一") + "&group=YQ"),
+       "ssr://" + base64Encode(ssr + "group=Yg&remarks=" + base64Encode("二")), true},
+      {"an ssr password", "ssr://" + base64Encode(ssr + "remarks=YQ"),
+       "ssr://" + base64Encode("hk.example.com:443:origin:aes-256-cfb:plain:" + base64Encode("px") + "/?remarks=YQ"),
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(subscriptionLinkIdentity(c.a) == subscriptionLinkIdentity(c.b), c.same) << c.what;
+  }
+  SubSource before = source(1, "s", {sub("香港 剩余 10G", vmess(body), 30), sub("一", "trojan://pw@h:1#一", 40)});
+  SubSource after = source(1, "s", {sub("二", "trojan://pw@h:1#二", 20), sub("香港 剩余 9G", vmess(renamed), 50)});
+  EXPECT_EQ(subscriptionEngineView(before), subscriptionEngineView(after)) << "renamed and reordered";
+  after.nodes.push_back(sub("新", vmess(moved), 10));
+  EXPECT_NE(subscriptionEngineView(before), subscriptionEngineView(after));
 }
 
 ProxyNode stored(int32_t id) {

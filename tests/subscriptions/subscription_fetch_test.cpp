@@ -149,6 +149,10 @@ TEST(FetchSubscriptionURL, EachContentFormAndEachFailure) {
       {"/big", 0, "获取失败: Get \"" + server.url("/big") + "\": 响应内容超过 16777216 字节上限"},
       {"/big-chunked", 0, "获取失败: Get \"" + server.url("/big-chunked") + "\": 响应内容超过 16777216 字节上限"},
       {"/gzip-big", 0, "获取失败: Get \"" + server.url("/gzip-big") + "\": 响应内容超过 16777216 字节上限"},
+      // curl would fetch "/plain" and the text after the NUL would only be
+      // stored; nothing is fetched.
+      {std::string("/plain\0.shown", 13), 0, "获取失败: net/url: invalid control character in URL"},
+      {"/plain\x1b[2J", 0, "获取失败: net/url: invalid control character in URL"},
   };
   for (const auto& c : cases) {
     auto body = fetchSubscriptionURL(nullptr, server.url(c.path), opts, longCall());

@@ -141,5 +141,24 @@ TEST(PreserveSubscriptionNodeState, KnownLinksKeepTheirMarkAndTest) {
   EXPECT_EQ(fresh[2], subNode("c", "ss://c"));
 }
 
+// A provider that renames its nodes (the traffic left, the expiry date)
+// serves the same servers: their marks and test results stay, and the
+// exact link wins over a renamed one.
+TEST(PreserveSubscriptionNodeState, RenamedNodesKeepTheirState) {
+  SubNode copied = subNode("剩余 10 GB", "trojan://pw@h:1#剩余 10 GB");
+  copied.added = true;
+  SubNode failed = subNode("到期 1 日", "trojan://pw@h:1#到期 1 日");
+  failed.testResult = "fail";
+  std::vector<SubNode> fresh = {subNode("剩余 9 GB", "trojan://pw@h:1#剩余 9 GB"),
+                                subNode("到期 1 日", "trojan://pw@h:1#到期 1 日"),
+                                subNode("another", "trojan://pw@h:2#剩余 10 GB")};
+  preserveSubscriptionNodeState(fresh, {copied, failed});
+  EXPECT_EQ(fresh[0].name, "剩余 9 GB");
+  EXPECT_EQ(fresh[0].testResult, "fail") << "the later of two old nodes of one server";
+  EXPECT_FALSE(fresh[1].added) << "its own link matches exactly";
+  EXPECT_EQ(fresh[1].testResult, "fail");
+  EXPECT_EQ(fresh[2], subNode("another", "trojan://pw@h:2#剩余 10 GB")) << "another server";
+}
+
 }  // namespace
 }  // namespace korb
