@@ -280,6 +280,16 @@ std::vector<ProxyNode> Store::GetEnabledNodes() const {
   return kNodes.enabled(data_);
 }
 
+std::vector<NodeTraffic> Store::NewTrafficSample() const {
+  Lock lk(*this, false);
+  std::vector<NodeTraffic> sample;
+  sample.reserve(kNodes.countEnabled(data_));
+  for (const ProxyNode& n : data_.nodes) {
+    if (n.enabled) sample.push_back(NodeTraffic{n.outboundTag, 0, 0, 0});
+  }
+  return sample;
+}
+
 size_t Store::CountEnabledNodes() const {
   Lock lk(*this, false);
   return kNodes.countEnabled(data_);

@@ -98,6 +98,10 @@ class Store {
   // ---- proxy nodes ----
   std::vector<ProxyNode> GetNodes() const;
   std::vector<ProxyNode> GetEnabledNodes() const;
+  // What the traffic loop asks the engine to fill: one entry per enabled
+  // node, in list order, tagged with its outbound tag, all counts zero. No
+  // node is copied for it.
+  std::vector<NodeTraffic> NewTrafficSample() const;
   size_t CountEnabledNodes() const;
   std::optional<ProxyNode> GetNode(int32_t id) const;
   bool HasNodes() const;

@@ -146,15 +146,23 @@ std::string trafficMonth(const WallTime& t) {
 
 void StoreEdit::AccumulateNodeTraffic(const std::vector<NodeTraffic>& sample) {
   const std::string month = trafficMonth(clock_.now());
+  // Only the entries that moved: an idle node changes nothing, and a
+  // sample of thousands of idle nodes needs no index of them. A repeated
+  // tag: the later entry counts, also when it is the idle one.
   std::unordered_map<std::string_view, const NodeTraffic*> byTag;
-  byTag.reserve(sample.size());
-  for (const NodeTraffic& t : sample) byTag[t.tag] = &t;  // a repeated tag: the later entry counts
+  for (const NodeTraffic& t : sample) {
+    if (t.upload != 0 || t.download != 0) {
+      byTag[t.tag] = &t;
+    } else if (!byTag.empty()) {
+      byTag.erase(t.tag);
+    }
+  }
+  if (byTag.empty()) return;
 
   for (size_t i = 0; i < d_.nodes.size(); ++i) {
     auto it = byTag.find(d_.nodes[i].outboundTag);
     if (it == byTag.end()) continue;
     const NodeTraffic& t = *it->second;
-    if (t.upload == 0 && t.download == 0) continue;
     keepRecord(&StoreData::nodes, i);
     ProxyNode& n = d_.nodes[i];
     if (n.trafficMonth != month) {
