@@ -262,31 +262,30 @@ void XrayStatsReader::keepChar(char c) {
 }
 
 void XrayStatsReader::endString() {
-  std::string decoded;
   const bool kept = keepText_ && !textTooLong_;
-  if (kept && text_.find('\\') == std::string::npos) {
-    decoded = std::move(text_);
-  } else if (kept) {
+  if (kept && text_.find('\\') != std::string::npos) {
     auto v = jsonf::readText("\"" + text_ + "\"");
     if (!v || !v->is_string()) {
       fault_ = v ? "invalid string escape" : v.error().message();
       return;
     }
-    decoded = std::move(v->get_ref<std::string&>());
+    text_ = std::move(v->get_ref<std::string&>());
   }
-  if (kept && !isValidUTF8(decoded)) {
+  if (kept && !isValidUTF8(text_)) {
     fault_ = "invalid UTF-8 in string";
     return;
   }
-  text_.clear();
+  if (!kept) text_.clear();
+  // Copied, not moved: the buffers stay, and tens of thousands of names
+  // cost no allocation each.
   if (keyToken_) {
     keyToken_ = false;
-    key_ = std::move(decoded);  // empty for a key too long to be one looked for
+    key_.assign(text_);  // empty for a key too long to be one looked for
     expect_ = Expect::colon;
     return;
   }
   if (slot_ == Slot::name) {
-    name_ = std::move(decoded);
+    name_.assign(text_);
     nameKept_ = kept;
   }
   endValue();
