@@ -45,11 +45,7 @@ void buildDataFile(const std::string& path) {
 // An engine that is ready the moment it is asked.
 class InstantKernel : public Kernel {
  public:
-  std::vector<NodeTraffic> GetTrafficStats(const std::vector<ProxyNode>& nodes) override {
-    std::vector<NodeTraffic> out;
-    for (const auto& n : nodes) out.push_back({n.outboundTag, 0, 0, 0});
-    return out;
-  }
+  void FillTrafficStats(std::vector<NodeTraffic>&) override {}
   bool IsRunning() override { return running_; }
   std::string Name() override { return "xray"; }
   void SetHTTPProxy(std::optional<HttpProxy>) override {}

@@ -36,7 +36,7 @@ std::atomic<int> looks{0};
 
 class TimedEngine : public Kernel {
  public:
-  std::vector<NodeTraffic> GetTrafficStats(const std::vector<ProxyNode>&) override { return {}; }
+  void FillTrafficStats(std::vector<NodeTraffic>&) override {}
   bool IsRunning() override { return running_.load(); }
   std::string Name() override { return "xray"; }
   void SetHTTPProxy(std::optional<HttpProxy>) override {}

@@ -195,7 +195,9 @@ Result<CommandResult> SystemCommandRunner::run(const Command& cmd) {
         continue;
       }
       ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got > 0) {
+      if (got > 0 && fd == outFd && cmd.onOutput) {
+        cmd.onOutput(std::string_view(buf, static_cast<size_t>(got)));
+      } else if (got > 0) {
         appendCapped(fd == outFd ? res.out : res.err, buf, static_cast<size_t>(got), cmd.outputLimit);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         ::close(fd);

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -23,6 +25,11 @@ struct Command {
   // still holds its output pipes.
   std::chrono::milliseconds timeout{0};
   size_t outputLimit = 4 << 20;  // bytes kept of each stream
+  // Takes standard output piece by piece as it arrives, in place of out:
+  // for answers that grow with the router's records (megabytes of engine
+  // counters) and are read once as they stream past. Runners that cannot
+  // stream leave it uncalled and hand the output whole in out.
+  std::function<void(std::string_view)> onOutput;
   // Kills the program when it fires (shut-down); null: only the time-out.
   const StopSignal* cancel = nullptr;
 };

@@ -91,7 +91,7 @@ class ClashManager : public Kernel,
   // the adapter works on built-in defaults.
   ClashManager(SharedConfig* cfg, ClashEngineDeps deps);
 
-  std::vector<NodeTraffic> GetTrafficStats(const std::vector<ProxyNode>& nodes) override;
+  void FillTrafficStats(std::vector<NodeTraffic>& sample) override;
   bool IsRunning() override;
   std::string Name() override { return "clash"; }
   void SetHTTPProxy(std::optional<HttpProxy> setting) override;

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/json_reader.h"
 #include "mihomo/clash_manager.h"
@@ -72,16 +71,24 @@ Result<std::vector<ControllerConnection>> parseControllerConnections(std::string
   return out;
 }
 
-std::vector<NodeTraffic> attributeConnectionTraffic(const std::vector<ProxyNode>& nodes,
-                                                    const std::vector<ControllerConnection>& conns,
-                                                    const ConnectionSnapshot& previous, ConnectionSnapshot& next) {
-  std::unordered_set<std::string> known;
-  for (const auto& n : nodes) known.insert(n.outboundTag);
-  std::unordered_map<std::string, NodeTraffic> sums;
+void attributeConnectionTraffic(std::vector<NodeTraffic>& sample, const std::vector<ControllerConnection>& conns,
+                                const ConnectionSnapshot& previous, ConnectionSnapshot& next) {
+  // Which hops of the open connections are tags of the sample: one pass
+  // over the sample, and a set only as large as the hops.
+  std::unordered_map<std::string_view, bool> hopIsNode;
   for (const auto& c : conns) {
-    std::string tag;
+    for (const auto& hop : c.chains) hopIsNode.emplace(hop, false);
+  }
+  if (!hopIsNode.empty()) {
+    for (const NodeTraffic& t : sample) {
+      if (auto it = hopIsNode.find(t.tag); it != hopIsNode.end()) it->second = true;
+    }
+  }
+  std::unordered_map<std::string_view, NodeTraffic> sums;
+  for (const auto& c : conns) {
+    std::string_view tag;
     for (auto hop = c.chains.rbegin(); hop != c.chains.rend(); ++hop) {
-      if (known.contains(*hop)) {
+      if (hopIsNode.at(*hop)) {
         tag = *hop;
         break;
       }
@@ -97,29 +104,23 @@ std::vector<NodeTraffic> attributeConnectionTraffic(const std::vector<ProxyNode>
     s.upload += up;
     s.download += down;
     s.total += up + down;
-    next[c.id] = ConnectionCounts{tag, c.upload, c.download};
+    next[c.id] = ConnectionCounts{std::string(tag), c.upload, c.download};
   }
-  std::vector<NodeTraffic> out;
-  out.reserve(nodes.size());
-  for (const auto& n : nodes) {
-    NodeTraffic t;
-    if (auto s = sums.find(n.outboundTag); s != sums.end()) t = s->second;
-    t.tag = n.outboundTag;
-    out.push_back(std::move(t));
+  for (NodeTraffic& t : sample) {
+    auto s = sums.find(t.tag);
+    t.upload = s == sums.end() ? 0 : s->second.upload;
+    t.download = s == sums.end() ? 0 : s->second.download;
+    t.total = s == sums.end() ? 0 : s->second.total;
   }
-  return out;
 }
 
 }  // namespace korb::mihomo
 
 namespace korb {
 
-std::vector<NodeTraffic> ClashManager::GetTrafficStats(const std::vector<ProxyNode>& nodes) {
+void ClashManager::FillTrafficStats(std::vector<NodeTraffic>& sample) {
   auto zeros = [&] {
-    std::vector<NodeTraffic> out;
-    out.reserve(nodes.size());
-    for (const auto& n : nodes) out.push_back(NodeTraffic{n.outboundTag, 0, 0, 0});
-    return out;
+    for (NodeTraffic& t : sample) t.upload = t.download = t.total = 0;
   };
   uint64_t generation = 0;
   {
@@ -138,9 +139,8 @@ std::vector<NodeTraffic> ClashManager::GetTrafficStats(const std::vector<ProxyNo
   // new snapshot.
   if (generation != connGeneration_) return zeros();
   mihomo::ConnectionSnapshot next;
-  auto out = mihomo::attributeConnectionTraffic(nodes, *conns, connStats_, next);
+  mihomo::attributeConnectionTraffic(sample, *conns, connStats_, next);
   connStats_ = std::move(next);
-  return out;
 }
 
 }  // namespace korb

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/store/records.h"
 #include "core/system/traffic.h"
 
 namespace korb::mihomo {
@@ -35,12 +34,12 @@ struct ConnectionCounts {
 };
 using ConnectionSnapshot = std::map<std::string, ConnectionCounts>;
 
-// One record per node, in order: the growth of every connection whose chain,
-// read from its last hop back, first names that node's tag (a count that
-// went down started again and counts whole). next gets the counts of every
-// attributed connection.
-std::vector<NodeTraffic> attributeConnectionTraffic(const std::vector<ProxyNode>& nodes,
-                                                    const std::vector<ControllerConnection>& conns,
-                                                    const ConnectionSnapshot& previous, ConnectionSnapshot& next);
+// Fills each entry of the sample, which arrives tagged with a node's tag,
+// with the growth of every connection whose chain, read from its last hop
+// back, first names that tag (a count that went down started again and
+// counts whole). next gets the counts of every attributed connection. What
+// is built grows with the connections, not with the nodes asked about.
+void attributeConnectionTraffic(std::vector<NodeTraffic>& sample, const std::vector<ControllerConnection>& conns,
+                                const ConnectionSnapshot& previous, ConnectionSnapshot& next);
 
 }  // namespace korb::mihomo

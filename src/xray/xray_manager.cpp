@@ -44,8 +44,8 @@ std::vector<std::string> XrayManager::engineEnvironment() const {
   return env;
 }
 
-std::vector<NodeTraffic> XrayManager::GetTrafficStats(const std::vector<ProxyNode>& nodes) {
-  return deps_.traffic->collect(deps_.env->commands(), binary(), nodes);
+void XrayManager::FillTrafficStats(std::vector<NodeTraffic>& sample) {
+  deps_.traffic->collect(deps_.env->commands(), binary(), sample);
 }
 
 bool XrayManager::IsRunning() { return engine_.isRunning(); }

@@ -54,7 +54,7 @@ class XrayManager : public Kernel, public NodeConnectionTester, public ExitReaso
   // the adapter works on built-in defaults.
   XrayManager(SharedConfig* cfg, XrayEngineDeps deps);
 
-  std::vector<NodeTraffic> GetTrafficStats(const std::vector<ProxyNode>& nodes) override;
+  void FillTrafficStats(std::vector<NodeTraffic>& sample) override;
   bool IsRunning() override;
   std::string Name() override { return "xray"; }
   void SetHTTPProxy(std::optional<HttpProxy> setting) override;

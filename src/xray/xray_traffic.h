@@ -14,33 +14,25 @@
 
 #include "base/command.h"
 #include "base/error.h"
-#include "core/store/records.h"
 #include "core/system/traffic.h"
+#include "xray/xray_stats_reader.h"
 
 namespace korb {
-
-// Counter name -> running total in bytes.
-using XrayCounters = std::unordered_map<std::string, int64_t>;
-
-// The counters in the statistics command's JSON output; the error is the
-// decoder's when the text is not JSON or a value is not an integer.
-Result<XrayCounters> parseXrayStatsOutput(std::string_view out);
 
 // A query of the engine's own counters answers at once; one that hangs is
 // killed so the traffic loop goes on.
 inline constexpr std::chrono::seconds kStatsQueryTimeout{5};
 
-// Runs "<bin> api statsquery --server=127.0.0.1:10085" and reads its counters;
-// nothing when the command fails, times out (logged) or its output cannot be
-// read (logged).
+// Runs "<bin> api statsquery --server=127.0.0.1:10085" and reads its counters
+// as the output arrives; nothing when the command fails, times out (logged)
+// or its output cannot be read (logged).
 std::optional<XrayCounters> queryAllStatsViaCmd(CommandRunner& run, const std::string& binPath);
 
-// One record per node, in order, tagged with its stored tag: the uplink and
-// downlink growth from previous to current of the counters the engine keeps
-// under the node's engine tag. A counter that went down started again, so its whole
-// current value is new traffic.
-std::vector<NodeTraffic> xrayTrafficDeltas(const std::vector<ProxyNode>& nodes, const XrayCounters& current,
-                                           const XrayCounters& previous);
+// Fills each entry of the sample, which arrives tagged with a node's stored
+// tag, with the uplink and downlink growth from previous to current of the
+// counters the engine keeps under the node's engine tag. A counter that went
+// down started again, so its whole current value is new traffic.
+void xrayTrafficDeltas(std::vector<NodeTraffic>& sample, const XrayCounters& current, const XrayCounters& previous);
 
 // The baseline of the readings. One per service, shared by every Xray
 // adapter it builds, not tied to one adapter.
@@ -50,7 +42,7 @@ class XrayTrafficBaseline {
   // baseline. A failed query gives zeros and keeps the baseline, so the next
   // good reading reports everything since the last good one. One reader at a
   // time (the traffic loop); the query runs without the lock.
-  std::vector<NodeTraffic> collect(CommandRunner& run, const std::string& binPath, const std::vector<ProxyNode>& nodes);
+  void collect(CommandRunner& run, const std::string& binPath, std::vector<NodeTraffic>& sample);
 
   // Forgets the baseline. Every engine start calls it once the old engine is
   // gone, so totals of the old engine never become the baseline of the new

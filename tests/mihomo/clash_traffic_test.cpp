@@ -86,7 +86,10 @@ TEST(ClashTraffic, Attribution) {
   };
   for (const auto& c : cases) {
     ConnectionSnapshot next;
-    EXPECT_EQ(attributeConnectionTraffic(c.nodes, c.conns, c.previous, next), c.want) << c.name;
+    std::vector<NodeTraffic> sample;
+    for (const auto& n : c.nodes) sample.push_back({n.outboundTag, 0, 0, 0});
+    attributeConnectionTraffic(sample, c.conns, c.previous, next);
+    EXPECT_EQ(sample, c.want) << c.name;
     std::vector<std::string> kept;
     for (const auto& [id, counts] : next) kept.push_back(id);
     EXPECT_EQ(kept, c.kept) << c.name;

@@ -14,12 +14,6 @@ namespace {
 using testing::CapturedLog;
 using testing::ScriptedRunner;
 
-ProxyNode taggedNode(const std::string& tag) {
-  ProxyNode n;
-  n.outboundTag = tag;
-  return n;
-}
-
 // The engine counts under the file's name for a node: the stored tag in
 // brackets.
 std::string up(const std::string& tag) { return "outbound>>>[" + tag + "]>>>traffic>>>uplink"; }
@@ -59,8 +53,8 @@ TEST(XrayStatsOutput, RefusesWhatIsNotItsJSON) {
 TEST(XrayTrafficDeltas, GrowthPerNodeInTheGivenOrder) {
   XrayCounters prev = {{up("a"), 100}, {down("a"), 1000}, {up("b"), 500}, {down("b"), 50}};
   XrayCounters cur = {{up("a"), 150}, {down("a"), 1000}, {up("b"), 20}, {down("b"), 70}, {up("c"), 7}};
-  auto out = xrayTrafficDeltas({taggedNode("c"), taggedNode("a"), taggedNode("b"), taggedNode("none"), taggedNode("a")},
-                               cur, prev);
+  std::vector<NodeTraffic> out = {{"c"}, {"a"}, {"b"}, {"none"}, {"a"}};
+  xrayTrafficDeltas(out, cur, prev);
   std::vector<NodeTraffic> want = {
       {"c", 7, 0, 7},    {"a", 50, 0, 50},
       {"b", 20, 20, 40},  // the uplink counter started again: its whole value is new
@@ -88,7 +82,9 @@ class XrayTrafficCollection : public ::testing::Test {
            down("proxy-1") + R"(","value":)" + std::to_string(downA) + "}]}";
   }
   std::vector<NodeTraffic> collect() {
-    return baseline_.collect(*runner_, "/usr/bin/xray", {taggedNode("proxy-1"), taggedNode("proxy-2")});
+    std::vector<NodeTraffic> sample = {{"proxy-1"}, {"proxy-2"}};
+    baseline_.collect(*runner_, "/usr/bin/xray", sample);
+    return sample;
   }
 
   std::shared_ptr<ScriptedRunner> runner_ = std::make_shared<ScriptedRunner>();

@@ -1,4 +1,5 @@
 // The six background loops of the service and the monthly geodata update.
+#include <algorithm>
 #include <ctime>
 #include <system_error>
 
@@ -75,9 +76,14 @@ void App::trafficCollectLoop() {
 void App::trafficCollectTick() {
   auto k = kernel();
   if (!k->IsRunning()) return;
-  auto sample = k->GetTrafficStats(store().GetEnabledNodes());
+  std::vector<NodeTraffic> sample = store().NewTrafficSample();
+  k->FillTrafficStats(sample);
   traffic_.Record(sample);
-  store().editUnsaved(Store::Unsaved::batched, [&](StoreEdit& e) { e.AccumulateNodeTraffic(sample); });
+  // An idle sample changes no counter: the store is left alone, so the
+  // tenth sample finds nothing new to write.
+  const bool moved =
+      std::any_of(sample.begin(), sample.end(), [](const NodeTraffic& t) { return t.upload != 0 || t.download != 0; });
+  if (moved) store().editUnsaved(Store::Unsaved::batched, [&](StoreEdit& e) { e.AccumulateNodeTraffic(sample); });
   // The counters reach data.json every tenth sample: flash wears out.
   if (++trafficSamples_ >= kSamplesPerSave) {
     trafficSamples_ = 0;

@@ -54,9 +54,21 @@ class Kernel {
  public:
   virtual ~Kernel() = default;
 
-  // One entry per node, in order, tagged with its outbound_tag: the bytes
-  // since the previous call; zero when nothing moved or nothing could be read.
-  virtual std::vector<NodeTraffic> GetTrafficStats(const std::vector<ProxyNode>& nodes) = 0;
+  // The sample arrives with one entry per node, tagged with its
+  // outbound_tag; each entry gets the bytes its node moved since the
+  // previous call, zero when nothing moved or nothing could be read. The
+  // traffic loop takes the tags from the store without copying a node:
+  // with thousands of nodes a copy of each per sample is what a router
+  // cannot spare.
+  virtual void FillTrafficStats(std::vector<NodeTraffic>& sample) = 0;
+  // FillTrafficStats on a sample made from these nodes' tags, in order.
+  std::vector<NodeTraffic> GetTrafficStats(const std::vector<ProxyNode>& nodes) {
+    std::vector<NodeTraffic> sample;
+    sample.reserve(nodes.size());
+    for (const ProxyNode& n : nodes) sample.push_back(NodeTraffic{n.outboundTag, 0, 0, 0});
+    FillTrafficStats(sample);
+    return sample;
+  }
   // Cheap: from a successful start until the child exits or Stop.
   virtual bool IsRunning() = 0;
   // "xray" or "clash".

@@ -11,6 +11,7 @@
 #include "core/links/link_inspect.h"
 #include "core/policy/builtin_policies.h"
 #include "core/store/record_kinds.h"
+#include "core/store/store_save.h"
 #include "core/system/logger.h"
 
 namespace korb {
@@ -145,6 +146,8 @@ void Store::repairLoaded(StoreData& d) const {
 }
 
 Status Store::Load() {
+  // No save walks the document while the load replaces it.
+  std::lock_guard save(saveMu_);
   Lock lk(*this, true);
   // Left by a save that a kill cut short; the file itself was never touched.
   if (int stale = sweepStaleTempFiles(path_); stale > 0) KLOG("[Store] 已清理 %d 个残留的临时文件", stale);
@@ -187,38 +190,80 @@ Status Store::Load() {
   return {};
 }
 
-Store::Snapshot Store::encodeLocked() const {
-  Snapshot snap;
-  snap.generation = generation_;
-  const size_t last = textSize_.load();
-  snap.text = encodeStoreData(data_, last + last / 16);
-  textSize_.store(snap.text.size());
-  return snap;
-}
+namespace {
 
-Status Store::writeSnapshot(Snapshot snap) {
+// A save that changes keep tearing (none of the service's do) stops
+// streaming after this many attempts and encodes the document whole.
+constexpr int kStreamAttempts = 3;
+
+}  // namespace
+
+Status Store::writeDocument() {
   if (keepAsidePending_.load()) {
     auto kept = keepAside(path_);
     if (!kept) return fail(errorf("保留无法解析的数据文件失败: %w", kept.error()));
     KLOG("[Store] 数据文件无法解析，原文件已另存为 %s", *kept);
     keepAsidePending_ = false;
   }
-  if (auto st = writer_(path_, snap.text); !st) return st;
-  written_ = snap.generation;
+  if (writer_) return writeWhole();
+  for (int attempt = 0; attempt < kStreamAttempts; ++attempt) {
+    if (auto st = streamDocument()) return *st;
+  }
+  return writeWhole();
+}
+
+std::optional<Status> Store::streamDocument() {
+  if (auto st = makeDirs(dirName(path_), 0755); !st) return st;
+  auto file = StreamedFile::create(path_, 0600);
+  if (!file) return Status(fail(file.error()));
+  Status written;
+  std::optional<Lock> lk(std::in_place, *this, false);
+  SaveView view(data_, generation_);
+  saving_ = &view;
+  DocumentStream stream(view, [&](std::string& piece) {
+    lk.reset();
+    written = file->write(piece);
+    piece.clear();
+    lk.emplace(*this, false);
+    return written && !view.torn();
+  });
+  const bool whole = stream.run();
+  saving_ = nullptr;
+  lk.reset();
+  // The temp file goes with `file` on every path that does not commit.
+  if (!written) return written;
+  if (!whole) return std::nullopt;  // torn: begin again
+  (void)file->write(stream.rest());
+  stream.rest() = std::string();
+  if (auto st = file->commit(true); !st) return st;
+  written_ = view.generation();
+  return Status{};
+}
+
+Status Store::writeWhole() {
+  std::string text;
+  uint64_t generation = 0;
+  {
+    Lock lk(*this, false);
+    generation = generation_;
+    const size_t last = textSize_.load();
+    text = encodeStoreData(data_, last + last / 16);
+    textSize_.store(text.size());
+  }
+  if (auto st = writer_ ? writer_(path_, text) : writeStoreFile(path_, text); !st) return st;
+  written_ = generation;
   return {};
 }
 
 Status Store::Save() {
   std::lock_guard save(saveMu_);
-  Snapshot snap;
   {
     Lock lk(*this, false);
     // What an earlier save of an overlapping batch wrote is the document
     // as it is now.
     if (written_ && *written_ == generation_) return {};
-    snap = encodeLocked();
   }
-  return writeSnapshot(std::move(snap));
+  return writeDocument();
 }
 
 Status Store::update(const std::function<Status(StoreEdit&)>& change) {
@@ -239,15 +284,8 @@ Status Store::update(const std::function<Status(StoreEdit&)>& change) {
     // What the generation becomes as this lock goes.
     changedAt = generation_ + 1;
   }
-  // Encoded under the read lock: with large subscriptions the text runs to
-  // megabytes, and readers (the status, the lists) need not wait for it. A
-  // change made in between is in the text as well, with its generation.
-  Snapshot snap;
-  {
-    Lock lk(*this, false);
-    snap = encodeLocked();
-  }
-  Status written = writeSnapshot(std::move(snap));
+  // A change made in between is in the file as well, with its generation.
+  Status written = writeDocument();
   if (written) return {};
   {
     Lock lk(*this, true);
@@ -278,6 +316,16 @@ std::vector<ProxyNode> Store::GetNodes() const {
 std::vector<ProxyNode> Store::GetEnabledNodes() const {
   Lock lk(*this, false);
   return kNodes.enabled(data_);
+}
+
+std::vector<NodeTraffic> Store::NewTrafficSample() const {
+  Lock lk(*this, false);
+  std::vector<NodeTraffic> sample;
+  sample.reserve(kNodes.countEnabled(data_));
+  for (const ProxyNode& n : data_.nodes) {
+    if (n.enabled) sample.push_back(NodeTraffic{n.outboundTag, 0, 0, 0});
+  }
+  return sample;
 }
 
 size_t Store::CountEnabledNodes() const {

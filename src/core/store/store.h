@@ -25,10 +25,15 @@ namespace korb {
 
 inline constexpr const char* kDataFilePath = "/etc/tandu-proxy/data.json";
 
-// Puts the data file's whole text on disk: by default atomically (temp file,
-// fsync, rename) with mode 0600, creating the directory first.
+// Puts the data file's whole text on disk atomically (temp file, fsync,
+// rename, fsync of the directory) with mode 0600, creating the directory
+// first. A store given a writer of its own (tests that make the disk fail)
+// hands it the whole text; without one the store writes the file itself,
+// piece by piece, in the same atomic way.
 using StoreFileWriter = std::function<Status(const std::string& path, const std::string& text)>;
 Status writeStoreFile(const std::string& path, const std::string& text);
+
+class SaveView;
 
 // The detail of update's error when the change was made but data.json could
 // not be written; the error's text is the write's.
@@ -39,7 +44,7 @@ class Store {
   // A store for the file at path (the real path to open; start-up passes
   // Env::fixed(kDataFilePath)) in the new-store state. Does not touch the
   // file.
-  Store(std::string path, const Clock& clock, StoreFileWriter writer = writeStoreFile);
+  Store(std::string path, const Clock& clock, StoreFileWriter writer = {});
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -49,11 +54,12 @@ class Store {
   Status Load();
   // Writes the whole document atomically with mode 0600; on failure the old
   // file stays as it was and the in-memory document keeps its changes. The
-  // document is encoded under the read lock and written after it is
-  // released, so neither readers nor changes wait for the disk. Saves take
-  // turns from the encoding on: only one copy of the document's text exists
-  // at a time however many saves overlap (it runs to megabytes), and a save
-  // that finds the file holding the document as it is writes nothing.
+  // text goes into the file in pieces of a few dozen KiB, each encoded
+  // under the read lock from the records themselves and written after the
+  // lock is let go: the document, megabytes on a large router, is never
+  // held twice, and neither readers nor changes wait for the disk. Saves
+  // take turns, and a save that finds the file holding the document as it
+  // is writes nothing.
   Status Save();
 
   // Makes change under the write lock and writes data.json with it. An error
@@ -98,6 +104,10 @@ class Store {
   // ---- proxy nodes ----
   std::vector<ProxyNode> GetNodes() const;
   std::vector<ProxyNode> GetEnabledNodes() const;
+  // What the traffic loop asks the engine to fill: one entry per enabled
+  // node, in list order, tagged with its outbound tag, all counts zero. No
+  // node is copied for it.
+  std::vector<NodeTraffic> NewTrafficSample() const;
   size_t CountEnabledNodes() const;
   std::optional<ProxyNode> GetNode(int32_t id) const;
   bool HasNodes() const;
@@ -164,18 +174,16 @@ class Store {
     const Lock* prev_;  // the lock this thread took before, of another store
   };
 
-  // The document's text and the generation it shows; the caller holds
-  // saveMu_ and the read lock.
-  struct Snapshot {
-    std::string text;
-    uint64_t generation = 0;
-  };
-  Snapshot encodeLocked() const;
-  // The caller holds saveMu_.
-  Status writeSnapshot(Snapshot snapshot);
+  // Writes the document as it is; the caller holds saveMu_ and no lock.
+  Status writeDocument();
+  // Streams it into the file; nothing when changes beside it moved records
+  // under it (SaveView::torn) and it has to begin again.
+  std::optional<Status> streamDocument();
+  // Encodes it whole and hands it to writer_ (or writes it).
+  Status writeWhole();
   // The document as a change that is not taken back; the caller holds the
   // write lock.
-  StoreEdit direct() { return StoreEdit(data_, clock_, StoreEdit::Journal::off); }
+  StoreEdit direct() { return StoreEdit(data_, clock_, StoreEdit::Journal::off, saving_); }
   void ensureBuiltInPoliciesLocked();
   void repairLoaded(StoreData& d) const;
 
@@ -194,6 +202,9 @@ class Store {
   // The document generation on disk after this store's last write; none
   // before the first. Under saveMu_.
   std::optional<uint64_t> written_;
+  // The save streaming the document, while it runs; set and cleared under
+  // the read lock by the save, read by changes under the write lock.
+  SaveView* saving_ = nullptr;
   // Set when a file that could not be decoded is still to be copied aside.
   std::atomic<bool> keepAsidePending_{false};
   // Counted up as every write lock is let go; read under the read lock.
@@ -205,7 +216,6 @@ class Store {
 };
 
 // NewStore(path) as start-up calls it.
-std::unique_ptr<Store> NewStore(std::string path, const Clock& clock = systemClock(),
-                                StoreFileWriter writer = writeStoreFile);
+std::unique_ptr<Store> NewStore(std::string path, const Clock& clock = systemClock(), StoreFileWriter writer = {});
 
 }  // namespace korb

@@ -9,10 +9,19 @@
 #include "core/policy/builtin_policies.h"
 #include "core/policy/chain_proxy.h"
 #include "core/store/record_kinds.h"
+#include "core/store/store_save.h"
 
 namespace korb {
 
 using namespace recordkinds;
+
+void StoreEdit::beforeReshape(const void* field) {
+  if (save_) save_->beforeReshape(field);
+}
+
+void StoreEdit::beforeRemoval(const void* list, size_t index) {
+  if (save_) save_->beforeRemoval(list, index);
+}
 
 bool StoreEdit::wasKept(const void* f) const { return std::find(kept_.begin(), kept_.end(), f) != kept_.end(); }
 
@@ -25,6 +34,7 @@ void StoreEdit::rollback() {
 template <class T>
 void StoreEdit::keepRecord(NullableList<T> StoreData::*list, size_t index) {
   noteList(list);
+  if (save_) save_->beforeChange(d_.*list, index);
   if (!journal_) {
     changed_ = true;
     return;
@@ -61,6 +71,7 @@ bool StoreEdit::remove(const RecordList<T>& kind, int32_t id) {
   if (it == records.end()) return false;
   const size_t index = static_cast<size_t>(it - records.begin());
   noteList(kind.list);
+  beforeRemoval(&records, index);
   if (journal_) {
     remember([list = kind.list, index, old = std::move(*it)](StoreData& d) mutable {
       NullableList<T>& r = d.*list;
@@ -146,15 +157,23 @@ std::string trafficMonth(const WallTime& t) {
 
 void StoreEdit::AccumulateNodeTraffic(const std::vector<NodeTraffic>& sample) {
   const std::string month = trafficMonth(clock_.now());
+  // Only the entries that moved: an idle node changes nothing, and a
+  // sample of thousands of idle nodes needs no index of them. A repeated
+  // tag: the later entry counts, also when it is the idle one.
   std::unordered_map<std::string_view, const NodeTraffic*> byTag;
-  byTag.reserve(sample.size());
-  for (const NodeTraffic& t : sample) byTag[t.tag] = &t;  // a repeated tag: the later entry counts
+  for (const NodeTraffic& t : sample) {
+    if (t.upload != 0 || t.download != 0) {
+      byTag[t.tag] = &t;
+    } else if (!byTag.empty()) {
+      byTag.erase(t.tag);
+    }
+  }
+  if (byTag.empty()) return;
 
   for (size_t i = 0; i < d_.nodes.size(); ++i) {
     auto it = byTag.find(d_.nodes[i].outboundTag);
     if (it == byTag.end()) continue;
     const NodeTraffic& t = *it->second;
-    if (t.upload == 0 && t.download == 0) continue;
     keepRecord(&StoreData::nodes, i);
     ProxyNode& n = d_.nodes[i];
     if (n.trafficMonth != month) {
@@ -215,6 +234,7 @@ Result<bool> StoreEdit::ReorderGroups(const std::vector<int32_t>& ids) {
     if (groups[pos].id != ids[pos]) changed = true;
   }
   if (!changed) return false;
+  beforeReshape(&groups);
   // The old order moves into the journal: the list is not copied twice.
   std::swap(groups, ordered);
   remember([old = std::move(ordered)](StoreData& d) mutable { d.groups = std::move(old); });

@@ -18,6 +18,8 @@
 
 namespace korb {
 
+class SaveView;
+
 // The detail of a group reorder's error when the order asked for is not a
 // permutation of the stored groups (one was added or removed meanwhile, or
 // the page showed an older list).
@@ -109,6 +111,7 @@ class StoreEdit {
   template <class T>
   T& field(T StoreData::*member) {
     T& f = d_.*member;
+    beforeReshape(&f);
     changed_ = true;
     if (static_cast<const void*>(&f) == static_cast<const void*>(&d_.nodes)) touchedNodes_ = true;
     if (journal_ && !wasKept(&f)) {
@@ -126,8 +129,9 @@ class StoreEdit {
  private:
   friend class Store;
   enum class Journal { off, on };
-  StoreEdit(StoreData& d, const Clock& clock, Journal journal)
-      : d_(d), clock_(clock), journal_(journal == Journal::on) {}
+  // save: the save in progress beside the change, if any.
+  StoreEdit(StoreData& d, const Clock& clock, Journal journal, SaveView* save = nullptr)
+      : d_(d), clock_(clock), journal_(journal == Journal::on), save_(save) {}
 
   // Puts back what the operations replaced, latest first.
   void rollback();
@@ -139,6 +143,10 @@ class StoreEdit {
     if (journal_) undo_.emplace_back(std::forward<F>(undo));
   }
   bool wasKept(const void* f) const;
+  // What a save in progress must hear of before a change reaches the
+  // document (store_save.h).
+  void beforeReshape(const void* field);
+  void beforeRemoval(const void* list, size_t index);
   // The record at index of list, as it is now, for the undo of a change of
   // it in place.
   template <class T>
@@ -160,6 +168,7 @@ class StoreEdit {
   StoreData& d_;
   const Clock& clock_;
   bool journal_;
+  SaveView* save_;
   bool changed_ = false;
   bool touchedNodes_ = false;
   std::vector<std::function<void(StoreData&)>> undo_;

@@ -116,6 +116,23 @@ TEST(TrafficLoop, SavesTheCountersEveryTenthSample) {
   EXPECT_TRUE(s.logged("[Telemetry] 保存流量数据失败: "));
 }
 
+// An idle engine moves no counter: the samples leave the store alone, and
+// the tenth writes nothing to the flash.
+TEST(TrafficLoop, IdleSamplesWriteNothing) {
+  AppSandbox s;
+  s.addNode("a");
+  s.kernel->setTraffic([](std::vector<NodeTraffic>&, int) {});
+  App& app = s.make();
+  s.kernel->setRunning(true);
+  ASSERT_TRUE(s.store->Save());
+  ::unlink(s.root.at("/etc/tandu-proxy/data.json").c_str());
+  const uint64_t generation = s.store->Generation();
+  for (int i = 0; i < 10; ++i) app.trafficCollectTick();
+  EXPECT_EQ(app.traffic().GetRecent(0).size(), 10u);
+  EXPECT_EQ(s.store->Generation(), generation);
+  EXPECT_FALSE(s.dataFileExists());
+}
+
 // A router with 20,000 nodes in use, of which a few carry traffic at a
 // time, sampled every 30 s for two hours: after the first sample the memory
 // the service holds stays flat (it grew by the nodes' entries in every
@@ -129,14 +146,14 @@ TEST(TrafficLoop, TwoHoursOfTwentyThousandMostlyIdleNodesKeepMemoryFlat) {
   std::vector<NodeTraffic> answer;
   for (int i = 1; i <= kNodes; ++i) answer.push_back({"proxy-" + std::to_string(i), 0, 0, 0});
   // Twenty nodes move in each sample, a different twenty each time.
-  s.kernel->setTraffic([&answer](const std::vector<ProxyNode>&, int sample) {
+  s.kernel->setTraffic([&answer](std::vector<NodeTraffic>& out, int sample) {
     for (size_t i = 0; i < answer.size(); ++i) {
       const bool moves = static_cast<int>(i + 1) % 1000 == sample % 1000;
       answer[i].upload = moves ? 4000 : 0;
       answer[i].download = moves ? 90000 : 0;
       answer[i].total = answer[i].upload + answer[i].download;
     }
-    return answer;
+    out = answer;
   });
   App& app = s.make();
   s.kernel->setRunning(true);

@@ -116,19 +116,17 @@ class ScriptedKernel : public Kernel, public ExitReasonReporter, public StartNot
     return startThreads_;
   }
   int trafficCalls() const { return trafficCalls_.load(); }
-  // The engine's answer to the given sample (counting from 1); by default
-  // 100 up and 200 down for each node asked about. Set before the App
-  // samples.
-  using TrafficAnswer = std::function<std::vector<NodeTraffic>(const std::vector<ProxyNode>&, int sample)>;
+  // The engine's answer to the given sample (counting from 1), filled into
+  // the sample the App hands in; by default 100 up and 200 down for each
+  // node asked about. Set before the App samples.
+  using TrafficAnswer = std::function<void(std::vector<NodeTraffic>& sample, int call)>;
   void setTraffic(TrafficAnswer f) { traffic_ = std::move(f); }
 
   // ---- Kernel ----
-  std::vector<NodeTraffic> GetTrafficStats(const std::vector<ProxyNode>& nodes) override {
-    const int sample = ++trafficCalls_;
-    if (traffic_) return traffic_(nodes, sample);
-    std::vector<NodeTraffic> out;
-    for (const auto& n : nodes) out.push_back({n.outboundTag, 100, 200, 300});
-    return out;
+  void FillTrafficStats(std::vector<NodeTraffic>& sample) override {
+    const int call = ++trafficCalls_;
+    if (traffic_) return traffic_(sample, call);
+    for (auto& t : sample) t = {t.tag, 100, 200, 300};
   }
   bool IsRunning() override { return running_.load(); }
   std::string Name() override { return "xray"; }

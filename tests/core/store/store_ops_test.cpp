@@ -164,7 +164,10 @@ TEST_F(StoreOps, TrafficRollsOverWithTheLocalMonth) {
   clock.advance(std::chrono::hours(24 * 3));  // into June whatever the zone
   testing::edit(*s, &StoreEdit::AccumulateNodeTraffic, std::vector<NodeTraffic>{{"proxy-1", 0, 0, 0}});
   EXPECT_EQ(s->GetNode(id)->trafficMonth, first);  // no traffic: nothing moves
-  // A repeated tag: the later entry counts.
+  // A repeated tag: the later entry counts, also when it is the idle one.
+  testing::edit(*s, &StoreEdit::AccumulateNodeTraffic,
+                std::vector<NodeTraffic>{{"proxy-1", 999, 999, 0}, {"proxy-1", 0, 0, 0}});
+  EXPECT_EQ(s->GetNode(id)->trafficMonth, first);
   testing::edit(*s, &StoreEdit::AccumulateNodeTraffic,
                 std::vector<NodeTraffic>{{"proxy-1", 999, 999, 0}, {"proxy-1", 30, 0, 30}});
   n = *s->GetNode(id);
@@ -177,6 +180,14 @@ TEST_F(StoreOps, TrafficRollsOverWithTheLocalMonth) {
 
   testing::edit(*s, &StoreEdit::AccumulateNodeTraffic, std::vector<NodeTraffic>{{"proxy-1", int64_t{5} << 32, 0, 0}});
   EXPECT_EQ(s->GetNode(id)->totalUpload, 180 + (int64_t{5} << 32));
+}
+
+TEST_F(StoreOps, TheTrafficSampleNamesTheEnabledNodesInOrder) {
+  addNode("a", true, "t-a");
+  addNode("off", false, "t-off");
+  addNode("b", true, "t-b");
+  addNode("c", true);  // tagged by its ID: proxy-4
+  EXPECT_EQ(s->NewTrafficSample(), (std::vector<NodeTraffic>{{"t-a"}, {"t-b"}, {"proxy-4"}}));
 }
 
 TEST_F(StoreOps, DefaultGroupAndSourceUsers) {
