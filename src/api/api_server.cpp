@@ -27,7 +27,6 @@ constexpr size_t kLongWorkQueued = 16;
 RouterViewOptions routerOptions(App& app, const APIServerOptions& o) {
   RouterViewOptions r;
   r.interfaces = o.interfaces;
-  r.wanInterfaces = o.wanInterfaces;
   r.lanDomain = o.lanDomain;
   r.hostName = app.sysInfo().name;
   r.extraNames = app.cfg().get()->luciHostNames;
@@ -109,8 +108,11 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
             pages_,
             *selfHosted_,
             options_.sharing.get()},
-      gate_(app_.store(), router_, tokens_, port_),
-      peers_(router_, env_->clock()),
+      gate_(app_.store(),
+            LuCITrust{[this](std::string_view name) { return router_.isRouterName(name); },
+                      [this](std::string_view ip) { return peers_.classify(ip) == Peer::Trusted; }},
+            tokens_, port_),
+      peers_(env_, PeerTrustSources{options_.interfaces, options_.defaultRoutes, options_.zones}),
       pool_(kHandlerThreads, kHandlerIdleExit),
       longPool_(kLongWorkThreads, kHandlerIdleExit, kLongWorkQueued),
       api_(apiListenerLimits(),
@@ -179,6 +181,9 @@ bool APIServer::serving() const { return api_.running(); }
 bool APIServer::mobileServing() const { return mobile_.running(); }
 
 void APIServer::Start() {
+  // Who is inside is known before anyone is judged; a stop that came first
+  // cuts the reading short.
+  peers_.start();
   std::unique_lock lk(runMu_);
   // A stop that came first (a signal during start-up) leaves nothing to
   // serve.
@@ -227,6 +232,7 @@ void APIServer::Stop() {
   longPool_.stop();
   api_.stop();
   mobile_.stop();
+  peers_.stop();
 }
 
 }  // namespace korb
