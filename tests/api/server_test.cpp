@@ -9,6 +9,7 @@
 #include "api/mobile_access.h"
 #include "core/app/app_test_support.h"
 #include "network_sharing/network_sharing.h"
+#include "support/api_serving.h"
 #include "support/child_process.h"
 #include "support/wait_until.h"
 
@@ -20,30 +21,35 @@ using namespace std::chrono_literals;
 struct Server {
   testing::AppSandbox box;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  int port = testing::freePortPair();
   std::shared_ptr<NetworkSharingManager> sharing;
-  std::unique_ptr<APIServer> api;
-  std::thread task;
+  APIServerOptions options;
+  // Declared after the App it serves, so it stops first.
+  testing::APIServing serving;
+  int port = 0;
+  APIServer* api = nullptr;
 
   explicit Server(std::string defaultHash = "") {
     box.cfg.update([&](Config& c) { c.mobileDefaultPasswordHash = std::move(defaultHash); });
     sharing = std::make_shared<NetworkSharingManager>(NetworkSharingOptions{box.env(), box.sysInfo, box.store});
     box.sharing = sharing;
     box.make();
-    APIServerOptions o;
-    o.env = std::make_shared<Env>(nullptr, clock, box.root.path());
-    o.bindHost = "127.0.0.1";
-    o.interfaces = [] { return std::vector<SystemInterface>{{"br-lan", true, {"192.168.5.1/24"}}}; };
-    o.sharing = sharing;
-    api = std::make_unique<APIServer>(*box.app, port, o);
+    options.env = std::make_shared<Env>(nullptr, clock, box.root.path());
+    options.bindHost = "127.0.0.1";
+    options.interfaces = [] { return std::vector<SystemInterface>{{"br-lan", true, {"192.168.5.1/24"}}}; };
+    options.sharing = sharing;
   }
-  void start() {
-    task = std::thread([this] { api->Start(); });
-    testing::waitUntil([this] { return api->serving() && api->mobileServing(); }, 10s);
+  // Serves both listeners on a free pair of ports (firstPort first), moving
+  // on to another pair when a test process elsewhere took one meanwhile.
+  void start(bool phone = true, int firstPort = 0) {
+    serving.start(*box.app, options, phone, firstPort);
+    port = serving.port;
+    api = serving.api.get();
   }
-  ~Server() {
-    if (api) api->Stop();
-    if (task.joinable()) task.join();
+  // The server on the given pair, not started.
+  void make(int at) {
+    serving.port = port = at;
+    serving.api = std::make_unique<APIServer>(*box.app, at, options);
+    api = serving.api.get();
   }
 
   httplib::Client client() const {
@@ -272,9 +278,10 @@ TEST(ServerStop, AListenerFinishingAnOpenConnectionIsStoppedOnce) {
 // a Start that comes after the stop serves nothing and returns at once.
 TEST(ServerStop, AStartAfterTheStopServesNothing) {
   Server s;
+  s.make(testing::freePortPair());
   s.api->Stop();
-  s.task = std::thread([&] { s.api->Start(); });
-  s.task.join();  // returns by itself
+  std::thread task([&] { s.api->Start(); });
+  task.join();  // returns by itself
   EXPECT_FALSE(s.api->serving());
   EXPECT_FALSE(s.api->mobileServing());
   EXPECT_FALSE(s.box.logged("[API] API 服务启动"));
@@ -287,9 +294,18 @@ bool waitLogged(const testing::AppSandbox& box, const std::string& text) {
 
 TEST(Listeners, ATakenPhonePortLeavesTheAPIServing) {
   Server s;
-  httplib::Server squatter;
-  ASSERT_TRUE(squatter.bind_to_port("127.0.0.1", s.port + 1));
-  s.start();
+  // The squatter's port is taken on purpose; the API port beside it may be
+  // taken by a test process elsewhere, and then both move on.
+  std::unique_ptr<httplib::Server> squatter;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = testing::freePortPair();
+    squatter = std::make_unique<httplib::Server>();
+    if (!squatter->bind_to_port("127.0.0.1", port + 1)) continue;
+    s.start(false, port);
+    if (s.port == port) break;
+    s.serving.stop();
+  }
+  ASSERT_TRUE(s.api && squatter->is_valid());
   EXPECT_TRUE(waitLogged(s.box, "[API] 手机服务启动失败: listen tcp 127.0.0.1:" + std::to_string(s.port + 1)));
   EXPECT_TRUE(s.api->serving());
   EXPECT_EQ(s.client().Get("/api/mobile/status")->status, 200);
@@ -297,6 +313,7 @@ TEST(Listeners, ATakenPhonePortLeavesTheAPIServing) {
 
 TEST(Listeners, ATakenAPIPortIsLoggedAndStartReturns) {
   Server s;
+  s.make(testing::freePortPair());
   httplib::Server squatter;
   ASSERT_TRUE(squatter.bind_to_port("127.0.0.1", s.port));
   std::thread t([&] { s.api->Start(); });
