@@ -219,17 +219,17 @@ void APIServer::Stop() {
   upgrades_.shutdown();
   // Deploys end between their steps; their records say so.
   selfHosted_->shutdown();
-  {
-    // Start binds under this lock: a listener it is starting is up before
-    // it is stopped.
-    std::lock_guard lk(runMu_);
-    api_.quiesce();
-    mobile_.quiesce();
-  }
   // Handlers end (their waits are cut short) before the connections they
-  // answer are closed.
+  // answer are closed. The listeners hold their ports until then, so no
+  // other process takes one while answers finish; a request that comes
+  // meanwhile hears that the service is stopping.
   pool_.stop();
   longPool_.stop();
+  {
+    // Start binds under this lock: a listener it is starting is up before
+    // it is stopped, and once stopping_ is set no Start binds again.
+    std::lock_guard lk(runMu_);
+  }
   api_.stop();
   mobile_.stop();
   peers_.stop();

@@ -420,26 +420,13 @@ Status HttpServer::start(const std::string& host, int port) {
     watch_.reset();
     return fail(Error(strf("listen tcp %s:%d: 无法启动 HTTP 服务", host, port)));
   }
-  listenFd_ = *fd;
   daemon_ = daemon;
   return {};
 }
 
-void HttpServer::quiesce() {
-  // The socket stays open (and ours to close) so the port is not free
-  // while connections finish.
-  MHD_Daemon* daemon = daemon_.load();
-  if (daemon && !quiesced_ && MHD_quiesce_daemon(daemon) != MHD_INVALID_SOCKET) quiesced_ = true;
-}
-
 void HttpServer::stop() {
-  if (MHD_Daemon* daemon = daemon_.exchange(nullptr)) {
-    MHD_stop_daemon(daemon);
-    // The library closes the socket itself unless it was handed back.
-    if (quiesced_) ::close(listenFd_);
-  }
-  listenFd_ = -1;
-  quiesced_ = false;
+  // The library closes the listening socket it was handed.
+  if (MHD_Daemon* daemon = daemon_.exchange(nullptr)) MHD_stop_daemon(daemon);
   if (watch_) watch_->stop();
   watch_.reset();
 }

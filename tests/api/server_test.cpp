@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "api/api_server.h"
 #include "api/mobile_access.h"
@@ -11,6 +13,7 @@
 #include "network_sharing/network_sharing.h"
 #include "support/api_serving.h"
 #include "support/child_process.h"
+#include "support/raw_client.h"
 #include "support/wait_until.h"
 
 namespace korb {
@@ -272,6 +275,63 @@ TEST(ServerStop, AListenerFinishingAnOpenConnectionIsStoppedOnce) {
   stopper.join();
   EXPECT_FALSE(s.api->serving());
   EXPECT_FALSE(s.client().Get("/api/mobile/status"));
+}
+
+// Both listeners started and stopped over and over while clients keep
+// connecting to them, so stops race new connections and answers under way.
+// Asking the library to stop accepting by itself raced its own event loops
+// for the listening socket, and now and then it aborted the process.
+TEST(ServerStop, ManyStartsAndStopsUnderLoadNeverAbort) {
+  constexpr int kRounds = 2000;
+  testing::AppSandbox box;
+  box.make();
+  APIServerOptions options;
+  options.env = box.env();
+  options.bindHost = "127.0.0.1";
+  // The zones come from the test: asking ubus would cost a process a round.
+  options.zones = [](const StopSignal&) -> Result<FirewallZones> { return FirewallZones{{"br-lan"}, {}}; };
+  testing::APIServing serving;
+  std::atomic<int> port{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&, i] {
+      while (!done) {
+        const int p = port.load();
+        if (p == 0) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        // Two on the API listener, two on the phone listener. The server
+        // closes first, so the closed connections wait out their time on
+        // its port and not on ports the machine hands out to everyone.
+        testing::Client c(p + i % 2);
+        if (!c.connected()) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        if (c.send("GET /api/mobile/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n") &&
+            c.readAnswer(2s) != 0) {
+          ++answered;
+        }
+        (void)c.closedWithin(2s);
+      }
+    });
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    serving.start(*box.app, options, true, port.load());
+    if (!serving.api->serving() || !serving.api->mobileServing()) {
+      ADD_FAILURE() << "round " << round << " did not serve";
+      break;
+    }
+    port = serving.port;
+    serving.stop();
+    EXPECT_FALSE(serving.api->serving());
+  }
+  done = true;
+  for (auto& t : clients) t.join();
+  EXPECT_GT(answered.load(), kRounds / 10);
 }
 
 // A signal during start-up stops the service before the API task has run:
