@@ -66,7 +66,8 @@ Result<std::map<std::string, NetworkDevices>> dumpedNetworks(std::string_view an
     if (out.size() >= kMaxInterfaces) break;
     const std::string name = jsonf::text(jsonf::at(entry, "interface"));
     if (name.empty()) continue;
-    out[name] = {jsonf::text(jsonf::at(entry, "l3_device")), jsonf::text(jsonf::at(entry, "device"))};
+    out.emplace(name,
+                NetworkDevices{jsonf::text(jsonf::at(entry, "l3_device")), jsonf::text(jsonf::at(entry, "device"))});
   }
   return out;
 }
