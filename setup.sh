@@ -232,11 +232,64 @@ run_in_namespace() {
   if [ -f "$cfg" ]; then
     port=$(sed -n 's/.*"api_port"[[:space:]]*:[[:space:]]*\([0-9][0-9]*\).*/\1/p' "$cfg" | head -n1) || port=""
   fi
+  local ubus
+  ubus=$(sandbox_ubus "$sandbox" "wan$$")
   echo "setup: running tandu-proxy with its fixed paths under $sandbox in network namespace $ns (Ctrl-C stops it)"
   echo "setup: its API answers from this machine, a LAN client of the sandbox, at http://$net.2:${port:-9080}/"
   # The sandbox stays off the public what-is-my-IP services unless asked.
   $sudo ip netns exec "$ns" env TANDU_ROOT="$sandbox" \
-    TANDU_PUBLIC_IP_SERVICES="${TANDU_PUBLIC_IP_SERVICES-}" "$binary" || true
+    TANDU_PUBLIC_IP_SERVICES="${TANDU_PUBLIC_IP_SERVICES-}" \
+    PATH="$ROOT_DIR/tests/support/openwrt-bin:$PATH" TANDU_UBUS_FIXTURES="$ubus" "$binary" || true
+}
+
+# The service tells the router's inside from its outside by the firewall's
+# zones, which it asks of ubus. The sandbox router gets the tests' ubus
+# stand-in, answering as an OpenWrt router whose lan zone holds br-lan (this
+# machine's link and the LAN demo's client) and whose masquerading wan zone
+# holds the upstream link that tools/sandbox/lan-client-demo.sh adds (named
+# after this run). The interface dump comes from the namespace's interfaces
+# as they are when asked. Prints the folder the stand-in answers from.
+sandbox_ubus() {
+  local sandbox=$1 upstream=$2 dir=$1/ubus
+  mkdir -p "$dir"
+  rm -f "$dir/network.interface.dump.json"
+  cat >"$dir/uci.firewall.json" <<'JSON'
+{
+	"values": {
+		"cfg02dc81": {
+			".anonymous": true,
+			".type": "zone",
+			".name": "cfg02dc81",
+			".index": 1,
+			"name": "lan",
+			"network": [
+				"lan"
+			],
+			"input": "ACCEPT",
+			"output": "ACCEPT",
+			"forward": "ACCEPT"
+		},
+		"cfg03dc81": {
+			".anonymous": true,
+			".type": "zone",
+			".name": "cfg03dc81",
+			".index": 2,
+			"name": "wan",
+			"network": [
+				"wan",
+				"wan6"
+			],
+			"input": "REJECT",
+			"output": "ACCEPT",
+			"forward": "REJECT",
+			"masq": "1",
+			"mtu_fix": "1"
+		}
+	}
+}
+JSON
+  printf 'lan br-lan\nwan %s\nwan6 %s\n' "$upstream" "$upstream" >"$dir/network.devices"
+  echo "$dir"
 }
 
 # The sandbox router goes, and with it what the scripts of tools/sandbox

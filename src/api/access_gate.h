@@ -23,7 +23,8 @@ struct LuCITrust {
   // Whether a host name (lower case, without port, brackets or trailing
   // dot) is one of the names the router answers to.
   std::function<bool(std::string_view name)> isRouterName;
-  // Whether the client address is on the router or on its inner side.
+  // Whether the client address is a trusted peer: on the router or on its
+  // inner side.
   std::function<bool(std::string_view ip)> isInnerClient;
 };
 

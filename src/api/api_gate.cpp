@@ -42,7 +42,7 @@ bool ApiGate::mobileAuthMiddleware(WebRequest& req, WebResponse& res) {
   const std::string& path = req.path;
   if (path == "/api/mobile/login" || path == "/api/mobile/status" || path == "/mobile-login") return true;
   if (req.method == "OPTIONS") return true;
-  const LuCIVerdict luci = luciVerdict(req, router_.luciTrust());
+  const LuCIVerdict luci = luciVerdict(req, trust_);
   if (luci == LuCIVerdict::Trusted) {
     req.admission = Admission::LuCI;
     return true;

@@ -10,7 +10,6 @@
 
 #include "api/access_gate.h"
 #include "api/mobile_tokens.h"
-#include "api/router_view.h"
 #include "api/web_request.h"
 
 namespace korb {
@@ -24,8 +23,10 @@ inline constexpr size_t kOpenRequestMaxBody = 4 << 10;
 
 class ApiGate {
  public:
-  ApiGate(Store& store, const RouterView& router, const MobileTokenStore& tokens, int port)
-      : store_(store), router_(router), tokens_(tokens), port_(port) {}
+  // trust says which names are the router's and which clients are its
+  // trusted peers.
+  ApiGate(Store& store, LuCITrust trust, const MobileTokenStore& tokens, int port)
+      : store_(store), trust_(std::move(trust)), tokens_(tokens), port_(port) {}
 
   // The API listener's chain: access gate, then same-host check. True when
   // the request goes on to the route table (with what the check set in res);
@@ -44,7 +45,7 @@ class ApiGate {
   void logLuCIRefusal(LuCIVerdict verdict, const WebRequest& req);
 
   Store& store_;
-  const RouterView& router_;
+  const LuCITrust trust_;
   const MobileTokenStore& tokens_;
   const int port_;
   std::mutex logMu_;

@@ -27,7 +27,6 @@ constexpr size_t kLongWorkQueued = 16;
 RouterViewOptions routerOptions(App& app, const APIServerOptions& o) {
   RouterViewOptions r;
   r.interfaces = o.interfaces;
-  r.wanInterfaces = o.wanInterfaces;
   r.lanDomain = o.lanDomain;
   r.hostName = app.sysInfo().name;
   r.extraNames = app.cfg().get()->luciHostNames;
@@ -109,8 +108,11 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
             pages_,
             *selfHosted_,
             options_.sharing.get()},
-      gate_(app_.store(), router_, tokens_, port_),
-      peers_(router_, env_->clock()),
+      gate_(app_.store(),
+            LuCITrust{[this](std::string_view name) { return router_.isRouterName(name); },
+                      [this](std::string_view ip) { return peers_.classify(ip) == Peer::Trusted; }},
+            tokens_, port_),
+      peers_(env_, PeerTrustSources{options_.interfaces, options_.defaultRoutes, options_.zones}),
       pool_(kHandlerThreads, kHandlerIdleExit),
       longPool_(kLongWorkThreads, kHandlerIdleExit, kLongWorkQueued),
       api_(apiListenerLimits(),
@@ -179,6 +181,9 @@ bool APIServer::serving() const { return api_.running(); }
 bool APIServer::mobileServing() const { return mobile_.running(); }
 
 void APIServer::Start() {
+  // Who is inside is known before anyone is judged; a stop that came first
+  // cuts the reading short.
+  peers_.start();
   std::unique_lock lk(runMu_);
   // A stop that came first (a signal during start-up) leaves nothing to
   // serve.
@@ -214,19 +219,20 @@ void APIServer::Stop() {
   upgrades_.shutdown();
   // Deploys end between their steps; their records say so.
   selfHosted_->shutdown();
-  {
-    // Start binds under this lock: a listener it is starting is up before
-    // it is stopped.
-    std::lock_guard lk(runMu_);
-    api_.quiesce();
-    mobile_.quiesce();
-  }
   // Handlers end (their waits are cut short) before the connections they
-  // answer are closed.
+  // answer are closed. The listeners hold their ports until then, so no
+  // other process takes one while answers finish; a request that comes
+  // meanwhile hears that the service is stopping.
   pool_.stop();
   longPool_.stop();
+  {
+    // Start binds under this lock: a listener it is starting is up before
+    // it is stopped, and once stopping_ is set no Start binds again.
+    std::lock_guard lk(runMu_);
+  }
   api_.stop();
   mobile_.stop();
+  peers_.stop();
 }
 
 }  // namespace korb

@@ -10,12 +10,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "api/api_gate.h"
 #include "api/engine_upgrade.h"
+#include "api/firewall_zones.h"
 #include "api/handler_pool.h"
 #include "api/http_server.h"
 #include "api/lan_address.h"
@@ -47,9 +49,11 @@ struct APIServerOptions {
   std::string workDir;
   // The router's interfaces (the system's when empty).
   InterfaceLister interfaces;
-  // Its interfaces that hold a default route (the routing tables' when
-  // empty).
-  WANLister wanInterfaces;
+  // The devices of its default routes in every table (the kernel's when
+  // empty) and its firewall's zones (ubus's when empty): with the
+  // interfaces, what decides who is a trusted peer.
+  std::function<Result<std::vector<std::string>>()> defaultRoutes;
+  std::function<Result<FirewallZones>(const StopSignal& cancel)> zones;
   // The LAN domain the router's name may carry ("lan" when empty).
   std::string lanDomain;
   // Network sharing, whose routes and SSH route the self-hosted servers

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -134,7 +135,16 @@ struct HttpServerAccess {
     if (sa->sa_family == AF_INET) {
       inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof(text));
     } else if (sa->sa_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof(text));
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(sa);
+      inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
+      // Every link has the same link-local network: only the interface it
+      // came by tells where such a client is.
+      if (IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr) && v6->sin6_scope_id != 0) {
+        char name[IF_NAMESIZE] = {};
+        const std::string zone =
+            ::if_indextoname(v6->sin6_scope_id, name) ? std::string(name) : std::to_string(v6->sin6_scope_id);
+        return std::string(text) + "%" + zone;
+      }
     }
     return text;
   }
@@ -462,26 +472,13 @@ Status HttpServer::start(const std::string& host, int port) {
     watch_.reset();
     return fail(Error(strf("listen tcp %s:%d: 无法启动 HTTP 服务", host, port)));
   }
-  listenFd_ = *fd;
   daemon_ = daemon;
   return {};
 }
 
-void HttpServer::quiesce() {
-  // The socket stays open (and ours to close) so the port is not free
-  // while connections finish.
-  MHD_Daemon* daemon = daemon_.load();
-  if (daemon && !quiesced_ && MHD_quiesce_daemon(daemon) != MHD_INVALID_SOCKET) quiesced_ = true;
-}
-
 void HttpServer::stop() {
-  if (MHD_Daemon* daemon = daemon_.exchange(nullptr)) {
-    MHD_stop_daemon(daemon);
-    // The library closes the socket itself unless it was handed back.
-    if (quiesced_) ::close(listenFd_);
-  }
-  listenFd_ = -1;
-  quiesced_ = false;
+  // The library closes the listening socket it was handed.
+  if (MHD_Daemon* daemon = daemon_.exchange(nullptr)) MHD_stop_daemon(daemon);
   if (watch_) watch_->stop();
   watch_.reset();
 }

@@ -101,10 +101,13 @@ class HttpServer {
   // Binds host:port and starts serving. Errors read as a listen failure
   // does: "listen tcp HOST:PORT: bind: address already in use".
   Status start(const std::string& host, int port);
-  // Takes no new connections; the ones open are served on.
-  void quiesce();
-  // Ends every connection. Handlers of this server must have finished (the
-  // pool stopped) first.
+  // Ends every connection and gives up the port. Handlers of this server
+  // must have finished (the pools stopped) first: until this call the port
+  // stays bound, so no other process takes it while answers finish, and a
+  // request that comes meanwhile hears from the stopped pool that the
+  // service is stopping. The library is never asked to stop accepting on
+  // its own (MHD_quiesce_daemon): with epoll it races its own event loops
+  // for the listening socket and can abort the process.
   void stop();
   bool running() const { return daemon_.load() != nullptr; }
 
@@ -122,8 +125,6 @@ class HttpServer {
   std::unique_ptr<ConnectionWatch> watch_;
   std::atomic<size_t> bodyBytes_{0};
   std::atomic<MHD_Daemon*> daemon_{nullptr};
-  int listenFd_ = -1;
-  bool quiesced_ = false;
 };
 
 // The same limits the 431 and 413 answers of the server name.

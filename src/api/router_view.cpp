@@ -1,5 +1,6 @@
 #include "api/router_view.h"
 
+#include "api/access_gate.h"
 #include "base/files.h"
 #include "base/strings.h"
 
@@ -24,18 +25,6 @@ std::vector<SystemInterface> RouterView::interfaces() const {
 std::string RouterView::lanIP() const { return getLANIP(interfaces()); }
 
 std::vector<IPv4Net> RouterView::lanNets() const { return getLANIPv4Nets(interfaces()); }
-
-RouterView::InnerSide RouterView::innerSide() const {
-  return InnerSide{interfaces(), options_.wanInterfaces ? options_.wanInterfaces() : readDefaultRouteInterfaces(*env_)};
-}
-
-LuCITrust RouterView::luciTrust() const {
-  return LuCITrust{[this](std::string_view name) { return isRouterName(name); },
-                   [this](std::string_view ip) {
-                     InnerSide inner = innerSide();
-                     return isInnerClient(ip, inner.interfaces, inner.wan);
-                   }};
-}
 
 bool RouterView::isRouterName(std::string_view name) const {
   for (const auto& n : names_) {

@@ -186,63 +186,6 @@ TEST(LANAddress, PrefersBrLanThenAnyUpInterface) {
   for (const auto& c : cases) EXPECT_EQ(getLANIP(c.ifs), c.ip) << c.what;
 }
 
-// Inner clients: the router itself and hosts in the subnets of every
-// interface that does not hold a default route (LAN, guest network, VPN);
-// a WAN neighbour never, even in a private or CGNAT range.
-TEST(LANAddress, InnerClientsAreOnTheRouterOrBehindANonWANInterface) {
-  std::vector<SystemInterface> ifs = {
-      iface("lo", true, {"127.0.0.1/8", "::1/128"}),
-      iface("br-lan", true, {"192.168.1.1/24", "fd00::1/64"}),
-      iface("br-guest", true, {"192.168.3.1/24"}),
-      iface("wg0", true, {"10.9.0.1/24"}),
-      iface("eth1", true, {"100.64.3.7/22", "2001:db8:1::7/64"}),
-      iface("pppoe-wan", true, {"10.200.0.2/32"}),
-  };
-  const std::optional<std::vector<std::string>> wan = std::vector<std::string>{"eth1", "pppoe-wan"};
-  struct Case {
-    const char* ip;
-    bool inner;
-    bool withoutRoutes;  // when the routing tables cannot be read
-  } cases[] = {
-      {"127.0.0.1", true, true},
-      {"127.8.8.8", true, true},
-      {"::1", true, true},
-      {"192.168.1.77", true, true},
-      {"::ffff:192.168.1.77", true, true},
-      {"fd00::99", true, false},
-      {"192.168.3.20", true, false},  // guest network
-      {"10.9.0.5", true, false},      // VPN tunnel
-      {"100.64.3.7", true, true},     // the router's own WAN address
-      {"100.64.3.9", false, false},   // a CGNAT neighbour on the WAN side
-      {"2001:db8:1::9", false, false},
-      {"10.200.0.1", false, false},
-      {"192.168.2.1", false, false},
-      {"garbage", false, false},
-      {"", false, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(isInnerClient(c.ip, ifs, wan), c.inner) << c.ip;
-    EXPECT_EQ(isInnerClient(c.ip, ifs, std::nullopt), c.withoutRoutes) << c.ip << " without routes";
-  }
-}
-
-TEST(LANAddress, DefaultRouteInterfacesFromTheRoutingTables) {
-  testing::TempRoot root;
-  root.write("/proc/net/route",
-             "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
-             "br-lan\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
-             "pppoe-wan\t00000000\t0100C80A\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
-             "wg0\t00000000\t00000000\t0001\t0\t0\t0\t00000080\t0\t0\t0\n");
-  root.write("/proc/net/ipv6_route",
-             "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
-             "fe800000000000000000000000000001 00000400 00000001 00000000 00000003 eth1\n"
-             "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
-             "00000000000000000000000000000000 ffffffff 00000001 00000000 00200200       lo\n"
-             "fd000000000000000000000000000000 40 00000000000000000000000000000000 00 "
-             "00000000000000000000000000000000 00000100 00000001 00000000 00000001   br-lan\n");
-  EXPECT_EQ(readDefaultRouteInterfaces(*root.env()), (std::vector<std::string>{"pppoe-wan", "eth1"}));
-}
-
 TEST(LANAddress, HostsFileNamesOfTheRoutersOwnAddresses) {
   std::vector<SystemInterface> ifs = {iface("br-lan", true, {"192.168.1.1/24"}), iface("lo", true, {"127.0.0.1/8"})};
   const char* hosts =

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "api/api_server.h"
 #include "api/mobile_access.h"
 #include "core/app/app_test_support.h"
 #include "network_sharing/network_sharing.h"
+#include "support/api_serving.h"
 #include "support/child_process.h"
+#include "support/raw_client.h"
 #include "support/wait_until.h"
 
 namespace korb {
@@ -20,30 +24,35 @@ using namespace std::chrono_literals;
 struct Server {
   testing::AppSandbox box;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  int port = testing::freePortPair();
   std::shared_ptr<NetworkSharingManager> sharing;
-  std::unique_ptr<APIServer> api;
-  std::thread task;
+  APIServerOptions options;
+  // Declared after the App it serves, so it stops first.
+  testing::APIServing serving;
+  int port = 0;
+  APIServer* api = nullptr;
 
   explicit Server(std::string defaultHash = "") {
     box.cfg.update([&](Config& c) { c.mobileDefaultPasswordHash = std::move(defaultHash); });
     sharing = std::make_shared<NetworkSharingManager>(NetworkSharingOptions{box.env(), box.sysInfo, box.store});
     box.sharing = sharing;
     box.make();
-    APIServerOptions o;
-    o.env = std::make_shared<Env>(nullptr, clock, box.root.path());
-    o.bindHost = "127.0.0.1";
-    o.interfaces = [] { return std::vector<SystemInterface>{{"br-lan", true, {"192.168.5.1/24"}}}; };
-    o.sharing = sharing;
-    api = std::make_unique<APIServer>(*box.app, port, o);
+    options.env = std::make_shared<Env>(nullptr, clock, box.root.path());
+    options.bindHost = "127.0.0.1";
+    options.interfaces = [] { return std::vector<SystemInterface>{{"br-lan", true, {"192.168.5.1/24"}}}; };
+    options.sharing = sharing;
   }
-  void start() {
-    task = std::thread([this] { api->Start(); });
-    testing::waitUntil([this] { return api->serving() && api->mobileServing(); }, 10s);
+  // Serves both listeners on a free pair of ports (firstPort first), moving
+  // on to another pair when a test process elsewhere took one meanwhile.
+  void start(bool phone = true, int firstPort = 0) {
+    serving.start(*box.app, options, phone, firstPort);
+    port = serving.port;
+    api = serving.api.get();
   }
-  ~Server() {
-    if (api) api->Stop();
-    if (task.joinable()) task.join();
+  // The server on the given pair, not started.
+  void make(int at) {
+    serving.port = port = at;
+    serving.api = std::make_unique<APIServer>(*box.app, at, options);
+    api = serving.api.get();
   }
 
   httplib::Client client() const {
@@ -268,13 +277,71 @@ TEST(ServerStop, AListenerFinishingAnOpenConnectionIsStoppedOnce) {
   EXPECT_FALSE(s.client().Get("/api/mobile/status"));
 }
 
+// Both listeners started and stopped over and over while clients keep
+// connecting to them, so stops race new connections and answers under way.
+// Asking the library to stop accepting by itself raced its own event loops
+// for the listening socket, and now and then it aborted the process.
+TEST(ServerStop, ManyStartsAndStopsUnderLoadNeverAbort) {
+  constexpr int kRounds = 2000;
+  testing::AppSandbox box;
+  box.make();
+  APIServerOptions options;
+  options.env = box.env();
+  options.bindHost = "127.0.0.1";
+  // The zones come from the test: asking ubus would cost a process a round.
+  options.zones = [](const StopSignal&) -> Result<FirewallZones> { return FirewallZones{{"br-lan"}, {}}; };
+  testing::APIServing serving;
+  std::atomic<int> port{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&, i] {
+      while (!done) {
+        const int p = port.load();
+        if (p == 0) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        // Two on the API listener, two on the phone listener. The server
+        // closes first, so the closed connections wait out their time on
+        // its port and not on ports the machine hands out to everyone.
+        testing::Client c(p + i % 2);
+        if (!c.connected()) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        if (c.send("GET /api/mobile/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n") &&
+            c.readAnswer(2s) != 0) {
+          ++answered;
+        }
+        (void)c.closedWithin(2s);
+      }
+    });
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    serving.start(*box.app, options, true, port.load());
+    if (!serving.api->serving() || !serving.api->mobileServing()) {
+      ADD_FAILURE() << "round " << round << " did not serve";
+      break;
+    }
+    port = serving.port;
+    serving.stop();
+    EXPECT_FALSE(serving.api->serving());
+  }
+  done = true;
+  for (auto& t : clients) t.join();
+  EXPECT_GT(answered.load(), kRounds / 10);
+}
+
 // A signal during start-up stops the service before the API task has run:
 // a Start that comes after the stop serves nothing and returns at once.
 TEST(ServerStop, AStartAfterTheStopServesNothing) {
   Server s;
+  s.make(testing::freePortPair());
   s.api->Stop();
-  s.task = std::thread([&] { s.api->Start(); });
-  s.task.join();  // returns by itself
+  std::thread task([&] { s.api->Start(); });
+  task.join();  // returns by itself
   EXPECT_FALSE(s.api->serving());
   EXPECT_FALSE(s.api->mobileServing());
   EXPECT_FALSE(s.box.logged("[API] API 服务启动"));
@@ -287,9 +354,18 @@ bool waitLogged(const testing::AppSandbox& box, const std::string& text) {
 
 TEST(Listeners, ATakenPhonePortLeavesTheAPIServing) {
   Server s;
-  httplib::Server squatter;
-  ASSERT_TRUE(squatter.bind_to_port("127.0.0.1", s.port + 1));
-  s.start();
+  // The squatter's port is taken on purpose; the API port beside it may be
+  // taken by a test process elsewhere, and then both move on.
+  std::unique_ptr<httplib::Server> squatter;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = testing::freePortPair();
+    squatter = std::make_unique<httplib::Server>();
+    if (!squatter->bind_to_port("127.0.0.1", port + 1)) continue;
+    s.start(false, port);
+    if (s.port == port) break;
+    s.serving.stop();
+  }
+  ASSERT_TRUE(s.api && squatter->is_valid());
   EXPECT_TRUE(waitLogged(s.box, "[API] 手机服务启动失败: listen tcp 127.0.0.1:" + std::to_string(s.port + 1)));
   EXPECT_TRUE(s.api->serving());
   EXPECT_EQ(s.client().Get("/api/mobile/status")->status, 200);
@@ -297,6 +373,7 @@ TEST(Listeners, ATakenPhonePortLeavesTheAPIServing) {
 
 TEST(Listeners, ATakenAPIPortIsLoggedAndStartReturns) {
   Server s;
+  s.make(testing::freePortPair());
   httplib::Server squatter;
   ASSERT_TRUE(squatter.bind_to_port("127.0.0.1", s.port));
   std::thread t([&] { s.api->Start(); });

@@ -84,7 +84,6 @@ TEST(HttpServerRace, ManyClientsOneSharedAnswerAndAStopMidRequest) {
     (void)c.Get("/slow");
   });
   ASSERT_TRUE(testing::waitUntil([&] { return slowStarted.load() != 0; }, 10s));
-  server.quiesce();
   pool.stop();
   server.stop();
   slow.join();

@@ -1,7 +1,7 @@
 // Which LuCI pages the real service trusts, seen from clients in namespaces
-// of their own behind the router's interfaces: a LAN bridge, a VPN tunnel
-// and the WAN side that holds the default route; and which Host names are
-// the router's own.
+// of their own behind the router's interfaces: a LAN bridge, a VPN server's
+// tunnel in the lan zone and the WAN side; and which Host names are the
+// router's own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include "base/strf.h"
 #include "base/strings.h"
 #include "service_harness.h"
+#include "support/ubus_standin.h"
 
 namespace korb {
 namespace {
@@ -36,20 +37,28 @@ std::string hostName() {
 }
 
 TEST(APILuCITrust, InnerInterfacesAndTheRoutersOwnNames) {
-  ServiceHarness svc({.config = {{"luci_host_names", {"Router.Home.Example."}}}, .luciPages = true});
-  START_OR_SKIP(svc);
-  const NetNamespace& router = svc.ns();
   NetNamespace lan, vpn, wan;
-  ASSERT_TRUE(lan.ok() && vpn.ok() && wan.ok());
-  ASSERT_TRUE(router.ip({"link", "add", "br-lan", "type", "bridge"}));
-  ASSERT_TRUE(router.ip({"addr", "add", "192.168.50.1/24", "dev", "br-lan"}));
-  ASSERT_TRUE(router.ip({"link", "set", "br-lan", "up"}));
-  connect(router, "lanport", "", lan, "192.168.50.20/24");
-  ASSERT_TRUE(router.ip({"link", "set", "lanport", "master", "br-lan"}));
-  connect(router, "wg0", "10.9.0.1/24", vpn, "10.9.0.2/24");
-  // The WAN neighbour sits in a CGNAT range: private-looking, never trusted.
-  connect(router, "wan", "100.64.0.2/24", wan, "100.64.0.1/24");
-  ASSERT_TRUE(router.ip({"route", "add", "default", "via", "100.64.0.1"}));
+  testing::TempDir ubus;
+  // A road-warrior VPN server in the lan zone; the WAN masquerades.
+  testing::writeUbusRouter(ubus.path(), {{"lan", {"lan", "vpn"}}, {"wan", {"wan"}, true}},
+                           {{"lan", "br-lan"}, {"vpn", "wg0"}, {"wan", "wan"}});
+  ServiceHarness svc(
+      {.config = {{"luci_host_names", {"Router.Home.Example."}}},
+       .luciPages = true,
+       .env = testing::ubusEnvironment(ubus.path()),
+       .beforeStart = [&](const NetNamespace& router, const testing::TempRoot&, std::map<std::string, std::string>&) {
+         ASSERT_TRUE(lan.ok() && vpn.ok() && wan.ok());
+         ASSERT_TRUE(router.ip({"link", "add", "br-lan", "type", "bridge"}));
+         ASSERT_TRUE(router.ip({"addr", "add", "192.168.50.1/24", "dev", "br-lan"}));
+         ASSERT_TRUE(router.ip({"link", "set", "br-lan", "up"}));
+         connect(router, "lanport", "", lan, "192.168.50.20/24");
+         ASSERT_TRUE(router.ip({"link", "set", "lanport", "master", "br-lan"}));
+         connect(router, "wg0", "10.9.0.1/24", vpn, "10.9.0.2/24");
+         // The WAN neighbour sits in a CGNAT range: private-looking, never trusted.
+         connect(router, "wan", "100.64.0.2/24", wan, "100.64.0.1/24");
+         ASSERT_TRUE(router.ip({"route", "add", "default", "via", "100.64.0.1"}));
+       }});
+  START_OR_SKIP(svc);
   ASSERT_TRUE(
       writeFile(svc.root().at("/etc/hosts"), "192.168.50.1 MyRouter.example\n192.168.50.77 nas.example\n", 0644));
 

@@ -4,8 +4,9 @@
 // sections, in order and as written but for the address and namespace the
 // run printed: the API examples, the LAN-client demo, the own server's pin,
 // a second run, and the walk-through that deploys the own server and
-// fetches a page through it. Ctrl-C stops it all and nothing of the
-// namespaces or their processes stays behind.
+// fetches a page through it. The router's upstream is outside: the API
+// refuses it. Ctrl-C stops it all and nothing of the namespaces or their
+// processes stays behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -188,6 +189,17 @@ TEST(RunCommand, AFreshSandboxWalksThroughTheReadmeAndGoesOnCtrlC) {
                                                                          << transcript;
   EXPECT_NE(transcript.find("came from 198.51.100.1"), std::string::npos) << "the page through the own server\n"
                                                                           << transcript;
+
+  // The sandbox router tells its inside from its outside by its firewall
+  // zones, as a router does: this machine is inside, the upstream is not.
+  EXPECT_EQ(run->process.stderrText().find("只信任 br-lan"), std::string::npos) << run->process.stderrText();
+  const std::string port = run->address.substr(run->address.rfind(':') + 1);
+  const std::string wanSide = "http://203.0.113.2:" + port;
+  EXPECT_EQ(
+      runTool({"ip", "netns", "exec", "tandu-up-" + run->id, "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+               "-m", "5", "-H", "X-LuCI-Request: 1", "-H", "Origin: " + wanSide, wanSide + "/api/status"})
+          .out,
+      "401");
 
   const std::vector<std::string> lab = {"tandu-srv-" + run->id, "tandu-up-" + run->id, "tandu-lan-" + run->id};
   std::vector<pid_t> labProcesses;

@@ -1,0 +1,45 @@
+// What the router's firewall calls inside and outside, read the way the LAN
+// devices are read: ubus for the firewall's zones and for netifd's
+// interfaces, which name the devices of each zone's networks. A zone that
+// masquerades (the wan zone, and the VPN clients an owner adds to it or to a
+// zone like it) faces the internet; lan, a guest network or a road-warrior
+// VPN server's zone do not.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/env.h"
+#include "base/error.h"
+
+namespace korb {
+
+// ubus answers in milliseconds; a hung ubusd must not hold a reading long.
+inline constexpr std::chrono::seconds kZoneReadTimeout{2};
+
+struct FirewallZones {
+  // Device names; a trailing "+" or "*" stands for any rest, as in a zone's
+  // "device" list.
+  std::vector<std::string> inside;
+  std::vector<std::string> outside;
+};
+
+// The zones from the answers of `ubus call uci get
+// {"config":"firewall","type":"zone"}` and `ubus call network.interface
+// dump`. A zone's networks become the devices netifd gives them (the layer-3
+// device and the configured one, so both ends of a PPPoE link count); its
+// "device" entries count as they are. A zone named "wan" is outside even
+// where its masquerading was switched off. Fails when either answer is not
+// what ubus gives, or when there is no zone at all.
+Result<FirewallZones> firewallZonesOf(std::string_view zonesAnswer, std::string_view dumpAnswer);
+
+// Both answers asked of ubus, kZoneReadTimeout each; cancel cuts them short.
+Result<FirewallZones> readFirewallZones(const Env& env, const StopSignal* cancel);
+
+// Whether a zone's device entry names the device.
+bool zoneDeviceMatches(std::string_view entry, std::string_view device);
+
+}  // namespace korb

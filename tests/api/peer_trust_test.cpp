@@ -1,0 +1,322 @@
+// Who is a trusted peer: the firewall's zones as ubus gives them, the inner
+// side they make with the routes, and the reading that must never keep a
+// listener's event loop waiting.
+#include "api/peer_trust.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "support/captured_log.h"
+#include "support/wait_until.h"
+
+namespace korb {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// A zone section as `ubus call uci get` writes it.
+Json zone(const std::string& name, Json network, const char* masq = nullptr, Json device = nullptr) {
+  Json z = {{".anonymous", true}, {".type", "zone"}, {"name", name}, {"input", "ACCEPT"}, {"forward", "REJECT"}};
+  if (!network.is_null()) z["network"] = std::move(network);
+  if (masq) z["masq"] = masq;
+  if (!device.is_null()) z["device"] = std::move(device);
+  return z;
+}
+
+std::string zonesAnswer(std::initializer_list<Json> zones) {
+  Json values = Json::object();
+  int n = 0;
+  for (const auto& z : zones) values["cfg0" + std::to_string(++n) + "dc81"] = z;
+  return Json{{"values", values}}.dump(1, '\t');
+}
+
+// netifd's dump: logical name, layer-3 device, configured device.
+std::string dumpAnswer(std::initializer_list<std::array<const char*, 3>> interfaces) {
+  Json list = Json::array();
+  for (const auto& [name, l3, device] : interfaces) {
+    Json i = {{"interface", name}, {"up", *l3 != 0}, {"proto", "static"}, {"ipv4-address", Json::array()}};
+    if (*l3) i["l3_device"] = l3;
+    if (*device) i["device"] = device;
+    list.push_back(i);
+  }
+  return Json{{"interface", list}}.dump(1, '\t');
+}
+
+const std::string kDump = dumpAnswer({{"lan", "br-lan", "br-lan"},
+                                      {"guest", "br-guest", "br-guest"},
+                                      {"wan", "pppoe-wan", "eth0.2"},
+                                      {"wan6", "pppoe-wan", "eth0.2"},
+                                      {"vpnc", "wgc", "wgc"},
+                                      {"roadwarrior", "wg0", "wg0"},
+                                      {"iot", "", "br-iot"}});
+
+using Devices = std::vector<std::string>;
+
+TEST(FirewallZones, InsideAndOutsideDevicesAsUbusGivesThem) {
+  struct Case {
+    const char* what;
+    std::string zones;
+    Devices inside, outside;
+  } cases[] = {
+      {"a plain router: lists, the PPPoE link's both devices outside",
+       zonesAnswer({zone("lan", {"lan"}), zone("wan", {"wan", "wan6"}, "1")}),
+       {"br-lan"},
+       {"pppoe-wan", "eth0.2"}},
+      {"networks as one text of words; a VPN client added to the masquerading zone",
+       zonesAnswer({zone("lan", "lan roadwarrior"), zone("wan", "wan wan6 vpnc", "1")}),
+       {"br-lan", "wg0"},
+       {"pppoe-wan", "eth0.2", "wgc"}},
+      {"a guest zone of its own is inside; a VPN client zone that masquerades is outside",
+       zonesAnswer({zone("lan", {"lan"}), zone("guest", {"guest"}, "0"), zone("vpn", {"vpnc"}, "true")}),
+       {"br-lan", "br-guest"},
+       {"wgc"}},
+      {"a wan zone without masquerading still faces the internet",
+       zonesAnswer({zone("lan", {"lan"}), zone("WAN", {"wan"})}),
+       {"br-lan"},
+       {"pppoe-wan", "eth0.2"}},
+      {"device entries count as written, a negated one names nothing",
+       zonesAnswer({zone("lan", {"lan"}, nullptr, {"tap0", "!br-x"}), zone("wan", nullptr, "1", "tun+")}),
+       {"br-lan", "tap0"},
+       {"tun+"}},
+      {"a down interface is known by its configured device; unknown networks give nothing",
+       zonesAnswer({zone("lan", {"iot", "nowhere"})}),
+       {"br-iot"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto z = firewallZonesOf(c.zones, kDump);
+    ASSERT_TRUE(z) << c.what << ": " << z.error().message();
+    EXPECT_EQ(z->inside, c.inside) << c.what;
+    EXPECT_EQ(z->outside, c.outside) << c.what;
+  }
+}
+
+TEST(FirewallZones, AnswersThatAreNotUbusOnesFail) {
+  const std::string zones = zonesAnswer({zone("lan", {"lan"})});
+  struct Case {
+    const char* what;
+    std::string zones, dump;
+  } cases[] = {
+      {"empty zones answer", "", kDump},
+      {"zones not JSON", "Command failed: Not found", kDump},
+      {"no values", R"({"value":{}})", kDump},
+      {"values a list", R"({"values":[]})", kDump},
+      {"no zone at all", R"({"values":{}})", kDump},
+      {"dump not JSON", zones, "{"},
+      {"dump without its list", zones, R"({"interfaces":[]})"},
+      {"zones nested past the reader's bound", std::string(100000, '[') + std::string(100000, ']'), kDump},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(firewallZonesOf(c.zones, c.dump)) << c.what;
+}
+
+TEST(FirewallZones, DeviceEntriesWithWildcards) {
+  EXPECT_TRUE(zoneDeviceMatches("tun+", "tun0"));
+  EXPECT_TRUE(zoneDeviceMatches("wg*", "wg"));
+  EXPECT_FALSE(zoneDeviceMatches("tun+", "tap0"));
+  EXPECT_FALSE(zoneDeviceMatches("br-lan", "br-lan2"));
+  EXPECT_FALSE(zoneDeviceMatches("", "eth0"));
+}
+
+SystemInterface iface(std::string name, std::vector<std::string> addrs, bool up = true) {
+  return SystemInterface{std::move(name), up, std::move(addrs)};
+}
+
+// A router with a LAN, a guest network, a road-warrior VPN server, an IoT
+// bridge in a zone of its own, a WAN and a VPN client, and the engines'
+// tunnel.
+const std::vector<SystemInterface> kRouter = {
+    iface("lo", {"127.0.0.1/8", "::1/128"}),
+    iface("br-lan", {"192.168.1.1/24", "fd00::1/64", "fe80::1/64", "169.254.7.2/30"}),
+    iface("br-guest", {"192.168.3.1/24"}),
+    iface("wg0", {"10.9.0.1/24"}),
+    iface("br-iot", {"192.168.4.1/24"}),
+    iface("eth1", {"100.64.3.7/22", "2001:db8:1::7/64", "fe80::7/64", "169.254.0.9/16"}),
+    iface("wgc", {"10.66.0.2/24"}),
+    iface("utun", {"198.18.0.1/16"}),
+    iface("br-old", {"192.168.9.1/24"}, false),
+};
+
+FirewallZones routerZones() {
+  return FirewallZones{{"br-lan", "br-guest", "wg0", "br-iot", "utun+", "br-old"}, {"eth1", "wgc"}};
+}
+
+TEST(InnerSide, ClientsInsideOnlyBehindInsideInterfacesThatHoldNoDefaultRoute) {
+  // The full-tunnel VPN client holds the default route, the WAN none;
+  // the IoT bridge holds one of a policy table.
+  const InnerSide side = innerSideOf(kRouter, routerZones(), Devices{"wgc", "br-iot"});
+  EXPECT_EQ(side.fallback, "");
+  EXPECT_EQ(side.inside, (Devices{"br-lan", "br-guest", "wg0", "br-old"}));
+  struct Case {
+    const char* client;
+    bool inner;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.8.8.8", true},
+      {"::1", true},
+      {"192.168.1.77", true},
+      {"::ffff:192.168.1.77", true},
+      {"fd00::99", true},
+      {"192.168.3.20", true},  // guest network
+      {"10.9.0.5", true},      // road-warrior peer
+      {"100.64.3.7", true},    // the router's own WAN address
+      {"100.64.3.9", false},   // a CGNAT neighbour on the WAN side
+      {"2001:db8:1::9", false},
+      {"10.66.0.1", false},     // the VPN client's far end
+      {"192.168.4.20", false},  // behind an interface that holds a default route
+      {"198.18.0.2", false},    // the engine's tunnel
+      {"192.168.9.5", false},   // a link that is down
+      {"192.168.2.1", false},   // behind no interface at all
+      // Link-local clients: only the interface they came by tells.
+      {"fe80::99%br-lan", true},
+      {"fe80::99%eth1", false},
+      {"fe80::99", false},
+      {"fe80::1", true},  // the router's own
+      // The router answers by the longest network: br-lan's /30 inside the
+      // WAN's /16.
+      {"169.254.7.1", true},
+      {"169.254.9.9", false},
+      {"garbage", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isInnerClient(c.client, side), c.inner) << c.client;
+}
+
+TEST(InnerSide, WithoutZonesOrRoutesOnlyBrLanIsInside) {
+  const Result<FirewallZones> noZones = fail("ubus 读取防火墙区域失败: exit status 4");
+  const Result<Devices> noRoutes = fail("rtnetlink recv: timeout");
+  struct Case {
+    const char* what;
+    Result<FirewallZones> zones;
+    Result<Devices> routes;
+    std::string fallback;
+  } cases[] = {
+      {"no zones", noZones, Devices{"eth1"}, "ubus 读取防火墙区域失败: exit status 4"},
+      {"no routes", routerZones(), noRoutes, "rtnetlink recv: timeout"},
+  };
+  for (const auto& c : cases) {
+    const InnerSide side = innerSideOf(kRouter, c.zones, c.routes);
+    EXPECT_EQ(side.fallback, c.fallback) << c.what;
+    EXPECT_EQ(side.inside, Devices{"br-lan"}) << c.what;
+    EXPECT_TRUE(isInnerClient("192.168.1.77", side)) << c.what;
+    EXPECT_TRUE(isInnerClient("100.64.3.7", side)) << c.what;
+    EXPECT_FALSE(isInnerClient("192.168.3.20", side)) << c.what;
+    EXPECT_FALSE(isInnerClient("100.64.3.9", side)) << c.what;
+  }
+  // br-lan holding a default route is not inside even then.
+  EXPECT_EQ(innerSideOf(kRouter, noZones, Devices{"br-lan"}).inside, Devices{});
+}
+
+// Zones come from a source the test holds up at will.
+struct HeldZones {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  int reads = 0;
+  Result<FirewallZones> answer = FirewallZones{{"br-lan"}, {"eth1"}};
+
+  Result<FirewallZones> read(const StopSignal& cancel) {
+    std::unique_lock lk(mu);
+    ++reads;
+    while (held && !cancel.stopped()) cv.wait_for(lk, 10ms);
+    return answer;
+  }
+  void set(Result<FirewallZones> a) {
+    std::lock_guard lk(mu);
+    answer = std::move(a);
+  }
+  void hold(bool on) {
+    std::lock_guard lk(mu);
+    held = on;
+    cv.notify_all();
+  }
+  int readCount() {
+    std::lock_guard lk(mu);
+    return reads;
+  }
+};
+
+struct TrustRig {
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  HeldZones zones;
+  std::atomic<int> interfaceReads{0};
+  std::vector<SystemInterface> interfaces = {iface("br-lan", {"192.168.1.1/24"}), iface("eth1", {"100.64.3.7/22"})};
+  std::mutex ifMu;
+  PeerTrust trust{std::make_shared<Env>(nullptr, clock, ""),
+                  PeerTrustSources{[this] {
+                                     ++interfaceReads;
+                                     std::lock_guard lk(ifMu);
+                                     return interfaces;
+                                   },
+                                   [] { return Result<Devices>(Devices{}); },
+                                   [this](const StopSignal& cancel) { return zones.read(cancel); }}};
+};
+
+TEST(PeerTrust, ReadsAtMostOnceASecondAndNeverWaitsForTheZones) {
+  TrustRig rig;
+  rig.trust.start();
+  EXPECT_EQ(rig.zones.readCount(), 1);
+  EXPECT_EQ(rig.trust.classify("192.168.1.5"), Peer::Trusted);
+  EXPECT_EQ(rig.trust.classify("100.64.3.9"), Peer::Untrusted);
+  EXPECT_EQ(rig.interfaceReads.load(), 1);
+
+  // A bridge that comes up counts from the next reading, a second on.
+  {
+    std::lock_guard lk(rig.ifMu);
+    rig.interfaces.push_back(iface("br-guest", {"192.168.3.1/24"}));
+  }
+  rig.zones.set(FirewallZones{{"br-lan", "br-guest"}, {"eth1"}});
+  EXPECT_EQ(rig.trust.classify("192.168.3.5"), Peer::Untrusted);
+  rig.clock->advance(PeerTrust::kReadEvery);
+  // The zones are read on a thread of their own: until they are in, the
+  // new bridge is in no zone.
+  rig.zones.hold(true);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(rig.trust.classify("192.168.3.5"), Peer::Untrusted);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms) << "a caller waited for the zones";
+  EXPECT_EQ(rig.interfaceReads.load(), 2);
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() == 2; }, 5s));
+  rig.zones.hold(false);
+  EXPECT_TRUE(testing::waitUntil([&] { return rig.trust.classify("192.168.3.5") == Peer::Trusted; }, 5s));
+  // Asked again and again within the second, nothing is read anew.
+  const int reads = rig.interfaceReads.load();
+  for (int i = 0; i < 100; ++i) rig.trust.classify("192.168.1.5");
+  EXPECT_EQ(rig.interfaceReads.load(), reads);
+  EXPECT_EQ(rig.zones.readCount(), 2);
+}
+
+TEST(PeerTrust, AStopCutsAHeldZoneReadingShort) {
+  TrustRig rig;
+  rig.trust.start();
+  rig.zones.hold(true);
+  rig.clock->advance(PeerTrust::kReadEvery);
+  rig.trust.classify("192.168.1.5");
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() == 2; }, 5s));
+  const auto asked = std::chrono::steady_clock::now();
+  rig.trust.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+}
+
+TEST(PeerTrust, SaysOnceWhyOnlyBrLanIsTrusted) {
+  testing::CapturedLog log;
+  TrustRig rig;
+  rig.zones.set(fail("ubus 读取防火墙区域失败: exec: \"ubus\": executable file not found in $PATH"));
+  rig.trust.start();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(rig.trust.classify("192.168.1.5"), Peer::Trusted);
+    EXPECT_EQ(rig.trust.classify("100.64.3.9"), Peer::Untrusted);
+    rig.clock->advance(PeerTrust::kReadEvery);
+    rig.trust.classify("192.168.1.5");
+    ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() >= 2 + i; }, 5s));
+  }
+  EXPECT_EQ(log.matching("只信任 br-lan、本机地址和回环").size(), 1u) << log.text();
+  EXPECT_TRUE(log.contains("executable file not found")) << log.text();
+}
+
+}  // namespace
+}  // namespace korb

@@ -1,0 +1,308 @@
+// Who the real service trusts, on routers set up the ways owners set them
+// up: the default route on the WAN, on a VPN client, in policy tables or
+// nowhere, a guest bridge and a VPN server of the inside, and no firewall
+// configuration at all. In every one a WAN neighbour is a stranger (the
+// gated routes answer 401, it gets a stranger's connections and its failed
+// logins count against the strangers' budget) and the clients inside are
+// not. The firewall's zones come from the ubus stand-in, its interface dump
+// from the namespace's live interfaces.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api/default_routes.h"
+#include "base/strf.h"
+#include "service_harness.h"
+#include "support/raw_client.h"
+#include "support/ubus_standin.h"
+
+namespace korb {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::NetNamespace;
+using testing::ServiceHarness;
+using testing::UbusZone;
+
+using IPCommands = std::vector<std::vector<std::string>>;
+
+constexpr const char* kLANRouter = "192.168.50.1";
+constexpr const char* kLANClient = "192.168.50.20";
+constexpr const char* kGuestRouter = "192.168.60.1";
+constexpr const char* kGuestClient = "192.168.60.20";
+constexpr const char* kVPNRouter = "10.9.0.1";
+constexpr const char* kVPNPeer = "10.9.0.2";
+constexpr const char* kWANRouter = "100.64.0.2";
+constexpr const char* kWANNeighbour = "100.64.0.1";
+// More addresses of the WAN neighbour, for a burst of failed logins from
+// many: on the WAN's own network, so answers go back by the WAN whatever the
+// default routes say.
+std::string wanAddress(int n) { return strf("100.64.0.%d", 10 + n); }
+
+// A veth pair from the router to a client namespace, each end addressed.
+Status link(const NetNamespace& router, const std::string& routerEnd, const std::string& routerAddr,
+            const NetNamespace& client, const std::vector<std::string>& clientAddrs) {
+  IPCommands steps = {{"link", "add", routerEnd, "type", "veth", "peer", "name", "up0", "netns", client.name()},
+                      {"link", "set", routerEnd, "up"}};
+  if (!routerAddr.empty()) steps.push_back({"addr", "add", routerAddr, "dev", routerEnd});
+  for (const auto& step : steps) {
+    if (auto st = router.ip(step); !st) return st;
+  }
+  for (const auto& a : clientAddrs) {
+    if (auto st = client.ip({"addr", "add", a, "dev", "up0"}); !st) return st;
+  }
+  if (auto st = client.ip({"link", "set", "up0", "up"}); !st) return st;
+  return client.ip({"link", "set", "lo", "up"});
+}
+
+// The ways owners set their routers up, on one topology: br-lan with a LAN
+// client, a WAN link with its neighbour, a VPN client interface (wgc), a
+// second WAN (wanb), and where a row wants them a guest bridge and a VPN
+// server interface (wg0) with a client behind each.
+struct Row {
+  const char* what;
+  IPCommands routes;
+  std::vector<UbusZone> zones;  // none: ubus has no firewall configuration
+  bool guest = false;
+  bool vpnServer = false;
+};
+
+const std::vector<std::pair<std::string, std::string>> kNetworks = {
+    {"lan", "br-lan"}, {"guest", "br-guest"}, {"roadwarrior", "wg0"}, {"wan", "wan"},
+    {"wan6", "wan"},   {"wanb", "wanb"},      {"vpnc", "wgc"}};
+
+const UbusZone kLANZone{"lan", {"lan"}};
+const UbusZone kWANZone{"wan", {"wan", "wan6"}, true};
+
+std::vector<Row> rows() {
+  return {
+      {"default route via the WAN", {{"route", "add", "default", "via", kWANNeighbour}}, {kLANZone, kWANZone}},
+      {"default route via a VPN client in the wan zone",
+       {{"route", "add", "default", "via", kWANNeighbour, "metric", "100"}, {"route", "add", "default", "dev", "wgc"}},
+       {kLANZone, {"wan", {"wan", "wan6", "vpnc"}, true, {}, true}}},
+      {"default route via a VPN client of its own zone, the WAN holding none",
+       {{"route", "add", "default", "dev", "wgc"}},
+       {kLANZone, kWANZone, {"vpn", {"vpnc"}, true}}},
+      {"a WAN that lost its lease: no default route anywhere", {}, {kLANZone, kWANZone}},
+      {"multi-WAN with default routes only in tables 1 and 2",
+       {{"route", "add", "default", "via", kWANNeighbour, "table", "1"},
+        {"route", "add", "default", "dev", "wanb", "table", "2"},
+        {"rule", "add", "from", kWANRouter, "table", "1"},
+        {"rule", "add", "from", "100.65.0.2", "table", "2"}},
+       {kLANZone, {"wan", {"wan", "wan6", "wanb"}, true}}},
+      {"a guest bridge in a zone of its own",
+       {{"route", "add", "default", "via", kWANNeighbour}},
+       {kLANZone, {"guest", {"guest"}}, kWANZone},
+       true},
+      {"a VPN server interface in the lan zone",
+       {{"route", "add", "default", "dev", "wgc"}},
+       {{"lan", {"lan", "roadwarrior"}, false, {}, true}, kWANZone},
+       false,
+       true},
+      {"no firewall configuration: br-lan alone", {{"route", "add", "default", "dev", "wgc"}}, {}, true, true},
+  };
+}
+
+// The clients of a row, each in a namespace behind its interface.
+struct Sides {
+  NetNamespace lan, wan, guest, vpn;
+
+  Status build(const NetNamespace& router, const Row& row) {
+    std::vector<std::string> wanAddrs = {std::string(kWANNeighbour) + "/24"};
+    for (int n = 0; n < 6; ++n) wanAddrs.push_back(wanAddress(n) + "/24");
+    IPCommands own = {{"link", "set", "lo", "up"},
+                      {"link", "add", "br-lan", "type", "bridge"},
+                      {"addr", "add", std::string(kLANRouter) + "/24", "dev", "br-lan"},
+                      {"link", "set", "br-lan", "up"},
+                      // The VPN client and the second WAN lead nowhere: a
+                      // veth pair each, both ends in the router.
+                      {"link", "add", "wgc", "type", "veth", "peer", "name", "wgc-far"},
+                      {"addr", "add", "10.66.0.2/24", "dev", "wgc"},
+                      {"link", "set", "wgc-far", "up"},
+                      {"link", "set", "wgc", "up"},
+                      {"link", "add", "wanb", "type", "veth", "peer", "name", "wanb-far"},
+                      {"addr", "add", "100.65.0.2/24", "dev", "wanb"},
+                      {"link", "set", "wanb-far", "up"},
+                      {"link", "set", "wanb", "up"}};
+    for (const auto& step : own) {
+      if (auto st = router.ip(step); !st) return st;
+    }
+    if (auto st = link(router, "lanport", "", lan, {std::string(kLANClient) + "/24"}); !st) return st;
+    if (auto st = router.ip({"link", "set", "lanport", "master", "br-lan"}); !st) return st;
+    if (auto st = link(router, "wan", std::string(kWANRouter) + "/24", wan, wanAddrs); !st) return st;
+    if (row.guest) {
+      if (auto st = router.ip({"link", "add", "br-guest", "type", "bridge"}); !st) return st;
+      if (auto st = router.ip({"addr", "add", std::string(kGuestRouter) + "/24", "dev", "br-guest"}); !st) return st;
+      if (auto st = router.ip({"link", "set", "br-guest", "up"}); !st) return st;
+      if (auto st = link(router, "guestport", "", guest, {std::string(kGuestClient) + "/24"}); !st) return st;
+      if (auto st = router.ip({"link", "set", "guestport", "master", "br-guest"}); !st) return st;
+    }
+    if (row.vpnServer) {
+      if (auto st = link(router, "wg0", std::string(kVPNRouter) + "/24", vpn, {std::string(kVPNPeer) + "/24"}); !st) {
+        return st;
+      }
+    }
+    for (const auto& step : row.routes) {
+      if (auto st = router.ip(step); !st) return st;
+    }
+    return {};
+  }
+};
+
+// One client of a row: where it sits and the router's address it asks.
+struct Asker {
+  const char* what;
+  const NetNamespace* ns;
+  std::string from, to;
+};
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+Answer ask(const Asker& p, int port, const std::string& method, const std::string& path, const std::string& body,
+           bool luci) {
+  return p.ns->onThread([&] {
+    const std::string host = strf("%s:%d", p.to, port);
+    std::string head = strf("%s %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n", method, path, host);
+    if (luci) head += strf("X-LuCI-Request: 1\r\nOrigin: http://%s\r\n", host);
+    if (!body.empty()) {
+      head += strf("Content-Type: application/json\r\nContent-Length: %d\r\n", static_cast<int64_t>(body.size()));
+    }
+    Client c(port, p.from, p.to);
+    Answer a;
+    if (c.connected() && c.send(head + "\r\n" + body)) a.status = c.readAnswer(10s, nullptr, &a.body);
+    return a;
+  });
+}
+
+Answer login(const Asker& p, int port, const std::string& password) {
+  return ask(p, port, "POST", "/api/mobile/login", nlohmann::json{{"username", "owner"}, {"password", password}}.dump(),
+             false);
+}
+
+// How many of nine idle connections from one address the API listener
+// shuts at once: a stranger keeps 8, a trusted peer 16.
+int shutOfNine(const Asker& p, int port) {
+  return p.ns->onThread([&] {
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 9; ++i) held.push_back(std::make_unique<Client>(port, p.from, p.to));
+    // A connection refused is shut as soon as it is accepted.
+    std::this_thread::sleep_for(1s);
+    int shut = 0;
+    for (auto& c : held) shut += !c->connected() || c->closedWithin(50ms);
+    return shut;
+  });
+}
+
+TEST(APIInnerSide, OnlyTheRoutersInsideIsTrustedWhateverTheRoutesSay) {
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(row.what);
+    Sides sides;
+    testing::TempDir ubus;
+    if (!row.zones.empty()) testing::writeUbusRouter(ubus.path(), row.zones, kNetworks);
+    Status built;
+    ServiceHarness svc({.env = testing::ubusEnvironment(ubus.path()),
+                        .beforeStart = [&](const NetNamespace& router, const testing::TempRoot&,
+                                           std::map<std::string, std::string>&) { built = sides.build(router, row); }});
+    START_OR_SKIP(svc);
+    ASSERT_TRUE(built) << built.error().message();
+    const int port = svc.port();
+    const Asker wan{"the WAN neighbour", &sides.wan, kWANNeighbour, kWANRouter};
+    std::vector<Asker> inside = {{"the LAN client", &sides.lan, kLANClient, kLANRouter}};
+    if (row.guest && !row.zones.empty())
+      inside.push_back({"the guest client", &sides.guest, kGuestClient, kGuestRouter});
+    if (row.vpnServer && !row.zones.empty())
+      inside.push_back({"the VPN server's peer", &sides.vpn, kVPNPeer, kVPNRouter});
+    // Without zones the guest network and the VPN server are strangers too.
+    std::vector<Asker> strangers = {wan};
+    if (row.guest && row.zones.empty())
+      strangers.push_back({"the guest client", &sides.guest, kGuestClient, kGuestRouter});
+    if (row.vpnServer && row.zones.empty())
+      strangers.push_back({"the VPN server's peer", &sides.vpn, kVPNPeer, kVPNRouter});
+
+    // The gated routes, as the LuCI pages ask them.
+    const std::string takeover = R"({"username":"mallory","password":"x"})";
+    for (const Asker& p : strangers) {
+      EXPECT_EQ(ask(p, port, "POST", "/api/mobile/enable", takeover, true).status, 401) << p.what;
+      EXPECT_EQ(ask(p, port, "GET", "/api/self-hosted/servers", "", true).status, 401) << p.what;
+    }
+    for (const Asker& p : inside) {
+      auto enabled =
+          ask(p, port, "POST", "/api/mobile/enable", R"({"username":"owner","password":"a-long-secret"})", true);
+      EXPECT_EQ(enabled.status, 200) << p.what << ": " << enabled.body;
+      EXPECT_EQ(ask(p, port, "GET", "/api/self-hosted/servers", "", true).status, 200) << p.what;
+    }
+    auto takeoverAgain = ask(wan, port, "POST", "/api/mobile/enable", takeover, true);
+    EXPECT_EQ(takeoverAgain.status, 401);
+    EXPECT_NE(takeoverAgain.body.find("请先登录"), std::string::npos) << takeoverAgain.body;
+    EXPECT_EQ(ServiceHarness::json(svc.call("GET", "/api/mobile/status"))["username"], "owner");
+
+    // The connection budget: a stranger keeps 8 connections of an address.
+    for (const Asker& p : strangers) EXPECT_EQ(shutOfNine(p, port), 1) << p.what;
+    for (const Asker& p : inside) EXPECT_EQ(shutOfNine(p, port), 0) << p.what;
+
+    // A burst of failed logins: those of the inside never count against the
+    // strangers' budget, which 20 failures from five WAN addresses spend.
+    for (const Asker& p : inside) {
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(login(p, port, "guess").status, 401) << p.what;
+    }
+    for (int n = 0; n < 5; ++n) {
+      const Asker from{"a WAN address", &sides.wan, wanAddress(n), kWANRouter};
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(login(from, port, "guess").status, 401) << from.from;
+    }
+    EXPECT_EQ(login(Asker{"a fresh WAN address", &sides.wan, wanAddress(5), kWANRouter}, port, "a-long-secret").status,
+              429);
+    for (const Asker& p : inside) {
+      auto in = login(p, port, "a-long-secret");
+      EXPECT_EQ(in.status, 200) << p.what << ": " << in.body;
+    }
+    EXPECT_EQ(svc.logCount("只信任 br-lan、本机地址和回环"), row.zones.empty() ? 1u : 0u) << svc.log();
+  }
+}
+
+// The default routes as the kernel holds them, in every table: unicast ones
+// only, each next hop of a multipath one, loopback never.
+TEST(DefaultRoutes, EveryTableAndEveryNextHopUnicastOnly) {
+  NetNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << ns.error();
+  IPCommands steps = {{"link", "set", "lo", "up"}};
+  for (const char* device : {"eth0", "eth1", "eth2", "lan0", "wan6"}) {
+    const std::string far = std::string(device) + "-far";
+    steps.push_back({"link", "add", device, "type", "veth", "peer", "name", far});
+    steps.push_back({"link", "set", far, "up"});
+    steps.push_back({"link", "set", device, "up"});
+  }
+  steps.insert(steps.end(), {
+                                {"addr", "add", "10.1.0.2/24", "dev", "eth1"},
+                                {"addr", "add", "10.2.0.2/24", "dev", "eth2"},
+                                {"addr", "add", "192.168.1.1/24", "dev", "lan0"},
+                                {"route", "add", "default", "dev", "eth0", "table", "1"},
+                                {"route", "add", "default", "table", "2", "nexthop", "via", "10.1.0.1", "dev", "eth1",
+                                 "nexthop", "via", "10.2.0.1", "dev", "eth2"},
+                                {"route", "add", "10.0.0.0/8", "dev", "lan0"},
+                                {"route", "add", "local", "default", "dev", "lo", "table", "100"},
+                                {"route", "add", "unreachable", "default", "table", "5"},
+                                {"-6", "route", "add", "default", "dev", "wan6", "table", "106"},
+                            });
+  for (const auto& step : steps) {
+    auto done = ns.ip(step);
+    ASSERT_TRUE(done) << done.error().message();
+  }
+  auto devices = ns.inside([] {
+    auto d = readDefaultRouteDevices();
+    if (!d) return "error: " + d.error().message();
+    std::string out;
+    for (const auto& name : *d) out += name + " ";
+    return out;
+  });
+  ASSERT_TRUE(devices);
+  EXPECT_EQ(*devices, "eth0 eth1 eth2 wan6 ");
+}
+
+}  // namespace
+}  // namespace korb
