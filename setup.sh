@@ -3,7 +3,8 @@
 # asset from the npm registry, then configures and builds.
 #
 #   ./setup.sh          install and build (build/)
-#   ./setup.sh run      install, build, and run the service in ./sandbox
+#   ./setup.sh run      install, build the service alone, and run it in
+#                       ./sandbox
 #   ./setup.sh test     install, build with ASan+UBSan (build-asan/) and run
 #                       every test; the ThreadSanitizer tests run from a
 #                       second build (build-tsan/); then cross-build for
@@ -134,11 +135,14 @@ install_mihomo_schema() {
   install -m 0644 "$tmp/package/schemas/meta-json-schema.json" "$SCHEMA_DEST"
 }
 
+# configure_and_build DIR [CMAKE FLAGS…]: every target; TARGETS (a list)
+# names fewer.
 configure_and_build() {
   local dir=$1
   shift
   cmake -S "$ROOT_DIR" -B "$dir" -G Ninja "$@" >/dev/null
-  ninja -C "$dir" -j "$JOBS"
+  # shellcheck disable=SC2086 # one target a word
+  ninja -C "$dir" -j "$JOBS" ${TARGETS:-}
 }
 
 # The run command's own build: the service and the benchmarks, optimised,
@@ -201,20 +205,21 @@ check_format() {
 # bridge holds the LAN: 192.168.77.1/24 for client namespaces attached to it
 # (tools/sandbox/lan-client-demo.sh makes one) and a link-local /30 per run
 # on a veth pair whose far end is this machine, which thereby talks to the
-# service as a LAN client does. A link-local net cannot clash with the
-# machine's own networks, and runs side by side get different ones. Nothing
+# service as a LAN client does (pick_sandbox_net chooses the net). Nothing
 # of the machine's own firewall or routing changes; the namespace (and with
 # it the veth pair) goes when the service stops.
 run_in_namespace() {
   local sandbox=$1 binary=$2
   local sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  local ns="tandu-run-$$" host_if="tdh$$" ns_if="tdn$$"
-  local net="169.254.$(($$ % 250 + 1))"
+  local ns="tandu-run-$$" n
   $sudo ip netns add "$ns"
+  # shellcheck disable=SC2064 # the name is fixed now
+  trap "remove_sandbox_net $ns" EXIT
+  n=$(pick_sandbox_net) || exit 1
+  local net="169.254.$n" host_if="tdh$n" ns_if="tdn$n"
   # shellcheck disable=SC2064 # the names are fixed now
   trap "remove_sandbox_net $ns $host_if" EXIT
-  $sudo ip link add "$host_if" type veth peer name "$ns_if"
   $sudo ip link set "$ns_if" netns "$ns"
   $sudo ip addr add "$net.1/30" dev "$host_if"
   $sudo ip link set "$host_if" up
@@ -292,11 +297,39 @@ JSON
   echo "$dir"
 }
 
+# The link-local /30 of a run: 169.254.N.0/30 with N from 1 to 250, one that
+# no address or route of this machine holds yet, starting from one the
+# script's process ID picks (TANDU_RUN_NET_START sets the start instead, for
+# the test of runs side by side). The veth pair is named after N and made
+# here: a name is this machine's to give once, so two runs that pick at the
+# same moment never get the same net. Prints N.
+pick_sandbox_net() {
+  local sudo="" start n i
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  start=${TANDU_RUN_NET_START:-$(($$ % 250 + 1))}
+  for i in $(seq 0 249); do
+    n=$(((start - 1 + i) % 250 + 1))
+    # Anything of this machine's in the net: an address, or a route into it.
+    # A route that only covers it (the zeroconf /16) does not count: the
+    # run's own /30 is the more specific.
+    if ip -4 -o addr show | grep -q " 169\.254\.$n\." ||
+      [ -n "$(ip -4 route show table all root "169.254.$n.0/30" 2>/dev/null)" ]; then
+      continue
+    fi
+    if $sudo ip link add "tdh$n" type veth peer name "tdn$n" 2>/dev/null; then
+      echo "$n"
+      return 0
+    fi
+  done
+  echo "setup: every link-local net 169.254.1.0/30 to 169.254.250.0/30 is in use on this machine" >&2
+  return 1
+}
+
 # The sandbox router goes, and with it what the scripts of tools/sandbox
 # built around it (tools/sandbox/lab.sh): the namespaces named after it and
 # the processes that run in them (only the scripts start any there).
 remove_sandbox_net() {
-  local ns=$1 host_if=$2 id=${1#tandu-run-} lab pids sudo=""
+  local ns=$1 host_if=${2:-} id=${1#tandu-run-} lab pids sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   for lab in "tandu-srv-$id" "tandu-lan-$id" "tandu-up-$id"; do
     $sudo ip netns list | grep -q "^$lab\b" || continue
@@ -315,7 +348,7 @@ remove_sandbox_net() {
     $sudo ip netns del "$lab" 2>/dev/null || true
   done
   $sudo ip netns del "$ns" 2>/dev/null || true
-  $sudo ip link del "$host_if" 2>/dev/null || true
+  [ -z "$host_if" ] || $sudo ip link del "$host_if" 2>/dev/null || true
 }
 
 # A sandbox without a proxy engine gets the project's Xray stand-in: Debian's
@@ -353,7 +386,9 @@ case "$MODE" in
     # passes its own), so nothing is built again.
     BINARY=${TANDU_RUN_BINARY:-}
     if [ -z "$BINARY" ]; then
-      configure_and_build build "${RUN_BUILD_FLAGS[@]}"
+      # The service alone: what the run runs, without waiting for the
+      # benchmarks (`./setup.sh` builds those).
+      TARGETS=tandu-proxy configure_and_build build "${RUN_BUILD_FLAGS[@]}"
       BINARY=$ROOT_DIR/build/tandu-proxy
     fi
     SANDBOX=${TANDU_ROOT:-$ROOT_DIR/sandbox}

@@ -11,6 +11,7 @@
 
 #include "api/api_server.h"
 #include "base/command.h"
+#include "base/dir_lock.h"
 #include "base/env.h"
 #include "base/files.h"
 #include "core/app/app.h"
@@ -102,6 +103,18 @@ int main(int argc, char** argv) {
   const EnvPtr env = Env::process();
   std::string configPath = cli.line.configPath.empty() ? env->fixed(kDefaultConfigPath) : cli.line.configPath;
 
+  // One service per data directory: a second one would keep its own copy of
+  // the owner's data and overwrite the first one's saves. It stops here,
+  // before it reads or writes any file (its one line goes to standard error).
+  const std::string dataDir = dirName(env->fixed(kDataFilePath));
+  auto dataDirLock = lockDirectory(dataDir);
+  if (!dataDirLock) {
+    if (const auto* held = dataDirLock.error().find<DirectoryHeld>()) {
+      KLOG("数据目录 %s 正由另一个 tandu-proxy 进程 (PID %d) 使用，本次启动退出", dataDir, held->pid);
+      return 1;
+    }
+  }
+
   // Termination signals are taken by the main task alone; every thread
   // started from here on inherits the blocked mask.
   sigset_t sigs;
@@ -115,6 +128,10 @@ int main(int argc, char** argv) {
   auto logger = std::make_unique<Logger>(env->fixed(kLogFile), 1000);
   setProcessLogger(logger.get());
   KLOG("Korb %s 启动中...", kServiceVersion);
+
+  // A directory the lock could not be made in (a read-only file system) does
+  // not keep the service from running; its saves will say what is wrong.
+  if (!dataDirLock) KLOG("⚠ 无法锁定数据目录 %s: %v", dataDir, dataDirLock.error());
 
   // A small router gets a soft memory budget before anything large is built.
   configureParentMemoryBudget(*env);

@@ -114,7 +114,21 @@ struct SelfHostedServers::DeployRun {
   SelfHostedServer rec;  // the run's copy, reconciled by every read
   SelfHostedSSHDial dial;
   SelfHostedSnapshot snap;
+  // The log counts the steps this run takes: a server whose configuration
+  // holds its keys skips the key step, and the labels must not jump over it.
+  int step = 0;
+  int steps = 5;
+
+  std::string nextStep(std::string_view what) { return strf("[%d/%d] %s", ++step, steps, what); }
 };
+
+namespace {
+
+bool hasRealityKeys(const SelfHostedServer& rec) {
+  return !rec.realityPrivateKey.empty() && !rec.realityPublicKey.empty();
+}
+
+}  // namespace
 
 void SelfHostedServers::appendDeployLog(int32_t id, std::string_view entry) {
   KLOG("[自建节点 #%d] %s", id, entry);
@@ -246,7 +260,8 @@ Status SelfHostedServers::deployConnect(DeployRun& run) {
 }
 
 Status SelfHostedServers::deployPackages(DeployRun& run) {
-  appendDeployLog(run.id, "[1/5] 安装系统依赖");
+  run.steps = hasRealityKeys(run.rec) ? 4 : 5;
+  appendDeployLog(run.id, run.nextStep("安装系统依赖"));
   auto packages = runSelfHostedSSHCommand(
       *run.dial.client, RemoteCommand{.script = std::string(selfHostedScript(SelfHostedScript::DeployPackages)),
                                       .timeout = 360s,
@@ -256,7 +271,7 @@ Status SelfHostedServers::deployPackages(DeployRun& run) {
 }
 
 Status SelfHostedServers::deployXray(DeployRun& run) {
-  appendDeployLog(run.id, "[2/5] 安装 Xray-core");
+  appendDeployLog(run.id, run.nextStep("安装 Xray-core"));
   auto install = runSelfHostedSSHCommand(
       *run.dial.client, RemoteCommand{.script = std::string(selfHostedScript(SelfHostedScript::DeployInstall)),
                                       .args = {opts_.installer.url, opts_.installer.sha256},
@@ -278,8 +293,11 @@ Status SelfHostedServers::deployXray(DeployRun& run) {
 Status SelfHostedServers::deployKeys(DeployRun& run) {
   SelfHostedServer& rec = run.rec;
   // Keys the server's configuration holds are kept.
-  if (!rec.realityPrivateKey.empty() && !rec.realityPublicKey.empty()) return {};
-  appendDeployLog(run.id, "[3/5] 生成 Reality 密钥");
+  if (hasRealityKeys(rec)) return {};
+  // Keys that were there at the start and are gone after the install: the
+  // run takes one step more than it said.
+  if (run.step + 3 > run.steps) run.steps = run.step + 3;
+  appendDeployLog(run.id, run.nextStep("生成 Reality 密钥"));
   auto keys =
       runSelfHostedSSHCommand(*run.dial.client, RemoteCommand{.script = kKeyCommand, .timeout = 20s, .cancel = &stop_});
   if (keys.error) return fail(errorf("Reality 密钥生成失败: %w", *keys.error));
@@ -307,7 +325,7 @@ Status SelfHostedServers::deployConfiguration(DeployRun& run) {
   SelfHostedServer& rec = run.rec;
   RemoteRunner& client = *run.dial.client;
   const Clock& clock = opts_.env->clock();
-  appendDeployLog(run.id, "[4/5] 写入并校验 Xray 配置");
+  appendDeployLog(run.id, run.nextStep("写入并校验 Xray 配置"));
   if (auto st = prepareSelfHostedTLS(client, rec, &stop_, clock); !st) return st;
   auto pinned = opts_.store->update([&](StoreEdit& e) -> Status {
     e.UpdateSelfHostedServer(run.id, [&](SelfHostedServer& s) { s.tlsFingerprint = rec.tlsFingerprint; });
@@ -334,7 +352,7 @@ Status SelfHostedServers::deployConfiguration(DeployRun& run) {
 }
 
 Status SelfHostedServers::deployPorts(DeployRun& run) {
-  appendDeployLog(run.id, "[5/5] 放行服务端口");
+  appendDeployLog(run.id, run.nextStep("放行服务端口"));
   // Xray runs with the new configuration already: the server is not
   // "failed", but its ports may still be closed until the owner opens them
   // or deploys again.

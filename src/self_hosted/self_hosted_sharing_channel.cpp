@@ -37,7 +37,7 @@ SelfHostedAnswer SelfHostedServers::setSharingChannel(int32_t id, bool enabled) 
   if (!opts_.sharing) return selfHostedError(503, "网络共享服务尚未就绪");
   SelfHostedSharing& sharing = *opts_.sharing;
   // No record is needed to switch a channel off.
-  auto held = hold(id, "服务器正在部署", "");
+  auto held = hold(id, "服务器正在部署中", "");
   if (!held) return held.error();
   if (!enabled) {
     if (auto st = sharing.setNode(id, false); !st) return selfHostedError(500, st.error().message());

@@ -9,6 +9,7 @@
 #include "network_sharing/network_sharing.h"
 #include "network_sharing/sharing_identity.h"
 #include "network_sharing/sharing_settings.h"
+#include "support/store_edits.h"
 
 namespace korb {
 namespace {
@@ -104,6 +105,21 @@ TEST(NetworkSharingRoutes, AtMost32Channels) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(answer(r)["error"], "服务器不存在");
+}
+
+// A server being deployed answers with the one busy text every
+// self-hosted route gives.
+TEST(NetworkSharingRoutes, ChannelOfAServerBeingDeployed) {
+  SelfHostedServer server;
+  server.name = "vps";
+  server.host = "192.0.2.9";
+  server.status = "deploying";
+  SharingRig s({}, true);
+  const int32_t id = testing::edit(*s.rig.box.store, &StoreEdit::AddSelfHostedServer, server);
+  auto r = s.rig.luci("PUT", "/api/network-sharing/node", R"({"id": )" + std::to_string(id) + R"(, "enabled": true})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 409);
+  EXPECT_EQ(answer(r)["error"], "服务器正在部署中");
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ SidedRouter::SidedRouter(const NetNamespace& router, int lanClients, int wanClie
   step(addAddresses(wan_, wan));
 }
 
-Swarm::Swarm(const NetNamespace& ns, SwarmSpec spec) : spec_(std::move(spec)) {
+Swarm::Swarm(const NetNamespace& ns, SwarmPlan plan) : plan_(std::move(plan)) {
   thread_ = std::thread([this, &ns] { ns.onThread([this] { run(); }); });
 }
 
@@ -98,13 +98,13 @@ void Swarm::run() {
     SteadyClock::time_point reopenAt;
   };
   std::vector<Slot> slots;
-  for (const auto& from : spec_.from) {
-    for (int k = 0; k < spec_.perAddress; ++k) slots.push_back(Slot{from});
+  for (const auto& from : plan_.from) {
+    for (int k = 0; k < plan_.perAddress; ++k) slots.push_back(Slot{from});
   }
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(spec_.port));
-  inet_pton(AF_INET, spec_.to.c_str(), &dst.sin_addr);
+  dst.sin_port = htons(static_cast<uint16_t>(plan_.port));
+  inet_pton(AF_INET, plan_.to.c_str(), &dst.sin_addr);
   auto open = [&](Slot& s) {
     s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in src{};
@@ -145,8 +145,8 @@ void Swarm::run() {
         drop(s);
       } else if (s.connecting && (ev & POLLOUT)) {
         s.connecting = false;
-        s.nextDrip = now + spec_.pause;
-        if (!sendSome(s.fd, spec_.opening)) drop(s);
+        s.nextDrip = now + plan_.pause;
+        if (!sendSome(s.fd, plan_.opening)) drop(s);
       } else if (ev & POLLIN) {
         // An answer is read and dropped; the end of the connection is not.
         if (::recv(s.fd, buf, sizeof(buf), MSG_DONTWAIT) <= 0) drop(s);
@@ -154,9 +154,9 @@ void Swarm::run() {
     }
     for (auto& s : slots) {
       if (s.fd >= 0 && !s.connecting && now >= s.nextDrip) {
-        s.nextDrip = now + spec_.pause;
-        if (!sendSome(s.fd, spec_.drip)) drop(s);
-      } else if (s.fd < 0 && spec_.reopen && now >= s.reopenAt) {
+        s.nextDrip = now + plan_.pause;
+        if (!sendSome(s.fd, plan_.drip)) drop(s);
+      } else if (s.fd < 0 && plan_.reopen && now >= s.reopenAt) {
         open(s);
       }
     }

@@ -48,7 +48,7 @@ class SidedRouter {
 // Connections held open from the given addresses, perAddress from each:
 // each sends opening, then drip every pause. A connection the service ends
 // is opened again a moment later when reopen is set.
-struct SwarmSpec {
+struct SwarmPlan {
   std::vector<std::string> from;
   int perAddress = 1;
   std::string to;
@@ -61,7 +61,7 @@ struct SwarmSpec {
 
 class Swarm {
  public:
-  Swarm(const NetNamespace& ns, SwarmSpec spec);
+  Swarm(const NetNamespace& ns, SwarmPlan plan);
   ~Swarm();
   Swarm(const Swarm&) = delete;
   Swarm& operator=(const Swarm&) = delete;
@@ -72,7 +72,7 @@ class Swarm {
  private:
   void run();
 
-  SwarmSpec spec_;
+  SwarmPlan plan_;
   std::atomic<bool> stop_{false};
   std::atomic<int> opened_{0};
   std::atomic<int> cut_{0};

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -72,6 +73,8 @@ struct SandboxRun {
   ChildProcess process;
   TempDir out;
   std::string ns, id, address;
+  // N of the run's link-local net 169.254.N.0/30, which names its veth pair.
+  std::string net;
 
   // A test that stops half-way still ends the run as Ctrl-C does, so that
   // its exit removes the namespaces.
@@ -82,17 +85,20 @@ struct SandboxRun {
     }
   }
 
-  void start(const std::string& root) {
-    process.start({"/usr/bin/setsid", "/bin/bash", std::string(TANDU_SOURCE_DIR) + "/setup.sh", "run"},
-                  {{"TANDU_ROOT", root}, {"TANDU_RUN_BINARY", TANDU_EXE}}, out.path());
+  void start(const std::string& root, std::map<std::string, std::string> env = {}) {
+    env["TANDU_ROOT"] = root;
+    env["TANDU_RUN_BINARY"] = TANDU_EXE;
+    process.start({"/usr/bin/setsid", "/bin/bash", std::string(TANDU_SOURCE_DIR) + "/setup.sh", "run"}, env,
+                  out.path());
     std::smatch m;
     std::string text;
-    const std::regex printed(R"(namespace (tandu-run-(\d+)) .*\n.*at (http://[0-9.]+:\d+)/)");
+    const std::regex printed(R"(namespace (tandu-run-(\d+)) .*\n.*at (http://169\.254\.(\d+)\.2:\d+)/)");
     testing::waitUntil([&] { return std::regex_search(text = process.stdoutText(), m, printed); }, 120s);
     ASSERT_FALSE(m.empty()) << text << process.stderrText();
     ns = m[1];
     id = m[2];
     address = m[3];
+    net = m[4];
     // Ready once the API answers.
     ASSERT_TRUE(testing::waitUntil(
         [&] {
@@ -135,6 +141,22 @@ std::vector<pid_t> processesIn(const std::string& ns) {
   return pids;
 }
 
+// Each web script's status on the phone port, on the API port with the LuCI
+// pages' headers, and on the API port without them (plain).
+void checkWebScripts(const SandboxRun& run, const std::string& plain) {
+  const std::string phonePort = run.address.substr(0, run.address.rfind(':')) + ":9081";
+  auto status = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "10"});
+    return runTool(args).out;
+  };
+  for (const std::string script : {"qrcode.min.js", "group-order.js"}) {
+    const std::string path = "/luci-static/resources/razizizeru/" + script;
+    EXPECT_EQ(status({phonePort + path}), "200") << script;
+    EXPECT_EQ(status({"-H", "X-LuCI-Request: 1", "-H", "Origin: " + run.address, run.address + path}), "200") << script;
+    EXPECT_EQ(status({run.address + path}), plain) << script;
+  }
+}
+
 TEST(RunCommand, AFreshSandboxWalksThroughTheReadmeAndGoesOnCtrlC) {
   {
     testing::NetNamespace probe;
@@ -155,6 +177,12 @@ TEST(RunCommand, AFreshSandboxWalksThroughTheReadmeAndGoesOnCtrlC) {
             std::string::npos)
       << first;
   EXPECT_FALSE(fileExists(root + "/etc/tandu-proxy/config.json")) << "the README says the service writes none";
+  EXPECT_TRUE(fileExists(root + "/etc/tandu-proxy/data.json")) << "the README says the first start writes it";
+
+  // The web scripts where the README says they are: on the phone port to
+  // anyone, on the API port to the LuCI pages' requests, and to anyone there
+  // only while phone access is off (the examples below switch it on).
+  checkWebScripts(*run, "200");
 
   // Block by block, up to each `./setup.sh run`, which the test starts as
   // it started the first, after Ctrl-C.
@@ -200,6 +228,7 @@ TEST(RunCommand, AFreshSandboxWalksThroughTheReadmeAndGoesOnCtrlC) {
                "-m", "5", "-H", "X-LuCI-Request: 1", "-H", "Origin: " + wanSide, wanSide + "/api/status"})
           .out,
       "401");
+  checkWebScripts(*run, "302");
 
   const std::vector<std::string> lab = {"tandu-srv-" + run->id, "tandu-up-" + run->id, "tandu-lan-" + run->id};
   std::vector<pid_t> labProcesses;
@@ -211,9 +240,39 @@ TEST(RunCommand, AFreshSandboxWalksThroughTheReadmeAndGoesOnCtrlC) {
   run->stop();
   if (HasFatalFailure()) return;
   EXPECT_FALSE(namespaceExists(run->ns));
-  EXPECT_FALSE(linkExists("tdh" + run->id));
+  EXPECT_FALSE(linkExists("tdh" + run->net));
   for (const auto& ns : lab) EXPECT_FALSE(namespaceExists(ns)) << ns;
   for (pid_t p : labProcesses) EXPECT_TRUE(testing::waitProcessGone(p)) << "a lab process stayed: " << p;
+}
+
+// Two runs side by side whose process IDs would pick the same link-local net
+// each get a net of their own, and each address reaches its own service.
+TEST(RunCommand, RunsSideBySideNeverShareANet) {
+  {
+    testing::NetNamespace probe;
+    if (!probe.ok()) GTEST_SKIP() << "cannot create a network namespace here: " << probe.error();
+  }
+  TempDir sandboxes;
+  SandboxRun first, second;
+  first.start(sandboxes.path() + "/a", {{"TANDU_RUN_NET_START", "77"}});
+  if (HasFatalFailure()) return;
+  second.start(sandboxes.path() + "/b", {{"TANDU_RUN_NET_START", "77"}});
+  if (HasFatalFailure()) return;
+  EXPECT_NE(first.net, second.net);
+  const auto added = runTool({"curl", "-s", "--fail-with-body", "-m", "20", "-H", "X-LuCI-Request: 1", "-H",
+                              "Origin: " + first.address, "-H", "Content-Type: application/json", "-d",
+                              R"({"name":"a","link":"trojan://pw@192.0.2.1:443"})", first.address + "/api/nodes"},
+                             30s);
+  EXPECT_TRUE(added.ok()) << added.out << added.err;
+  const auto listed = runTool({"curl", "-s", "--fail-with-body", "-m", "20", "-H", "X-LuCI-Request: 1", "-H",
+                               "Origin: " + second.address, second.address + "/api/nodes"},
+                              30s);
+  EXPECT_TRUE(listed.ok()) << listed.out << listed.err;
+  EXPECT_EQ(listed.out.find("192.0.2.1"), std::string::npos) << "the second address reached the first run";
+  first.stop();
+  second.stop();
+  EXPECT_FALSE(linkExists("tdh" + first.net));
+  EXPECT_FALSE(linkExists("tdh" + second.net));
 }
 
 }  // namespace

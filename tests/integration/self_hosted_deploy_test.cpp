@@ -124,11 +124,18 @@ TEST_F(Deploy, AFreshServerEndsReadyAndARedeployKeepsItsKeys) {
   EXPECT_EQ(deployed.value("/outbounds/0/tag"_json_pointer, ""), "direct") << first;
   EXPECT_EQ(deployed.value("/log/loglevel"_json_pointer, ""), "warning") << first;
 
-  // A redeploy takes the keys from the server and keeps its inbounds.
+  // A redeploy takes the keys from the server and keeps its inbounds; its
+  // log counts the four steps it takes.
   s = deployAndWait();
   EXPECT_EQ(s.status, "ready") << s.lastError;
   auto e = entries(s);
-  EXPECT_EQ(std::count(e.begin(), e.end(), "[3/5] 生成 Reality 密钥"), 0);
+  std::vector<std::string> labels;
+  for (const auto& line : e) {
+    if (line.starts_with("[")) labels.push_back(line);
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"[1/4] 安装系统依赖", "[2/4] 安装 Xray-core",
+                                              "[3/4] 写入并校验 Xray 配置", "[4/4] 放行服务端口"}))
+      << s.deployLog;
   EXPECT_EQ(s.realityPublicKey, "0MsdEl33xKpNRea9mIzXF7IwYGuX6jDcOY64_I7bG3s");
   EXPECT_EQ(readFile(sshd_.serverPath(kServerXrayConfig)).value_or(""), first);
 }

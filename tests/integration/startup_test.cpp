@@ -2,8 +2,11 @@
 // layout and shut-down on signals.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -92,6 +95,58 @@ TEST(Startup, RunsInTheSandboxAndStopsOnSignals) {
     // The device identifier lives in the sandbox.
     EXPECT_TRUE(fileExists(s.root().path() + "/etc/tandu-device-id"));
   }
+}
+
+// Every file under the root with its size and change time, to tell whether a
+// process touched any of them.
+std::map<std::string, std::pair<off_t, int64_t>> filesUnder(const std::string& dir) {
+  std::map<std::string, std::pair<off_t, int64_t>> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    out[it->path().string()] = {st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+// A second service on the same root would keep its own copy of the owner's
+// data and overwrite the first one's saves: it ends at once, names the one
+// that runs, and touches no file. A service that was killed leaves nothing
+// that blocks the next start.
+TEST(Startup, OneServicePerDataDirectory) {
+  ServiceHarness s;
+  START_OR_SKIP(s);
+  ASSERT_EQ(s.call("POST", "/api/nodes", R"({"name":"a","link":"trojan://pw@192.0.2.1:443"})").status, 200);
+  const auto before = filesUnder(s.root().path());
+  ASSERT_TRUE(before.contains(s.root().at("/etc/tandu-proxy/data.json")));
+
+  auto secondStart = [&](const std::string& why) {
+    testing::TempDir out;
+    ChildProcess second;
+    second.start(s.ns().command({TANDU_EXE}), s.env(), out.path());
+    EXPECT_EQ(exitCode(second.wait(testing::kExitWait)), 1) << why << second.stderrText();
+    return second.stderrText();
+  };
+  const std::string refused = secondStart("while the first runs");
+  EXPECT_NE(refused.find("数据目录 " + s.root().at("/etc/tandu-proxy") + " 正由另一个 tandu-proxy 进程 (PID " +
+                         std::to_string(s.process().pid()) + ") 使用，本次启动退出"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(filesUnder(s.root().path()), before);
+  EXPECT_TRUE(s.running());
+
+  // kill -9 leaves the lock file behind; the lock itself went with the
+  // process.
+  s.process().signal(SIGKILL);
+  s.process().wait(testing::kExitWait);
+  ChildProcess& again = s.launch();
+  EXPECT_TRUE(again.waitForStderr("[API] API 服务启动: http://0.0.0.0:" + std::to_string(s.port()), 30s))
+      << again.stderrText();
+  EXPECT_EQ(s.data()["nodes"].size(), 1u);
+  again.signal(SIGTERM);
+  EXPECT_EQ(exitCode(again.wait(testing::kExitWait)), 0);
 }
 
 TEST(Startup, MissingAndBrokenConfigurationFallBackToDefaults) {

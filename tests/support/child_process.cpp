@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "base/files.h"
 #include "support/wait_until.h"
@@ -116,22 +118,32 @@ bool waitProcessGone(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 int freePortPair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The kernel hands out odd ports to bind() and even ones to connect(), so
+  // next to a port bind() picked sits one that outgoing connections use and
+  // leave in TIME_WAIT: on a machine busy with tests such pairs are rarely
+  // free. Pairs below the ephemeral range are never taken by connections.
+  static const std::pair<int, int> ephemeral = [] {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int lo = 32768, hi = 60999;
+    in >> lo >> hi;
+    return std::pair{lo, hi};
+  }();
+  const int below = ephemeral.first > 23000 ? ephemeral.first - 2 : 0;
+  static thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  auto bound = [](int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len);
-    int port = ntohs(addr.sin_port);
-    int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in next = addr;
-    next.sin_port = htons(static_cast<uint16_t>(port + 1));
-    bool ok = port < 65535 && ::bind(b, reinterpret_cast<sockaddr*>(&next), sizeof next) == 0;
-    ::close(a);
-    ::close(b);
-    if (ok) return port;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = below > 0 ? std::uniform_int_distribution<int>(21000, below)(pick)
+                               : std::uniform_int_distribution<int>(20000, 64000)(pick);
+    if (bound(port) && bound(port + 1)) return port;
   }
   throw std::runtime_error("no free port pair");
 }

@@ -51,21 +51,20 @@ lab_router() {
   lab="$root/lab"
   $sudo mkdir -p "$lab"
 
-  # The router's address on this machine's side, and the API port that
-  # config.json names.
-  local lanip port=""
-  lanip=$($sudo ip -n "$router" -4 -o addr show dev br-lan | awk '$4 ~ /^169\.254\./ { sub(/\/.*/, "", $4); print $4 }' | head -n1)
-  [ -n "$lanip" ] || lab_fail "$router has no link-local address on br-lan"
+  # The API as the router itself reaches it, on its loopback and the port
+  # config.json names: inside the run's own namespace, so no other run can
+  # answer in its place.
+  local port=""
   if [ -f "$root/etc/tandu-proxy/config.json" ]; then
     port=$($sudo sed -n 's/.*"api_port"[[:space:]]*:[[:space:]]*\([1-9][0-9]*\).*/\1/p' "$root/etc/tandu-proxy/config.json" | head -n1)
   fi
-  api="http://$lanip:${port:-9080}"
+  api="http://127.0.0.1:${port:-9080}"
 }
 
 # call METHOD PATH [BODY]: a request as the LuCI pages send it; the answer's
 # body, and a failure for an answer that is not 2xx.
 call() {
-  curl -sS -m 120 --fail-with-body -X "$1" -H 'X-LuCI-Request: 1' -H "Origin: $api" \
+  $sudo ip netns exec "$router" curl -sS -m 120 --fail-with-body -X "$1" -H 'X-LuCI-Request: 1' -H "Origin: $api" \
     -H 'Content-Type: application/json' ${3:+--data "$3"} "$api$2"
 }
 
@@ -83,9 +82,24 @@ lab_start() {
   $sudo ip netns exec "$ns" setsid bash -c 'exec "$@" >"$0" 2>&1 </dev/null' "$log" "$@" &
 }
 
-# The upstream network, unless it is there already.
+# The upstream network, unless it is there already, and its two servers,
+# started again when they are gone (a rerun of a demo mends a lab whose
+# server died).
 lab_upstream() {
-  if $sudo ip netns list | grep -q "^$up\b"; then return; fi
+  if ! $sudo ip netns list | grep -q "^$up\b"; then lab_upstream_net; fi
+  if ! lab_port_open "$up" 203.0.113.1 10086; then
+    echo "$LAB_NAME: starting the vmess server on 203.0.113.1:10086"
+    lab_start "$up" "$lab/vmess-server.log" v2ray -config "$lab/vmess-server.json"
+  fi
+  if ! lab_port_open "$up" 203.0.113.1 8080; then
+    echo "$LAB_NAME: starting the web server on 203.0.113.1:8080"
+    lab_start "$up" "$lab/web.log" python3 "$lab/web.py"
+  fi
+  lab_wait_port "$up" 203.0.113.1 8080 || lab_fail "the upstream web server did not start: $($sudo cat "$lab/web.log")"
+  lab_wait_port "$up" 203.0.113.1 10086 || lab_fail "the vmess server did not start: $($sudo cat "$lab/vmess-server.log")"
+}
+
+lab_upstream_net() {
   echo "$LAB_NAME: upstream network 203.0.113.0/24 ($up) with a vmess server and a web server on 203.0.113.1"
   $sudo ip netns add "$up"
   $sudo ip -n "$up" link set lo up
@@ -103,7 +117,6 @@ lab_upstream() {
                "settings": {"clients": [{"id": "$LAB_UUID", "alterId": 0}]}}],
  "outbounds": [{"protocol": "freedom"}]}
 JSON
-  lab_start "$up" "$lab/vmess-server.log" v2ray -config "$lab/vmess-server.json"
   $sudo tee "$lab/web.py" >/dev/null <<'PY'
 import http.server
 class Echo(http.server.BaseHTTPRequestHandler):
@@ -117,9 +130,6 @@ class Echo(http.server.BaseHTTPRequestHandler):
         pass
 http.server.HTTPServer(("203.0.113.1", 8080), Echo).serve_forever()
 PY
-  lab_start "$up" "$lab/web.log" python3 "$lab/web.py"
-  lab_wait_port "$up" 203.0.113.1 8080 || lab_fail "the upstream web server did not start: $($sudo cat "$lab/web.log")"
-  lab_wait_port "$up" 203.0.113.1 10086 || lab_fail "the vmess server did not start: $($sudo cat "$lab/vmess-server.log")"
 }
 
 # The LAN client, unless it is there already.
@@ -136,24 +146,30 @@ lab_client() {
   $sudo ip -n "$client" route add default via 192.168.77.1
 }
 
+# lab_port_open NAMESPACE ADDRESS PORT: whether something listens there now.
+lab_port_open() {
+  $sudo ip netns exec "$1" timeout 2 bash -c "exec 3<>/dev/tcp/$2/$3" 2>/dev/null
+}
+
 # lab_wait_port NAMESPACE ADDRESS PORT: whether something listens there
 # within 10 s.
 lab_wait_port() {
   local _
   for _ in $(seq 50); do
-    if $sudo ip netns exec "$1" bash -c "exec 3<>/dev/tcp/$2/$3" 2>/dev/null; then return 0; fi
+    if lab_port_open "$@"; then return 0; fi
     sleep 0.2
   done
   return 1
 }
 
 # lab_fetch URL: the page as the LAN client gets it (a few tries while the
-# engine comes up).
+# engine comes up, each said on standard error as it fails).
 lab_fetch() {
-  local out _
-  for _ in 1 2 3 4 5 6 7 8 9 10; do
+  local out i tries=10
+  for i in $(seq "$tries"); do
     if out=$($sudo ip netns exec "$client" curl -sS -m 5 "$1" 2>&1); then break; fi
-    sleep 1
+    echo "$LAB_NAME: no page yet (try $i of $tries): $out" >&2
+    [ "$i" -eq "$tries" ] || sleep 1
   done
   printf '%s\n' "$out"
 }

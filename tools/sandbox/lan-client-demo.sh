@@ -17,7 +17,8 @@
 # node (the router does not forward packets, so nothing reaches the upstream
 # any other way). The upstream and the client stay until the run ends (see
 # tools/sandbox/lab.sh); the node and the group stay in the sandbox's data,
-# and a second run of the script uses them again.
+# and a second run of the script uses them again, starting the upstream's
+# servers again when they are gone.
 set -euo pipefail
 
 LAB_NAME=demo
@@ -53,10 +54,10 @@ fi
 echo "demo: that group first: groups are tried in list order, and \"所有设备\" covers every device"
 order=$(call GET /api/groups | GROUP=$group json '[int(__import__("os").environ["GROUP"])] + [g["id"] for g in d["groups"] if g["id"] != int(__import__("os").environ["GROUP"])]')
 call PUT /api/groups/order "{\"group_ids\":$order}" >/dev/null
-echo "demo: applying (POST /api/reload)"
+echo "demo: applying (POST /api/reload): the engine starts and the firewall rules go in, a few seconds"
 call POST /api/reload
 echo
-echo "demo: the client fetches http://203.0.113.1:8080/"
+echo "demo: the client fetches http://203.0.113.1:8080/ (up to 10 tries while the engine comes up)"
 out=$(lab_fetch http://203.0.113.1:8080/)
 echo "  $out"
 case "$out" in
@@ -88,8 +89,11 @@ else:
 print("demo: the engine is %s%s" % (status.get("engine_status", "?"),
       ": " + status["engine_error"] if status.get("engine_error") else ""), file=sys.stderr)
 ' "$group" || true
-if ! $sudo ip netns exec "$router" timeout 5 bash -c 'exec 3<>/dev/tcp/203.0.113.1/10086' 2>/dev/null; then
-  echo "demo: the vmess server 203.0.113.1:10086 does not answer the router" >&2
-fi
-echo "demo: the vmess server's log ($lab/vmess-server.log) and the service's log tell more" >&2
+for server in "the vmess server:10086" "the web server:8080"; do
+  if ! lab_port_open "$router" 203.0.113.1 "${server##*:}"; then
+    echo "demo: ${server%:*} 203.0.113.1:${server##*:} does not answer the router; running this demo again starts it again" >&2
+  fi
+done
+echo "demo: the vmess server's log ($lab/vmess-server.log) and the service's log tell more;" \
+  "when the sandbox itself is broken, stop the run (Ctrl-C) and start ./setup.sh run again" >&2
 exit 1

@@ -130,7 +130,7 @@ std::string getDeviceSerial(const Env& env) {
   if (auto content = readFile(idPath)) {
     std::string v(trimASCIISpace(*content));
     if (!v.empty()) {
-      KLOG("[设备标识] 从 %s 读取UUID: %s", kDeviceIDFile, v);
+      KLOG("[设备标识] 从 %s 读取UUID: %s", idPath, v);
       return v;
     }
   }
@@ -138,9 +138,9 @@ std::string getDeviceSerial(const Env& env) {
   Status st = makeDirs(dirName(idPath), 0755);
   if (st) st = writeFileAtomic(idPath, id, 0644);
   if (st) {
-    KLOG("[设备标识] 生成并保存UUID: %s → %s", id, kDeviceIDFile);
+    KLOG("[设备标识] 生成并保存UUID: %s → %s", id, idPath);
   } else {
-    KLOG("[设备标识] 写入 %s 失败: %v，使用临时UUID", kDeviceIDFile, st.error());
+    KLOG("[设备标识] 写入 %s 失败: %v，使用临时UUID", idPath, st.error());
   }
   return id;
 }

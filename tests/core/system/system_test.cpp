@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/captured_log.h"
 #include "support/local_http.h"
 #include "support/scripted_runner.h"
 #include "support/test_support.h"
@@ -101,12 +102,17 @@ TEST(SystemInfo, DeviceSerialSources) {
   auto env = root.envWith(runner);
 
   // No serial anywhere: a new version-4 UUID is written and then reused.
+  // The log names the file where it went: under the root, not the router's
+  // own path.
+  testing::CapturedLog log;
   std::string first = getDeviceSerial(*env);
+  EXPECT_EQ(log.matching("[设备标识] 生成并保存UUID: " + first + " → " + root.at("/etc/tandu-device-id")).size(), 1u);
   EXPECT_TRUE(
       std::regex_match(first, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << first;
   EXPECT_EQ(root.read("/etc/tandu-device-id"), first);
   EXPECT_EQ(getDeviceSerial(*env), first);
+  EXPECT_EQ(log.matching("[设备标识] 从 " + root.at("/etc/tandu-device-id") + " 读取UUID: " + first).size(), 1u);
 
   // fw_printenv: "SN=" alone gives nothing, CSN is asked next.
   runner->on("fw_printenv", [](const Command& c) {
