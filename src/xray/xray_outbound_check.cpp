@@ -109,8 +109,8 @@ Status checkServers(const json& settings, const std::string& protocol) {
 // The transports the engine knows (it reads the name in any letter case).
 // HTTP/2 and QUIC are gone from it: a file naming them does not load.
 bool knownTransport(std::string_view network) {
-  static constexpr std::array<std::string_view, 11> kKnown = {
-      "tcp", "raw", "ws", "websocket", "grpc", "httpupgrade", "xhttp", "splithttp", "kcp", "mkcp", "hysteria"};
+  static constexpr std::array<std::string_view, 12> kKnown = {
+      "tcp", "raw", "ws", "websocket", "grpc", "gun", "httpupgrade", "xhttp", "splithttp", "kcp", "mkcp", "hysteria"};
   const std::string lower = asciiLower(network);
   return std::find(kKnown.begin(), kKnown.end(), lower) != kKnown.end();
 }

@@ -80,6 +80,7 @@ TEST(XrayOutboundCheck, WhatTheEngineTakes) {
       vmess(R"({"add":"v.example","port":"65535","id":")" + kID + R"("})"),  // no aid at all
       vmess(R"({"add":"v.example","port":443,"id":"any-text-id","aid":0})"),
       "vless://" + kID + "@[2001:db8::1]:443",
+      "vless://" + kID + "@v.example:443?type=gun",  // gRPC by its first name
       "trojan://pw@t.example",
       "hy2://auth@h.example:0",
       "http://p.example:3128",
