@@ -7,7 +7,6 @@
 #include "base/strings.h"
 #include "core/app/config.h"
 #include "core/engine/engine_process.h"
-#include "core/engine/internal_proxy.h"
 #include "core/system/logger.h"
 
 namespace korb {
@@ -115,8 +114,8 @@ HttpClient Downloader::directClient(std::chrono::milliseconds timeout) const {
 HttpClient Downloader::makeProxyAwareClient(std::chrono::milliseconds timeout) const {
   HttpClientOptions o = directClient(timeout).options();
   // Downloads may reach release sites that only a proxy node can.
-  const std::string proxy = internalProxyAddress();
-  if (!dialTCP(proxy, kInternalProxyProbe)) {
+  const std::string& proxy = settings_.internalProxy;
+  if (proxy.empty() || !dialTCP(proxy, kInternalProxyProbe)) {
     KLOG("[下载] 内部代理不可用，直连下载（GitHub 可能无法访问）");
     return HttpClient(o);
   }

@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "core/app/collaborators.h"
+#include "core/engine/internal_proxy.h"
 #include "core/engine/kernel.h"
 
 namespace korb {
@@ -33,6 +34,10 @@ struct DownloadSettings {
   // The engines' release pages; the projects' own unless configured.
   std::string xrayReleases = kXrayReleasesUrl;
   std::string mihomoReleases = kMihomoReleasesUrl;
+  // The engines' loopback HTTP proxy ("127.0.0.1:10810"), which downloads
+  // go through when it answers. A machine that runs engines of its own
+  // there (a test host) points it elsewhere.
+  std::string internalProxy = internalProxyAddress();
 
   // The configured CA file, placed under env's root, and release pages.
   static DownloadSettings fromConfig(const Config& cfg, const Env& env);

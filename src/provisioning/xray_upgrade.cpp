@@ -40,6 +40,9 @@ struct UpgradeCleanup {
 std::string XrayProvisioner::latestTag(const CallContext& ctx) const {
   if (!online_) return "";
   auto tag = fetchLatestTag(downloader_.makeProxyAwareClient(kLatestTagTimeout), downloads_.xrayReleases, ctx);
+  // The fallback tag hides why the page gave none; the owner (and a test
+  // that failed on it) learns that here.
+  if (!tag) KLOG("[Xray升级] 读取最新版本失败: %v", tag.error());
   if (!tag || tag->empty()) return "";
   KLOG("[Xray升级] 最新版本: %s", *tag);
   return *tag;

@@ -11,7 +11,7 @@
 #include "provisioning/xray_provision.h"
 #include "provisioning/zip_entry.h"
 #include "support/captured_log.h"
-#include "support/port_lock.h"
+#include "support/refused_port.h"
 #include "support/release_server.h"
 #include "support/standin_runner.h"
 #include "support/test_ca.h"
@@ -34,8 +34,8 @@ CallContext upgradeCall() { return CallContext::withTimeout(std::chrono::minutes
 std::string hostAsset() { return "Xray-" + xrayAssetArch(testing::releaseMachine()) + ".zip"; }
 
 struct UpgradeRig {
-  // The download looks for a proxy on the engines' port: nobody else's.
-  testing::EnginePortLock portLock;
+  // Downloads go direct, whatever listens on this machine's engine port.
+  testing::RefusedPort noProxy;
   CapturedLog log;
   TempRoot root;
   std::shared_ptr<testing::StandinRunner> runner = std::make_shared<testing::StandinRunner>();
@@ -49,6 +49,7 @@ struct UpgradeRig {
     DownloadSettings s;
     s.caFile = testing::testCA().caFile();
     s.xrayReleases = server.xrayReleases();
+    s.internalProxy = noProxy.address();
     prov = std::make_unique<XrayProvisioner>(root.envWith(runner), s, nullptr, &progress);
     server.latestXray("v26.3.27");
   }
