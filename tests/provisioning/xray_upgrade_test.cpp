@@ -155,7 +155,7 @@ TEST(XrayUpgrade, AFailedUpgradeLeavesTheInstalledEngineRunning) {
        [](const UpgradeRig&) { return std::string("新版 xray 无法运行: exit status 3"); }},
       {"archive without xray",
        [](UpgradeRig& r) { r.releaseArchive(zipArchive("README.md", std::string(3u << 20, 'x'))); },
-       [](const UpgradeRig&) { return std::string("解压失败: …"); }, "解压失败: unzip: exit status 11"},
+       [](const UpgradeRig&) { return std::string("解压失败: zip 中未找到 xray"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,6 +177,53 @@ TEST(XrayUpgrade, AFailedUpgradeLeavesTheInstalledEngineRunning) {
     EXPECT_EQ(r.versionAt("/usr/bin/xray"), "26.1.23");
     EXPECT_FALSE(fileExists(r.root.at("/usr/bin/xray.bak")));
     EXPECT_EQ(r.prov->versionCached(""), "26.1.23");
+    r.expectTidy();
+  }
+}
+
+// What a hostile mirror may put into a release archive. Each is refused with
+// nothing left in the work directory, and nothing is read that the archive
+// points at; a bomb costs no more than the cap, whatever its directory
+// declares (the unzip tool inflates past a declared size without a word).
+TEST(XrayUpgrade, AHostileArchiveIsRefusedBeforeItCostsMoreThanTheCap) {
+  const std::string padding(3u << 20, 'p');  // past the smallest archive accepted
+  const std::string cap = "解压失败: xray 超过大小上限 (67108864 字节)";
+  struct Case {
+    const char* name;
+    std::function<std::string(const UpgradeRig&)> archive;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"xray links to another file",
+       [&](const UpgradeRig& r) {
+         return zipArchive({{"README.md", padding}, {"xray", r.root.at("/usr/bin/xray"), 0120777}});
+       },
+       "解压失败: zip 中的 xray 是符号链接"},
+      {"xray is a directory",
+       [&](const UpgradeRig&) {
+         return zipArchive({{"README.md", padding}, {"xray", "", 040755}});
+       },
+       "解压失败: zip 中的 xray 不是普通文件"},
+      {"two entries named xray",
+       [&](const UpgradeRig&) {
+         return zipArchive({{"xray", releaseEngine("26.3.27")}, {"xray", releaseEngine("26.3.28", 0)}});
+       },
+       "解压失败: zip 中有多个 xray"},
+      {"not a zip", [&](const UpgradeRig&) { return padding; }, "解压失败: 打开 zip 失败: not a valid zip file"},
+      {"3 GiB of xray in 3 MB", [](const UpgradeRig&) { return testing::zipOfZeros("xray", uint64_t{3} << 30); }, cap},
+      {"3 GiB of xray declared as 2 MiB",
+       [](const UpgradeRig&) { return testing::zipOfZeros("xray", uint64_t{3} << 30, 2 << 20); }, cap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpgradeRig r;
+    r.installed("26.1.23");
+    r.releaseArchive(c.archive(r));
+    auto st = r.prov->upgrade("", upgradeCall());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(r.versionAt("/usr/bin/xray"), "26.1.23");
+    EXPECT_FALSE(fileExists(r.root.at("/usr/bin/xray.bak")));
     r.expectTidy();
   }
 }
