@@ -136,6 +136,11 @@ Result<StagedFile> Downloader::downloadFileWithProgress(const DownloadRequest& r
 Result<StagedFile> Downloader::fetch(const HttpClient& client, const DownloadRequest& req,
                                      const std::string& progressName, const CallContext& ctx) const {
   if (auto ended = contextEnded(ctx)) return fail(errorf("HTTP请求失败: %w", *ended));
+  // What an earlier download of this file left when it was killed goes
+  // first, so crashes do not pile up bodies in /tmp.
+  if (int stale = removeStaleStaging(req.destination); stale > 0) {
+    KLOG("[下载] 已清理 %d 处中断下载的残留: %s", stale, req.destination);
+  }
   // Staged first: a place that cannot take the file costs no request.
   auto staged = StagedFile::create(req.destination);
   if (!staged) return fail(staged.error());

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "core/app/config.h"
 #include "core/system/logger.h"
+#include "provisioning/download_sweep.h"
 #include "provisioning/packages.h"
 
 namespace korb {
@@ -56,7 +57,11 @@ std::shared_ptr<EngineGeoData> newGeoData(EnvPtr env, const Config& cfg) {
 }
 
 GeoData::GeoData(EnvPtr env, GeoDataSettings settings, GeoDownloadProgress* progress)
-    : env_(std::move(env)), settings_(std::move(settings)), downloader_(settings_.download, progress) {}
+    : env_(std::move(env)), settings_(std::move(settings)), downloader_(settings_.download, progress) {
+  // Built once at start-up: what a killed download left goes before any
+  // start looks at the directory.
+  sweepInterruptedDownloads(*env_);
+}
 
 std::string GeoData::target(std::string_view fileName) const {
   return env_->fixed(kGeoDataDir) + "/" + std::string(fileName);

@@ -13,6 +13,7 @@
 #include "core/engine/engine_binaries.h"
 #include "core/engine/engine_registry.h"
 #include "core/system/logger.h"
+#include "provisioning/download_sweep.h"
 #include "provisioning/packages.h"
 #include "provisioning/provisioning_service.h"
 
@@ -29,7 +30,9 @@ XrayProvisioner::XrayProvisioner(EnvPtr env, std::optional<DownloadSettings> dow
       downloads_(downloads.value_or(DownloadSettings{})),
       online_(downloads.has_value()),
       downloader_(downloads_, progress),
-      geodata_(geodata ? std::move(geodata) : std::make_shared<GeoData>(env_, GeoDataSettings{})) {}
+      geodata_(geodata ? std::move(geodata) : std::make_shared<GeoData>(env_, GeoDataSettings{})) {
+  sweepInterruptedDownloads(*env_);
+}
 
 std::string XrayProvisioner::binaryOf(const std::string& binPath) const {
   return env_->fixed(binPath.empty() ? std::string(kXrayDefaultBinPath) : binPath);

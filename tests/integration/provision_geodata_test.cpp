@@ -2,16 +2,21 @@
 // empty geodata directory, no package, and a loopback HTTPS mirror
 // (certificate from the test authority, trusted through the configured CA
 // file). The first apply fetches both enhanced files and Xray (the stand-in
-// over Debian's v2ray) starts on them.
+// over Debian's v2ray) starts on them. A download killed with the service
+// leaves nothing behind once it starts again.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+
 #include "core/store/store.h"
+#include "provisioning/geodata_storage.h"
 #include "service_harness.h"
 #include "support/mirror_server.h"
 #include "support/store_edits.h"
 #include "support/test_support.h"
+#include "support/wait_until.h"
 #include "xray_test_env.h"
 
 namespace korb {
@@ -62,6 +67,69 @@ TEST(ProvisionGeoData, AFreshRouterFetchesItsGeodataAndStartsXray) {
 
   p.signal(SIGTERM);
   EXPECT_EQ(testing::exitCode(p.wait(testing::kExitWait)), 0) << p.stderrText();
+}
+
+// The staging folders of geodata downloads in the service's geodata
+// directory.
+std::vector<std::string> stagingFolders(const testing::TempRoot& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(root.at("/tmp/tandu-proxy/geodata"), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".part-") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(ProvisionGeoData, ADownloadKilledWithTheServiceLeavesNothingAfterTheNextStart) {
+  if (!testing::haveV2Ray()) GTEST_SKIP() << "Debian's v2ray is not installed (apt-get install v2ray)";
+  ServiceHarness svc({.xrayEngine = "tests/engines/xray-standin.sh", .start = false});
+  START_OR_SKIP(svc);
+  testing::removeTree(svc.root().at("/tmp/tandu-proxy/geodata"));
+  auto mirror = svc.ns().onThread([] { return std::make_unique<testing::MirrorServer>(); });
+  // 64 KiB every 100 ms: ten seconds for the file, time enough for a kill.
+  mirror->putStreamed("/slow/geoip.dat", testing::enhancedGeoIP(), 64 * 1024, 100ms);
+  mirror->put("/geosite/geosite.dat", testing::enhancedGeoSite());
+  svc.root().write("/etc/tandu-proxy/ca.pem", *readFile(testing::testCA().caFile()));
+  testing::VmessServer server(&svc.ns());
+  svc.writeConfig({{"downloads",
+                    {{"ca_file", "/etc/tandu-proxy/ca.pem"},
+                     {"geoip_mirrors", {mirror->url("/slow/geoip.dat")}},
+                     {"geosite_mirrors", {mirror->url("/geosite/geosite.dat")}}}}});
+  {
+    auto store = NewStore(svc.root().at("/etc/tandu-proxy/data.json"));
+    ProxyNode n = testing::vmessNode(1, server.link("本地"));
+    n.outboundTag.clear();
+    testing::edit(*store, &StoreEdit::SetDefaultNode, testing::edit(*store, &StoreEdit::AddNode, n));
+    ASSERT_TRUE(store->Save());
+  }
+
+  testing::ChildProcess& p = svc.launch();
+  // Killed once part of the body is staged.
+  const bool staging = testing::waitUntil(
+      [&] {
+        for (const auto& folder : stagingFolders(svc.root())) {
+          if (geoFileSize(svc.root().at("/tmp/tandu-proxy/geodata/" + folder + "/geoip.dat")) > 0) return true;
+        }
+        return false;
+      },
+      60s);
+  ASSERT_TRUE(staging) << p.stderrText();
+  p.signal(SIGKILL);
+  ASSERT_TRUE(p.wait(testing::kExitWait));
+  ASSERT_EQ(stagingFolders(svc.root()).size(), 1u) << "the kill left the download's folder";
+
+  // The files are in place by the next start, so no download of its own
+  // clears the folder: the start does.
+  svc.root().write("/tmp/tandu-proxy/geodata/geoip.dat", testing::enhancedGeoIP());
+  svc.root().write("/tmp/tandu-proxy/geodata/geosite.dat", testing::enhancedGeoSite());
+  testing::ChildProcess& again = svc.launch();
+  ASSERT_TRUE(again.waitForStderr("========== 启动完成 ==========", 60s)) << again.stderrText();
+  EXPECT_EQ(stagingFolders(svc.root()), std::vector<std::string>{}) << again.stderrText();
+  EXPECT_TRUE(has(again.stderrText(), "[下载] 已清理 1 处中断下载的残留"));
+  EXPECT_TRUE(has(again.stderrText(), "[GeoData] geoip.dat ✓ 增强版已就绪")) << again.stderrText();
+  again.signal(SIGTERM);
+  EXPECT_EQ(testing::exitCode(again.wait(testing::kExitWait)), 0) << again.stderrText();
 }
 
 }  // namespace
