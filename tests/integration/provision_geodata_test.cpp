@@ -11,9 +11,11 @@
 #include <filesystem>
 
 #include "core/store/store.h"
+#include "provisioning/geodata.h"
 #include "provisioning/geodata_storage.h"
 #include "service_harness.h"
 #include "support/mirror_server.h"
+#include "support/refused_port.h"
 #include "support/store_edits.h"
 #include "support/test_support.h"
 #include "support/wait_until.h"
@@ -130,6 +132,73 @@ TEST(ProvisionGeoData, ADownloadKilledWithTheServiceLeavesNothingAfterTheNextSta
   EXPECT_TRUE(has(again.stderrText(), "[GeoData] geoip.dat ✓ 增强版已就绪")) << again.stderrText();
   again.signal(SIGTERM);
   EXPECT_EQ(testing::exitCode(again.wait(testing::kExitWait)), 0) << again.stderrText();
+}
+
+// An engine that refuses geoip.dat while it holds the category
+// "ENGINE-CANNOT-READ" (the file passes every check of the service), as Xray
+// words it, and is the stand-in otherwise; every run is counted.
+std::string refusingEngine() {
+  return "#!/bin/sh\n"
+         "if [ \"$1\" = run ] && grep -q ENGINE-CANNOT-READ \"$XRAY_LOCATION_ASSET/geoip.dat\"; then\n"
+         "  echo \"$$ refused\" >>\"$XRAY_STANDIN_SPAWNS\"\n"
+         "  echo \"Failed to start: main: failed to load config files: [$3] > infra/conf: failed to build routing "
+         "configuration > infra/conf: failed to parse ip rule: geoip:cn > infra/conf: failed to load geoip: cn > "
+         "unexpected EOF\" >&2\n"
+         "  exit 23\n"
+         "fi\n"
+         "exec " +
+         testing::sourcePath("tests/engines/xray-standin.sh") + " \"$@\"\n";
+}
+
+TEST(ProvisionGeoData, AFileTheEngineCannotReadIsFetchedAgainOnce) {
+  if (!testing::haveV2Ray()) GTEST_SKIP() << "Debian's v2ray is not installed (apt-get install v2ray)";
+  const std::string refused = testing::enhancedGeoIP("ENGINE-CANNOT-READ");
+  struct Case {
+    const char* name;
+    std::string mirrored;  // what the mirror has for geoip.dat
+    bool starts;
+  } cases[] = {
+      {"the mirror has a file the engine reads", testing::enhancedGeoIP(), true},
+      {"the mirror has the same file again", refused, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::XrayRouter router;
+    // The router's engine is a link to the stand-in: replaced, not written through.
+    ::unlink(router.root.at("/usr/bin/xray").c_str());
+    router.root.write("/usr/bin/xray", refusingEngine(), 0755);
+    router.root.write("/tmp/tandu-proxy/geodata/geoip.dat", refused);
+    router.root.write("/tmp/tandu-proxy/geodata/geosite.dat", testing::enhancedGeoSite());
+    testing::RefusedPort noProxy;
+    testing::MirrorServer mirror;
+    mirror.put("/geoip.dat", c.mirrored);
+    GeoDataSettings settings;
+    settings.geoipMirrors = {mirror.url("/geoip.dat")};
+    settings.download.caFile = testing::testCA().caFile();
+    settings.download.internalProxy = noProxy.address();
+    auto geodata = std::make_shared<GeoData>(router.root.env(), settings);
+    XrayManager xray(&router.cfg, XrayEngineDeps::forEnv(router.root.env(), geodata, settings.download));
+    testing::CapturedLog log;
+    DeviceGroup all;
+    all.id = 1;
+    all.name = "所有设备";
+    all.enabled = true;
+    all.allDevices = true;
+
+    auto st = xray.StartWithRetry({}, nullptr, {all}, {}, {}, testing::startContext());
+    EXPECT_EQ(st.has_value(), c.starts) << (st ? "" : st.error().message()) << "\n" << log.text();
+    if (!c.starts) {
+      EXPECT_NE(st.error().message().find("failed to load geoip: cn > unexpected EOF"), std::string::npos);
+    }
+    EXPECT_EQ(xray.IsRunning(), c.starts);
+    // One fetch, one more start: never a loop.
+    EXPECT_EQ(mirror.hits("/geoip.dat"), 1);
+    EXPECT_EQ(log.matching("[GeoData] ⚠ geoip.dat 无法读取 (引擎启动时无法读取)，已移到 ").size(), 1u);
+    EXPECT_EQ(router.spawnCount(), 2);
+    EXPECT_TRUE(router.root.read("/tmp/tandu-proxy/geodata/geoip.dat.bad") == refused);
+    EXPECT_TRUE(router.root.read("/tmp/tandu-proxy/geodata/geoip.dat") == c.mirrored);
+    xray.Stop();
+  }
 }
 
 }  // namespace
