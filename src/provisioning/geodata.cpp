@@ -156,8 +156,9 @@ bool GeoData::setAsideIfUnreadable(std::string_view fileName, const std::string&
 void GeoData::setAside(std::string_view fileName, const std::string& path, const Error& why) const {
   const std::string aside = path + ".bad";
   if (::rename(path.c_str(), aside.c_str()) != 0) {
-    KLOG("[GeoData] ⚠ %s 无法读取 (%v)，移走失败: %s", std::string(fileName), why, errnoText(errno));
-    ::unlink(path.c_str());
+    // Left in place: a download still renames a good file over it.
+    const int err = errno;
+    KLOG("[GeoData] ⚠ %s 无法读取 (%v)，移走失败: %s", std::string(fileName), why, errnoText(err));
     return;
   }
   KLOG("[GeoData] ⚠ %s 无法读取 (%v)，已移到 %s，重新获取", std::string(fileName), why, aside);

@@ -142,7 +142,8 @@ int removeStaleStaging(const std::string& destination) {
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
     if (name.size() != prefix.size() + kStagingSuffix || name.rfind(prefix, 0) != 0) continue;
-    const std::string path = entry.path().string();
+    // Built as create() builds it, so the registry knows it by this text.
+    const std::string path = dir + "/" + name;
     struct stat st {};
     // A link or another user's folder of that name is not ours to clear.
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;

@@ -174,8 +174,9 @@ bool XrayProvisioner::updateGeoData(const CallContext& ctx) { return geodata_->u
 
 bool XrayProvisioner::refetchUnreadableGeoData(std::string_view engineOutput, const CallContext& ctx) {
   bool replaced = false;
-  for (const auto& name : unreadableGeoFiles(engineOutput))
+  for (const auto& name : unreadableGeoFiles(engineOutput)) {
     replaced = geodata_->refetchUnreadable(name, ctx) || replaced;
+  }
   return replaced;
 }
 

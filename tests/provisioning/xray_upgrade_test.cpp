@@ -254,15 +254,23 @@ TEST(XrayUpgrade, ShutDownDuringTheDownloadReplacesNothingAndOneRunsAtATime) {
   UpgradeRig r;
   r.installed("26.1.23");
   std::string archive = zipArchive("xray", releaseEngine("26.3.27"));
-  r.server.mirror.putStreamed("/xray/releases/download/v26.3.27/" + r.asset, archive, 64 * 1024,
-                              std::chrono::milliseconds(100));
+  // 16 KiB every 100 ms: some 13 s for the archive, so a test thread that an
+  // emulated, loaded CPU holds back for seconds still stops it midway. It
+  // lies under the fallback tag too, so a latest-tag lookup that fails
+  // changes nothing here (its log says why it failed).
+  for (const std::string tag : {"v26.3.27", kXrayFallbackTag}) {
+    r.server.mirror.putStreamed("/xray/releases/download/" + tag + "/" + r.asset, archive, 16 * 1024,
+                                std::chrono::milliseconds(100));
+  }
   StopSignal stop;
   Status result;
   std::thread upgrading(
       [&] { result = r.prov->upgrade("", CallContext::withTimeout(std::chrono::minutes(2), &stop)); });
-  // Wait until bytes flow, then a second upgrade is refused at once.
+  // Wait until bytes flow, then a second upgrade is refused at once. Under
+  // emulation a fork and exec alone has taken seconds: the bound only has
+  // to tell a download that never starts.
   if (!testing::waitUntil([&] { return r.progress.GetGeoDownloadStatus()["downloaded"].get<int64_t>() != 0; },
-                          std::chrono::seconds(10))) {
+                          std::chrono::seconds(60))) {
     stop.stop();
     upgrading.join();
     FAIL() << "no byte of the download came; the upgrade's log:\n" << r.log.text();
