@@ -125,32 +125,32 @@ std::string zipArchive(const std::vector<ZipItem>& items) {
 }
 
 std::string zipOfZeros(const std::string& name, uint64_t size, int64_t declared) {
-  constexpr size_t kPiece = size_t{1} << 20;
-  if (size % kPiece != 0 || size > 0xffffffffu) throw std::invalid_argument("zipOfZeros: whole MiB below 4 GiB");
+  constexpr size_t kChunk = size_t{1} << 20;
+  if (size % kChunk != 0 || size > 0xffffffffu) throw std::invalid_argument("zipOfZeros: whole MiB below 4 GiB");
   // One MiB of zeros deflated and cut off by a full flush, which resets the
-  // window: a piece that decodes alike wherever it stands, so the stream is
-  // that piece again and again, then an empty final block.
-  const std::string zeros(kPiece, '\0');
+  // window: a segment that decodes alike wherever it stands, so the stream is
+  // that segment again and again, then an empty final block.
+  const std::string zeros(kChunk, '\0');
   z_stream zs{};
   if (deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-  std::string piece(deflateBound(&zs, kPiece) + 64, '\0');
+  std::string segment(deflateBound(&zs, kChunk) + 64, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-  zs.avail_in = static_cast<uInt>(kPiece);
-  zs.next_out = reinterpret_cast<Bytef*>(piece.data());
-  zs.avail_out = static_cast<uInt>(piece.size());
+  zs.avail_in = static_cast<uInt>(kChunk);
+  zs.next_out = reinterpret_cast<Bytef*>(segment.data());
+  zs.avail_out = static_cast<uInt>(segment.size());
   if (deflate(&zs, Z_FULL_FLUSH) != Z_OK || zs.avail_in != 0) throw std::runtime_error("deflate");
-  piece.resize(zs.total_out);
+  segment.resize(zs.total_out);
   deflateEnd(&zs);
-  const uint64_t pieces = size / kPiece;
+  const uint64_t segments = size / kChunk;
   std::string stream;
-  stream.reserve(piece.size() * pieces + 2);
-  uLong crc = ::crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(kPiece));
-  const uLong pieceCrc = crc;
-  for (uint64_t i = 0; i < pieces; ++i) stream += piece;
-  for (uint64_t i = 1; i < pieces; ++i) crc = ::crc32_combine(crc, pieceCrc, static_cast<z_off_t>(kPiece));
+  stream.reserve(segment.size() * segments + 2);
+  uLong crc = ::crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(kChunk));
+  const uLong segmentCrc = crc;
+  for (uint64_t i = 0; i < segments; ++i) stream += segment;
+  for (uint64_t i = 1; i < segments; ++i) crc = ::crc32_combine(crc, segmentCrc, static_cast<z_off_t>(kChunk));
   stream += std::string("\x03\x00", 2);  // the final block: fixed codes, end of block
   const auto told = static_cast<uint32_t>(declared < 0 ? size : static_cast<uint64_t>(declared));
-  return packZip({{name, stream, 8, pieces ? static_cast<uint32_t>(crc) : 0, told}});
+  return packZip({{name, stream, 8, segments ? static_cast<uint32_t>(crc) : 0, told}});
 }
 
 namespace {
