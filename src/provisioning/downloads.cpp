@@ -7,7 +7,6 @@
 #include "base/strings.h"
 #include "core/app/config.h"
 #include "core/engine/engine_process.h"
-#include "core/engine/internal_proxy.h"
 #include "core/system/logger.h"
 
 namespace korb {
@@ -115,8 +114,8 @@ HttpClient Downloader::directClient(std::chrono::milliseconds timeout) const {
 HttpClient Downloader::makeProxyAwareClient(std::chrono::milliseconds timeout) const {
   HttpClientOptions o = directClient(timeout).options();
   // Downloads may reach release sites that only a proxy node can.
-  const std::string proxy = internalProxyAddress();
-  if (!dialTCP(proxy, kInternalProxyProbe)) {
+  const std::string& proxy = settings_.internalProxy;
+  if (proxy.empty() || !dialTCP(proxy, kInternalProxyProbe)) {
     KLOG("[下载] 内部代理不可用，直连下载（GitHub 可能无法访问）");
     return HttpClient(o);
   }
@@ -137,6 +136,11 @@ Result<StagedFile> Downloader::downloadFileWithProgress(const DownloadRequest& r
 Result<StagedFile> Downloader::fetch(const HttpClient& client, const DownloadRequest& req,
                                      const std::string& progressName, const CallContext& ctx) const {
   if (auto ended = contextEnded(ctx)) return fail(errorf("HTTP请求失败: %w", *ended));
+  // What an earlier download of this file left when it was killed goes
+  // first, so crashes do not pile up bodies in /tmp.
+  if (int stale = removeStaleStaging(req.destination); stale > 0) {
+    KLOG("[下载] 已清理 %d 处中断下载的残留: %s", stale, req.destination);
+  }
   // Staged first: a place that cannot take the file costs no request.
   auto staged = StagedFile::create(req.destination);
   if (!staged) return fail(staged.error());

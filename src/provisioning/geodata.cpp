@@ -5,11 +5,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "core/app/config.h"
 #include "core/system/logger.h"
+#include "provisioning/download_sweep.h"
+#include "provisioning/geodata_records.h"
 #include "provisioning/packages.h"
 
 namespace korb {
@@ -42,6 +47,18 @@ const std::vector<std::string>& geoDataSearchDirs() {
   return dirs;
 }
 
+std::vector<std::string> unreadableGeoFiles(std::string_view engineOutput) {
+  const std::string text = asciiLower(engineOutput);
+  std::vector<std::string> out;
+  for (std::string_view kind : {"geoip", "geosite"}) {
+    const std::string file = std::string(kind) + ".dat";
+    if (text.find("failed to load " + std::string(kind)) != std::string::npos || text.find(file) != std::string::npos) {
+      out.push_back(file);
+    }
+  }
+  return out;
+}
+
 GeoDataSettings GeoDataSettings::fromConfig(const Config& cfg, const Env& env) {
   GeoDataSettings s;
   s.geoipMirrors = cfg.downloads.geoipMirrors.value_or(defaultGeoDataMirrors("geoip.dat"));
@@ -56,7 +73,11 @@ std::shared_ptr<EngineGeoData> newGeoData(EnvPtr env, const Config& cfg) {
 }
 
 GeoData::GeoData(EnvPtr env, GeoDataSettings settings, GeoDownloadProgress* progress)
-    : env_(std::move(env)), settings_(std::move(settings)), downloader_(settings_.download, progress) {}
+    : env_(std::move(env)), settings_(std::move(settings)), downloader_(settings_.download, progress) {
+  // Built once at start-up: what a killed download left goes before any
+  // start looks at the directory.
+  sweepInterruptedDownloads(*env_);
+}
 
 std::string GeoData::target(std::string_view fileName) const {
   return env_->fixed(kGeoDataDir) + "/" + std::string(fileName);
@@ -100,6 +121,7 @@ std::pair<bool, int64_t> GeoData::copyGeoDataFromSearchPaths(std::string_view fi
       return {true, unpacked};
     }
     if (size < kGeoDataMinSize || !fileContainsMarker(candidate, geoDataMarker(fileName))) continue;
+    if (!checkGeoDataRecords(candidate, fileName)) continue;
     if (!copyGeoFile(candidate, target)) continue;
     KLOG("[GeoData] %s ✓ 已从 %s 复制到 %s (%.1fMB)", name, candidate, target, megabytes(size));
     return {true, size};
@@ -117,9 +139,37 @@ Status GeoData::ensureGeoData(const CallContext& ctx) {
   return {};
 }
 
+bool GeoData::usable(const std::string& path, std::string_view fileName) const {
+  return isValidGeoFile(path, fileName) && checkGeoDataRecords(path, fileName);
+}
+
+bool GeoData::setAsideIfUnreadable(std::string_view fileName, const std::string& path) const {
+  if (geoFileSize(path) <= 0) return false;
+  auto records = checkGeoDataRecords(path, fileName);
+  if (records || !records.error().find<GeoRecordsFault>()) return false;
+  setAside(fileName, path, records.error());
+  return true;
+}
+
+// One slot per file: a second bad file replaces the first, so what is kept
+// for the owner to look at stays bounded.
+void GeoData::setAside(std::string_view fileName, const std::string& path, const Error& why) const {
+  const std::string aside = path + ".bad";
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    // Left in place: a download still renames a good file over it.
+    const int err = errno;
+    KLOG("[GeoData] ⚠ %s 无法读取 (%v)，移走失败: %s", std::string(fileName), why, errnoText(err));
+    return;
+  }
+  KLOG("[GeoData] ⚠ %s 无法读取 (%v)，已移到 %s，重新获取", std::string(fileName), why, aside);
+}
+
 Status GeoData::ensureOne(std::string_view fileName, const CallContext& ctx) {
   const std::string name(fileName);
   const std::string path = target(fileName);
+  // A file in place that is no list of records goes first, so nothing below
+  // takes it for a database: the engine would fail to start on it.
+  setAsideIfUnreadable(fileName, path);
   if (reusePersistentGeoData(fileName, path, searchDirs(), kGeoDataMinSize)) {
     KLOG("[GeoData] %s ✓ 复用系统增强版文件，不再保留 tmpfs 副本", name);
     return {};
@@ -135,35 +185,55 @@ Status GeoData::ensureOne(std::string_view fileName, const CallContext& ctx) {
       return {};
     }
     ::close(fd);
-    if (isValidGeoFile(path, fileName)) {
+    if (usable(path, fileName)) {
       KLOG("[GeoData] %s ✓ 增强版已就绪 (%s, %.1fMB)", name, path, megabytes(size));
       return {};
     }
     auto [put, copied] = copyGeoDataFromSearchPaths(fileName, path);
-    if (put && copied >= kGeoDataMinSize && fileContainsMarker(path, geoDataMarker(fileName))) {
+    if (put && copied >= kGeoDataMinSize && usable(path, fileName)) {
       KLOG("[GeoData] %s ✓ 已用 IPK/系统增强版替换旧缓存 (%s, %.1fMB)", name, path, megabytes(copied));
       return {};
     }
     KLOG("[GeoData] %s 未通过增强版校验 (%.1fMB)，需要更新", name, megabytes(size));
   } else {
     auto [put, copied] = copyGeoDataFromSearchPaths(fileName, path);
-    if (put && isValidGeoFile(path, fileName)) return {};
+    if (put && usable(path, fileName)) return {};
     if (put) {
       KLOG("[GeoData] %s 未通过增强版校验，需要更新", name);
     } else {
       KLOG("[GeoData] %s 未找到，尝试 opkg 安装", name);
       installFromPackages(ctx);
       auto [again, againSize] = copyGeoDataFromSearchPaths(fileName, path);
-      if (again && againSize > 0 && isValidGeoFile(path, fileName)) return {};
+      if (again && againSize > 0 && usable(path, fileName)) return {};
     }
   }
 
   if (downloadEnhanced(fileName, ctx)) return {};
   if (cancelled(ctx)) return fail(strf("[GeoData] %s 下载已取消", name));
+  // A standard edition serves; what an unpacked package left that reads as
+  // no list does not.
+  setAsideIfUnreadable(fileName, path);
   // An empty file is no database either: the engine could not start on it.
   if (geoFileSize(path) <= 0) return fail(strf("[GeoData] %s 不存在且下载失败", name));
   KLOG("[GeoData] ⚠ %s 增强版下载失败，继续使用标准版", name);
   return {};
+}
+
+bool GeoData::refetchUnreadable(std::string_view fileName, const CallContext& ctx) {
+  if (fileName != "geoip.dat" && fileName != "geosite.dat") return false;
+  auto held = lock(ctx);
+  if (!held) return false;
+  const std::string name(fileName);
+  const std::string path = target(fileName);
+  // Straight to the mirrors: a local copy may well be the file the engine
+  // just refused.
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    setAside(fileName, path, Error("引擎启动时无法读取"));
+  }
+  if (downloadEnhanced(fileName, ctx)) return true;
+  KLOG("[GeoData] ⚠ %s 重新下载失败", name);
+  return false;
 }
 
 void GeoData::installFromPackages(const CallContext& ctx) const {
@@ -198,6 +268,13 @@ bool GeoData::downloadEnhanced(std::string_view fileName, const CallContext& ctx
     }
     if (!isValidGeoFile(staged->path(), fileName)) {
       KLOG("[GeoData] 下载的文件未通过增强版校验，跳过");
+      continue;
+    }
+    // The size and marker say little of a truncated or made-up file; the
+    // engine reads the records.
+    if (auto records = checkGeoDataRecords(staged->path(), fileName); !records) {
+      KLOG("[GeoData] 下载的文件无法读取，跳过: %v", records.error());
+      progress.setGeoProgressError(name, records.error().message());
       continue;
     }
     int64_t size = staged->size();
@@ -248,6 +325,10 @@ bool GeoData::updateOne(std::string_view fileName, const CallContext& ctx) {
   }
   if (!isValidGeoFile(staged->path(), fileName)) {
     KLOG("[GeoUpdate] %s 未通过增强版校验 (size=%d)，跳过", name, std::max<int64_t>(geoFileSize(staged->path()), 0));
+    return false;
+  }
+  if (auto records = checkGeoDataRecords(staged->path(), fileName); !records) {
+    KLOG("[GeoUpdate] %s 无法读取，跳过: %v", name, records.error());
     return false;
   }
   if (sameFileContent(path, staged->path())) {

@@ -3,8 +3,12 @@
 // ensureGeoData makes both present before an engine starts, preferring, in
 // this order: a valid file on persistent storage (linked, so it costs no
 // memory), a valid file already in place, a copy from a known directory, the
-// router's packages (only when nothing is there), and the mirrors.
-// updateGeoData replaces them with newer valid downloads once a month.
+// router's packages (only when nothing is there), and the mirrors. Valid
+// means the enhanced edition that also reads as the engines' list of
+// records (geodata_records.h); a file in place that reads as no list is
+// moved aside (NAME.bad) and replaced, as is one the engine refused at
+// start. updateGeoData replaces them with newer valid downloads once a
+// month.
 #pragma once
 
 #include <chrono>
@@ -32,6 +36,10 @@ inline constexpr auto kGeoUpdateTimeout = std::chrono::seconds(120);
 std::vector<std::string> defaultGeoDataMirrors(std::string_view fileName);
 // Where a router keeps geodata files of its own, as the system names them.
 const std::vector<std::string>& geoDataSearchDirs();
+// The geodata files a failed engine start's output names as unreadable
+// ("failed to load geoip: …", "… geosite.dat …"), in the order geoip.dat,
+// geosite.dat. A missing category is the caller's to tell apart first.
+std::vector<std::string> unreadableGeoFiles(std::string_view engineOutput);
 
 struct GeoDataSettings {
   std::vector<std::string> geoipMirrors;
@@ -54,6 +62,7 @@ class GeoData : public EngineGeoData {
   // True when a file was replaced by a valid, different download; every
   // failure is logged and leaves the old file.
   bool updateGeoData(const CallContext& ctx) override;
+  bool refetchUnreadable(std::string_view fileName, const CallContext& ctx) override;
 
   // The target of fileName under the root.
   std::string target(std::string_view fileName) const;
@@ -68,6 +77,12 @@ class GeoData : public EngineGeoData {
   // The download step of ensureGeoData: true when a mirror delivered.
   bool downloadEnhanced(std::string_view fileName, const CallContext& ctx);
   void installFromPackages(const CallContext& ctx) const;
+  // The enhanced edition, readable as records.
+  bool usable(const std::string& path, std::string_view fileName) const;
+  // Moves a file in place that reads as no list of records to path +
+  // ".bad"; true when it did.
+  bool setAsideIfUnreadable(std::string_view fileName, const std::string& path) const;
+  void setAside(std::string_view fileName, const std::string& path, const Error& why) const;
   bool updateOne(std::string_view fileName, const CallContext& ctx);
   std::vector<std::string> searchDirs() const;
 

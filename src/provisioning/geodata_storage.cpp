@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/sha256.h"
+#include "provisioning/geodata_records.h"
 
 namespace korb {
 namespace {
@@ -197,6 +198,7 @@ bool reuseGeoDataFile(std::string_view fileName, const std::string& candidate, c
   struct stat st {};
   if (::lstat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (static_cast<int64_t>(st.st_size) < threshold || !fileContainsMarker(real, geoDataMarker(fileName))) return false;
+  if (!checkGeoDataRecords(real, fileName)) return false;
   // A valid target with other content (a newer download) is kept.
   if (geoFileSize(target) >= 0 && isValidGeoFile(target, fileName, threshold) && !sameFileContent(real, target)) {
     return false;

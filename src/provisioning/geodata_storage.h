@@ -52,8 +52,9 @@ Status copyGeoFile(const std::string& source, const std::string& destination);
 Status gunzipFile(const std::string& source, const std::string& destination, mode_t mode, int64_t maxBytes = 0);
 
 // Makes target a symbolic link to candidate's real file when that is a
-// regular enhanced file, unless target is a valid file with other content
-// (a newer download is kept). True when target links to it afterwards.
+// regular enhanced file that reads as a list of records, unless target is a
+// valid file with other content (a newer download is kept). True when
+// target links to it afterwards.
 bool reuseGeoDataFile(std::string_view fileName, const std::string& candidate, const std::string& target,
                       int64_t threshold);
 

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "core/system/logger.h"
+#include "provisioning/download_sweep.h"
 #include "provisioning/plugin_package.h"
 
 namespace korb {
@@ -16,7 +17,9 @@ std::unique_ptr<PluginUpgrader> newPluginUpgrader(EnvPtr env, DownloadSettings s
 }
 
 PluginUpgradeTask::PluginUpgradeTask(EnvPtr env, DownloadSettings settings)
-    : env_(std::move(env)), settings_(std::move(settings)) {}
+    : env_(std::move(env)), settings_(std::move(settings)) {
+  sweepInterruptedDownloads(*env_);
+}
 
 PluginUpgradeTask::~PluginUpgradeTask() {
   stop();

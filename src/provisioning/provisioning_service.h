@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "core/app/collaborators.h"
+#include "core/engine/internal_proxy.h"
 #include "core/engine/kernel.h"
 
 namespace korb {
@@ -33,6 +34,10 @@ struct DownloadSettings {
   // The engines' release pages; the projects' own unless configured.
   std::string xrayReleases = kXrayReleasesUrl;
   std::string mihomoReleases = kMihomoReleasesUrl;
+  // The engines' loopback HTTP proxy ("127.0.0.1:10810"), which downloads
+  // go through when it answers. A machine that runs engines of its own
+  // there (a test host) points it elsewhere.
+  std::string internalProxy = internalProxyAddress();
 
   // The configured CA file, placed under env's root, and release pages.
   static DownloadSettings fromConfig(const Config& cfg, const Env& env);
@@ -54,6 +59,11 @@ class EngineGeoData : public GeoDataService {
   // warning); otherwise why not: the directory's error, or
   // "[GeoData] %s 不存在且下载失败". Ends early when ctx does.
   virtual Status ensureGeoData(const CallContext& ctx) = 0;
+  // The engine could not read fileName ("geoip.dat" or "geosite.dat") at
+  // start although it passed the checks: it is moved aside (fileName +
+  // ".bad") and fetched again from the mirrors, within ctx. True when a new
+  // file is in place.
+  virtual bool refetchUnreadable(std::string_view fileName, const CallContext& ctx) = 0;
 };
 
 // The files from the configured mirrors and CA file (the defaults where the
@@ -87,6 +97,12 @@ class XrayProvisioning {
   virtual Status upgrade(const std::string& binPath, const CallContext& ctx) = 0;
   // Refreshes the geodata files; true when a file was replaced.
   virtual bool updateGeoData(const CallContext& ctx) = 0;
+  // After a start that failed with engineOutput: when the output says a
+  // geodata file could not be read (rather than that it lacks a category),
+  // that file is fetched again (EngineGeoData::refetchUnreadable). True
+  // when one was replaced, so one more start is worth it; the caller makes
+  // that one, not more.
+  virtual bool refetchUnreadableGeoData(std::string_view engineOutput, const CallContext& ctx) = 0;
 };
 
 // Without geodata the provisioner gets files of its own that know no

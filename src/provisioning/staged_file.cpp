@@ -6,19 +6,55 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "base/files.h"
 
 namespace korb {
+namespace {
+
+constexpr std::string_view kStagingMark = ".part-";
+constexpr size_t kStagingSuffix = 6;  // mkdtemp's XXXXXX
+
+std::string stagingPrefix(const std::string& destination) {
+  return "." + baseName(destination) + std::string(kStagingMark);
+}
+
+// The staging folders of this process's downloads in progress. A folder is
+// made and entered here under the lock, so a sweep that sees a folder
+// finds it here unless it is a dead process's.
+std::mutex& stagingMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<std::string>& liveStaging() {
+  static auto* dirs = new std::set<std::string>;
+  return *dirs;
+}
+
+void forgetStaging(const std::string& dir) {
+  std::lock_guard lk(stagingMu());
+  liveStaging().erase(dir);
+}
+
+}  // namespace
 
 Result<StagedFile> StagedFile::create(const std::string& destination) {
   StagedFile f;
   f.destination_ = destination;
   // mkdtemp makes the directory with mode 0700 and fails rather than reuse
   // anything that is already there.
-  std::string tmpl = dirName(destination) + "/." + baseName(destination) + ".part-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return fail(errorf("创建文件失败: %w", pathError("mkdir", tmpl, errno)));
+  std::string tmpl = dirName(destination) + "/" + stagingPrefix(destination) + "XXXXXX";
+  {
+    std::lock_guard lk(stagingMu());
+    if (!::mkdtemp(tmpl.data())) return fail(errorf("创建文件失败: %w", pathError("mkdir", tmpl, errno)));
+    liveStaging().insert(tmpl);
+  }
   f.dir_ = tmpl;
   f.path_ = f.dir_ + "/" + baseName(destination);
   f.fd_ = ::open(f.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -57,6 +93,7 @@ void StagedFile::discard() {
   if (dir_.empty()) return;
   if (!committed_) ::unlink(path_.c_str());
   ::rmdir(dir_.c_str());
+  forgetStaging(dir_);
   dir_.clear();
 }
 
@@ -92,8 +129,33 @@ Status StagedFile::commit(mode_t mode) {
   }
   committed_ = true;
   ::rmdir(dir_.c_str());
+  forgetStaging(dir_);
   dir_.clear();
   return {};
+}
+
+int removeStaleStaging(const std::string& destination) {
+  const std::string dir = dirName(destination);
+  const std::string prefix = stagingPrefix(destination);
+  std::error_code ec;
+  int removed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + kStagingSuffix || name.rfind(prefix, 0) != 0) continue;
+    // Built as create() builds it, so the registry knows it by this text.
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    // A link or another user's folder of that name is not ours to clear.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    {
+      std::lock_guard lk(stagingMu());
+      if (liveStaging().count(path)) continue;
+    }
+    // remove_all takes links inside for what they are, never their targets.
+    std::filesystem::remove_all(path, ec);
+    if (!ec) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace korb

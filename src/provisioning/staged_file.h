@@ -3,7 +3,8 @@
 // the service makes beside the destination, so nobody else can open, swap or
 // link it while it is checked; commit() moves it over the destination only
 // after the caller's checks passed. Dropped uncommitted, the file and its
-// directory go away, so no partial download is ever left behind.
+// directory go away; what a killed process left is removed by
+// removeStaleStaging, which every download runs first.
 #pragma once
 
 #include <sys/types.h>
@@ -51,5 +52,11 @@ class StagedFile {
   int64_t size_ = 0;
   bool committed_ = false;
 };
+
+// Removes the staging folders of destination (".NAME.part-XXXXXX" beside
+// it) that no StagedFile of this process owns: what a download killed on its
+// way left behind, up to a whole body each. Only folders of this user are
+// touched, and nothing they link to. Gives how many were removed.
+int removeStaleStaging(const std::string& destination);
 
 }  // namespace korb

@@ -13,6 +13,7 @@
 #include "core/engine/engine_binaries.h"
 #include "core/engine/engine_registry.h"
 #include "core/system/logger.h"
+#include "provisioning/download_sweep.h"
 #include "provisioning/packages.h"
 #include "provisioning/provisioning_service.h"
 
@@ -29,7 +30,9 @@ XrayProvisioner::XrayProvisioner(EnvPtr env, std::optional<DownloadSettings> dow
       downloads_(downloads.value_or(DownloadSettings{})),
       online_(downloads.has_value()),
       downloader_(downloads_, progress),
-      geodata_(geodata ? std::move(geodata) : std::make_shared<GeoData>(env_, GeoDataSettings{})) {}
+      geodata_(geodata ? std::move(geodata) : std::make_shared<GeoData>(env_, GeoDataSettings{})) {
+  sweepInterruptedDownloads(*env_);
+}
 
 std::string XrayProvisioner::binaryOf(const std::string& binPath) const {
   return env_->fixed(binPath.empty() ? std::string(kXrayDefaultBinPath) : binPath);
@@ -168,5 +171,13 @@ std::string XrayProvisioner::versionCached(const std::string& binPath) {
 void XrayProvisioner::resetVersionCache() { versions_.reset(); }
 
 bool XrayProvisioner::updateGeoData(const CallContext& ctx) { return geodata_->updateGeoData(ctx); }
+
+bool XrayProvisioner::refetchUnreadableGeoData(std::string_view engineOutput, const CallContext& ctx) {
+  bool replaced = false;
+  for (const auto& name : unreadableGeoFiles(engineOutput)) {
+    replaced = geodata_->refetchUnreadable(name, ctx) || replaced;
+  }
+  return replaced;
+}
 
 }  // namespace korb

@@ -62,6 +62,7 @@ class XrayProvisioner : public XrayProvisioning {
   std::string latestTag(const CallContext& ctx) const;
 
   bool updateGeoData(const CallContext& ctx) override;
+  bool refetchUnreadableGeoData(std::string_view engineOutput, const CallContext& ctx) override;
 
  private:
   std::string binaryOf(const std::string& binPath) const;

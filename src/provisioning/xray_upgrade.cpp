@@ -12,7 +12,9 @@
 #include "provisioning/binary_arch.h"
 #include "provisioning/engine_release.h"
 #include "provisioning/packages.h"
+#include "provisioning/unzip_stream.h"
 #include "provisioning/xray_provision.h"
+#include "provisioning/zip_directory.h"
 #include "provisioning/zip_entry.h"
 
 namespace korb {
@@ -40,12 +42,25 @@ struct UpgradeCleanup {
 std::string XrayProvisioner::latestTag(const CallContext& ctx) const {
   if (!online_) return "";
   auto tag = fetchLatestTag(downloader_.makeProxyAwareClient(kLatestTagTimeout), downloads_.xrayReleases, ctx);
+  // The fallback tag hides why the page gave none; the owner (and a test
+  // that failed on it) learns that here.
+  if (!tag) KLOG("[Xray升级] 读取最新版本失败: %v", tag.error());
   if (!tag || tag->empty()) return "";
   KLOG("[Xray升级] 最新版本: %s", *tag);
   return *tag;
 }
 
+// The archive's directory is read first, so a link, a directory or an
+// oversized entry is refused before a byte of it is written, on every build;
+// what is then written is counted against the cap, whichever tool inflates
+// it, since a directory may lie about sizes.
 Status XrayProvisioner::unpack(const std::string& archive, const std::string& work, const CallContext& ctx) const {
+  auto entry = findZipEntry(archive, "xray");
+  if (!entry) return fail(errorf("解压失败: %w", entry.error()));
+  if (auto st = checkUnpackable("xray", *entry, kEngineArchiveMaxBytes); !st) {
+    return fail(errorf("解压失败: %w", st.error()));
+  }
+  const std::string unpacked = work + "/xray";
   CommandRunner& run = env_->commands();
   bool haveUnzip = run.lookPath("unzip").has_value();
   if (!haveUnzip) {
@@ -58,15 +73,14 @@ Status XrayProvisioner::unpack(const std::string& archive, const std::string& wo
       return {};
     }
   }
-  if (isNonDirectory(work + "/xray")) return {};
-  Command cmd;
-  cmd.argv = {"unzip", "-o", archive, "xray", "-d", work};
-  cmd.timeout = kUnzipTimeout;
-  cmd.cancel = ctx.cancel;
-  auto res = run.run(cmd);
-  Status ran = res ? res->status() : Status(fail(res.error()));
+  if (isNonDirectory(unpacked)) return {};
+  std::string output;
+  Status ran =
+      unzipEntryToFile(*env_, archive, "xray", unpacked, kEngineArchiveMaxBytes, kUnzipTimeout, ctx.cancel, &output);
   if (ran) return {};
-  std::string output = res ? res->combined() : "";
+  // The built-in unpacker would only meet the same bound, or the same stop.
+  if (ran.error().find<UnpackCapDetail>()) return fail(errorf("解压失败: %w", ran.error()));
+  if (ctx.cancel && ctx.cancel->stopped()) return fail(kCancelled);
   KLOG("[Xray升级] unzip 命令失败，尝试内置解压: %v", ran.error());
   if (auto u = unzipEntry(archive, "xray", work, kEngineArchiveMaxBytes); !u) {
     return fail(errorf("解压失败: unzip: %v, 内置: %w\n%s", ran.error(), u.error(), output));

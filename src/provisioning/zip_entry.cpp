@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "core/system/logger.h"
+#include "provisioning/zip_directory.h"
 
 #ifdef TANDU_HAVE_LIBZIP
 #include <zip.h>
@@ -25,7 +26,7 @@ Status copyEntry(zip_file_t* entry, int out, const std::string& name, const std:
     if (n < 0) return fail(errorf("读取 %s 失败: %w", name, Error(zip_error_strerror(zip_file_get_error(entry)))));
     if (n == 0) return {};
     total += n;
-    if (total > maxBytes) return fail(errorf("写入文件失败: %w", Error(strf("超过大小上限 (%d 字节)", maxBytes))));
+    if (total > maxBytes) return fail(unpackCapError(name, maxBytes));
     for (zip_int64_t off = 0; off < n;) {
       ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;

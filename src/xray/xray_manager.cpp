@@ -68,6 +68,7 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
 
   GeoSkipSet skip;
   int retries = 0;
+  bool geoRefetched = false;
   while (retries < kMaxStartAttempts) {
     if (ctx.done()) return fail(kStartCancelled);
     const AttemptPolicies attempt(policy, policies, skip);
@@ -102,7 +103,14 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
     if (ctx.done()) return fail(kStartCancelled);
     std::string captured = output->String();
     std::string missing = extractInvalidGeoName(captured);
-    if (missing.empty()) return fail(errorf("xray 启动失败: %v\n%s", ready.error(), captured));
+    if (missing.empty()) {
+      // A geodata file the engine could not read is fetched again, once.
+      if (!geoRefetched && deps_.provisioner->refetchUnreadableGeoData(captured, ctx)) {
+        geoRefetched = true;
+        continue;
+      }
+      return fail(errorf("xray 启动失败: %v\n%s", ready.error(), captured));
+    }
     ++retries;
     KLOG("[Xray] 检测到本地不支持的 geo 分类: %s，自动移除后重试 (第%d次)", missing, retries);
     skip.insert(missing);

@@ -1,12 +1,23 @@
 // The Xray upgrade end to end on a sandbox router: the engine (the stand-in
 // over Debian's v2ray) is upgraded from a loopback HTTPS release page, and
-// the next start runs the new build.
+// the next start runs the new build; hostile archives are refused on a
+// router-sized /tmp while the engine runs on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "provisioning/binary_arch.h"
 #include "support/captured_log.h"
+#include "support/refused_port.h"
 #include "support/release_server.h"
 #include "support/test_ca.h"
 #include "xray/xray_manager.h"
@@ -83,6 +94,121 @@ TEST(ProvisionEngineUpgrade, TheRestartAfterAnUpgradeRunsTheNewBuild) {
   ASSERT_NE(after, before);
   EXPECT_EQ(environEntry(after, "TANDU_RELEASE_ENGINE_VERSION"), "26.3.27");
   EXPECT_TRUE(log.contains("[Xray] 版本 v26.3.27 ✓"));
+  xray.Stop();
+}
+
+// Bytes in use on the file system of fd.
+int64_t usedBytes(int fd) {
+  struct statvfs fs {};
+  if (::fstatvfs(fd, &fs) != 0) return -1;
+  return static_cast<int64_t>((fs.f_blocks - fs.f_bfree) * fs.f_frsize);
+}
+
+// What fn saw of a tmpfs of sizeMiB mounted over dir in a mount namespace
+// of a thread of its own (the rest of the process, the engine included,
+// keeps the real dir): the usage when fn began, its peak while fn ran and
+// the usage after; "" as problem, or why the namespace could not be made.
+struct TmpfsRun {
+  std::string problem;
+  int64_t before = 0, peak = 0, after = 0;
+};
+TmpfsRun onSmallTmpfs(const std::string& dir, int sizeMiB, const std::function<void()>& fn) {
+  TmpfsRun run;
+  std::thread ns([&] {
+    // Mount namespaces are per thread: what this one mounts, its children
+    // (the unzip tool) see, and nobody else.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      run.problem = strf("no mount namespace: %s", errnoText(errno));
+      return;
+    }
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, strf("size=%dm,mode=0755", static_cast<int64_t>(sizeMiB)).c_str()) !=
+        0) {
+      run.problem = strf("mount tmpfs on %s: %s", dir, errnoText(errno));
+      return;
+    }
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    run.before = run.peak = usedBytes(fd);
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+      while (!done) {
+        run.peak = std::max(run.peak, usedBytes(fd));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    fn();
+    done = true;
+    sampler.join();
+    run.after = usedBytes(fd);
+    ::close(fd);
+  });
+  ns.join();
+  return run;
+}
+
+TEST(ProvisionEngineUpgrade, AZipBombOrALinkIsRefusedOnASmallTmpfsAndTheEngineRunsOn) {
+  if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
+  if (!SystemCommandRunner().lookPath("unzip")) GTEST_SKIP() << "no unzip tool (apt-get install unzip)";
+  testing::XrayRouter router;
+  testing::RefusedPort noProxy;  // the engine has no node: the downloads go direct
+  testing::ReleaseServer server;
+  server.latestXray("v26.3.27");
+  const std::string asset = "Xray-" + xrayAssetArch(testing::releaseMachine()) + ".zip";
+  DownloadSettings downloads;
+  downloads.caFile = testing::testCA().caFile();
+  downloads.xrayReleases = server.xrayReleases();
+  downloads.internalProxy = noProxy.address();
+  XrayManager xray(&router.cfg, XrayEngineDeps::forEnv(router.root.env(), nullptr, downloads));
+  CapturedLog log;
+  DeviceGroup all;
+  all.id = 1;
+  all.name = "所有设备";
+  all.enabled = true;
+  all.allDevices = true;
+  auto started = xray.StartWithRetry({}, nullptr, {all}, {}, {}, testing::startContext());
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  const pid_t engine = lastStartedPid(log);
+  const std::string installed = testing::sourcePath("tests/engines/xray-standin.sh");
+
+  const int64_t cap = int64_t{64} << 20;
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string error;
+  } cases[] = {
+      // The directory tells: nothing is unpacked.
+      {"3 GiB of xray in 3 MB", testing::zipOfZeros("xray", uint64_t{3} << 30),
+       "解压失败: xray 超过大小上限 (67108864 字节)"},
+      // The directory lies: the unzip tool inflates until the cap stops it.
+      {"3 GiB of xray declaring 2 MiB", testing::zipOfZeros("xray", uint64_t{3} << 30, 2 << 20),
+       "解压失败: xray 超过大小上限 (67108864 字节)"},
+      {"xray links to the installed engine",
+       testing::zipArchive(
+           {{"README.md", std::string(3u << 20, 'r')}, {"xray", router.root.at("/usr/bin/xray"), 0120777}}),
+       "解压失败: zip 中的 xray 是符号链接"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.xrayAsset("v26.3.27", asset, c.archive);
+    Status st;
+    // 80 MiB: room for the archive and the cap, far from the 3 GiB.
+    TmpfsRun run = onSmallTmpfs(router.root.at("/tmp"), 80, [&] { st = xray.Upgrade(nullptr); });
+    if (!run.problem.empty()) GTEST_SKIP() << run.problem;
+    ASSERT_FALSE(st.has_value()) << "the upgrade went through";
+    EXPECT_EQ(st.error().message(), c.error) << joinedLines(log.matching("[Xray升级]"));
+    const auto archive = static_cast<int64_t>(c.archive.size());
+    // tmpfs counts whole pages: a few of them on top.
+    EXPECT_LE(run.peak - run.before, archive + cap + (64 << 10)) << "/tmp rose by more than the archive and the cap";
+    EXPECT_LE(run.after - run.before, 64 << 10) << "the upgrade left files in /tmp";
+    // The engine runs on, from the executable it had.
+    EXPECT_TRUE(xray.IsRunning());
+    EXPECT_EQ(lastStartedPid(log), engine);
+    EXPECT_EQ(::kill(engine, 0), 0);
+    char link[4096] = {};
+    ASSERT_GT(::readlink(router.root.at("/usr/bin/xray").c_str(), link, sizeof link - 1), 0);
+    EXPECT_EQ(std::string(link), installed);
+    EXPECT_FALSE(fileExists(router.root.at("/usr/bin/xray.new")));
+    EXPECT_FALSE(fileExists(router.root.at("/usr/bin/xray.bak")));
+  }
   xray.Stop();
 }
 

@@ -13,7 +13,7 @@
 #include "base/sha256.h"
 #include "support/captured_log.h"
 #include "support/mirror_server.h"
-#include "support/port_lock.h"
+#include "support/refused_port.h"
 #include "support/test_support.h"
 #include "support/wait_until.h"
 
@@ -31,13 +31,20 @@ mode_t modeOf(const std::string& p) {
 }
 
 struct Rig {
-  // Progress downloads look for a proxy on the engines' port: nobody else's.
-  testing::EnginePortLock portLock;
+  // Downloads go direct, whatever listens on this machine's engine port.
+  testing::RefusedPort noProxy;
   testing::CapturedLog log;
   MirrorServer mirror;
   TempDir dir;
   GeoDownloadProgress progress;
-  Downloader downloader{DownloadSettings{testing::testCA().caFile()}, &progress};
+  Downloader downloader{settings(testing::testCA().caFile()), &progress};
+
+  DownloadSettings settings(const std::string& caFile) const {
+    DownloadSettings s;
+    s.caFile = caFile;
+    s.internalProxy = noProxy.address();
+    return s;
+  }
 
   DownloadRequest request(const std::string& path, int64_t maxBytes = kGeoDataMaxBytes,
                           std::chrono::milliseconds timeout = 10s) const {
@@ -88,7 +95,7 @@ TEST(Download, RefusalsLeaveNothingBehind) {
     Downloader* via;
     std::string errorPrefix;
   };
-  Downloader systemStore;  // the system's authorities do not know the test CA
+  Downloader systemStore{r.settings("")};  // the system's authorities do not know the test CA
   std::vector<Case> cases = {
       {"404", r.request("/missing/geoip.dat"), &r.downloader, "HTTP状态码: 404"},
       {"digest differs", r.request("/wrongsum/geoip.dat"), &r.downloader,

@@ -15,7 +15,7 @@
 #include "support/captured_log.h"
 #include "support/geodata.h"
 #include "support/mirror_server.h"
-#include "support/port_lock.h"
+#include "support/refused_port.h"
 #include "support/standin_runner.h"
 #include "support/test_support.h"
 
@@ -33,8 +33,8 @@ inline const std::string& goodGeoSite() {
 inline const std::string& good(const std::string& name) { return name == "geoip.dat" ? goodGeoIP() : goodGeoSite(); }
 
 struct GeoRig {
-  // Progress downloads look for a proxy on the engines' port: nobody else's.
-  EnginePortLock portLock;
+  // Downloads go direct, whatever listens on this machine's engine port.
+  RefusedPort noProxy;
   CapturedLog log;
   TempRoot root;
   std::shared_ptr<StandinRunner> runner = std::make_shared<StandinRunner>();
@@ -54,6 +54,7 @@ struct GeoRig {
       s.geositeMirrors.push_back(mirror.url(std::string(m) + "geosite.dat"));
     }
     s.download.caFile = testCA().caFile();
+    s.download.internalProxy = noProxy.address();
     geo = std::make_unique<GeoData>(root.envWith(runner), s, &progress);
   }
 

@@ -18,7 +18,9 @@ namespace {
 using testing::GeoRig;
 using testing::good;
 
-const std::string kStandard = "standard edition: GEOLOCATION-!CN but small";
+// The standard edition: a list the engines read, with the marker, but small.
+const std::string kStandard =
+    testing::encodeGeoSiteList({{"GEOLOCATION-!CN", {{testing::GeoSiteDomain::Domain, "example.com"}}}});
 
 TEST(EnsureGeoData, EachSourceInItsTurn) {
   struct Case {

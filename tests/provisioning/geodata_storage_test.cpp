@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "support/geodata.h"
 #include "support/release_server.h"
 #include "support/test_support.h"
 
@@ -99,7 +100,7 @@ TEST(GeoDataFiles, CopyAndUnpackLeaveOnlyTheTarget) {
 
 TEST(GeoDataFiles, PersistentCopiesAreLinkedUnlessTheTargetIsNewer) {
   TempDir store, geo;
-  const std::string valid = withMarker(kGeoDataMinSize, "GEOLOCATION-!CN", 4096);
+  const std::string valid = testing::enhancedGeoSite();
   put(store.file("geosite.dat"), valid);
   const std::string target = geo.file("geosite.dat");
   ASSERT_TRUE(isPersistentGeoFile(store.file("geosite.dat"))) << "the test's directory must lie on disk";
@@ -117,7 +118,7 @@ TEST(GeoDataFiles, PersistentCopiesAreLinkedUnlessTheTargetIsNewer) {
 
   // A valid target with other content is kept.
   ::unlink(target.c_str());
-  put(target, withMarker(kGeoDataMinSize, "GEOLOCATION-!CN", 10));
+  put(target, testing::enhancedGeoSite("NEWER"));
   EXPECT_FALSE(reuseGeoDataFile("geosite.dat", store.file("geosite.dat"), target, kGeoDataMinSize));
   EXPECT_FALSE(std::filesystem::is_symlink(target));
   // A standard-edition target is replaced by the link.
@@ -125,8 +126,11 @@ TEST(GeoDataFiles, PersistentCopiesAreLinkedUnlessTheTargetIsNewer) {
   EXPECT_TRUE(reuseGeoDataFile("geosite.dat", store.file("geosite.dat"), target, kGeoDataMinSize));
   EXPECT_TRUE(std::filesystem::is_symlink(target));
 
-  // Candidates that are not a regular enhanced file are not linked.
+  // Candidates that are not a regular enhanced file the engines can read
+  // are not linked.
   ::unlink(target.c_str());
+  put(store.file("noise.dat"), withMarker(kGeoDataMinSize, "GEOLOCATION-!CN", 4096));
+  EXPECT_FALSE(reuseGeoDataFile("geosite.dat", store.file("noise.dat"), target, kGeoDataMinSize));
   put(store.file("small.dat"), "GEOLOCATION-!CN");
   EXPECT_FALSE(reuseGeoDataFile("geosite.dat", store.file("small.dat"), target, kGeoDataMinSize));
   ASSERT_EQ(::mkdir(store.file("dir.dat").c_str(), 0755), 0);

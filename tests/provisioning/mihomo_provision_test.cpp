@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "provisioning/binary_arch.h"
 #include "support/captured_log.h"
-#include "support/port_lock.h"
+#include "support/refused_port.h"
 #include "support/release_server.h"
 #include "support/standin_runner.h"
 #include "support/test_ca.h"
@@ -29,7 +29,7 @@ CallContext mihomoStart() { return CallContext::withTimeout(std::chrono::minutes
 std::string hostMihomoArch() { return mihomoAssetArch(testing::releaseMachine()); }
 
 struct MihomoRig {
-  testing::EnginePortLock portLock;  // downloads look for a proxy there
+  testing::RefusedPort noProxy;  // downloads go direct, whatever listens on the engine port
   CapturedLog log;
   testing::TempRoot root;
   std::shared_ptr<testing::StandinRunner> runner = std::make_shared<testing::StandinRunner>();
@@ -40,6 +40,7 @@ struct MihomoRig {
     // No package source: every install fails.
     runner->script("opkg", "echo ' * opkg_install_cmd: Cannot install package.' >&2; exit 255");
     downloads.caFile = testing::testCA().caFile();
+    downloads.internalProxy = noProxy.address();
     downloads.mihomoReleases = server.mihomoReleases();
     server.latestMihomo("v1.19.24");
   }

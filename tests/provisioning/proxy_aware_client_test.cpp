@@ -17,6 +17,8 @@
 #include "support/child_process.h"
 #include "support/mirror_server.h"
 #include "support/port_lock.h"
+#include "support/refused_port.h"
+#include "support/silent_listener.h"
 #include "support/test_support.h"
 #include "support/wait_until.h"
 
@@ -78,6 +80,31 @@ TEST(ProxyAwareClient, DirectWhenNothingListensThroughTheProxyWhenItDoes) {
       },
       5s);
   EXPECT_NE(access.find(target), std::string::npos) << access;
+}
+
+// The proxy the downloads probe is the one their settings name, so a
+// machine whose engine port someone else holds (a test host) can point its
+// downloads elsewhere.
+TEST(ProxyAwareClient, AsksTheProxyItsSettingsName) {
+  testing::SilentListener listening;
+  ASSERT_NE(listening.port(), 0);
+  testing::RefusedPort refused;
+  struct Case {
+    const char* name;
+    std::string proxy;
+    std::string used;  // the client's proxy
+  } cases[] = {
+      {"nothing listens there", refused.address(), ""},
+      {"something listens there", listening.loopback(), "http://" + listening.loopback()},
+      {"no proxy at all", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadSettings s;
+    s.caFile = testing::testCA().caFile();
+    s.internalProxy = c.proxy;
+    EXPECT_EQ(Downloader(s).makeProxyAwareClient(5s).options().proxy, c.used);
+  }
 }
 
 }  // namespace

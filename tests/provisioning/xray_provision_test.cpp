@@ -181,7 +181,7 @@ TEST(EnsureXray, MissingGeodataWithoutAnySourceFails) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "[GeoData] geoip.dat 不存在且下载失败");
   EXPECT_TRUE(isDirectory(r.root.at("/tmp/tandu-proxy/geodata")));
-  r.root.write("/tmp/tandu-proxy/geodata/geoip.dat", "x");
+  r.root.write("/tmp/tandu-proxy/geodata/geoip.dat", testing::encodeGeoIPList({{"CN", {"1.0.1.0/24"}}}));
   st = r.prov->ensureXray("", xrayStart());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "[GeoData] geosite.dat 不存在且下载失败");

@@ -11,7 +11,7 @@
 #include "provisioning/xray_provision.h"
 #include "provisioning/zip_entry.h"
 #include "support/captured_log.h"
-#include "support/port_lock.h"
+#include "support/refused_port.h"
 #include "support/release_server.h"
 #include "support/standin_runner.h"
 #include "support/test_ca.h"
@@ -34,8 +34,8 @@ CallContext upgradeCall() { return CallContext::withTimeout(std::chrono::minutes
 std::string hostAsset() { return "Xray-" + xrayAssetArch(testing::releaseMachine()) + ".zip"; }
 
 struct UpgradeRig {
-  // The download looks for a proxy on the engines' port: nobody else's.
-  testing::EnginePortLock portLock;
+  // Downloads go direct, whatever listens on this machine's engine port.
+  testing::RefusedPort noProxy;
   CapturedLog log;
   TempRoot root;
   std::shared_ptr<testing::StandinRunner> runner = std::make_shared<testing::StandinRunner>();
@@ -49,6 +49,7 @@ struct UpgradeRig {
     DownloadSettings s;
     s.caFile = testing::testCA().caFile();
     s.xrayReleases = server.xrayReleases();
+    s.internalProxy = noProxy.address();
     prov = std::make_unique<XrayProvisioner>(root.envWith(runner), s, nullptr, &progress);
     server.latestXray("v26.3.27");
   }
@@ -154,7 +155,7 @@ TEST(XrayUpgrade, AFailedUpgradeLeavesTheInstalledEngineRunning) {
        [](const UpgradeRig&) { return std::string("新版 xray 无法运行: exit status 3"); }},
       {"archive without xray",
        [](UpgradeRig& r) { r.releaseArchive(zipArchive("README.md", std::string(3u << 20, 'x'))); },
-       [](const UpgradeRig&) { return std::string("解压失败: …"); }, "解压失败: unzip: exit status 11"},
+       [](const UpgradeRig&) { return std::string("解压失败: zip 中未找到 xray"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +177,53 @@ TEST(XrayUpgrade, AFailedUpgradeLeavesTheInstalledEngineRunning) {
     EXPECT_EQ(r.versionAt("/usr/bin/xray"), "26.1.23");
     EXPECT_FALSE(fileExists(r.root.at("/usr/bin/xray.bak")));
     EXPECT_EQ(r.prov->versionCached(""), "26.1.23");
+    r.expectTidy();
+  }
+}
+
+// What a hostile mirror may put into a release archive. Each is refused with
+// nothing left in the work directory, and nothing is read that the archive
+// points at; a bomb costs no more than the cap, whatever its directory
+// declares (the unzip tool inflates past a declared size without a word).
+TEST(XrayUpgrade, AHostileArchiveIsRefusedBeforeItCostsMoreThanTheCap) {
+  const std::string padding(3u << 20, 'p');  // past the smallest archive accepted
+  const std::string cap = "解压失败: xray 超过大小上限 (67108864 字节)";
+  struct Case {
+    const char* name;
+    std::function<std::string(const UpgradeRig&)> archive;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"xray links to another file",
+       [&](const UpgradeRig& r) {
+         return zipArchive({{"README.md", padding}, {"xray", r.root.at("/usr/bin/xray"), 0120777}});
+       },
+       "解压失败: zip 中的 xray 是符号链接"},
+      {"xray is a directory",
+       [&](const UpgradeRig&) {
+         return zipArchive({{"README.md", padding}, {"xray", "", 040755}});
+       },
+       "解压失败: zip 中的 xray 不是普通文件"},
+      {"two entries named xray",
+       [&](const UpgradeRig&) {
+         return zipArchive({{"xray", releaseEngine("26.3.27")}, {"xray", releaseEngine("26.3.28", 0)}});
+       },
+       "解压失败: zip 中有多个 xray"},
+      {"not a zip", [&](const UpgradeRig&) { return padding; }, "解压失败: 打开 zip 失败: not a valid zip file"},
+      {"3 GiB of xray in 3 MB", [](const UpgradeRig&) { return testing::zipOfZeros("xray", uint64_t{3} << 30); }, cap},
+      {"3 GiB of xray declared as 2 MiB",
+       [](const UpgradeRig&) { return testing::zipOfZeros("xray", uint64_t{3} << 30, 2 << 20); }, cap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpgradeRig r;
+    r.installed("26.1.23");
+    r.releaseArchive(c.archive(r));
+    auto st = r.prov->upgrade("", upgradeCall());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(r.versionAt("/usr/bin/xray"), "26.1.23");
+    EXPECT_FALSE(fileExists(r.root.at("/usr/bin/xray.bak")));
     r.expectTidy();
   }
 }
@@ -206,15 +254,23 @@ TEST(XrayUpgrade, ShutDownDuringTheDownloadReplacesNothingAndOneRunsAtATime) {
   UpgradeRig r;
   r.installed("26.1.23");
   std::string archive = zipArchive("xray", releaseEngine("26.3.27"));
-  r.server.mirror.putStreamed("/xray/releases/download/v26.3.27/" + r.asset, archive, 64 * 1024,
-                              std::chrono::milliseconds(100));
+  // 16 KiB every 100 ms: some 13 s for the archive, so a test thread that an
+  // emulated, loaded CPU holds back for seconds still stops it midway. It
+  // lies under the fallback tag too, so a latest-tag lookup that fails
+  // changes nothing here (its log says why it failed).
+  for (const std::string tag : {"v26.3.27", kXrayFallbackTag}) {
+    r.server.mirror.putStreamed("/xray/releases/download/" + tag + "/" + r.asset, archive, 16 * 1024,
+                                std::chrono::milliseconds(100));
+  }
   StopSignal stop;
   Status result;
   std::thread upgrading(
       [&] { result = r.prov->upgrade("", CallContext::withTimeout(std::chrono::minutes(2), &stop)); });
-  // Wait until bytes flow, then a second upgrade is refused at once.
+  // Wait until bytes flow, then a second upgrade is refused at once. Under
+  // emulation a fork and exec alone has taken seconds: the bound only has
+  // to tell a download that never starts.
   if (!testing::waitUntil([&] { return r.progress.GetGeoDownloadStatus()["downloaded"].get<int64_t>() != 0; },
-                          std::chrono::seconds(10))) {
+                          std::chrono::seconds(60))) {
     stop.stop();
     upgrading.join();
     FAIL() << "no byte of the download came; the upgrade's log:\n" << r.log.text();

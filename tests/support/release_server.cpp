@@ -22,20 +22,65 @@ void le32(std::string& out, uint32_t v) {
   le16(out, v >> 16);
 }
 
-// What a local and a central header share: version needed, flags, method
-// (stored), time, date, CRC, both sizes, the name's length and no extra
-// field.
-void sharedZipFields(std::string& out, uint32_t crc, uint32_t size, const std::string& name) {
+// What a local and a central header share: version needed, flags, method,
+// time, date, CRC, both sizes, the name's length and no extra field.
+void sharedZipFields(std::string& out, uint16_t method, uint32_t crc, uint32_t packed, uint32_t size,
+                     const std::string& name) {
   le16(out, 20);
   le16(out, 0);
-  le16(out, 0);
+  le16(out, method);
   le16(out, 0);
   le16(out, 0x21);
   le32(out, crc);
-  le32(out, size);
+  le32(out, packed);
   le32(out, size);
   le16(out, static_cast<uint32_t>(name.size()));
   le16(out, 0);
+}
+
+struct PackedEntry {
+  std::string name;
+  std::string data;  // as stored in the archive
+  uint16_t method = 0;
+  uint32_t crc = 0;
+  uint32_t size = 0;  // as the headers declare it
+  uint32_t mode = 0100755;
+};
+
+std::string packZip(const std::vector<PackedEntry>& entries) {
+  std::string out, central;
+  for (const auto& e : entries) {
+    const auto offset = static_cast<uint32_t>(out.size());
+    const auto packed = static_cast<uint32_t>(e.data.size());
+    le32(out, 0x04034b50);
+    sharedZipFields(out, e.method, e.crc, packed, e.size, e.name);
+    out += e.name;
+    out += e.data;
+    le32(central, 0x02014b50);
+    le16(central, 0x031e);  // made on Unix
+    sharedZipFields(central, e.method, e.crc, packed, e.size, e.name);
+    le16(central, 0);
+    le16(central, 0);
+    le16(central, 0);
+    le32(central, e.mode << 16);
+    le32(central, offset);
+    central += e.name;
+  }
+  const auto centralAt = static_cast<uint32_t>(out.size());
+  out += central;
+  le32(out, 0x06054b50);
+  le16(out, 0);
+  le16(out, 0);
+  le16(out, static_cast<uint32_t>(entries.size()));
+  le16(out, static_cast<uint32_t>(entries.size()));
+  le32(out, static_cast<uint32_t>(central.size()));
+  le32(out, centralAt);
+  le16(out, 0);
+  return out;
+}
+
+uint32_t crcOf(const std::string& data) {
+  return static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
 }  // namespace
@@ -68,35 +113,44 @@ std::string withElfIdentity(std::string elf, int elfClass, int data, int machine
 }
 
 std::string zipArchive(const std::string& name, const std::string& content) {
-  uint32_t crc = static_cast<uint32_t>(
-      ::crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
-  auto size = static_cast<uint32_t>(content.size());
-  std::string out;
-  // Local header, then the data, stored (method 0).
-  le32(out, 0x04034b50);
-  sharedZipFields(out, crc, size, name);
-  out += name;
-  out += content;
-  auto central = static_cast<uint32_t>(out.size());
-  le32(out, 0x02014b50);
-  le16(out, 0x031e);  // made on Unix
-  sharedZipFields(out, crc, size, name);
-  le16(out, 0);
-  le16(out, 0);
-  le16(out, 0);
-  le32(out, 0100755u << 16);
-  le32(out, 0);
-  out += name;
-  auto centralSize = static_cast<uint32_t>(out.size()) - central;
-  le32(out, 0x06054b50);
-  le16(out, 0);
-  le16(out, 0);
-  le16(out, 1);
-  le16(out, 1);
-  le32(out, centralSize);
-  le32(out, central);
-  le16(out, 0);
-  return out;
+  return zipArchive(std::vector<ZipItem>{{name, content}});
+}
+
+std::string zipArchive(const std::vector<ZipItem>& items) {
+  std::vector<PackedEntry> entries;
+  for (const auto& i : items) {
+    entries.push_back({i.name, i.content, 0, crcOf(i.content), static_cast<uint32_t>(i.content.size()), i.mode});
+  }
+  return packZip(entries);
+}
+
+std::string zipOfZeros(const std::string& name, uint64_t size, int64_t declared) {
+  constexpr size_t kChunk = size_t{1} << 20;
+  if (size % kChunk != 0 || size > 0xffffffffu) throw std::invalid_argument("zipOfZeros: whole MiB below 4 GiB");
+  // One MiB of zeros deflated and cut off by a full flush, which resets the
+  // window: a segment that decodes alike wherever it stands, so the stream is
+  // that segment again and again, then an empty final block.
+  const std::string zeros(kChunk, '\0');
+  z_stream zs{};
+  if (deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  std::string segment(deflateBound(&zs, kChunk) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+  zs.avail_in = static_cast<uInt>(kChunk);
+  zs.next_out = reinterpret_cast<Bytef*>(segment.data());
+  zs.avail_out = static_cast<uInt>(segment.size());
+  if (deflate(&zs, Z_FULL_FLUSH) != Z_OK || zs.avail_in != 0) throw std::runtime_error("deflate");
+  segment.resize(zs.total_out);
+  deflateEnd(&zs);
+  const uint64_t segments = size / kChunk;
+  std::string stream;
+  stream.reserve(segment.size() * segments + 2);
+  uLong crc = ::crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(kChunk));
+  const uLong segmentCrc = crc;
+  for (uint64_t i = 0; i < segments; ++i) stream += segment;
+  for (uint64_t i = 1; i < segments; ++i) crc = ::crc32_combine(crc, segmentCrc, static_cast<z_off_t>(kChunk));
+  stream += std::string("\x03\x00", 2);  // the final block: fixed codes, end of block
+  const auto told = static_cast<uint32_t>(declared < 0 ? size : static_cast<uint64_t>(declared));
+  return packZip({{name, stream, 8, segments ? static_cast<uint32_t>(crc) : 0, told}});
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "support/mirror_server.h"
 
@@ -21,6 +22,19 @@ std::string releaseEngine(const std::string& version, size_t padTo = kReleaseSiz
 std::string withElfIdentity(std::string elf, int elfClass, int data, int machine);
 // A zip archive holding name with content, stored uncompressed.
 std::string zipArchive(const std::string& name, const std::string& content);
+// One stored entry with the Unix mode (type included) the archive gives it.
+struct ZipItem {
+  std::string name;
+  std::string content;
+  uint32_t mode = 0100755;
+};
+// A zip archive of the items in order (stored uncompressed); a link's
+// content is its target, as archivers store one.
+std::string zipArchive(const std::vector<ZipItem>& items);
+// A zip archive whose entry name unpacks to size zero bytes, deflated
+// (about 1 KiB per MiB: 3 GiB fit in 3 MB), its directory declaring declared
+// bytes (size when negative): the bomb a hostile mirror serves.
+std::string zipOfZeros(const std::string& name, uint64_t size, int64_t declared = -1);
 // content in the gzip format, stored uncompressed.
 std::string gzipStored(const std::string& content);
 // content in the gzip format, compressed.
