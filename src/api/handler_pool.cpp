@@ -49,21 +49,23 @@ bool HandlerPool::enqueue(Job& job, bool bounded, Ticket* ticket) {
   {
     std::lock_guard lk(mu_);
     joinFinishedLocked(done);
-    // Full: no thread to start, and more jobs waiting than idle threads
-    // will take plus the queue's room.
-    if (bounded && maxQueued_ && !stopping_ && threads_.size() >= maxThreads_ && queue_.size() >= idle_ + maxQueued_) {
+    // Full: no thread to start, and more jobs waiting than idle and
+    // starting threads will take plus the queue's room.
+    if (bounded && maxQueued_ && !stopping_ && threads_.size() >= maxThreads_ &&
+        queue_.size() >= idle_ + starting_ + maxQueued_) {
       full = true;
     } else if (stopping_) {
       refused = true;
     } else {
       queue_.push_back({std::move(job), ++lastTicket_});
       if (ticket) *ticket = lastTicket_;
-      if (idle_ >= queue_.size() || threads_.size() >= maxThreads_) {
+      if (idle_ + starting_ >= queue_.size() || threads_.size() >= maxThreads_) {
         cv_.notify_one();
       } else {
         auto it = threads_.emplace(threads_.end());
         try {
           *it = std::thread([this, it] { work(it); });
+          ++starting_;
         } catch (const std::system_error& e) {
           threads_.erase(it);
           KLOG("[API] ⚠ 无法启动请求处理线程: %s", e.what());
@@ -86,6 +88,7 @@ bool HandlerPool::enqueue(Job& job, bool bounded, Ticket* ticket) {
 
 void HandlerPool::work(std::list<std::thread>::iterator self) {
   std::unique_lock lk(mu_);
+  --starting_;
   for (;;) {
     if (queue_.empty() && !stopping_) {
       ++idle_;

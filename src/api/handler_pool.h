@@ -72,6 +72,10 @@ class HandlerPool {
   std::list<std::thread> threads_;
   std::vector<std::thread> finished_;  // ended by themselves, to be joined
   size_t idle_ = 0;
+  // Threads started for queued jobs that have not taken one yet: on a busy
+  // machine a burst fills the queue before they run, and their jobs must
+  // not take the queue's room from the jobs after them.
+  size_t starting_ = 0;
   bool stopping_ = false;
 };
 

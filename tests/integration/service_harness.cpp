@@ -140,7 +140,11 @@ CurlAnswer ServiceHarness::call(const std::string& method, const std::string& pa
     }
     CurlAnswer a;
     auto res = c.send(req);
-    if (!res) return a;
+    if (!res) {
+      // Status 0; the body says why, for the test's message.
+      a.body = "no answer: " + httplib::to_string(res.error());
+      return a;
+    }
     a.status = res->status;
     a.body = res->body;
     for (const auto& [name, value] : res->headers) a.headers[lowerASCII(name)] = value;
