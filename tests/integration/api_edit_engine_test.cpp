@@ -95,16 +95,27 @@ TEST(EditAPIEngine, NodeTestEndToEnd) {
   EXPECT_GE(exitIP->ipRequests(), 1);
 
   // A protocol only mihomo speaks: no engine under Xray, the ping alone
-  // (loopback answers within the millisecond, which counts as 1 ms).
+  // (loopback answers within the millisecond, which counts as 1 ms, or a
+  // few on a busy machine).
   ASSERT_EQ(svc.call("POST", "/api/nodes", R"({"name":"t","link":"tuic://uuid:pw@127.0.0.1:443?alpn=h3"})").status,
             200);
-  run(svc, {"GET", "/api/nodes/test?id=2", "", 200,
-            R"({"connect_latency":0,"exit_ip":"","ip":"","latency":0,"message":"tuic 协议仅支持 mihomo 内核",)"
-            R"("ping_latency":1,"result":"fail"})",
-            [](json& w) {
-              testing::byID(w["nodes"], 2)["test_result"] = "fail";
-              testing::byID(w["nodes"], 2)["ping_latency"] = 1;
-            }});
+  before = svc.data();
+  tested = svc.call("GET", "/api/nodes/test?id=2");
+  ASSERT_EQ(tested.status, 200) << tested.body;
+  a = ServiceHarness::json(tested);
+  const int ping = a.value("ping_latency", 0);
+  EXPECT_GE(ping, 1);
+  EXPECT_LT(ping, 1000);
+  a.erase("ping_latency");
+  EXPECT_EQ(a, json::parse(R"({"connect_latency":0,"exit_ip":"","ip":"","latency":0,)"
+                           R"("message":"tuic 协议仅支持 mihomo 内核","result":"fail"})"));
+  testing::expectDataChange(
+      before, svc.data(),
+      [&](json& w) {
+        testing::byID(w["nodes"], 2)["test_result"] = "fail";
+        testing::byID(w["nodes"], 2)["ping_latency"] = ping;
+      },
+      "tuic node test");
   EXPECT_EQ(lines(svc.root().read("/spawns")).size(), spawnsBefore + 1) << "no engine for it";
   EXPECT_EQ(icmpEchoCounters(svc.ns()).first - echosAfter, 1) << "but its server was pinged";
 
