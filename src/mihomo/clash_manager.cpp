@@ -55,6 +55,9 @@ ClashEngineDeps ClashEngineDeps::forEnv(EnvPtr env, std::string configFile, std:
   if (geodata) {
     deps.ensureGeoData = [geodata] { return geodata->ensureGeoData(CallContext::withTimeout(kGeoDataLimit)); };
     deps.updateGeoData = [geodata] { return geodata->updateGeoData(CallContext::withTimeout(kGeoDataLimit)); };
+    deps.refetchUnreadableGeoData = [geodata](std::string_view output, const CallContext& ctx) {
+      return korb::refetchUnreadableGeoData(*geodata, output, ctx);
+    };
   } else {
     deps.ensureGeoData = [env] { return geoDataPresent(*env); };
     deps.updateGeoData = [] {
@@ -148,6 +151,7 @@ Status ClashManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const P
   const std::optional<HttpProxy> httpProxy = httpProxy_.get();
 
   GeoSkipSet skip;
+  bool geoRefetched = false;
   while (static_cast<int>(skip.size()) < kMaxGeoRemovals) {
     if (ctx.done()) return fail(kStartCancelled);
     const AttemptPolicies attempt(policy, policies, skip);
@@ -188,6 +192,13 @@ Status ClashManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const P
     if (ctx.done()) return fail(kStartCancelled);
     std::string captured = output->String();
     std::string missing = extractInvalidGeoName(captured);
+    // A geodata file the engine could not read is fetched again, once; the
+    // next round links the new file in again.
+    if (missing.empty() && !geoRefetched && deps_.refetchUnreadableGeoData &&
+        deps_.refetchUnreadableGeoData(captured, ctx)) {
+      geoRefetched = true;
+      continue;
+    }
     if (missing.empty() || skip.contains(missing)) {
       return fail(errorf("mihomo 启动失败: %v\n%s", ready.error(), captured));
     }

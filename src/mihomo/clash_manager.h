@@ -59,6 +59,10 @@ struct ClashEngineDeps {
   mihomo::GeoDataEnsurer ensureGeoData;
   // Refreshes the geodata files; true when one was replaced.
   std::function<bool()> updateGeoData;
+  // After a start that failed with the engine's output: the geodata files
+  // it says it could not read are fetched again, within the start's
+  // context; true when one was replaced. None: nothing to fetch from.
+  std::function<bool(std::string_view, const CallContext&)> refetchUnreadableGeoData;
   std::shared_ptr<EngineVersionCache> versions = std::make_shared<EngineVersionCache>();
   std::shared_ptr<NodeTestSlots> testSlots = std::make_shared<NodeTestSlots>(kMaxConcurrentNodeTests);
   ClashHealthProbes probes;

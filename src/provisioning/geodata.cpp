@@ -48,15 +48,34 @@ const std::vector<std::string>& geoDataSearchDirs() {
 }
 
 std::vector<std::string> unreadableGeoFiles(std::string_view engineOutput) {
-  const std::string text = asciiLower(engineOutput);
-  std::vector<std::string> out;
-  for (std::string_view kind : {"geoip", "geosite"}) {
-    const std::string file = std::string(kind) + ".dat";
-    if (text.find("failed to load " + std::string(kind)) != std::string::npos || text.find(file) != std::string::npos) {
-      out.push_back(file);
+  bool named[std::size(kGeoFiles)] = {};
+  for (std::string_view raw : splitOn(engineOutput, '\n')) {
+    const std::string line = asciiLower(raw);
+    // mihomo tells at level info that it fetches a file it lacks, whatever
+    // then ends the start; only a complaint names a file it could not read.
+    if (line.find("level=info") != std::string::npos || line.find("level=debug") != std::string::npos) continue;
+    for (size_t i = 0; i < std::size(kGeoFiles); ++i) {
+      const std::string file = kGeoFiles[i];
+      const std::string kind = file.substr(0, file.size() - 4);
+      // Xray: "failed to load geoip: cn > …"; mihomo: "can't initial GeoIP:
+      // …", which names GeoIP.dat further on.
+      if (line.find("failed to load " + kind) != std::string::npos ||
+          line.find("can't initial " + kind) != std::string::npos || line.find(file) != std::string::npos) {
+        named[i] = true;
+      }
     }
   }
+  std::vector<std::string> out;
+  for (size_t i = 0; i < std::size(kGeoFiles); ++i) {
+    if (named[i]) out.push_back(kGeoFiles[i]);
+  }
   return out;
+}
+
+bool refetchUnreadableGeoData(EngineGeoData& geodata, std::string_view engineOutput, const CallContext& ctx) {
+  bool replaced = false;
+  for (const auto& name : unreadableGeoFiles(engineOutput)) replaced = geodata.refetchUnreadable(name, ctx) || replaced;
+  return replaced;
 }
 
 GeoDataSettings GeoDataSettings::fromConfig(const Config& cfg, const Env& env) {

@@ -37,8 +37,10 @@ std::vector<std::string> defaultGeoDataMirrors(std::string_view fileName);
 // Where a router keeps geodata files of its own, as the system names them.
 const std::vector<std::string>& geoDataSearchDirs();
 // The geodata files a failed engine start's output names as unreadable
-// ("failed to load geoip: …", "… geosite.dat …"), in the order geoip.dat,
-// geosite.dat. A missing category is the caller's to tell apart first.
+// (Xray's "failed to load geoip: …", mihomo's "can't initial GeoIP: …", a line
+// naming "geosite.dat" in any case, but no line mihomo logs at level info),
+// in the order geoip.dat, geosite.dat. A missing category is the caller's to
+// tell apart first.
 std::vector<std::string> unreadableGeoFiles(std::string_view engineOutput);
 
 struct GeoDataSettings {

@@ -70,6 +70,13 @@ class EngineGeoData : public GeoDataService {
 // configuration says nothing), placed under env's root.
 std::shared_ptr<EngineGeoData> newGeoData(EnvPtr env, const Config& cfg);
 
+// After an engine start that failed with engineOutput: each geodata file the
+// output says the engine could not read (rather than that it lacks a
+// category, which the caller tells apart first) is fetched again through
+// geodata.refetchUnreadable. True when one was replaced, so one more start
+// is worth it; the caller makes that one, not more.
+bool refetchUnreadableGeoData(EngineGeoData& geodata, std::string_view engineOutput, const CallContext& ctx);
+
 // ---- the engines' executables ----
 
 // The engine registry's install operation for Xray: done at once when the

@@ -13,7 +13,7 @@
 #include "base/files.h"
 #include "base/poll_wait.h"
 #include "base/spawn.h"
-#include "provisioning/zip_directory.h"
+#include "provisioning/zip_entry.h"
 
 namespace korb {
 namespace {

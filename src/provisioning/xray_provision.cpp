@@ -173,11 +173,7 @@ void XrayProvisioner::resetVersionCache() { versions_.reset(); }
 bool XrayProvisioner::updateGeoData(const CallContext& ctx) { return geodata_->updateGeoData(ctx); }
 
 bool XrayProvisioner::refetchUnreadableGeoData(std::string_view engineOutput, const CallContext& ctx) {
-  bool replaced = false;
-  for (const auto& name : unreadableGeoFiles(engineOutput)) {
-    replaced = geodata_->refetchUnreadable(name, ctx) || replaced;
-  }
-  return replaced;
+  return korb::refetchUnreadableGeoData(*geodata_, engineOutput, ctx);
 }
 
 }  // namespace korb

@@ -14,7 +14,6 @@
 #include "provisioning/packages.h"
 #include "provisioning/unzip_stream.h"
 #include "provisioning/xray_provision.h"
-#include "provisioning/zip_directory.h"
 #include "provisioning/zip_entry.h"
 
 namespace korb {
@@ -55,9 +54,7 @@ std::string XrayProvisioner::latestTag(const CallContext& ctx) const {
 // what is then written is counted against the cap, whichever tool inflates
 // it, since a directory may lie about sizes.
 Status XrayProvisioner::unpack(const std::string& archive, const std::string& work, const CallContext& ctx) const {
-  auto entry = findZipEntry(archive, "xray");
-  if (!entry) return fail(errorf("解压失败: %w", entry.error()));
-  if (auto st = checkUnpackable("xray", *entry, kEngineArchiveMaxBytes); !st) {
+  if (auto st = checkZipEntry(archive, "xray", kEngineArchiveMaxBytes); !st) {
     return fail(errorf("解压失败: %w", st.error()));
   }
   const std::string unpacked = work + "/xray";

@@ -3,7 +3,8 @@
 // (certificate from the test authority, trusted through the configured CA
 // file). The first apply fetches both enhanced files and Xray (the stand-in
 // over Debian's v2ray) starts on them. A download killed with the service
-// leaves nothing behind once it starts again.
+// leaves nothing behind once it starts again. A file either engine cannot
+// read at start is fetched again, once.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,9 +12,12 @@
 #include <filesystem>
 
 #include "core/store/store.h"
+#include "mihomo_test_env.h"
 #include "provisioning/geodata.h"
 #include "provisioning/geodata_storage.h"
 #include "service_harness.h"
+#include "support/captured_log.h"
+#include "support/geodata.h"
 #include "support/mirror_server.h"
 #include "support/refused_port.h"
 #include "support/store_edits.h"
@@ -198,6 +202,73 @@ TEST(ProvisionGeoData, AFileTheEngineCannotReadIsFetchedAgainOnce) {
     EXPECT_TRUE(router.root.read("/tmp/tandu-proxy/geodata/geoip.dat.bad") == refused);
     EXPECT_TRUE(router.root.read("/tmp/tandu-proxy/geodata/geoip.dat") == c.mirrored);
     xray.Stop();
+  }
+}
+
+// A geosite.dat whose first "CN" holds a domain that is no UTF-8: framed
+// well enough for the service's check, but mihomo decodes the category it
+// loads in full and refuses the file.
+std::string geoSiteMihomoRefuses() {
+  return testing::encodeGeoSiteList({{"CN", {{testing::GeoSiteDomain::Domain, "\xff.example"}}}}) +
+         testing::enhancedGeoSite();
+}
+
+TEST(ProvisionGeoData, AFileMihomoCannotReadIsFetchedAgainOnce) {
+  if (!testing::haveV2Ray()) GTEST_SKIP() << "Debian's v2ray is not installed (apt-get install v2ray)";
+  const std::string refused = geoSiteMihomoRefuses();
+  struct Case {
+    const char* name;
+    std::string mirrored;  // what the mirror has for geosite.dat
+    bool starts;
+  } cases[] = {
+      {"the mirror has a file the engine reads", testing::enhancedGeoSite(), true},
+      {"the mirror has the same file again", refused, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::MihomoRouter router;
+    router.root.write("/tmp/tandu-proxy/geodata/geoip.dat", testing::enhancedGeoIP());
+    router.root.write("/tmp/tandu-proxy/geodata/geosite.dat", refused);
+    testing::RefusedPort noProxy;
+    testing::MirrorServer mirror;
+    mirror.put("/geosite.dat", c.mirrored);
+    GeoDataSettings settings;
+    settings.geositeMirrors = {mirror.url("/geosite.dat")};
+    settings.download.caFile = testing::testCA().caFile();
+    settings.download.internalProxy = noProxy.address();
+    auto geodata = std::make_shared<GeoData>(router.root.env(), settings);
+    ClashManager clash(&router.cfg, ClashEngineDeps::forEnv(router.root.env(), "", geodata));
+    testing::CapturedLog log;
+    Policy policy;
+    policy.id = 1;
+    policy.name = "测试";
+    policy.rules = {PolicyRule{.id = 1, .policyId = 1, .ruleType = "geosite", .matchValue = "cn", .action = "direct"},
+                    PolicyRule{.id = 2, .policyId = 1, .ruleType = "match", .matchValue = "", .action = "proxy"}};
+    DeviceGroup all;
+    all.id = 1;
+    all.name = "所有设备";
+    all.enabled = true;
+    all.allDevices = true;
+
+    auto st = clash.StartWithRetry({}, &policy, {all}, {}, {}, testing::startContext());
+    EXPECT_EQ(st.has_value(), c.starts) << (st ? "" : st.error().message()) << "\n" << log.text();
+    if (!c.starts) {
+      EXPECT_NE(st.error().message().find("can't initial GeoSite: can't download GeoSite.dat"), std::string::npos)
+          << st.error().message();
+    }
+    EXPECT_EQ(clash.IsRunning(), c.starts);
+    // One fetch, one more start: never a loop.
+    EXPECT_EQ(mirror.hits("/geosite.dat"), 1);
+    EXPECT_EQ(log.matching("[GeoData] ⚠ geosite.dat 无法读取 (引擎启动时无法读取)，已移到 ").size(), 1u);
+    EXPECT_EQ(router.spawnCount(), 2);
+    EXPECT_TRUE(router.root.read("/tmp/tandu-proxy/geodata/geosite.dat.bad") == refused);
+    EXPECT_TRUE(router.root.read("/tmp/tandu-proxy/geodata/geosite.dat") == c.mirrored);
+    if (c.starts) {
+      // The engine removed its name for the file it refused; the next start
+      // put it back, pointing at the new file.
+      EXPECT_TRUE(router.root.read("/tmp/tandu-proxy/geodata/GeoSite.dat") == c.mirrored);
+    }
+    clash.Stop();
   }
 }
 

@@ -161,6 +161,20 @@ TEST(GeoDataRecords, TheEngineNamesTheFileItCouldNotRead) {
        {"geosite.dat"}},
       {"failed to open file: /tmp/tandu-proxy/geodata/GeoIP.dat > open: input/output error", {"geoip.dat"}},
       {"Failed to start: listen tcp 127.0.0.1:10810: bind: address already in use", {}},
+      // mihomo removes a file it cannot decode and fetches it itself, which
+      // the router's network may not allow.
+      {"time=\"…\" level=warning msg=\"GeoSite.dat invalid, remove and download: failed to decode geodata file: "
+       "GeoSite.dat. Reason: proto: string field contains invalid UTF-8\"\n"
+       "time=\"…\" level=error msg=\"can't initial GeoSite: can't download GeoSite.dat: context deadline exceeded\"\n"
+       "time=\"…\" level=fatal msg=\"Parse config error: rules[2] [GEOSITE,cn,DIRECT] error: can't download "
+       "GeoSite.dat: context deadline exceeded\"",
+       {"geosite.dat"}},
+      {"time=\"…\" level=error msg=\"can't initial GeoIP: invalid geodata file\"", {"geoip.dat"}},
+      // Fetching a missing file is news, not a complaint about one.
+      {"time=\"…\" level=info msg=\"Need GeoIP but can't find GeoIP.dat, start download\"\n"
+       "time=\"…\" level=info msg=\"Download GeoIP.dat finish\"\n"
+       "time=\"…\" level=fatal msg=\"Start TProxy server error: listen tcp :7894: bind: address already in use\"",
+       {}},
   };
   for (const auto& c : cases) EXPECT_EQ(unreadableGeoFiles(c.output), c.files) << c.output;
 }

@@ -1,8 +1,9 @@
-// The two bounds of unpacking a release: what the zip directory says is
-// checked before anything runs, and what the unzip tool writes is counted
-// as it comes.
+// The bounds of unpacking a release: what the archive's directory says is
+// checked before anything runs, and what the unzip tool or the built-in
+// unpacker writes is counted as it comes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zip.h>
 
 #include <functional>
 #include <optional>
@@ -10,7 +11,7 @@
 
 #include "base/files.h"
 #include "provisioning/unzip_stream.h"
-#include "provisioning/zip_directory.h"
+#include "provisioning/zip_entry.h"
 #include "support/release_server.h"
 #include "support/standin_runner.h"
 #include "support/test_support.h"
@@ -34,23 +35,21 @@ void put64(std::string& out, uint64_t v) {
   put32(out, static_cast<uint32_t>(v >> 32));
 }
 
-// An archive of one entry "xray" whose sizes do not fit 32 bits: the
-// directory says 0xffffffff and, when size is given, a zip64 field holds it.
-std::string zip64Entry(std::optional<uint64_t> size) {
+// An archive of one entry "xray" whose size does not fit 32 bits: the
+// directory says 0xffffffff and a zip64 field holds it.
+std::string zip64Entry(uint64_t size) {
   std::string out;
   put32(out, 0x04034b50);
-  for (uint32_t v : {20u, 0u, 8u, 0u, 0u}) put16(out, v);
+  for (uint32_t v : {45u, 0u, 8u, 0u, 0u}) put16(out, v);
   for (uint32_t v : {0u, 0xffffffffu, 0xffffffffu}) put32(out, v);
   put16(out, 4);
   put16(out, 0);
   out += "xray";
   std::string extra;
-  if (size) {
-    put16(extra, 0x0001);
-    put16(extra, 16);
-    put64(extra, *size);
-    put64(extra, 4096);
-  }
+  put16(extra, 0x0001);
+  put16(extra, 16);
+  put64(extra, size);
+  put64(extra, 4096);
   const auto central = static_cast<uint32_t>(out.size());
   put32(out, 0x02014b50);
   for (uint32_t v : {0x031eu, 45u, 0u, 8u, 0u, 0u}) put16(out, v);
@@ -77,16 +76,36 @@ std::string withComment(std::string zip, const std::string& comment) {
   return zip + comment;
 }
 
-// The end record pointing its directory past the end of the file.
-std::string directoryOutOfBounds(std::string zip) {
-  const size_t end = zip.size() - 22;
-  zip[end + 16] = zip[end + 17] = zip[end + 18] = zip[end + 19] = '\x7f';
-  return zip;
+// An archive made off Unix, as such archivers write one: the entry carries
+// DOS attributes and no Unix mode.
+std::string dosArchive(const std::string& name, uint32_t attributes) {
+  testing::TempDir dir;
+  const std::string path = dir.file("dos.zip");
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!z) throw std::runtime_error("zip_open");
+  static const char kContent[] = "an engine";
+  zip_source_t* src = zip_source_buffer(z, kContent, sizeof kContent - 1, 0);
+  const zip_int64_t at = src ? zip_file_add(z, name.c_str(), src, 0) : -1;
+  if (at < 0 || zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(at), 0, ZIP_OPSYS_DOS, attributes) != 0 ||
+      zip_close(z) != 0) {
+    throw std::runtime_error("writing a DOS archive");
+  }
+  return *readFile(path);
 }
 
-TEST(ZipDirectory, ReadsKindAndSizeOfTheEntryBeforeAnythingIsUnpacked) {
+// More than the directory bound in names alone.
+std::string hugeDirectory() {
+  std::vector<testing::ZipItem> items{{"xray", "an engine"}};
+  for (char c = 'a'; c < 'a' + 20; ++c) items.push_back({std::string(60000, c), ""});
+  return zipArchive(items);
+}
+
+TEST(ZipEntry, ReadsKindAndSizeOfTheEntryBeforeAnythingIsUnpacked) {
   const int64_t cap = 64 << 20;
   const std::string engine(1000, 'e');
+  testing::TempDir dir;
+  const std::string path = dir.file("a.zip");
   struct Case {
     const char* name;
     std::string archive;
@@ -94,27 +113,54 @@ TEST(ZipDirectory, ReadsKindAndSizeOfTheEntryBeforeAnythingIsUnpacked) {
   } cases[] = {
       {"a regular file", zipArchive("xray", engine), ""},
       {"a file from an archiver that gives no type", zipArchive({{"xray", engine, 0}}), ""},
+      {"a file made off Unix", dosArchive("xray", 0x20), ""},
       {"an archive comment after the directory", withComment(zipArchive("xray", engine), "built by CI"), ""},
       {"the file among others", zipArchive({{"LICENSE", "MPL"}, {"xray", engine}, {"README.md", "hi"}}), ""},
       {"a link", zipArchive({{"xray", "/etc/shadow", 0120777}}), "zip 中的 xray 是符号链接"},
       {"a fifo", zipArchive({{"xray", "", 010644}}), "zip 中的 xray 不是普通文件"},
+      {"a directory", zipArchive({{"xray", "", 040755}}), "zip 中的 xray 不是普通文件"},
+      {"a directory made off Unix", dosArchive("xray", 0x10), "zip 中的 xray 不是普通文件"},
       {"a nested name only", zipArchive("bin/xray", engine), "zip 中未找到 xray"},
       {"two of them", zipArchive({{"xray", engine}, {"xray", "other"}}), "zip 中有多个 xray"},
       {"5 GiB in a zip64 field", zip64Entry(uint64_t{5} << 30), "xray 超过大小上限 (67108864 字节)"},
-      {"zip64 sizes promised but absent", zip64Entry(std::nullopt), "打开 zip 失败: zip64 sizes missing"},
-      {"directory past the end", directoryOutOfBounds(zipArchive("xray", engine)),
-       "打开 zip 失败: central directory out of bounds"},
-      {"no end record", zipArchive("xray", engine).substr(0, 1000), "打开 zip 失败: not a valid zip file"},
+      {"a directory past its bound", hugeDirectory(), "打开 zip 失败: central directory larger than 1048576 bytes"},
+      {"a cut-off archive", zipArchive("xray", engine).substr(0, 1000), "打开 zip 失败: Not a zip archive"},
   };
-  testing::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(writeFile(dir.file("a.zip"), c.archive, 0644));
-    auto entry = findZipEntry(dir.file("a.zip"), "xray");
-    Status st = entry ? checkUnpackable("xray", *entry, cap) : Status(fail(entry.error()));
+    ASSERT_TRUE(writeFile(path, c.archive, 0644));
+    Status st = checkZipEntry(path, "xray", cap);
     EXPECT_EQ(st ? "" : st.error().message(), c.error);
-    if (st) {
-      EXPECT_EQ(entry->size, engine.size());
+  }
+}
+
+TEST(ZipEntry, TheBuiltInUnpackerStopsAtTheCap) {
+  testing::TempRoot root;
+  const std::string engine = "an engine\n" + std::string(4096, 'x');
+  const std::string out = root.at("/xray");
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string error;  // "" for success
+  } cases[] = {
+      {"the entry", zipArchive({{"README.md", "hi"}, {"xray", engine}}), ""},
+      {"64 MiB of zeros declared as 1 MiB", testing::zipOfZeros("xray", 64 << 20, 1 << 20),
+       "xray 超过大小上限 (1048576 字节)"},
+      {"no such entry", zipArchive("README.md", "hi"), "zip 中未找到 xray"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(writeFile(root.at("/a.zip"), c.archive, 0644));
+    Status st = unzipEntry(root.at("/a.zip"), "xray", root.at(""), 1 << 20);
+    EXPECT_EQ(st ? "" : st.error().message(), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(root.read("/xray"), engine);
+      struct stat sb {};
+      ASSERT_EQ(::stat(out.c_str(), &sb), 0);
+      EXPECT_EQ(sb.st_mode & 07777, 0755u);
+      ::unlink(out.c_str());
+    } else {
+      EXPECT_FALSE(fileExists(out));
     }
   }
 }

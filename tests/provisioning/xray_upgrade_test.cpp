@@ -9,7 +9,6 @@
 #include "provisioning/binary_arch.h"
 #include "provisioning/engine_release.h"
 #include "provisioning/xray_provision.h"
-#include "provisioning/zip_entry.h"
 #include "support/captured_log.h"
 #include "support/refused_port.h"
 #include "support/release_server.h"
@@ -107,7 +106,6 @@ TEST(XrayUpgrade, InstallsTheLatestReleaseAndKeepsTheOldOneAsBackup) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UpgradeRig r;
-    if (std::string(c.name).find("built-in") != std::string::npos && !builtinUnzipAvailable()) continue;
     r.installed("26.1.23");
     EXPECT_EQ(r.prov->versionCached(""), "26.1.23");
     c.setup(r);
@@ -209,7 +207,7 @@ TEST(XrayUpgrade, AHostileArchiveIsRefusedBeforeItCostsMoreThanTheCap) {
          return zipArchive({{"xray", releaseEngine("26.3.27")}, {"xray", releaseEngine("26.3.28", 0)}});
        },
        "解压失败: zip 中有多个 xray"},
-      {"not a zip", [&](const UpgradeRig&) { return padding; }, "解压失败: 打开 zip 失败: not a valid zip file"},
+      {"not a zip", [&](const UpgradeRig&) { return padding; }, "解压失败: 打开 zip 失败: Not a zip archive"},
       {"3 GiB of xray in 3 MB", [](const UpgradeRig&) { return testing::zipOfZeros("xray", uint64_t{3} << 30); }, cap},
       {"3 GiB of xray declared as 2 MiB",
        [](const UpgradeRig&) { return testing::zipOfZeros("xray", uint64_t{3} << 30, 2 << 20); }, cap},

@@ -27,8 +27,9 @@ CACHE=${TANDU_CROSS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tandu-proxy/cross-mip
 JOBS=${JOBS:-$(nproc)}
 # zlib, OpenSSL and libcurl for the HTTP client, fmt, RE2, libmicrohttpd for
 # the HTTP server, cpp-httplib for the tests' fixture servers, c-ares for
-# name lookups, GoogleTest for the tests, libssh for the remote runner.
-SOURCES=(zlib openssl curl fmtlib re2 googletest cpp-httplib c-ares libmicrohttpd libssh)
+# name lookups, GoogleTest for the tests, libssh for the remote runner,
+# libzip for engine release archives.
+SOURCES=(zlib openssl curl fmtlib re2 googletest cpp-httplib c-ares libmicrohttpd libssh libzip)
 # Header-only libraries, copied from the host's own packages.
 HOST_HEADERS=(nlohmann-json3-dev:/usr/include/nlohmann libkainjow-mustache-dev:/usr/include/kainjow)
 
@@ -332,6 +333,31 @@ Cflags: -I\${includedir}
 EOF
 }
 
+build_libzip() {
+  local src
+  src=$(source_dir libzip)
+  # Reading release archives: deflate through the zlib built here, nothing
+  # else (no other compressors, no encryption, tools, tests or manuals).
+  cmake_build libzip "$src" \
+    -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
+    -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF \
+    -DENABLE_WINDOWS_CRYPTO=OFF -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF
+  # The static library needs zlib after it on the link line, which its own
+  # file lists as private only.
+  cat >"$PREFIX/lib/pkgconfig/libzip.pc" <<EOF
+prefix=$PREFIX
+includedir=\${prefix}/include
+libdir=\${prefix}/lib
+
+Name: libzip
+Description: library for handling zip archives
+Version: $(sed -n 's/^#define LIBZIP_VERSION "\(.*\)"$/\1/p' "$PREFIX/include/zipconf.h")
+Requires: zlib
+Libs: -L\${libdir} -lzip
+Cflags: -I\${includedir}
+EOF
+}
+
 install_host_headers() {
   local entry
   for entry in "${HOST_HEADERS[@]}"; do
@@ -388,10 +414,10 @@ build_chain() {
     log "  $pkg: $((SECONDS - t)) s"
   done
 }
-# Two chains side by side, each step with every core: what needs OpenSSL,
-# after it, and the rest meanwhile. Much of a library's build is its
+# Two chains side by side, each step with every core: what needs zlib or
+# OpenSSL, after them, and the rest meanwhile. Much of a library's build is its
 # configure step on one core; the other chain keeps the other cores busy.
-build_chain zlib openssl curl libssh httplib &
+build_chain zlib libzip openssl curl libssh httplib &
 tls_chain=$!
 build_chain fmt re2 cares microhttpd googletest &
 other_chain=$!
