@@ -57,7 +57,7 @@ void handleSharingNode(const RouteDeps& d, const WebRequest& req, WebResponse& r
   if (!body || !jsonf::read(*body, "id", id, "id") || !jsonf::read(*body, "enabled", enabled, "enabled") || id < 1) {
     return jsonError(res, 400, "参数错误");
   }
-  const SelfHostedAnswer a = d.selfHosted.setSharingChannel(id, enabled);
+  const SelfHostedAnswer a = d.selfHosted.setSharingChannel(id, enabled, req.gone);
   jsonResponse(res, a.status, a.body);
 }
 

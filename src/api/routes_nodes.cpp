@@ -113,7 +113,7 @@ void handleNodes(const RouteDeps& d, AnswerCache& listAnswer, const WebRequest& 
   auto id = queryID(req);
   if (!id) return jsonError(res, 400, "无效的ID");
   // A node made from a self-hosted account goes with the account.
-  if (auto hook = d.selfHosted.removeLinkByNodeID(*id); hook.handled) {
+  if (auto hook = d.selfHosted.removeLinkByNodeID(*id, req.gone); hook.handled) {
     if (hook.error) return jsonError(res, hook.status, hook.error->message());
     KLOG("[API] 删除自建节点: ID=%d", *id);
     return jsonResponse(res, 200, nlohmann::json{{"message", "自建节点及远端账号已删除"}});

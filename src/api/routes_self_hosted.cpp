@@ -25,7 +25,7 @@ void handleServers(const RouteDeps& d, const WebRequest& req, WebResponse& res) 
     res.setHeader("Cache-Control", "no-store");
     return answer(res, servers.list());
   }
-  if (req.method == "DELETE") return answer(res, servers.remove(queryID(req), req.param("delete_links")));
+  if (req.method == "DELETE") return answer(res, servers.remove(queryID(req), req.param("delete_links"), req.gone));
   std::optional<nlohmann::json> body;
   if (req.body.size() <= kServerBodyLimit) {
     if (auto decoded = decodeRequestObject(req.body)) body = std::move(*decoded);
@@ -39,7 +39,7 @@ void handleLog(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
 }
 
 void handleTest(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
-  answer(res, d.selfHosted.test(queryID(req)));
+  answer(res, d.selfHosted.test(queryID(req), req.gone));
 }
 
 void handleDeploy(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
@@ -56,12 +56,12 @@ std::optional<nlohmann::json> linkBody(const WebRequest& req) {
 
 void handleGenerate(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
   auto body = linkBody(req);
-  answer(res, d.selfHosted.generate(body ? &*body : nullptr));
+  answer(res, d.selfHosted.generate(body ? &*body : nullptr, req.gone));
 }
 
 void handleLinks(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
   auto body = linkBody(req);
-  answer(res, d.selfHosted.links(req.method, body ? &*body : nullptr));
+  answer(res, d.selfHosted.links(req.method, body ? &*body : nullptr, req.gone));
 }
 
 void handleCertificateCheck(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
@@ -74,7 +74,9 @@ void handleCertificateCheck(const RouteDeps& d, const WebRequest& req, WebRespon
 }  // namespace
 
 // Everything but the list, the log and the certificate check may talk to
-// the server over SSH.
+// the server over SSH; that work ends when its client goes (the service
+// links the request's signal with its own shut-down). A deploy runs on by
+// itself: its client only starts it.
 void addSelfHostedRoutes(RouteTable& t, const RouteDeps& d) {
   t.add("/api/self-hosted/servers", crudMethods(MethodRule::Other::Bare405), withDeps(d, handleServers),
         longWorkFor({"POST", "PUT", "DELETE"}));

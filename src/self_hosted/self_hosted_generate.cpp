@@ -48,7 +48,7 @@ bool portTaken(const nlohmann::json& config, int32_t port) {
 
 }  // namespace
 
-SelfHostedAnswer SelfHostedServers::generate(const nlohmann::json* body) {
+SelfHostedAnswer SelfHostedServers::generate(const nlohmann::json* body, const StopSignal* cancel) {
   int32_t id = 0, port = 0;
   std::string name, protocol, egress;
   if (!body || !(body->is_object() || body->is_null()) || !jsonf::read(*body, "id", id, "id") ||
@@ -67,11 +67,12 @@ SelfHostedAnswer SelfHostedServers::generate(const nlohmann::json* body) {
   if (!held) return held.error();
   Store& store = *opts_.store;
   SelfHostedServer rec = *held->record;
-  SelfHostedSSHDial d = connect(rec);
-  if (!d.client) return selfHostedError(400, "SSH 连接失败: " + d.error.value_or(Error()).message());
+  SelfHostedWork work(stop_, cancel);
+  SelfHostedSSHDial d = connect(rec, work.signal());
+  if (!d.client) return work.refused(400, "SSH 连接失败: " + d.error.value_or(Error()).message());
   RemoteRunner& client = *d.client;
-  auto snap = readSelfHostedSnapshot(client, rec, &stop_);
-  if (!snap) return selfHostedError(400, snap.error().message());
+  auto snap = readSelfHostedSnapshot(client, rec, work.signal());
+  if (!snap) return work.refused(400, snap.error().message());
   if (auto st = saveRemote(rec); !st) return selfHostedError(500, "保存失败: " + st.error().message());
   if (snap->state != "active") return selfHostedError(409, "请先检测连接，确认部署正在运行");
   auto canUse = [&] { return opts_.sharing && opts_.sharing->canUse(id, egress); };
@@ -115,8 +116,8 @@ SelfHostedAnswer SelfHostedServers::generate(const nlohmann::json* body) {
   SelfHostedServer copy = rec;
   copy.links.push_back(link);
   copy.nextLinkId = link.id + 1;
-  if (auto st = prepareSelfHostedLinkTLS(client, copy, protocol, &stop_, clock()); !st) {
-    return selfHostedError(400, st.error().message());
+  if (auto st = prepareSelfHostedLinkTLS(client, copy, protocol, work.signal(), clock()); !st) {
+    return work.refused(400, st.error().message());
   }
   auto pinned = store.update([&](StoreEdit& e) -> Status {
     e.UpdateSelfHostedServer(id, [&](SelfHostedServer& s) { s.tlsFingerprint = copy.tlsFingerprint; });
@@ -126,11 +127,13 @@ SelfHostedAnswer SelfHostedServers::generate(const nlohmann::json* body) {
   // The ports open before the account goes live: from then on the request
   // must succeed, so a retry cannot add the account twice. A port opened
   // for an apply that then fails stays open, and serves nothing.
-  if (auto st = openSelfHostedPorts(client, copy, &stop_); !st) return selfHostedError(500, st.error().message());
+  if (auto st = openSelfHostedPorts(client, copy, work.signal()); !st) return work.refused(500, st.error().message());
 
   auto next = addSelfHostedRemoteLink(snap->config, copy, link, clock());
   if (!next) return selfHostedError(400, next.error().message());
   if (!egress.empty() && !canUse()) return selfHostedError(409, "共享通道已离线，请重新连接后生成");
+  // The last moment a caller that has gone saves the server a change.
+  if (work.cancelled()) return work.cancelledAnswer();
   if (auto st = applyRemote(copy, client, *next, snap->hash, false); !st) {
     return selfHostedError(409, st.error().message());
   }

@@ -16,7 +16,8 @@
 
 namespace korb {
 
-SelfHostedAnswer SelfHostedServers::links(std::string_view method, const nlohmann::json* body) {
+SelfHostedAnswer SelfHostedServers::links(std::string_view method, const nlohmann::json* body,
+                                          const StopSignal* cancel) {
   int32_t id = 0, linkId = 0;
   std::string name;
   std::optional<bool> enabled;
@@ -45,9 +46,11 @@ SelfHostedAnswer SelfHostedServers::links(std::string_view method, const nlohman
   }
   if (!found) return selfHostedError(404, "链接不存在，请检测连接刷新");
   const SelfHostedLink target = *found;
+  SelfHostedWork work(stop_, cancel);
   if (method == "DELETE") {
     SelfHostedServer rec = *stored;
-    if (auto st = deleteRemoteAccounts(rec, {target}); !st) {
+    if (auto st = deleteRemoteAccounts(rec, {target}, work); !st) {
+      if (st.error().find<SelfHostedCancelled>()) return work.cancelledAnswer();
       if (st.error().find<NotSaved>()) {
         return selfHostedError(500, "远端操作已完成，本地保存失败，请检测连接: " + st.error().message());
       }
@@ -57,10 +60,10 @@ SelfHostedAnswer SelfHostedServers::links(std::string_view method, const nlohman
   }
 
   SelfHostedServer rec = *stored;
-  SelfHostedSSHDial d = connect(rec);
-  if (!d.client) return selfHostedError(400, "SSH 连接失败: " + d.error.value_or(Error()).message());
-  auto snap = readSelfHostedSnapshot(*d.client, rec, &stop_);
-  if (!snap) return selfHostedError(400, snap.error().message());
+  SelfHostedSSHDial d = connect(rec, work.signal());
+  if (!d.client) return work.refused(400, "SSH 连接失败: " + d.error.value_or(Error()).message());
+  auto snap = readSelfHostedSnapshot(*d.client, rec, work.signal());
+  if (!snap) return work.refused(400, snap.error().message());
   SelfHostedLink* link = nullptr;
   for (SelfHostedLink& l : rec.links) {
     if (shRemoteID(l) == shRemoteID(target)) link = &l;
@@ -81,6 +84,7 @@ SelfHostedAnswer SelfHostedServers::links(std::string_view method, const nlohman
       link->name = name;
     }
     shWriteMetadata(config, rec);
+    if (work.cancelled()) return work.cancelledAnswer();
     // A rename touches the management record only: Xray is not restarted.
     if (auto st = applyRemote(rec, *d.client, config, snap->hash, !enabled); !st) {
       return selfHostedError(409, st.error().message());
@@ -108,7 +112,7 @@ SelfHostedAnswer SelfHostedServers::links(std::string_view method, const nlohman
                                       {"server", newSelfHostedServerResponse(saved ? *saved : rec)}}};
 }
 
-SelfHostedServers::NodeDelete SelfHostedServers::removeLinkByNodeID(int32_t nodeId) {
+SelfHostedServers::NodeDelete SelfHostedServers::removeLinkByNodeID(int32_t nodeId, const StopSignal* cancel) {
   if (nodeId < 1) return {};
   Store& store = *opts_.store;
   std::optional<int32_t> serverId;
@@ -124,10 +128,13 @@ SelfHostedServers::NodeDelete SelfHostedServers::removeLinkByNodeID(int32_t node
     return {true, Error(refused.body["error"].get<std::string>()), refused.status == 409 ? 409 : 500};
   }
   std::optional<SelfHostedServer>& server = held->record;
+  SelfHostedWork work(stop_, cancel);
   for (const SelfHostedLink& l : server->links) {
     if (l.nodeId != nodeId) continue;
     const SelfHostedLink link = l;
-    if (auto st = deleteRemoteAccounts(*server, {link}); !st) return {true, st.error()};
+    if (auto st = deleteRemoteAccounts(*server, {link}, work); !st) {
+      return {true, st.error(), st.error().find<SelfHostedCancelled>() ? 503 : 500};
+    }
     return {true, std::nullopt};
   }
   return {true, Error("自建节点记录不存在")};

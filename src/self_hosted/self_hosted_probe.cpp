@@ -33,15 +33,19 @@ std::map<std::string, std::string> parseSelfHostedKeyValues(std::string_view tex
   return out;
 }
 
-SelfHostedAnswer SelfHostedServers::test(std::optional<int32_t> id) {
+SelfHostedAnswer SelfHostedServers::test(std::optional<int32_t> id, const StopSignal* cancel) {
   if (!id || *id <= 0) return selfHostedError(400, "无效的服务器 ID");
   Store& store = *opts_.store;
   auto held = hold(*id, "服务器正在部署中");
   if (!held) return held.error();
   std::optional<SelfHostedServer>& server = held->record;
+  SelfHostedWork work(stop_, cancel);
 
-  // The probe's failure is the answer; a failed write of it is logged.
+  // The probe's failure is the answer; a failed write of it is logged. A
+  // test cut short found nothing wrong with the server: the record keeps
+  // what the last finished test saw.
   auto failWith = [&](std::string text, bool checked, bool unverified) {
+    if (work.cancelled()) return work.refused(400, text);
     auto saved = store.update([&](StoreEdit& e) -> Status {
       e.UpdateSelfHostedServer(*id, [&](SelfHostedServer& s) {
         if (checked) s.lastCheckAt = Time::now(opts_.env->clock());
@@ -53,13 +57,13 @@ SelfHostedAnswer SelfHostedServers::test(std::optional<int32_t> id) {
     if (!saved) KLOG("[自建节点 #%d] ⚠ 保存检测结果失败: %v", *id, saved.error());
     return selfHostedError(400, text);
   };
-  SelfHostedSSHDial d = connect(*server);
+  SelfHostedSSHDial d = connect(*server, work.signal());
   if (!d.client) return failWith("SSH 连接失败: " + d.error.value_or(Error()).message(), true, false);
   auto probe = runSelfHostedSSHCommand(
-      *d.client, RemoteCommand{.script = kProbe, .timeout = std::chrono::seconds(20), .cancel = &stop_});
+      *d.client, RemoteCommand{.script = kProbe, .timeout = std::chrono::seconds(20), .cancel = work.signal()});
   if (probe.error) return failWith("SSH 检测失败: " + probe.error->message(), true, false);
   const auto values = parseSelfHostedKeyValues(probe.output);
-  auto snap = readSelfHostedSnapshot(*d.client, *server, &stop_);
+  auto snap = readSelfHostedSnapshot(*d.client, *server, work.signal());
   if (!snap) return failWith(snap.error().message(), false, true);
   if (auto st = saveRemote(*server); !st) return selfHostedError(500, "保存失败: " + st.error().message());
   auto saved = store.GetSelfHostedServer(*id);

@@ -23,10 +23,9 @@
 #include "core/store/store.h"
 #include "self_hosted/self_hosted_locks.h"
 #include "self_hosted/self_hosted_service.h"
+#include "self_hosted/self_hosted_work.h"
 
 namespace korb {
-
-SelfHostedAnswer selfHostedError(int status, std::string_view text);
 
 // The nodes made from links of before that no link of after (the same
 // server reconciled again) refers to.
@@ -49,28 +48,33 @@ class SelfHostedServers : public SelfHostedService {
   SelfHostedAnswer list() const override;
   SelfHostedAnswer add(const nlohmann::json* body) override;
   SelfHostedAnswer update(const nlohmann::json* body) override;
-  SelfHostedAnswer remove(std::optional<int32_t> id, std::string_view deleteLinks) override;
+  SelfHostedAnswer remove(std::optional<int32_t> id, std::string_view deleteLinks,
+                          const StopSignal* cancel = nullptr) override;
   SelfHostedAnswer log(std::optional<int32_t> id) const override;
-  SelfHostedAnswer test(std::optional<int32_t> id) override;
+  SelfHostedAnswer test(std::optional<int32_t> id, const StopSignal* cancel = nullptr) override;
   SelfHostedAnswer deploy(std::optional<int32_t> id) override;
-  SelfHostedAnswer generate(const nlohmann::json* body) override;
-  SelfHostedAnswer links(std::string_view method, const nlohmann::json* body) override;
+  SelfHostedAnswer generate(const nlohmann::json* body, const StopSignal* cancel = nullptr) override;
+  SelfHostedAnswer links(std::string_view method, const nlohmann::json* body,
+                         const StopSignal* cancel = nullptr) override;
   SelfHostedAnswer checkCertificate(const nlohmann::json& body) const override;
-  SelfHostedAnswer setSharingChannel(int32_t serverId, bool enabled) override;
-  NodeDelete removeLinkByNodeID(int32_t nodeId) override;
+  SelfHostedAnswer setSharingChannel(int32_t serverId, bool enabled, const StopSignal* cancel = nullptr) override;
+  NodeDelete removeLinkByNodeID(int32_t nodeId, const StopSignal* cancel = nullptr) override;
   void shutdown() override;
 
   // Uploads config to the server (applySelfHostedSnapshot). An apply cut off
   // before the script's end is settled on a new connection: a request that
   // reports failure must not leave its change live, and one that retries
-  // must not make it twice.
+  // must not make it twice. Past the point of no return, only shut-down
+  // ends its waits (and never the apply itself).
   Status applyRemote(const SelfHostedServer& server, RemoteRunner& client, const nlohmann::json& config,
                      std::string_view expectedHash, bool metadataOnly);
 
   // Removes the links' accounts from the server's configuration, deletes
   // their nodes and saves the reconciled record into server. The caller
-  // holds the server's lock.
-  Status deleteRemoteAccounts(SelfHostedServer& server, const std::vector<SelfHostedLink>& links);
+  // holds the server's lock. Before the apply, work's cancel ends it with
+  // work's cancelledError (detail SelfHostedCancelled).
+  Status deleteRemoteAccounts(SelfHostedServer& server, const std::vector<SelfHostedLink>& links,
+                              const SelfHostedWork& work);
   // Stores a record reconciled with its server (keeping the stored host
   // key), and renames and relinks the nodes made from its links, in one
   // change that a failed write takes back whole. first runs at the start of
@@ -94,8 +98,9 @@ class SelfHostedServers : public SelfHostedService {
   SelfHostedSharing* sharing() { return opts_.sharing; }
   const Clock& clock() const { return opts_.env->clock(); }
   const StopSignal& stopping() const { return stop_; }
-  // The dial every operation uses: through sharing when it is on.
-  SelfHostedSSHDial connect(const SelfHostedServer& server);
+  // The dial every operation uses: through sharing when it is on. cancel
+  // ends it; shut-down does where none is given.
+  SelfHostedSSHDial connect(const SelfHostedServer& server, const StopSignal* cancel = nullptr);
 
   // Deploys run right now (tests).
   size_t runningDeploys() const;

@@ -131,7 +131,8 @@ SelfHostedAnswer SelfHostedServers::update(const nlohmann::json* body) {
   return {200, nlohmann::ordered_json{{"message", "自建服务器已更新"}}};
 }
 
-SelfHostedAnswer SelfHostedServers::remove(std::optional<int32_t> id, std::string_view deleteLinks) {
+SelfHostedAnswer SelfHostedServers::remove(std::optional<int32_t> id, std::string_view deleteLinks,
+                                           const StopSignal* cancel) {
   if (!id || *id <= 0) return selfHostedError(400, "无效的服务器 ID");
   Store& store = *opts_.store;
   auto held = hold(*id, "部署进行中，暂时不能删除", kNotFound);
@@ -144,7 +145,9 @@ SelfHostedAnswer SelfHostedServers::remove(std::optional<int32_t> id, std::strin
   }
   if (count > 0) {
     const std::vector<SelfHostedLink> links(server->links.begin(), server->links.end());
-    if (auto st = deleteRemoteAccounts(*server, links); !st) {
+    SelfHostedWork work(stop_, cancel);
+    if (auto st = deleteRemoteAccounts(*server, links, work); !st) {
+      if (st.error().find<SelfHostedCancelled>()) return work.cancelledAnswer();
       return selfHostedError(500, "远端账号清理失败，服务器记录未删除: " + st.error().message());
     }
   }

@@ -95,8 +95,8 @@ std::expected<SelfHostedHold, SelfHostedAnswer> SelfHostedServers::hold(int32_t 
   return h;
 }
 
-SelfHostedSSHDial SelfHostedServers::connect(const SelfHostedServer& server) {
-  return connectSelfHosted(*opts_.store, server, opts_.sharing, &stop_);
+SelfHostedSSHDial SelfHostedServers::connect(const SelfHostedServer& server, const StopSignal* cancel) {
+  return connectSelfHosted(*opts_.store, server, opts_.sharing, cancel ? cancel : &stop_);
 }
 
 Status SelfHostedServers::applyRemote(const SelfHostedServer& server, RemoteRunner& client,
@@ -145,10 +145,13 @@ Status SelfHostedServers::saveRemote(const SelfHostedServer& server, const Remot
   });
 }
 
-Status SelfHostedServers::deleteRemoteAccounts(SelfHostedServer& server, const std::vector<SelfHostedLink>& links) {
-  SelfHostedSSHDial d = connect(server);
+Status SelfHostedServers::deleteRemoteAccounts(SelfHostedServer& server, const std::vector<SelfHostedLink>& links,
+                                               const SelfHostedWork& work) {
+  SelfHostedSSHDial d = connect(server, work.signal());
+  if (work.cancelled()) return fail(work.cancelledError());
   if (!d.client) return fail(errorf("SSH 连接失败: %w", d.error.value_or(Error("SSH 连接失败"))));
-  auto snap = readSelfHostedSnapshot(*d.client, server, &stop_);
+  auto snap = readSelfHostedSnapshot(*d.client, server, work.signal());
+  if (work.cancelled()) return fail(work.cancelledError());
   if (!snap) return fail(snap.error());
   if (snap->state != "missing") {
     nlohmann::json next = deleteSelfHostedRemoteLinks(snap->config, server, links);

@@ -94,7 +94,12 @@ struct SelfHostedServiceOptions {
 };
 
 // Every operation that talks to a server holds that server's lock for its
-// whole run and answers 409 at once when another one holds it.
+// whole run and answers 409 at once when another one holds it. One that
+// takes a cancel ends its waits on the server when it fires (its caller
+// has given up: the page that asked has gone), as at shut-down, until a
+// change on the server has begun; from there it runs to its end. Work cut
+// short so records no failure (nothing failed on the server) and answers
+// 503 "请求已取消", or "服务正在停止" at shut-down.
 class SelfHostedService {
  public:
   virtual ~SelfHostedService() = default;
@@ -105,27 +110,29 @@ class SelfHostedService {
   // read), DELETE with the query values.
   virtual SelfHostedAnswer add(const nlohmann::json* body) = 0;
   virtual SelfHostedAnswer update(const nlohmann::json* body) = 0;
-  virtual SelfHostedAnswer remove(std::optional<int32_t> id, std::string_view deleteLinks) = 0;
+  virtual SelfHostedAnswer remove(std::optional<int32_t> id, std::string_view deleteLinks,
+                                  const StopSignal* cancel = nullptr) = 0;
   // GET "/api/self-hosted/log".
   virtual SelfHostedAnswer log(std::optional<int32_t> id) const = 0;
   // POST "/api/self-hosted/test".
-  virtual SelfHostedAnswer test(std::optional<int32_t> id) = 0;
+  virtual SelfHostedAnswer test(std::optional<int32_t> id, const StopSignal* cancel = nullptr) = 0;
   // POST "/api/self-hosted/deploy": marks the record and starts the deploy
   // task.
   virtual SelfHostedAnswer deploy(std::optional<int32_t> id) = 0;
   // POST "/api/self-hosted/generate": a new account on the server, its
   // link in the record and a node made from it.
-  virtual SelfHostedAnswer generate(const nlohmann::json* body) = 0;
+  virtual SelfHostedAnswer generate(const nlohmann::json* body, const StopSignal* cancel = nullptr) = 0;
   // "/api/self-hosted/links": rename, switch, import again (PUT, POST) or
   // delete (DELETE) one link.
-  virtual SelfHostedAnswer links(std::string_view method, const nlohmann::json* body) = 0;
+  virtual SelfHostedAnswer links(std::string_view method, const nlohmann::json* body,
+                                 const StopSignal* cancel = nullptr) = 0;
   // POST "/api/self-hosted/certificate/check" with the decoded request
   // body: the uploaded pair checked on the router, a stored server's pair
   // where the request sends none. Changes nothing.
   virtual SelfHostedAnswer checkCertificate(const nlohmann::json& body) const = 0;
   // PUT "/api/network-sharing/node": the server's sharing channel on or off.
   // Answers the sharing status on success.
-  virtual SelfHostedAnswer setSharingChannel(int32_t serverId, bool enabled) = 0;
+  virtual SelfHostedAnswer setSharingChannel(int32_t serverId, bool enabled, const StopSignal* cancel = nullptr) = 0;
 
   // The node-delete hook: when a link refers to the node, its account is
   // deleted on the server with the node. handled false: no link refers to
@@ -135,7 +142,7 @@ class SelfHostedService {
     std::optional<Error> error;
     int status = 500;  // the answer's status with an error
   };
-  virtual NodeDelete removeLinkByNodeID(int32_t nodeId) = 0;
+  virtual NodeDelete removeLinkByNodeID(int32_t nodeId, const StopSignal* cancel = nullptr) = 0;
 
   // Shut-down: running commands end, each deploy stops between steps (its
   // record marked as interrupted; an apply that has begun is left to finish,

@@ -33,7 +33,7 @@ std::string hidden(std::string text, const std::string& uuid) {
 
 }  // namespace
 
-SelfHostedAnswer SelfHostedServers::setSharingChannel(int32_t id, bool enabled) {
+SelfHostedAnswer SelfHostedServers::setSharingChannel(int32_t id, bool enabled, const StopSignal* cancel) {
   if (!opts_.sharing) return selfHostedError(503, "网络共享服务尚未就绪");
   SelfHostedSharing& sharing = *opts_.sharing;
   // No record is needed to switch a channel off.
@@ -51,16 +51,17 @@ SelfHostedAnswer SelfHostedServers::setSharingChannel(int32_t id, bool enabled) 
   }
   if (!held->record) return selfHostedError(404, "服务器不存在");
   SelfHostedServer rec = *held->record;
-  SelfHostedSSHDial d = connect(rec);
-  if (!d.client) return selfHostedError(409, "SSH 连接失败: " + d.error.value_or(Error()).message());
+  SelfHostedWork work(stop_, cancel);
+  SelfHostedSSHDial d = connect(rec, work.signal());
+  if (!d.client) return work.refused(409, "SSH 连接失败: " + d.error.value_or(Error()).message());
   RemoteRunner& client = *d.client;
   auto version = runSelfHostedSSHCommand(
-      client, RemoteCommand{.script = "xray version", .timeout = std::chrono::seconds(15), .cancel = &stop_});
+      client, RemoteCommand{.script = "xray version", .timeout = std::chrono::seconds(15), .cancel = work.signal()});
   if (version.error || !supportsSharingVersion(version.output)) {
-    return selfHostedError(409, "节点共享需要 Xray 26.3.27 或更新版本，请先重新部署更新内核");
+    return work.refused(409, "节点共享需要 Xray 26.3.27 或更新版本，请先重新部署更新内核");
   }
-  auto snap = readSelfHostedSnapshot(client, rec, &stop_);
-  if (!snap) return selfHostedError(409, snap.error().message());
+  auto snap = readSelfHostedSnapshot(client, rec, work.signal());
+  if (!snap) return work.refused(409, snap.error().message());
   if (snap->state != "active") return selfHostedError(409, "请先检测连接，确认节点已部署并正在运行");
   auto uuid = randomSelfHostedUUID();
   if (!uuid) return selfHostedError(500, "无法创建共享凭据");
@@ -69,6 +70,10 @@ SelfHostedAnswer SelfHostedServers::setSharingChannel(int32_t id, bool enabled) 
   auto prepared = prepareSelfHostedNetworkShare(snap->config, rec, status.deviceId, status.deviceName, *uuid);
   if (!prepared) return failed(prepared.error());
   const bool changed = prepared->config.dump() != snap->config.dump();
+  if (work.cancelled()) return work.cancelledAnswer();
+  // From here the change runs to its end, whether anyone still waits for
+  // the answer or not: the ports, the record and the list follow the
+  // configuration.
   if (changed) {
     if (auto st = applyRemote(rec, client, prepared->config, snap->hash, false); !st) return failed(st.error());
   }

@@ -3,16 +3,25 @@
 // table of bad pairs is the checker's own test).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "api_rig.h"
 #include "base/strf.h"
+#include "support/raw_client.h"
+#include "support/refused_port.h"
+#include "support/silent_listener.h"
 #include "support/store_edits.h"
 #include "support/test_certificates.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::APIRig;
 using testing::makeCertificate;
 
@@ -198,6 +207,69 @@ TEST(SelfHostedRoutes, TheServersTable) {
   EXPECT_EQ(delStatus, 200) << del;
   EXPECT_EQ(del["message"], "服务器及其远端账号已删除");
   EXPECT_FALSE(rig.box.store->GetSelfHostedServer(id));
+}
+
+// Pages give up on server tests whose servers never answer (a closed tab,
+// the browser's own time-out): each dial ends with its client, long before
+// the dial's own time-out, so the few long-work threads serve the next
+// request at once. Nothing was found wrong with those servers, so their
+// records keep no failure.
+TEST(SelfHostedRoutes, TestsWhoseClientsLeftGiveBackTheirThreads) {
+  APIRig rig;
+  auto addServer = [&](int sshPort) {
+    SelfHostedServer s;
+    s.name = strf("vps %d", sshPort);
+    s.host = "127.0.0.1";
+    s.sshPort = sshPort;
+    s.sshUser = "root";
+    s.sshPassword = "pw";
+    return testing::edit(*rig.box.store, &StoreEdit::AddSelfHostedServer, s);
+  };
+  // Servers that take the connection and never say a word: four tests take
+  // the long work's four threads, two wait for one.
+  std::vector<std::unique_ptr<testing::SilentListener>> mute;
+  std::vector<int32_t> abandoned;
+  for (int i = 0; i < 6; ++i) {
+    mute.push_back(std::make_unique<testing::SilentListener>());
+    ASSERT_GT(mute.back()->port(), 0);
+    abandoned.push_back(addServer(mute.back()->port()));
+  }
+  testing::RefusedPort refused;
+  const int32_t later = addServer(refused.port());  // its dial fails at once
+  rig.start();
+  auto request = [&](const char* method, const std::string& path) {
+    return strf(
+        "%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-LuCI-Request: 1\r\nOrigin: http://127.0.0.1:%d\r\n"
+        "Content-Length: 0\r\n\r\n",
+        method, path, rig.port, rig.port);
+  };
+  auto dials = [&] {
+    size_t n = 0;
+    for (const auto& l : mute) n += l->connections();
+    return n;
+  };
+
+  std::vector<std::unique_ptr<testing::Client>> pages;
+  for (int32_t id : abandoned) {
+    pages.push_back(std::make_unique<testing::Client>(rig.port));
+    ASSERT_TRUE(pages.back()->send(request("POST", strf("/api/self-hosted/test?id=%d", id))));
+  }
+  ASSERT_TRUE(testing::waitUntil([&] { return dials() == 4; }, 10s)) << dials() << " dials under way";
+  pages.clear();
+  const auto left = std::chrono::steady_clock::now();
+
+  testing::Client quick(rig.port), next(rig.port);
+  ASSERT_TRUE(quick.send(request("GET", "/api/self-hosted/servers")));
+  EXPECT_EQ(quick.readAnswer(5s), 200);
+  ASSERT_TRUE(next.send(request("POST", strf("/api/self-hosted/test?id=%d", later))));
+  std::string body;
+  EXPECT_EQ(next.readAnswer(40s, nullptr, &body), 400) << body;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left);
+  std::printf("the next long request was answered %lld ms after the pages left\n",
+              static_cast<long long>(took.count()));
+  EXPECT_LT(took, 8s) << "the abandoned tests held the long work until their dials timed out";
+  EXPECT_EQ(dials(), 4u) << "a test that was still waiting for a thread ran all the same";
+  for (int32_t id : abandoned) EXPECT_EQ(rig.box.store->GetSelfHostedServer(id)->lastError, "") << id;
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ extern const std::string kCertbotStandIn;
 // mv: the real move, which a test installs to interrupt an apply right
 // after its move: "after-move" (removed when used) holds what then happens
 // to the script, in order: "cut" (its SSH session ends, the script runs on)
-// and signal names (TERM, INT, HUP, KILL) sent to it. With
+// and signal names (TERM, INT, HUP, KILL) sent to it, or "hold" (the move
+// returns only once a file "go-on" appears, within a minute). With
 // "refuse-rollback", an apply's roll-back cannot move its backup back.
 extern const std::string kMoveStandIn;
 

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,17 @@ class SilentListener {
   int port() const { return port_; }
   // "127.0.0.1:port"
   std::string loopback() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The connections the kernel completed that wait for an accept, which
+  // never comes: the dials under way, and those whose dialler has closed
+  // (they stay queued).
+  size_t connections() const {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    // For a listening socket the kernel reports its accept queue's length
+    // as the unacknowledged count.
+    if (fd_ < 0 || ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+    return info.tcpi_unacked;
+  }
 
  private:
   SilentListener(int fd, in_addr_t address) : fd_(fd) {
