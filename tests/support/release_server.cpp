@@ -2,11 +2,13 @@
 
 #include <zlib.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "base/command.h"
 #include "base/files.h"
 #include "base/sha256.h"
+#include "base/strf.h"
 #include "base/strings.h"
 #include "provisioning/binary_arch.h"
 
@@ -185,19 +187,30 @@ std::string sha256Hex(const std::string& data) {
 std::string releaseMachine() {
   // Asked once per process: under qemu on a loaded machine one fork and exec
   // has taken over 5 s, and an empty answer named an asset ("Xray-.zip") the
-  // service never asks for, which failed the test far from its cause.
+  // service never asks for, which failed the test far from its cause. Once
+  // in some hundred loaded runs the emulated fork's child never reached its
+  // exec at all (qemu-user forking a process with threads), so a child that
+  // has not answered in 20 s is killed and the question asked again.
   static const std::string machine = [] {
     SystemCommandRunner real;
     Command cmd;
     cmd.argv = {"uname", "-m"};
-    cmd.timeout = std::chrono::seconds(60);
-    auto res = real.run(cmd);
-    if (!res) throw std::runtime_error("uname -m: " + res.error().message());
-    if (auto st = res->status(); !st) throw std::runtime_error("uname -m: " + st.error().message());
-    std::string m(trimSpace(res->out));
-    if (m.empty()) throw std::runtime_error("uname -m printed nothing");
-    if (m == "mips" && buildArch() != "mips") m = "mipsel";
-    return m;
+    cmd.timeout = std::chrono::seconds(20);
+    std::string failures;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      auto res = real.run(cmd);
+      Status st = res ? res->status() : Status(fail(res.error()));
+      if (!st) {
+        failures += strf("%stry %d: %s", failures.empty() ? "" : "; ", attempt, st.error().message());
+        continue;
+      }
+      std::string m(trimSpace(res->out));
+      if (m.empty()) throw std::runtime_error("uname -m printed nothing");
+      if (m == "mips" && buildArch() != "mips") m = "mipsel";
+      if (attempt > 1) std::fprintf(stderr, "uname -m answered on try %d (%s)\n", attempt, failures.c_str());
+      return m;
+    }
+    throw std::runtime_error("uname -m: " + failures);
   }();
   return machine;
 }

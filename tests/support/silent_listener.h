@@ -4,12 +4,13 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "support/netns.h"
 
@@ -23,6 +24,7 @@ class SilentListener {
   explicit SilentListener(const NetNamespace& ns)
       : SilentListener(ns.onThread([] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }), INADDR_ANY) {}
   ~SilentListener() {
+    for (int fd : taken_) ::close(fd);
     if (fd_ >= 0) ::close(fd_);
   }
   SilentListener(const SilentListener&) = delete;
@@ -32,16 +34,13 @@ class SilentListener {
   int port() const { return port_; }
   // "127.0.0.1:port"
   std::string loopback() const { return "127.0.0.1:" + std::to_string(port_); }
-  // The connections the kernel completed that wait for an accept, which
-  // never comes: the dials under way, and those whose dialler has closed
-  // (they stay queued).
+  // The connections the kernel completed: the dials under way, and those
+  // whose dialler has closed since. They are taken off the queue here and
+  // held open unanswered (counting the queue through TCP_INFO would be
+  // shorter, but qemu-user does not pass that option through).
   size_t connections() const {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    // For a listening socket the kernel reports its accept queue's length
-    // as the unacknowledged count.
-    if (fd_ < 0 || ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
-    return info.tcpi_unacked;
+    for (int fd; fd_ >= 0 && (fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    return taken_.size();
   }
 
  private:
@@ -51,13 +50,15 @@ class SilentListener {
     a.sin_addr.s_addr = htonl(address);
     socklen_t len = sizeof a;
     if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 64) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK) == 0) {
       port_ = ntohs(a.sin_port);
     }
   }
 
   int fd_ = -1;
   int port_ = 0;
+  mutable std::vector<int> taken_;
 };
 
 }  // namespace korb::testing
