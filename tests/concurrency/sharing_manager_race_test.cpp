@@ -18,6 +18,7 @@
 #include "support/share_standin.h"
 #include "support/store_edits.h"
 #include "support/test_support.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -81,6 +82,15 @@ TEST(SharingManagerRace, SettingsReadersAndCloseAgainstTheLoop) {
       (void)mgr.workerCount();
     }
   });
+  // The race is about workers the loop has started: on a loaded machine
+  // the first start alone can outlast the race's own time.
+  auto recorded = [&] {
+    for (const auto& e : fs::directory_iterator(runs.path())) {
+      if (e.path().extension() == ".json") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(testing::waitUntil(recorded, 60s)) << "the loop started no worker within a minute";
   std::this_thread::sleep_for(2500ms);
   mgr.Close();
   done = true;

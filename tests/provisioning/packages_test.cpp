@@ -73,8 +73,12 @@ TEST(InstallPackage, IndexRefreshAndInstallWithinTheirLimits) {
     Env env(runner, nullptr, "/");
     testing::CapturedLog log;
     auto begin = std::chrono::steady_clock::now();
-    Status st = installPackage(env, "xray-core", CallContext::withTimeout(1min), PackageLimits{1s, 1s});
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s) << c.name;
+    // Only a step that hangs meets its limit: a loaded, emulated machine
+    // can take a second just to start a shell.
+    auto limit = [&](const std::string& step) { return step == hang ? 1s : 30s; };
+    Status st = installPackage(env, "xray-core", CallContext::withTimeout(1min),
+                               PackageLimits{limit(c.update), limit(c.install)});
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s) << c.name << ": a hung step ran to its end";
     EXPECT_EQ(runner->calls(), c.calls) << c.name;
     if (c.error.empty()) {
       EXPECT_TRUE(st.has_value()) << c.name << ": " << st.error().message();

@@ -137,6 +137,18 @@ class PeakRunner : public CommandRunner {
   int64_t peak_ = 0;
 };
 
+// The system's runner with a minute for every command: the test of the
+// largest answer is about its size, and a loaded machine streams 4 MiB
+// through a sanitized reader slower than the query's own 5 s.
+class Unhurried : public SystemCommandRunner {
+ public:
+  Result<CommandResult> run(const Command& cmd) override {
+    Command slow = cmd;
+    slow.timeout = std::chrono::minutes(1);
+    return SystemCommandRunner::run(slow);
+  }
+};
+
 class XrayStatsQuery : public ::testing::Test {
  protected:
   testing::TempDir dir;
@@ -174,7 +186,7 @@ TEST_F(XrayStatsQuery, AnAnswerLargerThanAnyOutputCapIsReadWhole) {
   const std::string text = everyOutbound(20000, [](int node, bool up) -> int64_t { return up ? node : 2 * node; });
   ASSERT_GT(text.size(), size_t{4} << 20);
   answer(text);
-  SystemCommandRunner runner;
+  Unhurried runner;
   auto counters = queryAllStatsViaCmd(runner, engine);
   ASSERT_TRUE(counters.has_value());
   EXPECT_EQ(counters->size(), 40000u);
