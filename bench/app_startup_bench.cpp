@@ -26,6 +26,7 @@
 #include "core/app/app.h"
 #include "core/store/store.h"
 #include "large_store.h"
+#include "proc_status.h"
 
 namespace {
 
@@ -74,14 +75,7 @@ class AcceptingProxy : public ProxyController {
   bool IsEnabled() override { return true; }
 };
 
-long statusKB(pid_t pid, const std::string& key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
+using bench::statusKB;
 
 long vmRSSkB(pid_t pid) { return statusKB(pid, "VmRSS"); }
 

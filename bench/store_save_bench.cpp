@@ -24,18 +24,13 @@
 #include "base/clock.h"
 #include "core/store/store.h"
 #include "engine_config_store.h"
+#include "proc_status.h"
 
 namespace {
 
 using namespace korb;
 
-long statusKB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(line.find(':') + 1));
-  }
-  return -1;
-}
+using bench::statusKB;
 
 // One data file per size, made once; their directories.
 std::map<int, std::string> gFiles;
@@ -82,7 +77,7 @@ Cost saveInChild(const std::string& path, bool update) {
       ::malloc_trim(0);
       if (!update) s.editUnsaved(Store::Unsaved::batched, [](StoreEdit& e) { e.SetActivePolicyID(2); });
       std::ofstream("/proc/self/clear_refs") << "5";
-      const long rss = statusKB("VmRSS:");
+      const long rss = statusKB("VmRSS");
       const auto t0 = std::chrono::steady_clock::now();
       Status st = update ? s.update([&](StoreEdit& e) -> Status {
         e.UpdateGroup(group, [](DeviceGroup& g) { g.name = "改名"; });
@@ -90,7 +85,7 @@ Cost saveInChild(const std::string& path, bool update) {
       })
                          : s.Save();
       c.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      c.riseKB = statusKB("VmHWM:") - rss;
+      c.riseKB = statusKB("VmHWM") - rss;
       c.ok = c.ok && st.has_value();
     }
     (void)!::write(fds[1], &c, sizeof c);

@@ -26,19 +26,14 @@
 #include "core/app/app.h"
 #include "core/store/store.h"
 #include "engine_config_store.h"
+#include "proc_status.h"
 #include "xray/xray_traffic.h"
 
 namespace {
 
 using namespace korb;
 
-long statusKB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(line.find(':') + 1));
-  }
-  return -1;
-}
+using bench::statusKB;
 
 void resetPeak() {
   std::ofstream out("/proc/self/clear_refs");
@@ -135,9 +130,9 @@ void BM_IdleTrafficSample(benchmark::State& state) {
   const double cpuBefore = cpuSeconds();
   for (auto _ : state) {
     resetPeak();
-    const long rss = statusKB("VmRSS:");
+    const long rss = statusKB("VmRSS");
     app->trafficCollectTick();
-    rises.push_back(statusKB("VmHWM:") - rss);
+    rises.push_back(statusKB("VmHWM") - rss);
   }
   const double cpuPerSample = (cpuSeconds() - cpuBefore) / static_cast<double>(state.iterations());
   std::sort(rises.begin(), rises.end());
@@ -145,7 +140,7 @@ void BM_IdleTrafficSample(benchmark::State& state) {
   state.counters["rise_median_kB"] = static_cast<double>(rises[rises.size() / 2]);
   state.counters["cpu_ms_per_sample"] = cpuPerSample * 1e3;
   state.counters["cpu_s_per_120s"] = cpuPerSample * 120.0 / std::chrono::seconds(App::kTrafficInterval).count();
-  state.counters["rss_kB"] = static_cast<double>(statusKB("VmRSS:"));
+  state.counters["rss_kB"] = static_cast<double>(statusKB("VmRSS"));
   state.counters["data_json_bytes"] = static_cast<double>(std::filesystem::file_size(box.env->fixed(kDataFilePath)));
 }
 // Twenty samples: ten minutes of the loop, with the two saves of the

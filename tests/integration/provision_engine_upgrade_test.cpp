@@ -55,6 +55,25 @@ struct DelegateEnv {
   ~DelegateEnv() { ::unsetenv("TANDU_RELEASE_ENGINE_DELEGATE"); }
 };
 
+// Downloads from server, straight: the engine has no node, and whatever
+// listens on the engines' usual proxy port is no part of this test.
+DownloadSettings directDownloads(const testing::ReleaseServer& server, const testing::RefusedPort& noProxy) {
+  DownloadSettings d;
+  d.caFile = testing::testCA().caFile();
+  d.xrayReleases = server.xrayReleases();
+  d.internalProxy = noProxy.address();
+  return d;
+}
+
+DeviceGroup everyDevice() {
+  DeviceGroup all;
+  all.id = 1;
+  all.name = "所有设备";
+  all.enabled = true;
+  all.allDevices = true;
+  return all;
+}
+
 TEST(ProvisionEngineUpgrade, TheRestartAfterAnUpgradeRunsTheNewBuild) {
   if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
   testing::XrayRouter router;
@@ -63,16 +82,11 @@ TEST(ProvisionEngineUpgrade, TheRestartAfterAnUpgradeRunsTheNewBuild) {
   server.latestXray("v26.3.27");
   server.xrayAsset("v26.3.27", "Xray-" + xrayAssetArch(testing::releaseMachine()) + ".zip",
                    testing::zipArchive("xray", testing::releaseEngine("26.3.27")));
-  DownloadSettings downloads;
-  downloads.caFile = testing::testCA().caFile();
-  downloads.xrayReleases = server.xrayReleases();
+  testing::RefusedPort noProxy;
+  const DownloadSettings downloads = directDownloads(server, noProxy);
   XrayManager xray(&router.cfg, XrayEngineDeps::forEnv(router.root.env(), nullptr, downloads));
   CapturedLog log;
-  DeviceGroup all;
-  all.id = 1;
-  all.name = "所有设备";
-  all.enabled = true;
-  all.allDevices = true;
+  const DeviceGroup all = everyDevice();
 
   auto started = xray.StartWithRetry({}, nullptr, {all}, {}, {}, testing::startContext());
   ASSERT_TRUE(started.has_value()) << started.error().message();
@@ -153,17 +167,10 @@ TEST(ProvisionEngineUpgrade, AZipBombOrALinkIsRefusedOnASmallTmpfsAndTheEngineRu
   testing::ReleaseServer server;
   server.latestXray("v26.3.27");
   const std::string asset = "Xray-" + xrayAssetArch(testing::releaseMachine()) + ".zip";
-  DownloadSettings downloads;
-  downloads.caFile = testing::testCA().caFile();
-  downloads.xrayReleases = server.xrayReleases();
-  downloads.internalProxy = noProxy.address();
+  const DownloadSettings downloads = directDownloads(server, noProxy);
   XrayManager xray(&router.cfg, XrayEngineDeps::forEnv(router.root.env(), nullptr, downloads));
   CapturedLog log;
-  DeviceGroup all;
-  all.id = 1;
-  all.name = "所有设备";
-  all.enabled = true;
-  all.allDevices = true;
+  const DeviceGroup all = everyDevice();
   auto started = xray.StartWithRetry({}, nullptr, {all}, {}, {}, testing::startContext());
   ASSERT_TRUE(started.has_value()) << started.error().message();
   const pid_t engine = lastStartedPid(log);

@@ -74,18 +74,7 @@ class GeneratedNodes : public ::testing::Test {
     store_ = NewStore(root_.at("/etc/tandu-proxy/data.json"));
     // A server another run deployed: its keys in the record, its file on
     // the server, Xray running; the server test takes it as ready.
-    SelfHostedServer s = testing::loginRecord(sshd_);
-    s.name = "vps";
-    s.xrayPort = ports_[0];
-    s.sni = "www.example.com";
-    s.status = "pending";
-    s.realityPrivateKey = "8AmR3vrDozfAEO5KhlMoL2ceh0qnlsEp04AINUDpgEs";
-    s.realityPublicKey = "0MsdEl33xKpNRea9mIzXF7IwYGuX6jDcOY64_I7bG3s";
-    s.shortId = "a1b2c3d4";
-    id_ = testing::edit(*store_, &StoreEdit::AddSelfHostedServer, s);
-    ASSERT_TRUE(makeDirs(sshd_.serverPath("/usr/local/etc/xray")));
-    ASSERT_TRUE(writeFile(sshd_.serverPath(kServerXrayConfig), *buildSelfHostedXrayConfig(s), 0600));
-    ASSERT_TRUE(writeFile(sshd_.serverPath("/usr/local/standin/xray-active"), "", 0644));
+    id_ = testing::addDeployedServer(sshd_, *store_, ports_[0]);
     SelfHostedServiceOptions o;
     o.store = store_.get();
     o.env = root_.env();

@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "base/files.h"
+#include "core/store/store.h"
+#include "self_hosted/self_hosted_xray_config.h"
+#include "support/store_edits.h"
 
 namespace korb::testing {
 
@@ -51,6 +55,25 @@ void setStandInFlag(const TestSshd& sshd, const std::string& name, bool on) {
   } else {
     ::unlink(path.c_str());
   }
+}
+
+int32_t addDeployedServer(const TestSshd& sshd, Store& store, int32_t xrayPort) {
+  SelfHostedServer s = loginRecord(sshd);
+  s.name = "vps";
+  s.xrayPort = xrayPort;
+  s.sni = "www.example.com";
+  s.status = "pending";
+  s.realityPrivateKey = "8AmR3vrDozfAEO5KhlMoL2ceh0qnlsEp04AINUDpgEs";
+  s.realityPublicKey = "0MsdEl33xKpNRea9mIzXF7IwYGuX6jDcOY64_I7bG3s";
+  s.shortId = "a1b2c3d4";
+  const int32_t id = edit(store, &StoreEdit::AddSelfHostedServer, s);
+  auto config = buildSelfHostedXrayConfig(s);
+  if (!config || !makeDirs(sshd.serverPath("/usr/local/etc/xray")) ||
+      !writeFile(sshd.serverPath(kServerXrayConfig), *config, 0600)) {
+    throw std::runtime_error("cannot place the deployed server's configuration");
+  }
+  setStandInFlag(sshd, "xray-active", true);
+  return id;
 }
 
 }  // namespace korb::testing

@@ -10,9 +10,14 @@
 // "firewalld-running", "firewall-fail" (firewall-cmd refuses a port).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "integration/sshd_server.h"
+
+namespace korb {
+class Store;
+}
 
 namespace korb::testing {
 
@@ -66,5 +71,10 @@ void installServerStandIns(const TestSshd& sshd, bool firewalls = false, bool ce
 std::string standInCalls(const TestSshd& sshd);
 // A state file of the stand-ins ("fail-test", …) made or removed.
 void setStandInFlag(const TestSshd& sshd, const std::string& name, bool on);
+
+// A server another run deployed, added to store: a REALITY record with its
+// keys ("vps", www.example.com, Xray on xrayPort, status "pending"), its
+// configuration on the server and Xray running on it. Returns its ID.
+int32_t addDeployedServer(const TestSshd& sshd, Store& store, int32_t xrayPort);
 
 }  // namespace korb::testing

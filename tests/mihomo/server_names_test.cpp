@@ -16,21 +16,13 @@ namespace korb::mihomo {
 namespace {
 
 using nlohmann::json;
-namespace sp = korb::testing::scenario_parts;
 
 TEST(MihomoServerNames, AHostileHostNeverReachesAMatcher) {
   korb::testing::TempRoot root;
   korb::testing::CapturedLog log;
   const auto hosts = korb::testing::hostileHosts();
   korb::testing::MihomoScenario s;
-  std::vector<int32_t> ids;
-  for (size_t i = 0; i < hosts.size(); ++i) {
-    s.nodes.push_back(sp::node(static_cast<int32_t>(i + 1), hosts[i].link.c_str(), i == 0));
-    ids.push_back(static_cast<int32_t>(i + 1));
-  }
-  // As the report had it: every node in a node group bound to a device group.
-  s.nodeGroups = {sp::nodeGroup(1, "random", ids)};
-  s.groups = {sp::group(1, {"192.168.1.20"}, "", 0, 1)};
+  korb::testing::addHostileHostNodes(s, hosts);
   Config cfg;
   const EngineDocument built = buildConfig(*root.env(), cfg, s.inputs());
   auto loaded = korb::testing::loadYAMLTwice(built.text);

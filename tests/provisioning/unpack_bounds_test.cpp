@@ -134,6 +134,21 @@ TEST(ZipEntry, ReadsKindAndSizeOfTheEntryBeforeAnythingIsUnpacked) {
   }
 }
 
+
+// After an unpack: the engine at out, executable (removed again for the
+// next case), or nothing at all.
+void expectUnpacked(const std::string& out, const std::string& engine, bool succeeded) {
+  if (!succeeded) {
+    EXPECT_FALSE(fileExists(out));
+    return;
+  }
+  EXPECT_EQ(readFile(out).value_or(""), engine);
+  struct stat sb {};
+  ASSERT_EQ(::stat(out.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0755u);
+  ::unlink(out.c_str());
+}
+
 TEST(ZipEntry, TheBuiltInUnpackerStopsAtTheCap) {
   testing::TempRoot root;
   const std::string engine = "an engine\n" + std::string(4096, 'x');
@@ -153,15 +168,7 @@ TEST(ZipEntry, TheBuiltInUnpackerStopsAtTheCap) {
     ASSERT_TRUE(writeFile(root.at("/a.zip"), c.archive, 0644));
     Status st = unzipEntry(root.at("/a.zip"), "xray", root.at(""), 1 << 20);
     EXPECT_EQ(st ? "" : st.error().message(), c.error);
-    if (c.error.empty()) {
-      EXPECT_EQ(root.read("/xray"), engine);
-      struct stat sb {};
-      ASSERT_EQ(::stat(out.c_str(), &sb), 0);
-      EXPECT_EQ(sb.st_mode & 07777, 0755u);
-      ::unlink(out.c_str());
-    } else {
-      EXPECT_FALSE(fileExists(out));
-    }
+    expectUnpacked(out, engine, c.error.empty());
   }
 }
 
@@ -210,15 +217,7 @@ TEST(UnzipStream, CountsWhatTheToolWritesAndLeavesNothingOnFailure) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
     EXPECT_EQ(st ? "" : st.error().message(), c.error);
     EXPECT_EQ(output, c.output);
-    if (c.error.empty()) {
-      EXPECT_EQ(root.read("/xray"), engine);
-      struct stat sb {};
-      ASSERT_EQ(::stat(out.c_str(), &sb), 0);
-      EXPECT_EQ(sb.st_mode & 07777, 0755u);
-      ::unlink(out.c_str());
-    } else {
-      EXPECT_FALSE(fileExists(out));
-    }
+    expectUnpacked(out, engine, c.error.empty());
   }
 }
 

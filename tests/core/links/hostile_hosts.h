@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/links/link_test_helpers.h"
+#include "support/scenario_records.h"
 
 namespace korb::testing {
 
@@ -61,6 +62,19 @@ inline std::vector<HostileHost> hostileHosts() {
       {vmessWithAdd("2001:db8::2"), "", true},
       {"trojan://pw@192.0.2.7:443", "", true},
   };
+}
+
+// Every host as a node of s (the first the default), all of them in one
+// node group bound to a device group, as the report had it.
+inline void addHostileHostNodes(EngineScenario& s, const std::vector<HostileHost>& hosts) {
+  namespace sp = scenario_parts;
+  std::vector<int32_t> ids;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    s.nodes.push_back(sp::node(static_cast<int32_t>(i + 1), hosts[i].link.c_str(), i == 0));
+    ids.push_back(static_cast<int32_t>(i + 1));
+  }
+  s.nodeGroups = {sp::nodeGroup(1, "random", ids)};
+  s.groups = {sp::group(1, {"192.168.1.20"}, "", 0, 1)};
 }
 
 }  // namespace korb::testing
