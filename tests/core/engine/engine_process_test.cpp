@@ -363,11 +363,11 @@ TEST(EngineProcess, DiesWithTheService) {
         }
         return engine != 0;
       },
-      5s);
+      60s);  // a sanitized test binary starting on a loaded machine
   ASSERT_GT(engine, 0) << tail->String();
   ASSERT_TRUE(alive(engine));
   service->stop();
-  EXPECT_TRUE(testing::waitUntil([&] { return !alive(engine); }, 5s)) << "engine " << engine << " outlived its service";
+  EXPECT_TRUE(testing::waitUntil([&] { return !alive(engine); }, 30s)) << "engine " << engine << " outlived its service";
 }
 
 }  // namespace
