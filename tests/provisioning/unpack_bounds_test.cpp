@@ -134,7 +134,6 @@ TEST(ZipEntry, ReadsKindAndSizeOfTheEntryBeforeAnythingIsUnpacked) {
   }
 }
 
-
 // After an unpack: the engine at out, executable (removed again for the
 // next case), or nothing at all.
 void expectUnpacked(const std::string& out, const std::string& engine, bool succeeded) {

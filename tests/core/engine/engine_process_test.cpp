@@ -367,7 +367,8 @@ TEST(EngineProcess, DiesWithTheService) {
   ASSERT_GT(engine, 0) << tail->String();
   ASSERT_TRUE(alive(engine));
   service->stop();
-  EXPECT_TRUE(testing::waitUntil([&] { return !alive(engine); }, 30s)) << "engine " << engine << " outlived its service";
+  EXPECT_TRUE(testing::waitUntil([&] { return !alive(engine); }, 30s))
+      << "engine " << engine << " outlived its service";
 }
 
 }  // namespace
