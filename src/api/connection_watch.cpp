@@ -97,6 +97,14 @@ Peer ConnectionWatch::peerOf(const void* key) const {
   return budget_.peerOf(key);
 }
 
+bool ConnectionWatch::clientGone(const void* key) const {
+  std::lock_guard lk(mu_);  // held: the server cannot close the fd meanwhile
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.shut) return false;
+  pollfd fd{it->second.fd, POLLRDHUP, 0};
+  return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 std::vector<std::function<void()>> ConnectionWatch::goneLocked() {
   std::vector<const void*> keys;
   std::vector<pollfd> fds;

@@ -49,6 +49,10 @@ class ConnectionWatch {
   // watch's thread if the client closes the connection before the answer
   // is queued; it must not wait.
   void handling(const void* key, std::function<void()> onGone = {});
+  // Whether the client of a connection being handled has closed its side,
+  // asked now rather than at the watch's next look: work about to start
+  // for a client that has just gone is not started at all.
+  bool clientGone(const void* key) const;
   // Its answer is queued.
   void sending(const void* key);
   // Its answer is sent; it waits for the next head.

@@ -321,7 +321,7 @@ struct HttpServerAccess {
     // Suspended before the job is handed on: the job resumes it.
     MHD_suspend_connection(ex->conn);
     HandlerPool::Job job{[ex] {
-                           if (ex->gone && ex->gone->signal.stopped()) {
+                           if (ex->gone && (ex->gone->signal.stopped() || ex->server->watch_->clientGone(ex->conn))) {
                              // Nobody reads this answer.
                              ex->res = WebResponse{};
                              jsonError(ex->res, 503, kServerBusyText);
