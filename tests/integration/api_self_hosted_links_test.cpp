@@ -432,8 +432,12 @@ TEST(APISelfHostedLinks, RequestsForABusyServerAreAnsweredAtOnce) {
       });
     }
     std::this_thread::sleep_for(100ms);
+    // From another address of the router's own: the sixteen above are all a
+    // single client may hold at once.
+    std::vector<std::string> args = svc.luciHeaders();
+    args.insert(args.end(), {"--interface", "127.0.0.2"});
     const auto t0 = std::chrono::steady_clock::now();
-    status.reply = svc.call("GET", "/api/status");
+    status.reply = svc.curl(args, svc.url("/api/status"));
     status.took = std::chrono::steady_clock::now() - t0;
   }
   for (size_t i = 0; i < answers.size(); ++i) {
