@@ -106,7 +106,8 @@ TEST(GeoDataRecords, FilesTheEngineCannotReadAreNeverTakenAndGoAside) {
     r.putTarget("geosite.dat", good("geosite.dat"));
     r.mirror.put("/m1/geoip.dat", noise);
     r.mirror.put("/m2/geoip.dat", good("geoip.dat"));
-    ASSERT_TRUE(r.geo->ensureGeoData(testing::aMinute()));
+    auto st = r.geo->ensureGeoData(testing::aMinute());
+    ASSERT_TRUE(st) << st.error().message() << "\n" << r.log.text();
     EXPECT_TRUE(r.content("geoip.dat") == good("geoip.dat"));
     EXPECT_TRUE(r.log.contains("[GeoData] 下载的文件无法读取，跳过: geoip.dat 格式无效 (第 "));
     EXPECT_EQ(r.entries(), (std::vector<std::string>{"geoip.dat", "geosite.dat"}));
@@ -127,7 +128,8 @@ TEST(GeoDataRecords, FilesTheEngineCannotReadAreNeverTakenAndGoAside) {
     r.putTarget("geosite.dat", good("geosite.dat"));
     r.mirror.put("/m1/geoip.dat", good("geoip.dat"));
     ASSERT_TRUE(isValidGeoFile(r.target("geoip.dat"), "geoip.dat")) << "size and marker pass";
-    ASSERT_TRUE(r.geo->ensureGeoData(testing::aMinute()));
+    auto st = r.geo->ensureGeoData(testing::aMinute());
+    ASSERT_TRUE(st) << st.error().message() << "\n" << r.log.text();
     EXPECT_TRUE(r.content("geoip.dat") == good("geoip.dat"));
     EXPECT_TRUE(r.root.read("/tmp/tandu-proxy/geodata/geoip.dat.bad") == noise);
     EXPECT_TRUE(r.log.contains("[GeoData] ⚠ geoip.dat 无法读取 (geoip.dat 格式无效 (第 "));
