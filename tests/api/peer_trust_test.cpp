@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/captured_log.h"
+#include "support/ubus_standin.h"
 #include "support/wait_until.h"
 
 namespace korb {
@@ -113,6 +115,28 @@ TEST(FirewallZones, AnswersThatAreNotUbusOnesFail) {
       {"zones nested past the reader's bound", std::string(100000, '[') + std::string(100000, ']'), kDump},
   };
   for (const auto& c : cases) EXPECT_FALSE(firewallZonesOf(c.zones, c.dump)) << c.what;
+}
+
+// Read through ubus for real: a busy one that takes seconds to answer (as
+// netifd does while a reload it was asked for runs) still gives the zones;
+// a hung one is given up at the bound.
+TEST(FirewallZones, ReadThroughUbusBusyOrHung) {
+  testing::UbusStandIn ubus;
+  const Env env(nullptr, nullptr, "/");
+  auto quick = readFirewallZones(env, nullptr);
+  ASSERT_TRUE(quick) << quick.error().message();
+  EXPECT_NE(std::find(quick->inside.begin(), quick->inside.end(), "br-lan"), quick->inside.end());
+
+  ubus.mode("slow");
+  auto busy = readFirewallZones(env, nullptr);
+  ASSERT_TRUE(busy) << busy.error().message();
+  EXPECT_EQ(busy->inside, quick->inside);
+  EXPECT_EQ(busy->outside, quick->outside);
+
+  ubus.mode("sleep");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(readFirewallZones(env, nullptr));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kZoneReadTimeout + 10s);
 }
 
 TEST(FirewallZones, DeviceEntriesWithWildcards) {
@@ -310,9 +334,16 @@ TEST(PeerTrust, SaysOnceWhyOnlyBrLanIsTrusted) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(rig.trust.classify("192.168.1.5"), Peer::Trusted);
     EXPECT_EQ(rig.trust.classify("100.64.3.9"), Peer::Untrusted);
-    rig.clock->advance(PeerTrust::kReadEvery);
-    rig.trust.classify("192.168.1.5");
-    ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() >= 2 + i; }, 5s));
+    // A reading is counted as it begins; one asked for before the last was
+    // stored is not asked again, and a stored one is fresh as of the clock
+    // at its end. So the clock moves on until the next reading begins.
+    ASSERT_TRUE(testing::waitUntil(
+        [&] {
+          rig.clock->advance(PeerTrust::kReadEvery);
+          rig.trust.classify("192.168.1.5");
+          return rig.zones.readCount() >= 2 + i;
+        },
+        5s));
   }
   EXPECT_EQ(log.matching("只信任 br-lan、本机地址和回环").size(), 1u) << log.text();
   EXPECT_TRUE(log.contains("executable file not found")) << log.text();
