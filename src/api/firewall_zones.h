@@ -17,8 +17,12 @@
 
 namespace korb {
 
-// ubus answers in milliseconds; a hung ubusd must not hold a reading long.
-inline constexpr std::chrono::seconds kZoneReadTimeout{2};
+// ubus answers in milliseconds, but takes seconds while netifd or rpcd are
+// busy (a network or firewall reload, which this service itself causes); a
+// reading that fails there would fall back to trusting br-lan alone. A hung
+// ubusd still must not hold a reading long: the first one comes before the
+// API listens.
+inline constexpr std::chrono::seconds kZoneReadTimeout{5};
 
 struct FirewallZones {
   // Device names; a trailing "+" or "*" stands for any rest, as in a zone's

@@ -44,7 +44,7 @@ class UbusStandIn {
   UbusStandIn(const UbusStandIn&) = delete;
   UbusStandIn& operator=(const UbusStandIn&) = delete;
 
-  // "" answers, "sleep" hangs, "fail" refuses.
+  // "" answers, "sleep" hangs, "fail" refuses, "slow" answers after 3 s.
   void mode(const std::string& m) const { ::setenv("TANDU_UBUS_MODE", m.c_str(), 1); }
 
   // The argument lines of the calls so far (and "pid N" of a sleeping one).
