@@ -97,12 +97,17 @@ Peer ConnectionWatch::peerOf(const void* key) const {
   return budget_.peerOf(key);
 }
 
+namespace {
+// What poll says of a client that closed its side, or whose connection broke.
+constexpr short kClientClosed = POLLRDHUP | POLLHUP | POLLERR;
+}  // namespace
+
 bool ConnectionWatch::clientGone(const void* key) const {
   std::lock_guard lk(mu_);  // held: the server cannot close the fd meanwhile
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.shut) return false;
   pollfd fd{it->second.fd, POLLRDHUP, 0};
-  return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  return ::poll(&fd, 1, 0) > 0 && (fd.revents & kClientClosed);
 }
 
 std::vector<std::function<void()>> ConnectionWatch::goneLocked() {
@@ -120,7 +125,7 @@ std::vector<std::function<void()>> ConnectionWatch::goneLocked() {
   std::vector<std::function<void()>> gone;
   if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return gone;
   for (size_t i = 0; i < fds.size(); ++i) {
-    if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+    if (!(fds[i].revents & kClientClosed)) continue;
     gone.push_back(std::move(entries_.at(keys[i]).onGone));
     entries_.at(keys[i]).onGone = nullptr;
   }
