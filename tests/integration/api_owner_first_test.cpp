@@ -320,8 +320,10 @@ TEST(APIOwnerFirst, SixteenLongOperationsNeverStallTheQuickRoutes) {
   int answered = 0;
   for (auto& c : waiting) answered += c->readAnswer(10ms) != 0;
   EXPECT_EQ(answered, 0) << "the long work was still under way, none refused";
-  // Four at a time: two of the refreshes wait for their downloads.
-  EXPECT_GE(rig.provider->hits(), 2);
+  // Four at a time, in whatever order the connections were read: each
+  // refresh waits for its download, each test for its SSH server.
+  EXPECT_GE(static_cast<size_t>(rig.provider->hits()) + silent.connections(), 4u)
+      << rig.provider->hits() << " downloads, " << silent.connections() << " SSH dials";
   EXPECT_LE(testing::peakRise(pid, rss), testing::riseBound(8 * kMiB));
 }
 
