@@ -17,7 +17,7 @@ namespace korb::testing {
 
 class LocalHttpServer {
  public:
-  LocalHttpServer() : srv_(std::make_unique<httplib::Server>()) {}
+  LocalHttpServer() : LocalHttpServer(std::make_unique<httplib::Server>(), "http") {}
   ~LocalHttpServer() { stop(); }
   LocalHttpServer(const LocalHttpServer&) = delete;
   LocalHttpServer& operator=(const LocalHttpServer&) = delete;
@@ -41,7 +41,16 @@ class LocalHttpServer {
 
  protected:
   LocalHttpServer(std::unique_ptr<httplib::Server> srv, std::string scheme)
-      : srv_(std::move(srv)), scheme_(std::move(scheme)) {}
+      : srv_(std::move(srv)), scheme_(std::move(scheme)) {
+    // The library gives a client 5 s to speak, during the handshake and
+    // before each request, and then closes the connection. On a busy test
+    // machine a client can be held up that long, and a mirror on the
+    // internet waits far longer. The wait for a request is kept to 15 s:
+    // a stop waits for it to run out on every idle connection.
+    srv_->set_read_timeout(60, 0);
+    srv_->set_write_timeout(60, 0);
+    srv_->set_keep_alive_timeout(15);
+  }
 
  private:
   std::unique_ptr<httplib::Server> srv_;
