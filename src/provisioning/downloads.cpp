@@ -16,9 +16,11 @@ constexpr auto kDigestTimeout = std::chrono::seconds(15);
 
 // Why a call must not start another request, or nothing.
 std::optional<Error> contextEnded(const CallContext& ctx) {
+  // done() is true for a stop as well: the stop is asked after it, so one
+  // that comes between the two looks is not taken for a time-out.
+  if (!ctx.done()) return std::nullopt;
   if (ctx.cancel && ctx.cancel->stopped()) return Error("下载已取消");
-  if (ctx.done()) return Error("下载超时");
-  return std::nullopt;
+  return Error("下载超时");
 }
 
 std::chrono::milliseconds within(std::chrono::milliseconds limit, const CallContext& ctx) {

@@ -111,8 +111,9 @@ std::vector<std::string> GeoData::searchDirs() const {
 Result<std::unique_lock<std::timed_mutex>> GeoData::lock(const CallContext& ctx) {
   std::unique_lock lk(mu_, std::defer_lock);
   for (;;) {
-    if (cancelled(ctx)) return fail("[GeoData] 已取消");
-    if (ctx.done()) return fail("[GeoData] 等待 GeoData 检查超时");
+    // done() is true for a stop as well; asked after it, cancelled() tells
+    // the two apart even when the stop comes between the two looks.
+    if (ctx.done()) return fail(cancelled(ctx) ? "[GeoData] 已取消" : "[GeoData] 等待 GeoData 检查超时");
     if (!lk.try_lock_for(kLockPoll)) continue;
     // A stop that came while waiting wins over the lock it freed.
     if (cancelled(ctx)) return fail("[GeoData] 已取消");
