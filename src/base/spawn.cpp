@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "base/files.h"
 #include "base/poll_wait.h"
@@ -70,6 +72,37 @@ int descriptorLimit() {
     return static_cast<int>(rl.rlim_cur);
   }
   return 65536;
+}
+
+// The exec-status pipe of a tied child says how its start went: it closes
+// at a successful exec, or carries the errno of a failed one. A child that
+// says nothing within wait never got to its exec; it is killed and reaped so
+// that no half-started copy of the service is left behind.
+Status awaitExec(int fd, pid_t pid, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000))) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && left.count() > 0) continue;
+    if (ready <= 0) {
+      std::string why = ready < 0 ? "poll: " + errnoText(errno) : strf("not started within %d ms", wait.count());
+      ::kill(pid, SIGKILL);
+      if (waitChildEnd(pid, std::chrono::steady_clock::now() + std::chrono::seconds(5), nullptr) == ChildWait::Exited) {
+        ::waitpid(pid, nullptr, WNOHANG);
+      }
+      return fail(Error(std::move(why)));
+    }
+    int execErrno = 0;
+    ssize_t got = ::read(fd, &execErrno, sizeof execErrno);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got != static_cast<ssize_t>(sizeof execErrno)) return {};
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(Error(errnoText(execErrno)));
+  }
 }
 
 }  // namespace
@@ -148,17 +181,11 @@ Result<SpawnedChild> spawnChild(const SpawnRequest& req) {
     return fail(Error(strf("fork/exec %s: %s", req.program, errnoText(forkErr))));
   }
   if (execErr.read >= 0) {
-    int execErrno = 0;
-    ssize_t got;
-    while ((got = ::read(execErr.read, &execErrno, sizeof execErrno)) < 0 && errno == EINTR) {
-    }
+    auto started = awaitExec(execErr.read, pid, req.execWait);
     ::close(execErr.read);
-    if (got == static_cast<ssize_t>(sizeof execErrno)) {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+    if (!started) {
       closeAll({out.read, err.read, in.write});
-      return fail(Error(strf("fork/exec %s: %s", req.program, errnoText(execErrno))));
+      return fail(Error(strf("fork/exec %s: %s", req.program, started.error().message())));
     }
   }
   return SpawnedChild{pid, in.write, out.read, err.read};

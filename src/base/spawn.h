@@ -28,6 +28,10 @@ struct SpawnRequest {
   // an exit status 127. The parent-death signal follows the calling thread,
   // so such a child must be spawned from a thread that outlives it.
   bool tiedToService = false;
+  // How long such a child may take from fork to its exec. One that has not
+  // got there by then is stuck (a real system starts it in milliseconds) and
+  // is killed, so an engine start ends with an error instead of never.
+  std::chrono::milliseconds execWait = std::chrono::seconds(30);
 };
 
 // The parent's ends of the pipes; -1 where there is none. The caller closes

@@ -2,10 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -50,6 +58,79 @@ TEST(SpawnChild, ExecFailureDependsOnTheKindOfChild) {
   auto refused = spawnChild(tied);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "fork/exec " + missing + ": no such file or directory");
+}
+
+// Holds every execve of this process and its children for ever: the
+// kernel parks the call until a listener answers, and the listener never
+// does. Gives false where the kernel (or an emulator) cannot.
+bool holdEveryExec() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(offsetof(seccomp_data, nr))),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_execve, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  // The listener stays open: closing it would let the held calls go on.
+  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog) >= 0;
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// An engine child that never reaches its exec (seen with an emulator that
+// deadlocks a child forked from a threaded process) must not hold the start
+// for ever: it is killed and reaped, and the start fails with its reason.
+void startOfAChildStuckBeforeExec() {
+  ::alarm(60);  // the old unbounded wait hangs: end it as a failure
+  if (!holdEveryExec()) {
+    std::fprintf(stderr, "no seccomp listener\n");
+    std::_Exit(2);
+  }
+  const size_t before = openDescriptors();
+  SpawnRequest req{"/bin/true", {"true"}};
+  req.tiedToService = true;
+  req.execWait = std::chrono::milliseconds(300);
+  const auto began = std::chrono::steady_clock::now();
+  auto child = spawnChild(req);
+  const auto took = std::chrono::steady_clock::now() - began;
+  int bad = 0;
+  if (child) {
+    std::fprintf(stderr, "the start of a held child succeeded\n");
+    bad = 1;
+  } else if (child.error().message() != "fork/exec /bin/true: not started within 300 ms") {
+    std::fprintf(stderr, "error: %s\n", child.error().message().c_str());
+    bad = 1;
+  }
+  if (took > std::chrono::seconds(10)) {
+    std::fprintf(stderr, "the start took %lld ms\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    bad = 1;
+  }
+  if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) {
+    std::fprintf(stderr, "a child is left behind\n");
+    bad = 1;
+  }
+  if (openDescriptors() != before) {
+    std::fprintf(stderr, "descriptors: %zu before, %zu after\n", before, openDescriptors());
+    bad = 1;
+  }
+  std::_Exit(bad);
+}
+
+TEST(SpawnChild, AChildStuckBeforeItsExecIsKilledAndTheStartFails) {
+  // Asked before anything is installed: qemu-user, for one, has no seccomp.
+  uint32_t action = SECCOMP_RET_USER_NOTIF;
+  if (::syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) != 0) {
+    GTEST_SKIP() << "this kernel cannot hold a call for a listener";
+  }
+  // The filter cannot be taken off again, so it goes into a process of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(startOfAChildStuckBeforeExec(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SpawnChild, OutputSeparateOrMergedAndInputFromAPipe) {
