@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -25,10 +26,20 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CapturedLog;
 
+// qemu-user now and then deadlocks a child forked from a threaded process
+// inside the emulator, before its exec (a real kernel does not); the start
+// then fails at its bound with "not started within". That is the
+// emulator's fault, not the engine's, so such a start is tried again, and
+// says so on stderr.
 std::shared_ptr<EngineProcess> start(std::vector<std::string> argv, std::shared_ptr<LogTail> tail = nullptr,
                                      std::vector<std::string> env = {}) {
-  EngineCommand cmd{argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), std::move(env), tail};
-  auto p = startEngineProcess(*Env::process(), std::move(cmd), "Test");
+  Result<std::shared_ptr<EngineProcess>> p = fail("not tried");
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    EngineCommand cmd{argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), env, tail};
+    p = startEngineProcess(*Env::process(), std::move(cmd), "Test");
+    if (p || p.error().message().find(": not started within ") == std::string::npos) break;
+    std::fprintf(stderr, "start of %s, try %d: %s\n", argv.front().c_str(), attempt, p.error().message().c_str());
+  }
   EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().message());
   return p ? *p : nullptr;
 }
