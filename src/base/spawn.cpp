@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -74,6 +73,10 @@ int descriptorLimit() {
   return 65536;
 }
 
+std::chrono::milliseconds leftUntil(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+}
+
 // The exec-status pipe of a tied child says how its start went: it closes
 // at a successful exec, or carries the errno of a failed one. A child that
 // says nothing within wait never got to its exec; it is killed and reaped so
@@ -81,11 +84,10 @@ int descriptorLimit() {
 Status awaitExec(int fd, pid_t pid, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = leftUntil(deadline);
     pollfd p{fd, POLLIN, 0};
-    int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000))) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0 && left.count() > 0) continue;
+    int ready = left.count() > 0 ? pollUntilStopped({&p, 1}, left, nullptr) : 0;
+    if (ready == 0 && left.count() > 0) continue;  // a signal, or a slice of the wait
     if (ready <= 0) {
       std::string why = ready < 0 ? "poll: " + errnoText(errno) : strf("not started within %d ms", wait.count());
       ::kill(pid, SIGKILL);
@@ -209,10 +211,6 @@ bool hasEnded(pid_t pid) {
   }
   // An error (no such child) counts as ended: there is nothing to wait for.
   return r < 0 || info.si_pid != 0;
-}
-
-std::chrono::milliseconds leftUntil(std::chrono::steady_clock::time_point deadline) {
-  return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
 }
 
 }  // namespace
