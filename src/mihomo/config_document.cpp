@@ -9,6 +9,7 @@
 #include "core/policy/dns_policy.h"
 #include "core/policy/used_nodes.h"
 #include "core/system/logger.h"
+#include "core/system/own_addresses.h"
 #include "core/system/system_dns.h"
 #include "mihomo/dns_section.h"
 #include "mihomo/proxy_links.h"
@@ -54,17 +55,37 @@ json buildProxyList(const std::vector<ProxyNode>& used, ProxyNames& names) {
   return out;
 }
 
+namespace {
+
+std::string lanListenAddress(const std::optional<HttpProxy>& httpProxy) {
+  std::string listen = httpProxy && httpProxy->enabled ? std::string(trimSpace(httpProxy->listenAddr)) : "";
+  return listen.empty() ? std::string("0.0.0.0") : listen;
+}
+
+std::optional<std::string> lanListenerName(const Config& cfg, const std::optional<HttpProxy>& httpProxy) {
+  if (!httpProxy || !httpProxy->enabled || httpProxy->port < 1) return std::nullopt;
+  return httpProxy->port == cfg.clash.mixedPort ? "lan-mixed" : "lan-http";
+}
+
+std::vector<std::string> relayGuardedListeners(const Config& cfg, const std::optional<HttpProxy>& httpProxy) {
+  auto name = lanListenerName(cfg, httpProxy);
+  if (!name || listensOnLoopbackOnly(lanListenAddress(httpProxy))) return {};
+  return {*name};
+}
+
+}  // namespace
+
 json buildListeners(const Config& cfg, const std::optional<HttpProxy>& httpProxy, const std::string& lanTarget) {
   const int32_t mixedPort = cfg.clash.mixedPort;
   json listeners = json::array();
   const bool lanOn = httpProxy && httpProxy->enabled;
-  const std::string lanListen = [&] {
-    std::string listen = lanOn ? std::string(trimSpace(httpProxy->listenAddr)) : "";
-    return listen.empty() ? std::string("0.0.0.0") : listen;
-  }();
+  const std::string lanListen = lanListenAddress(httpProxy);
+  // A listener's own exit would skip the rules that keep its clients off
+  // the router: those rules send its traffic to the exit instead.
+  const bool ownExit = !lanTarget.empty() && relayGuardedListeners(cfg, httpProxy).empty();
   if (lanOn && httpProxy->port == mixedPort) {
     json lan = mixedListener("lan-mixed", lanListen, mixedPort);
-    if (!lanTarget.empty()) lan["proxy"] = lanTarget;
+    if (ownExit) lan["proxy"] = lanTarget;
     listeners.push_back(std::move(lan));
     // The LAN listener took the port on another address only: the service's
     // own requests still need the proxy on loopback.
@@ -74,7 +95,7 @@ json buildListeners(const Config& cfg, const std::optional<HttpProxy>& httpProxy
   }
   if (lanOn && httpProxy->port >= 1 && httpProxy->port != mixedPort) {
     json lan = {{"name", "lan-http"}, {"type", "http"}, {"listen", lanListen}, {"port", httpProxy->port}};
-    if (!lanTarget.empty()) lan["proxy"] = lanTarget;
+    if (ownExit) lan["proxy"] = lanTarget;
     listeners.push_back(std::move(lan));
   }
   return listeners;
@@ -102,6 +123,7 @@ EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const Miho
   LostExits lanNotes = LostExits::heldBack();
   const HttpProxy* lan = in.httpProxy && in.httpProxy->enabled && in.httpProxy->port >= 1 ? &*in.httpProxy : nullptr;
   const std::string lanTarget = lan ? targets.forLanProxy(lan, &lanNotes) : "";
+  const std::vector<std::string> guardedListeners = relayGuardedListeners(cfg, in.httpProxy);
   const NodeEntryTags entryTags(in.nodes, used, names);
   bool anyGroup = false;
   for (const auto& g : in.nodeGroups) anyGroup = anyGroup || proxyGroupEntry(g, entryTags).has_value();
@@ -161,7 +183,11 @@ EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const Miho
                           .groups = in.groups,
                           .policies = in.policies,
                           .targets = targets,
-                          .serverDomains = serverDomains},
+                          .serverDomains = serverDomains,
+                          .relayGuardedListeners = guardedListeners,
+                          .relayRefusedRanges = guardedListeners.empty() ? std::vector<std::string>{}
+                                                                         : relayRefusedRanges(listOwnAddresses()),
+                          .guardedListenerTarget = lanTarget},
                skipped, [&](const std::string& rule) {
                  writeYAMLTextItem(out.text, rule, 1);
                  out.drainIfFull();

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "core/policy/member_values.h"
 #include "core/policy/rule_values.h"
+#include "core/system/own_addresses.h"
 
 namespace korb::mihomo {
 
@@ -204,6 +205,16 @@ void writeRules(const RuleInputs& in, SkippedValues& skipped, const std::functio
   auto addAll = [&](const std::vector<std::string>& rules) {
     for (const auto& r : rules) add(r);
   };
+  // Ahead of every other rule: the private ranges below go direct, and a
+  // listener open to other hosts would relay its clients to the router. The
+  // IP rules resolve a name first, so a name that leads there is refused
+  // too.
+  for (const auto& listener : in.relayGuardedListeners) {
+    const std::string inbound = "(IN-NAME," + listener + ")";
+    add("AND,(" + inbound + ",(DOMAIN-SUFFIX," + kLoopbackNameSuffix + ")),REJECT");
+    for (const auto& range : in.relayRefusedRanges) add("AND,(" + inbound + ",(" + clashIPExpr(range) + ")),REJECT");
+    if (!in.guardedListenerTarget.empty()) add("IN-NAME," + listener + "," + in.guardedListenerTarget);
+  }
   for (const char* r : kLeadingRules) add(r);
   for (std::string_view host : in.serverDomains) {
     if (isRuleDomain(host)) {

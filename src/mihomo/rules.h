@@ -25,6 +25,13 @@ struct RuleInputs {
   const PolicyMap& policies;
   const ExitTargets& targets;
   const ServerDomains& serverDomains;
+  // The listeners other hosts reach and name their destinations through,
+  // the ranges that lead to the router itself, and where such a listener's
+  // traffic goes (empty: the rules decide). A listener named here carries
+  // no exit of its own; its rules come first.
+  std::vector<std::string> relayGuardedListeners = {};
+  std::vector<std::string> relayRefusedRanges = {};
+  std::string guardedListenerTarget = {};
 };
 
 // Hands each rule to emit, in order, as it is made: one per server name

@@ -11,6 +11,7 @@
 #include "core/policy/dns_policy.h"
 #include "core/policy/used_nodes.h"
 #include "core/system/logger.h"
+#include "core/system/own_addresses.h"
 #include "core/system/system_dns.h"
 #include "xray/dns_port.h"
 #include "xray/xray_balancers.h"
@@ -114,6 +115,10 @@ EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const Xray
   std::optional<json> lanRule;
   if (lan) lanRule = httpProxyRule(in.httpProxy ? &*in.httpProxy : nullptr, lan->inboundTags, exits);
   const XrayBalancerSet balancers(in.nodeGroups, in.nodes, written);
+  // The LAN's inbound takes clients from other hosts unless it listens on
+  // loopback only, where it is the router's own proxy.
+  std::vector<std::string> relayGuarded;
+  if (lan && !listensOnLoopbackOnly(lan->listen)) relayGuarded.push_back("http-proxy-in");
 
   jsonf::TextWriter w;
   w.drainTo(sink);
@@ -178,6 +183,9 @@ EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const Xray
                           .scope = scope,
                           .systemDNS = systemDNS,
                           .httpProxyRule = lanRule,
+                          .relayGuardedInbounds = relayGuarded,
+                          .relayRefusedRanges = relayGuarded.empty() ? std::vector<std::string>{}
+                                                                     : relayRefusedRanges(listOwnAddresses()),
                       },
                       writeBalancers);
   w.key("stats");

@@ -8,6 +8,7 @@
 #include "core/policy/member_values.h"
 #include "core/policy/rule_values.h"
 #include "core/system/logger.h"
+#include "core/system/own_addresses.h"
 #include "xray/xray_dns.h"
 #include "xray/xray_rules.h"
 
@@ -157,10 +158,21 @@ void writeRoutingSection(jsonf::TextWriter& w, const XrayRoutingInputs& in,
     w.key("balancers");
     writeBalancers(w);
   }
+  const bool guarded = !in.relayGuardedInbounds.empty();
   w.key("domainStrategy");
-  w.string("IPIfNonMatch");
+  // A name is otherwise resolved only by the outbound, after routing, and a
+  // name that leads to the router would pass the guard below. On demand,
+  // the guard's ranges are matched against what the name resolves to; a
+  // connection the firewall redirected keeps its own address and is never
+  // resolved.
+  w.string(guarded ? "IPOnDemand" : "IPIfNonMatch");
   w.key("rules");
   w.beginArray();
+  if (guarded) {
+    w.value(rule({{"inboundTag", in.relayGuardedInbounds}, {"domain", {std::string("domain:") + kLoopbackNameSuffix}}},
+                 {"outboundTag", "block"}));
+    w.value(rule({{"inboundTag", in.relayGuardedInbounds}, {"ip", in.relayRefusedRanges}}, {"outboundTag", "block"}));
+  }
   w.value(rule({{"inboundTag", {"api-in"}}}, {"outboundTag", "api"}));
   w.value(rule({{"inboundTag", {"tproxy-in", "tproxy-in-udp"}}, {"port", 53}}, {"outboundTag", "dns-out"}));
   w.value(rule({{"inboundTag", {"dns-in"}}}, {"outboundTag", "dns-out"}));

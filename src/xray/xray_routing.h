@@ -50,6 +50,11 @@ struct XrayRoutingInputs {
   const std::vector<std::string>& systemDNS;
   // The rule of the LAN HTTP proxy, when it has one.
   const std::optional<nlohmann::json>& httpProxyRule;
+  // Inbounds other hosts reach and name their destinations through, and
+  // the ranges that lead to the router itself; both empty when there are
+  // none. Such an inbound never relays a client to the router.
+  std::vector<std::string> relayGuardedInbounds = {};
+  std::vector<std::string> relayRefusedRanges = {};
 };
 
 // A server's name as Xray matches it exactly ("full:" and the name): a

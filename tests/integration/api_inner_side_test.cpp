@@ -42,22 +42,6 @@ constexpr const char* kWANNeighbour = "100.64.0.1";
 // default routes say.
 std::string wanAddress(int n) { return strf("100.64.0.%d", 10 + n); }
 
-// A veth pair from the router to a client namespace, each end addressed.
-Status link(const NetNamespace& router, const std::string& routerEnd, const std::string& routerAddr,
-            const NetNamespace& client, const std::vector<std::string>& clientAddrs) {
-  IPCommands steps = {{"link", "add", routerEnd, "type", "veth", "peer", "name", "up0", "netns", client.name()},
-                      {"link", "set", routerEnd, "up"}};
-  if (!routerAddr.empty()) steps.push_back({"addr", "add", routerAddr, "dev", routerEnd});
-  for (const auto& step : steps) {
-    if (auto st = router.ip(step); !st) return st;
-  }
-  for (const auto& a : clientAddrs) {
-    if (auto st = client.ip({"addr", "add", a, "dev", "up0"}); !st) return st;
-  }
-  if (auto st = client.ip({"link", "set", "up0", "up"}); !st) return st;
-  return client.ip({"link", "set", "lo", "up"});
-}
-
 // The ways owners set their routers up, on one topology: br-lan with a LAN
 // client, a WAN link with its neighbour, a VPN client interface (wgc), a
 // second WAN (wanb), and where a row wants them a guest bridge and a VPN
@@ -130,18 +114,21 @@ struct Sides {
     for (const auto& step : own) {
       if (auto st = router.ip(step); !st) return st;
     }
-    if (auto st = link(router, "lanport", "", lan, {std::string(kLANClient) + "/24"}); !st) return st;
+    if (auto st = testing::vethLink(router, "lanport", "", lan, {std::string(kLANClient) + "/24"}); !st) return st;
     if (auto st = router.ip({"link", "set", "lanport", "master", "br-lan"}); !st) return st;
-    if (auto st = link(router, "wan", std::string(kWANRouter) + "/24", wan, wanAddrs); !st) return st;
+    if (auto st = testing::vethLink(router, "wan", std::string(kWANRouter) + "/24", wan, wanAddrs); !st) return st;
     if (row.guest) {
       if (auto st = router.ip({"link", "add", "br-guest", "type", "bridge"}); !st) return st;
       if (auto st = router.ip({"addr", "add", std::string(kGuestRouter) + "/24", "dev", "br-guest"}); !st) return st;
       if (auto st = router.ip({"link", "set", "br-guest", "up"}); !st) return st;
-      if (auto st = link(router, "guestport", "", guest, {std::string(kGuestClient) + "/24"}); !st) return st;
+      if (auto st = testing::vethLink(router, "guestport", "", guest, {std::string(kGuestClient) + "/24"}); !st)
+        return st;
       if (auto st = router.ip({"link", "set", "guestport", "master", "br-guest"}); !st) return st;
     }
     if (row.vpnServer) {
-      if (auto st = link(router, "wg0", std::string(kVPNRouter) + "/24", vpn, {std::string(kVPNPeer) + "/24"}); !st) {
+      if (auto st =
+              testing::vethLink(router, "wg0", std::string(kVPNRouter) + "/24", vpn, {std::string(kVPNPeer) + "/24"});
+          !st) {
         return st;
       }
     }

@@ -32,7 +32,9 @@ TEST(MihomoConfigDocument, Listeners) {
       {"no LAN proxy", std::nullopt, {internal}},
       {"LAN proxy off", off, {internal}},
       {"LAN proxy on port 0", lanProxy("", 0, ""), {internal}},
-      {"mixed port, every address", lanProxy("", 10810, ""), {listener("lan-mixed", "mixed", "0.0.0.0", 10810, "T")}},
+      // A listener other hosts reach leaves its exit to the rules, which
+      // first keep its clients off the router.
+      {"mixed port, every address", lanProxy("", 10810, ""), {listener("lan-mixed", "mixed", "0.0.0.0", 10810)}},
       {"mixed port, loopback",
        lanProxy("127.0.0.1", 10810, ""),
        {listener("lan-mixed", "mixed", "127.0.0.1", 10810, "T")}},
@@ -40,10 +42,11 @@ TEST(MihomoConfigDocument, Listeners) {
       // a proxy on loopback.
       {"mixed port, one LAN address",
        lanProxy(" 192.168.1.1 ", 10810, ""),
-       {listener("lan-mixed", "mixed", "192.168.1.1", 10810, "T"), internal}},
-      {"own port",
-       lanProxy(" 192.168.1.1 ", 8080, ""),
-       {internal, listener("lan-http", "http", "192.168.1.1", 8080, "T")}},
+       {listener("lan-mixed", "mixed", "192.168.1.1", 10810), internal}},
+      {"own port", lanProxy(" 192.168.1.1 ", 8080, ""), {internal, listener("lan-http", "http", "192.168.1.1", 8080)}},
+      {"own port, loopback",
+       lanProxy("127.0.0.1", 8080, ""),
+       {internal, listener("lan-http", "http", "127.0.0.1", 8080, "T")}},
   };
   Config cfg;
   for (const auto& c : cases) EXPECT_EQ(buildListeners(cfg, c.lan, "T"), c.want) << c.name;

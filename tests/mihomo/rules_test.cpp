@@ -50,6 +50,32 @@ Rules build(const Exits& exits, const Policy* global, const std::vector<DeviceGr
   return buildRules(RuleInputs{global, groups, policies, *exits.targets, servers}, skipped);
 }
 
+// A listener other hosts reach: ahead of the private ranges (which go
+// direct), its clients are refused the router, by address or by a name
+// (the IP rules resolve one); then the listener's exit, when it has one.
+TEST(MihomoRules, GuardedListenersComeFirst) {
+  Exits exits({node(1, kVMess, true)});
+  const std::vector<DeviceGroup> groups;
+  const PolicyMap policies;
+  const std::vector<std::string> servers;
+  for (const std::string target : {"proxy-1", ""}) {
+    SkippedValues skipped;
+    RuleInputs in{nullptr, groups, policies, *exits.targets, servers};
+    in.relayGuardedListeners = {"lan-http"};
+    in.relayRefusedRanges = {"127.0.0.0/8", "::1/128", "192.0.2.1/32"};
+    in.guardedListenerTarget = target;
+    Rules want = {"AND,((IN-NAME,lan-http),(DOMAIN-SUFFIX,localhost)),REJECT",
+                  "AND,((IN-NAME,lan-http),(IP-CIDR,127.0.0.0/8)),REJECT",
+                  "AND,((IN-NAME,lan-http),(IP-CIDR6,::1/128)),REJECT",
+                  "AND,((IN-NAME,lan-http),(IP-CIDR,192.0.2.1/32)),REJECT"};
+    if (!target.empty()) want.push_back("IN-NAME,lan-http," + target);
+    want = concat(want, kFixed);
+    const Rules got = buildRules(in, skipped);
+    ASSERT_GE(got.size(), want.size()) << target;
+    EXPECT_EQ(Rules(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(want.size())), want) << target;
+  }
+}
+
 // The worked example: a member group with its own policy, then an
 // all-devices group on a node group with two usable members.
 TEST(MihomoRules, WorkedExample) {

@@ -106,4 +106,20 @@ Result<std::string> NetNamespace::inside(const std::function<std::string()>& fn)
   return runForked(enter, fn, std::chrono::milliseconds(kInsideTimeoutMs));
 }
 
+Status vethLink(const NetNamespace& router, const std::string& routerEnd, const std::string& routerAddr,
+                const NetNamespace& client, const std::vector<std::string>& clientAddrs) {
+  std::vector<std::vector<std::string>> steps = {
+      {"link", "add", routerEnd, "type", "veth", "peer", "name", "up0", "netns", client.name()},
+      {"link", "set", routerEnd, "up"}};
+  if (!routerAddr.empty()) steps.push_back({"addr", "add", routerAddr, "dev", routerEnd});
+  for (const auto& step : steps) {
+    if (auto st = router.ip(step); !st) return st;
+  }
+  for (const auto& a : clientAddrs) {
+    if (auto st = client.ip({"addr", "add", a, "dev", "up0"}); !st) return st;
+  }
+  if (auto st = client.ip({"link", "set", "up0", "up"}); !st) return st;
+  return client.ip({"link", "set", "lo", "up"});
+}
+
 }  // namespace korb::testing

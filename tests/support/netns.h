@@ -70,4 +70,10 @@ class NetNamespace {
   bool created_ = false;
 };
 
+// A veth pair from the router to a client namespace: routerEnd in router
+// (up, with routerAddr when given), "up0" in client with clientAddrs, and
+// the client's loopback up.
+Status vethLink(const NetNamespace& router, const std::string& routerEnd, const std::string& routerAddr,
+                const NetNamespace& client, const std::vector<std::string>& clientAddrs);
+
 }  // namespace korb::testing

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "core/system/own_addresses.h"
 #include "core/system/port_probe.h"
 #include "support/collected_pieces.h"
 #include "support/test_support.h"
@@ -108,7 +109,10 @@ TEST(XrayConfigLanProxy, RuleComesBeforeDeviceGroups) {
   auto rules = json::parse(buildConfig(*root.env(), cfg, f.inputs()).text)["routing"]["rules"];
   int lanRule = -1, firstCatchAll = -1;
   for (int i = 0; i < static_cast<int>(rules.size()); ++i) {
-    if (rules[i].contains("inboundTag") && rules[i]["inboundTag"][0] == "http-proxy-in" && lanRule < 0) lanRule = i;
+    if (rules[i].contains("inboundTag") && rules[i]["inboundTag"][0] == "http-proxy-in" &&
+        rules[i].value("outboundTag", "") != "block" && lanRule < 0) {
+      lanRule = i;
+    }
     if (rules[i].value("network", "") == "tcp,udp" && firstCatchAll < 0) firstCatchAll = i;
   }
   ASSERT_GE(lanRule, 0);
@@ -117,6 +121,52 @@ TEST(XrayConfigLanProxy, RuleComesBeforeDeviceGroups) {
   EXPECT_EQ(rules[lanRule], json({{"type", "field"},
                                   {"inboundTag", {"http-proxy-in", "http-proxy-internal"}},
                                   {"outboundTag", "[proxy-2]"}}));
+}
+
+// A client of the LAN proxy names its own destination: it must never reach
+// the router itself, not even through a name that resolves there. Only an
+// inbound that listens on loopback alone (the router's own) is left as is.
+TEST(XrayConfigLanProxy, NeverRelaysAClientToTheRouter) {
+  std::vector<std::string> wantRanges = {"0.0.0.0/8", "127.0.0.0/8", "::/128", "::1/128", "fe80::/10"};
+  for (const auto& a : listOwnAddresses()) {
+    if (a.starts_with("127.") || a == "::1") continue;
+    wantRanges.push_back(a + (a.find(':') == std::string::npos ? "/32" : "/128"));
+  }
+  const json guards = {
+      {{"type", "field"},
+       {"inboundTag", {"http-proxy-in"}},
+       {"domain", {"domain:localhost"}},
+       {"outboundTag", "block"}},
+      {{"type", "field"}, {"inboundTag", {"http-proxy-in"}}, {"ip", wantRanges}, {"outboundTag", "block"}},
+  };
+  struct Case {
+    const char* name;
+    std::optional<HttpProxy> proxy;
+    bool guarded;
+  } cases[] = {
+      {"no LAN proxy", std::nullopt, false},
+      {"every address, own port", sp::lanProxy("", 10910, ""), true},
+      {"one LAN address, own exit", sp::lanProxy("10.0.0.1", 8080, "proxy-2"), true},
+      {"IPv6 wildcard sharing the internal port", sp::lanProxy("::", 10810, "proxy-2"), true},
+      {"loopback only", sp::lanProxy("127.0.0.1", 8080, "proxy-2"), false},
+      {"IPv6 loopback only", sp::lanProxy("[::1]", 8080, ""), false},
+  };
+  for (const auto& c : cases) {
+    TempRoot root;
+    Fixture f;
+    f.httpProxy = c.proxy;
+    Config cfg;
+    auto routing = json::parse(buildConfig(*root.env(), cfg, f.inputs()).text)["routing"];
+    const auto& rules = routing["rules"];
+    ASSERT_GE(rules.size(), 2u) << c.name;
+    if (c.guarded) {
+      EXPECT_EQ(routing["domainStrategy"], "IPOnDemand") << c.name;
+      EXPECT_EQ(json({rules[0], rules[1]}), guards) << c.name;
+    } else {
+      EXPECT_EQ(routing["domainStrategy"], "IPIfNonMatch") << c.name;
+      for (const auto& r : rules) EXPECT_NE(r.value("outboundTag", ""), "block") << c.name << " " << r;
+    }
+  }
 }
 
 TEST(XrayConfigFile, WrittenWithMode0600EvenOverAReadableFile) {
