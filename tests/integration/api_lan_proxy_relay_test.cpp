@@ -214,6 +214,8 @@ struct RelayCase {
   std::string start;
 };
 
+void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.engine << " " << c.start; }
+
 class LanProxyRelay : public ::testing::TestWithParam<RelayCase> {};
 
 TEST_P(LanProxyRelay, AWANNeighbourNeverReachesTheRouterThroughIt) {
