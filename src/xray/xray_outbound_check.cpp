@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json_text.h"
 #include "base/strf.h"
@@ -230,16 +231,25 @@ const XrayValueRule kXrayValueRules[] = {
     {"hysteria", "/streamSettings/finalmask/quicParams", "brutalDown", brutalBandwidth, false, nullptr, false, 2},
 };
 
-json* at(json& obj, const char* pointer) {
-  const json::json_pointer p(pointer);
+// The holders' pointers, read once: every node of every file goes through
+// the rules.
+const json::json_pointer& holderPointer(size_t row) {
+  static const std::vector<json::json_pointer> pointers = [] {
+    std::vector<json::json_pointer> out;
+    for (const XrayValueRule& r : kXrayValueRules) out.emplace_back(r.holder);
+    return out;
+  }();
+  return pointers[row];
+}
+
+json* at(json& obj, const json::json_pointer& p) {
   if (!obj.contains(p)) return nullptr;
   json& v = obj.at(p);
   return v.is_object() ? &v : nullptr;
 }
 
 // Removes the holder and up to n of its parents while they are empty.
-void pruneEmpty(json& outbound, const char* holder, int n) {
-  json::json_pointer p(holder);
+void pruneEmpty(json& outbound, json::json_pointer p, int n) {
   for (; n > 0 && !p.empty() && outbound.contains(p) && outbound.at(p).empty(); --n) {
     const std::string last = p.back();
     p.pop_back();
@@ -248,9 +258,10 @@ void pruneEmpty(json& outbound, const char* holder, int n) {
 }
 
 Status applyValueRules(Outbound& outbound, const std::string& protocol, const ProxyNode& node) {
-  for (const XrayValueRule& row : kXrayValueRules) {
+  for (size_t i = 0; i < std::size(kXrayValueRules); ++i) {
+    const XrayValueRule& row = kXrayValueRules[i];
     if (!row.protocol.empty() && row.protocol != protocol) continue;
-    json* holder = at(outbound, row.holder);
+    json* holder = at(outbound, holderPointer(i));
     if (!holder) continue;
     auto it = holder->find(row.key);
     // A key the reader always writes but the link left out reads as empty.
@@ -270,7 +281,7 @@ Status applyValueRules(Outbound& outbound, const std::string& protocol, const Pr
       *it = row.fallback;
     } else {
       holder->erase(it);
-      pruneEmpty(outbound, row.holder, row.prune);
+      pruneEmpty(outbound, holderPointer(i), row.prune);
     }
   }
   return {};

@@ -102,6 +102,7 @@ TEST(XrayNodeOutboundList, ABadValueCostsItsNodeOrItselfAndNothingElse) {
       {hy2 + "up=evil&down=1500%20kbps", "/streamSettings/finalmask/quicParams", json{{"brutalDown", "1500000"}},
        "的 brutalUp 不受 Xray 支持，已忽略: \"evil\""},
       {hy2 + "up=-1", "/streamSettings/finalmask", nullptr, "的 brutalUp 不受 Xray 支持，已忽略: \"-1\""},
+      {hy2 + "up=999999999999%20tbps", "/streamSettings/finalmask", nullptr, "已忽略: \"999999999999 tbps\""},
       {hy2 + "down=500kbps", "/streamSettings/finalmask", nullptr, "的 brutalDown 不受 Xray 支持，已忽略: \"500kbps\""},
       // A shadowsocks 2022 key shorter than its method's.
       {"ss://" + testing::b64("2022-blake3-aes-128-gcm:" + base64Encode("8 bytes!")) + "@s.example:8388", "", nullptr,
