@@ -140,6 +140,9 @@ bool wireGuardKey(json& value, const json&) {
   return raw && raw->size() == 32;
 }
 
+// The server (a DNS name or an IP address, server_host.h) is checked
+// before the table, and the port when the entry is made (link_params.h:
+// an integer of 1–65535, the schema's port pattern).
 constexpr ProxyValueRule kRules[] = {
     // The closed lists of the published schema (definitions/proxies).
     {"ss", "cipher", kCiphers, nullptr, true, false},

@@ -206,6 +206,12 @@ struct XrayValueRule {
   int prune;             // empty objects above the key removed with it
 };
 
+// Checked before the table, for kind and range (checkXrayOutbound): the
+// server's address (a DNS name or an IP; rules for every device hold it),
+// the port (infra/conf: a uint16 other than 0), the vmess alterId (a
+// uint16), the shadowsocks cipher (infra/conf shadowsocks.go
+// cipherFromString), the transport (infra/conf transport_internet.go
+// TransportProtocol) and the trojan and shadowsocks passwords (not empty).
 const XrayValueRule kXrayValueRules[] = {
     // common/uuid ParseString, called for every user by infra/conf vless.go and vmess.go.
     {"vless", "/settings/vnext/0/users/0", "id", textIn<xrayUserID>, true, nullptr, true, 0},
