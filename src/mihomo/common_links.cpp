@@ -85,10 +85,11 @@ std::optional<ProxyEntry> parseVLESS(const ProxyNode& node) {
   addListParam(e, "alpn", q.get("alpn"));
   if (firstSetIsTrue(q, {"allowInsecure", "allow_insecure", "insecure"})) e["skip-cert-verify"] = true;
   if (security == "reality") {
-    json reality = json::object();
-    if (q.present("pbk")) reality["public-key"] = q.get("pbk");
+    // Without a public key mihomo would speak plain TLS to a REALITY
+    // server: the empty key is written so that the check refuses the node.
+    json reality = {{"public-key", q.get("pbk")}};
     if (q.present("sid")) reality["short-id"] = q.get("sid");
-    if (!reality.empty()) e["reality-opts"] = std::move(reality);
+    e["reality-opts"] = std::move(reality);
   }
   addVLESSTransport(e, network, q);
   return entry;

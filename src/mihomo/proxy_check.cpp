@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <string>
 
+#include "base/base64.h"
 #include "base/strf.h"
 #include "base/strings.h"
+#include "core/links/node_values.h"
 #include "core/links/server_host.h"
 #include "core/system/logger.h"
 
@@ -100,31 +102,97 @@ constexpr std::string_view kTableTypes[] = {"entropy",      "prefer_entropy",   
 constexpr std::string_view kHttpMaskModes[] = {"legacy", "stream", "poll", "auto", "ws"};
 constexpr std::string_view kHttpMaskMultiplex[] = {"off", "auto", "on"};
 
-constexpr ProxyEnum kEnums[] = {
-    {"ss", "cipher", kCiphers, true},
-    {"ssr", "cipher", kCiphers, true},
-    {"ssr", "obfs", kSSRObfs, true},
-    {"ssr", "protocol", kSSRProtocols, true},
-    {"vmess", "cipher", kCiphers, true},
-    {"vmess", "network", kNetworks, true},
-    {"vless", "network", kVLESSNetworks, true},
-    {"vless", "flow", kVLESSFlows, false},
-    {"vless", "client-fingerprint", kFingerprints, false},
-    {"vless", "xhttp-opts/mode", kXhttpModes, false},
-    {"trojan", "network", kNetworks, true},
-    {"trojan", "client-fingerprint", kFingerprints, false},
-    {"hysteria2", "obfs", kHysteria2Obfs, false},
-    {"tuic", "congestion-controller", kCongestion, false},
-    {"tuic", "udp-relay-mode", kUDPRelayModes, false},
-    {"anytls", "client-fingerprint", kFingerprints, false},
-    {"mieru", "transport", kMieruTransports, true},
-    {"mieru", "multiplexing", kMieruMultiplexing, false},
-    {"sudoku", "aead-method", kAEADMethods, true},
-    {"sudoku", "table-type", kTableTypes, false},
-    {"sudoku", "httpmask/mode", kHttpMaskModes, false},
-    {"sudoku", "httpmask/multiplex", kHttpMaskMultiplex, false},
-    {"trusttunnel", "client-fingerprint", kFingerprints, false},
-    {"trusttunnel", "congestion-controller", kCongestion, false},
+// The schema's pattern: 32 hex digits in groups of 8-4-4-4-12, each dash
+// between them optional.
+bool isSchemaUUID(std::string_view id) {
+  size_t i = 0;
+  for (size_t group : {8, 4, 4, 4, 12}) {
+    if (group != 8 && i < id.size() && id[i] == '-') ++i;
+    for (size_t n = 0; n < group; ++n, ++i) {
+      if (i >= id.size() || !isHexDigit(id[i])) return false;
+    }
+  }
+  return i == id.size();
+}
+
+bool uuidForm(json& value, const json&) { return isSchemaUUID(value.get_ref<const std::string&>()); }
+bool realityKey(json& value, const json&) { return isRealityPublicKey(value.get_ref<const std::string&>()); }
+bool realityShortId(json& value, const json&) { return isRealityShortId(value.get_ref<const std::string&>()); }
+
+// A link's bandwidth in the form mihomo reads as meant ("<n> Mbps" or
+// "<n> bps"), when it is one mihomo's brutal sender can use.
+bool bandwidth(json& value, const json&) {
+  auto bps = hysteriaBandwidthBps(value.get_ref<const std::string&>());
+  if (!bps || *bps < kMinBrutalBps) return false;
+  value = *bps % 1000000 == 0 ? strf("%d Mbps", *bps / 1000000) : strf("%d bps", *bps);
+  return true;
+}
+
+bool shadowsocksKey(json& value, const json& entry) {
+  auto cipher = entry.find("cipher");
+  if (cipher == entry.end() || !cipher->is_string()) return false;
+  return isShadowsocksKeyFor(cipher->get_ref<const std::string&>(), value.get_ref<const std::string&>());
+}
+
+// A WireGuard key: the standard base64 of 32 bytes.
+bool wireGuardKey(json& value, const json&) {
+  auto raw = base64DecodeStrict(value.get_ref<const std::string&>(), Base64Form::Standard);
+  return raw && raw->size() == 32;
+}
+
+// The server (a DNS name or an IP address, server_host.h) is checked
+// before the table, and the port when the entry is made (link_params.h:
+// an integer of 1–65535, the schema's port pattern).
+constexpr ProxyValueRule kRules[] = {
+    // The closed lists of the published schema (definitions/proxies).
+    {"ss", "cipher", kCiphers, nullptr, true, false},
+    {"ssr", "cipher", kCiphers, nullptr, true, false},
+    {"ssr", "obfs", kSSRObfs, nullptr, true, false},
+    {"ssr", "protocol", kSSRProtocols, nullptr, true, false},
+    {"vmess", "cipher", kCiphers, nullptr, true, false},
+    {"vmess", "network", kNetworks, nullptr, true, false},
+    {"vless", "network", kVLESSNetworks, nullptr, true, false},
+    {"vless", "flow", kVLESSFlows, nullptr, false, false},
+    {"vless", "client-fingerprint", kFingerprints, nullptr, false, false},
+    {"vless", "xhttp-opts/mode", kXhttpModes, nullptr, false, false},
+    {"trojan", "network", kNetworks, nullptr, true, false},
+    {"trojan", "client-fingerprint", kFingerprints, nullptr, false, false},
+    {"hysteria2", "obfs", kHysteria2Obfs, nullptr, false, false},
+    {"tuic", "congestion-controller", kCongestion, nullptr, false, false},
+    {"tuic", "udp-relay-mode", kUDPRelayModes, nullptr, false, false},
+    {"anytls", "client-fingerprint", kFingerprints, nullptr, false, false},
+    {"mieru", "transport", kMieruTransports, nullptr, true, false},
+    {"mieru", "multiplexing", kMieruMultiplexing, nullptr, false, false},
+    {"sudoku", "aead-method", kAEADMethods, nullptr, true, false},
+    {"sudoku", "table-type", kTableTypes, nullptr, false, false},
+    {"sudoku", "httpmask/mode", kHttpMaskModes, nullptr, false, false},
+    {"sudoku", "httpmask/multiplex", kHttpMaskMultiplex, nullptr, false, false},
+    {"trusttunnel", "client-fingerprint", kFingerprints, nullptr, false, false},
+    {"trusttunnel", "congestion-controller", kCongestion, nullptr, false, false},
+    // The schema's uuid pattern (clash-for-android/definitions/patterns/uuid).
+    {"vless", "uuid", {}, uuidForm, true, true},
+    {"vmess", "uuid", {}, uuidForm, true, true},
+    {"tuic", "uuid", {}, uuidForm, true, true},
+    // adapter/outbound reality.go RealityOptions.Parse: the public key is
+    // base64.RawURLEncoding of 32 bytes ("invalid REALITY public key"), the
+    // short ID hex.Decode into 8 bytes ("invalid REALITY short ID"). The
+    // schema wants the key in every reality-opts.
+    {"vless", "reality-opts/public-key", {}, realityKey, true, false},
+    {"vless", "reality-opts/short-id", {}, realityShortId, false, false},
+    {"trojan", "reality-opts/public-key", {}, realityKey, true, false},
+    {"trojan", "reality-opts/short-id", {}, realityShortId, false, false},
+    // adapter/outbound hysteria2.go: StringToBps, digits alone as Mbps; a
+    // text it cannot read silently gives up brutal.
+    {"hysteria2", "up", {}, bandwidth, false, false},
+    {"hysteria2", "down", {}, bandwidth, false, false},
+    // sing-shadowsocks shadowaead_2022 NewWithPassword: base64 keys of the
+    // method's length, decoded when the proxy is made.
+    {"ss", "password", {}, shadowsocksKey, true, true},
+    // adapter/outbound wireguard.go: the keys are decoded with
+    // base64.StdEncoding when the proxy is made.
+    {"wireguard", "private-key", {}, wireGuardKey, true, true},
+    {"wireguard", "public-key", {}, wireGuardKey, true, false},
+    {"wireguard", "pre-shared-key", {}, wireGuardKey, false, true},
 };
 
 bool holds(Values values, std::string_view value) {
@@ -156,11 +224,11 @@ void eraseEmptyParent(json& entry, std::string_view path) {
 
 }  // namespace
 
-std::span<const ProxyEnum> proxyEnums() { return kEnums; }
+std::span<const ProxyValueRule> proxyValueRules() { return kRules; }
 
 bool knownProxyValue(std::string_view type, std::string_view path, std::string_view value) {
-  for (const ProxyEnum& row : kEnums) {
-    if (row.type == type && row.path == path) return holds(row.values, value);
+  for (const ProxyValueRule& row : kRules) {
+    if (row.type == type && row.path == path && !row.form) return holds(row.values, value);
   }
   return true;
 }
@@ -169,22 +237,37 @@ Status fitProxyEntry(ProxyEntry& entry, const ProxyNode& node) {
   auto server = entry.find("server");
   if (server == entry.end() || !server->is_string()) return fail("缺少服务器地址");
   // The name also goes into the rules and the resolver policy that act on
-  // every device's traffic: only a DNS name or an IP address may pass.
+  // every device's traffic: only a DNS name or an IP address may pass. A
+  // bracketed address is the link's way of writing it; mihomo refuses it.
   auto host = readServerHost(server->get_ref<const std::string&>());
   if (!host) return fail(strf("服务器地址无效: %q", server->get_ref<const std::string&>()));
-  if (!host->ip) *server = host->text;
+  *server = std::move(host->text);
 
   const auto type = entry.find("type");
   if (type == entry.end() || !type->is_string()) return fail("缺少代理类型");
-  for (const ProxyEnum& row : kEnums) {
+  for (const ProxyValueRule& row : kRules) {
     if (row.type != type->get_ref<const std::string&>()) continue;
     auto [holder, key] = holderOf(entry, row.path);
     if (!holder) continue;
     auto it = holder->find(key);
-    if (it == holder->end() || !it->is_string() || holds(row.values, it->get_ref<const std::string&>())) continue;
-    if (row.essential) return fail(strf("%s 不受 mihomo 支持: %q", row.path, it->get_ref<const std::string&>()));
-    KLOG("[Mihomo] 节点 %s (%s) 的 %s 不受 mihomo 支持，已忽略: %q", node.name, node.outboundTag, row.path,
-         it->get_ref<const std::string&>());
+    if (it == holder->end()) {
+      // A map that must hold the key fails without it.
+      if (!row.essential || !row.form) continue;
+      it = holder->emplace(key, "").first;
+    }
+    if (!it->is_string()) continue;
+    const std::string was = it->get<std::string>();
+    if (row.form ? row.form(*it, entry) : holds(row.values, was)) continue;
+    if (row.essential) {
+      if (row.secret) return fail(strf("%s 无效", row.path));
+      if (row.form) return fail(strf("%s 无效: %q", row.path, was));
+      return fail(strf("%s 不受 mihomo 支持: %q", row.path, was));
+    }
+    if (row.secret) {
+      KLOG("[Mihomo] 节点 %s (%s) 的 %s 无效，已忽略", node.name, node.outboundTag, row.path);
+    } else {
+      KLOG("[Mihomo] 节点 %s (%s) 的 %s 不受 mihomo 支持，已忽略: %q", node.name, node.outboundTag, row.path, was);
+    }
     holder->erase(it);
     eraseEmptyParent(entry, row.path);
   }

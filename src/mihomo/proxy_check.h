@@ -17,27 +17,33 @@
 
 namespace korb::mihomo {
 
-// The values mihomo takes for one key of one proxy type, as its published
-// configuration schema lists them (a test keeps the two in step).
-struct ProxyEnum {
+// One value of a proxy entry that mihomo parses, with mihomo's rule for it:
+// either the closed list its published configuration schema gives (a test
+// keeps the two in step), or a form its code or schema demands.
+struct ProxyValueRule {
   std::string_view type;  // the entry's "type"
   std::string_view path;  // the key; "a/b" for key b of the map under a
   std::span<const std::string_view> values;
-  // The proxy cannot work without this value (a cipher, a transport): a
-  // value outside the list leaves the node out instead of dropping the key.
+  // The form, where the rule is no list: true when mihomo takes the text,
+  // which the form may first write as mihomo reads it best.
+  bool (*form)(nlohmann::json& value, const nlohmann::json& entry);
+  // The proxy cannot work without this value (a cipher, a transport, a
+  // key): a bad one leaves the node out instead of dropping the key.
   bool essential;
+  bool secret;  // a credential: no log line shows it
 };
 
-// Every such key of the keys the link readers write.
-std::span<const ProxyEnum> proxyEnums();
+// Every such value of the keys the link readers write.
+std::span<const ProxyValueRule> proxyValueRules();
 // Whether the list for that key, if there is one, holds the value.
 bool knownProxyValue(std::string_view type, std::string_view path, std::string_view value);
 
 // Fails with the reason, in the log's words, when the node cannot be
 // carried: a server that is neither a DNS name nor an IP address
-// (server_host.h), an essential value outside its list. Otherwise drops
-// every other value outside its list, logging each with the node's name,
-// and writes the server's name in its one form (lower case, ASCII).
+// (server_host.h), an essential value mihomo refuses. Otherwise drops every
+// other value it refuses, logging each with the node's name, and writes the
+// server in its one form (a name in lower case ASCII, an IP address
+// without brackets).
 Status fitProxyEntry(ProxyEntry& entry, const ProxyNode& node);
 
 // The node's entry as mihomo takes it (pin applied, fitted), or why there

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json_text.h"
 #include "base/strf.h"
 #include "base/strings.h"
 #include "core/links/link_inspect.h"
+#include "core/links/node_values.h"
 #include "core/links/server_host.h"
 #include "core/system/logger.h"
 
@@ -145,20 +145,152 @@ bool knownXhttpMode(std::string_view mode) {
   return mode == "auto" || mode == "packet-up" || mode == "stream-up" || mode == "stream-one";
 }
 
-// The value of `key` in obj when it is a text the engine does not take:
-// the log names the node, and fallback (none: the key goes) takes its place.
-void dropUnknown(json* obj, const char* key, const std::function<bool(std::string_view)>& known,
-                 const std::optional<std::string>& fallback, const ProxyNode& node) {
-  if (!obj || !obj->is_object()) return;
-  auto it = obj->find(key);
-  if (it == obj->end() || !it->is_string() || known(it->get_ref<const std::string&>())) return;
-  KLOG("[Xray] 节点 %s (%s) 的 %s 不受 Xray 支持，已忽略: %q", node.name, node.outboundTag, key,
-       it->get_ref<const std::string&>());
-  if (fallback) {
-    *it = *fallback;
-  } else {
-    obj->erase(it);
+// A user ID as the engine turns it into a UUID: 36 characters are the
+// dashed hex form, 32 the plain hex one, and any other text of 1 to 30 bytes
+// is hashed into one. It refuses everything else, and with it the file.
+bool xrayUserID(std::string_view id) {
+  if (id.size() >= 1 && id.size() <= 30) return true;
+  if (id.size() != 32 && id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const bool dash = id.size() == 36 && (i == 8 || i == 13 || i == 18 || i == 23);
+    if (dash ? id[i] != '-' : !isHexDigit(id[i])) return false;
   }
+  return true;
+}
+
+// What a row makes of a text value: true when the engine takes it, which
+// may first write it in the engine's own form; false when it refuses it.
+using ValueForm = bool (*)(json& value, const json& outbound);
+
+template <bool (*Known)(std::string_view)>
+bool textIn(json& value, const json&) {
+  return Known(value.get_ref<const std::string&>());
+}
+
+bool tlsFingerprint(json& value, const json&) { return knownFingerprint(value.get_ref<const std::string&>(), false); }
+bool realityFingerprint(json& value, const json&) {
+  return knownFingerprint(value.get_ref<const std::string&>(), true);
+}
+
+// A link's bandwidth (digits alone are Mbps to the hysteria clients, but
+// bit/s to the engine) in a form the engine reads as meant, when it is at
+// least the least rate the engine takes.
+bool brutalBandwidth(json& value, const json&) {
+  auto bps = hysteriaBandwidthBps(value.get_ref<const std::string&>());
+  if (!bps || *bps < kMinBrutalBps) return false;
+  value = *bps % 1000000 == 0 ? strf("%d mbps", *bps / 1000000) : strf("%d", *bps);
+  return true;
+}
+
+bool shadowsocksKey(json& value, const json& outbound) {
+  const json* settings = member(outbound, "settings");
+  const json* server = settings ? first(member(*settings, "servers")) : nullptr;
+  const json* method = server ? member(*server, "method") : nullptr;
+  if (!method || !method->is_string()) return false;
+  return isShadowsocksKeyFor(method->get_ref<const std::string&>(), value.get_ref<const std::string&>());
+}
+
+// Every value of a node outbound that the engine parses beyond its kind
+// and number (checkXrayOutbound sees to those), with the engine's own rule
+// and the code that holds it. A value it refuses costs the node where the
+// node cannot work without it; otherwise only the value goes (or is
+// replaced by fallback), with a log line naming the node.
+struct XrayValueRule {
+  std::string_view protocol;  // "" for any
+  const char* holder;         // JSON pointer of the object that holds the key
+  const char* key;
+  ValueForm form;
+  bool costsNode;
+  const char* fallback;  // what a dropped value gives way to; null: the key goes
+  bool secret;           // a credential: the log never shows it
+  int prune;             // empty objects above the key removed with it
+};
+
+// Checked before the table, for kind and range (checkXrayOutbound): the
+// server's address (a DNS name or an IP; rules for every device hold it),
+// the port (infra/conf: a uint16 other than 0), the vmess alterId (a
+// uint16), the shadowsocks cipher (infra/conf shadowsocks.go
+// cipherFromString), the transport (infra/conf transport_internet.go
+// TransportProtocol) and the trojan and shadowsocks passwords (not empty).
+const XrayValueRule kXrayValueRules[] = {
+    // common/uuid ParseString, called for every user by infra/conf vless.go and vmess.go.
+    {"vless", "/settings/vnext/0/users/0", "id", textIn<xrayUserID>, true, nullptr, true, 0},
+    {"vmess", "/settings/vnext/0/users/0", "id", textIn<xrayUserID>, true, nullptr, true, 0},
+    // infra/conf vless.go: the flows of its own list, else the file fails.
+    {"vless", "/settings/vnext/0/users/0", "flow", textIn<knownFlow>, false, "", false, 0},
+    // proxy/shadowsocks_2022: the key list is decoded when the client is made.
+    {"shadowsocks", "/settings/servers/0", "password", shadowsocksKey, true, nullptr, true, 0},
+    // infra/conf transport_internet.go TLSConfig.Build: tls.GetFingerprint.
+    {"", "/streamSettings/tlsSettings", "fingerprint", tlsFingerprint, false, nullptr, false, 0},
+    // infra/conf transport_internet.go REALITYConfig.Build, client side: a
+    // fingerprint is a must and may not be "unsafe"; the public key is
+    // base64.RawURLEncoding of 32 bytes; the short ID is hex.Decode into
+    // 8 bytes, and the empty one is allowed.
+    {"", "/streamSettings/realitySettings", "fingerprint", realityFingerprint, false, "chrome", false, 0},
+    {"", "/streamSettings/realitySettings", "publicKey", textIn<isRealityPublicKey>, true, nullptr, false, 0},
+    {"", "/streamSettings/realitySettings", "shortId", textIn<isRealityShortId>, false, "", false, 0},
+    // infra/conf transport_internet.go SplitHTTPConfig.Build: its modes.
+    {"", "/streamSettings/xhttpSettings", "mode", textIn<knownXhttpMode>, false, "auto", false, 0},
+    // infra/conf Bandwidth: a number with an optional unit, bit/s without
+    // one, at least 65536 bytes a second for brutal.
+    {"hysteria", "/streamSettings/finalmask/quicParams", "brutalUp", brutalBandwidth, false, nullptr, false, 2},
+    {"hysteria", "/streamSettings/finalmask/quicParams", "brutalDown", brutalBandwidth, false, nullptr, false, 2},
+};
+
+// The holders' pointers, read once: every node of every file goes through
+// the rules.
+const json::json_pointer& holderPointer(size_t row) {
+  static const std::vector<json::json_pointer> pointers = [] {
+    std::vector<json::json_pointer> out;
+    for (const XrayValueRule& r : kXrayValueRules) out.emplace_back(r.holder);
+    return out;
+  }();
+  return pointers[row];
+}
+
+json* at(json& obj, const json::json_pointer& p) {
+  if (!obj.contains(p)) return nullptr;
+  json& v = obj.at(p);
+  return v.is_object() ? &v : nullptr;
+}
+
+// Removes the holder and up to n of its parents while they are empty.
+void pruneEmpty(json& outbound, json::json_pointer p, int n) {
+  for (; n > 0 && !p.empty() && outbound.contains(p) && outbound.at(p).empty(); --n) {
+    const std::string last = p.back();
+    p.pop_back();
+    outbound.at(p).erase(last);
+  }
+}
+
+Status applyValueRules(Outbound& outbound, const std::string& protocol, const ProxyNode& node) {
+  for (size_t i = 0; i < std::size(kXrayValueRules); ++i) {
+    const XrayValueRule& row = kXrayValueRules[i];
+    if (!row.protocol.empty() && row.protocol != protocol) continue;
+    json* holder = at(outbound, holderPointer(i));
+    if (!holder) continue;
+    auto it = holder->find(row.key);
+    // A key the reader always writes but the link left out reads as empty.
+    if (it == holder->end()) {
+      if (!row.costsNode) continue;
+      it = holder->emplace(row.key, "").first;
+    }
+    if (!it->is_string()) continue;
+    const std::string was = it->get<std::string>();
+    if (row.form(*it, outbound)) continue;
+    if (row.costsNode) {
+      if (row.secret) return fail(strf("%s 无效", row.key));
+      return fail(strf("%s 无效: %q", row.key, was));
+    }
+    KLOG("[Xray] 节点 %s (%s) 的 %s 不受 Xray 支持，已忽略: %q", node.name, node.outboundTag, row.key, was);
+    if (row.fallback) {
+      *it = row.fallback;
+    } else {
+      holder->erase(it);
+      pruneEmpty(outbound, holderPointer(i), row.prune);
+    }
+  }
+  return {};
 }
 
 json* memberOf(json& obj, const char* key) {
@@ -200,27 +332,18 @@ Status checkXrayOutbound(const Outbound& outbound) {
 Status fitXrayOutbound(Outbound& outbound, const ProxyNode& node) {
   if (auto st = checkXrayOutbound(outbound); !st) return st;
   json* server = serverOf(outbound);
+  // Names in their one form, addresses bare: a bracketed literal is the
+  // link's way of writing it, not the engine's.
   if (json* address = server ? memberOf(*server, "address") : nullptr) {
-    if (auto host = readServerHost(address->get_ref<const std::string&>()); host && !host->ip) *address = host->text;
-  }
-  if (json* users = server ? memberOf(*server, "users") : nullptr; users && users->is_array() && !users->empty()) {
-    dropUnknown(&users->front(), "flow", knownFlow, "", node);
+    if (auto host = readServerHost(address->get_ref<const std::string&>())) *address = std::move(host->text);
   }
   if (json* stream = memberOf(outbound, "streamSettings")) {
     if (json* network = memberOf(*stream, "network");
         network && network->is_string() && network->get_ref<const std::string&>().empty()) {
       *network = "tcp";
     }
-    dropUnknown(
-        memberOf(*stream, "tlsSettings"), "fingerprint",
-        [](std::string_view fp) { return knownFingerprint(fp, false); }, std::nullopt, node);
-    // REALITY cannot go without one; a link without "fp" gets the same.
-    dropUnknown(
-        memberOf(*stream, "realitySettings"), "fingerprint",
-        [](std::string_view fp) { return knownFingerprint(fp, true); }, "chrome", node);
-    dropUnknown(memberOf(*stream, "xhttpSettings"), "mode", knownXhttpMode, "auto", node);
   }
-  return {};
+  return applyValueRules(outbound, outbound["protocol"].get<std::string>(), node);
 }
 
 Result<Outbound> usableOutbound(const ProxyNode& node) {

@@ -21,11 +21,14 @@ namespace korb {
 // that is neither a DNS name nor an IP address (server_host.h).
 Status checkXrayOutbound(const Outbound& outbound);
 
-// The check above, then the outbound made fit for the engine: a value of a
-// closed list that the engine does not know (the TLS or REALITY
-// fingerprint, the VLESS flow, the xhttp mode) is dropped from this node
-// alone, with a log line naming it, and the server's name is written in
-// its one form (lower case, ASCII).
+// The check above, then every value the engine parses held to the engine's
+// own rule (the table in the source names where each rule comes from): a
+// value the node cannot work without (a user ID, a REALITY public key, a
+// shadowsocks 2022 key) fails the node; any other one (a fingerprint, a
+// flow, an xhttp mode, a REALITY short ID, a hysteria2 bandwidth) is
+// dropped from this node alone, with a log line naming it. A bandwidth the
+// engine takes is written in its form, the server's name in its one form
+// (lower case, ASCII) and an IP address without brackets.
 Status fitXrayOutbound(Outbound& outbound, const ProxyNode& node);
 
 // The node's outbound as the engine accepts it, or why there is none (the

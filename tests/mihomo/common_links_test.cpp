@@ -69,8 +69,10 @@ TEST(MihomoCommonLinks, Table) {
       {"vless://" U "@h?type=grpc&serviceName=svc&security=tls",
        R"({"type":"vless","server":"h","port":443,"uuid":")" U R"(","udp":true,"tls":true,"network":"grpc",
            "grpc-opts":{"grpc-service-name":"svc"}})"},
+      // The key is a must for REALITY: written empty, for the check to refuse.
       {"vless://" U "@h?security=reality",
-       R"({"type":"vless","server":"h","port":443,"uuid":")" U R"(","udp":true,"tls":true,"network":"tcp"})"},
+       R"({"type":"vless","server":"h","port":443,"uuid":")" U R"(","udp":true,"tls":true,"network":"tcp",
+           "reality-opts":{"public-key":""}})"},
       {"vless://" U "@h?type=kcp", ""},  // a transport mihomo does not have
       {"vless://" U "@h?security=reality&pbk=PK&sid=ab&fp=chrome",
        R"({"type":"vless","server":"h","port":443,"uuid":")" U R"(","udp":true,"tls":true,"network":"tcp",

@@ -153,7 +153,8 @@ TEST(MihomoProxyCheck, TheListsAreThePublishedSchemasLists) {
   ProxySchema schema(korb::testing::mihomoSchemaPath());
   ASSERT_TRUE(schema.loaded()) << "schema missing at " << korb::testing::mihomoSchemaPath() << "; run ./setup.sh";
 
-  for (const ProxyEnum& row : proxyEnums()) {
+  for (const ProxyValueRule& row : proxyValueRules()) {
+    if (row.form) continue;  // a form, not a list
     const auto lists = schema.enums(std::string(row.type));
     auto it = lists.find(std::string(row.path));
     ASSERT_NE(it, lists.end()) << row.type << " " << row.path << ": the schema has no list here";
@@ -175,7 +176,7 @@ TEST(MihomoProxyCheck, TheListsAreThePublishedSchemasLists) {
     for (const auto& path : paths) {
       if (path == "type" || !lists.contains(path)) continue;
       bool held = false;
-      for (const ProxyEnum& row : proxyEnums()) held = held || (row.type == type && row.path == path);
+      for (const ProxyValueRule& row : proxyValueRules()) held = held || (row.type == type && row.path == path);
       EXPECT_TRUE(held) << type << " " << path << " has a closed list in the schema but not here";
     }
   }

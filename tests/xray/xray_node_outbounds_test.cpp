@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+#include "core/links/link_test_helpers.h"
 #include "support/scenario_records.h"
 #include "xray/xray_log_capture.h"
 
@@ -9,6 +11,7 @@ namespace korb {
 namespace {
 
 namespace sp = testing::scenario_parts;
+using nlohmann::json;
 
 // The outbounds kept deflated between the passes and those built again past
 // the budget are the same text, and each link's notices are logged once
@@ -43,6 +46,108 @@ TEST(XrayNodeOutboundList, KeptAndRebuiltOutboundsAgree) {
   EXPECT_EQ(parsed[0]["tag"], "[proxy-2]");
   EXPECT_EQ(parsed[1]["proxySettings"]["tag"], "[proxy-2]");
   EXPECT_EQ(parsed[3]["streamSettings"]["tlsSettings"]["pinnedPeerCertSha256"], std::string(64, 'a'));
+}
+
+// The outbounds of the list as the file holds them.
+json writtenOutbounds(const XrayNodeOutboundList& list) {
+  jsonf::TextWriter w;
+  w.beginArray();
+  list.write(w);
+  w.endArray();
+  return json::parse(w.take());
+}
+
+// One value of each kind the engine parses, bad, in a node beside a good
+// one: the engine would refuse the whole file over it, so the bad node is
+// left out, or only the value goes, with one log line naming the node; the
+// good node's outbound is as it is alone.
+TEST(XrayNodeOutboundList, ABadValueCostsItsNodeOrItselfAndNothingElse) {
+  const std::string id = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  const std::string key = "0MsdEl33xKpNRea9mIzXF7IwYGuX6jDcOY64_I7bG3s";  // 32 bytes
+  const std::string reality = "vless://" + id + "@r.example:443?security=reality&sni=r.example&pbk=";
+  const std::string hy2 = "hy2://auth@h.example:443?";
+  auto vmess = [](const std::string& add, const std::string& uid) {
+    return "vmess://" + testing::b64(R"({"add":")" + add + R"(","port":443,"id":")" + uid + R"("})");
+  };
+  struct Case {
+    std::string link;
+    std::string pointer;  // where the bad value sat; "" when the node goes
+    json want;            // what is there now; null: nothing
+    std::string logged;   // the end of the one line about the node; "" for none
+  } cases[] = {
+      // User IDs (common/uuid): dashed hex of 36, plain hex of 32, or 1–30 bytes.
+      {"vless://zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz@v.example:443?security=tls&type=tcp", "", nullptr,
+       "无法使用: id 无效"},
+      {vmess("v.example", "zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz"), "", nullptr, "无法使用: id 无效"},
+      {"vless://b831381d6-324-4d53-ad4f-8cda48b30811@v.example:443", "", nullptr, "无法使用: id 无效"},
+      {"vless://" + std::string(31, 'a') + "@v.example:443", "", nullptr, "无法使用: id 无效"},
+      {"vless://" + std::string(32, 'g') + "@v.example:443", "", nullptr, "无法使用: id 无效"},
+      {"vless://" + std::string(32, 'A') + "@v.example:443", "/settings/vnext/0/users/0/id", std::string(32, 'A'), ""},
+      {"vless://" + std::string(30, 'z') + "@v.example:443", "/settings/vnext/0/users/0/id", std::string(30, 'z'), ""},
+      // REALITY: the public key is a must, the short ID is not.
+      {reality + "abc", "", nullptr, "无法使用: publicKey 无效: \"abc\""},
+      {"vless://" + id + "@r.example:443?security=reality&sid=ab", "", nullptr, "无法使用: publicKey 无效: \"\""},
+      {"trojan://pw@r.example:443?security=reality&pbk=" + key + "A", "", nullptr,
+       "无法使用: publicKey 无效: \"" + key + "A\""},
+      {reality + key + "&sid=zz", "/streamSettings/realitySettings/shortId", "",
+       "的 shortId 不受 Xray 支持，已忽略: \"zz\""},
+      {reality + key + "&sid=abc", "/streamSettings/realitySettings/shortId", "", "已忽略: \"abc\""},
+      {reality + key + "&sid=" + std::string(18, 'a'), "/streamSettings/realitySettings/shortId", "",
+       "已忽略: \"" + std::string(18, 'a') + "\""},
+      {reality + key + "&sid=0123456789ABCDEF", "/streamSettings/realitySettings/shortId", "0123456789ABCDEF", ""},
+      {reality + key + "&fp=unsafe", "/streamSettings/realitySettings/fingerprint", "chrome", "已忽略: \"unsafe\""},
+      // hysteria2 bandwidths: digits alone are Mbps, as the hysteria clients read them.
+      {hy2 + "up=50&down=100", "/streamSettings/finalmask/quicParams",
+       json{{"brutalUp", "50 mbps"}, {"brutalDown", "100 mbps"}}, ""},
+      {hy2 + "up=evil&down=1500%20kbps", "/streamSettings/finalmask/quicParams", json{{"brutalDown", "1500000"}},
+       "的 brutalUp 不受 Xray 支持，已忽略: \"evil\""},
+      {hy2 + "up=-1", "/streamSettings/finalmask", nullptr, "的 brutalUp 不受 Xray 支持，已忽略: \"-1\""},
+      {hy2 + "up=999999999999%20tbps", "/streamSettings/finalmask", nullptr, "已忽略: \"999999999999 tbps\""},
+      {hy2 + "down=500kbps", "/streamSettings/finalmask", nullptr, "的 brutalDown 不受 Xray 支持，已忽略: \"500kbps\""},
+      // A shadowsocks 2022 key shorter than its method's.
+      {"ss://" + testing::b64("2022-blake3-aes-128-gcm:" + base64Encode("8 bytes!")) + "@s.example:8388", "", nullptr,
+       "无法使用: password 无效"},
+      // The closed lists.
+      {"vless://" + id + "@v.example:443?security=tls&fp=chrome_pq", "/streamSettings/tlsSettings/fingerprint", nullptr,
+       "已忽略: \"chrome_pq\""},
+      {"vless://" + id + "@v.example:443?flow=xtls-rprx-direct", "/settings/vnext/0/users/0/flow", "",
+       "已忽略: \"xtls-rprx-direct\""},
+      {"vless://" + id + "@v.example:443?type=xhttp&mode=bogus", "/streamSettings/xhttpSettings/mode", "auto",
+       "已忽略: \"bogus\""},
+      // IP literals bare: the brackets belong to the link.
+      {"vless://" + id + "@[2001:db8::2]:443", "/settings/vnext/0/address", "2001:db8::2", ""},
+      {vmess("[2001:db8::2]", id), "/settings/vnext/0/address", "2001:db8::2", ""},
+      {"hy2://auth@[::1]:443", "/settings/address", "::1", ""},
+  };
+  const ProxyNode good = sp::node(1, sp::kVLESS, true);
+  json alone;
+  {
+    testing::XrayLogCapture quiet;
+    alone = writtenOutbounds(XrayNodeOutboundList({good}, allNodePlaces({good})))[0];
+  }
+  for (const auto& c : cases) {
+    testing::XrayLogCapture log;
+    const std::vector<ProxyNode> nodes = {good, sp::node(2, c.link.c_str())};
+    const XrayNodeOutboundList list(nodes, allNodePlaces(nodes));
+    const json written = writtenOutbounds(list);
+    ASSERT_GE(written.size(), 1u) << c.link;
+    EXPECT_EQ(written[0], alone) << c.link;
+    if (c.pointer.empty()) {
+      EXPECT_EQ(written.size(), 1u) << c.link;
+      EXPECT_FALSE(list.outbounds().has("proxy-2")) << c.link;
+    } else {
+      ASSERT_EQ(written.size(), 2u) << c.link;
+      const json::json_pointer at(c.pointer);
+      EXPECT_EQ(written[1].value(at, json()), c.want) << c.link << "\n" << written[1].dump();
+    }
+    const auto lines = log.matching("node-2 (proxy-2)");
+    if (c.logged.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.link << ": " << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.link;
+      EXPECT_TRUE(lines[0].ends_with(c.logged + "\n") || lines[0].ends_with(c.logged)) << lines[0];
+    }
+  }
 }
 
 }  // namespace

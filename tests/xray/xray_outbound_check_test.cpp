@@ -106,8 +106,8 @@ TEST(XrayOutboundCheck, AValueOutsideTheEnginesListLeavesThisNodeOnly) {
        ""},
       {"vless://" + kID + "@v.example:443?security=tls&fp=chrome_pq", "/streamSettings/tlsSettings/fingerprint",
        nullptr, "chrome_pq"},
-      {"vless://" + kID + "@v.example:443?security=reality&fp=unsafe", "/streamSettings/realitySettings/fingerprint",
-       "chrome", "unsafe"},
+      {"vless://" + kID + "@v.example:443?security=reality&fp=unsafe&pbk=0MsdEl33xKpNRea9mIzXF7IwYGuX6jDcOY64_I7bG3s",
+       "/streamSettings/realitySettings/fingerprint", "chrome", "unsafe"},
       {"trojan://pw@t.example:443?fp=x%2Cy", "/streamSettings/tlsSettings/fingerprint", nullptr, "x,y"},
       {"hy2://auth@h.example:443?fp=bogus", "/streamSettings/tlsSettings/fingerprint", nullptr, "bogus"},
       {"vless://" + kID + "@v.example:443?flow=xtls-rprx-vision", "/settings/vnext/0/users/0/flow",
@@ -124,7 +124,7 @@ TEST(XrayOutboundCheck, AValueOutsideTheEnginesListLeavesThisNodeOnly) {
       {vmess(R"({"add":"Bücher.Example.","port":443,"id":")" + kID + R"("})"), "/settings/vnext/0/address",
        "xn--bcher-kva.example", ""},
       {"trojan://pw@T.Example:443", "/settings/servers/0/address", "t.example", ""},
-      {"vless://" + kID + "@[2001:db8::1]:443", "/settings/vnext/0/address", "[2001:db8::1]", ""},
+      {"vless://" + kID + "@[2001:db8::1]:443", "/settings/vnext/0/address", "2001:db8::1", ""},
   };
   for (const auto& c : cases) {
     testing::CapturedLog log;
