@@ -5,6 +5,24 @@
 
 namespace korb {
 
+namespace {
+
+// What a failed reading says of its cause, without the detail that may
+// differ from one reading to the next (a garbled answer's byte, an exit
+// status): the log says each cause once, not once for each detail.
+std::string causeOf(const Result<FirewallZones>& zones, const Result<std::vector<std::string>>& routes) {
+  if (!zones) {
+    if (const auto* kind = zones.error().find<ZoneReadFailure>()) {
+      return "zones " + std::to_string(static_cast<int>(*kind));
+    }
+    return "zones " + zones.error().message();
+  }
+  if (!routes) return "routes";
+  return "";
+}
+
+}  // namespace
+
 PeerTrust::PeerTrust(EnvPtr env, PeerTrustSources sources) : env_(std::move(env)), sources_(std::move(sources)) {
   if (!sources_.interfaces) sources_.interfaces = listNetInterfaces;
   if (!sources_.defaultRoutes) sources_.defaultRoutes = [] { return readDefaultRouteDevices(); };
@@ -32,16 +50,18 @@ void PeerTrust::start() {
 
 std::shared_ptr<const InnerSide> PeerTrust::readSide(MonoTime now, const Zones& zones) {
   static const Result<FirewallZones> kNotRead = fail("防火墙区域尚未读取");
-  auto fresh = std::make_shared<const InnerSide>(
-      innerSideOf(sources_.interfaces(), zones ? *zones : kNotRead, sources_.defaultRoutes()));
+  const Result<FirewallZones>& zoneResult = zones ? *zones : kNotRead;
+  const Result<std::vector<std::string>> routes = sources_.defaultRoutes();
+  auto fresh = std::make_shared<const InnerSide>(innerSideOf(sources_.interfaces(), zoneResult, routes));
+  const std::string cause = fresh->fallback.empty() ? "" : causeOf(zoneResult, routes);
   bool say = false;
   {
     std::lock_guard lk(mu_);
     side_ = fresh;
     readAt_ = now;
     reading_ = false;
-    say = !fresh->fallback.empty() && fresh->fallback != fallbackLogged_;
-    fallbackLogged_ = fresh->fallback;
+    say = !cause.empty() && cause != fallbackLogged_;
+    fallbackLogged_ = cause;
   }
   if (say) KLOG("[API] ⚠ 无法按防火墙区域判断内网（%s），只信任 br-lan、本机地址和回环", fresh->fallback);
   return fresh;

@@ -61,7 +61,7 @@ class PeerTrust {
 
   Result<FirewallZones> readZones();
   // Reads the interfaces and routes and judges by them from now on; says
-  // why when only br-lan counts.
+  // why when only br-lan counts, once for each kind of cause.
   std::shared_ptr<const InnerSide> readSide(MonoTime now, const Zones& zones);
   void keepZonesFresh();
 

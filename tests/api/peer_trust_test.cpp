@@ -349,5 +349,42 @@ TEST(PeerTrust, SaysOnceWhyOnlyBrLanIsTrusted) {
   EXPECT_TRUE(log.contains("executable file not found")) << log.text();
 }
 
+// ubus answering random bytes fails every reading with another byte quoted:
+// the log says why once for each kind of cause, not once for each detail.
+TEST(PeerTrust, SaysWhyOncePerKindOfCauseWhateverItsDetail) {
+  testing::CapturedLog log;
+  TrustRig rig;
+  const std::string zones = zonesAnswer({zone("lan", {"lan"})});
+  const struct {
+    std::string zones, dump;
+  } readings[] = {
+      {"\x8f\x01\x02", kDump}, {"{\"values\":\x7f}", kDump}, {"\x01", kDump},
+      {"]q", kDump},           {zones, "\x9c\xff"},          {zones, "{\"interface\":[\x05"},
+  };
+  auto reading = [&](size_t i) {
+    auto r = firewallZonesOf(readings[i].zones, readings[i].dump);
+    EXPECT_FALSE(r) << i;
+    return r;
+  };
+  rig.zones.set(reading(0));
+  rig.trust.start();
+  for (size_t i = 1; i < std::size(readings); ++i) {
+    rig.zones.set(reading(i));
+    // Read twice: the first of them is judged by before the second begins.
+    const int before = rig.zones.readCount();
+    ASSERT_TRUE(testing::waitUntil(
+        [&] {
+          rig.clock->advance(PeerTrust::kReadEvery);
+          rig.trust.classify("192.168.1.5");
+          return rig.zones.readCount() > before + 1;
+        },
+        5s));
+  }
+  const auto lines = log.matching("只信任 br-lan、本机地址和回环");
+  ASSERT_EQ(lines.size(), 2u) << log.text();
+  EXPECT_NE(lines[0].find("防火墙区域无法解析"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("接口列表无法解析"), std::string::npos) << lines[1];
+}
+
 }  // namespace
 }  // namespace korb
