@@ -222,7 +222,10 @@ void APIServer::Stop() {
   // Handlers end (their waits are cut short) before the connections they
   // answer are closed. The listeners hold their ports until then, so no
   // other process takes one while answers finish; a request that comes
-  // meanwhile hears that the service is stopping.
+  // meanwhile hears that the service is stopping. A client that waits for
+  // a zone reading holds an event loop, which the listener's stop waits
+  // for: it is refused now instead.
+  peers_.stop();
   pool_.stop();
   longPool_.stop();
   {
@@ -232,7 +235,6 @@ void APIServer::Stop() {
   }
   api_.stop();
   mobile_.stop();
-  peers_.stop();
 }
 
 }  // namespace korb

@@ -62,6 +62,8 @@ class ConnectionWatch {
 
   Peer peerOf(const void* key) const;
 
+  // Ends the thread once the callbacks it runs have returned. The other
+  // calls still work after, without deadlines or onGone.
   void stop();
 
  private:

@@ -42,6 +42,10 @@ std::vector<std::string> uciList(const Json* v) {
   return out;
 }
 
+std::unexpected<Error> failure(ZoneReadFailure kind, std::string text) {
+  return fail(Error(std::move(text)).withDetail(kind));
+}
+
 void addOnce(std::vector<std::string>& list, std::string name) {
   if (!name.empty() && std::find(list.begin(), list.end(), name) == list.end()) list.push_back(std::move(name));
 }
@@ -58,9 +62,9 @@ Result<std::map<std::string, NetworkDevices>> dumpedNetworks(std::string_view an
                       : depth == 3 && (key == "interface" || key == "device" || key == "l3_device");
   };
   auto doc = jsonf::readText(answer, o);
-  if (!doc) return fail(strf("接口列表无法解析: %v", doc.error()));
+  if (!doc) return failure(ZoneReadFailure::DumpAnswer, strf("接口列表无法解析: %v", doc.error()));
   const Json* list = doc->is_object() ? jsonf::member(*doc, "interface") : nullptr;
-  if (!list || !list->is_array()) return fail("接口列表无法解析: 没有 interface 列表");
+  if (!list || !list->is_array()) return failure(ZoneReadFailure::DumpAnswer, "接口列表无法解析: 没有 interface 列表");
   std::map<std::string, NetworkDevices> out;
   for (const auto& entry : *list) {
     if (out.size() >= kMaxInterfaces) break;
@@ -92,9 +96,9 @@ Result<FirewallZones> firewallZonesOf(std::string_view zonesAnswer, std::string_
     return depth == 3 && (key == "name" || key == "network" || key == "device" || key == "masq" || key == "masq6");
   };
   auto zones = jsonf::readText(zonesAnswer, o);
-  if (!zones) return fail(strf("防火墙区域无法解析: %v", zones.error()));
+  if (!zones) return failure(ZoneReadFailure::ZonesAnswer, strf("防火墙区域无法解析: %v", zones.error()));
   const Json* values = zones->is_object() ? jsonf::member(*zones, "values") : nullptr;
-  if (!values || !values->is_object()) return fail("防火墙区域无法解析: 没有 values");
+  if (!values || !values->is_object()) return failure(ZoneReadFailure::ZonesAnswer, "防火墙区域无法解析: 没有 values");
   auto networks = dumpedNetworks(dumpAnswer);
   if (!networks) return fail(networks.error());
 
@@ -117,7 +121,7 @@ Result<FirewallZones> firewallZonesOf(std::string_view zonesAnswer, std::string_
       if (!device.starts_with("!")) addOnce(side, std::move(device));
     }
   }
-  if (seen == 0) return fail("防火墙配置中没有区域");
+  if (seen == 0) return failure(ZoneReadFailure::NoZone, "防火墙配置中没有区域");
   return out;
 }
 
@@ -137,9 +141,9 @@ Result<FirewallZones> readFirewallZones(const Env& env, const StopSignal* cancel
     return std::move(r->out);
   };
   auto zones = ask({"ubus", "call", "uci", "get", kZonesMessage});
-  if (!zones) return fail(strf("ubus 读取防火墙区域失败: %v", zones.error()));
+  if (!zones) return failure(ZoneReadFailure::ZonesCall, strf("ubus 读取防火墙区域失败: %v", zones.error()));
   auto dump = ask({"ubus", "call", "network.interface", "dump"});
-  if (!dump) return fail(strf("ubus 读取网络接口失败: %v", dump.error()));
+  if (!dump) return failure(ZoneReadFailure::DumpCall, strf("ubus 读取网络接口失败: %v", dump.error()));
   return firewallZonesOf(*zones, *dump);
 }
 

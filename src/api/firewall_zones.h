@@ -31,6 +31,17 @@ struct FirewallZones {
   std::vector<std::string> outside;
 };
 
+// Why a reading failed, apart from its detail (a byte of a garbled answer,
+// an exit status), which may differ from one reading to the next: the
+// error of every failure carries it (Error::find).
+enum class ZoneReadFailure {
+  ZonesCall,    // ubus gave no zones
+  DumpCall,     // ubus gave no interface dump
+  ZonesAnswer,  // the zones are not what ubus writes
+  DumpAnswer,   // the dump is not what ubus writes
+  NoZone,       // the firewall has no zone
+};
+
 // The zones from the answers of `ubus call uci get
 // {"config":"firewall","type":"zone"}` and `ubus call network.interface
 // dump`. A zone's networks become the devices netifd gives them (the layer-3

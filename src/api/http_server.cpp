@@ -477,9 +477,14 @@ Status HttpServer::start(const std::string& host, int port) {
 }
 
 void HttpServer::stop() {
+  // Long work whose client left is finished on the watch's thread, apart
+  // from the pools, and resumes its connection there: the library aborts
+  // on a stop that meets a connection still suspended, and one resumed
+  // after the stop is freed memory. So the watch ends first, with anything
+  // it runs; the library still calls it for each connection it closes.
+  if (watch_) watch_->stop();
   // The library closes the listening socket it was handed.
   if (MHD_Daemon* daemon = daemon_.exchange(nullptr)) MHD_stop_daemon(daemon);
-  if (watch_) watch_->stop();
   watch_.reset();
 }
 

@@ -102,12 +102,13 @@ class HttpServer {
   // does: "listen tcp HOST:PORT: bind: address already in use".
   Status start(const std::string& host, int port);
   // Ends every connection and gives up the port. Handlers of this server
-  // must have finished (the pools stopped) first: until this call the port
-  // stays bound, so no other process takes it while answers finish, and a
-  // request that comes meanwhile hears from the stopped pool that the
-  // service is stopping. The library is never asked to stop accepting on
-  // its own (MHD_quiesce_daemon): with epoll it races its own event loops
-  // for the listening socket and can abort the process.
+  // must have finished (the pools stopped) first; long work taken out of a
+  // pool's queue because its client left is waited for here. Until this
+  // call the port stays bound, so no other process takes it while answers
+  // finish, and a request that comes meanwhile hears from the stopped pool
+  // that the service is stopping. The library is never asked to stop
+  // accepting on its own (MHD_quiesce_daemon): with epoll it races its own
+  // event loops for the listening socket and can abort the process.
   void stop();
   bool running() const { return daemon_.load() != nullptr; }
 

@@ -9,8 +9,10 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/captured_log.h"
 #include "support/ubus_standin.h"
@@ -326,6 +328,89 @@ TEST(PeerTrust, AStopCutsAHeldZoneReadingShort) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
 }
 
+// A reading older than a second may refuse, but trusts nothing beyond
+// br-lan, loopback and the router's own addresses: an owner who moves the
+// guest network out of the inside is obeyed from the first request after
+// an idle spell, not from the one after the next reading. Those who must
+// wait share one reading; the rest are answered at once.
+TEST(PeerTrust, AfterAnIdleSpellOnlyAFreshReadingTrustsBeyondBrLan) {
+  TrustRig rig;
+  {
+    std::lock_guard lk(rig.ifMu);
+    rig.interfaces.push_back(iface("br-guest", {"192.168.3.1/24"}));
+  }
+  const FirewallZones guestInside{{"br-lan", "br-guest"}, {"eth1"}};
+  const FirewallZones guestOutside{{"br-lan"}, {"eth1", "br-guest"}};
+  rig.zones.set(guestInside);
+  rig.trust.start();
+  EXPECT_EQ(rig.trust.classify("192.168.3.5"), Peer::Trusted);
+
+  rig.clock->advance(2 * PeerTrust::kReadEvery);
+  rig.zones.set(guestOutside);
+  EXPECT_EQ(rig.trust.classify("192.168.3.5"), Peer::Untrusted) << "trusted on the reading from before the move";
+  EXPECT_EQ(rig.zones.readCount(), 2);
+
+  // Back inside: trusted again from the reading after the move. Then, after
+  // another idle spell and with ubus slow to answer, the guest waits for
+  // the reading, however many ask at once, while br-lan, the router itself
+  // and strangers are answered from the old one.
+  rig.clock->advance(2 * PeerTrust::kReadEvery);
+  rig.zones.set(guestInside);
+  EXPECT_TRUE(testing::waitUntil([&] { return rig.trust.classify("192.168.3.5") == Peer::Trusted; }, 5s));
+  const int readsBefore = rig.zones.readCount();
+  rig.clock->advance(2 * PeerTrust::kReadEvery);
+  rig.zones.hold(true);
+  std::vector<std::future<Peer>> guests;
+  for (int i = 0; i < 8; ++i) {
+    guests.push_back(std::async(std::launch::async, [&] { return rig.trust.classify("192.168.3.5"); }));
+  }
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() == readsBefore + 1; }, 5s));
+  const auto asked = std::chrono::steady_clock::now();
+  for (const char* quick : {"192.168.1.5", "100.64.3.7", "127.0.0.1"}) {
+    EXPECT_EQ(rig.trust.classify(quick), Peer::Trusted) << quick;
+  }
+  EXPECT_EQ(rig.trust.classify("100.64.3.9"), Peer::Untrusted);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms) << "answered from the old reading only after the new";
+  std::this_thread::sleep_for(200ms);
+  for (auto& g : guests) EXPECT_EQ(g.wait_for(0ms), std::future_status::timeout) << "trusted on an old reading";
+  rig.zones.hold(false);
+  for (auto& g : guests) EXPECT_EQ(g.get(), Peer::Trusted);
+  EXPECT_EQ(rig.zones.readCount(), readsBefore + 1) << "each waiting request asked ubus anew";
+
+  // A stop ends the wait: without a fresh reading the guest is a stranger.
+  rig.clock->advance(2 * PeerTrust::kReadEvery);
+  rig.zones.hold(true);
+  auto waiting = std::async(std::launch::async, [&] { return rig.trust.classify("192.168.3.5"); });
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() == readsBefore + 2; }, 5s));
+  rig.trust.stop();
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), Peer::Untrusted);
+}
+
+// ubus that does not answer: the guest is refused at the bound of the
+// reading, and while that reading still hangs no one else waits for it.
+TEST(PeerTrust, AHungReadingRefusesTheWaitingAtTheUbusBound) {
+  TrustRig rig;
+  {
+    std::lock_guard lk(rig.ifMu);
+    rig.interfaces.push_back(iface("br-guest", {"192.168.3.1/24"}));
+  }
+  rig.zones.set(FirewallZones{{"br-lan", "br-guest"}, {"eth1"}});
+  rig.trust.start();
+  rig.clock->advance(2 * PeerTrust::kReadEvery);
+  rig.zones.hold(true);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(rig.trust.classify("192.168.3.5"), Peer::Untrusted);
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(waited, kZoneReadTimeout - 100ms);
+  EXPECT_LT(waited, kZoneReadTimeout + 2s);
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_EQ(rig.trust.classify("192.168.3.6"), Peer::Untrusted);
+  EXPECT_EQ(rig.trust.classify("192.168.1.5"), Peer::Trusted);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 500ms);
+  EXPECT_EQ(rig.zones.readCount(), 2);
+}
+
 TEST(PeerTrust, SaysOnceWhyOnlyBrLanIsTrusted) {
   testing::CapturedLog log;
   TrustRig rig;
@@ -347,6 +432,43 @@ TEST(PeerTrust, SaysOnceWhyOnlyBrLanIsTrusted) {
   }
   EXPECT_EQ(log.matching("只信任 br-lan、本机地址和回环").size(), 1u) << log.text();
   EXPECT_TRUE(log.contains("executable file not found")) << log.text();
+}
+
+// ubus answering random bytes fails every reading with another byte quoted:
+// the log says why once for each kind of cause, not once for each detail.
+TEST(PeerTrust, SaysWhyOncePerKindOfCauseWhateverItsDetail) {
+  testing::CapturedLog log;
+  TrustRig rig;
+  const std::string zones = zonesAnswer({zone("lan", {"lan"})});
+  const struct {
+    std::string zones, dump;
+  } readings[] = {
+      {"\x8f\x01\x02", kDump}, {"{\"values\":\x7f}", kDump}, {"\x01", kDump},
+      {"]q", kDump},           {zones, "\x9c\xff"},          {zones, "{\"interface\":[\x05"},
+  };
+  auto reading = [&](size_t i) {
+    auto r = firewallZonesOf(readings[i].zones, readings[i].dump);
+    EXPECT_FALSE(r) << i;
+    return r;
+  };
+  rig.zones.set(reading(0));
+  rig.trust.start();
+  for (size_t i = 1; i < std::size(readings); ++i) {
+    rig.zones.set(reading(i));
+    // Read twice: the first of them is judged by before the second begins.
+    const int before = rig.zones.readCount();
+    ASSERT_TRUE(testing::waitUntil(
+        [&] {
+          rig.clock->advance(PeerTrust::kReadEvery);
+          rig.trust.classify("192.168.1.5");
+          return rig.zones.readCount() > before + 1;
+        },
+        5s));
+  }
+  const auto lines = log.matching("只信任 br-lan、本机地址和回环");
+  ASSERT_EQ(lines.size(), 2u) << log.text();
+  EXPECT_NE(lines[0].find("防火墙区域无法解析"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("接口列表无法解析"), std::string::npos) << lines[1];
 }
 
 }  // namespace

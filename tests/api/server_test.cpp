@@ -9,11 +9,13 @@
 
 #include "api/api_server.h"
 #include "api/mobile_access.h"
+#include "base/strf.h"
 #include "core/app/app_test_support.h"
 #include "network_sharing/network_sharing.h"
 #include "support/api_serving.h"
 #include "support/child_process.h"
 #include "support/raw_client.h"
+#include "support/silent_listener.h"
 #include "support/wait_until.h"
 
 namespace korb {
@@ -280,7 +282,11 @@ TEST(ServerStop, AListenerFinishingAnOpenConnectionIsStoppedOnce) {
 // Both listeners started and stopped over and over while clients keep
 // connecting to them, so stops race new connections and answers under way.
 // Asking the library to stop accepting by itself raced its own event loops
-// for the listening socket, and now and then it aborted the process.
+// for the listening socket, and now and then it aborted the process. Among
+// the clients are pages that ask for long work (a download from a provider
+// that never answers) and leave at once: such work leaves the long-work
+// queue and is finished apart from the pools, and a stop that did not wait
+// for it met a suspended connection, which also aborts.
 TEST(ServerStop, ManyStartsAndStopsUnderLoadNeverAbort) {
   constexpr int kRounds = 2000;
   testing::AppSandbox box;
@@ -294,7 +300,34 @@ TEST(ServerStop, ManyStartsAndStopsUnderLoadNeverAbort) {
   std::atomic<int> port{0};
   std::atomic<bool> done{false};
   std::atomic<int> answered{0};
+  std::atomic<int> left{0};
+  testing::SilentListener provider;
+  ASSERT_NE(provider.port(), 0);
+  const std::string longWork =
+      nlohmann::json{{"url", "http://" + provider.loopback() + "/sub"}, {"name", "never"}}.dump();
   std::vector<std::thread> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([&] {
+      while (!done) {
+        const int p = port.load();
+        if (p == 0) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        // Sent whole, then the page is gone.
+        testing::Client c(p);
+        if (!c.connected()) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        const std::string head = strf(
+            "POST /api/sub-sources HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-LuCI-Request: 1\r\n"
+            "Origin: http://127.0.0.1:%d\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n",
+            p, p, static_cast<int64_t>(longWork.size()));
+        if (c.send(head + longWork)) ++left;
+      }
+    });
+  }
   for (int i = 0; i < 4; ++i) {
     clients.emplace_back([&, i] {
       while (!done) {
@@ -332,6 +365,7 @@ TEST(ServerStop, ManyStartsAndStopsUnderLoadNeverAbort) {
   done = true;
   for (auto& t : clients) t.join();
   EXPECT_GT(answered.load(), kRounds / 10);
+  EXPECT_GT(left.load(), kRounds / 10);
 }
 
 // A signal during start-up stops the service before the API task has run:

@@ -2,10 +2,13 @@
 // handler pool and taking the answers back, shared answers sent to many
 // connections at once, the head deadline's thread shutting sockets, and a
 // stop while handlers still run.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <microhttpd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -13,7 +16,28 @@
 #include "api/http_server.h"
 #include "api/json_response.h"
 #include "support/child_process.h"
+#include "support/forked.h"
+#include "support/raw_client.h"
 #include "support/wait_until.h"
+
+// Defined in this binary, it takes the place of the library's resume for
+// every call of the server, and holds it back when a test asks, as a loaded
+// router may be slow to get to it: whatever resumes a connection must be
+// done before the library is stopped, however late the resume lands.
+namespace {
+std::atomic<int> heldResumeMillis{0};
+std::atomic<int> resumesHeld{0};
+}  // namespace
+
+extern "C" void MHD_resume_connection(struct MHD_Connection* connection) {
+  using Resume = void (*)(struct MHD_Connection*);
+  static const Resume library = reinterpret_cast<Resume>(::dlsym(RTLD_NEXT, "MHD_resume_connection"));
+  if (const int ms = heldResumeMillis.load(); ms > 0) {
+    ++resumesHeld;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  library(connection);
+}
 
 namespace korb {
 namespace {
@@ -94,6 +118,53 @@ TEST(HttpServerRace, ManyClientsOneSharedAnswerAndAStopMidRequest) {
   server.stop();
   slow.join();
   EXPECT_FALSE(server.running());
+}
+
+// A long request whose client leaves while it waits for a thread is taken
+// out of the queue and finished on the thread that noticed, apart from the
+// pools: a stop must still not reach the library while that connection is
+// suspended (the library aborts the process) or after it is gone. In a
+// child, so that an abort is this test's failure alone.
+TEST(HttpServerRace, AStopWaitsForTheResumeOfLongWorkWhoseClientLeft) {
+  auto outcome = testing::runForked(nullptr, [] {
+    HandlerPool pool(2, 30s);
+    HandlerPool longPool(1, 30s, 1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0};
+    HttpServer::Callbacks cb;
+    cb.serve = [&](const WebRequest&, WebResponse& res) {
+      ++started;
+      released.wait();
+      jsonResponse(res, 200, nlohmann::json::object());
+    };
+    cb.isLongWork = [](const WebRequest&) { return true; };
+    HttpLimits limits;
+    limits.perAddress = 16;
+    HttpServer server(limits, std::move(cb), pool, &longPool);
+    const int port = testing::freePortPair();
+    if (!server.start("127.0.0.1", port)) return std::string("no listener");
+    const std::string request = "GET /long HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    testing::Client running(port);
+    if (!running.send(request) || !testing::waitUntil([&] { return started.load() == 1; }, 5s))
+      return std::string("the first request never ran");
+    auto leaving = std::make_unique<testing::Client>(port);
+    if (!leaving->send(request) || !testing::waitUntil([&] { return longPool.queued() == 1; }, 5s))
+      return std::string("the second request was never queued");
+    heldResumeMillis = 1000;
+    leaving.reset();
+    if (!testing::waitUntil([&] { return resumesHeld.load() == 1; }, 5s))
+      return std::string("the queued request was never finished for its client");
+    // The stop comes while that resume is held back; no other is.
+    heldResumeMillis = 0;
+    release.set_value();
+    pool.stop();
+    longPool.stop();
+    server.stop();
+    return std::string("stopped");
+  });
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(*outcome, "stopped");
 }
 
 }  // namespace

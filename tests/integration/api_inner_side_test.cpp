@@ -252,6 +252,33 @@ TEST(APIInnerSide, OnlyTheRoutersInsideIsTrustedWhateverTheRoutesSay) {
   }
 }
 
+// The owner moves the guest network into a masquerading zone while the API
+// sits idle for longer than a reading lasts: the first request after the
+// move is judged by the zones as they are then, not by the reading from
+// before the idle spell.
+TEST(APIInnerSide, AZoneMoveAfterAnIdleSpellHoldsFromTheFirstRequest) {
+  const Row row{"a guest bridge in a zone of its own",
+                {{"route", "add", "default", "via", kWANNeighbour}},
+                {kLANZone, {"guest", {"guest"}}, kWANZone},
+                true};
+  Sides sides;
+  testing::TempDir ubus;
+  testing::writeUbusRouter(ubus.path(), row.zones, kNetworks);
+  Status built;
+  ServiceHarness svc({.env = testing::ubusEnvironment(ubus.path()),
+                      .beforeStart = [&](const NetNamespace& router, const testing::TempRoot&,
+                                         std::map<std::string, std::string>&) { built = sides.build(router, row); }});
+  START_OR_SKIP(svc);
+  ASSERT_TRUE(built) << built.error().message();
+  const Asker guest{"the guest client", &sides.guest, kGuestClient, kGuestRouter};
+  auto status = [&] { return ask(guest, svc.port(), "GET", "/api/self-hosted/servers", "", true).status; };
+  ASSERT_EQ(status(), 200);
+  std::this_thread::sleep_for(1500ms);  // idle, past the re-read interval
+  testing::writeUbusRouter(ubus.path(), {kLANZone, {"guest", {"guest"}, true}, kWANZone}, kNetworks);
+  EXPECT_EQ(status(), 401) << "trusted on the reading from before the move";
+  EXPECT_EQ(status(), 401);
+}
+
 // The default routes as the kernel holds them, in every table: unicast ones
 // only, each next hop of a multipath one, loopback never.
 TEST(DefaultRoutes, EveryTableAndEveryNextHopUnicastOnly) {
