@@ -81,8 +81,11 @@ TEST(CertificatePinFromLink, ALiteralPercentInTheUserPartKeepsTheNode) {
       {"vless://50%off@127.0.0.1:445?encryption=none&security=tls&sni=a.example&type=tcp", "vless", "50%off", ""},
       {"hysteria2://pa%ss@127.0.0.1:448?sni=a.example#o4", "hysteria2", "pa%ss", ""},
       {"hysteria2://a%2Bb%2@127.0.0.1:448?sni=a.example#o5", "hysteria2", "a%2Bb%2", ""},
+      {"http://us%er:pa%ss@127.0.0.1:8080#h1", "http", "pa%ss", ""},
+      {"https://us%er:a%2Bb%2@127.0.0.1:8443?sni=a.example#h2", "http", "a%2Bb%2", ""},
       // Controls: a plain credential, a valid escape, and a pin beside a
       // literal "%".
+      {"http://u:100%25@127.0.0.1:8080#h3", "http", "100%", ""},
       {"trojan://plainpass" + tail + "#c1", "trojan", "plainpass", ""},
       {"trojan://100%25real" + tail + "#c2", "trojan", "100%real", ""},
       {"trojan://100%real" + tail + "&pinSHA256=" + kPin + "#c3", "trojan", "100%real", kPin},
@@ -111,6 +114,13 @@ TEST(CertificatePinFromLink, ALiteralPercentInTheUserPartKeepsTheNode) {
   // What the credential readers refuse stays refused: a control character
   // in the user part.
   EXPECT_FALSE(certificatePinFromLink(std::string("trojan://a\x01%zz") + tail));
+  ProxyNode control;
+  control.link = "http://u:a\x01%zz@127.0.0.1:8080";
+  control.protocol = "http";
+  control.outboundTag = "proxy-1";
+  testing::CapturedLog quiet;
+  EXPECT_FALSE(parseLinkToOutbound(control));
+  EXPECT_FALSE(mihomo::parseLinkToProxy(control));
 }
 
 }  // namespace
