@@ -111,10 +111,11 @@ Status SelfHostedServers::applyRemote(const SelfHostedServer& server, RemoteRunn
   // A begun apply is never cut short by shut-down: the server keeps a whole
   // file.
   Status applied = applySelfHostedSnapshot(client, config, expectedHash, metadataOnly);
-  if (const SelfHostedApplyCutOff* cut = applied ? nullptr : applied.error().find<SelfHostedApplyCutOff>()) {
+  if (const SelfHostedApplyCutOff* found = applied ? nullptr : applied.error().find<SelfHostedApplyCutOff>()) {
+    const SelfHostedApplyCutOff cut = *found;
     SelfHostedSSHDial again = reconnect(server);
     if (!again.client) return applied;
-    applied = settleSelfHostedApply(*again.client, *cut, expectedHash, &stop_);
+    applied = settleSelfHostedApply(*again.client, cut, expectedHash, &stop_);
     if (settledOn) *settledOn = std::move(again.client);
   }
   if (!applied && applied.error().find<SelfHostedEngineStopped>()) markEngineStopped(server.id, applied.error());

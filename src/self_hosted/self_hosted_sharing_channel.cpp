@@ -2,7 +2,8 @@
 // operation that changes a server. Opening checks the server's Xray, adds
 // this router's share to its configuration with the compare-and-swap, opens
 // the entry port, stores the reconciled record and only then lists the
-// server for the sharing workers.
+// server for the sharing workers. A step after the apply that fails takes
+// the share off the server again.
 #include <algorithm>
 #include <functional>
 #include <memory>
