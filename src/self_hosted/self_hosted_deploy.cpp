@@ -336,7 +336,12 @@ Status SelfHostedServers::deployConfiguration(DeployRun& run) {
   if (!config) return fail(config.error());
   shWriteMetadata(*config, rec);
   if (stop_.stopped()) return fail(kInterrupted);
-  if (auto st = applyRemote(rec, client, *config, run.snap.hash, false); !st) return st;
+  std::unique_ptr<RemoteRunner> settled;
+  Status st = applyRemote(rec, client, *config, run.snap.hash, false, &settled);
+  // The ports step runs on the connection the settle made: the apply's is
+  // cut.
+  if (settled) run.dial.client = std::move(settled);
+  if (!st) return st;
   SelfHostedSnapshot applied = run.snap;
   applied.state = "active";
   applied.config = std::move(*config);

@@ -44,7 +44,11 @@ RemoteCommand selfHostedFirewallCommand(const SelfHostedServer& s, const StopSig
 
 Status openSelfHostedPorts(RemoteRunner& client, const SelfHostedServer& s, const StopSignal* cancel) {
   SelfHostedCommandOutput r = runSelfHostedSSHCommand(client, selfHostedFirewallCommand(s, cancel));
-  if (r.error) return fail(strf("放行节点端口失败: %s", selfHostedCommandError(r.error, r.output)));
+  if (r.error) {
+    // The cause goes along: a caller tells a cut session from a refusal.
+    Error e(strf("放行节点端口失败: %s", selfHostedCommandError(r.error, r.output)));
+    return fail(std::move(e.setCause(std::move(*r.error))));
+  }
   return {};
 }
 

@@ -13,6 +13,7 @@ namespace {
 
 constexpr int kApplyConflictStatus = 33;
 constexpr int kApplyNotRestoredStatus = 31;
+constexpr int kApplyRestoredNotRunningStatus = 34;
 
 // The apply script's own statuses for a live file it never replaced or put
 // back: its refusals before the move and its roll-back. Past 128 a status is
@@ -84,6 +85,9 @@ Status applySelfHostedSnapshot(RemoteRunner& client, const nlohmann::json& confi
   const int status = exitStatusOf(r.error);
   if (status == kApplyConflictStatus) return fail("服务器配置已被其他设备修改，请检测连接后重试");
   KLOG("[自建节点] 远端配置应用失败: %s", selfHostedCommandError(r.error, r.output));
+  if (status == kApplyRestoredNotRunningStatus) {
+    return fail(Error(kSelfHostedApplyEngineStopped).withDetail(SelfHostedEngineStopped{}));
+  }
   if (keptOrRestored(status)) return fail(kSelfHostedApplyFailed);
   return fail(Error(kSelfHostedApplyUnknown).withDetail(std::move(cut)));
 }
@@ -116,7 +120,14 @@ Status settleSelfHostedApply(RemoteRunner& client, const SelfHostedApplyCutOff& 
                           : "[自建节点] 应用中断，但远端已是新配置，Xray 已按新配置重启");
     return {};
   }
-  if (snap->hash == expectedHash) return fail(kSelfHostedApplyFailed);
+  if (snap->hash == expectedHash) {
+    // The apply may have been cut in its roll-back, after the old file was
+    // back and before anyone heard whether Xray came up with it.
+    if (snap->state != "active" && snap->state != "missing") {
+      return fail(Error(kSelfHostedApplyEngineStopped).withDetail(SelfHostedEngineStopped{}));
+    }
+    return fail(kSelfHostedApplyFailed);
+  }
   return fail(kSelfHostedApplyUnknown);
 }
 

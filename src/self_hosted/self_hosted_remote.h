@@ -35,6 +35,12 @@ bool validSelfHostedConfigVersion(std::string_view hash);
 
 inline constexpr const char* kSelfHostedApplyFailed = "远端配置应用失败，请检测连接后重试；原配置已保留或恢复";
 inline constexpr const char* kSelfHostedApplyUnknown = "远端配置应用结果未知，请检测连接刷新后再操作";
+inline constexpr const char* kSelfHostedApplyEngineStopped =
+    "远端配置应用失败，原配置已恢复，但 Xray 未能启动，请检查服务器后重新检测连接";
+
+// The detail of kSelfHostedApplyEngineStopped: the server holds its previous
+// file, and Xray does not run it.
+struct SelfHostedEngineStopped {};
 
 // The detail of an apply's error when the apply ended without one of the
 // script's own statuses for a file kept or put back (the connection broke,
@@ -51,16 +57,18 @@ struct SelfHostedApplyCutOff {
 // expectedHash ("missing": still no file). metadataOnly replaces the file
 // without restarting Xray. Fails with "无效的远端配置版本" (nothing sent) for
 // a hash of another form, "服务器配置已被其他设备修改，请检测连接后重试" when
-// the file changed meanwhile, kSelfHostedApplyFailed when the script
-// reported a failure with one of its own statuses (the server then has its
-// previous file), and kSelfHostedApplyUnknown with SelfHostedApplyCutOff for
-// any other end.
+// the file changed meanwhile, kSelfHostedApplyEngineStopped when Xray
+// started neither with the new file nor with the previous one put back,
+// kSelfHostedApplyFailed when the script reported another failure with one
+// of its own statuses (the server then has its previous file), and
+// kSelfHostedApplyUnknown with SelfHostedApplyCutOff for any other end.
 Status applySelfHostedSnapshot(RemoteRunner& client, const nlohmann::json& config, std::string_view expectedHash,
                                bool metadataOnly, const StopSignal* cancel = nullptr);
 
 // What a cut-off apply did, read on another connection (the read waits for
 // an apply still running on the server): the file the apply was made
-// against is the apply's failure (kSelfHostedApplyFailed, now checked); the
+// against is the apply's failure (kSelfHostedApplyFailed, now checked, or
+// kSelfHostedApplyEngineStopped when Xray does not run it); the
 // uploaded file in place is a success once Xray runs it, which nobody heard
 // the apply report: Xray is restarted on it (as the apply would have) and
 // must be active after (a metadata-only apply needs no restart). Anything

@@ -65,9 +65,16 @@ class SelfHostedServers : public SelfHostedService {
   // before the script's end is settled on a new connection: a request that
   // reports failure must not leave its change live, and one that retries
   // must not make it twice. Past the point of no return, only shut-down
-  // ends its waits (and never the apply itself).
+  // ends its waits (and never the apply itself). The connection the settle
+  // ran on goes to settledOn when one is given: client is dead by then, and
+  // the steps after the apply need a live one. When Xray is left stopped
+  // with the previous file, the stored record says so ("unverified").
   Status applyRemote(const SelfHostedServer& server, RemoteRunner& client, const nlohmann::json& config,
-                     std::string_view expectedHash, bool metadataOnly);
+                     std::string_view expectedHash, bool metadataOnly,
+                     std::unique_ptr<RemoteRunner>* settledOn = nullptr);
+  // A new connection to the server with the host key stored now (the
+  // record in hand may predate its pin).
+  SelfHostedSSHDial reconnect(const SelfHostedServer& server);
 
   // Removes the links' accounts from the server's configuration, deletes
   // their nodes and saves the reconciled record into server. The caller
@@ -117,6 +124,8 @@ class SelfHostedServers : public SelfHostedService {
   Status deployConfiguration(DeployRun& run);
   Status deployPorts(DeployRun& run);
   void appendDeployLog(int32_t id, std::string_view entry);
+  // The stored record of a server whose Xray an apply left stopped.
+  void markEngineStopped(int32_t id, const Error& err);
   // The status a run ends with, stored; kept in memory when the disk
   // refuses it, as a run that ended must not look as if it still ran.
   void endDeploy(int32_t id, const std::function<void(SelfHostedServer&)>& change);

@@ -99,19 +99,40 @@ SelfHostedSSHDial SelfHostedServers::connect(const SelfHostedServer& server, con
   return connectSelfHosted(*opts_.store, server, opts_.sharing, cancel ? cancel : &stop_);
 }
 
+SelfHostedSSHDial SelfHostedServers::reconnect(const SelfHostedServer& server) {
+  SelfHostedServer pinned = server;
+  if (auto now = opts_.store->GetSelfHostedServer(server.id)) pinned.hostKeyFingerprint = now->hostKeyFingerprint;
+  return connect(pinned);
+}
+
 Status SelfHostedServers::applyRemote(const SelfHostedServer& server, RemoteRunner& client,
-                                      const nlohmann::json& config, std::string_view expectedHash, bool metadataOnly) {
+                                      const nlohmann::json& config, std::string_view expectedHash, bool metadataOnly,
+                                      std::unique_ptr<RemoteRunner>* settledOn) {
   // A begun apply is never cut short by shut-down: the server keeps a whole
   // file.
   Status applied = applySelfHostedSnapshot(client, config, expectedHash, metadataOnly);
-  if (applied) return applied;
-  const SelfHostedApplyCutOff* cut = applied.error().find<SelfHostedApplyCutOff>();
-  if (!cut) return applied;
-  SelfHostedServer pinned = server;
-  if (auto now = opts_.store->GetSelfHostedServer(server.id)) pinned.hostKeyFingerprint = now->hostKeyFingerprint;
-  SelfHostedSSHDial again = connect(pinned);
-  if (!again.client) return applied;
-  return settleSelfHostedApply(*again.client, *cut, expectedHash, &stop_);
+  if (const SelfHostedApplyCutOff* found = applied ? nullptr : applied.error().find<SelfHostedApplyCutOff>()) {
+    const SelfHostedApplyCutOff cut = *found;
+    SelfHostedSSHDial again = reconnect(server);
+    if (!again.client) return applied;
+    applied = settleSelfHostedApply(*again.client, cut, expectedHash, &stop_);
+    if (settledOn) *settledOn = std::move(again.client);
+  }
+  if (!applied && applied.error().find<SelfHostedEngineStopped>()) markEngineStopped(server.id, applied.error());
+  return applied;
+}
+
+void SelfHostedServers::markEngineStopped(int32_t id, const Error& err) {
+  // The record must not go on saying the server serves its links.
+  auto st = opts_.store->update([&](StoreEdit& e) -> Status {
+    e.UpdateSelfHostedServer(id, [&](SelfHostedServer& s) {
+      if (selfHostedBusy(s.status)) return;
+      s.status = std::string(kSelfHostedUnverified);
+      s.lastError = err.message();
+    });
+    return {};
+  });
+  if (!st) KLOG("[自建节点 #%d] 保存服务器状态失败: %v", id, st.error());
 }
 
 Status SelfHostedServers::saveRemote(const SelfHostedServer& server, const RemoteSaveStep& first) {

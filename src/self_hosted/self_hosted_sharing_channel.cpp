@@ -2,11 +2,16 @@
 // operation that changes a server. Opening checks the server's Xray, adds
 // this router's share to its configuration with the compare-and-swap, opens
 // the entry port, stores the reconciled record and only then lists the
-// server for the sharing workers.
+// server for the sharing workers. A step after the apply that fails takes
+// the share off the server again.
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "base/random.h"
 #include "base/strings.h"
+#include "core/system/logger.h"
 #include "network_sharing/network_sharing_service.h"
 #include "self_hosted/self_hosted_firewall.h"
 #include "self_hosted/self_hosted_network_share.h"
@@ -73,35 +78,73 @@ SelfHostedAnswer SelfHostedServers::setSharingChannel(int32_t id, bool enabled, 
   if (work.cancelled()) return work.cancelledAnswer();
   // From here the change runs to its end, whether anyone still waits for
   // the answer or not: the ports, the record and the list follow the
-  // configuration.
+  // configuration. Each step runs on a live connection: the apply's own
+  // until it is cut, then the one its settle made, then a new one.
+  std::unique_ptr<RemoteRunner> fresh;
+  RemoteRunner* live = &client;
+  auto onLive = [&](const std::function<Status(RemoteRunner&)>& step) -> Status {
+    Status st = step(*live);
+    if (st || !st.error().find<SelfHostedConnectionLost>()) return st;
+    SelfHostedSSHDial again = reconnect(rec);
+    if (!again.client) return st;
+    fresh = std::move(again.client);
+    live = fresh.get();
+    return step(*live);
+  };
   if (changed) {
-    if (auto st = applyRemote(rec, client, prepared->config, snap->hash, false); !st) return failed(st.error());
+    Status st = applyRemote(rec, client, prepared->config, snap->hash, false, &fresh);
+    if (fresh) live = fresh.get();
+    if (!st) return failed(st.error());
   }
+  // A step after the apply that fails takes the share off the server again,
+  // so the answer, the record and the list all say it is not there. When
+  // that fails too, the record keeps what the server holds.
+  auto undone = [&](int status, const Error& e, bool saved) {
+    std::string text = e.message();
+    if (!changed) return selfHostedError(status, hidden(text, *uuid));
+    const SelfHostedServer now = saved ? opts_.store->GetSelfHostedServer(id).value_or(rec) : rec;
+    std::optional<SelfHostedServer> back;
+    std::unique_ptr<RemoteRunner> settled;  // outlives the step that ran on the connection it replaced
+    Status st = onLive([&](RemoteRunner& c) -> Status {
+      SelfHostedServer read = now;
+      auto again = readSelfHostedSnapshot(c, read, &stop_);
+      if (!again) return fail(again.error());
+      if (again->config != prepared->config) return fail("服务器配置已被其他设备修改");
+      if (auto put = applyRemote(read, c, snap->config, again->hash, false, &settled); !put) return put;
+      SelfHostedSnapshot restored = *again;
+      restored.config = snap->config;
+      auto r = restored.restore(read);
+      if (!r) return fail(r.error());
+      back = std::move(*r);
+      return {};
+    });
+    if (st) {
+      (void)saveRemote(*back);
+      text += "；已撤销服务器上的共享配置";
+    } else {
+      KLOG("[自建节点 #%d] 撤销共享配置失败: %v", id, st.error());
+      text += "；服务器上的共享配置未能撤销，请检测连接后重试";
+      if (!saved) {
+        SelfHostedSnapshot applied = *snap;
+        applied.config = prepared->config;
+        if (auto r = applied.restore(rec)) (void)saveRemote(*r);
+      }
+    }
+    return selfHostedError(status, hidden(text, *uuid));
+  };
   SelfHostedServer entry = rec;
   entry.xrayPort = prepared->share.port;
-  if (auto st = openSelfHostedPorts(client, entry, &stop_); !st) return failed(st.error());
+  if (auto st = onLive([&](RemoteRunner& c) { return openSelfHostedPorts(c, entry, &stop_); }); !st) {
+    return undone(409, st.error(), false);
+  }
   SelfHostedSnapshot applied = *snap;
   applied.config = prepared->config;
   auto reconciled = applied.restore(rec);
-  if (!reconciled) return failed(reconciled.error());
-  if (auto st = saveRemote(*reconciled); !st) {
-    return selfHostedError(500, hidden("保存失败: " + st.error().message(), *uuid));
-  }
-  if (auto st = sharing.setNode(id, true); !st) {
-    // Sharing went off meanwhile: the server gets its configuration back
-    // rather than keep a share nobody uses.
-    if (changed) {
-      SelfHostedServer now = *reconciled;
-      if (auto again = readSelfHostedSnapshot(client, now, &stop_); again && again->config == prepared->config) {
-        if (applySelfHostedSnapshot(client, snap->config, again->hash, false)) {
-          SelfHostedSnapshot back = *again;
-          back.config = snap->config;
-          if (auto undone = back.restore(now)) (void)saveRemote(*undone);
-        }
-      }
-    }
-    return failed(st.error());
-  }
+  if (!reconciled) return undone(409, reconciled.error(), false);
+  if (auto st = saveRemote(*reconciled); !st) return undone(500, errorf("保存失败: %w", st.error()), false);
+  // Sharing went off meanwhile: the server gets its configuration back
+  // rather than keep a share nobody uses.
+  if (auto st = sharing.setNode(id, true); !st) return undone(409, st.error(), true);
   return statusAnswer(sharing);
 }
 

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "base/tcp_dial.h"
 #include "self_hosted/ssh_output.h"
+#include "self_hosted/ssh_transport.h"
 
 namespace korb {
 
@@ -111,6 +112,16 @@ std::string wakeText(Wake w, ssh_session s) {
     default:
       return libsshError(s);
   }
+}
+
+// A command on a session the server or the network ended: libssh's own
+// text for that is often "Socket error: Success", which tells the owner
+// nothing.
+Error commandError(ssh_session s) {
+  if (!ssh_is_connected(s) || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
+    return Error(kSelfHostedConnectionLost).withDetail(SelfHostedConnectionLost{});
+  }
+  return Error(libsshError(s));
 }
 
 Error handshakeError(const std::string& why) { return Error("ssh: handshake failed: " + why); }
@@ -350,11 +361,11 @@ Result<RemoteResult> SshClient::runMarked(const RemoteCommand& cmd, bool endOnGi
   callbacks.channel_exit_signal_function = onExitSignal;
 
   ChannelPtr ch(ssh_channel_new(s_));
-  if (!ch) return fail(Error(libsshError(s_)));
+  if (!ch) return fail(commandError(s_));
   Wake wake;
   int rc = drive(s_, SSH_AGAIN, deadline, cmd.cancel, wake, [&] { return ssh_channel_open_session(ch.get()); });
   if (ended(wake)) return res;
-  if (rc != SSH_OK) return fail(Error(libsshError(s_)));
+  if (rc != SSH_OK) return fail(commandError(s_));
   ch.setCallbacks(&callbacks);
   auto giveUp = [&] {
     abandon(s_, ch.get());
@@ -364,7 +375,7 @@ Result<RemoteResult> SshClient::runMarked(const RemoteCommand& cmd, bool endOnGi
   rc = drive(s_, SSH_AGAIN, deadline, cmd.cancel, wake,
              [&] { return ssh_channel_request_exec(ch.get(), line->c_str()); });
   if (ended(wake)) return giveUp();
-  if (rc != SSH_OK) return fail(Error(libsshError(s_)));
+  if (rc != SSH_OK) return fail(commandError(s_));
 
   std::string_view input = cmd.input ? std::string_view(*cmd.input) : std::string_view();
   bool inputClosed = false;
@@ -374,7 +385,7 @@ Result<RemoteResult> SshClient::runMarked(const RemoteCommand& cmd, bool endOnGi
   for (;;) {
     if (!input.empty()) {
       int n = ssh_channel_write(ch.get(), input.data(), static_cast<uint32_t>(std::min(input.size(), kWriteChunk)));
-      if (n == SSH_ERROR) return fail(Error(libsshError(s_)));
+      if (n == SSH_ERROR) return fail(commandError(s_));
       if (n > 0) input.remove_prefix(static_cast<size_t>(n));
     }
     if (input.empty() && !inputClosed) {
@@ -392,7 +403,7 @@ Result<RemoteResult> SshClient::runMarked(const RemoteCommand& cmd, bool endOnGi
         } else if (n == 0) {
           break;
         } else {
-          return fail(Error(libsshError(s_)));
+          return fail(commandError(s_));
         }
       }
     }
@@ -400,12 +411,12 @@ Result<RemoteResult> SshClient::runMarked(const RemoteCommand& cmd, bool endOnGi
     // left to come; this reads them in (its value is -1 until then).
     if (outEof && errEof && !exit.known) {
       ssh_channel_get_exit_status(ch.get());
-      if (ssh_get_status(s_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) return fail(Error(libsshError(s_)));
+      if (ssh_get_status(s_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) return fail(commandError(s_));
     }
     if (outEof && errEof && (exit.known || ssh_channel_is_closed(ch.get()))) break;
     wake = waitSocket(s_, deadline, cmd.cancel);
     if (ended(wake)) return giveUp();
-    if (wake == Wake::Failed) return fail(Error(libsshError(s_)));
+    if (wake == Wake::Failed) return fail(commandError(s_));
   }
   ssh_channel_close(ch.get());
   res.exitStatus = exit.signal.empty() ? exit.status : -1;

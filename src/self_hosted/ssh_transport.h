@@ -29,6 +29,12 @@ struct SelfHostedExitStatus {
   int status = 0;
 };
 
+// The error of a command whose session was cut (the server, the network or
+// a dropped forward ended it) before or while it ran: the client is dead,
+// and a step that must still happen needs a new connection.
+inline constexpr const char* kSelfHostedConnectionLost = "SSH 连接已断开";
+struct SelfHostedConnectionLost {};
+
 // What one remote command gives the steps of subsystem 8.
 struct SelfHostedCommandOutput {
   std::string output;
@@ -46,8 +52,9 @@ enum class SelfHostedOutputMode {
 
 // Runs cmd (with its standard input, time-out and cancel) on the client.
 // Fails with "命令执行超时（15s）" at the time-out, "远端响应过大，读取已停止"
-// past 4 MiB of standard output, "命令执行已取消" at shut-down, the SSH
-// client's own text when the session broke, and "Process exited with status
+// past 4 MiB of standard output, "命令执行已取消" at shut-down,
+// kSelfHostedConnectionLost (detail SelfHostedConnectionLost) when the
+// session was cut, the SSH client's own text for another break, and "Process exited with status
 // N" (detail SelfHostedExitStatus) beside the output on a non-zero exit.
 // Standard error beyond 16 KiB is dropped.
 SelfHostedCommandOutput runSelfHostedSSHCommandInput(RemoteRunner& client, RemoteCommand cmd,

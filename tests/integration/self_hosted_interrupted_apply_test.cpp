@@ -1,12 +1,15 @@
-// Link generation, a rename and an account delete against the test sshd,
-// each interrupted right after the apply script moved the new file in place:
-// a signal to the script (TERM, INT, HUP or KILL), with and without the SSH
+// Link generation, a rename, an account delete and the sharing switch
+// against the test sshd, each interrupted right after the apply script moved
+// the new file in place: a signal to the script (TERM, INT, HUP or KILL), with and without the SSH
 // session cut at the same time. Whatever happened, the answer is the truth
 // about the server: success only when the file holds the change and (for a
 // change of accounts) the xray service was restarted on it, as the
 // stand-ins record; a failure that says the old file was kept only when it
 // was; and no node for an account nobody saw go live.
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
 
 #include "base/files.h"
 #include "base/strf.h"
@@ -25,6 +28,38 @@ namespace {
 using testing::kServerXrayConfig;
 using testing::TestSshd;
 
+// Sharing on with this router's device, every server dialled directly, and
+// the list of servers with a channel, which can refuse a server (as when
+// sharing went off meanwhile).
+class SharingList : public SelfHostedSharing {
+ public:
+  State sharingStatus() const override { return {true, servers(), "device-1", "客厅路由器"}; }
+  nlohmann::ordered_json statusJSON() const override { return {{"enabled", true}, {"servers", servers()}}; }
+  Status setNode(int32_t id, bool on) override {
+    std::lock_guard lk(mu_);
+    if (on && refuse_) return fail("网络共享已关闭");
+    std::erase(servers_, id);
+    if (on) servers_.push_back(id);
+    return {};
+  }
+  bool canUse(int32_t, std::string_view) const override { return false; }
+  std::optional<SelfHostedSSHDial> dial(const SelfHostedServer&, const StopSignal*) override { return std::nullopt; }
+
+  std::vector<int32_t> servers() const {
+    std::lock_guard lk(mu_);
+    return servers_;
+  }
+  void refuse(bool on) {
+    std::lock_guard lk(mu_);
+    refuse_ = on;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<int32_t> servers_;
+  bool refuse_ = false;
+};
+
 // What happens to the apply at its move, as the mv stand-in reads it.
 constexpr const char* kInterruptions[] = {"TERM", "INT", "HUP", "KILL", "cut TERM", "cut INT", "cut HUP", "cut KILL"};
 
@@ -39,6 +74,7 @@ class AfterTheMove : public ::testing::Test {
     SelfHostedServiceOptions o;
     o.store = store_.get();
     o.env = root_.env();
+    o.sharing = &sharing_;
     service_ = std::make_unique<SelfHostedServers>(o);
     ready();
   }
@@ -86,6 +122,7 @@ class AfterTheMove : public ::testing::Test {
     return {};
   }
 
+  SharingList sharing_;
   TestSshd sshd_{{.serverTree = true}};
   testing::TempRoot root_;
   std::shared_ptr<Store> store_;
@@ -142,6 +179,53 @@ TEST_F(AfterTheMove, ADeleteSucceedsOnlyWithTheAccountGone) {
   }
 }
 
+// The sharing switch cut off after its move, or refused by the list after
+// its apply: the answer, the record and the sharing list all say what the
+// server's file holds and its Xray runs. A share that cannot be listed is
+// taken off the server again, and the answer says so.
+TEST_F(AfterTheMove, TheSharingSwitchEndsAsTheServerHoldsIt) {
+  const struct {
+    const char* actions;
+    bool listRefuses;
+    int status;
+  } cases[] = {
+      {"cut", false, 200}, {"cut TERM", false, 200}, {"cut KILL", false, 200}, {"cut", true, 409}, {"", true, 409},
+  };
+  const std::string before = file();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strf("%s, list refuses: %t", c.actions, c.listRefuses));
+    sharing_.refuse(c.listRefuses);
+    if (*c.actions) atTheMove(c.actions);
+    auto opened = service_->setSharingChannel(id_, true);
+    EXPECT_TRUE(moved());
+    EXPECT_EQ(opened.status, c.status) << opened.body.dump();
+    const std::string error = opened.body.value("error", "");
+    EXPECT_EQ(error.find("Socket error"), std::string::npos) << error;
+
+    const SelfHostedServer s = *store_->GetSelfHostedServer(id_);
+    const bool shared = file().find("\"device-1\"") != std::string::npos;
+    EXPECT_EQ(shared, opened.status == 200) << file();
+    EXPECT_EQ(running(), file()) << "Xray does not run the server's file";
+    EXPECT_EQ(s.status, "ready");
+    if (shared) {
+      ASSERT_EQ(s.networkShares.size(), 1u) << "the record lacks the share the server holds";
+      EXPECT_NE(file().find(s.networkShares[0].uuid), std::string::npos);
+      EXPECT_EQ(sharing_.servers(), std::vector<int32_t>{id_});
+      EXPECT_EQ(opened.body["servers"], nlohmann::json::array({id_}));
+    } else {
+      EXPECT_EQ(file(), before);
+      EXPECT_TRUE(s.networkShares.empty());
+      EXPECT_TRUE(sharing_.servers().empty());
+      EXPECT_NE(error.find("已撤销服务器上的共享配置"), std::string::npos) << error;
+    }
+
+    sharing_.refuse(false);
+    ASSERT_EQ(service_->setSharingChannel(id_, false).status, 200);
+    ASSERT_TRUE(writeFile(sshd_.serverPath(kServerXrayConfig), before, 0600));
+    ready();
+  }
+}
+
 // When nobody can tell that Xray runs the new file, the answer says the
 // outcome is unknown and no node is made of the account; a failure that
 // says the old file was kept comes only from the script that kept it.
@@ -152,7 +236,7 @@ TEST_F(AfterTheMove, AnEngineNotHeardToRunTheFileIsNoSuccess) {
     const char* actions;
     const char* error;
   } cases[] = {
-      {"rolled back", {"fail-restart"}, "", kSelfHostedApplyFailed},
+      {"rolled back, Xray down", {"fail-restart"}, "", kSelfHostedApplyEngineStopped},
       {"killed after the move", {"fail-restart"}, "KILL", kSelfHostedApplyUnknown},
       {"cut and killed after the move", {"fail-restart"}, "cut KILL", kSelfHostedApplyUnknown},
       {"roll-back refused", {"fail-restart", "refuse-rollback"}, "", kSelfHostedApplyUnknown},
@@ -167,8 +251,13 @@ TEST_F(AfterTheMove, AnEngineNotHeardToRunTheFileIsNoSuccess) {
     EXPECT_EQ(made.status, 409) << made.body.dump();
     EXPECT_EQ(made.body.value("error", ""), c.error);
     EXPECT_TRUE(store_->GetNodes().empty());
-    if (std::string_view(c.error) == kSelfHostedApplyFailed) {
+    if (std::string_view(c.error) == kSelfHostedApplyEngineStopped) {
+      // Both restarts failed: the old file is back, and nothing runs it.
       EXPECT_EQ(file(), before);
+      EXPECT_EQ(running(), "<not running>");
+      const SelfHostedServer s = *store_->GetSelfHostedServer(id_);
+      EXPECT_NE(s.status, "ready");
+      EXPECT_EQ(s.lastError, c.error);
     } else {
       EXPECT_NE(file(), before) << "the new file stayed";
       EXPECT_NE(running(), file());

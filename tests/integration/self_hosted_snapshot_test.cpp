@@ -271,6 +271,20 @@ TEST_F(Snapshot, AFailedApplyLeavesOrPutsBackThePreviousFile) {
   EXPECT_EQ(applyError(*client_, refused, version, false), kApplyFailed);
   EXPECT_EQ(file(), before);
 
+  // Xray starts with neither file: the old one is back, and the script and
+  // the router say that Xray is not running it.
+  testing::setStandInFlag(sshd_, "fail-restart", true);
+  r = runApply(jsonf::dump(first, 2) + " ", version);
+  EXPECT_EQ(exitStatus(r), 34) << r.output;
+  EXPECT_NE(r.output.find("previous configuration restored, but Xray is not running"), std::string::npos) << r.output;
+  EXPECT_EQ(file(), before);
+  EXPECT_FALSE(fileExists(onServer("/usr/local/standin/xray-active")));
+  EXPECT_EQ(applyError(*client_, refused, version, false), kSelfHostedApplyEngineStopped);
+  EXPECT_EQ(file(), before);
+  testing::setStandInFlag(sshd_, "fail-restart", false);
+  ASSERT_FALSE(
+      runSelfHostedSSHCommand(*client_, RemoteCommand{.script = "systemctl restart xray", .timeout = 20s}).error);
+
   // With no previous file the refused one is removed.
   ASSERT_EQ(::unlink(onServer(kServerXrayConfig).c_str()), 0);
   r = runApply(jsonf::dump(refused, 2), "missing");

@@ -333,6 +333,29 @@ TEST(SSHTransport, ShutDownEndsARunningCommandAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// The session is cut under a running command (its sshd is killed, as a
+// dropped connection would end it): that command and every later one on
+// the client say the connection was cut, in the owner's words.
+TEST(SSHTransport, ACutSessionIsNamedAsCut) {
+  TestSshd sshd;
+  REQUIRE_SSHD(sshd);
+  auto d = dialSelfHostedSSH(passwordRecord(sshd));
+  ASSERT_TRUE(d.client) << errorText(d);
+  constexpr const char* kCut = R"(p=$PPID
+while [ "$p" -gt 1 ]; do
+  case $(cat "/proc/$p/comm") in sshd*) kill -9 "$p"; break ;; esac
+  p=$(cut -d' ' -f4 "/proc/$p/stat")
+done
+sleep 5)";
+  for (const char* what : {"cut while it runs", "run after the cut"}) {
+    SCOPED_TRACE(what);
+    auto r = runSelfHostedSSHCommand(*d.client, script(kCut));
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message(), kSelfHostedConnectionLost);
+    EXPECT_TRUE(r.error->find<SelfHostedConnectionLost>());
+  }
+}
+
 size_t openDescriptors() {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
 }

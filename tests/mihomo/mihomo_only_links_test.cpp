@@ -61,7 +61,9 @@ TEST(MihomoOnlyLinks, Table) {
       {"tuic://" U "@h", R"({"type":"tuic","server":"h","port":443,"uuid":")" U R"(","password":"","udp":true})"},
       {"tuic://" U ":pw@h?allow_insecure=0&insecure=1",
        R"({"type":"tuic","server":"h","port":443,"uuid":")" U R"(","password":"pw","udp":true})"},
-      {"tuic://" U ":p%zz@h", ""},  // not a URL, so the pin step drops it
+      // A literal "%" in the credential is taken as written.
+      {"tuic://" U ":p%zz@h",
+       R"({"type":"tuic","server":"h","port":443,"uuid":")" U R"(","password":"p%zz","udp":true})"},
       {"tuic://:pw@h", ""},
       {"tuic://h:443", ""},
 

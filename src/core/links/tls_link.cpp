@@ -1,5 +1,7 @@
 #include "core/links/tls_link.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "core/links/link_helpers.h"
 #include "core/links/link_url.h"
@@ -25,6 +27,26 @@ Result<std::string> normalizePin(std::string_view raw) {
   return pin;
 }
 
+// The link with its user part (everything before the last "@" ahead of the
+// query and the name) as a plain "u": the credential readers take any bytes
+// there but control characters, a literal "%" among them, and the pin lives
+// in the query, so only the rest of the link is held to the URL syntax.
+Result<std::string> withPlainUserPart(std::string_view link) {
+  const size_t sep = link.find("://");
+  if (sep == std::string_view::npos) return std::string(link);
+  const size_t start = sep + 3;
+  const size_t end = std::min(link.find_first_of("?#", start), link.size());
+  const size_t at = link.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(link);
+  for (unsigned char c : link.substr(start, at)) {
+    if (c < 0x20 || c == 0x7f) return fail(Error("invalid control character in URL"));
+  }
+  std::string out;
+  out.reserve(link.size() - at + start + 1);
+  out.append(link.substr(0, start)).append("u").append(link.substr(start + at));
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> certificatePinFromLink(std::string_view link) { return certificatePinOf(readLinkForm(link)); }
@@ -43,7 +65,9 @@ Result<std::string> certificatePinOf(const LinkForm& form) {
       }
     }
   } else {
-    auto u = parseURL(link);
+    auto plain = withPlainUserPart(link);
+    if (!plain) return fail(plain.error());
+    auto u = parseURL(*plain);
     if (!u) return fail(u.error());
     const QueryValues q(u->rawQuery);
     raw = q.get("pinSHA256");

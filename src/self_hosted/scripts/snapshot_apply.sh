@@ -10,7 +10,9 @@
 # file is tested by Xray first, then moved over the old one in one step;
 # Xray is restarted and, when it does not come up, the old file is put back.
 # Exit 33: the file changed since it was read (nothing was touched); exit
-# 30: Xray did not start with the new file (the old one is back); exit 31:
+# 30: Xray did not start with the new file (the old one is back, and Xray
+# runs it, or there was none); exit 34: the old file is back but Xray did
+# not start with it either; exit 31:
 # Xray did not start and the old file could not be put back (the new one
 # stays); exit 32: the new file is larger than reads accept (nothing was
 # touched); a failure before the move leaves the live file untouched and
@@ -108,7 +110,11 @@ if [ "$existed" = 1 ]; then
     echo "Xray failed to start; the previous configuration could not be put back" || true
     exit 31
   fi
-  systemctl restart xray
+  # The old file is only half of what the owner is told: Xray must run it.
+  if ! systemctl restart xray || ! sleep 2 || ! systemctl is-active --quiet xray; then
+    echo "Xray failed to start; previous configuration restored, but Xray is not running" || true
+    exit 34
+  fi
 elif ! rm -f "$config"; then
   echo "Xray failed to start; the new configuration could not be removed" || true
   exit 31
