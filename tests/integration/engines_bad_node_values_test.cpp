@@ -13,6 +13,7 @@
 #include "subscriptions/subscription_service.h"
 #include "support/captured_log.h"
 #include "support/mihomo_check.h"
+#include "support/scenario_records.h"
 
 namespace korb {
 namespace {
@@ -33,18 +34,6 @@ class BothEngineNames {
 };
 TYPED_TEST_SUITE(BadNodeValues, BothEngines, BothEngineNames);
 
-SubNode usableNode(const std::string& name, const std::string& protocol, const std::string& link) {
-  SubNode n;
-  n.name = name;
-  n.protocol = protocol;
-  n.link = link;
-  n.testOk = true;
-  n.testResult = "ok";
-  n.connectLatency = 50;
-  n.latency = 50;
-  return n;
-}
-
 TYPED_TEST(BadNodeValues, LeaveTheEngineRunningAndTheGoodNodeCarrying) {
   constexpr bool kMihomo = std::is_same_v<TypeParam, MihomoEngine>;
   testing::VmessServer server;
@@ -57,16 +46,19 @@ TYPED_TEST(BadNodeValues, LeaveTheEngineRunningAndTheGoodNodeCarrying) {
   source.name = "机场";
   source.url = "https://sub.example.com/s";
   source.nodes = {
-      usableNode("坏 ID", "vless", "vless://zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz@127.0.0.1:9?security=tls&type=tcp"),
-      usableNode(
+      testing::usableSubNode("坏 ID", "vless",
+                             "vless://zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz@127.0.0.1:9?security=tls&type=tcp"),
+      testing::usableSubNode(
           "IPv6", "vmess",
           "vmess://" + testing::base64(R"({"add":"[2001:db8::2]","port":"9","id":")" + id + R"(","net":"tcp"})")),
-      usableNode("SS", "ss", "ss://" + testing::base64("aes-128-gcm:secret") + "@127.0.0.1:9"),
-      usableNode("REALITY", "vless", "vless://" + id + "@127.0.0.1:9?security=reality&sni=r.example&pbk=abc&sid=zz"),
+      testing::usableSubNode("SS", "ss", "ss://" + testing::base64("aes-128-gcm:secret") + "@127.0.0.1:9"),
+      testing::usableSubNode("REALITY", "vless",
+                             "vless://" + id + "@127.0.0.1:9?security=reality&sni=r.example&pbk=abc&sid=zz"),
   };
   // v2ray has no hysteria2: only the mihomo stand-in leaves it out of its
   // run (and the schema still checks it).
-  if (kMihomo) source.nodes.push_back(usableNode("带宽", "hysteria2", "hy2://auth@127.0.0.1:9?up=evil&down=100"));
+  if (kMihomo)
+    source.nodes.push_back(testing::usableSubNode("带宽", "hysteria2", "hy2://auth@127.0.0.1:9?up=evil&down=100"));
 
   const ProxyNode good = testing::vmessNode(1, server.link("good"));
   DeviceGroup all;

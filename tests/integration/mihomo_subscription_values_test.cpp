@@ -10,21 +10,10 @@
 #include "subscriptions/subscription_service.h"
 #include "support/captured_log.h"
 #include "support/mihomo_check.h"
+#include "support/scenario_records.h"
 
 namespace korb {
 namespace {
-
-SubNode usable(const std::string& name, const std::string& protocol, const std::string& link) {
-  SubNode n;
-  n.name = name;
-  n.protocol = protocol;
-  n.link = link;
-  n.testOk = true;
-  n.testResult = "ok";
-  n.connectLatency = 50;
-  n.latency = 50;
-  return n;
-}
 
 TEST(MihomoSubscriptionValues, AValueOutsideMihomosListsCostsOnlyItsNode) {
   if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
@@ -39,11 +28,12 @@ TEST(MihomoSubscriptionValues, AValueOutsideMihomosListsCostsOnlyItsNode) {
   source.name = "机场";
   source.url = "https://sub.example.com/s";
   source.nodes = {
-      usable("东京", "vmess", server.link("tokyo")),
-      usable("指纹", "vless",
-             "vless://b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:9?security=tls&sni=v.example&fp=randomizednoalpn"),
-      usable("拥塞", "tuic",
-             "tuic://b831381d-6324-4d53-ad4f-8cda48b30811:pw@127.0.0.1:9?congestion_control=0o17&alpn=h3"),
+      testing::usableSubNode("东京", "vmess", server.link("tokyo")),
+      testing::usableSubNode(
+          "指纹", "vless",
+          "vless://b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:9?security=tls&sni=v.example&fp=randomizednoalpn"),
+      testing::usableSubNode(
+          "拥塞", "tuic", "tuic://b831381d-6324-4d53-ad4f-8cda48b30811:pw@127.0.0.1:9?congestion_control=0o17&alpn=h3"),
   };
   DeviceGroup group;
   group.id = 1;

@@ -37,6 +37,19 @@ struct EngineScenario {
   }
 };
 
+// A subscription's node that has passed its tests, as a refresh stores it.
+inline SubNode usableSubNode(const std::string& name, const std::string& protocol, const std::string& link) {
+  SubNode n;
+  n.name = name;
+  n.protocol = protocol;
+  n.link = link;
+  n.testOk = true;
+  n.testResult = "ok";
+  n.connectLatency = 50;
+  n.latency = 50;
+  return n;
+}
+
 namespace scenario_parts {
 
 inline const char* kVMess =
