@@ -101,6 +101,8 @@ void PeerTrust::keepZonesFresh() {
     lk.unlock();
     auto fresh = std::make_shared<const ZoneReading>(ZoneReading{readZones(), began});
     lk.lock();
+    // A reading the stop cut short says nothing of the zones.
+    if (stopping_) return;
     zones_ = std::move(fresh);
     zonesBegan_.reset();
     readAt_.reset();  // the next client is judged by them
@@ -121,8 +123,8 @@ PeerTrust::Zones PeerTrust::waitForFreshZones(MonoTime now) {
   std::unique_lock lk(mu_);
   const auto bound = std::chrono::steady_clock::now() + kZoneReadTimeout;
   for (;;) {
-    if (fresh(zones_, now)) return zones_;
     if (stopping_ || !zoneReader_.joinable()) return nullptr;
+    if (fresh(zones_, now)) return zones_;
     wantZonesLocked(now);
     // A reading under way that will do ends its wait at its own bound,
     // whoever asked for it: a hung ubus holds clients back once, not once
