@@ -91,6 +91,8 @@ TEST(SubscriptionSourcesService, AddEditPasteAndTheirChecks) {
   // has no route.
   peers.subs->content(testing::base64(peers.live + "\ntrojan://pw@127.0.0.1:1#本地\nvless://id@10.9.9.9:443#远方\n"));
 
+  const std::string hostPort = peers.subs->url("").substr(std::string("http://").size());
+  const std::string kUnrefreshable = "订阅URL无效：需要可解析的 http 或 https 地址";
   const std::string hundred = [] {
     std::string s;
     for (int i = 0; i < 100; ++i) s += "订";
@@ -116,6 +118,11 @@ TEST(SubscriptionSourcesService, AddEditPasteAndTheirChecks) {
       // curl would fetch up to the NUL while the whole text was stored.
       {"POST", "/api/sub-sources", R"({"url":")" + peers.subs->url("/sub") + R"(\u0000.shown"})", 400, "请输入订阅URL"},
       {"POST", "/api/sub-sources", R"({"url":")" + peers.subs->url("/sub") + R"(\u001b[2J"})", 400, "请输入订阅URL"},
+      // Fetched fine, but the service's own parser refuses them, so the
+      // schedule could never refresh them.
+      {"POST", "/api/sub-sources", R"({"url":")" + peers.subs->url("/f/%zz") + R"("})", 400, kUnrefreshable},
+      {"POST", "/api/sub-sources", R"({"url":"http://us\u2028er@)" + hostPort + R"(/sub"})", 400, kUnrefreshable},
+      {"POST", "/api/sub-sources", R"({"url":"ftp://)" + hostPort + R"(/sub"})", 400, kUnrefreshable},
       {"POST", "/api/sub-sources", R"({"url":")" + peers.subs->url("/sub") + R"(","name":"a\u0000b"})", 400,
        "参数错误"},
       {"POST", "/api/sub-sources/paste", R"({"content":"trojan://pw@127.0.0.1:1","name":"a\u0000b"})", 400, "参数错误"},
@@ -132,7 +139,8 @@ TEST(SubscriptionSourcesService, AddEditPasteAndTheirChecks) {
     EXPECT_EQ(a.status, r.status) << r.method << " " << r.path << " " << r.body;
     EXPECT_EQ(ServiceHarness::json(a), error(r.error)) << r.method << " " << r.path << " " << r.body;
   }
-  EXPECT_EQ(peers.subs->hits(), 1) << "only the 500 was downloaded: a bad interval is refused first";
+  EXPECT_EQ(peers.subs->hits(), 1) << "only the 500 was downloaded: a bad interval or URL is refused first";
+  EXPECT_TRUE(svc.data().value("sub_sources", nlohmann::json()).empty());
 
   auto added = svc.call("POST", "/api/sub-sources", R"({"url":")" + peers.subs->url("/sub?token=s3cret") + R"("})");
   ASSERT_EQ(added.status, 200) << added.body << svc.log();
@@ -148,7 +156,6 @@ TEST(SubscriptionSourcesService, AddEditPasteAndTheirChecks) {
 
   auto list = ServiceHarness::json(svc.call("GET", "/api/sub-sources"))["sources"];
   ASSERT_EQ(list.size(), 3u);
-  const std::string hostPort = peers.subs->url("").substr(std::string("http://").size());
   EXPECT_EQ(list[0]["name"], hostPort) << "named after the host and its port";
   EXPECT_EQ(list[0]["refresh_interval_minutes"], 0);
   EXPECT_EQ(list[0]["last_attempt_at"], list[0]["updated_at"]);
