@@ -59,8 +59,10 @@ struct Peers {
   std::unique_ptr<testing::SubscriptionServer> subs;
   std::string live;  // the vmess node that carries traffic
 
-  ServiceHarness start(std::function<void(const testing::TempRoot&)> seed = {}) {
+  ServiceHarness start(std::function<void(const testing::TempRoot&)> seed = {},
+                       std::map<std::string, std::string> extraEnv = {}) {
     testing::ServiceOptions o = testing::runningRouter();
+    o.env = std::move(extraEnv);
     o.beforeStart = [this, seed](const testing::NetNamespace& ns, const testing::TempRoot& root,
                                  std::map<std::string, std::string>& env) {
       vmess = std::make_unique<testing::VmessServer>(&ns);
@@ -397,28 +399,48 @@ TEST(SubscriptionSourcesService, AnUnchangedRefreshCutsNoLanConnection) {
   EXPECT_TRUE(testing::waitUntil([&] { return fetch() == "200"; }, 20s));
 }
 
+// A POSIX zone in which the wall clock reads hh:mm:ss now. "Today" is
+// the service's local day, so a test that stores "now" as done today gives
+// the service a zone of its own where the day has hours to run, whatever
+// the hour the test runs.
+std::string zoneWhereClockReads(int hh, int mm, int ss) {
+  constexpr int64_t kDay = 24 * 3600;
+  const int64_t utc =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t east = (hh * 3600 + mm * 60 + ss - utc % kDay) % kDay;
+  if (east > kDay / 2) east -= kDay;
+  if (east <= -kDay / 2) east += kDay;
+  // POSIX counts the offset west of Greenwich.
+  const int64_t west = -east;
+  const int64_t a = west < 0 ? -west : west;
+  return strf("TST%s%02d:%02d:%02d", west < 0 ? "-" : "+", a / 3600, a / 60 % 60, a % 60);
+}
+
 // The loop's first pass, at start: a source whose interval has passed is
-// refreshed; one refreshed today (daily) and a pasted one are not.
+// refreshed; one refreshed today (daily) and a pasted one are not. The
+// service lives at noon, so "today" outlasts the test at any hour.
 TEST(SubscriptionSourcesService, TheScheduleRefreshesDueSourcesAtStart) {
   Peers peers;
-  ServiceHarness svc = peers.start([&](const testing::TempRoot& root) {
-    peers.subs->content("trojan://pw@127.0.0.1:1#一\ntrojan://pw@127.0.0.1:2#二\n");
-    const std::string today = formatRFC3339(Time::now());
-    nlohmann::json old = {{"name", "old"}, {"link", "trojan://pw@127.0.0.1:9#old"}};
-    auto data = nlohmann::json::parse(root.read("/etc/tandu-proxy/data.json"));
-    data["sub_sources"] = {
-        {{"id", 1},
-         {"name", "到期"},
-         {"url", peers.subs->url("/sub")},
-         {"refresh_interval_minutes", 15},
-         {"updated_at", "2020-01-01T00:00:00Z"},
-         {"nodes", {old}}},
-        {{"id", 2}, {"name", "今天"}, {"url", peers.subs->url("/sub")}, {"updated_at", today}, {"nodes", {old}}},
-        {{"id", 3}, {"name", "粘贴"}, {"url", "(粘贴)"}, {"nodes", {old}}},
-    };
-    data["next_sub_source_id"] = 4;
-    root.write("/etc/tandu-proxy/data.json", data.dump(2), 0600);
-  });
+  ServiceHarness svc = peers.start(
+      [&](const testing::TempRoot& root) {
+        peers.subs->content("trojan://pw@127.0.0.1:1#一\ntrojan://pw@127.0.0.1:2#二\n");
+        const std::string today = formatRFC3339(Time::now());
+        nlohmann::json old = {{"name", "old"}, {"link", "trojan://pw@127.0.0.1:9#old"}};
+        auto data = nlohmann::json::parse(root.read("/etc/tandu-proxy/data.json"));
+        data["sub_sources"] = {
+            {{"id", 1},
+             {"name", "到期"},
+             {"url", peers.subs->url("/sub")},
+             {"refresh_interval_minutes", 15},
+             {"updated_at", "2020-01-01T00:00:00Z"},
+             {"nodes", {old}}},
+            {{"id", 2}, {"name", "今天"}, {"url", peers.subs->url("/sub")}, {"updated_at", today}, {"nodes", {old}}},
+            {{"id", 3}, {"name", "粘贴"}, {"url", "(粘贴)"}, {"nodes", {old}}},
+        };
+        data["next_sub_source_id"] = 4;
+        root.write("/etc/tandu-proxy/data.json", data.dump(2), 0600);
+      },
+      {{"TZ", zoneWhereClockReads(12, 0, 0)}});
   REQUIRE_SERVICE(svc);
   ASSERT_TRUE(testing::waitUntil(
       [&] { return svc.log().find("[订阅定时刷新] 到期 刷新完成: 2 个节点，2 个 Ping 可达") != std::string::npos; },
