@@ -146,6 +146,7 @@ Result<CommandResult> SystemCommandRunner::run(const Command& cmd) {
   req.argv = cmd.argv;
   req.env = cmd.env;
   req.inputPipe = cmd.input.has_value();
+  req.diesWithCaller = cmd.diesWithService;
   auto child = spawnChild(req);
   if (!child) return fail(child.error());
   const pid_t pid = child->pid;

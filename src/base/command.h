@@ -32,6 +32,10 @@ struct Command {
   std::function<void(std::string_view)> onOutput;
   // Kills the program when it fires (shut-down); null: only the time-out.
   const StopSignal* cancel = nullptr;
+  // The kernel kills the program should the service die while it runs
+  // (kill -9): for runs whose leftovers the next start must be free to
+  // remove. Runners that cannot promise it ignore it.
+  bool diesWithService = false;
 };
 
 struct CommandResult {

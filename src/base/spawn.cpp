@@ -151,7 +151,7 @@ Result<SpawnedChild> spawnChild(const SpawnRequest& req) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);  // a kill reaches the whole group, helpers included
-    if (req.tiedToService) {
+    if (req.tiedToService || req.diesWithCaller) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) _exit(127);  // the service died before the line above
     }

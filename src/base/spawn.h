@@ -28,6 +28,11 @@ struct SpawnRequest {
   // an exit status 127. The parent-death signal follows the calling thread,
   // so such a child must be spawned from a thread that outlives it.
   bool tiedToService = false;
+  // Only the kernel's kill when the calling thread ends, for a short command
+  // that must not outlive the service either (a new engine's trial run,
+  // which holds its staged file). The caller waits for it, so the thread
+  // outlives it.
+  bool diesWithCaller = false;
   // How long such a child may take from fork to its exec. One that has not
   // got there by then is stuck (a real system starts it in milliseconds) and
   // is killed, so an engine start ends with an error instead of never.

@@ -1,5 +1,6 @@
 #include "mihomo/clash_traffic.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
@@ -22,7 +23,44 @@ int64_t growth(int64_t current, int64_t previous) {
   return d < 0 ? current : d;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// FNV-1a over the text, from a basis of the caller's.
+uint64_t fnv1a(std::string_view text, uint64_t basis) {
+  for (char c : text) basis = (basis ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  return basis;
+}
+
 }  // namespace
+
+ConnectionKey connectionKey(std::string_view id) {
+  // 8-4-4-4-12 hex digits.
+  ConnectionKey key;
+  int digits = 0;
+  bool uuid = id.size() == 36;
+  for (size_t i = 0; uuid && i < id.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      uuid = id[i] == '-';
+      continue;
+    }
+    const int v = hexValue(id[i]);
+    if (v < 0) {
+      uuid = false;
+      break;
+    }
+    uint64_t& half = digits < 16 ? key.high : key.low;
+    half = (half << 4) | static_cast<uint64_t>(v);
+    ++digits;
+  }
+  if (uuid) return key;
+  // Two unrelated bases: IDs of one engine would have to collide in both.
+  return ConnectionKey{fnv1a(id, 0xcbf29ce484222325ULL), fnv1a(id, 0x84222325cbf29ce4ULL)};
+}
 
 Result<std::vector<ControllerConnection>> parseControllerConnections(std::string_view body) {
   // A busy router lists thousands of connections with a dozen members each;
@@ -94,18 +132,24 @@ void attributeConnectionTraffic(std::vector<NodeTraffic>& sample, const std::vec
       }
     }
     if (tag.empty()) continue;  // direct traffic, or a node not asked about
+    const ConnectionKey key = connectionKey(c.id);
     int64_t prevUp = 0, prevDown = 0;
-    if (auto p = previous.find(c.id); p != previous.end()) {
-      prevUp = p->second.upload;
-      prevDown = p->second.download;
+    auto p = std::ranges::lower_bound(previous, key, {}, &ConnectionCounts::key);
+    if (p != previous.end() && p->key == key) {
+      prevUp = p->upload;
+      prevDown = p->download;
     }
     NodeTraffic& s = sums[tag];
     const int64_t up = growth(c.upload, prevUp), down = growth(c.download, prevDown);
     s.upload += up;
     s.download += down;
     s.total += up + down;
-    next[c.id] = ConnectionCounts{std::string(tag), c.upload, c.download};
+    next.push_back(ConnectionCounts{key, c.upload, c.download});
   }
+  // A connection listed twice: its later counts stand.
+  std::ranges::stable_sort(next, {}, &ConnectionCounts::key);
+  auto last = std::unique(next.rbegin(), next.rend(), [](const auto& a, const auto& b) { return a.key == b.key; });
+  next.erase(next.begin(), last.base());
   for (NodeTraffic& t : sample) {
     auto s = sums.find(t.tag);
     t.upload = s == sums.end() ? 0 : s->second.upload;
@@ -139,6 +183,7 @@ void ClashManager::FillTrafficStats(std::vector<NodeTraffic>& sample) {
   // new snapshot.
   if (generation != connGeneration_) return zeros();
   mihomo::ConnectionSnapshot next;
+  next.reserve(conns->size());
   mihomo::attributeConnectionTraffic(sample, *conns, connStats_, next);
   connStats_ = std::move(next);
 }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,13 +25,24 @@ struct ControllerConnection {
 // member of the wrong type is the decoder's error.
 Result<std::vector<ControllerConnection>> parseControllerConnections(std::string_view body);
 
-// The counts of one connection at the previous sample, and the node it went to.
+// A connection's ID in 128 bits: the controller names connections by UUID,
+// whose bits these are; any other ID is hashed into them. The snapshot
+// keeps no ID text, which would cost an allocation per connection.
+struct ConnectionKey {
+  uint64_t high = 0;
+  uint64_t low = 0;
+  auto operator<=>(const ConnectionKey&) const = default;
+};
+ConnectionKey connectionKey(std::string_view id);
+
+// The counts of one connection at the previous sample.
 struct ConnectionCounts {
-  std::string tag;
+  ConnectionKey key;
   int64_t upload = 0;
   int64_t download = 0;
 };
-using ConnectionSnapshot = std::map<std::string, ConnectionCounts>;
+// Sorted by key, one entry per connection.
+using ConnectionSnapshot = std::vector<ConnectionCounts>;
 
 // Fills each entry of the sample, which arrives tagged with a node's tag,
 // with the growth of every connection whose chain, read from its last hop

@@ -1,7 +1,8 @@
 // What downloads killed on their way (a power cut, kill -9, an out-of-memory
 // kill) leave on a root: the staging folder of each file provisioning
-// fetches, up to a whole body each in a router's RAM-backed /tmp, and the
-// Xray upgrade's work directory with its archive and unpacked executable.
+// fetches, up to a whole body each in a router's RAM-backed /tmp, the
+// Xray upgrade's work directory with its archive and unpacked executable,
+// and the staged ".new" build beside each engine's executable.
 // The first provisioning part built on a root (at start-up) clears them; a
 // download clears its own file's before it begins (removeStaleStaging).
 #pragma once

@@ -34,6 +34,7 @@ Status trialRun(const Env& env, const std::string& path, const CallContext& ctx)
   cmd.argv = {path, "-v"};
   cmd.timeout = kTrialTimeout;
   cmd.cancel = ctx.cancel;
+  cmd.diesWithService = true;  // the next start removes the staged file
   auto res = env.commands().run(cmd);
   if (!res) return fail(errorf("mihomo 无法运行: %w", res.error()));
   if (auto st = res->status(); !st) return fail(errorf("mihomo 无法运行: %w\n%s", st.error(), res->combined()));

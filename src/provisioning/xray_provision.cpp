@@ -44,6 +44,9 @@ Result<std::string> XrayProvisioner::runVersion(const std::string& path, const S
   cmd.argv = {path, "version"};
   cmd.timeout = kXrayVersionTimeout;
   cmd.cancel = cancel;
+  // A staged build's trial must end with the service: the next start
+  // removes the staged file.
+  cmd.diesWithService = true;
   auto res = env_->commands().run(cmd);
   if (!res) return fail(res.error());
   if (res->timedOut) {

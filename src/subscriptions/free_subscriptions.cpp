@@ -5,6 +5,7 @@
 
 #include "base/json_fields.h"
 #include "base/json_reader.h"
+#include "base/strf.h"
 #include "base/strings.h"
 #include "base/time_text.h"
 #include "core/store/store.h"
@@ -128,6 +129,11 @@ Result<FreeImportAnswer> importFreeSubscription(Store& store, uint64_t subscript
   });
   if (known) return *known;
 
+  // No network fault can be blamed when the catalogue's own address is
+  // unusable: the refusal names it, escaped, without its secrets.
+  if (!isCleanOutsideText(url, OutsideText::Value)) {
+    return fail(refusal(400, strf("订阅地址含有控制字符: %q", redactSubscriptionURL(url))));
+  }
   auto body = fetchSubscriptionURL(&store, entry->url, opts, ctx);
   if (!body) {
     KLOG("[订阅] 免费订阅 %s 下载失败: %v", entry->name, body.error());

@@ -193,7 +193,8 @@ struct FreeImportAnswer {
 };
 // Imports the cached catalogue entry with that ID; the source takes the
 // entry's name cut to 100 code points, without NUL bytes. Refusals carry
-// their status: 404 "订阅地址不存在，请刷新目录", 400 "下载订阅失败，请检查网络后重试",
+// their status: 404 "订阅地址不存在，请刷新目录", 400 naming an address that
+// holds a control character, 400 "下载订阅失败，请检查网络后重试",
 // 400 "未解析到支持的节点", 500 "保存订阅失败".
 Result<FreeImportAnswer> importFreeSubscription(Store& store, uint64_t subscriptionId,
                                                 const SubscriptionFetchOptions& opts, const CallContext& ctx,

@@ -13,6 +13,7 @@
 #include "subscriptions/subscription_content.h"
 #include "subscriptions/subscription_expand.h"
 #include "subscriptions/subscription_probe.h"
+#include "subscriptions/subscription_url.h"
 
 namespace korb {
 
@@ -21,6 +22,7 @@ namespace {
 constexpr size_t kMaxSourceName = 100;
 constexpr const char* kNameTooLong = "订阅名称不能超过100个字符";
 constexpr const char* kPastedURL = "(粘贴)";
+constexpr const char* kUnrefreshableURL = "订阅URL无效：需要可解析的 http 或 https 地址";
 
 // A name is counted as it is stored: as sent on adding, blanks and all,
 // trimmed on a rename. It goes out with every list of the sources.
@@ -76,6 +78,10 @@ Result<SourceAdded> addSubSourceByURL(const SubscriptionRun& run, const std::str
     return fail(refusal(400, valid.error().message()));
   }
   if (auto valid = checkStoredName(name); !valid) return fail(valid.error());
+  // What the schedule could never download again is not stored: it would
+  // sit there with its first list for ever, skipped without a word.
+  auto u = parseURL(trimSpace(url));
+  if (!u || !isRefreshableSubscriptionURL(url)) return fail(refusal(400, kUnrefreshableURL));
   auto body = fetchSubscriptionURL(&run.app.store(), url, run.fetch,
                                    CallContext::withTimeout(kSubscriptionDownloadLimit, &run.stop));
   if (run.stop.stopped()) return fail(refusal(503, kServiceStopping));
@@ -87,12 +93,9 @@ Result<SourceAdded> addSubSourceByURL(const SubscriptionRun& run, const std::str
   if (nodes.empty()) return fail(refusal(400, "未解析到任何节点"));
 
   SubSource source;
-  source.name = name;
-  if (source.name.empty()) {
-    // Named after the host, which the bound holds too.
-    auto u = parseURL(trimSpace(url));
-    source.name = u ? boundedSourceName(u->host) : "";
-  }
+  // Named after the host, which the bound holds too; a refreshable URL
+  // has one.
+  source.name = name.empty() ? boundedSourceName(u->host) : name;
   source.url = url;
   source.refreshIntervalMinutes = intervalMinutes;
   source.lastAttemptAt = Time::now(run.app.clock());

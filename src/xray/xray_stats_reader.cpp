@@ -364,6 +364,7 @@ void XrayStatsReader::endNumber() {
 
 void XrayStatsReader::keepEntry() {
   if (!nameKept_) return;
+  if (sink_) return sink_(name_, value_);
   // A missing counter reads as zero: a zero one is not kept, so an idle
   // router's baseline holds only the outbounds that ever moved.
   if (value_ == 0) {

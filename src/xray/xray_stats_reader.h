@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,8 +18,17 @@ namespace korb {
 // Counter name -> running total in bytes.
 using XrayCounters = std::unordered_map<std::string, int64_t>;
 
+// Takes each counter as it is read, zeros included, in the order of the
+// answer; the name lives only for the call.
+using XrayCounterSink = std::function<void(std::string_view name, int64_t value)>;
+
 class XrayStatsReader {
  public:
+  XrayStatsReader() = default;
+  // Hands every counter to the sink instead of keeping it: finish() then
+  // gives no counters, and nothing grows with the names.
+  explicit XrayStatsReader(XrayCounterSink sink) : sink_(std::move(sink)) {}
+
   // More counters than this are not kept: two per outbound of a router
   // far larger than any the service runs.
   static constexpr size_t kMaxCounters = 1 << 18;
@@ -87,6 +97,7 @@ class XrayStatsReader {
   bool nameKept_ = true;
   int64_t value_ = 0;
   XrayCounters counters_;
+  XrayCounterSink sink_;
   std::string fault_;
 };
 

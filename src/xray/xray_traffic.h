@@ -23,9 +23,13 @@ namespace korb {
 // killed so the traffic loop goes on.
 inline constexpr std::chrono::seconds kStatsQueryTimeout{5};
 
-// Runs "<bin> api statsquery --server=127.0.0.1:10085" and reads its counters
-// as the output arrives; nothing when the command fails, times out (logged)
-// or its output cannot be read (logged).
+// Runs "<bin> api statsquery --server=127.0.0.1:10085" and hands its
+// counters to the sink as the output arrives; false when the command fails,
+// times out (logged) or its output cannot be read (logged), the sink having
+// seen what came before the fault.
+bool queryStatsViaCmd(CommandRunner& run, const std::string& binPath, XrayCounterSink sink);
+
+// The same query, its counters kept by name; nothing where it fails.
 std::optional<XrayCounters> queryAllStatsViaCmd(CommandRunner& run, const std::string& binPath);
 
 // Fills each entry of the sample, which arrives tagged with a node's stored
@@ -36,6 +40,13 @@ void xrayTrafficDeltas(std::vector<NodeTraffic>& sample, const XrayCounters& cur
 
 // The baseline of the readings. One per service, shared by every Xray
 // adapter it builds, not tied to one adapter.
+//
+// A router with every node in use has two counters per node, and the engine
+// names each in full. The baseline keeps no name per counter: per node that
+// ever moved, its stored tag with its two totals, sorted by tag. A reading
+// is matched against the sample as it arrives, the totals written into the
+// sample's own entries, so a sample builds nothing that grows with the
+// counters' names.
 class XrayTrafficBaseline {
  public:
   // The whole reading: query, deltas against the previous reading, new
@@ -51,9 +62,15 @@ class XrayTrafficBaseline {
   void reset();
 
  private:
+  struct Totals {
+    std::string tag;  // stored tag
+    int64_t up = 0;
+    int64_t down = 0;
+  };
+
   std::mutex mu_;
-  XrayCounters previous_;
-  uint64_t generation_ = 0;  // counts resets
+  std::vector<Totals> previous_;  // sorted by tag, nodes with a total only
+  uint64_t generation_ = 0;       // counts resets
 };
 
 }  // namespace korb

@@ -66,7 +66,8 @@ TEST(FreeSubscriptionsService, CatalogueImportsAndTheDeviceReport) {
          {{{"id", 7}, {"name", "免费一"}, {"url", subs->url("/sub")}},
           {{"id", 8}, {"name", "免费二"}, {"url", "https://localhost/api/client/free-subscriptions/verified"}},
           {{"id", 9}, {"name", "坏的"}, {"url", subs->url("/missing")}},
-          {{"id", 10}, {"name", "空的"}, {"url", " " + subs->url("/empty") + " "}}}}};
+          {{"id", 10}, {"name", "空的"}, {"url", " " + subs->url("/empty") + " "}},
+          {{"id", 11}, {"name", "控制"}, {"url", subs->url("/sub") + "\x1b[2J"}}}}};
     center->payload("catalog", catalog.dump());
 
     auto cfg = nlohmann::json::parse(root.read("/etc/tandu-proxy/config.json"));
@@ -95,7 +96,7 @@ TEST(FreeSubscriptionsService, CatalogueImportsAndTheDeviceReport) {
   // ---- the catalogue ----
   auto first = svc.call("GET", "/api/free-subscriptions");
   ASSERT_EQ(first.status, 200) << first.body << svc.log();
-  ASSERT_EQ(json(first)["subscriptions"].size(), 4u) << first.body;
+  ASSERT_EQ(json(first)["subscriptions"].size(), 5u) << first.body;
   EXPECT_EQ(json(first)["subscriptions"][0],
             nlohmann::json({{"id", 7}, {"name", "免费一"}, {"url", subs->url("/sub")}}));
   EXPECT_FALSE(json(first).contains("cached"));
@@ -129,6 +130,8 @@ TEST(FreeSubscriptionsService, CatalogueImportsAndTheDeviceReport) {
       {R"({"subscription_id":99})", 404, "订阅地址不存在，请刷新目录"},
       {R"({"subscription_id":9})", 400, "下载订阅失败，请检查网络后重试"},
       {R"({"subscription_id":10})", 400, "未解析到支持的节点"},
+      // Nothing was fetched: the address itself is at fault, not the network.
+      {R"({"subscription_id":11})", 400, "订阅地址含有控制字符: \"" + subs->url("/sub") + "\\x1b[2J\""},
   };
   for (const auto& r : refusals) {
     auto a = svc.call("POST", "/api/free-subscriptions/import", r.body);

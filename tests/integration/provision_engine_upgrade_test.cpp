@@ -5,21 +5,26 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include "provisioning/binary_arch.h"
+#include "provisioning/xray_provision.h"
 #include "support/captured_log.h"
 #include "support/refused_port.h"
 #include "support/release_server.h"
 #include "support/test_ca.h"
+#include "support/wait_until.h"
 #include "xray/xray_manager.h"
 #include "xray_test_env.h"
 
@@ -109,6 +114,81 @@ TEST(ProvisionEngineUpgrade, TheRestartAfterAnUpgradeRunsTheNewBuild) {
   EXPECT_EQ(environEntry(after, "TANDU_RELEASE_ENGINE_VERSION"), "26.3.27");
   EXPECT_TRUE(log.contains("[Xray] 版本 v26.3.27 ✓"));
   xray.Stop();
+}
+
+// The live processes whose program is path (their first argument).
+std::vector<pid_t> processesRunning(const std::string& path) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(e.path() / "cmdline");
+    std::string argv0;
+    if (!std::getline(cmdline, argv0, '\0') || argv0 != path) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') continue;
+    out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+// kill -9 of the service while it checks a new build ("xray.new version",
+// which here never answers): the check dies with it, and the next start
+// removes the staged build and says so. The engine in place is untouched.
+TEST(ProvisionEngineUpgrade, AServiceKilledDuringTheCheckOfANewBuildLeavesNothingBehind) {
+  // Nothing of this process has looked at the root yet: the provisioning
+  // built after the kill is the first start there, as in a new process.
+  testing::TempRoot root;
+  root.write("/usr/bin/xray", "#!/bin/sh\necho 'Xray 26.1.23 (Xray, Penetrates Everything.) Custom (test)'\n", 0755);
+  testing::ReleaseServer server;
+  server.latestXray("v26.3.27");
+  server.xrayAsset("v26.3.27", "Xray-" + xrayAssetArch(testing::releaseMachine()) + ".zip",
+                   testing::zipArchive("xray", testing::releaseEngine("HANG")));
+  testing::RefusedPort noProxy;
+  const DownloadSettings downloads = directDownloads(server, noProxy);
+  const std::string staged = root.at("/usr/bin/xray.new");
+  const std::string before = root.read("/usr/bin/xray");
+  struct Reaper {
+    std::string staged;
+    ~Reaper() {
+      for (pid_t p : processesRunning(staged)) ::kill(p, SIGKILL);
+    }
+  } reaper{staged};
+
+  // The service, as far as an upgrade goes: a process of its own.
+  const pid_t service = ::fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    XrayProvisioner provisioner(root.env(), downloads);
+    (void)provisioner.upgrade("", CallContext::withTimeout(std::chrono::seconds(90)));
+    ::_exit(0);
+  }
+  std::vector<pid_t> trial;
+  const bool checking = testing::waitUntil(
+      [&] {
+        trial = processesRunning(staged);
+        return !trial.empty();
+      },
+      std::chrono::seconds(60));
+  ::kill(service, SIGKILL);
+  int status = 0;
+  ::waitpid(service, &status, 0);
+  ASSERT_TRUE(checking) << "the new build was never checked";
+  ASSERT_TRUE(isNonDirectory(staged));
+
+  EXPECT_TRUE(testing::waitUntil([&] { return processesRunning(staged).empty(); }, std::chrono::seconds(5)))
+      << "the check of the new build outlived the service";
+
+  CapturedLog log;
+  XrayProvisioner restarted(root.env(), downloads);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(staged)));
+  EXPECT_TRUE(log.contains("[下载] 已删除中断升级留下的 " + staged)) << joinedLines(log.matching("[下载]"));
+  EXPECT_TRUE(processesRunning(staged).empty());
+  EXPECT_EQ(root.read("/usr/bin/xray"), before);
 }
 
 // Bytes in use on the file system of fd.

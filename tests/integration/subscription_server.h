@@ -1,5 +1,6 @@
 // A provider's subscription server for the tests: "/sub" serves the text
-// the test sets (and changes between refreshes), compressed when it says, "/status" answers with the
+// the test sets (and changes between refreshes), compressed when it says,
+// and so does any path under "/f/" (whatever its escapes), "/status" answers with the
 // status the test sets, "/slow" holds its answer until the server stops.
 // Started inside a namespace when one is given. Counts what it was asked.
 #pragma once
@@ -23,6 +24,11 @@ class SubscriptionServer {
       lastQuery_ = req.get_param_value("token");
       res.set_content(content_, "text/plain");
       if (!encoding_.empty()) res.set_header("Content-Encoding", encoding_);
+    });
+    http_.server().Get(R"(/f/.*)", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits_;
+      std::lock_guard lk(mu_);
+      res.set_content(content_, "text/plain");
     });
     http_.server().Get("/status", [this](const httplib::Request&, httplib::Response& res) {
       ++hits_;

@@ -59,8 +59,10 @@ struct Peers {
   std::unique_ptr<testing::SubscriptionServer> subs;
   std::string live;  // the vmess node that carries traffic
 
-  ServiceHarness start(std::function<void(const testing::TempRoot&)> seed = {}) {
+  ServiceHarness start(std::function<void(const testing::TempRoot&)> seed = {},
+                       std::map<std::string, std::string> extraEnv = {}) {
     testing::ServiceOptions o = testing::runningRouter();
+    o.env = std::move(extraEnv);
     o.beforeStart = [this, seed](const testing::NetNamespace& ns, const testing::TempRoot& root,
                                  std::map<std::string, std::string>& env) {
       vmess = std::make_unique<testing::VmessServer>(&ns);
@@ -91,6 +93,8 @@ TEST(SubscriptionSourcesService, AddEditPasteAndTheirChecks) {
   // has no route.
   peers.subs->content(testing::base64(peers.live + "\ntrojan://pw@127.0.0.1:1#本地\nvless://id@10.9.9.9:443#远方\n"));
 
+  const std::string hostPort = peers.subs->url("").substr(std::string("http://").size());
+  const std::string kUnrefreshable = "订阅URL无效：需要可解析的 http 或 https 地址";
   const std::string hundred = [] {
     std::string s;
     for (int i = 0; i < 100; ++i) s += "订";
@@ -116,6 +120,11 @@ TEST(SubscriptionSourcesService, AddEditPasteAndTheirChecks) {
       // curl would fetch up to the NUL while the whole text was stored.
       {"POST", "/api/sub-sources", R"({"url":")" + peers.subs->url("/sub") + R"(\u0000.shown"})", 400, "请输入订阅URL"},
       {"POST", "/api/sub-sources", R"({"url":")" + peers.subs->url("/sub") + R"(\u001b[2J"})", 400, "请输入订阅URL"},
+      // Fetched fine, but the service's own parser refuses them, so the
+      // schedule could never refresh them.
+      {"POST", "/api/sub-sources", R"({"url":")" + peers.subs->url("/f/%zz") + R"("})", 400, kUnrefreshable},
+      {"POST", "/api/sub-sources", R"({"url":"http://us\u2028er@)" + hostPort + R"(/sub"})", 400, kUnrefreshable},
+      {"POST", "/api/sub-sources", R"({"url":"ftp://)" + hostPort + R"(/sub"})", 400, kUnrefreshable},
       {"POST", "/api/sub-sources", R"({"url":")" + peers.subs->url("/sub") + R"(","name":"a\u0000b"})", 400,
        "参数错误"},
       {"POST", "/api/sub-sources/paste", R"({"content":"trojan://pw@127.0.0.1:1","name":"a\u0000b"})", 400, "参数错误"},
@@ -132,7 +141,8 @@ TEST(SubscriptionSourcesService, AddEditPasteAndTheirChecks) {
     EXPECT_EQ(a.status, r.status) << r.method << " " << r.path << " " << r.body;
     EXPECT_EQ(ServiceHarness::json(a), error(r.error)) << r.method << " " << r.path << " " << r.body;
   }
-  EXPECT_EQ(peers.subs->hits(), 1) << "only the 500 was downloaded: a bad interval is refused first";
+  EXPECT_EQ(peers.subs->hits(), 1) << "only the 500 was downloaded: a bad interval or URL is refused first";
+  EXPECT_TRUE(svc.data().value("sub_sources", nlohmann::json()).empty());
 
   auto added = svc.call("POST", "/api/sub-sources", R"({"url":")" + peers.subs->url("/sub?token=s3cret") + R"("})");
   ASSERT_EQ(added.status, 200) << added.body << svc.log();
@@ -148,7 +158,6 @@ TEST(SubscriptionSourcesService, AddEditPasteAndTheirChecks) {
 
   auto list = ServiceHarness::json(svc.call("GET", "/api/sub-sources"))["sources"];
   ASSERT_EQ(list.size(), 3u);
-  const std::string hostPort = peers.subs->url("").substr(std::string("http://").size());
   EXPECT_EQ(list[0]["name"], hostPort) << "named after the host and its port";
   EXPECT_EQ(list[0]["refresh_interval_minutes"], 0);
   EXPECT_EQ(list[0]["last_attempt_at"], list[0]["updated_at"]);
@@ -390,28 +399,48 @@ TEST(SubscriptionSourcesService, AnUnchangedRefreshCutsNoLanConnection) {
   EXPECT_TRUE(testing::waitUntil([&] { return fetch() == "200"; }, 20s));
 }
 
+// A POSIX zone in which the wall clock reads hh:mm:ss now. "Today" is
+// the service's local day, so a test that stores "now" as done today gives
+// the service a zone of its own where the day has hours to run, whatever
+// the hour the test runs.
+std::string zoneWhereClockReads(int hh, int mm, int ss) {
+  constexpr int64_t kDay = 24 * 3600;
+  const int64_t utc =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t east = (hh * 3600 + mm * 60 + ss - utc % kDay) % kDay;
+  if (east > kDay / 2) east -= kDay;
+  if (east <= -kDay / 2) east += kDay;
+  // POSIX counts the offset west of Greenwich.
+  const int64_t west = -east;
+  const int64_t a = west < 0 ? -west : west;
+  return strf("TST%s%02d:%02d:%02d", west < 0 ? "-" : "+", a / 3600, a / 60 % 60, a % 60);
+}
+
 // The loop's first pass, at start: a source whose interval has passed is
-// refreshed; one refreshed today (daily) and a pasted one are not.
+// refreshed; one refreshed today (daily) and a pasted one are not. The
+// service lives at noon, so "today" outlasts the test at any hour.
 TEST(SubscriptionSourcesService, TheScheduleRefreshesDueSourcesAtStart) {
   Peers peers;
-  ServiceHarness svc = peers.start([&](const testing::TempRoot& root) {
-    peers.subs->content("trojan://pw@127.0.0.1:1#一\ntrojan://pw@127.0.0.1:2#二\n");
-    const std::string today = formatRFC3339(Time::now());
-    nlohmann::json old = {{"name", "old"}, {"link", "trojan://pw@127.0.0.1:9#old"}};
-    auto data = nlohmann::json::parse(root.read("/etc/tandu-proxy/data.json"));
-    data["sub_sources"] = {
-        {{"id", 1},
-         {"name", "到期"},
-         {"url", peers.subs->url("/sub")},
-         {"refresh_interval_minutes", 15},
-         {"updated_at", "2020-01-01T00:00:00Z"},
-         {"nodes", {old}}},
-        {{"id", 2}, {"name", "今天"}, {"url", peers.subs->url("/sub")}, {"updated_at", today}, {"nodes", {old}}},
-        {{"id", 3}, {"name", "粘贴"}, {"url", "(粘贴)"}, {"nodes", {old}}},
-    };
-    data["next_sub_source_id"] = 4;
-    root.write("/etc/tandu-proxy/data.json", data.dump(2), 0600);
-  });
+  ServiceHarness svc = peers.start(
+      [&](const testing::TempRoot& root) {
+        peers.subs->content("trojan://pw@127.0.0.1:1#一\ntrojan://pw@127.0.0.1:2#二\n");
+        const std::string today = formatRFC3339(Time::now());
+        nlohmann::json old = {{"name", "old"}, {"link", "trojan://pw@127.0.0.1:9#old"}};
+        auto data = nlohmann::json::parse(root.read("/etc/tandu-proxy/data.json"));
+        data["sub_sources"] = {
+            {{"id", 1},
+             {"name", "到期"},
+             {"url", peers.subs->url("/sub")},
+             {"refresh_interval_minutes", 15},
+             {"updated_at", "2020-01-01T00:00:00Z"},
+             {"nodes", {old}}},
+            {{"id", 2}, {"name", "今天"}, {"url", peers.subs->url("/sub")}, {"updated_at", today}, {"nodes", {old}}},
+            {{"id", 3}, {"name", "粘贴"}, {"url", "(粘贴)"}, {"nodes", {old}}},
+        };
+        data["next_sub_source_id"] = 4;
+        root.write("/etc/tandu-proxy/data.json", data.dump(2), 0600);
+      },
+      {{"TZ", zoneWhereClockReads(12, 0, 0)}});
   REQUIRE_SERVICE(svc);
   ASSERT_TRUE(testing::waitUntil(
       [&] { return svc.log().find("[订阅定时刷新] 到期 刷新完成: 2 个节点，2 个 Ping 可达") != std::string::npos; },

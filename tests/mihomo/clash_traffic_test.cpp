@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "mihomo/clash_manager.h"
 #include "mihomo/controller_fakes.h"
@@ -29,11 +31,18 @@ ProxyNode node(const std::string& tag) {
   return n;
 }
 
+// A connection's counts at the previous sample, by its ID.
+struct Counts {
+  std::string id;
+  int64_t upload = 0;
+  int64_t download = 0;
+};
+
 TEST(ClashTraffic, Attribution) {
   struct Case {
     std::string name;
     std::vector<ProxyNode> nodes;
-    ConnectionSnapshot previous;
+    std::vector<Counts> previous;
     std::vector<ControllerConnection> conns;
     std::vector<NodeTraffic> want;
     std::vector<std::string> kept;  // connection IDs in the new snapshot
@@ -53,19 +62,19 @@ TEST(ClashTraffic, Attribution) {
        {"c1"}},
       {"growth since the previous sample",
        {node("proxy-1")},
-       {{"c1", {"proxy-1", 100, 1000}}},
+       {{"c1", 100, 1000}},
        {{"c1", {"proxy-1"}, 150, 1400}},
        {{"proxy-1", 50, 400, 450}},
        {"c1"}},
       {"a count that went down started again",
        {node("proxy-1")},
-       {{"c1", {"proxy-1", 1000, 1000}}},
+       {{"c1", 1000, 1000}},
        {{"c1", {"proxy-1"}, 400, 1000}},
        {{"proxy-1", 400, 0, 400}},
        {"c1"}},
       {"a new connection counts whole, closed ones drop out",
        {node("proxy-1")},
-       {{"old", {"proxy-1", 7, 7}}},
+       {{"old", 7, 7}},
        {{"new", {"proxy-1"}, 3, 4}},
        {{"proxy-1", 3, 4, 7}},
        {"new"}},
@@ -81,19 +90,51 @@ TEST(ClashTraffic, Attribution) {
        {{"c1", {"proxy-1"}, 1, 2}},
        {{"proxy-1", 1, 2, 3}, {"proxy-1", 1, 2, 3}},
        {"c1"}},
-      {"no nodes", {}, {{"c1", {"proxy-1", 1, 1}}}, {{"c1", {"proxy-1"}, 5, 5}}, {}, {}},
+      {"no nodes", {}, {{"c1", 1, 1}}, {{"c1", {"proxy-1"}, 5, 5}}, {}, {}},
       {"an empty tag is no node", {node("")}, {}, {{"c1", {""}, 5, 5}}, {{"", 0, 0, 0}}, {}},
   };
   for (const auto& c : cases) {
-    ConnectionSnapshot next;
+    ConnectionSnapshot previous, next;
+    for (const auto& p : c.previous) previous.push_back({mihomo::connectionKey(p.id), p.upload, p.download});
+    std::ranges::sort(previous, {}, &mihomo::ConnectionCounts::key);
     std::vector<NodeTraffic> sample;
     for (const auto& n : c.nodes) sample.push_back({n.outboundTag, 0, 0, 0});
-    attributeConnectionTraffic(sample, c.conns, c.previous, next);
+    attributeConnectionTraffic(sample, c.conns, previous, next);
     EXPECT_EQ(sample, c.want) << c.name;
-    std::vector<std::string> kept;
-    for (const auto& [id, counts] : next) kept.push_back(id);
-    EXPECT_EQ(kept, c.kept) << c.name;
+    std::vector<mihomo::ConnectionKey> kept, want;
+    for (const auto& counts : next) kept.push_back(counts.key);
+    for (const auto& id : c.kept) want.push_back(mihomo::connectionKey(id));
+    std::ranges::sort(want);
+    EXPECT_EQ(kept, want) << c.name;
   }
+}
+
+// Connections are told apart by their IDs without keeping them: a UUID by
+// its bits (any letter case), anything else by a hash; a connection listed
+// twice keeps its later counts.
+TEST(ClashTraffic, ConnectionKeys) {
+  using mihomo::connectionKey;
+  EXPECT_EQ(connectionKey("0b4f8f6e-1c2d-4e5f-8a9b-5c6d7e8f9a0b"),
+            (mihomo::ConnectionKey{0x0b4f8f6e1c2d4e5fULL, 0x8a9b5c6d7e8f9a0bULL}));
+  EXPECT_EQ(connectionKey("0B4F8F6E-1C2D-4E5F-8A9B-5C6D7E8F9A0B"),
+            connectionKey("0b4f8f6e-1c2d-4e5f-8a9b-5c6d7e8f9a0b"));
+  const std::string ids[] = {"",
+                             "c1",
+                             "c2",
+                             "0b4f8f6e-1c2d-4e5f-8a9b-5c6d7e8f9a0c",
+                             "0b4f8f6e-1c2d-4e5f-8a9b-5c6d7e8f9a0g",
+                             "0b4f8f6e+1c2d-4e5f-8a9b-5c6d7e8f9a0b",
+                             "0b4f8f6e-1c2d-4e5f-8a9b-5c6d7e8f9a0b"};
+  std::set<std::pair<uint64_t, uint64_t>> keys;
+  for (const auto& id : ids) keys.insert({connectionKey(id).high, connectionKey(id).low});
+  EXPECT_EQ(keys.size(), std::size(ids));
+
+  ConnectionSnapshot next;
+  std::vector<NodeTraffic> sample = {{"proxy-1", 0, 0, 0}};
+  attributeConnectionTraffic(sample, {{"c1", {"proxy-1"}, 5, 5}, {"c1", {"proxy-1"}, 8, 9}}, {}, next);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].upload, 8);
+  EXPECT_EQ(next[0].download, 9);
 }
 
 TEST(ClashTraffic, ControllerAnswers) {

@@ -11,11 +11,13 @@
 #include "geodata_rig.h"
 #include "provisioning/engine_release.h"
 #include "provisioning/staged_file.h"
+#include "support/captured_log.h"
 #include "support/test_support.h"
 
 namespace korb {
 namespace {
 
+using testing::CapturedLog;
 using testing::TempRoot;
 
 // A staging folder as a download killed half-way leaves it.
@@ -43,12 +45,24 @@ TEST(DownloadSweep, ClearsWhatKilledDownloadsLeftButNoDownloadInProgress) {
   // what it points at is untouched.
   root.write("/keep/file", "kept");
   ASSERT_EQ(::symlink(root.at("/keep").c_str(), root.at("/tmp/.tandu-proxy-update.apk.part-L1nk00").c_str()), 0);
+  // Builds staged beside the engines by a check that never finished.
+  root.write("/usr/bin/xray.new", std::string(64 * 1024, 'x'));
+  root.write("/usr/bin/clash-meta.new", std::string(64 * 1024, 'm'));
+  // Not an engine's, or not a file: they stay.
+  root.write("/usr/bin/curl.new", "someone else's");
+  ASSERT_TRUE(makeDirs(root.at("/usr/sbin"), 0755));
+  ASSERT_EQ(::symlink(root.at("/keep/file").c_str(), root.at("/usr/sbin/xray.new").c_str()), 0);
   // A download in progress.
   auto live = StagedFile::create(root.at("/tmp/tandu-proxy/geodata/geosite.dat"));
   ASSERT_TRUE(live) << live.error().message();
   ASSERT_TRUE(live->write("in progress"));
 
-  EXPECT_EQ(removeInterruptedDownloads(*root.env()), 5);
+  CapturedLog log;
+  EXPECT_EQ(removeInterruptedDownloads(*root.env()), 7);
+  EXPECT_TRUE(log.contains("[下载] 已删除中断升级留下的 " + root.at("/usr/bin/xray.new")));
+  EXPECT_TRUE(log.contains("[下载] 已删除中断升级留下的 " + root.at("/usr/bin/clash-meta.new")));
+  EXPECT_EQ(testing::dirEntries(root.at("/usr/bin")), (std::vector<std::string>{"curl.new"}));
+  EXPECT_EQ(root.read("/usr/sbin/xray.new"), "kept");
   const auto geodata = testing::dirEntries(root.at("/tmp/tandu-proxy/geodata"));
   EXPECT_EQ(geodata.size(), 2u) << "the installed file and the live download only";
   EXPECT_TRUE(has(geodata, "geoip.dat"));
@@ -62,14 +76,16 @@ TEST(DownloadSweep, ClearsWhatKilledDownloadsLeftButNoDownloadInProgress) {
   EXPECT_TRUE(has(tmp, ".tandu-proxy-update.apk.part-L1nk00"));
   EXPECT_EQ(root.read("/keep/file"), "kept");
 
-  // An upgrade that runs keeps its work directory.
+  // An upgrade that runs keeps its work directory and the build it checks.
   root.write("/tmp/xray-upgrade/xray", "half an engine");
+  root.write("/usr/bin/xray.new", "being checked");
   {
     auto upgrading = tryLockEngineBinaries();
     ASSERT_TRUE(upgrading.owns_lock());
     EXPECT_EQ(removeInterruptedDownloads(*root.env()), 0);
   }
   EXPECT_EQ(root.read("/tmp/xray-upgrade/xray"), "half an engine");
+  EXPECT_EQ(root.read("/usr/bin/xray.new"), "being checked");
   // Once the download is over, its folder is gone with it.
   ASSERT_TRUE(live->commit(0644));
   EXPECT_EQ(root.read("/tmp/tandu-proxy/geodata/geosite.dat"), "in progress");

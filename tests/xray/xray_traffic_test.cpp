@@ -81,8 +81,7 @@ class XrayTrafficCollection : public ::testing::Test {
     return R"({"stat":[{"name":")" + up("proxy-1") + R"(","value":)" + std::to_string(upA) + R"(},{"name":")" +
            down("proxy-1") + R"(","value":)" + std::to_string(downA) + "}]}";
   }
-  std::vector<NodeTraffic> collect() {
-    std::vector<NodeTraffic> sample = {{"proxy-1"}, {"proxy-2"}};
+  std::vector<NodeTraffic> collect(std::vector<NodeTraffic> sample = {{"proxy-1"}, {"proxy-2"}}) {
     baseline_.collect(*runner_, "/usr/bin/xray", sample);
     return sample;
   }
@@ -97,6 +96,40 @@ TEST_F(XrayTrafficCollection, FirstReadingIsTheTotalsThenOnlyGrowth) {
   EXPECT_EQ(collect(), (std::vector<NodeTraffic>{{"proxy-1", 0, 0, 0}, {"proxy-2", 0, 0, 0}}));
   answer(stats(130, 1500));
   EXPECT_EQ(collect(), (std::vector<NodeTraffic>{{"proxy-1", 30, 500, 530}, {"proxy-2", 0, 0, 0}}));
+}
+
+// Readings matched to the sample by the engine's name for each node, and
+// the baseline kept per node: a tag whose name the engine escapes, a tag
+// the sample names twice, a node a sample leaves out (its counters are the
+// baseline when a later sample names it), a counter that started again, and
+// counters of other outbounds.
+TEST_F(XrayTrafficCollection, EachNodeGetsExactlyItsGrowth) {
+  auto entry = [](const std::string& name, int64_t value) {
+    return R"({"name":")" + name + R"(","value":)" + std::to_string(value) + "}";
+  };
+  struct Step {
+    std::vector<std::string> counters;
+    std::vector<NodeTraffic> sample, want;
+  } steps[] = {
+      {{entry(up("a"), 100), entry(down("a"), 10), entry(up("x\\\\]y"), 5), entry(up("d"), 9),
+        entry("outbound>>>direct>>>traffic>>>uplink", 1000), entry("outbound>>>[x]y]>>>traffic>>>uplink", 77)},
+       {{"b"}, {"x]y"}, {"a"}, {"a"}},
+       {{"b", 0, 0, 0}, {"x]y", 5, 0, 5}, {"a", 100, 10, 110}, {"a", 100, 10, 110}}},
+      {{entry(up("a"), 150), entry(down("a"), 10), entry(up("x\\\\]y"), 3), entry(up("d"), 20)},
+       {{"a"}, {"x]y"}},
+       {{"a", 50, 0, 50}, {"x]y", 3, 0, 3}}},
+      {{entry(up("a"), 150), entry(down("a"), 10), entry(up("d"), 26), entry(down("d"), 4), entry(up("b"), 7)},
+       {{"d"}, {"b"}, {"a"}, {"x]y"}},
+       {{"d", 6, 4, 10}, {"b", 7, 0, 7}, {"a", 0, 0, 0}, {"x]y", 0, 0, 0}}},
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    ++n;
+    std::string text = R"({"stat":[)";
+    for (const auto& c : step.counters) text += (text.back() == '[' ? "" : ",") + c;
+    answer(text + "]}");
+    EXPECT_EQ(collect(step.sample), step.want) << "sample " << n;
+  }
 }
 
 TEST_F(XrayTrafficCollection, FailedReadingsGiveZerosAndKeepTheBaseline) {

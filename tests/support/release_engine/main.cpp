@@ -3,7 +3,8 @@
 // slot below, so one build serves every release a test needs. The version
 // "FAIL" fails every run; "FAIL-IN-PLACE" fails unless the program runs
 // under a name ending in ".new" (where a new build is checked before it is
-// installed). Any other command line is handed to the program named by
+// installed); "HANG" never answers (it sleeps two minutes, so one a test
+// leaks ends by itself). Any other command line is handed to the program named by
 // TANDU_RELEASE_ENGINE_DELEGATE (an engine stand-in), with
 // TANDU_RELEASE_ENGINE_VERSION telling which release runs.
 #include <unistd.h>
@@ -18,6 +19,10 @@ char versionSlot[64] = "TANDU-RELEASE-VERSION:0.0.0";
 int main(int argc, char** argv) {
   const char* version = versionSlot + std::strlen("TANDU-RELEASE-VERSION:");
   if (std::strcmp(version, "FAIL") == 0) return 3;
+  if (std::strcmp(version, "HANG") == 0) {
+    sleep(120);
+    return 5;
+  }
   if (std::strcmp(version, "FAIL-IN-PLACE") == 0) {
     size_t n = std::strlen(argv[0]);
     if (n < 4 || std::strcmp(argv[0] + n - 4, ".new") != 0) return 4;
