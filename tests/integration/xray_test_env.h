@@ -45,7 +45,7 @@ inline bool haveV2Ray() { return ::access("/usr/bin/v2ray", X_OK) == 0 && ::acce
 inline std::string base64(const std::string& in) { return base64Encode(in); }
 
 // A loopback port that is free now.
-inline int freePort() { return allocateLocalTestPort(); }
+inline int freePort() { return freeListenPort(); }
 // n loopback ports free now and all different: two asks of freePort may
 // give the same port, which a server's configuration refuses.
 inline std::vector<int> freePorts(size_t n) {

@@ -117,18 +117,24 @@ bool waitProcessGone(pid_t pid, std::chrono::milliseconds limit) {
       limit);
 }
 
-int freePortPair() {
+namespace {
+
+// count ports in a row, free now on loopback, from below the ephemeral
+// range when the machine has one high enough.
+int freePortRun(int count) {
   // The kernel hands out odd ports to bind() and even ones to connect(), so
   // next to a port bind() picked sits one that outgoing connections use and
-  // leave in TIME_WAIT: on a machine busy with tests such pairs are rarely
-  // free. Pairs below the ephemeral range are never taken by connections.
+  // leave in TIME_WAIT: on a machine busy with tests such ports are rarely
+  // free for long, and a port bind() picked a moment ago may be another
+  // test's connection by the time the engine binds it. Ports below the
+  // ephemeral range are never taken by connections.
   static const std::pair<int, int> ephemeral = [] {
     std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
     int lo = 32768, hi = 60999;
     in >> lo >> hi;
     return std::pair{lo, hi};
   }();
-  const int below = ephemeral.first > 23000 ? ephemeral.first - 2 : 0;
+  const int below = ephemeral.first > 23000 ? ephemeral.first - count : 0;
   static thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
   auto bound = [](int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -143,9 +149,17 @@ int freePortPair() {
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int port = below > 0 ? std::uniform_int_distribution<int>(21000, below)(pick)
                                : std::uniform_int_distribution<int>(20000, 64000)(pick);
-    if (bound(port) && bound(port + 1)) return port;
+    bool free = true;
+    for (int i = 0; i < count && free; ++i) free = bound(port + i);
+    if (free) return port;
   }
-  throw std::runtime_error("no free port pair");
+  throw std::runtime_error("no free port");
 }
+
+}  // namespace
+
+int freePortPair() { return freePortRun(2); }
+
+int freeListenPort() { return freePortRun(1); }
 
 }  // namespace korb::testing

@@ -44,5 +44,7 @@ bool waitProcessGone(pid_t pid, std::chrono::milliseconds limit = std::chrono::s
 
 // A TCP port on 127.0.0.1 that was free a moment ago, with the next one free too.
 int freePortPair();
+// One such port, for a listener a test or its engine opens.
+int freeListenPort();
 
 }  // namespace korb::testing
