@@ -2,7 +2,6 @@
 // handler pool and taking the answers back, shared answers sent to many
 // connections at once, the head deadline's thread shutting sockets, and a
 // stop while handlers still run.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <microhttpd.h>
@@ -20,23 +19,23 @@
 #include "support/raw_client.h"
 #include "support/wait_until.h"
 
-// Defined in this binary, it takes the place of the library's resume for
-// every call of the server, and holds it back when a test asks, as a loaded
-// router may be slow to get to it: whatever resumes a connection must be
-// done before the library is stopped, however late the resume lands.
+// The linker sends every call of the server to the library's resume here
+// (--wrap, for this binary only), which holds it back when a test asks, as a
+// loaded router may be slow to get to it: whatever resumes a connection must
+// be done before the library is stopped, however late the resume lands.
 namespace {
 std::atomic<int> heldResumeMillis{0};
 std::atomic<int> resumesHeld{0};
 }  // namespace
 
-extern "C" void MHD_resume_connection(struct MHD_Connection* connection) {
-  using Resume = void (*)(struct MHD_Connection*);
-  static const Resume library = reinterpret_cast<Resume>(::dlsym(RTLD_NEXT, "MHD_resume_connection"));
+extern "C" void __real_MHD_resume_connection(struct MHD_Connection* connection);
+
+extern "C" void __wrap_MHD_resume_connection(struct MHD_Connection* connection) {
   if (const int ms = heldResumeMillis.load(); ms > 0) {
     ++resumesHeld;
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
-  library(connection);
+  __real_MHD_resume_connection(connection);
 }
 
 namespace korb {
