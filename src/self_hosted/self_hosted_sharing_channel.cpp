@@ -119,7 +119,7 @@ SelfHostedAnswer SelfHostedServers::setSharingChannel(int32_t id, bool enabled, 
       return {};
     });
     if (st) {
-      (void)saveRemote(*back);
+      if (auto kept = saveRemote(*back); !kept) KLOG("[自建节点 #%d] 撤销后保存记录失败: %v", id, kept.error());
       text += "；已撤销服务器上的共享配置";
     } else {
       KLOG("[自建节点 #%d] 撤销共享配置失败: %v", id, st.error());
@@ -127,7 +127,9 @@ SelfHostedAnswer SelfHostedServers::setSharingChannel(int32_t id, bool enabled, 
       if (!saved) {
         SelfHostedSnapshot applied = *snap;
         applied.config = prepared->config;
-        if (auto r = applied.restore(rec)) (void)saveRemote(*r);
+        if (auto r = applied.restore(rec)) {
+          if (auto kept = saveRemote(*r); !kept) KLOG("[自建节点 #%d] 保存记录失败: %v", id, kept.error());
+        }
       }
     }
     return selfHostedError(status, hidden(text, *uuid));
