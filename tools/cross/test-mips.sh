@@ -50,7 +50,12 @@ build_done=$SECONDS
 
 # Every test but the integration ones (not built here), the concurrency
 # tests included.
-ctest_args=(--test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -LE integration)
+#
+# A shard that fails is run once more. Under the emulator a stand-in script
+# that ends at once was seen to run into its caller's one-minute time-out,
+# which neither the native runs nor dozens of repeats of that test showed. A
+# fault of the code fails both times, and the native runs take every test once.
+ctest_args=(--test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -LE integration --repeat until-pass:2)
 binfmt=("$HERE/with-qemu-binfmt.sh" "$BUILD_DIR/qemu")
 status=0
 if "${binfmt[@]}" true; then

@@ -17,6 +17,7 @@
 #include "base/strf.h"
 #include "core/engine/engine_test_support.h"
 #include "support/captured_log.h"
+#include "support/child_process.h"
 #include "support/port_lock.h"
 #include "support/wait_until.h"
 
@@ -172,7 +173,7 @@ TEST(EngineProcess, StartFailuresInGoWords) {
 }
 
 TEST(EngineProcess, ReadyWhenTheChildListens) {
-  int port = testing::freeLoopbackPort();
+  int port = testing::freeListenPort();
   auto tail = std::make_shared<LogTail>();
   auto p = start({testing::selfExe()}, tail,
                  {strf("TANDU_ENGINE_TEST_HELPER=listen:%d:400", port), "ASAN_OPTIONS=detect_leaks=0"});
@@ -203,7 +204,7 @@ TEST(EngineProcess, ExitBeforeReady) {
     CapturedLog log;
     auto p = start(c.argv);
     ASSERT_TRUE(p);
-    int port = testing::freeLoopbackPort();
+    int port = testing::freeListenPort();
     auto st = waitForProcessTCPReady(p->done(), strf("127.0.0.1:%d", port), 10s);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), c.waitError);
@@ -217,7 +218,7 @@ TEST(EngineProcess, ExitBeforeReady) {
 TEST(EngineProcess, ReadinessTimesOut) {
   auto p = start({"/bin/sleep", "30"});
   ASSERT_TRUE(p);
-  int port = testing::freeLoopbackPort();
+  int port = testing::freeListenPort();
   auto t0 = std::chrono::steady_clock::now();
   auto st = waitForProcessTCPReady(p->done(), strf("127.0.0.1:%d", port), 700ms);
   auto took = std::chrono::steady_clock::now() - t0;
@@ -248,7 +249,7 @@ TEST(EngineProcess, CancelEndsTheWait) {
     cancel.stop();
   });
   auto t0 = std::chrono::steady_clock::now();
-  auto st = waitForProcessTCPReady(p->done(), strf("127.0.0.1:%d", testing::freeLoopbackPort()), 30s, &cancel);
+  auto st = waitForProcessTCPReady(p->done(), strf("127.0.0.1:%d", testing::freeListenPort()), 30s, &cancel);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "代理启动已取消");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
@@ -315,7 +316,7 @@ TEST(EngineProcess, OutputBurstIsDrainedBeforeTheExitIsReported) {
     auto tail = std::make_shared<LogTail>();
     auto p = start({"/bin/sh", "-c", "head -c 70000 /dev/zero | tr '\\0' x >&2; echo MARKER-END >&2; exit 7"}, tail);
     ASSERT_TRUE(p);
-    auto st = waitForProcessTCPReady(p->done(), strf("127.0.0.1:%d", testing::freeLoopbackPort()), 10s);
+    auto st = waitForProcessTCPReady(p->done(), strf("127.0.0.1:%d", testing::freeListenPort()), 10s);
     ASSERT_FALSE(st.has_value());
     ASSERT_EQ(st.error().message(), "exit status 7");
     std::string out = tail->String();

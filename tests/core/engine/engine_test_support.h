@@ -9,9 +9,6 @@
 
 namespace korb::testing {
 
-// A loopback port that nothing listened on a moment ago.
-int freeLoopbackPort();
-
 // This test binary: run with TANDU_ENGINE_TEST_HELPER set it becomes one of
 // the helper programs of engine_child_helper.cpp instead of running tests.
 std::string selfExe();
