@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "core/store/records.h"
 #include "core/system/connection_rows.h"
+#include "core/system/net_interfaces.h"
 
 namespace korb {
 
@@ -27,19 +28,6 @@ struct IPv4Net {
   bool contains(uint32_t ip) const { return (ip & mask()) == network(); }
   bool operator==(const IPv4Net&) const = default;
 };
-
-// One interface of the operating system: its name, whether it is
-// administratively up, and its addresses as "address/prefix" in the order
-// the kernel lists them (IPv6 ones too).
-struct SystemInterface {
-  std::string name;
-  bool up = false;
-  std::vector<std::string> addresses;
-};
-
-// Every interface with its flags and addresses; empty when the kernel cannot
-// be asked.
-std::vector<SystemInterface> listNetInterfaces();
 
 // The IPv4 addresses (with their prefixes) of the detected LAN interfaces,
 // in interface order, then in the kernel's address order.

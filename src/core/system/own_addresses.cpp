@@ -1,50 +1,23 @@
 #include "core/system/own_addresses.h"
 
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cstring>
 
 #include "base/ip_addr.h"
+#include "base/strings.h"
+#include "core/system/net_interfaces.h"
 
 namespace korb {
 
-namespace {
-
-std::optional<IPAddr> addressOf(const sockaddr* sa) {
-  IPAddr ip;
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    ip.v4 = true;
-    ip.bytes[10] = ip.bytes[11] = 0xff;
-    std::memcpy(&ip.bytes[12], &in->sin_addr, 4);
-    return ip;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    std::memcpy(ip.bytes.data(), &in6->sin6_addr, 16);
-    if (ip.bytes[0] == 0xfe && (ip.bytes[1] & 0xc0) == 0x80) return std::nullopt;
-    return ip;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::vector<std::string> listOwnAddresses() {
   std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr) continue;
-    auto ip = addressOf(a->ifa_addr);
-    if (!ip) continue;
-    std::string text = ipAddrText(*ip);
-    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+  for (const SystemInterface& iface : listNetInterfaces()) {
+    for (const std::string& a : iface.addresses) {
+      auto ip = parseIPAddr(cutBefore(a, "/"));
+      if (!ip || (!ip->v4 && ip->bytes[0] == 0xfe && (ip->bytes[1] & 0xc0) == 0x80)) continue;
+      std::string text = ipAddrText(*ip);
+      if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+    }
   }
-  ::freeifaddrs(list);
   return out;
 }
 
