@@ -51,7 +51,18 @@ bool isRefreshableSubscriptionURL(std::string_view url) {
 
 std::string redactSubscriptionURL(std::string_view url) {
   const URLParts p = splitURL(url);
-  return std::string(p.prefix) + std::string(p.hostPath);
+  // One byte past the bound tells whether anything was cut.
+  std::string shown(p.prefix.substr(0, kShownURLBytes + 1));
+  shown.append(p.hostPath.substr(0, kShownURLBytes + 1 - shown.size()));
+  if (shown.size() <= kShownURLBytes) return shown;
+  // Back to the first byte of a character the bound cuts through; bytes
+  // that are no UTF-8 are cut where the bound falls.
+  auto byte = [&](size_t at) { return static_cast<unsigned char>(shown[at]); };
+  size_t cut = kShownURLBytes;
+  while (cut > kShownURLBytes - 3 && (byte(cut) & 0xc0) == 0x80) --cut;
+  if (byte(cut) < 0xc0 && cut != kShownURLBytes) cut = kShownURLBytes;
+  shown.resize(cut);
+  return shown + "…";
 }
 
 std::string hideSubscriptionSecrets(std::string text, std::string_view url) {

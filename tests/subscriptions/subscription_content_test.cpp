@@ -251,5 +251,29 @@ TEST(SubscriptionRules, SecretsOfTheURLNeverShow) {
   EXPECT_EQ(hideSubscriptionSecrets("a message about a", "https://h/p?a"), "a message about a");
 }
 
+// However long an address, texts show its first 160 bytes, cut where a
+// character begins.
+TEST(SubscriptionRules, LongURLsShowTheirBeginning) {
+  const std::string head = "https://sub.example.com/";
+  const std::string pad(kShownURLBytes - head.size() - 1, 'p');
+  struct Case {
+    std::string what, url, shown;
+  } cases[] = {
+      {"exactly the bound", head + pad + "x?token=1", head + pad + "x"},
+      {"one byte past it", head + pad + "xy", head + pad + "x…"},
+      {"half a megabyte of control characters", head + std::string(512 * 1024, '\x1b'),
+       head + std::string(kShownURLBytes - head.size(), '\x1b') + "…"},
+      {"a character across the bound", head + pad + "日本", head + pad + "…"},
+      {"no UTF-8 across the bound", head + pad + std::string(8, '\x80'), head + pad + std::string(1, '\x80') + "…"},
+      {"no scheme", std::string(300, 'a') + "?t=1", std::string(kShownURLBytes, 'a') + "…"},
+      {"a scheme longer than the bound", std::string(300, 'a') + "://h/p", std::string(kShownURLBytes, 'a') + "…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactSubscriptionURL(c.url), c.shown) << c.what;
+
+  const std::string url = head + std::string(512 * 1024, 'p') + "?token=abcdef123";
+  const std::string text = hideSubscriptionSecrets("Get \"" + url + "\": connect failed", url);
+  EXPECT_EQ(text, "Get \"" + head + std::string(kShownURLBytes - head.size(), 'p') + "…\": connect failed");
+}
+
 }  // namespace
 }  // namespace korb
