@@ -28,7 +28,7 @@ Result<CappedAnswer> sendCapped(const HttpClient& client, const HttpRequest& req
   auto resp = client.stream(req, sink);
   if (tooLarge) {
     std::string verb = req.method == "GET" ? "Get" : req.method;
-    return fail(strf("%s \"%s\": 响应内容超过 %d 字节上限", verb, req.url, cap));
+    return fail(Error(strf("%s \"%s\": 响应内容超过 %d 字节上限", verb, req.url, cap)).withDetail(AnswerTooLarge{}));
   }
   if (!resp) return fail(resp.error());
   answer.status = resp->status;

@@ -17,6 +17,9 @@ struct CappedAnswer {
   std::string body;  // only for status 200; other answers' bodies are not read
 };
 
+// The detail on the error of an answer longer than the cap.
+struct AnswerTooLarge {};
+
 // The error text names the request's URL as given; callers that must not
 // show it pass the error through their own filter.
 // With decoded, gzip and deflate are asked for and decoded as the body

@@ -25,6 +25,12 @@ constexpr std::string_view kSecurePathPrefix = "/api/client/free-subscriptions/s
 constexpr size_t kMaxTokenBytes = 512;
 
 Error unavailable() { return Error(kFreeAuthUnavailable); }
+Error payloadTooLarge() { return Error(kFreeAuthUnavailable).withDetail(FreePayloadTooLarge{}); }
+
+// Room for the payload answer's members besides the ciphertext: a few
+// dozen bytes as the center writes them, more when it indents.
+constexpr int64_t kSealedAnswerFrame = 4096;
+constexpr int64_t kGcmTagBytes = 16;
 
 // A key that is wiped when it goes out of scope.
 struct SecretKey {
@@ -74,9 +80,10 @@ struct Exchange {
   const FreeExchangeOptions& opts;
 
   // The request step: a signed request, and its answer when it is a 200
-  // within the size cap.
+  // within the size cap; overCap tells an answer cut off at the cap.
   std::optional<SignedAnswer> request(std::string_view name, std::string_view token, std::string_view signingKey,
-                                      std::optional<std::string_view> body) const {
+                                      std::optional<std::string_view> body, int64_t cap = kFreeExchangeMaxBody,
+                                      bool* overCap = nullptr) const {
     uint8_t nonceBytes[16];
     if (!randomBytes(nonceBytes, sizeof nonceBytes)) return std::nullopt;
     const std::string nonce = hexText(nonceBytes, sizeof nonceBytes);
@@ -107,7 +114,8 @@ struct Exchange {
     // The HTTP library labels a POST body as a form unless told not to; a
     // blank value removes its header, so the request carries no type.
     if (session) req.headers.emplace_back("Content-Type", " ");
-    auto answer = sendCapped(client, req, kFreeExchangeMaxBody);
+    auto answer = sendCapped(client, req, cap);
+    if (!answer && overCap) *overCap = answer.error().find<AnswerTooLarge>() != nullptr;
     if (!answer || answer->status != 200) return std::nullopt;
     out.body = std::move(answer->body);
     return out;
@@ -190,6 +198,13 @@ std::span<const std::string_view> builtInFreeSubscriptionHosts() {
   return kHosts;
 }
 
+int64_t sealedAnswerBound(int64_t payloadBytes) {
+  if (payloadBytes < 0 || payloadBytes >= kFreeExchangeMaxBody) return kFreeExchangeMaxBody;
+  const int64_t sealed = payloadBytes + kGcmTagBytes;
+  const int64_t encoded = sealed / 3 * 4 + (sealed % 3 == 0 ? 0 : sealed % 3 + 1);
+  return std::min(encoded + kSealedAnswerFrame, kFreeExchangeMaxBody);
+}
+
 bool isManagedFreeURI(std::string_view url, const FreeExchangeOptions& opts) {
   auto u = parseFreeURL(url, opts);
   return u && (u->path == kVerifiedPath || u->path == kSecureVerifiedPath);
@@ -197,7 +212,7 @@ bool isManagedFreeURI(std::string_view url, const FreeExchangeOptions& opts) {
 
 Result<std::string> freeSecureFetch(const CallContext& ctx, const HttpClient& client, std::string_view baseURL,
                                     std::string_view kind, std::string_view keyId, std::string_view clientKey,
-                                    const FreeExchangeOptions& opts) {
+                                    const FreeExchangeOptions& opts, int64_t maxPayload) {
   auto base = parseFreeURL(baseURL, opts);
   if (!base || (!base->path.empty() && base->path != "/api")) return fail(unavailable());
   const std::string origin = "https://" + base->host;
@@ -224,14 +239,16 @@ Result<std::string> freeSecureFetch(const CallContext& ctx, const HttpClient& cl
   if (!token) return fail(unavailable());
 
   SecretKey sessionKey(hmacSha256(key.view(), std::string(kFreeExchangeSessionLabel) + *token));
-  auto payload = ex.request(kind, *token, sessionKey.view(), std::nullopt);
-  if (!payload) return fail(unavailable());
+  bool overCap = false;
+  auto payload = ex.request(kind, *token, sessionKey.view(), std::nullopt, sealedAnswerBound(maxPayload), &overCap);
+  if (!payload) return fail(overCap ? payloadTooLarge() : unavailable());
   auto sealed = sealedPayload(std::move(payload->body));
   if (!sealed) return fail(unavailable());
 
   SecretKey responseKey(hmacSha256(sessionKey.view(), kFreeExchangeResponseLabel));
   auto plain = aes256GcmOpen(responseKey.bytes, sealed->first, std::move(sealed->second), payload->canonical);
   if (!plain) return fail(unavailable());
+  if (static_cast<int64_t>(plain->size()) > maxPayload) return fail(payloadTooLarge());
   return std::move(*plain);
 }
 

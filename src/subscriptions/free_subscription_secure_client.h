@@ -37,6 +37,15 @@ std::span<const std::string_view> builtInFreeSubscriptionHosts();
 // The largest answer either step accepts (12 MiB).
 inline constexpr int64_t kFreeExchangeMaxBody = int64_t{12} << 20;
 
+// The detail on the exchange's one error when the payload was longer than
+// the caller takes: the caller may say so in its own words.
+struct FreePayloadTooLarge {};
+
+// The longest payload answer that can seal a payload of at most
+// payloadBytes: the ciphertext and its tag in unpadded base64, and room
+// for the answer's other members. Never above kFreeExchangeMaxBody.
+int64_t sealedAnswerBound(int64_t payloadBytes);
+
 // The built-in hosts, unless TANDU_FREE_SUBSCRIPTION_HOSTS names others
 // (comma-separated): for a private center, or a test's stand-in.
 FreeExchangeOptions freeExchangeOptionsFromEnvironment();
@@ -52,8 +61,11 @@ bool isManagedFreeURI(std::string_view url, const FreeExchangeOptions& opts = {}
 // "verified", signed with the client key (43 characters of unpadded
 // URL-safe base64) named by keyId. The client's transport, proxy and time-out
 // are used; redirects are never followed. ctx cuts it short at shut-down.
+// A payload longer than maxPayload fails (with FreePayloadTooLarge), and
+// an answer too long to seal one of that size is cut off as it arrives, so
+// a refused payload never costs more memory than an accepted one.
 Result<std::string> freeSecureFetch(const CallContext& ctx, const HttpClient& client, std::string_view baseURL,
                                     std::string_view kind, std::string_view keyId, std::string_view clientKey,
-                                    const FreeExchangeOptions& opts = {});
+                                    const FreeExchangeOptions& opts = {}, int64_t maxPayload = kFreeExchangeMaxBody);
 
 }  // namespace korb

@@ -1,10 +1,7 @@
 #include "subscriptions/free_subscriptions.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
-#include "base/json_fields.h"
-#include "base/json_reader.h"
 #include "base/strf.h"
 #include "base/strings.h"
 #include "base/time_text.h"
@@ -12,6 +9,7 @@
 #include "core/system/logger.h"
 #include "subscriptions/answer_status.h"
 #include "subscriptions/center_client.h"
+#include "subscriptions/free_catalog_reader.h"
 #include "subscriptions/subscription_content.h"
 #include "subscriptions/subscription_sources.h"
 #include "subscriptions/subscription_url.h"
@@ -84,27 +82,15 @@ Result<std::vector<FreeSubscription>> refreshFreeCatalog(const CenterClient* cen
     KLOG("[订阅] 免费订阅密钥未配置，无法获取订阅目录: %v", creds.error());
     return fail(kFreeAuthUnavailable);
   }
-  auto payload =
-      freeSecureFetch(ctx, center->http(), center->baseURL(), "catalog", creds->keyId, creds->clientKey, opts.exchange);
-  if (!payload) return fail(payload.error());
-
-  jsonf::ReadOptions o;
-  o.keep = [](int depth, std::string_view key) { return depth > 1 || equalFoldASCII(key, "subscriptions"); };
-  auto parsed = jsonf::readText(*payload, o);
-  if (!parsed || !(parsed->is_object() || parsed->is_null())) return fail("订阅目录格式无效");
-  const nlohmann::json& doc = *parsed;
-  std::vector<FreeSubscription> list;
-  if (const auto* subs = doc.is_object() ? jsonf::member(doc, "subscriptions") : nullptr; subs && !subs->is_null()) {
-    if (!subs->is_array()) return fail("订阅目录格式无效");
-    for (const auto& e : *subs) {
-      FreeSubscription entry;
-      if (!e.is_null()) {
-        if (auto st = fromJson(e, entry, "FreeSubscription"); !st) return fail(st.error());
-      }
-      list.push_back(std::move(entry));
-    }
+  auto payload = freeSecureFetch(ctx, center->http(), center->baseURL(), "catalog", creds->keyId, creds->clientKey,
+                                 opts.exchange, kMaxFreeCatalogBytes);
+  if (!payload) {
+    if (payload.error().find<FreePayloadTooLarge>()) return fail(freeCatalogTooLarge());
+    return fail(payload.error());
   }
-  if (auto saved = setFreeCatalog(store, list); !saved) return fail(saved.error());
+  auto list = readFreeCatalog(*payload);
+  if (!list) return fail(list.error());
+  if (auto saved = setFreeCatalog(store, *list); !saved) return fail(saved.error());
   return list;
 }
 

@@ -181,8 +181,9 @@ std::vector<FreeSubscription> freeCatalog(const Store& store);
 
 // Fetches the catalogue over the signed exchange of kind "catalog" from the
 // center's base address and caches it. Errors: "订阅目录服务尚未连接" without
-// a center, the exchange's one error, a payload that does not decode, the
-// save's.
+// a center, the exchange's one error, a payload that does not decode, one
+// past the catalogue's bounds (free_catalog_reader.h; refused while it is
+// read, nothing cached), the save's.
 Result<std::vector<FreeSubscription>> refreshFreeCatalog(const CenterClient* center, Store& store,
                                                          const SubscriptionFetchOptions& opts, const CallContext& ctx);
 

@@ -116,6 +116,31 @@ TEST(FreeExchange, EveryFaultGivesTheOneError) {
   EXPECT_FALSE(center.requests()[0]["verified"].get<bool>());
 }
 
+// A caller that takes payloads up to a bound: one of that size opens; a
+// longer one fails with the one error, marked as too large, whether its
+// answer could still seal it or is cut off as it arrives.
+TEST(FreeExchange, APayloadPastTheCallersBoundFails) {
+  FreeCenter center;
+  REQUIRE_CENTER(center);
+  constexpr int64_t kBound = 1000;
+  for (const int64_t size : {kBound, kBound + 1, 100 * kBound}) {
+    center.payload("catalog", std::string(static_cast<size_t>(size), 'x'));
+    auto body = center.inside([&] {
+      return freeSecureFetch(CallContext::withTimeout(60s), trustingClient(), "https://localhost/api", "catalog",
+                             kKeyId, kClientKey, localCenter(), kBound);
+    });
+    if (size <= kBound) {
+      ASSERT_TRUE(body) << body.error().message();
+      EXPECT_EQ(body->size(), static_cast<size_t>(size));
+      continue;
+    }
+    ASSERT_FALSE(body) << size;
+    EXPECT_EQ(body.error().message(), "free subscription authorization unavailable");
+    EXPECT_NE(body.error().find<FreePayloadTooLarge>(), nullptr) << size;
+    EXPECT_EQ(body.error().cause(), nullptr);
+  }
+}
+
 TEST(FreeExchange, RefusedAddressesAndSettingsMakeNoRequest) {
   FreeCenter center;
   REQUIRE_CENTER(center);
