@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/random.h"
 #include "base/strings.h"
@@ -26,7 +27,15 @@ nanoseconds scaled(nanoseconds d, double factor) {
   return nanoseconds(static_cast<int64_t>(std::trunc(static_cast<double>(d.count()) * factor)));
 }
 
-WallTime fromUnixMs(int64_t ms) { return WallTime(duration_cast<WallTime::duration>(milliseconds(ms))); }
+// The stored plan as an instant, when the clock can hold it. data.json is
+// anyone's to edit, and a time past the year 2262 (or before 1677) does not
+// fit the clock's nanoseconds: such a plan is no plan and is drawn anew.
+std::optional<WallTime> storedReportTime(int64_t ms) {
+  constexpr int64_t kLatest = duration_cast<milliseconds>(WallTime::duration::max()).count();
+  constexpr int64_t kEarliest = duration_cast<milliseconds>(WallTime::duration::min()).count();
+  if (ms > kLatest || ms < kEarliest) return std::nullopt;
+  return WallTime(duration_cast<WallTime::duration>(milliseconds(ms)));
+}
 
 int64_t unixMs(WallTime t) { return duration_cast<milliseconds>(t.time_since_epoch()).count(); }
 
@@ -84,13 +93,14 @@ bool sendDeviceReport(const std::string& centerURL, const CenterClient* center, 
 
 void runDeviceReportLoop(const DeviceReportLoopDeps& deps, const StopSignal& stop) {
   DeviceReportSchedule plan = getDeviceReportSchedule(deps.store);
-  WallTime next = fromUnixMs(plan.nextAtMs);
+  const std::optional<WallTime> stored = storedReportTime(plan.nextAtMs);
+  WallTime next = stored.value_or(WallTime());
   auto redraw = [&](WallTime now) {
     next = now + duration_cast<WallTime::duration>(scaled(kFirstReportWindow, deps.random()));
     plan.nextAtMs = unixMs(next);
     saveDeviceReportSchedule(deps.store, plan);
   };
-  if (reportPlanOutOfRange(next, deps.clock.now())) redraw(deps.clock.now());
+  if (!stored || reportPlanOutOfRange(next, deps.clock.now())) redraw(deps.clock.now());
 
   for (;;) {
     for (;;) {

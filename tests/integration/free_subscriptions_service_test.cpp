@@ -4,11 +4,12 @@
 // fetched once and then served from its cache, shown from the cache when
 // the center fails, emptied by an empty catalogue; imports of plain and of
 // the center's own addresses, with their refusals; and the device report on
-// the schedule stored in data.json.
+// the schedule stored in data.json, also one past the clock's range.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -209,6 +210,44 @@ TEST(FreeSubscriptionsService, CatalogueImportsAndTheDeviceReport) {
   const int64_t next = data["device_report_schedule"]["next_at_ms"];
   EXPECT_GT(next, now + 3 * 3600 * 1000) << "four to eight hours after a success";
   EXPECT_LT(next, now + 8 * 3600 * 1000);
+}
+
+// A report time no clock can hold (data.json is anyone's to edit), read at
+// start: drawn anew within the first minute instead of overflowing, which a
+// sanitizer build of the service would stop on.
+TEST(FreeSubscriptionsService, AStoredReportTimePastTheClocksRangeIsDrawnAgain) {
+  auto unixMs = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = unixMs();
+  ServiceHarness svc(
+      {.data = R"({"device_report_schedule":{"next_at_ms":9223372036854775807,"failures":3}})", .start = false});
+  if (!svc.ns().ok()) GTEST_SKIP() << svc.problem();
+  svc.launch();
+  ASSERT_TRUE(svc.waitReady()) << svc.problem();
+  nlohmann::json plan;
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        plan = svc.data()["device_report_schedule"];
+        return plan["next_at_ms"] != std::numeric_limits<int64_t>::max();
+      },
+      10s))
+      << svc.log();
+  const int64_t read = unixMs();
+  const int64_t next = plan["next_at_ms"];
+  // With no center every report counts as sent; a draw of the first
+  // seconds may have gone already, and then the next is hours away.
+  if (plan["failures"] == 3) {
+    EXPECT_GE(next, before);
+    EXPECT_LE(next, read + 60 * 1000);
+  } else {
+    EXPECT_EQ(plan["failures"], 0);
+    EXPECT_GE(next, before + 4 * 3600 * 1000);
+  }
+  EXPECT_EQ(svc.call("GET", "/api/status").status, 200);
+  EXPECT_TRUE(svc.running()) << svc.log();
+  EXPECT_EQ(svc.logCount("runtime error"), 0u) << svc.log();
 }
 
 // A provider that drips its lists a byte a second: each import holds a

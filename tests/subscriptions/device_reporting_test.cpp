@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -190,23 +191,29 @@ TEST(DeviceReportLoop, AFreshInstallReportsWithinAMinuteThenEveryFourToEightHour
 
 TEST(DeviceReportLoop, StoredPlansKeptOrDrawnAgain) {
   const WallTime now = at(1'740'830'400);
+  // The last millisecond a time point holds, in the year 2262.
+  const int64_t latest = std::chrono::duration_cast<std::chrono::milliseconds>(WallTime::duration::max()).count();
   struct Case {
     std::string what;
-    WallTime stored;
+    int64_t stored;
     WallTime planned;
   } cases[] = {
-      {"three hours ahead: kept, not rewritten", now + 3h, now + 3h},
-      {"nine hours ahead: the clock moved", now + 9h, now + 30s},
-      {"in the past", now - 1h, now + 30s},
-      {"exactly now", now, now + 30s},
+      {"three hours ahead: kept, not rewritten", ms(now + 3h), now + 3h},
+      {"nine hours ahead: the clock moved", ms(now + 9h), now + 30s},
+      {"in the past", ms(now - 1h), now + 30s},
+      {"exactly now", ms(now), now + 30s},
+      {"the last time the clock holds", latest, now + 30s},
+      {"past the clock's range", latest + 1, now + 30s},
+      {"the largest stored time", std::numeric_limits<int64_t>::max(), now + 30s},
+      {"the smallest stored time", std::numeric_limits<int64_t>::min(), now + 30s},
   };
   for (const auto& c : cases) {
-    ReportRig rig({ms(c.stored), 2});
+    ReportRig rig({c.stored, 2});
     rig.start();
     EXPECT_TRUE(rig.waitPlan(c.planned)) << c.what;
     ASSERT_TRUE(rig.clock().seenByTheLoop()) << c.what;
     EXPECT_TRUE(rig.sent().empty()) << c.what;
-    EXPECT_EQ(rig.saves.load(), c.stored == c.planned ? 0 : 1) << c.what;
+    EXPECT_EQ(rig.saves.load(), c.stored == ms(c.planned) ? 0 : 1) << c.what;
     EXPECT_EQ(rig.plan().failures, 2) << c.what << ": failures survive a redraw";
   }
 }
