@@ -42,16 +42,24 @@ void storeRefreshError(Store& store, int32_t id, const std::string& text) {
 
 bool subscriptionRefreshDue(const SubSource& source, WallTime now) {
   if (!isRefreshableSubscriptionURL(source.url)) return false;
+  // Compared as stored, in seconds: data.json may hold any time of the years
+  // 1 to 9999 and any interval, and most of them do not fit the clock's
+  // nanoseconds.
+  auto after = [](Time t, int64_t seconds) {
+    t.sec += seconds;
+    return t;
+  };
+  const Time current = Time::fromWall(now);
   if (source.refreshIntervalMinutes > 0) {
     const Time last = std::max(source.updatedAt, source.lastAttemptAt);
     if (last.isZero()) return true;
-    return now >= last.toWall() + std::chrono::minutes(source.refreshIntervalMinutes);
+    return current >= after(last, int64_t{source.refreshIntervalMinutes} * 60);
   }
-  const WallTime midnight = localMidnight(now);
-  if (!source.updatedAt.isZero() && source.updatedAt.toWall() >= midnight) return false;
+  const Time midnight = Time::fromWall(localMidnight(now));
+  if (!source.updatedAt.isZero() && source.updatedAt >= midnight) return false;
   if (!source.lastAttemptAt.isZero()) {
-    const WallTime attempt = source.lastAttemptAt.toWall();
-    if (attempt >= midnight && now - attempt < kDailyRetry) return false;
+    const Time& attempt = source.lastAttemptAt;
+    if (attempt >= midnight && current < after(attempt, kDailyRetry.count() * 60)) return false;
   }
   return true;
 }

@@ -84,6 +84,17 @@ TEST(SubscriptionRefreshDue, IntervalsDailyRetriesAndZones) {
        "2024-09-08T01:05:00-03:00", "", "2024-09-08T12:00:00-03:00", false},
       {"daily: a day without midnight, tried the evening before", "America/Santiago", "https://s.example/a", 0,
        "2024-09-07T09:00:00-04:00", "2024-09-07T23:50:00-04:00", "2024-09-08T01:00:00-03:00", true},
+      // Stored times and intervals far outside what the clock holds.
+      {"the largest interval", "Asia/Shanghai", "https://s.example/a", 2147483647, "2025-05-01T10:00:00+08:00", "",
+       "2025-05-01T11:30:00+08:00", false},
+      {"refreshed in the year 9999", "Asia/Shanghai", "https://s.example/a", 60, "9999-12-31T23:59:59Z", "",
+       "2025-05-01T11:30:00+08:00", false},
+      {"tried in the year 2", "Asia/Shanghai", "https://s.example/a", 60, "", "0002-01-01T00:00:00Z",
+       "2025-05-01T11:30:00+08:00", true},
+      {"daily: refreshed in the year 9999", "Asia/Shanghai", "https://s.example/a", 0, "9999-12-31T23:59:59Z", "",
+       "2025-05-01T11:30:00+08:00", false},
+      {"daily: tried in the year 9999", "Asia/Shanghai", "https://s.example/a", 0, "2025-04-30T09:00:00+08:00",
+       "9999-12-31T23:59:59Z", "2025-05-01T11:30:00+08:00", false},
   };
   for (const auto& c : cases) {
     ZoneFor zone(c.zone);
