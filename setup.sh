@@ -188,6 +188,16 @@ print_part_times() {
   printf 'setup:   %s\n' "${PART_TIMES[@]}"
 }
 
+# The MIPS step retries a failed shard once; one that passed only then is
+# named here, beside the totals, so a failure that came once is not lost in
+# the scrolled log.
+MIPS_RERUNS=""
+print_mips_reruns() {
+  if [ -n "$MIPS_RERUNS" ] && [ -s "$MIPS_RERUNS" ]; then
+    echo "setup: MIPS tests $(cat "$MIPS_RERUNS")"
+  fi
+}
+
 # Every C++ file of the tree keeps the repository's .clang-format layout.
 check_format() {
   local bad
@@ -423,8 +433,13 @@ case "$MODE" in
     part "ASan tests" env -C build-asan ctest --output-on-failure -j "$((JOBS + 2))" || status=1
     # The router's own kind of CPU: the unit tests once more, cross-built
     # for 32-bit big-endian MIPS and run under qemu.
-    part "MIPS libraries, build and tests" env JOBS="$JOBS" tools/cross/test-mips.sh || status=1
+    MIPS_RERUNS=$(mktemp)
+    # shellcheck disable=SC2064 # the name is fixed now
+    trap "rm -f '$MIPS_RERUNS'" EXIT
+    part "MIPS libraries, build and tests" env JOBS="$JOBS" TANDU_MIPS_RERUNS="$MIPS_RERUNS" \
+      tools/cross/test-mips.sh || status=1
     print_part_times
+    print_mips_reruns
     exit $status
     ;;
   test-mips)

@@ -55,11 +55,17 @@ build_done=$SECONDS
 # that ends at once was seen to run into its caller's one-minute time-out,
 # which neither the native runs nor dozens of repeats of that test showed. A
 # fault of the code fails both times, and the native runs take every test once.
+# A race or a timing fault may fail only once, and this is the one 32-bit
+# big-endian run: every shard that passed only on its retry is named at the
+# end, with the cases that failed, and in TANDU_MIPS_RERUNS (a file) for
+# the caller's own summary.
 ctest_args=(--test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -LE integration --repeat until-pass:2)
 binfmt=("$HERE/with-qemu-binfmt.sh" "$BUILD_DIR/qemu")
+reruns_file=${TANDU_MIPS_RERUNS:-$BUILD_DIR/reruns.txt}
+reruns=("$HERE/ctest-reruns.sh" "$reruns_file")
 status=0
 if "${binfmt[@]}" true; then
-  "${binfmt[@]}" ctest "${ctest_args[@]}" || status=$?
+  "${reruns[@]}" "${binfmt[@]}" ctest "${ctest_args[@]}" || status=$?
 else
   skipped=$(
     IFS=':'
@@ -69,7 +75,7 @@ else
   log "skipping the tests that start MIPS programs themselves: ${NEEDS_BINFMT[*]}"
   # Each CTest test runs a shard of a binary's tests: the filter goes to
   # GoogleTest itself.
-  GTEST_FILTER="-$skipped" ctest "${ctest_args[@]}" || status=$?
+  GTEST_FILTER="-$skipped" "${reruns[@]}" ctest "${ctest_args[@]}" || status=$?
 fi
 
 log "target libraries $((libs_done - started)) s, build $((build_done - libs_done)) s," \
