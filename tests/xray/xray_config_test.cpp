@@ -156,15 +156,20 @@ TEST(XrayConfigLanProxy, NeverRelaysAClientToTheRouter) {
     Fixture f;
     f.httpProxy = c.proxy;
     Config cfg;
-    auto routing = json::parse(buildConfig(*root.env(), cfg, f.inputs()).text)["routing"];
+    const EngineDocument built = buildConfig(*root.env(), cfg, f.inputs());
+    const json doc = json::parse(built.text);
+    const auto& routing = doc["routing"];
     const auto& rules = routing["rules"];
     ASSERT_GE(rules.size(), 2u) << c.name;
     if (c.guarded) {
       EXPECT_EQ(routing["domainStrategy"], "IPOnDemand") << c.name;
       EXPECT_EQ(json({rules[0], rules[1]}), guards) << c.name;
+      // What the refusals name is what the address watch compares.
+      EXPECT_EQ(built.refusedOwnAddresses, listOwnAddresses()) << c.name;
     } else {
       EXPECT_EQ(routing["domainStrategy"], "IPIfNonMatch") << c.name;
       for (const auto& r : rules) EXPECT_NE(r.value("outboundTag", ""), "block") << c.name << " " << r;
+      EXPECT_EQ(built.refusedOwnAddresses, std::nullopt) << c.name;
     }
   }
 }
