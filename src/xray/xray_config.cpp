@@ -71,6 +71,18 @@ json httpInbound(const std::string& tag, const std::string& listen, int32_t port
           {"sniffing", sniffing(false)}};
 }
 
+// The inbound other hosts reach does not sniff. Sniffing for routing only
+// hands the rules the name the client wrote inside its connection (the last
+// Host line, a TLS server name) while freedom still dials the address the
+// client asked the proxy for: a client would ask for the router, write
+// another host's name, and the refusals of the router's addresses would
+// judge that name instead. A proxy's client names its destination anyway,
+// so the rules lose nothing they need.
+json guardedHttpInbound(json inbound) {
+  inbound.erase("sniffing");
+  return inbound;
+}
+
 // Where the LAN HTTP proxy listens, and which HTTP inbounds its rule covers.
 struct LanProxyPlan {
   std::string listen;
@@ -140,9 +152,13 @@ EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const Xray
   if (lan && lan->sharesInternal) {
     internal["listen"] = lan->listen;
     internal["tag"] = "http-proxy-in";
+    if (guarded) internal = guardedHttpInbound(std::move(internal));
   }
   w.value(internal);
-  if (lan && !lan->sharesInternal) w.value(httpInbound("http-proxy-in", lan->listen, lan->port));
+  if (lan && !lan->sharesInternal) {
+    json inbound = httpInbound("http-proxy-in", lan->listen, lan->port);
+    w.value(guarded ? guardedHttpInbound(std::move(inbound)) : inbound);
+  }
   w.endArray();
 
   if (balancers.observed()) {
