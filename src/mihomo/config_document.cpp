@@ -124,6 +124,8 @@ EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const Miho
   const HttpProxy* lan = in.httpProxy && in.httpProxy->enabled && in.httpProxy->port >= 1 ? &*in.httpProxy : nullptr;
   const std::string lanTarget = lan ? targets.forLanProxy(lan, &lanNotes) : "";
   const std::vector<std::string> guardedListeners = relayGuardedListeners(cfg, in.httpProxy);
+  std::optional<std::vector<std::string>> refusedOwn;
+  if (!guardedListeners.empty()) refusedOwn = listOwnAddresses();
   const NodeEntryTags entryTags(in.nodes, used, names);
   bool anyGroup = false;
   for (const auto& g : in.nodeGroups) anyGroup = anyGroup || proxyGroupEntry(g, entryTags).has_value();
@@ -179,25 +181,25 @@ EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const Miho
   SkippedValues skipped;
   large["rules"] = [&] {
     out.text += '\n';
-    writeRules(RuleInputs{.globalPolicy = in.globalPolicy,
-                          .groups = in.groups,
-                          .policies = in.policies,
-                          .targets = targets,
-                          .serverDomains = serverDomains,
-                          .relayGuardedListeners = guardedListeners,
-                          .relayRefusedRanges = guardedListeners.empty() ? std::vector<std::string>{}
-                                                                         : relayRefusedRanges(listOwnAddresses()),
-                          .guardedListenerTarget = lanTarget},
-               skipped, [&](const std::string& rule) {
-                 writeYAMLTextItem(out.text, rule, 1);
-                 out.drainIfFull();
-               });
+    writeRules(
+        RuleInputs{.globalPolicy = in.globalPolicy,
+                   .groups = in.groups,
+                   .policies = in.policies,
+                   .targets = targets,
+                   .serverDomains = serverDomains,
+                   .relayGuardedListeners = guardedListeners,
+                   .relayRefusedRanges = refusedOwn ? relayRefusedRanges(*refusedOwn) : std::vector<std::string>{},
+                   .guardedListenerTarget = lanTarget},
+        skipped, [&](const std::string& rule) {
+          writeYAMLTextItem(out.text, rule, 1);
+          out.drainIfFull();
+        });
   };
   writeYAMLMapEntries(out, 0, small, large);
   out.drain();
   lanNotes.passOn(lost);
   // The nodes the file carries: a node left out was named in the log.
-  return EngineDocument{{}, static_cast<int>(proxies.size()), lost.entries()};
+  return EngineDocument{{}, static_cast<int>(proxies.size()), lost.entries(), std::move(refusedOwn)};
 }
 
 EngineDocument buildConfig(const Env& env, const Config& cfg, const MihomoInputs& in) {

@@ -4,6 +4,7 @@
 #include "base/strf.h"
 #include "core/engine/engine_config_file.h"
 #include "core/system/logger.h"
+#include "core/system/own_addresses.h"
 #include "core/system/port_probe.h"
 
 namespace korb::mihomo {
@@ -36,6 +37,7 @@ Status GenerateConfig(const Env& env, SharedConfig& settings, const MihomoInputs
   auto written = writeEngineConfig(env.fixed(cfg.clash.configPath), "写入 mihomo 配置失败",
                                    [&](const DocumentSink& sink) { return writeConfigDocument(env, cfg, in, sink); });
   if (!written) return fail(written.error());
+  refusedOwnAddresses().set(written->refusedOwnAddresses);
   const int usedNodes = written->usedNodes;
   std::vector<std::string>& lostExits = written->lostExits;
 

@@ -211,6 +211,17 @@ void writeRules(const RuleInputs& in, SkippedValues& skipped, const std::functio
   // too.
   for (const auto& listener : in.relayGuardedListeners) {
     const std::string inbound = "(IN-NAME," + listener + ")";
+    // A client of the listener names a host or an address, never both. Both
+    // means the engine found the name itself: the sniffer read it from what
+    // the client sent inside the connection (a Host line, a TLS server
+    // name) and the connection is dialled to that name, while the IP rules
+    // below judge the address the client asked for and resolve nothing. A
+    // client would ask for any outside address and write a name that leads
+    // to the router. These come before any rule that resolves a name, which
+    // would give every name an address.
+    for (const char* any : {"IP-CIDR,0.0.0.0/0", "IP-CIDR6,::/0"}) {
+      add("AND,(" + inbound + ",(DOMAIN-REGEX,.),(" + any + ",no-resolve)),REJECT");
+    }
     add("AND,(" + inbound + ",(DOMAIN-SUFFIX," + kLoopbackNameSuffix + ")),REJECT");
     for (const auto& range : in.relayRefusedRanges) add("AND,(" + inbound + ",(" + clashIPExpr(range) + ")),REJECT");
     if (!in.guardedListenerTarget.empty()) add("IN-NAME," + listener + "," + in.guardedListenerTarget);

@@ -71,6 +71,18 @@ json httpInbound(const std::string& tag, const std::string& listen, int32_t port
           {"sniffing", sniffing(false)}};
 }
 
+// The inbound other hosts reach does not sniff. Sniffing for routing only
+// hands the rules the name the client wrote inside its connection (the last
+// Host line, a TLS server name) while freedom still dials the address the
+// client asked the proxy for: a client would ask for the router, write
+// another host's name, and the refusals of the router's addresses would
+// judge that name instead. A proxy's client names its destination anyway,
+// so the rules lose nothing they need.
+json guardedHttpInbound(json inbound) {
+  inbound.erase("sniffing");
+  return inbound;
+}
+
 // Where the LAN HTTP proxy listens, and which HTTP inbounds its rule covers.
 struct LanProxyPlan {
   std::string listen;
@@ -117,8 +129,13 @@ EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const Xray
   const XrayBalancerSet balancers(in.nodeGroups, in.nodes, written);
   // The LAN's inbound takes clients from other hosts unless it listens on
   // loopback only, where it is the router's own proxy.
+  const bool guarded = lan && !listensOnLoopbackOnly(lan->listen);
   std::vector<std::string> relayGuarded;
-  if (lan && !listensOnLoopbackOnly(lan->listen)) relayGuarded.push_back("http-proxy-in");
+  std::optional<std::vector<std::string>> refusedOwn;
+  if (guarded) {
+    relayGuarded.push_back("http-proxy-in");
+    refusedOwn = listOwnAddresses();
+  }
 
   jsonf::TextWriter w;
   w.drainTo(sink);
@@ -135,9 +152,13 @@ EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const Xray
   if (lan && lan->sharesInternal) {
     internal["listen"] = lan->listen;
     internal["tag"] = "http-proxy-in";
+    if (guarded) internal = guardedHttpInbound(std::move(internal));
   }
   w.value(internal);
-  if (lan && !lan->sharesInternal) w.value(httpInbound("http-proxy-in", lan->listen, lan->port));
+  if (lan && !lan->sharesInternal) {
+    json inbound = httpInbound("http-proxy-in", lan->listen, lan->port);
+    w.value(guarded ? guardedHttpInbound(std::move(inbound)) : inbound);
+  }
   w.endArray();
 
   if (balancers.observed()) {
@@ -173,21 +194,21 @@ EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const Xray
   w.key("routing");
   std::function<void(jsonf::TextWriter&)> writeBalancers;
   if (!balancers.empty()) writeBalancers = [&](jsonf::TextWriter& out) { balancers.writeBalancers(out); };
-  writeRoutingSection(w,
-                      XrayRoutingInputs{
-                          .groups = in.groups,
-                          .policies = in.policies,
-                          .globalPolicy = in.globalPolicy,
-                          .exits = exits,
-                          .serverDomains = nodeOutbounds.serverDomains(),
-                          .scope = scope,
-                          .systemDNS = systemDNS,
-                          .httpProxyRule = lanRule,
-                          .relayGuardedInbounds = relayGuarded,
-                          .relayRefusedRanges = relayGuarded.empty() ? std::vector<std::string>{}
-                                                                     : relayRefusedRanges(listOwnAddresses()),
-                      },
-                      writeBalancers);
+  writeRoutingSection(
+      w,
+      XrayRoutingInputs{
+          .groups = in.groups,
+          .policies = in.policies,
+          .globalPolicy = in.globalPolicy,
+          .exits = exits,
+          .serverDomains = nodeOutbounds.serverDomains(),
+          .scope = scope,
+          .systemDNS = systemDNS,
+          .httpProxyRule = lanRule,
+          .relayGuardedInbounds = relayGuarded,
+          .relayRefusedRanges = refusedOwn ? relayRefusedRanges(*refusedOwn) : std::vector<std::string>{},
+      },
+      writeBalancers);
   w.key("stats");
   w.value(json::object());
   w.endObject();
@@ -203,7 +224,7 @@ EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const Xray
     }
   }
   // The nodes the file carries: a node left out was named in the log.
-  return EngineDocument{{}, static_cast<int>(nodeOutbounds.size()), lost.entries()};
+  return EngineDocument{{}, static_cast<int>(nodeOutbounds.size()), lost.entries(), std::move(refusedOwn)};
 }
 
 EngineDocument buildConfig(const Env& env, const Config& cfg, const XrayConfigInputs& in) {
@@ -221,6 +242,7 @@ Status GenerateConfig(const Env& env, SharedConfig& settings, const XrayConfigIn
   auto written = writeEngineConfig(env.fixed(cfg.xray.configPath), "写入配置失败",
                                    [&](const DocumentSink& sink) { return writeConfigDocument(env, cfg, in, sink); });
   if (!written) return fail(written.error());
+  refusedOwnAddresses().set(written->refusedOwnAddresses);
   const int usedNodes = written->usedNodes;
   std::vector<std::string>& lostExits = written->lostExits;
   std::string summary =

@@ -3,7 +3,9 @@
 // way to the router itself (loopback, the router's LAN and WAN addresses,
 // localhost, IPv6 loopback, and a name the router's resolver answers with
 // 127.0.0.1), so nothing it sends reaches the API and the store stays as it
-// was; a LAN client still reaches a server outside through it.
+// was; a LAN client still reaches a server outside through it. An address
+// the router gains while the proxy runs is refused by the engine within a
+// few seconds, and one it loses leaves the refusals.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -19,6 +22,7 @@
 #include "service_harness.h"
 #include "support/raw_client.h"
 #include "support/ubus_standin.h"
+#include "support/wait_until.h"
 #include "xray_test_env.h"
 
 // A namespace of its own: the test binary compiles its files in batches.
@@ -277,6 +281,86 @@ TEST_P(LanProxyRelay, AWANNeighbourNeverReachesTheRouterThroughIt) {
 INSTANTIATE_TEST_SUITE_P(BothEngines, LanProxyRelay,
                          ::testing::Values(RelayCase{"xray", "{}"}, RelayCase{"clash", R"({"outbound_tag":"direct"})"}),
                          [](const auto& info) { return info.param.engine; });
+
+// What came back through the proxy was the engine's own refusal: not the
+// API's answer (200, or 401 to a stranger), and not a proxy that was not
+// listening (0) while its engine restarted.
+bool engineRefused(const ProxyAnswer& a) { return a.status != 0 && a.status != 200 && a.status != 401; }
+
+class LanProxyNewAddress : public ::testing::TestWithParam<std::string> {};
+
+// A DHCP or PPPoE renewal gives the router's WAN link an address after the
+// LAN proxy started, with a direct exit. Within a few seconds the engine
+// itself refuses a neighbour that names it; when the address goes, the
+// refusals drop it.
+TEST_P(LanProxyNewAddress, IsRefusedByTheEngineWithinSeconds) {
+  if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
+  Router r;
+  Status built;
+  const std::string engine = GetParam();
+  ServiceHarness svc(routerOptions(engine, r, built));
+  START_OR_SKIP(svc);
+  ASSERT_TRUE(built) << built.error().message();
+  const std::string document = engine == "xray" ? "/etc/tandu-proxy/xray.json" : "/etc/tandu-proxy/mihomo.yaml";
+
+  auto started = svc.call("POST", "/api/http-proxy/start", R"({"outbound_tag":"direct"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  ASSERT_TRUE(testing::waitListening(kLanProxyPort, 30s, &svc.ns())) << svc.log();
+  const std::string reloaded = "路由器地址变化，重新生成内网 HTTP 代理的拒绝规则并重启内核";
+  EXPECT_EQ(svc.logCount(reloaded), 0u) << svc.log();
+  const nlohmann::json before = svc.data();
+  auto watched = [](const nlohmann::json& d) {
+    return nlohmann::json{{"mobile_access", d.value("mobile_access", nlohmann::json())},
+                          {"nodes", d.value("nodes", nlohmann::json::array()).size()}};
+  };
+
+  constexpr const char* kRenewed = "100.64.0.9";
+  const std::string target = strf("%s:%d", kRenewed, svc.port());
+  ASSERT_TRUE(svc.ns().ip({"addr", "add", std::string(kRenewed) + "/24", "dev", "wan"}));
+  const auto added = std::chrono::steady_clock::now();
+  // Asked again and again until the engine answers for itself; what the
+  // API would answer in the meantime is read only.
+  ProxyAnswer last;
+  const bool refused = testing::waitUntil(
+      [&] {
+        last = viaProxy(r.wan, kWANNeighbour, kWANRouter, "GET", target, "/api/nodes");
+        return engineRefused(last);
+      },
+      20s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - added);
+  EXPECT_TRUE(refused) << "last answer " << last.status << ": " << last.body.substr(0, 200) << "\n"
+                       << svc.log() << svc.root().read(document);
+  EXPECT_LT(took, 10s) << "refused after " << took.count() << " ms";
+  if (refused) {
+    std::cout << "[ refused ] " << engine << ": " << last.status << " from the engine " << took.count()
+              << " ms after the address appeared\n";
+  }
+  EXPECT_EQ(svc.logCount(reloaded), 1u) << svc.log();
+
+  const std::string takeover = R"({"username":"mallory","password":"x-attacker-pw"})";
+  auto enable = viaProxy(r.wan, kWANNeighbour, kWANRouter, "POST", target, "/api/mobile/enable", takeover);
+  EXPECT_TRUE(engineRefused(enable)) << enable.status << ": " << enable.body;
+  EXPECT_EQ(enable.body.find("手机访问已开启"), std::string::npos) << enable.body;
+  auto nodes = viaProxy(r.wan, kWANNeighbour, kWANRouter, "GET", target, "/api/nodes");
+  EXPECT_TRUE(engineRefused(nodes)) << nodes.status << ": " << nodes.body;
+  EXPECT_FALSE(tunnelAnswered(r.wan, kWANNeighbour, target));
+  EXPECT_EQ(watched(svc.data()), watched(before));
+
+  // Gone again: the next document no longer names it.
+  ASSERT_TRUE(svc.ns().ip({"addr", "del", std::string(kRenewed) + "/24", "dev", "wan"}));
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        const std::string text = svc.root().read(document);
+        return !text.empty() && text.find(kRenewed) == std::string::npos;
+      },
+      20s))
+      << svc.log();
+  EXPECT_TRUE(testing::waitListening(kLanProxyPort, 30s, &svc.ns())) << svc.log();
+  EXPECT_EQ(svc.logCount(reloaded), 2u) << svc.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, LanProxyNewAddress, ::testing::Values("xray", "clash"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace korb::lan_proxy_relay

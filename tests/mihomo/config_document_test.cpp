@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/policy/builtin_policies.h"
+#include "core/system/own_addresses.h"
 #include "support/captured_log.h"
 #include "support/collected_pieces.h"
 #include "support/scenario_records.h"
@@ -221,6 +222,28 @@ TEST(MihomoConfigDocument, TopLevel) {
   // The UDP port follows the engine the firewall is set up for.
   cfg.proxyEngine = "xray";
   EXPECT_TRUE(buildConfig(*root.env(), cfg, in).text.find("\ntproxy-port: 13001\n") != std::string::npos);
+}
+
+// What the refusals of a listener other hosts reach name is what the
+// address watch compares with the router's addresses; a listener on
+// loopback refuses nothing.
+TEST(MihomoConfigDocument, ReportsTheOwnAddressesItRefuses) {
+  testing::TempRoot root;
+  Config cfg;
+  const std::vector<ProxyNode> nodes;
+  const std::vector<DeviceGroup> groups;
+  const PolicyMap policies;
+  const std::vector<NodeGroup> nodeGroups;
+  const std::optional<HttpProxy> every = lanProxy("", 8080, "DIRECT");
+  const std::optional<HttpProxy> loopback = lanProxy("127.0.0.1", 8080, "DIRECT");
+  const std::optional<HttpProxy> none;
+  const auto own = listOwnAddresses();
+  EXPECT_EQ(buildConfig(*root.env(), cfg, {nodes, nullptr, groups, policies, nodeGroups, every}).refusedOwnAddresses,
+            own);
+  for (const auto* lan : {&loopback, &none}) {
+    EXPECT_EQ(buildConfig(*root.env(), cfg, {nodes, nullptr, groups, policies, nodeGroups, *lan}).refusedOwnAddresses,
+              std::nullopt);
+  }
 }
 
 }  // namespace

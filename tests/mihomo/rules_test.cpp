@@ -52,7 +52,9 @@ Rules build(const Exits& exits, const Policy* global, const std::vector<DeviceGr
 
 // A listener other hosts reach: ahead of the private ranges (which go
 // direct), its clients are refused the router, by address or by a name
-// (the IP rules resolve one); then the listener's exit, when it has one.
+// (the IP rules resolve one), and a name the sniffer put beside the address
+// the client asked for is refused before anything resolves; then the
+// listener's exit, when it has one.
 TEST(MihomoRules, GuardedListenersComeFirst) {
   Exits exits({node(1, kVMess, true)});
   const std::vector<DeviceGroup> groups;
@@ -64,7 +66,9 @@ TEST(MihomoRules, GuardedListenersComeFirst) {
     in.relayGuardedListeners = {"lan-http"};
     in.relayRefusedRanges = {"127.0.0.0/8", "::1/128", "192.0.2.1/32"};
     in.guardedListenerTarget = target;
-    Rules want = {"AND,((IN-NAME,lan-http),(DOMAIN-SUFFIX,localhost)),REJECT",
+    Rules want = {"AND,((IN-NAME,lan-http),(DOMAIN-REGEX,.),(IP-CIDR,0.0.0.0/0,no-resolve)),REJECT",
+                  "AND,((IN-NAME,lan-http),(DOMAIN-REGEX,.),(IP-CIDR6,::/0,no-resolve)),REJECT",
+                  "AND,((IN-NAME,lan-http),(DOMAIN-SUFFIX,localhost)),REJECT",
                   "AND,((IN-NAME,lan-http),(IP-CIDR,127.0.0.0/8)),REJECT",
                   "AND,((IN-NAME,lan-http),(IP-CIDR6,::1/128)),REJECT",
                   "AND,((IN-NAME,lan-http),(IP-CIDR,192.0.2.1/32)),REJECT"};

@@ -124,8 +124,9 @@ TEST(XrayConfigLanProxy, RuleComesBeforeDeviceGroups) {
 }
 
 // A client of the LAN proxy names its own destination: it must never reach
-// the router itself, not even through a name that resolves there. Only an
-// inbound that listens on loopback alone (the router's own) is left as is.
+// the router itself, not even through a name that resolves there or one it
+// writes inside the connection. Only an inbound that listens on loopback
+// alone (the router's own) is left as is.
 TEST(XrayConfigLanProxy, NeverRelaysAClientToTheRouter) {
   std::vector<std::string> wantRanges = {"0.0.0.0/8", "127.0.0.0/8", "::/128", "::1/128", "fe80::/10"};
   for (const auto& a : listOwnAddresses()) {
@@ -151,20 +152,40 @@ TEST(XrayConfigLanProxy, NeverRelaysAClientToTheRouter) {
       {"loopback only", sp::lanProxy("127.0.0.1", 8080, "proxy-2"), false},
       {"IPv6 loopback only", sp::lanProxy("[::1]", 8080, ""), false},
   };
+  const json sniffHttp = {{"enabled", true}, {"destOverride", {"http", "tls"}}, {"routeOnly", true}};
+  const json sniffAll = {{"enabled", true}, {"destOverride", {"http", "tls", "quic"}}, {"routeOnly", true}};
   for (const auto& c : cases) {
     TempRoot root;
     Fixture f;
     f.httpProxy = c.proxy;
     Config cfg;
-    auto routing = json::parse(buildConfig(*root.env(), cfg, f.inputs()).text)["routing"];
+    const EngineDocument built = buildConfig(*root.env(), cfg, f.inputs());
+    const json doc = json::parse(built.text);
+    const auto& routing = doc["routing"];
     const auto& rules = routing["rules"];
     ASSERT_GE(rules.size(), 2u) << c.name;
     if (c.guarded) {
       EXPECT_EQ(routing["domainStrategy"], "IPOnDemand") << c.name;
       EXPECT_EQ(json({rules[0], rules[1]}), guards) << c.name;
+      // What the refusals name is what the address watch compares.
+      EXPECT_EQ(built.refusedOwnAddresses, listOwnAddresses()) << c.name;
     } else {
       EXPECT_EQ(routing["domainStrategy"], "IPIfNonMatch") << c.name;
       for (const auto& r : rules) EXPECT_NE(r.value("outboundTag", ""), "block") << c.name << " " << r;
+      EXPECT_EQ(built.refusedOwnAddresses, std::nullopt) << c.name;
+    }
+    // The guarded inbound routes on what the client asked for, never on a
+    // name written inside its connection; every other inbound sniffs as
+    // before.
+    for (const auto& inbound : doc["inbounds"]) {
+      const std::string tag = inbound["tag"];
+      if (tag == "http-proxy-in" && c.guarded) {
+        EXPECT_FALSE(inbound.contains("sniffing")) << c.name << " " << inbound;
+      } else if (tag.starts_with("http-proxy")) {
+        EXPECT_EQ(inbound.value("sniffing", json()), sniffHttp) << c.name << " " << tag;
+      } else if (tag.starts_with("tproxy-in")) {
+        EXPECT_EQ(inbound.value("sniffing", json()), sniffAll) << c.name << " " << tag;
+      }
     }
   }
 }

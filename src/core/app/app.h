@@ -29,6 +29,7 @@
 #include "core/app/collaborators.h"
 #include "core/app/config.h"
 #include "core/app/recorded_firewall.h"
+#include "core/app/relay_refusal_watch.h"
 #include "core/app/reload_gate.h"
 #include "core/app/shared_config.h"
 #include "core/engine/kernel.h"
@@ -222,6 +223,9 @@ class App {
   void proxyWatchTick(MonoTime now);
   void geoDataTick(WallTime now);
   void tryUpdateGeoData();
+  // The address watch's restart: an apply, only while the proxy is wanted
+  // and the engine runs (a stopped proxy stays stopped).
+  RelayRefusalWatch::Reapplied reapplyForOwnAddresses();
 
   // Supervision steps of the proxy watch, both on the tick's time: crash
   // recovery (core_recovery.cpp) and runtime health (runtime_health.cpp).
@@ -247,6 +251,7 @@ class App {
   void transparentProxyWatchLoop();
   void geoDataUpdateLoop();
   void subscriptionLoop();
+  void relayRefusalWatchLoop();
   // The body of applyConfigLocked, on the apply thread.
   Status applyLocked();
 

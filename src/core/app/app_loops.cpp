@@ -1,4 +1,4 @@
-// The six background loops of the service and the monthly geodata update.
+// The background loops of the service and the monthly geodata update.
 #include <algorithm>
 #include <ctime>
 #include <system_error>
@@ -7,6 +7,8 @@
 #include "core/app/loop_ticker.h"
 #include "core/engine/memory_release.h"
 #include "core/store/store.h"
+#include "core/system/address_notices.h"
+#include "core/system/own_addresses.h"
 
 namespace korb {
 
@@ -29,6 +31,7 @@ void App::startLoops() {
   startLoop(&App::transparentProxyWatchLoop);
   startLoop(&App::geoDataUpdateLoop);
   startLoop(&App::subscriptionLoop);
+  startLoop(&App::relayRefusalWatchLoop);
 }
 
 void App::startLoop(void (App::*loop)()) {
@@ -120,6 +123,36 @@ void App::proxyWatchTick(MonoTime now) {
   int64_t freeMB = getAvailableMemoryMB(*deps_.env);
   maintainProxy(now, freeMB);
   maintainRuntimeHealth(now);
+}
+
+// ---- the LAN proxy's refusals of the router's addresses ----
+
+void App::relayRefusalWatchLoop() {
+  AddressNotices notices;
+  RelayRefusalWatch{
+      .wait = [&notices](const StopSignal& stop, std::chrono::milliseconds limit) { return notices.wait(stop, limit); },
+      .inForce = [] { return refusedOwnAddresses().get(); },
+      .current = [] { return listOwnAddresses(); },
+      .reapply = [this] { return reapplyForOwnAddresses(); },
+  }
+      .run(stop_);
+}
+
+RelayRefusalWatch::Reapplied App::reapplyForOwnAddresses() {
+  using Reapplied = RelayRefusalWatch::Reapplied;
+  ReloadingFlag flag(*this, ReloadingFlag::Use::ReloadAfterCheck);
+  if (!flag.taken()) return Reapplied::Busy;
+  std::lock_guard lk(lifecycleMu_);
+  // Looked at under the lock: a stop of the proxy between a look and the
+  // apply would otherwise be undone by it.
+  if (shuttingDown_.load() || !proxyWanted_.load() || !kernel()->IsRunning()) return Reapplied::Skipped;
+  KLOG("[HTTP代理] 路由器地址变化，重新生成内网 HTTP 代理的拒绝规则并重启内核");
+  recovery_.clear();
+  if (auto applied = applyConfigLocked(); !applied) {
+    KLOG("[HTTP代理] 重新应用配置失败: %v", applied.error());
+    return Reapplied::Failed;
+  }
+  return Reapplied::Done;
 }
 
 // ---- geodata ----

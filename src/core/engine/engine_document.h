@@ -38,6 +38,9 @@ struct EngineDocument {
   std::string text;                    // the whole text, only when built into memory
   int usedNodes = 0;                   // nodes the document was built for
   std::vector<std::string> lostExits;  // exits that had to be replaced, as logged
+  // The router's own addresses its refusals name; none when it refuses no
+  // client the router (no inbound other hosts reach).
+  std::optional<std::vector<std::string>> refusedOwnAddresses;
 };
 
 }  // namespace korb

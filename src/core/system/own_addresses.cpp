@@ -33,6 +33,19 @@ std::vector<std::string> relayRefusedRanges(const std::vector<std::string>& ownA
   return out;
 }
 
+bool sameAddresses(std::vector<std::string> a, std::vector<std::string> b) {
+  std::sort(a.begin(), a.end());
+  a.erase(std::unique(a.begin(), a.end()), a.end());
+  std::sort(b.begin(), b.end());
+  b.erase(std::unique(b.begin(), b.end()), b.end());
+  return a == b;
+}
+
+RefusedOwnAddresses& refusedOwnAddresses() {
+  static RefusedOwnAddresses record;
+  return record;
+}
+
 bool listensOnLoopbackOnly(std::string_view listen) {
   if (listen.size() >= 2 && listen.front() == '[' && listen.back() == ']') listen = listen.substr(1, listen.size() - 2);
   auto ip = parseIPAddr(listen);

@@ -4,6 +4,8 @@
 // controllers and statistics, the sharing workers) as if it were the router.
 #pragma once
 
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,34 @@ std::vector<std::string> listOwnAddresses();
 // in both families (a connect to 0.0.0.0 or :: reaches the host itself),
 // IPv6 link-local, then each own address as a single-address range.
 std::vector<std::string> relayRefusedRanges(const std::vector<std::string>& ownAddresses);
+
+// Whether two listings of addresses hold the same ones, in any order.
+bool sameAddresses(std::vector<std::string> a, std::vector<std::string> b);
+
+// The own addresses that the engine document last written refuses to relay
+// to; none while that document refuses none (no LAN proxy, or one on
+// loopback only). The documents are written when an engine starts, and the
+// address watch compares the router's addresses with this to learn whether
+// the running engine's refusals still hold every one.
+class RefusedOwnAddresses {
+ public:
+  void set(std::optional<std::vector<std::string>> addresses) {
+    std::lock_guard lk(mu_);
+    addresses_ = std::move(addresses);
+  }
+  std::optional<std::vector<std::string>> get() const {
+    std::lock_guard lk(mu_);
+    return addresses_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::vector<std::string>> addresses_;
+};
+
+// The process's one record: one network namespace and one engine document
+// in force at a time.
+RefusedOwnAddresses& refusedOwnAddresses();
 
 // Whether a listener on this address takes only the router's own clients
 // (a loopback address, bracketed or not).

@@ -265,6 +265,43 @@ TEST(IPRefreshLoop, WithoutARefresherMembersStayPut) {
   EXPECT_FALSE(s.logged("[IP刷新]"));
 }
 
+// The address watch restarts the engine only while the owner wants the
+// proxy and the engine runs: a proxy the owner stopped stays stopped, and a
+// reload already under way makes the watch come back later.
+TEST(RelayRefusalWatchApply, RestartsOnlyARunningProxy) {
+  using Reapplied = RelayRefusalWatch::Reapplied;
+  const std::string line = "[HTTP代理] 路由器地址变化，重新生成内网 HTTP 代理的拒绝规则并重启内核";
+  AppSandbox s;
+  s.installEngineBinary();
+  s.addNode("a");
+  s.addGroup("g");
+  App& app = s.make();
+
+  EXPECT_EQ(app.reapplyForOwnAddresses(), Reapplied::Skipped);  // never started
+  ASSERT_TRUE(app.applyConfig());
+  ASSERT_EQ(s.kernel->startCount(), 1);
+  EXPECT_EQ(app.reapplyForOwnAddresses(), Reapplied::Done);
+  EXPECT_EQ(s.kernel->startCount(), 2);
+  EXPECT_TRUE(s.logged(line));
+  {
+    App::ReloadingFlag held(app);
+    ASSERT_TRUE(held.taken());
+    EXPECT_EQ(app.reapplyForOwnAddresses(), Reapplied::Busy);
+  }
+  s.kernel->failStartWith("boom");
+  EXPECT_EQ(app.reapplyForOwnAddresses(), Reapplied::Failed);
+  EXPECT_TRUE(s.logged("[HTTP代理] 重新应用配置失败: 启动 Xray 失败: boom"));
+
+  s.kernel->failStartWith("");
+  ASSERT_TRUE(app.applyConfig());
+  app.StopProxy();
+  s.kernel->setRunning(true);  // a child the stop has not reaped yet
+  const int starts = s.kernel->startCount();
+  EXPECT_EQ(app.reapplyForOwnAddresses(), Reapplied::Skipped);
+  EXPECT_EQ(s.kernel->startCount(), starts);
+  EXPECT_FALSE(app.proxyWanted());
+}
+
 TEST(GeoDataLoop, ActsOnlyOnTheFirstBetweenThreeAndFour) {
   AppSandbox s;
   App& app = s.make();
