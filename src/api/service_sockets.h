@@ -7,27 +7,24 @@
 // connection's two ends), not from a list of addresses.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 
-#include "base/ip_addr.h"
+#include "core/system/socket_lookup.h"
 
 namespace korb {
 
-// The two ends of a TCP connection, as the accepting side sees them.
-struct ConnectionEnds {
-  IPAddr peer;
-  uint16_t peerPort = 0;
-  IPAddr local;
-  uint16_t localPort = 0;
-};
-
-// The ends of an accepted socket; nullopt when the kernel cannot say.
+// The ends of an accepted socket; nullopt when the kernel cannot say. An
+// IPv4 peer of a dual-stack listener comes as IPv4.
 std::optional<ConnectionEnds> connectionEndsOf(int acceptedFd);
 
-// True when the connecting end is a socket of this host held by a child
-// process of this service (or a descendant of one). Never waits: a few
-// kernel queries. A connection from another host is never such.
+// True when the connecting end is a socket of this host that carries the
+// mark every engine and worker puts on its connections, or that a child
+// process of this service (or a descendant of one) holds; the service's own
+// sockets do not count. Never waits: a few kernel queries for a client of
+// another host, a walk of the process table for one of this host whose
+// socket carries no such mark. A connection from another host is never
+// such. When the descendants hold more descriptors than one walk reads, a
+// connection of this host counts as theirs.
 bool madeByServiceChild(const ConnectionEnds& ends);
 
 }  // namespace korb

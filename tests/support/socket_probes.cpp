@@ -7,7 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <initializer_list>
+#include <string>
+
+#include "base/files.h"
 
 namespace korb::testing {
 namespace {
@@ -54,6 +60,29 @@ bool canOpenICMPSocket() {
     if (s.fd >= 0) return true;
   }
   return false;
+}
+
+bool tcpTableInOwnByteOrder() {
+  static const bool answer = [] {
+    Fd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener.fd < 0 || ::bind(listener.fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(listener.fd, 1) != 0 || ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return true;
+    }
+    auto table = readFile("/proc/net/tcp");
+    if (!table) return true;
+    uint32_t word = 0;
+    std::memcpy(&word, &a.sin_addr, 4);
+    char own[32], swapped[32];
+    std::snprintf(own, sizeof own, " %08X:%04X ", word, ntohs(a.sin_port));
+    std::snprintf(swapped, sizeof swapped, " %08X:%04X ", __builtin_bswap32(word), ntohs(a.sin_port));
+    return table->find(own) != std::string::npos || table->find(swapped) == std::string::npos;
+  }();
+  return answer;
 }
 
 }  // namespace korb::testing

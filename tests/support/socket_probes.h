@@ -15,4 +15,12 @@ bool soErrorSpeaksTargetErrno();
 // raw sockets on the machine's own network.
 bool canOpenICMPSocket();
 
+// Whether the kernel writes /proc/net/tcp in this program's byte order
+// (each address word as the host reads it). It does wherever the program
+// runs natively; qemu-user running the big-endian build on a little-endian
+// kernel passes the kernel's text through, and passes no socket
+// diagnostics either, so the check of a connection's own socket cannot
+// work there.
+bool tcpTableInOwnByteOrder();
+
 }  // namespace korb::testing

@@ -1,0 +1,146 @@
+#include "core/system/descendant_sockets.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korb {
+namespace {
+
+// The process table and the fd directories describe this process's own
+// kernel at this moment: they are read where the kernel shows them, not
+// through the sandbox root that files describing the machine go through.
+constexpr const char* kProc = "/proc";
+
+class Dir {
+ public:
+  explicit Dir(DIR* d) : d_(d) {}
+  ~Dir() {
+    if (d_) ::closedir(d_);
+  }
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  DIR* get() const { return d_; }
+
+ private:
+  DIR* d_;
+};
+
+// A decimal name of /proc, as a PID; 0 for any other name.
+pid_t pidOf(const char* name) {
+  pid_t pid = 0;
+  for (const char* c = name; *c; ++c) {
+    if (*c < '0' || *c > '9' || pid > 100000000) return 0;
+    pid = pid * 10 + (*c - '0');
+  }
+  return pid;
+}
+
+// The parent of the process, from "PID (comm) S PPID …"; comm may hold
+// blanks and parentheses, but at most 15 bytes of them, so the last ")"
+// lies within the first few dozen bytes. 0 when the process is gone.
+pid_t parentOf(int procFd, const char* name) {
+  char path[32];
+  std::snprintf(path, sizeof path, "%s/stat", name);
+  const int fd = ::openat(procFd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[128];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return 0;
+  const std::string_view stat(buf, static_cast<size_t>(n));
+  const size_t close = stat.rfind(')');
+  // ") S PPID"
+  if (close == std::string_view::npos || close + 4 >= stat.size()) return 0;
+  pid_t ppid = 0;
+  for (size_t i = close + 4; i < stat.size() && stat[i] >= '0' && stat[i] <= '9'; ++i) {
+    ppid = ppid * 10 + (stat[i] - '0');
+  }
+  return ppid;
+}
+
+enum class Scan { Found, NotFound, Cut };
+
+// Looks through one process's descriptors, counting them against left.
+Scan scanDescriptors(int procFd, pid_t pid, std::string_view want, size_t& left) {
+  char path[32];
+  std::snprintf(path, sizeof path, "%d/fd", static_cast<int>(pid));
+  const int fd = ::openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Scan::NotFound;  // gone, or no table to read
+  Dir dir(::fdopendir(fd));
+  if (!dir.get()) {
+    ::close(fd);
+    return Scan::NotFound;
+  }
+  char link[64];
+  while (const dirent* e = ::readdir(dir.get())) {
+    if (e->d_name[0] == '.') continue;
+    if (left == 0) return Scan::Cut;
+    --left;
+    const ssize_t n = ::readlinkat(::dirfd(dir.get()), e->d_name, link, sizeof link);
+    if (n > 0 && std::string_view(link, static_cast<size_t>(n)) == want) return Scan::Found;
+  }
+  return Scan::NotFound;
+}
+
+}  // namespace
+
+SocketHolder socketHolder(uint32_t inode, const DescendantScanLimits& limits) {
+  Dir proc(::opendir(kProc));
+  if (!proc.get()) return SocketHolder::Unknown;
+  const int procFd = ::dirfd(proc.get());
+  bool cut = false;
+  // (parent, child), sorted by parent below, for finding each one's children.
+  std::vector<std::pair<pid_t, pid_t>> family;
+  const pid_t self = ::getpid();
+  size_t seen = 0;
+  while (const dirent* e = ::readdir(proc.get())) {
+    const pid_t pid = pidOf(e->d_name);
+    if (pid <= 0 || pid == self) continue;
+    if (++seen > limits.processes) {
+      cut = true;
+      break;
+    }
+    if (const pid_t parent = parentOf(procFd, e->d_name); parent > 0) family.emplace_back(parent, pid);
+  }
+  std::sort(family.begin(), family.end());
+
+  char want[32];
+  std::snprintf(want, sizeof want, "socket:[%u]", static_cast<unsigned>(inode));
+  size_t left = limits.descriptors;
+  // Breadth first from this process; each child is reached through its one
+  // parent, so none is seen twice, unless a PID was reused while the table
+  // was read: the queue never holds more than the table.
+  std::vector<pid_t> queue{self};
+  for (size_t next = 0; next < queue.size() && queue.size() <= family.size() + 1; ++next) {
+    const pid_t parent = queue[next];
+    auto it = std::lower_bound(family.begin(), family.end(), std::make_pair(parent, pid_t{0}));
+    for (; it != family.end() && it->first == parent; ++it) {
+      queue.push_back(it->second);
+      switch (scanDescriptors(procFd, it->second, want, left)) {
+        case Scan::Found:
+          return SocketHolder::Descendant;
+        case Scan::Cut:
+          cut = true;
+          break;
+        case Scan::NotFound:
+          break;
+      }
+    }
+  }
+  return cut ? SocketHolder::Unknown : SocketHolder::Other;
+}
+
+}  // namespace korb
