@@ -6,6 +6,7 @@
 // refused in a short answer.
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/strf.h"
 #include "free_center.h"
 #include "service_harness.h"
