@@ -97,7 +97,7 @@ void PeerTrust::keepZonesFresh() {
     zonesWanted_ = false;
     const MonoTime began = env_->clock().monotonic();
     zonesBegan_ = began;
-    zonesDue_ = std::chrono::steady_clock::now() + kZoneReadTimeout;
+    zonesDue_ = std::chrono::steady_clock::now() + kZoneReadBound;
     lk.unlock();
     auto fresh = std::make_shared<const ZoneReading>(ZoneReading{readZones(), began});
     lk.lock();
@@ -121,7 +121,7 @@ void PeerTrust::wantZonesLocked(MonoTime now) {
 
 PeerTrust::Zones PeerTrust::waitForFreshZones(MonoTime now) {
   std::unique_lock lk(mu_);
-  const auto bound = std::chrono::steady_clock::now() + kZoneReadTimeout;
+  const auto bound = std::chrono::steady_clock::now() + kZoneReadBound;
   for (;;) {
     if (stopping_ || !zoneReader_.joinable()) return nullptr;
     if (fresh(zones_, now)) return zones_;

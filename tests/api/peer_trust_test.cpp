@@ -119,9 +119,9 @@ TEST(FirewallZones, AnswersThatAreNotUbusOnesFail) {
   for (const auto& c : cases) EXPECT_FALSE(firewallZonesOf(c.zones, c.dump)) << c.what;
 }
 
-// Read through ubus for real: a busy one that takes seconds to answer (as
-// netifd does while a reload it was asked for runs) still gives the zones;
-// a hung one is given up at the bound.
+// Read through ubus for real: a busy one that takes seconds a call to
+// answer (as netifd does while a reload it was asked for runs) still gives
+// the zones; a hung one is given up at the one bound both calls share.
 TEST(FirewallZones, ReadThroughUbusBusyOrHung) {
   testing::UbusStandIn ubus;
   const Env env(nullptr, nullptr, "/");
@@ -138,7 +138,7 @@ TEST(FirewallZones, ReadThroughUbusBusyOrHung) {
   ubus.mode("sleep");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(readFirewallZones(env, nullptr));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kZoneReadTimeout + 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kZoneReadBound + 2s);
 }
 
 TEST(FirewallZones, DeviceEntriesWithWildcards) {
@@ -402,8 +402,8 @@ TEST(PeerTrust, AHungReadingRefusesTheWaitingAtTheUbusBound) {
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(rig.trust.classify("192.168.3.5"), Peer::Untrusted);
   const auto waited = std::chrono::steady_clock::now() - asked;
-  EXPECT_GE(waited, kZoneReadTimeout - 100ms);
-  EXPECT_LT(waited, kZoneReadTimeout + 2s);
+  EXPECT_GE(waited, kZoneReadBound - 100ms);
+  EXPECT_LT(waited, kZoneReadBound + 2s);
   const auto again = std::chrono::steady_clock::now();
   EXPECT_EQ(rig.trust.classify("192.168.3.6"), Peer::Untrusted);
   EXPECT_EQ(rig.trust.classify("192.168.1.5"), Peer::Trusted);
