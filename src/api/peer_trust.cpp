@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/default_routes.h"
+#include "api/service_sockets.h"
 #include "core/system/logger.h"
 
 namespace korb {
@@ -32,6 +33,14 @@ Peer verdictOf(std::string_view address, const InnerSide& side) {
 PeerTrust::PeerTrust(EnvPtr env, PeerTrustSources sources) : env_(std::move(env)), sources_(std::move(sources)) {
   if (!sources_.interfaces) sources_.interfaces = listNetInterfaces;
   if (!sources_.defaultRoutes) sources_.defaultRoutes = [] { return readDefaultRouteDevices(); };
+  if (!sources_.madeByServiceChild) {
+    // A connection whose ends the kernel cannot give is judged by its
+    // address: it is broken already and brings no request.
+    sources_.madeByServiceChild = [](int fd) {
+      const auto ends = connectionEndsOf(fd);
+      return ends && madeByServiceChild(*ends);
+    };
+  }
 }
 
 PeerTrust::~PeerTrust() { stop(); }
@@ -161,7 +170,10 @@ void PeerTrust::wantZonesLocked(MonoTime now) {
   cv_.notify_one();
 }
 
-ConnectionJudgement PeerTrust::connection(int, std::string_view address) { return {request(address), false}; }
+ConnectionJudgement PeerTrust::connection(int fd, std::string_view address) {
+  if (sources_.madeByServiceChild(fd)) return {Peer::Untrusted, true};
+  return {request(address), false};
+}
 
 std::optional<Peer> PeerTrust::request(std::string_view address) {
   const MonoTime now = env_->clock().monotonic();

@@ -15,6 +15,10 @@
 // for it; all who wait share it, and its listener holds the request apart
 // from the event loop meanwhile, for no longer than one reading may take.
 // br-lan, the router itself and strangers are answered at once.
+//
+// A connection that one of the service's own child processes made (an
+// engine relaying a client, a sharing worker) is a stranger for its whole
+// life, whatever address it comes from.
 #pragma once
 
 #include <chrono>
@@ -44,6 +48,9 @@ struct PeerTrustSources {
   std::function<Result<std::vector<std::string>>()> defaultRoutes;
   // Its firewall's zones (asked of ubus when empty).
   std::function<Result<FirewallZones>(const StopSignal& cancel)> zones;
+  // Whether the connection of an accepted socket was made by one of the
+  // service's own child processes (api/service_sockets.h when empty).
+  std::function<bool(int fd)> madeByServiceChild;
 };
 
 class PeerTrust final : public PeerJudge {

@@ -25,8 +25,9 @@ enum class Admission {
 
 // Where the client sits, as the listener judged it for the request: on the
 // router or its inner side (LAN bridges, guest networks, VPN tunnels), or
-// anywhere else (the WAN side). Trusted peers keep connection slots and
-// logins that strangers cannot use up.
+// anywhere else (the WAN side, and any connection the service's own child
+// processes made). Trusted peers keep connection slots and logins that
+// strangers cannot use up.
 enum class Peer {
   Untrusted,
   Trusted,
