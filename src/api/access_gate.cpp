@@ -57,7 +57,7 @@ LuCIVerdict luciVerdict(const WebRequest& req, const LuCITrust& trust) {
   std::string name = url->hostname();
   if (name.empty() || !sameRequestHost(name, requestHost)) return LuCIVerdict::NotLuCI;
   if (!hostCarriesLuCITrust(requestHost, trust)) return LuCIVerdict::ForeignHost;
-  if (!trust.isInnerClient || !trust.isInnerClient(req.remoteAddr)) return LuCIVerdict::OuterClient;
+  if (req.peer != Peer::Trusted) return LuCIVerdict::OuterClient;
   return LuCIVerdict::Trusted;
 }
 

@@ -23,9 +23,6 @@ struct LuCITrust {
   // Whether a host name (lower case, without port, brackets or trailing
   // dot) is one of the names the router answers to.
   std::function<bool(std::string_view name)> isRouterName;
-  // Whether the client address is a trusted peer: on the router or on its
-  // inner side.
-  std::function<bool(std::string_view ip)> isInnerClient;
 };
 
 enum class LuCIVerdict {
@@ -39,8 +36,8 @@ enum class LuCIVerdict {
 // without one, Referer) of the same host. A page on any web site can make a
 // browser send such a request under the attacker's own host name (DNS
 // rebinding), so the rule also wants a Host that is an IP literal,
-// "localhost" or one of the router's names, and a client on the router or on
-// its inner side.
+// "localhost" or one of the router's names, and a client the listener judged
+// a trusted peer (req.peer: on the router or on its inner side).
 LuCIVerdict luciVerdict(const WebRequest& req, const LuCITrust& trust);
 inline bool isTrustedLuCIRequest(const WebRequest& req, const LuCITrust& trust) {
   return luciVerdict(req, trust) == LuCIVerdict::Trusted;

@@ -23,8 +23,8 @@ inline constexpr size_t kOpenRequestMaxBody = 4 << 10;
 
 class ApiGate {
  public:
-  // trust says which names are the router's and which clients are its
-  // trusted peers.
+  // trust says which names are the router's; which clients are its trusted
+  // peers the listener says with each request (req.peer).
   ApiGate(Store& store, LuCITrust trust, const MobileTokenStore& tokens, int port)
       : store_(store), trust_(std::move(trust)), tokens_(tokens), port_(port) {}
 

@@ -108,11 +108,10 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
             pages_,
             *selfHosted_,
             options_.sharing.get()},
-      gate_(app_.store(),
-            LuCITrust{[this](std::string_view name) { return router_.isRouterName(name); },
-                      [this](std::string_view ip) { return peers_.classify(ip) == Peer::Trusted; }},
-            tokens_, port_),
-      peers_(env_, PeerTrustSources{options_.interfaces, options_.defaultRoutes, options_.zones}),
+      gate_(app_.store(), LuCITrust{[this](std::string_view name) { return router_.isRouterName(name); }}, tokens_,
+            port_),
+      peers_(env_, PeerTrustSources{options_.interfaces, options_.defaultRoutes, options_.zones,
+                                    options_.madeByServiceChild}),
       pool_(kHandlerThreads, kHandlerIdleExit),
       longPool_(kLongWorkThreads, kHandlerIdleExit, kLongWorkQueued),
       api_(apiListenerLimits(),
@@ -127,8 +126,7 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
                                      return answerOversizeSelfHosted(routes_, req, res);
                                    jsonError(res, 413, kBodyTooLargeText);
                                  },
-                                 [this](std::string_view address) { return peers_.classify(address); },
-                                 [this](const WebRequest& req) { return routes_.isLongWork(req); }},
+                                 &peers_, [this](const WebRequest& req) { return routes_.isLongWork(req); }},
            pool_, &longPool_),
       mobile_(phoneListenerLimits(),
               HttpServer::Callbacks{// The phone listener's routes read no body: the same-host
@@ -139,7 +137,7 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
                                       return false;
                                     },
                                     [this](const WebRequest& req, WebResponse& res) { mobileRoutes_.serve(req, res); },
-                                    nullptr, [this](std::string_view address) { return peers_.classify(address); }},
+                                    nullptr, &peers_},
               pool_) {
   registerRoutes();
   registerWebAssets(mobileRoutes_);
@@ -222,9 +220,9 @@ void APIServer::Stop() {
   // Handlers end (their waits are cut short) before the connections they
   // answer are closed. The listeners hold their ports until then, so no
   // other process takes one while answers finish; a request that comes
-  // meanwhile hears that the service is stopping. A client that waits for
-  // a zone reading holds an event loop, which the listener's stop waits
-  // for: it is refused now instead.
+  // meanwhile hears that the service is stopping. A request that waits
+  // for a zone reading is suspended, which the listener's stop must not
+  // meet: it goes on now, as a stranger's.
   peers_.stop();
   pool_.stop();
   longPool_.stop();

@@ -55,6 +55,18 @@ void ConnectionBudget::setPhase(Key key, Phase phase, TimePoint now) {
   it->second.phaseSince = now;
 }
 
+void ConnectionBudget::setPeer(Key key, Peer peer) {
+  auto it = conns_.find(key);
+  if (it == conns_.end() || it->second.peer == peer) return;
+  Conn& c = it->second;
+  // Its address's share stays: the per-address count holds both sides.
+  if (c.counted) {
+    --(c.peer == Peer::Trusted ? trusted_ : untrusted_);
+    ++(peer == Peer::Trusted ? trusted_ : untrusted_);
+  }
+  c.peer = peer;
+}
+
 void ConnectionBudget::release(Key key) {
   if (auto it = conns_.find(key); it != conns_.end()) uncount(it->second);
 }

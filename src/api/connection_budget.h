@@ -60,6 +60,9 @@ class ConnectionBudget {
   // and is to be shut (remove still follows when it closes).
   Admission admit(Key key, const std::string& address, Peer peer, TimePoint now);
   void setPhase(Key key, Phase phase, TimePoint now);
+  // The client was judged anew (a request of the connection): it counts
+  // on that side from now on.
+  void setPeer(Key key, Peer peer);
   // Shut for another reason (a deadline): it no longer counts.
   void release(Key key);
   // Closed: forgotten.

@@ -21,12 +21,22 @@ ConnectionWatch::ConnectionWatch(std::chrono::milliseconds headDeadline, Connect
 ConnectionWatch::~ConnectionWatch() { stop(); }
 
 void ConnectionWatch::stop() {
+  std::vector<std::function<void()>> due;
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
+    for (auto& [key, e] : entries_) {
+      if (!e.onDue) continue;
+      due.push_back(std::move(e.onDue));
+      e.onDue = nullptr;
+      e.deadline.reset();
+    }
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
+  // A request that waits for its verdict is suspended, and the server's
+  // stop comes next: it goes on now, as a stranger's.
+  for (auto& f : due) f();
 }
 
 void ConnectionWatch::shutLocked(const void* key, Entry& e) {
@@ -37,11 +47,11 @@ void ConnectionWatch::shutLocked(const void* key, Entry& e) {
   budget_.release(key);
 }
 
-bool ConnectionWatch::opened(const void* key, int fd, const std::string& address, Peer peer) {
+bool ConnectionWatch::opened(const void* key, int fd, const std::string& address, Peer peer, bool forLife) {
   const auto now = Clock::now();
   std::lock_guard lk(mu_);
   Entry& e = entries_[key];
-  e = Entry{fd, std::nullopt, false};
+  e = Entry{fd, std::nullopt, false, forLife};
   const ConnectionBudget::Admission a = budget_.admit(key, address, peer, now);
   if (a.evicted) {
     if (auto it = entries_.find(a.evicted); it != entries_.end()) shutLocked(a.evicted, it->second);
@@ -66,6 +76,7 @@ void ConnectionWatch::enter(const void* key, Phase phase, std::optional<Clock::t
     budget_.setPhase(key, phase, now);
     it->second.deadline = deadline;
     wake = (deadline && (!wakeAt_ || *deadline < *wakeAt_)) || (onGone && !watchingGone_);
+    it->second.onDue = nullptr;
     it->second.onGone = std::move(onGone);
     if (it->second.onGone) watchingGone_ = true;
   }
@@ -73,6 +84,29 @@ void ConnectionWatch::enter(const void* key, Phase phase, std::optional<Clock::t
 }
 
 void ConnectionWatch::headReceived(const void* key) { enter(key, Phase::Handling, std::nullopt); }
+
+bool ConnectionWatch::judging(const void* key, Clock::time_point due, std::function<void()> onDue) {
+  bool wake = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(key);
+    if (stopping_ || it == entries_.end() || it->second.shut) return false;
+    it->second.deadline = due;
+    it->second.onDue = std::move(onDue);
+    wake = !wakeAt_ || due < *wakeAt_;
+  }
+  if (wake) cv_.notify_all();
+  return true;
+}
+
+void ConnectionWatch::judged(const void* key, Peer peer) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  it->second.onDue = nullptr;
+  it->second.deadline.reset();
+  budget_.setPeer(key, peer);
+}
 
 void ConnectionWatch::bodyExpected(const void* key, std::chrono::milliseconds deadline) {
   enter(key, Phase::Body, Clock::now() + deadline);
@@ -92,9 +126,10 @@ void ConnectionWatch::closed(const void* key) {
   budget_.remove(key);
 }
 
-Peer ConnectionWatch::peerOf(const void* key) const {
+ConnectionWatch::Judged ConnectionWatch::peerOf(const void* key) const {
   std::lock_guard lk(mu_);
-  return budget_.peerOf(key);
+  auto it = entries_.find(key);
+  return Judged{budget_.peerOf(key), it != entries_.end() && it->second.peerForLife};
 }
 
 namespace {
@@ -133,24 +168,36 @@ std::vector<std::function<void()>> ConnectionWatch::goneLocked() {
   return gone;
 }
 
+std::optional<ConnectionWatch::Clock::time_point> ConnectionWatch::dueLocked(Clock::time_point now,
+                                                                             std::vector<std::function<void()>>& run) {
+  std::optional<Clock::time_point> next;
+  for (auto& [key, e] : entries_) {
+    if (!e.deadline) continue;
+    if (now < *e.deadline) {
+      if (!next || *e.deadline < *next) next = e.deadline;
+    } else if (e.onDue) {
+      run.push_back(std::move(e.onDue));
+      e.onDue = nullptr;
+      e.deadline.reset();
+    } else {
+      shutLocked(key, e);
+    }
+  }
+  return next;
+}
+
 void ConnectionWatch::run() {
   std::unique_lock lk(mu_);
   while (!stopping_) {
     const auto now = Clock::now();
-    std::optional<Clock::time_point> next;
-    for (auto& [key, e] : entries_) {
-      if (!e.deadline) continue;
-      if (now >= *e.deadline) {
-        shutLocked(key, e);
-      } else if (!next || *e.deadline < *next) {
-        next = e.deadline;
-      }
-    }
-    if (auto gone = goneLocked(); !gone.empty()) {
+    std::vector<std::function<void()>> callbacks;
+    std::optional<Clock::time_point> next = dueLocked(now, callbacks);
+    for (auto& f : goneLocked()) callbacks.push_back(std::move(f));
+    if (!callbacks.empty()) {
       // Outside the lock: the callbacks reach into the handler pool and
       // the server's library, which call back into the watch.
       lk.unlock();
-      for (auto& f : gone) f();
+      for (auto& f : callbacks) f();
       lk.lock();
       continue;
     }

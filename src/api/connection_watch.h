@@ -14,6 +14,11 @@
 // its handler (it is suspended), so it would not notice a client that gave
 // up. For long work the watch looks instead, a few times a second, and
 // says so once: queued work is then dropped, and running work told to stop.
+//
+// A request whose client only a reading still to come can judge waits for
+// its verdict suspended too. The watch bounds that wait: at its deadline,
+// or when the watch stops, it runs what gives the verdict as a stranger's,
+// in place of shutting the connection.
 #pragma once
 
 #include <chrono>
@@ -39,10 +44,19 @@ class ConnectionWatch {
 
   // A new connection whose socket is fd; it waits for its first head. The
   // key stays valid until closed(key). False: there is no room for it, and
-  // its socket is shut already.
-  bool opened(const void* key, int fd, const std::string& address, Peer peer);
-  // Its head is in; the handler's work or the answer comes next.
+  // its socket is shut already. forLife: the peer is not judged again.
+  bool opened(const void* key, int fd, const std::string& address, Peer peer, bool forLife = false);
+  // Its head is in; the verdict on its client, the handler's work or the
+  // answer comes next.
   void headReceived(const void* key);
+  // Its request waits for the verdict on its client until due; then, or
+  // when the watch stops, onDue runs once (on the watch's thread, or on the
+  // one that stops it). False: the watch has stopped and keeps no
+  // deadline; the caller gives the verdict itself.
+  bool judging(const void* key, std::chrono::steady_clock::time_point due, std::function<void()> onDue);
+  // The verdict on its request's client is in: the connection counts on
+  // that side from now on, and judging's deadline is over.
+  void judged(const void* key, Peer peer);
   // Its body is to arrive within deadline from now.
   void bodyExpected(const void* key, std::chrono::milliseconds deadline);
   // A handler works on its request. onGone, when given, runs once on the
@@ -60,10 +74,16 @@ class ConnectionWatch {
   // Called before the socket is closed: the fd is not touched after.
   void closed(const void* key);
 
-  Peer peerOf(const void* key) const;
+  struct Judged {
+    Peer peer = Peer::Untrusted;
+    bool forLife = false;
+  };
+  // The last verdict on the connection's client.
+  Judged peerOf(const void* key) const;
 
-  // Ends the thread once the callbacks it runs have returned. The other
-  // calls still work after, without deadlines or onGone.
+  // Ends the thread once the callbacks it runs have returned, and runs the
+  // onDue of every request still waiting for its verdict. The other calls
+  // still work after, without deadlines or onGone; judging refuses.
   void stop();
 
  private:
@@ -73,13 +93,19 @@ class ConnectionWatch {
     int fd = -1;
     std::optional<Clock::time_point> deadline;
     bool shut = false;
+    bool peerForLife = false;
     std::function<void()> onGone;
+    // Runs in place of the shut at the deadline.
+    std::function<void()> onDue;
   };
   void enter(const void* key, Phase phase, std::optional<Clock::time_point> deadline,
              std::function<void()> onGone = {});
   // The callbacks of the watched connections whose clients have gone,
   // taken from their entries.
   std::vector<std::function<void()>> goneLocked();
+  // Shuts the connections past their deadlines, or takes their onDue;
+  // gives the earliest deadline still to come.
+  std::optional<Clock::time_point> dueLocked(Clock::time_point now, std::vector<std::function<void()>>& run);
   // Under the lock, so the server cannot have closed the fd yet.
   void shutLocked(const void* key, Entry& e);
   void run();

@@ -126,10 +126,14 @@ Result<FirewallZones> firewallZonesOf(std::string_view zonesAnswer, std::string_
 }
 
 Result<FirewallZones> readFirewallZones(const Env& env, const StopSignal* cancel) {
+  // The second call gets what the first left.
+  const auto due = std::chrono::steady_clock::now() + kZoneReadBound;
   auto ask = [&](std::vector<std::string> argv) -> Result<std::string> {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return fail("context deadline exceeded");
     Command c;
     c.argv = std::move(argv);
-    c.timeout = kZoneReadTimeout;
+    c.timeout = left;
     c.outputLimit = kMaxAnswer;
     c.cancel = cancel;
     auto r = env.commands().run(c);

@@ -17,12 +17,16 @@
 
 namespace korb {
 
-// ubus answers in milliseconds, but takes seconds while netifd or rpcd are
-// busy (a network or firewall reload, which this service itself causes); a
-// reading that fails there would fall back to trusting br-lan alone. A hung
-// ubusd still must not hold a reading long: the first one comes before the
-// API listens.
-inline constexpr std::chrono::seconds kZoneReadTimeout{5};
+// One reading, both ubus calls together, ends within this. ubus answers in
+// milliseconds, but takes seconds a call while netifd or rpcd are busy (a
+// network or firewall reload, which this service itself causes): a reading
+// of two calls of 3 s must still come in, or the guest networks would be
+// refused for as long as the reload lasts. Clients that only a fresh
+// reading lets in wait for it, so it also stays below the 10 s a listener
+// gives any connection for its request head: a hung ubusd holds them no
+// longer than the listener lets any client hold it, and the first reading,
+// before the API listens, no longer than that either.
+inline constexpr std::chrono::seconds kZoneReadBound{8};
 
 struct FirewallZones {
   // Device names; a trailing "+" or "*" stands for any rest, as in a zone's
@@ -51,7 +55,8 @@ enum class ZoneReadFailure {
 // what ubus gives, or when there is no zone at all.
 Result<FirewallZones> firewallZonesOf(std::string_view zonesAnswer, std::string_view dumpAnswer);
 
-// Both answers asked of ubus, kZoneReadTimeout each; cancel cuts them short.
+// Both answers asked of ubus, within kZoneReadBound together; cancel cuts
+// them short.
 Result<FirewallZones> readFirewallZones(const Env& env, const StopSignal* cancel);
 
 // Whether a zone's device entry names the device.

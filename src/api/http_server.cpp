@@ -56,9 +56,12 @@ struct LongWorkClientGone {
   }
 };
 
+struct PeerWait;
+
 struct HttpServer::Exchange {
   enum class State {
     Head,      // nothing seen but the request line
+    Judging,   // head in, connection suspended until the verdict on its client
     Body,      // head accepted, body being read
     Waiting,   // handed to the pool, connection suspended
     Answered,  // answer queued
@@ -77,6 +80,7 @@ struct HttpServer::Exchange {
   std::chrono::steady_clock::time_point headAt;
   std::chrono::milliseconds bodyDeadline{0};
   std::atomic<bool> done{false};             // set by the pool thread before it resumes
+  std::atomic<bool> judged{false};           // set by whoever gives the verdict before it resumes
   std::shared_ptr<LongWorkClientGone> gone;  // long work only
 
   ~Exchange() { releaseBody(); }
@@ -91,6 +95,28 @@ struct HttpServer::Exchange {
     if (reserved) server->bodyBytes_.fetch_sub(reserved);
     reserved = 0;
     std::string().swap(req.body);
+  }
+};
+
+// The verdict on the client of a suspended request, given once: by the
+// judge when its reading ends, or as a stranger's at the bound or the stop
+// (the connection watch), whichever comes first. The later ones find it
+// given and touch nothing: the exchange may be gone by then.
+struct PeerWait {
+  std::mutex mu;
+  HttpServer::Exchange* ex = nullptr;
+
+  explicit PeerWait(HttpServer::Exchange* e) : ex(e) {}
+  void give(Peer peer) {
+    std::lock_guard lk(mu);
+    if (!ex) return;
+    ex->req.peer = peer;
+    ex->judged.store(true, std::memory_order_release);
+    MHD_Connection* conn = ex->conn;
+    ex = nullptr;
+    // The connection stays suspended until here, so nothing frees the
+    // exchange before this call.
+    MHD_resume_connection(conn);
   }
 };
 
@@ -113,9 +139,15 @@ struct HttpServerAccess {
       const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
       if (!info) return;
       const std::string address = clientAddress(conn);
-      const Peer peer = server->callbacks_.peer ? server->callbacks_.peer(address) : Peer::Trusted;
+      // A client that only a reading still to come can judge counts as a
+      // stranger until a request of it is judged: no event loop waits for
+      // the reading, and strangers' room is the one it may cost.
+      const ConnectionJudgement judged = server->callbacks_.peers
+                                             ? server->callbacks_.peers->connection(info->connect_fd, address)
+                                             : ConnectionJudgement{Peer::Trusted, false};
       // Refused, it is shut at once and the loop closes it.
-      (void)server->watch_->opened(conn, info->connect_fd, address, peer);
+      (void)server->watch_->opened(conn, info->connect_fd, address, judged.peer.value_or(Peer::Untrusted),
+                                   judged.forLife);
     } else {
       server->watch_->closed(conn);
     }
@@ -200,8 +232,8 @@ struct HttpServerAccess {
     return answer(ex);
   }
 
-  // The request line and headers are in: build the request, run the gate,
-  // look at the body's announced size.
+  // The request line and headers are in: build the request, judge its
+  // client, then run the gate.
   static MHD_Result onHead(Exchange* ex, const char* method) {
     HttpServer& s = *ex->server;
     s.watch_->headReceived(ex->conn);
@@ -209,7 +241,6 @@ struct HttpServerAccess {
     WebRequest& req = ex->req;
     req.method = method ? method : "";
     req.remoteAddr = clientAddress(ex->conn);
-    req.peer = s.watch_->peerOf(ex->conn);
     MHD_get_connection_values_n(ex->conn, MHD_HEADER_KIND, &collectHeader, &req.headers);
     if (req.headers.size() > s.limits_.maxHeaderLines) return answerJSONError(ex, 431, kHeadTooLargeText);
     std::string_view target = ex->target;
@@ -223,7 +254,56 @@ struct HttpServerAccess {
     req.path = std::move(*path);
     if (q != std::string_view::npos) req.setQuery(target.substr(q + 1));
     std::string().swap(ex->target);
+    if (!judge(ex)) return MHD_YES;
+    return onJudged(ex);
+  }
 
+  // The verdict on the request's client, once per request: a kept-alive
+  // connection's next request is judged anew, as the router's inside may
+  // have changed since (within a second the judge reads nothing again).
+  // False: the connection is suspended until the verdict comes.
+  static bool judge(Exchange* ex) {
+    HttpServer& s = *ex->server;
+    WebRequest& req = ex->req;
+    PeerJudge* peers = s.callbacks_.peers;
+    const ConnectionWatch::Judged known = s.watch_->peerOf(ex->conn);
+    std::optional<Peer> peer;
+    if (!peers) {
+      peer = Peer::Trusted;
+    } else if (known.forLife) {
+      peer = known.peer;
+    } else {
+      peer = peers->request(req.remoteAddr);
+    }
+    if (peer) {
+      req.peer = *peer;
+      s.watch_->judged(ex->conn, *peer);
+      return true;
+    }
+    ex->state = State::Judging;
+    auto wait = std::make_shared<PeerWait>(ex);
+    // Suspended before anyone can give the verdict: giving it resumes.
+    MHD_suspend_connection(ex->conn);
+    const auto due = ex->headAt + peers->awaitBound();
+    if (!s.watch_->judging(ex->conn, due, [wait] { wait->give(Peer::Untrusted); })) {
+      // The server is stopping: nothing would bound the wait.
+      wait->give(Peer::Untrusted);
+      return false;
+    }
+    peers->await(req.remoteAddr, [wait](Peer p) { wait->give(p); });
+    return false;
+  }
+
+  // The client is judged (req.peer): run the gate, look at the body's
+  // announced size.
+  static MHD_Result onJudged(Exchange* ex) {
+    HttpServer& s = *ex->server;
+    WebRequest& req = ex->req;
+    if (ex->state == State::Judging) {
+      s.watch_->judged(ex->conn, req.peer);
+      // The body's time starts when the server is ready to read it.
+      ex->headAt = std::chrono::steady_clock::now();
+    }
     if (s.callbacks_.gate && !s.callbacks_.gate(req, ex->res)) return answer(ex);
 
     ex->state = State::Body;
@@ -363,6 +443,9 @@ struct HttpServerAccess {
     switch (ex->state) {
       case State::Head:
         return onHead(ex, method);
+      case State::Judging:
+        if (!ex->judged.load(std::memory_order_acquire)) return MHD_YES;
+        return onJudged(ex);
       case State::Body:
         if (*uploadSize > 0) {
           if (std::chrono::steady_clock::now() - ex->headAt > ex->bodyDeadline) return MHD_NO;

@@ -16,6 +16,10 @@
 //   and all bodies being read at once share one budget;
 // - the gate runs on the head alone, so a request it refuses is answered
 //   before any byte of its body is read.
+// Who the client is (PeerJudge) is asked when a connection opens, for the
+// budget, and for every request, for the gate and the handlers; a client
+// the judge cannot tell at once counts as a stranger until it can, and its
+// request waits for the verdict suspended, never on the event loop.
 #pragma once
 
 #include <atomic>
@@ -25,6 +29,7 @@
 #include <memory>
 #include <string>
 
+#include "api/peer_judge.h"
 #include "api/web_request.h"
 #include "base/error.h"
 
@@ -72,8 +77,9 @@ struct HttpLimits {
 
 class HttpServer {
  public:
-  // Runs on an event-loop thread once the head is in; true lets the request
-  // go on, with what it set in the answer kept. Must not wait.
+  // Runs on an event-loop thread once the head is in and its client judged
+  // (req.peer); true lets the request go on, with what it set in the answer
+  // kept. Must not wait.
   using Gate = std::function<bool(WebRequest&, WebResponse&)>;
   using Handler = std::function<void(const WebRequest&, WebResponse&)>;
 
@@ -83,9 +89,9 @@ class HttpServer {
     Handler serve;
     // Instead of serve when the body is over the limit (after the gate).
     Handler oversize;
-    // Whether a client address is a trusted peer, asked once per
-    // connection on an event-loop thread (must not wait); none: all are.
-    std::function<Peer(std::string_view address)> peer;
+    // Who the clients are, asked on the event-loop threads; none: all are
+    // trusted peers. Must outlive the server's stop.
+    PeerJudge* peers = nullptr;
     // Whether serve does long work for a request: it then runs on the long
     // pool; none: nothing does.
     std::function<bool(const WebRequest&)> isLongWork;

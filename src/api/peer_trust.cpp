@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/default_routes.h"
+#include "api/service_sockets.h"
 #include "core/system/logger.h"
 
 namespace korb {
@@ -23,11 +24,23 @@ std::string causeOf(const Result<FirewallZones>& zones, const Result<std::vector
   return "";
 }
 
+Peer verdictOf(std::string_view address, const InnerSide& side) {
+  return isInnerClient(address, side) ? Peer::Trusted : Peer::Untrusted;
+}
+
 }  // namespace
 
 PeerTrust::PeerTrust(EnvPtr env, PeerTrustSources sources) : env_(std::move(env)), sources_(std::move(sources)) {
   if (!sources_.interfaces) sources_.interfaces = listNetInterfaces;
   if (!sources_.defaultRoutes) sources_.defaultRoutes = [] { return readDefaultRouteDevices(); };
+  if (!sources_.madeByServiceChild) {
+    // A connection whose ends the kernel cannot give is judged by its
+    // address: it is broken already and brings no request.
+    sources_.madeByServiceChild = [](int fd) {
+      const auto ends = connectionEndsOf(fd);
+      return ends && madeByServiceChild(*ends);
+    };
+  }
 }
 
 PeerTrust::~PeerTrust() { stop(); }
@@ -61,7 +74,6 @@ PeerTrust::Sides PeerTrust::readSides(MonoTime now, const Zones& zones) {
   bool say = false;
   {
     std::lock_guard lk(mu_);
-    reading_ = false;
     // Zones read meanwhile are the next client's to judge by.
     if (zones == zones_) {
       sides_ = fresh;
@@ -74,70 +86,7 @@ PeerTrust::Sides PeerTrust::readSides(MonoTime now, const Zones& zones) {
   return fresh;
 }
 
-void PeerTrust::stop() {
-  stop_.stop();
-  std::thread reader;
-  {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-    reader = std::move(zoneReader_);
-  }
-  cv_.notify_all();
-  zonesIn_.notify_all();
-  if (reader.joinable()) reader.join();
-}
-
-void PeerTrust::keepZonesFresh() {
-  std::unique_lock lk(mu_);
-  for (;;) {
-    cv_.wait(lk, [this] { return stopping_ || zonesWanted_; });
-    if (stopping_) return;
-    // Taken as it begins: a client that asks meanwhile, with zones older
-    // than this reading will be, asks for the next.
-    zonesWanted_ = false;
-    const MonoTime began = env_->clock().monotonic();
-    zonesBegan_ = began;
-    zonesDue_ = std::chrono::steady_clock::now() + kZoneReadTimeout;
-    lk.unlock();
-    auto fresh = std::make_shared<const ZoneReading>(ZoneReading{readZones(), began});
-    lk.lock();
-    // A reading the stop cut short says nothing of the zones.
-    if (stopping_) return;
-    zones_ = std::move(fresh);
-    zonesBegan_.reset();
-    readAt_.reset();  // the next client is judged by them
-    zonesIn_.notify_all();
-  }
-}
-
-bool PeerTrust::fresh(const Zones& zones, MonoTime now) { return zones && now - zones->at < kReadEvery; }
-
-void PeerTrust::wantZonesLocked(MonoTime now) {
-  if (!zoneReader_.joinable() || stopping_ || zonesWanted_ || fresh(zones_, now)) return;
-  if (zonesBegan_ && now - *zonesBegan_ < kReadEvery) return;
-  zonesWanted_ = true;
-  cv_.notify_one();
-}
-
-PeerTrust::Zones PeerTrust::waitForFreshZones(MonoTime now) {
-  std::unique_lock lk(mu_);
-  const auto bound = std::chrono::steady_clock::now() + kZoneReadTimeout;
-  for (;;) {
-    if (stopping_ || !zoneReader_.joinable()) return nullptr;
-    if (fresh(zones_, now)) return zones_;
-    wantZonesLocked(now);
-    // A reading under way that will do ends its wait at its own bound,
-    // whoever asked for it: a hung ubus holds clients back once, not once
-    // for each of them.
-    auto until = bound;
-    if (zonesBegan_ && now - *zonesBegan_ < kReadEvery) until = std::min(until, zonesDue_);
-    if (std::chrono::steady_clock::now() >= until) return nullptr;
-    zonesIn_.wait_until(lk, until);
-  }
-}
-
-Peer PeerTrust::classify(std::string_view address) {
-  const MonoTime now = env_->clock().monotonic();
+PeerTrust::Sides PeerTrust::currentSides(MonoTime now) {
   Sides sides;
   Zones zones;
   bool read = false;
@@ -151,18 +100,111 @@ Peer PeerTrust::classify(std::string_view address) {
     }
     wantZonesLocked(now);
   }
-  if (read) sides = readSides(now, zones);
+  if (!read) return sides;
+  sides = readSides(now, zones);
+  std::lock_guard lk(mu_);
+  reading_ = false;
+  return sides;
+}
+
+PeerTrust::Sides PeerTrust::sidesOf(const Zones& zones) {
+  {
+    std::lock_guard lk(mu_);
+    if (sides_.zones == zones) return sides_;
+  }
+  return readSides(env_->clock().monotonic(), zones);
+}
+
+void PeerTrust::stop() {
+  stop_.stop();
+  std::thread reader;
+  std::vector<Waiter> waiting;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    reader = std::move(zoneReader_);
+    waiting.swap(waiters_);
+  }
+  cv_.notify_all();
+  for (auto& w : waiting) w.done(Peer::Untrusted);
+  // The reader may be giving the verdicts of its last reading: they are
+  // given before this returns.
+  if (reader.joinable()) reader.join();
+}
+
+void PeerTrust::keepZonesFresh() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [this] { return stopping_ || zonesWanted_; });
+    if (stopping_) return;
+    // Taken as it begins. While it runs no other is asked for: a client
+    // that needs fresher zones than the last joins it, and a busy ubus is
+    // not asked again before it has answered.
+    zonesWanted_ = false;
+    const MonoTime began = env_->clock().monotonic();
+    zonesBegan_ = began;
+    lk.unlock();
+    auto fresh = std::make_shared<const ZoneReading>(ZoneReading{readZones(), began});
+    lk.lock();
+    // A reading the stop cut short says nothing of the zones; stop gives
+    // the verdicts of those who waited for it.
+    if (stopping_) return;
+    zones_ = fresh;
+    zonesBegan_.reset();
+    readAt_.reset();  // the next client is judged by them
+    std::vector<Waiter> waiting;
+    waiting.swap(waiters_);
+    if (waiting.empty()) continue;
+    lk.unlock();
+    const Sides sides = sidesOf(fresh);
+    for (auto& w : waiting) w.done(verdictOf(w.address, *sides.side));
+    lk.lock();
+  }
+}
+
+bool PeerTrust::fresh(const Zones& zones, MonoTime now) { return zones && now - zones->at < kReadEvery; }
+
+void PeerTrust::wantZonesLocked(MonoTime now) {
+  if (!zoneReader_.joinable() || stopping_ || zonesWanted_ || zonesBegan_ || fresh(zones_, now)) return;
+  zonesWanted_ = true;
+  cv_.notify_one();
+}
+
+ConnectionJudgement PeerTrust::connection(int fd, std::string_view address) {
+  if (sources_.madeByServiceChild(fd)) return {Peer::Untrusted, true};
+  return {request(address), false};
+}
+
+std::optional<Peer> PeerTrust::request(std::string_view address) {
+  const MonoTime now = env_->clock().monotonic();
+  const Sides sides = currentSides(now);
   if (!isInnerClient(address, *sides.side)) return Peer::Untrusted;
   if (fresh(sides.zones, now) || isInnerClient(address, *sides.withoutZones)) return Peer::Trusted;
   // Only a stale reading lets this client in.
-  Zones current = waitForFreshZones(now);
-  if (!current) return Peer::Untrusted;
+  return std::nullopt;
+}
+
+void PeerTrust::await(std::string_view address, std::function<void(Peer)> done) {
+  Zones in;
   {
     std::lock_guard lk(mu_);
-    if (sides_.zones == current) sides = sides_;
+    const MonoTime now = env_->clock().monotonic();
+    if (!stopping_ && zoneReader_.joinable()) {
+      if (fresh(zones_, now)) {
+        // In since the client was judged.
+        in = zones_;
+      } else {
+        // The reading under way is joined, whenever it began: it ends
+        // within its bound, so no one waits longer than one reading. None
+        // under way: the next begins now.
+        waiters_.push_back(Waiter{std::string(address), std::move(done)});
+        wantZonesLocked(now);
+        return;
+      }
+    }
   }
-  if (sides.zones != current) sides = readSides(now, current);
-  return isInnerClient(address, *sides.side) ? Peer::Trusted : Peer::Untrusted;
+  // Without a reader no reading comes.
+  done(in ? verdictOf(address, *sidesOf(in).side) : Peer::Untrusted);
 }
 
 }  // namespace korb

@@ -1,19 +1,24 @@
 // Which clients are trusted peers: the one rule behind the LuCI pages'
 // access, the listeners' connection budgets and the login throttle. A
 // trusted peer is the router itself or a host on its inner side
-// (api/inner_side.h). It is asked on an event-loop thread for every new
-// connection: the interfaces and routes (kernel calls, quick) are read at
-// most once a second on the asking thread, and the firewall's zones (ubus,
-// a process) on a thread of its own, when asked for and at most once a
-// second. An interface that just came up counts from the next reading.
+// (api/inner_side.h). The listeners ask it on their event-loop threads, for
+// every new connection and every request, and it never waits there: the
+// interfaces and routes (kernel calls, quick) are read at most once a second
+// on the asking thread, and the firewall's zones (ubus, a process) on a
+// thread of its own, when asked for and at most once a second. An interface
+// that just came up counts from the next reading.
 //
 // Zones read more than a second ago may refuse a client, but trust none
 // beyond what counts without them (br-lan, the router's own addresses,
 // loopback): the owner may have moved a network out of the inside since.
-// Such a client waits for the next reading, which all who wait share, for
-// no longer than one ubus call may take; without it, it is refused. The
-// rest are answered at once, so the event loops wait only for a client a
-// stale reading alone would have let in.
+// Such a client is judged by the reading under way, or by the next, started
+// for it; all who wait share it, and its listener holds the request apart
+// from the event loop meanwhile, for no longer than one reading may take.
+// br-lan, the router itself and strangers are answered at once.
+//
+// A connection that one of the service's own child processes made (an
+// engine relaying a client, a sharing worker) is a stranger for its whole
+// life, whatever address it comes from.
 #pragma once
 
 #include <chrono>
@@ -30,7 +35,7 @@
 #include "api/firewall_zones.h"
 #include "api/inner_side.h"
 #include "api/lan_address.h"
-#include "api/web_request.h"
+#include "api/peer_judge.h"
 #include "base/clock.h"
 #include "base/env.h"
 
@@ -43,14 +48,17 @@ struct PeerTrustSources {
   std::function<Result<std::vector<std::string>>()> defaultRoutes;
   // Its firewall's zones (asked of ubus when empty).
   std::function<Result<FirewallZones>(const StopSignal& cancel)> zones;
+  // Whether the connection of an accepted socket was made by one of the
+  // service's own child processes (api/service_sockets.h when empty).
+  std::function<bool(int fd)> madeByServiceChild;
 };
 
-class PeerTrust {
+class PeerTrust final : public PeerJudge {
  public:
   static constexpr auto kReadEvery = std::chrono::seconds(1);
 
   PeerTrust(EnvPtr env, PeerTrustSources sources);
-  ~PeerTrust();
+  ~PeerTrust() override;
   PeerTrust(const PeerTrust&) = delete;
   PeerTrust& operator=(const PeerTrust&) = delete;
 
@@ -58,11 +66,15 @@ class PeerTrust {
   // judged without them) and keeps them fresh from then on. Until then, and
   // after stop, no one waits: the zones last read may only refuse.
   void start();
-  // Ends the zone readings (one under way is cut short) and the waits for
-  // them.
+  // Ends the zone readings (one under way is cut short) and gives those
+  // who wait for one their verdict as strangers; after it returns, no
+  // verdict is given late.
   void stop();
 
-  Peer classify(std::string_view address);
+  ConnectionJudgement connection(int fd, std::string_view address) override;
+  std::optional<Peer> request(std::string_view address) override;
+  void await(std::string_view address, std::function<void(Peer)> done) override;
+  std::chrono::milliseconds awaitBound() const override { return kZoneReadBound; }
 
  private:
   // The zones of one reading, as of when it began.
@@ -77,34 +89,40 @@ class PeerTrust {
     std::shared_ptr<const InnerSide> side, withoutZones;
     Zones zones;
   };
+  struct Waiter {
+    std::string address;
+    std::function<void(Peer)> done;
+  };
 
   Result<FirewallZones> readZones();
   // Reads the interfaces and routes and judges by them from now on; says
   // why when only br-lan counts, once for each kind of cause.
   Sides readSides(MonoTime now, const Zones& zones);
+  // The sides to judge by now, read anew when they are a second old; asks
+  // for fresh zones when those are.
+  Sides currentSides(MonoTime now);
+  // The sides the zones of a reading make.
+  Sides sidesOf(const Zones& zones);
   void keepZonesFresh();
   static bool fresh(const Zones& zones, MonoTime now);
-  // Asks the reader for zones fresh as of now, unless a reading that will
-  // be is under way or asked for already.
+  // Asks the reader for zones fresh as of now, unless a reading is under
+  // way or asked for already.
   void wantZonesLocked(MonoTime now);
-  // Zones fresh as of now, waiting for the reading under way; none at the
-  // bound of one ubus call, or at stop.
-  Zones waitForFreshZones(MonoTime now);
 
   EnvPtr env_;
   PeerTrustSources sources_;
   StopSignal stop_;
   std::mutex mu_;
-  std::condition_variable cv_;       // the reader waits for work
-  std::condition_variable zonesIn_;  // clients wait for a reading
-  Sides sides_;                      // guarded by mu_, like all below
+  std::condition_variable cv_;  // the reader waits for work
+  Sides sides_;                 // guarded by mu_, like all below
   std::optional<MonoTime> readAt_;
   bool reading_ = false;
   Zones zones_;
   bool zonesWanted_ = false;
-  // The reading under way: when it began, and when its wait ends.
+  // When the reading under way began.
   std::optional<MonoTime> zonesBegan_;
-  std::chrono::steady_clock::time_point zonesDue_;
+  // Clients judged by the reading under way, or by the next when none is.
+  std::vector<Waiter> waiters_;
   bool stopping_ = false;
   std::string fallbackLogged_;
   std::thread zoneReader_;

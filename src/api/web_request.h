@@ -23,10 +23,11 @@ enum class Admission {
   Token,  // a valid mobile session token
 };
 
-// Where the client sits, as the listener saw it when the connection came:
-// on the router or its inner side (LAN bridges, guest networks, VPN
-// tunnels), or anywhere else (the WAN side). Trusted peers keep connection
-// slots and logins that strangers cannot use up.
+// Where the client sits, as the listener judged it for the request: on the
+// router or its inner side (LAN bridges, guest networks, VPN tunnels), or
+// anywhere else (the WAN side, and any connection the service's own child
+// processes made). Trusted peers keep connection slots and logins that
+// strangers cannot use up.
 enum class Peer {
   Untrusted,
   Trusted,

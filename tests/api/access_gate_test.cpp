@@ -6,19 +6,19 @@
 namespace korb {
 namespace {
 
-WebRequest request(std::initializer_list<std::pair<std::string, std::string>> headers,
-                   std::string remote = "192.168.1.20") {
+// A request as the listener hands it on: peer is its verdict on the client.
+WebRequest request(std::initializer_list<std::pair<std::string, std::string>> headers, Peer peer = Peer::Trusted) {
   WebRequest req;
   req.method = "GET";
   req.path = "/api/status";
-  req.remoteAddr = std::move(remote);
+  req.remoteAddr = peer == Peer::Trusted ? "192.168.1.20" : "203.0.113.9";
+  req.peer = peer;
   for (const auto& [k, v] : headers) req.headers.emplace_back(k, v);
   return req;
 }
 
 LuCITrust routerTrust() {
-  return LuCITrust{[](std::string_view name) { return name == "openwrt" || name == "openwrt.lan"; },
-                   [](std::string_view ip) { return ip == "127.0.0.1" || ip.starts_with("192.168.1."); }};
+  return LuCITrust{[](std::string_view name) { return name == "openwrt" || name == "openwrt.lan"; }};
 }
 
 TEST(SameRequestHost, ComparesHostNamesOnly) {
@@ -96,7 +96,7 @@ TEST(LuCIRule, TrustsOnlySameHostPagesOnTheRoutersOwnNames) {
        LuCIVerdict::ForeignHost},
       {"client outside the LAN",
        request({{"X-LuCI-Request", "1"}, {"Origin", "http://192.168.1.1"}, {"Host", "192.168.1.1:9080"}},
-               "203.0.113.9"),
+               Peer::Untrusted),
        LuCIVerdict::OuterClient},
   };
   LuCITrust trust = routerTrust();

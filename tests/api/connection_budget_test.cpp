@@ -126,5 +126,26 @@ TEST(ConnectionBudget, TrustedPeersNeverGiveWayAndNothingYoungDoes) {
   EXPECT_EQ(later.evicted, BudgetRig::key(1));
 }
 
+// A client judged anew (a request of its connection) counts on its new
+// side from then on: one that turned out trusted hands the strangers' room
+// back, and one that turned out a stranger may give way to the next.
+TEST(ConnectionBudget, AConnectionJudgedAnewCountsOnItsNewSide) {
+  BudgetRig rig;
+  EXPECT_EQ(rig.open("192.168.3.5", kWAN).conn, 1);  // undecided, as a stranger
+  EXPECT_EQ(rig.open("100.64.0.1", kWAN).conn, 2);
+  EXPECT_EQ(rig.open("100.64.0.2", kWAN).conn, 3);
+  rig.budget.setPeer(BudgetRig::key(1), kLAN);
+  EXPECT_EQ(rig.budget.countedUntrusted(), 2u);
+  EXPECT_EQ(rig.budget.counted(), 3u);
+  auto stranger = rig.open("100.64.0.3", kWAN);
+  EXPECT_EQ(stranger.conn, 4);
+  EXPECT_EQ(stranger.evicted, 0) << "the room handed back was not free";
+
+  rig.budget.setPeer(BudgetRig::key(1), kWAN);
+  EXPECT_EQ(rig.budget.countedUntrusted(), 4u);
+  EXPECT_EQ(rig.budget.peerOf(BudgetRig::key(1)), kWAN);
+  EXPECT_EQ(rig.open("100.64.0.4", kWAN).evicted, 1) << "a stranger now, it waited longest";
+}
+
 }  // namespace
 }  // namespace korb

@@ -1,8 +1,9 @@
 // The HTTP front in this process on loopback, where 127.0.0.1 stands for
-// the owner's side and every other loopback address for a stranger: long
-// work on a pool of its own with a bounded queue, the room kept for
-// trusted peers, and the short body deadline of a request let in without
-// credentials.
+// the owner's side, 127.0.0.9 for a client only a reading still to come can
+// judge, and every other loopback address for a stranger: long work on a
+// pool of its own with a bounded queue, the room kept for trusted peers,
+// the wait for a verdict apart from the event loop, and the short body
+// deadline of a request let in without credentials.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,7 +27,59 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Client;
 
+constexpr const char* kUndecided = "127.0.0.9";
+
+// Who the clients are, as the test says; the verdicts on 127.0.0.9 come
+// when the test gives them.
+struct ScriptedPeers : PeerJudge {
+  std::mutex mu;
+  std::vector<std::function<void(Peer)>> waiting;
+  std::atomic<int> connections{0};
+  std::atomic<int> requests{0};
+  // Connections made meanwhile are strangers for their whole life.
+  std::atomic<bool> forLife{false};
+  std::chrono::milliseconds bound{10s};
+  // Trusted by await itself, as when the reading came in meanwhile.
+  std::atomic<bool> trustedAtOnce{false};
+
+  ConnectionJudgement connection(int, std::string_view address) override {
+    ++connections;
+    if (forLife) return {Peer::Untrusted, true};
+    return {judge(address), false};
+  }
+  std::optional<Peer> request(std::string_view address) override {
+    ++requests;
+    return judge(address);
+  }
+  void await(std::string_view, std::function<void(Peer)> done) override {
+    if (trustedAtOnce) return done(Peer::Trusted);
+    std::lock_guard lk(mu);
+    waiting.push_back(std::move(done));
+  }
+  std::chrono::milliseconds awaitBound() const override { return bound; }
+
+  static std::optional<Peer> judge(std::string_view address) {
+    if (address == "127.0.0.1") return Peer::Trusted;
+    if (address == kUndecided) return std::nullopt;
+    return Peer::Untrusted;
+  }
+  size_t waits() {
+    std::lock_guard lk(mu);
+    return waiting.size();
+  }
+  // Gives the verdict to all who wait.
+  void give(Peer peer) {
+    std::vector<std::function<void(Peer)>> all;
+    {
+      std::lock_guard lk(mu);
+      all.swap(waiting);
+    }
+    for (auto& done : all) done(peer);
+  }
+};
+
 struct Front {
+  ScriptedPeers peers;
   HandlerPool pool{4, 30s};
   HandlerPool longPool{1, 30s, 1};
   std::promise<void> releaser;
@@ -37,7 +90,8 @@ struct Front {
   int port = testing::freePortPair();
   std::unique_ptr<HttpServer> server;
 
-  explicit Front(HttpLimits limits = {}) {
+  explicit Front(HttpLimits limits = {}, std::chrono::milliseconds verdictBound = 10s) {
+    peers.bound = verdictBound;
     HttpServer::Callbacks cb;
     // A request with the key counts as one with credentials.
     cb.gate = [](WebRequest& req, WebResponse&) {
@@ -58,7 +112,7 @@ struct Front {
       }
       jsonResponse(res, 200, nlohmann::json{{"path", req.path}});
     };
-    cb.peer = [](std::string_view address) { return address == "127.0.0.1" ? Peer::Trusted : Peer::Untrusted; };
+    cb.peers = &peers;
     cb.isLongWork = [](const WebRequest& req) { return req.path == "/long" || req.path == "/until-client-goes"; };
     server = std::make_unique<HttpServer>(limits, std::move(cb), pool, &longPool);
     EXPECT_TRUE(server->start("127.0.0.1", port));
@@ -139,7 +193,7 @@ TEST(HttpFront, LongWorkWhoseClientHasGoneIsDropped) {
   EXPECT_EQ(f.longStarted.load(), 2) << "the abandoned one never ran";
 }
 
-TEST(HttpFront, PeersAreTakenFromTheConnectionAndOpenBodiesHaveAShortDeadline) {
+TEST(HttpFront, EachRequestCarriesItsPeerAndOpenBodiesHaveAShortDeadline) {
   HttpLimits limits;
   limits.openBodyDeadline = 300ms;
   Front f(limits);
@@ -164,6 +218,88 @@ TEST(HttpFront, PeersAreTakenFromTheConnectionAndOpenBodiesHaveAShortDeadline) {
   EXPECT_FALSE(keyed->closedWithin(1s));
   ASSERT_TRUE(keyed->send("\"a\":1}   "));
   EXPECT_EQ(keyed->readAnswer(5s), 200);
+}
+
+// A request whose client only a reading still to come can judge waits for
+// the verdict apart from the one event loop: the owner and strangers behind
+// it are answered meanwhile. It goes on with the verdict when it comes, and
+// as a stranger's at the bound when none does.
+TEST(HttpFront, ARequestWaitsForItsVerdictOffTheEventLoop) {
+  HttpLimits limits;
+  limits.ioThreads = 1;
+  Front f(limits, 3s);
+  Client undecided(f.port, kUndecided);
+  ASSERT_TRUE(undecided.send(Front::get("/peer")));
+  ASSERT_TRUE(testing::waitUntil([&] { return f.peers.waits() == 1; }, 5s));
+  for (const char* from : {"127.0.0.1", "127.0.0.3"}) {
+    Client behind(f.port, from);
+    ASSERT_TRUE(behind.send(Front::get("/status")));
+    EXPECT_EQ(behind.readAnswer(2s), 200) << from << " waited behind the undecided client";
+  }
+  f.peers.give(Peer::Trusted);
+  std::string body;
+  EXPECT_EQ(undecided.readAnswer(5s, nullptr, &body), 200);
+  EXPECT_EQ(body, "trusted\n");
+
+  // The next request of the kept-alive connection is judged anew; this
+  // time no verdict comes.
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(undecided.send(Front::get("/peer")));
+  EXPECT_EQ(undecided.readAnswer(5s, nullptr, &body), 200);
+  EXPECT_EQ(body, "untrusted\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 2900ms) << "not held to the bound";
+  // A verdict after the bound finds the request gone on, and touches nothing.
+  f.peers.give(Peer::Trusted);
+
+  // A verdict there already when the request comes to wait for it.
+  f.peers.trustedAtOnce = true;
+  ASSERT_TRUE(undecided.send(Front::get("/peer")));
+  EXPECT_EQ(undecided.readAnswer(5s, nullptr, &body), 200);
+  EXPECT_EQ(body, "trusted\n");
+}
+
+// Until its first request is judged, a client only a reading can judge
+// holds a stranger's room; judged trusted, it hands the room back.
+TEST(HttpFront, UndecidedClientsCountAsStrangersUntilJudged) {
+  HttpLimits limits;
+  limits.maxConnections = 8;
+  limits.perAddress = 4;
+  limits.untrustedConnections = 2;
+  limits.untrustedPerAddress = 2;
+  limits.evictableAfter = 60s;
+  Front f(limits);
+  Client first(f.port, kUndecided), second(f.port, kUndecided);
+  ASSERT_TRUE(first.send("GET /status HTTP/1.1\r\n"));
+  ASSERT_TRUE(second.send("GET /status HTTP/1.1\r\n"));
+  {
+    Client stranger(f.port, "127.0.0.3");
+    EXPECT_TRUE(!stranger.connected() || stranger.closedWithin(1s)) << "the undecided took no stranger's room";
+  }
+  ASSERT_TRUE(first.send("Host: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(testing::waitUntil([&] { return f.peers.waits() == 1; }, 5s));
+  f.peers.give(Peer::Trusted);
+  EXPECT_EQ(first.readAnswer(5s), 200);
+  Client stranger(f.port, "127.0.0.4");
+  ASSERT_TRUE(stranger.send(Front::get("/status")));
+  EXPECT_EQ(stranger.readAnswer(5s), 200) << "the room was not handed back";
+}
+
+// A connection judged for its whole life when it opened (one of the
+// service's own children made it) stays a stranger: its requests are not
+// judged again, whatever address it comes from.
+TEST(HttpFront, AConnectionJudgedForLifeIsNotJudgedAgain) {
+  Front f;
+  f.peers.forLife = true;
+  Client child(f.port);
+  ASSERT_TRUE(testing::waitUntil([&] { return f.peers.connections.load() == 1; }, 5s));
+  f.peers.forLife = false;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(child.send(Front::get("/peer")));
+    std::string body;
+    EXPECT_EQ(child.readAnswer(5s, nullptr, &body), 200);
+    EXPECT_EQ(body, "untrusted\n");
+  }
+  EXPECT_EQ(f.peers.requests.load(), 0);
 }
 
 TEST(HttpFront, AFullListenerKeepsRoomForTrustedPeers) {

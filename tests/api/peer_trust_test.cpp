@@ -119,9 +119,9 @@ TEST(FirewallZones, AnswersThatAreNotUbusOnesFail) {
   for (const auto& c : cases) EXPECT_FALSE(firewallZonesOf(c.zones, c.dump)) << c.what;
 }
 
-// Read through ubus for real: a busy one that takes seconds to answer (as
-// netifd does while a reload it was asked for runs) still gives the zones;
-// a hung one is given up at the bound.
+// Read through ubus for real: a busy one that takes seconds a call to
+// answer (as netifd does while a reload it was asked for runs) still gives
+// the zones; a hung one is given up at the one bound both calls share.
 TEST(FirewallZones, ReadThroughUbusBusyOrHung) {
   testing::UbusStandIn ubus;
   const Env env(nullptr, nullptr, "/");
@@ -138,7 +138,7 @@ TEST(FirewallZones, ReadThroughUbusBusyOrHung) {
   ubus.mode("sleep");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(readFirewallZones(env, nullptr));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kZoneReadTimeout + 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kZoneReadBound + 2s);
 }
 
 TEST(FirewallZones, DeviceEntriesWithWildcards) {
@@ -267,6 +267,16 @@ struct HeldZones {
   }
 };
 
+// The verdict a listener ends with: at once, or once the reading it waits
+// for is in.
+Peer verdictOf(PeerTrust& trust, std::string_view address) {
+  if (auto peer = trust.request(address)) return *peer;
+  auto verdict = std::make_shared<std::promise<Peer>>();
+  auto heard = verdict->get_future();
+  trust.await(address, [verdict](Peer p) { verdict->set_value(p); });
+  return heard.get();
+}
+
 struct TrustRig {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   HeldZones zones;
@@ -287,8 +297,8 @@ TEST(PeerTrust, ReadsAtMostOnceASecondAndNeverWaitsForTheZones) {
   TrustRig rig;
   rig.trust.start();
   EXPECT_EQ(rig.zones.readCount(), 1);
-  EXPECT_EQ(rig.trust.classify("192.168.1.5"), Peer::Trusted);
-  EXPECT_EQ(rig.trust.classify("100.64.3.9"), Peer::Untrusted);
+  EXPECT_EQ(verdictOf(rig.trust, "192.168.1.5"), Peer::Trusted);
+  EXPECT_EQ(verdictOf(rig.trust, "100.64.3.9"), Peer::Untrusted);
   EXPECT_EQ(rig.interfaceReads.load(), 1);
 
   // A bridge that comes up counts from the next reading, a second on.
@@ -297,21 +307,21 @@ TEST(PeerTrust, ReadsAtMostOnceASecondAndNeverWaitsForTheZones) {
     rig.interfaces.push_back(iface("br-guest", {"192.168.3.1/24"}));
   }
   rig.zones.set(FirewallZones{{"br-lan", "br-guest"}, {"eth1"}});
-  EXPECT_EQ(rig.trust.classify("192.168.3.5"), Peer::Untrusted);
+  EXPECT_EQ(verdictOf(rig.trust, "192.168.3.5"), Peer::Untrusted);
   rig.clock->advance(PeerTrust::kReadEvery);
   // The zones are read on a thread of their own: until they are in, the
   // new bridge is in no zone.
   rig.zones.hold(true);
   const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(rig.trust.classify("192.168.3.5"), Peer::Untrusted);
+  EXPECT_EQ(verdictOf(rig.trust, "192.168.3.5"), Peer::Untrusted);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms) << "a caller waited for the zones";
   EXPECT_EQ(rig.interfaceReads.load(), 2);
   ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() == 2; }, 5s));
   rig.zones.hold(false);
-  EXPECT_TRUE(testing::waitUntil([&] { return rig.trust.classify("192.168.3.5") == Peer::Trusted; }, 5s));
+  EXPECT_TRUE(testing::waitUntil([&] { return verdictOf(rig.trust, "192.168.3.5") == Peer::Trusted; }, 5s));
   // Asked again and again within the second, nothing is read anew.
   const int reads = rig.interfaceReads.load();
-  for (int i = 0; i < 100; ++i) rig.trust.classify("192.168.1.5");
+  for (int i = 0; i < 100; ++i) verdictOf(rig.trust, "192.168.1.5");
   EXPECT_EQ(rig.interfaceReads.load(), reads);
   EXPECT_EQ(rig.zones.readCount(), 2);
 }
@@ -321,7 +331,7 @@ TEST(PeerTrust, AStopCutsAHeldZoneReadingShort) {
   rig.trust.start();
   rig.zones.hold(true);
   rig.clock->advance(PeerTrust::kReadEvery);
-  rig.trust.classify("192.168.1.5");
+  verdictOf(rig.trust, "192.168.1.5");
   ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() == 2; }, 5s));
   const auto asked = std::chrono::steady_clock::now();
   rig.trust.stop();
@@ -343,11 +353,11 @@ TEST(PeerTrust, AfterAnIdleSpellOnlyAFreshReadingTrustsBeyondBrLan) {
   const FirewallZones guestOutside{{"br-lan"}, {"eth1", "br-guest"}};
   rig.zones.set(guestInside);
   rig.trust.start();
-  EXPECT_EQ(rig.trust.classify("192.168.3.5"), Peer::Trusted);
+  EXPECT_EQ(verdictOf(rig.trust, "192.168.3.5"), Peer::Trusted);
 
   rig.clock->advance(2 * PeerTrust::kReadEvery);
   rig.zones.set(guestOutside);
-  EXPECT_EQ(rig.trust.classify("192.168.3.5"), Peer::Untrusted) << "trusted on the reading from before the move";
+  EXPECT_EQ(verdictOf(rig.trust, "192.168.3.5"), Peer::Untrusted) << "trusted on the reading from before the move";
   EXPECT_EQ(rig.zones.readCount(), 2);
 
   // Back inside: trusted again from the reading after the move. Then, after
@@ -356,20 +366,20 @@ TEST(PeerTrust, AfterAnIdleSpellOnlyAFreshReadingTrustsBeyondBrLan) {
   // and strangers are answered from the old one.
   rig.clock->advance(2 * PeerTrust::kReadEvery);
   rig.zones.set(guestInside);
-  EXPECT_TRUE(testing::waitUntil([&] { return rig.trust.classify("192.168.3.5") == Peer::Trusted; }, 5s));
+  EXPECT_TRUE(testing::waitUntil([&] { return verdictOf(rig.trust, "192.168.3.5") == Peer::Trusted; }, 5s));
   const int readsBefore = rig.zones.readCount();
   rig.clock->advance(2 * PeerTrust::kReadEvery);
   rig.zones.hold(true);
   std::vector<std::future<Peer>> guests;
   for (int i = 0; i < 8; ++i) {
-    guests.push_back(std::async(std::launch::async, [&] { return rig.trust.classify("192.168.3.5"); }));
+    guests.push_back(std::async(std::launch::async, [&] { return verdictOf(rig.trust, "192.168.3.5"); }));
   }
   ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() == readsBefore + 1; }, 5s));
   const auto asked = std::chrono::steady_clock::now();
   for (const char* quick : {"192.168.1.5", "100.64.3.7", "127.0.0.1"}) {
-    EXPECT_EQ(rig.trust.classify(quick), Peer::Trusted) << quick;
+    EXPECT_EQ(verdictOf(rig.trust, quick), Peer::Trusted) << quick;
   }
-  EXPECT_EQ(rig.trust.classify("100.64.3.9"), Peer::Untrusted);
+  EXPECT_EQ(verdictOf(rig.trust, "100.64.3.9"), Peer::Untrusted);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms) << "answered from the old reading only after the new";
   std::this_thread::sleep_for(200ms);
   for (auto& g : guests) EXPECT_EQ(g.wait_for(0ms), std::future_status::timeout) << "trusted on an old reading";
@@ -380,35 +390,76 @@ TEST(PeerTrust, AfterAnIdleSpellOnlyAFreshReadingTrustsBeyondBrLan) {
   // A stop ends the wait: without a fresh reading the guest is a stranger.
   rig.clock->advance(2 * PeerTrust::kReadEvery);
   rig.zones.hold(true);
-  auto waiting = std::async(std::launch::async, [&] { return rig.trust.classify("192.168.3.5"); });
+  auto waiting = std::async(std::launch::async, [&] { return verdictOf(rig.trust, "192.168.3.5"); });
   ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() == readsBefore + 2; }, 5s));
   rig.trust.stop();
   ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), Peer::Untrusted);
 }
 
-// ubus that does not answer: the guest is refused at the bound of the
-// reading, and while that reading still hangs no one else waits for it.
-TEST(PeerTrust, AHungReadingRefusesTheWaitingAtTheUbusBound) {
-  TrustRig rig;
-  {
-    std::lock_guard lk(rig.ifMu);
-    rig.interfaces.push_back(iface("br-guest", {"192.168.3.1/24"}));
+// ubus slow (3 s a call, so a reading takes 6 s) and then hung, on the real
+// clock. Guests, whom only a fresh reading lets in, wait for the reading
+// under way, however late in it they come: one reading for all of them, and
+// none waits past its bound. The slow reading comes in time and trusts
+// them; the hung one ends at its bound and refuses them. br-lan and
+// strangers never wait.
+TEST(PeerTrust, GuestsJoinTheReadingUnderWayAndWaitNoLongerThanItsBound) {
+  testing::UbusStandIn ubus;
+  // The interfaces of the stand-in's router: its guest zone is inside.
+  const std::vector<SystemInterface> router = {iface("br-lan", {"192.168.7.1/24"}), iface("guest0", {"10.9.0.1/24"}),
+                                               iface("eth-wan", {"203.0.113.2/24"})};
+  PeerTrust trust(std::make_shared<Env>(nullptr, nullptr, "/"),
+                  PeerTrustSources{[&] { return router; }, [] { return Result<Devices>(Devices{}); }});
+  trust.start();
+  ASSERT_EQ(trust.request("10.9.0.5"), Peer::Trusted);
+
+  using Clock = std::chrono::steady_clock;
+  using Heard = std::pair<Peer, Clock::time_point>;
+  struct Waiting {
+    Clock::time_point asked;
+    std::future<Heard> verdict;
+  };
+  auto ask = [&](const char* guest) {
+    Waiting w{Clock::now(), {}};
+    EXPECT_EQ(trust.request(guest), std::nullopt) << "judged on a stale reading";
+    auto heard = std::make_shared<std::promise<Heard>>();
+    w.verdict = heard->get_future();
+    trust.await(guest, [heard](Peer p) { heard->set_value({p, Clock::now()}); });
+    return w;
+  };
+  auto ubusCalls = [&] {
+    const auto lines = ubus.calls();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("call "); });
+  };
+  const struct {
+    const char* mode;
+    Peer guests;
+  } phases[] = {{"slow", Peer::Trusted}, {"sleep", Peer::Untrusted}};
+  for (const auto& phase : phases) {
+    SCOPED_TRACE(phase.mode);
+    std::this_thread::sleep_for(PeerTrust::kReadEvery + 200ms);  // idle: the zones are stale
+    ubus.mode(phase.mode);
+    const auto callsBefore = ubusCalls();
+    Waiting first = ask("10.9.0.5");
+    const auto quick = Clock::now();
+    EXPECT_EQ(trust.request("192.168.7.5"), Peer::Trusted);
+    EXPECT_EQ(trust.request("203.0.113.9"), Peer::Untrusted);
+    EXPECT_LT(Clock::now() - quick, 500ms) << "waited behind the guest";
+    std::this_thread::sleep_for(2s);  // well into the reading
+    Waiting late = ask("10.9.0.6");
+    for (Waiting* w : {&first, &late}) {
+      ASSERT_EQ(w->verdict.wait_for(kZoneReadBound + 5s), std::future_status::ready);
+      const auto [peer, at] = w->verdict.get();
+      EXPECT_EQ(peer, phase.guests);
+      EXPECT_LT(at - w->asked, kZoneReadBound + 1s) << "waited past the bound";
+      if (w == &late) {
+        EXPECT_LT(at - w->asked, kZoneReadBound - 1s) << "waited a bound of its own";
+      }
+    }
+    // The zones call, and the dump call unless the first one hung.
+    EXPECT_EQ(ubusCalls() - callsBefore, phase.guests == Peer::Trusted ? 2 : 1) << "a reading for each guest";
+    ubus.mode("");
   }
-  rig.zones.set(FirewallZones{{"br-lan", "br-guest"}, {"eth1"}});
-  rig.trust.start();
-  rig.clock->advance(2 * PeerTrust::kReadEvery);
-  rig.zones.hold(true);
-  const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(rig.trust.classify("192.168.3.5"), Peer::Untrusted);
-  const auto waited = std::chrono::steady_clock::now() - asked;
-  EXPECT_GE(waited, kZoneReadTimeout - 100ms);
-  EXPECT_LT(waited, kZoneReadTimeout + 2s);
-  const auto again = std::chrono::steady_clock::now();
-  EXPECT_EQ(rig.trust.classify("192.168.3.6"), Peer::Untrusted);
-  EXPECT_EQ(rig.trust.classify("192.168.1.5"), Peer::Trusted);
-  EXPECT_LT(std::chrono::steady_clock::now() - again, 500ms);
-  EXPECT_EQ(rig.zones.readCount(), 2);
 }
 
 TEST(PeerTrust, SaysOnceWhyOnlyBrLanIsTrusted) {
@@ -417,15 +468,15 @@ TEST(PeerTrust, SaysOnceWhyOnlyBrLanIsTrusted) {
   rig.zones.set(fail("ubus 读取防火墙区域失败: exec: \"ubus\": executable file not found in $PATH"));
   rig.trust.start();
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(rig.trust.classify("192.168.1.5"), Peer::Trusted);
-    EXPECT_EQ(rig.trust.classify("100.64.3.9"), Peer::Untrusted);
+    EXPECT_EQ(verdictOf(rig.trust, "192.168.1.5"), Peer::Trusted);
+    EXPECT_EQ(verdictOf(rig.trust, "100.64.3.9"), Peer::Untrusted);
     // A reading is counted as it begins; one asked for before the last was
     // stored is not asked again, and a stored one is fresh as of the clock
     // at its end. So the clock moves on until the next reading begins.
     ASSERT_TRUE(testing::waitUntil(
         [&] {
           rig.clock->advance(PeerTrust::kReadEvery);
-          rig.trust.classify("192.168.1.5");
+          verdictOf(rig.trust, "192.168.1.5");
           return rig.zones.readCount() >= 2 + i;
         },
         5s));
@@ -460,7 +511,7 @@ TEST(PeerTrust, SaysWhyOncePerKindOfCauseWhateverItsDetail) {
     ASSERT_TRUE(testing::waitUntil(
         [&] {
           rig.clock->advance(PeerTrust::kReadEvery);
-          rig.trust.classify("192.168.1.5");
+          verdictOf(rig.trust, "192.168.1.5");
           return rig.zones.readCount() > before + 1;
         },
         5s));

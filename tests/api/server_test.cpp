@@ -252,6 +252,35 @@ TEST(MobileAccessFlow, APhoneSessionChangesCredentialsOnlyWithTheCurrentPassword
   EXPECT_EQ(change("new")->status, 200);
 }
 
+// A connection that one of the service's own children made (an engine
+// relaying a client, a sharing worker) speaks for whoever asked the child:
+// from loopback, the router's own address, it is still a stranger. The LuCI
+// pages' requests on it get 401, and it holds a stranger's room.
+TEST(ServerTrust, AConnectionAChildMadeIsAStrangerFromLoopback) {
+  std::atomic<bool> childMade{false};
+  Server s;
+  s.options.madeByServiceChild = [&childMade](int) { return childMade.load(); };
+  s.start();
+  // How many of nine idle connections from loopback are shut at once: a
+  // stranger keeps 8 of an address, a trusted peer 16.
+  auto shutOfNine = [&] {
+    std::vector<std::unique_ptr<testing::Client>> held;
+    for (int i = 0; i < 9; ++i) held.push_back(std::make_unique<testing::Client>(s.port));
+    int shut = 0;
+    for (auto& c : held) shut += !c->connected() || c->closedWithin(300ms);
+    return shut;
+  };
+  ASSERT_EQ(s.luci("GET", "/api/nodes")->status, 200);
+  EXPECT_EQ(shutOfNine(), 0);
+
+  childMade = true;
+  auto asked = s.luci("GET", "/api/nodes");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->status, 401);
+  EXPECT_EQ(errorOf(asked), "未授权访问");
+  EXPECT_EQ(shutOfNine(), 1);
+}
+
 TEST(ServerLimits, BodiesAboveOneMebibyteAreRefused) {
   Server s;
   s.start();

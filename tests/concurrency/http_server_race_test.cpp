@@ -1,7 +1,8 @@
 // The HTTP front's threads together: event loops handing requests to the
 // handler pool and taking the answers back, shared answers sent to many
-// connections at once, the head deadline's thread shutting sockets, and a
-// stop while handlers still run.
+// connections at once, the head deadline's thread shutting sockets, a stop
+// while handlers still run, and verdicts on clients that come from another
+// thread while the server stops.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <microhttpd.h>
@@ -162,6 +163,78 @@ TEST(HttpServerRace, AStopWaitsForTheResumeOfLongWorkWhoseClientLeft) {
     server.stop();
     return std::string("stopped");
   });
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(*outcome, "stopped");
+}
+
+// Every client is one only a reading still to come can judge; the verdicts
+// come when the test gives them.
+struct HeldVerdicts : PeerJudge {
+  std::mutex mu;
+  std::vector<std::function<void(Peer)>> waiting;
+
+  ConnectionJudgement connection(int, std::string_view) override { return {}; }
+  std::optional<Peer> request(std::string_view) override { return std::nullopt; }
+  void await(std::string_view, std::function<void(Peer)> done) override {
+    std::lock_guard lk(mu);
+    waiting.push_back(std::move(done));
+  }
+  std::chrono::milliseconds awaitBound() const override { return 60s; }
+  size_t waits() {
+    std::lock_guard lk(mu);
+    return waiting.size();
+  }
+  void give(Peer peer) {
+    std::vector<std::function<void(Peer)>> all;
+    {
+      std::lock_guard lk(mu);
+      all.swap(waiting);
+    }
+    for (auto& done : all) done(peer);
+  }
+};
+
+// Requests that wait for the verdict on their client are suspended: a stop
+// resumes them first, however late the library gets to each resume (it
+// aborts on a stop that meets a suspended connection), and a verdict that
+// comes at the same moment from the judge's thread, or after the stop,
+// touches nothing of a request gone on already. In a child, so that an
+// abort is this test's failure alone.
+TEST(HttpServerRace, AStopResumesRequestsWaitingForTheirVerdict) {
+  auto outcome = testing::runForked(
+      nullptr,
+      [] {
+        for (int round = 0; round < 20; ++round) {
+          HandlerPool pool(2, 30s);
+          HeldVerdicts judge;
+          HttpServer::Callbacks cb;
+          cb.serve = [](const WebRequest&, WebResponse& res) { jsonResponse(res, 200, nlohmann::json::object()); };
+          cb.peers = &judge;
+          HttpLimits limits;
+          limits.ioThreads = 2;
+          limits.perAddress = 16;
+          HttpServer server(limits, std::move(cb), pool);
+          const int port = testing::freePortPair();
+          if (!server.start("127.0.0.1", port)) return std::string("no listener");
+          std::vector<std::unique_ptr<testing::Client>> clients;
+          for (int i = 0; i < 4; ++i) {
+            clients.push_back(std::make_unique<testing::Client>(port));
+            if (!clients.back()->send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return std::string("no send");
+          }
+          if (!testing::waitUntil([&] { return judge.waits() == 4; }, 5s)) return std::string("no request waited");
+          // Odd rounds: the judge answers while the server stops.
+          std::thread giver;
+          if (round % 2) giver = std::thread([&] { judge.give(Peer::Trusted); });
+          heldResumeMillis = 20;
+          pool.stop();
+          server.stop();
+          heldResumeMillis = 0;
+          if (giver.joinable()) giver.join();
+          judge.give(Peer::Trusted);
+        }
+        return std::string("stopped");
+      },
+      120s);
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_EQ(*outcome, "stopped");
 }

@@ -8,15 +8,19 @@
 // from the namespace's live interfaces.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "api/default_routes.h"
+#include "api/firewall_zones.h"
 #include "base/strf.h"
 #include "service_harness.h"
 #include "support/raw_client.h"
 #include "support/ubus_standin.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -173,8 +177,15 @@ Answer login(const Asker& p, int port, const std::string& password) {
 }
 
 // How many of nine idle connections from one address the API listener
-// shuts at once: a stranger keeps 8, a trusted peer 16.
-int shutOfNine(const Asker& p, int port) {
+// shuts at once: a stranger keeps 8, a trusted peer 16. A client only a
+// fresh zone reading lets in counts as a stranger until it is judged, so
+// for the inside the nine come as a page's do, just after its first
+// request, which after an idle spell waits for a fresh reading.
+int shutOfNine(const Asker& p, int port, bool inside) {
+  if (inside) {
+    std::this_thread::sleep_for(1100ms);
+    (void)ask(p, port, "GET", "/api/mobile/status", "", false);
+  }
   return p.ns->onThread([&] {
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 9; ++i) held.push_back(std::make_unique<Client>(port, p.from, p.to));
@@ -230,8 +241,8 @@ TEST(APIInnerSide, OnlyTheRoutersInsideIsTrustedWhateverTheRoutesSay) {
     EXPECT_EQ(ServiceHarness::json(svc.call("GET", "/api/mobile/status"))["username"], "owner");
 
     // The connection budget: a stranger keeps 8 connections of an address.
-    for (const Asker& p : strangers) EXPECT_EQ(shutOfNine(p, port), 1) << p.what;
-    for (const Asker& p : inside) EXPECT_EQ(shutOfNine(p, port), 0) << p.what;
+    for (const Asker& p : strangers) EXPECT_EQ(shutOfNine(p, port, false), 1) << p.what;
+    for (const Asker& p : inside) EXPECT_EQ(shutOfNine(p, port, true), 0) << p.what;
 
     // A burst of failed logins: those of the inside never count against the
     // strangers' budget, which 20 failures from five WAN addresses spend.
@@ -277,6 +288,93 @@ TEST(APIInnerSide, AZoneMoveAfterAnIdleSpellHoldsFromTheFirstRequest) {
   testing::writeUbusRouter(ubus.path(), {kLANZone, {"guest", {"guest"}, true}, kWANZone}, kNetworks);
   EXPECT_EQ(status(), 401) << "trusted on the reading from before the move";
   EXPECT_EQ(status(), 401);
+}
+
+// The zones are read anew after an idle spell, and ubus is slow (3 s a call,
+// as netifd and rpcd are during a reload) or hung. Guests, whom only a fresh
+// reading lets in, wait for it: all of them for the one reading, none for
+// longer than its bound, and the LAN client behind them not at all. Under
+// the slow ubus the reading comes in time and the guests are trusted; under
+// the hung one they are refused at the bound.
+TEST(APIInnerSide, GuestsWaitingForTheZonesHoldNoOneElse) {
+  const Row row{"a lan zone holding the guest bridge",
+                {{"route", "add", "default", "via", kWANNeighbour}},
+                {{"lan", {"lan", "guest"}}, kWANZone},
+                true};
+  Sides sides;
+  testing::TempDir ubus;
+  testing::writeUbusRouter(ubus.path(), row.zones, kNetworks);
+  Status built;
+  ServiceHarness svc({.env = testing::ubusEnvironment(ubus.path()),
+                      .beforeStart = [&](const NetNamespace& router, const testing::TempRoot&,
+                                         std::map<std::string, std::string>&) { built = sides.build(router, row); }});
+  START_OR_SKIP(svc);
+  ASSERT_TRUE(built) << built.error().message();
+  const int port = svc.port();
+  const Asker lan{"the LAN client", &sides.lan, kLANClient, kLANRouter};
+  const Asker guest{"a guest", &sides.guest, kGuestClient, kGuestRouter};
+  ASSERT_EQ(ask(guest, port, "GET", "/api/nodes", "", true).status, 200);
+
+  using Clock = std::chrono::steady_clock;
+  struct Sent {
+    std::unique_ptr<Client> client;
+    Clock::time_point at;
+  };
+  auto send = [&](const Asker& p) {
+    Sent s{p.ns->onThread([&] { return std::make_unique<Client>(port, p.from, p.to); }), Clock::now()};
+    const std::string host = strf("%s:%d", p.to, port);
+    EXPECT_TRUE(
+        s.client->send(strf("GET /api/nodes HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n"
+                            "X-LuCI-Request: 1\r\nOrigin: http://%s\r\n\r\n",
+                            host, host)))
+        << p.what;
+    return s;
+  };
+  struct Heard {
+    int status = 0;
+    Clock::duration after{};
+  };
+  auto hear = [](Sent& s) {
+    return std::async(std::launch::async, [&s] {
+      Heard h;
+      h.status = s.client->readAnswer(30s);
+      h.after = Clock::now() - s.at;
+      return h;
+    });
+  };
+  auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+
+  const struct {
+    const char* mode;
+    int guests;
+  } phases[] = {{"slow", 200}, {"sleep", 401}};
+  for (const auto& phase : phases) {
+    SCOPED_TRACE(phase.mode);
+    std::this_thread::sleep_for(2s);  // idle: the last reading is stale
+    testing::setUbusMode(ubus.path(), phase.mode);
+    std::vector<Sent> guests;
+    for (int i = 0; i < 4; ++i) guests.push_back(send(guest));
+    std::this_thread::sleep_for(300ms);
+    Sent inside = send(lan);
+    std::vector<std::future<Heard>> guestAnswers;
+    for (auto& g : guests) guestAnswers.push_back(hear(g));
+    const Heard lanAnswer = hear(inside).get();
+    EXPECT_EQ(lanAnswer.status, 200);
+    EXPECT_LT(lanAnswer.after, 1s) << "the LAN client waited behind the guests";
+    std::string figures = strf("br-lan %d after %.2f s; guests", lanAnswer.status, seconds(lanAnswer.after));
+    for (auto& f : guestAnswers) {
+      const Heard h = f.get();
+      EXPECT_EQ(h.status, phase.guests) << "0: no answer";
+      EXPECT_LT(h.after, kZoneReadBound + 1500ms) << "waited past the bound of one reading";
+      figures += strf(" %d after %.2f s", h.status, seconds(h.after));
+    }
+    std::printf("ubus %s: %s\n", phase.mode, figures.c_str());
+    testing::setUbusMode(ubus.path(), "");
+  }
+  // Once ubus answers again, so do the zones: a reading that failed may
+  // refuse the guest only until the next one is in.
+  EXPECT_TRUE(testing::waitUntil([&] { return ask(guest, port, "GET", "/api/nodes", "", true).status == 200; }, 20s))
+      << "not trusted once ubus answers again";
 }
 
 // The default routes as the kernel holds them, in every table: unicast ones

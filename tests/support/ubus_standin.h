@@ -107,6 +107,12 @@ inline void writeUbusRouter(const std::string& dir, const std::vector<UbusZone>&
   (void)writeFile(dir + "/network.devices", devices, 0644);
 }
 
+// Sets how the stand-in answering from dir behaves from its next call on
+// ("" answers, else as UbusStandIn::mode), for a service already running.
+inline void setUbusMode(const std::string& dir, const std::string& mode) {
+  (void)writeFile(dir + "/mode", mode + "\n", 0644);
+}
+
 // What a service's environment needs for the stand-in answering from dir:
 // the stand-in ahead on PATH and the folder.
 inline std::map<std::string, std::string> ubusEnvironment(const std::string& dir) {
