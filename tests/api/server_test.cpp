@@ -274,11 +274,19 @@ TEST(ServerTrust, AConnectionAChildMadeIsAStrangerFromLoopback) {
   EXPECT_EQ(shutOfNine(), 0);
 
   childMade = true;
-  auto asked = s.luci("GET", "/api/nodes");
-  ASSERT_TRUE(asked);
-  EXPECT_EQ(asked->status, 401);
-  EXPECT_EQ(errorOf(asked), "未授权访问");
-  EXPECT_EQ(shutOfNine(), 1);
+  // The nine just closed count for their address until the server's loop
+  // has seen them go; a stranger's connection is shut while they do.
+  std::optional<httplib::Result> asked;
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        asked.emplace(s.luci("GET", "/api/nodes"));
+        return static_cast<bool>(*asked);
+      },
+      10s));
+  EXPECT_EQ((*asked)->status, 401);
+  EXPECT_EQ(errorOf(*asked), "未授权访问");
+  // The request's own connection may still count as well.
+  EXPECT_GE(shutOfNine(), 1);
 }
 
 TEST(ServerLimits, BodiesAboveOneMebibyteAreRefused) {
