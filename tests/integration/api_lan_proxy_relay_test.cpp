@@ -318,11 +318,19 @@ TEST_P(LanProxyNewAddress, IsRefusedByTheEngineWithinSeconds) {
   const std::string target = strf("%s:%d", kRenewed, svc.port());
   ASSERT_TRUE(svc.ns().ip({"addr", "add", std::string(kRenewed) + "/24", "dev", "wan"}));
   const auto added = std::chrono::steady_clock::now();
-  // Asked again and again until the engine answers for itself; what the
-  // API would answer in the meantime is read only.
+  // Asked again and again until the engine started anew for the address
+  // answers for itself: the one it replaces may fail a request on its way
+  // out, which is no refusal. What the API would answer in the meantime is
+  // read only.
+  auto restarted = [&] {
+    if (svc.logCount(reloaded) < 1) return false;
+    const auto status = ServiceHarness::json(svc.call("GET", "/api/status"));
+    return status.value("engine_status", "") == "running";
+  };
   ProxyAnswer last;
   const bool refused = testing::waitUntil(
       [&] {
+        if (!restarted()) return false;
         last = viaProxy(r.wan, kWANNeighbour, kWANRouter, "GET", target, "/api/nodes");
         return engineRefused(last);
       },
