@@ -33,11 +33,16 @@ Result<SwitchRequest> decodeSwitchRequest(std::string_view body) {
 }
 
 void handleReload(const RouteDeps& d, const WebRequest&, WebResponse& res) {
-  if (auto applied = d.app.applyConfig(); !applied) {
+  std::string notice;
+  if (auto applied = d.app.applyConfig(&notice); !applied) {
     jsonError(res, 500, applied.error().message());
     return;
   }
-  jsonResponse(res, 200, nlohmann::json{{"message", "配置已重新加载"}});
+  nlohmann::json answer = {{"message", "配置已重新加载"}};
+  // The engine runs, but not quite as stored (nodes it refused, exits
+  // replaced): the page says so beside the success.
+  if (!notice.empty()) answer["notice"] = std::move(notice);
+  jsonResponse(res, 200, answer);
 }
 
 void handleStop(const RouteDeps& d, const WebRequest&, WebResponse& res) {

@@ -8,12 +8,14 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "core/engine/engine_registry.h"
+#include "core/engine/left_out_nodes.h"
 #include "core/engine/memory_budget.h"
 #include "core/policy/exit_names.h"
 #include "core/policy/geo_filter.h"
 #include "core/system/logger.h"
 #include "core/system/node_test_utils.h"
 #include "mihomo/generate_config.h"
+#include "mihomo/proxy_refusal.h"
 #include "provisioning/provisioning_service.h"
 
 namespace korb {
@@ -151,19 +153,21 @@ Status ClashManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const P
   const std::optional<HttpProxy> httpProxy = httpProxy_.get();
 
   GeoSkipSet skip;
+  LeftOutNodes leftOut;
   bool geoRefetched = false;
   while (static_cast<int>(skip.size()) < kMaxGeoRemovals) {
     if (ctx.done()) return fail(kStartCancelled);
     const AttemptPolicies attempt(policy, policies, skip);
     std::vector<std::string> lostExits;
+    std::vector<uint32_t> entryNodes;
     if (auto st = mihomo::GenerateConfig(
             *deps_.env, *cfg_,
-            mihomo::MihomoInputs{nodes, attempt.global(), groups, attempt.map(), nodeGroups, httpProxy},
-            deps_.ensureGeoData, &lostExits);
+            mihomo::MihomoInputs{nodes, attempt.global(), groups, attempt.map(), nodeGroups, httpProxy, &leftOut},
+            deps_.ensureGeoData, &lostExits, &entryNodes);
         !st) {
       return st;
     }
-    startNotice_.set(lostExitsText(lostExits));
+    startNotice_.set(startNoticeText(lostExitsText(lostExits), leftOut));
 
     const std::shared_ptr<const Config> settings = cfg_->get();
     const std::string& configPath = settings->clash.configPath;
@@ -198,6 +202,15 @@ Status ClashManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const P
         deps_.refetchUnreadableGeoData(captured, ctx)) {
       geoRefetched = true;
       continue;
+    }
+    if (missing.empty()) {
+      // One proxy the engine could not make costs that node, not the
+      // engine.
+      if (auto refused = mihomo::refusedMihomoProxy(captured, entryNodes);
+          refused && !leftOut.full() && !leftOut.has(nodes[refused->place].outboundTag)) {
+        leftOut.add("[Mihomo]", nodes[refused->place], std::move(refused->reason));
+        continue;
+      }
     }
     if (missing.empty() || skip.contains(missing)) {
       return fail(errorf("mihomo 启动失败: %v\n%s", ready.error(), captured));

@@ -1,5 +1,6 @@
 // The mihomo engine adapter: writes mihomo.yaml, runs mihomo as a child with
-// retries for geo categories the router's geodata lacks, checks its health
+// retries for geo categories the router's geodata lacks and for nodes whose
+// proxy it cannot make (left out of that start), checks its health
 // and reloads it through its controller, tests single nodes through
 // throw-away mihomo processes, and counts per-node traffic from the
 // controller's connection list.

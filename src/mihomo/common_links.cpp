@@ -2,6 +2,7 @@
 // ss, trojan and hysteria2. The link forms are read by the shared readers
 // of core/links; what mihomo makes of the parts is decided here.
 #include "base/strings.h"
+#include "core/links/address.h"
 #include "core/links/link_helpers.h"
 #include "core/links/share_links.h"
 #include "core/links/tls_link.h"
@@ -199,11 +200,16 @@ std::optional<ProxyEntry> parseTrojan(const ProxyNode& node) {
 std::optional<ProxyEntry> parseHysteria2(const ProxyNode& node) {
   auto parts = readHysteria2Link(trimSpace(node.link));
   if (!parts) return std::nullopt;
-  auto entry = newEntry(node.outboundTag, "hysteria2", HostPort{parts->host, parts->portText});
+  // Ports to hop between go to "ports" (adapter/outbound/hysteria2.go
+  // dials them in turn); "port" holds the first.
+  const auto hops = readPortHops(parts->portText);
+  auto entry = newEntry(node.outboundTag, "hysteria2",
+                        HostPort{parts->host, hops ? std::to_string(hops->first) : parts->portText});
   if (!entry) return std::nullopt;
   const QueryValues& q = parts->query;
 
   json& e = *entry;
+  if (hops) e["ports"] = hops->text;
   e["password"] = parts->auth;
   e["udp"] = true;
   e["sni"] = paramOr(q, "sni", parts->host);

@@ -105,7 +105,7 @@ EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const Miho
                                    const DocumentSink& sink) {
   const NodePlaces used = usedNodePlaces(in.nodes, in.groups, in.nodeGroups, in.httpProxy);
   ProxyNames names(in.nodes, used);
-  const MihomoProxyList proxies(in.nodes, used, names);
+  const MihomoProxyList proxies(in.nodes, used, names, kHeldEntriesBudget, in.leftOut);
   const ServerDomains& serverDomains = proxies.serverDomains();
   LostExits lost("[Mihomo]");
   const ExitTargets targets(in.nodeGroups, in.nodes, used, names, lost);
@@ -199,7 +199,8 @@ EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const Miho
   out.drain();
   lanNotes.passOn(lost);
   // The nodes the file carries: a node left out was named in the log.
-  return EngineDocument{{}, static_cast<int>(proxies.size()), lost.entries(), std::move(refusedOwn)};
+  return EngineDocument{{}, static_cast<int>(proxies.size()), lost.entries(), std::move(refusedOwn),
+                        proxies.entryPlaces()};
 }
 
 EngineDocument buildConfig(const Env& env, const Config& cfg, const MihomoInputs& in) {

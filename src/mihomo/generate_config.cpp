@@ -24,7 +24,8 @@ void resolveDNSPort(SharedConfig& cfg) {
 }
 
 Status GenerateConfig(const Env& env, SharedConfig& settings, const MihomoInputs& in,
-                      const GeoDataEnsurer& ensureGeoData, std::vector<std::string>* lostExitsOut) {
+                      const GeoDataEnsurer& ensureGeoData, std::vector<std::string>* lostExitsOut,
+                      std::vector<uint32_t>* entryNodes) {
   resolveDNSPort(settings);
   const std::shared_ptr<const Config> snapshot = settings.get();
   const Config& cfg = *snapshot;
@@ -48,6 +49,7 @@ Status GenerateConfig(const Env& env, SharedConfig& settings, const MihomoInputs
   if (!lostExits.empty()) summary += "，" + lostExitsText(lostExits);
   KLOG("%s", summary);
   if (lostExitsOut) *lostExitsOut = std::move(lostExits);
+  if (entryNodes) *entryNodes = std::move(written->entryNodes);
   return {};
 }
 

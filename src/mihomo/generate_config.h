@@ -27,8 +27,11 @@ void resolveDNSPort(SharedConfig& cfg);
 // the engine then downloads what it lacks), builds the document from the
 // settings as they are then and writes it to clash.configPath (under env's
 // root) with mode 0600: it holds the nodes' credentials and the controller
-// secret. The exits the build had to replace go to lostExits when given.
+// secret. The exits the build had to replace go to lostExits, the places
+// of the nodes with an entry, in the file's order, to entryNodes, when
+// given.
 Status GenerateConfig(const Env& env, SharedConfig& settings, const MihomoInputs& in,
-                      const GeoDataEnsurer& ensureGeoData, std::vector<std::string>* lostExits = nullptr);
+                      const GeoDataEnsurer& ensureGeoData, std::vector<std::string>* lostExits = nullptr,
+                      std::vector<uint32_t>* entryNodes = nullptr);
 
 }  // namespace korb::mihomo

@@ -1,5 +1,6 @@
 #include "mihomo/link_params.h"
 
+#include "base/net_addr.h"
 #include "base/strings.h"
 #include "core/links/link_helpers.h"
 #include "core/links/share_links.h"
@@ -99,6 +100,38 @@ void addListParam(json& entry, const char* entryKey, std::string_view value) {
   // An empty list would be written as a bare key, which reads as null.
   if (auto items = splitCSV(value); !items.empty())
     entry[entryKey] = std::vector<std::string>(items.begin(), items.end());
+}
+
+namespace {
+
+// An address of the family with an optional prefix length of that family
+// ("10.0.0.2/32"), without the length; none for anything else.
+std::optional<std::string> tunnelAddress(std::string_view item, bool v6) {
+  item = trimSpace(item);
+  const std::string_view address = item.substr(0, item.find('/'));
+  if (v6 ? !isIPv6Address(address) : !isIPv4Address(address)) return std::nullopt;
+  if (address.size() < item.size() && !isIPOrCIDR(item)) return std::nullopt;
+  return std::string(address);
+}
+
+}  // namespace
+
+void addTunnelAddresses(json& entry, std::string_view addresses, std::string_view ipv6) {
+  std::string first4, first6;
+  for (std::string_view item : splitCSV(addresses)) {
+    if (first4.empty()) first4 = tunnelAddress(item, false).value_or("");
+    if (first6.empty()) first6 = tunnelAddress(item, true).value_or("");
+  }
+  if (first4.empty() && first6.empty() && !trimSpace(addresses).empty()) {
+    entry["ip"] = std::string(addresses);
+  } else if (!first4.empty()) {
+    entry["ip"] = first4;
+  }
+  if (!trimSpace(ipv6).empty()) {
+    entry["ipv6"] = tunnelAddress(ipv6, true).value_or(std::string(ipv6));
+  } else if (!first6.empty()) {
+    entry["ipv6"] = first6;
+  }
 }
 
 std::optional<int64_t> proxyPort(std::string_view text) {

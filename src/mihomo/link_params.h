@@ -65,6 +65,16 @@ std::optional<nlohmann::json> parseReservedBytes(std::string_view text);
 // A comma list written under `entryKey` when it holds at least one item.
 void addListParam(nlohmann::json& entry, const char* entryKey, std::string_view value);
 
+// The interface addresses of a tunnel link (wireguard, masque) as mihomo
+// takes them: "ip" the first IPv4 address of the list addresses (comma
+// separated, the form WARP-style links write, each with or without a
+// prefix length), "ipv6" the address of ipv6 when given, else the first
+// IPv6 address of the list. mihomo gives each a prefix of its full length
+// itself (and the published schema wants them bare), so the lengths are
+// not written. A list that holds no address at all is written as "ip" as
+// it stands, for the check to refuse, as is an ipv6 that is no address.
+void addTunnelAddresses(nlohmann::json& entry, std::string_view addresses, std::string_view ipv6);
+
 // The port of an entry: the text as an integer from 1 to 65535, or none.
 // mihomo refuses a whole configuration over one proxy whose port is not
 // such a number, so a link with another port gives no entry.

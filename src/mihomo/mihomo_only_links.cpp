@@ -47,17 +47,19 @@ std::optional<ProxyEntry> parseShadowsocksRDecoded(const ProxyNode& node, std::s
   return entry;
 }
 
-// FIRST-LAST of two usable ports, or one port, as mieru takes a range:
-// plain digits without a leading zero.
+// A port as mieru's range reads it: plain digits without a leading zero.
+std::optional<int64_t> rangePort(std::string_view p) {
+  if (p.empty() || p[0] < '1' || p[0] > '9') return std::nullopt;
+  return proxyPort(p);
+}
+
+// FIRST-LAST of two usable ports, the only form of "port-range" mieru
+// takes (adapter/outbound/mieru.go reads it with "%d-%d").
 bool isPortRange(std::string_view text) {
-  const auto port = [](std::string_view p) -> std::optional<int64_t> {
-    if (p.empty() || p[0] < '1' || p[0] > '9') return std::nullopt;
-    return proxyPort(p);
-  };
   const size_t dash = text.find('-');
-  if (dash == std::string_view::npos) return port(text).has_value();
-  auto first = port(text.substr(0, dash));
-  auto last = port(text.substr(dash + 1));
+  if (dash == std::string_view::npos) return false;
+  auto first = rangePort(text.substr(0, dash));
+  auto last = rangePort(text.substr(dash + 1));
   return first && last && *first <= *last;
 }
 
@@ -154,10 +156,16 @@ std::optional<ProxyEntry> parseMieru(const ProxyNode& node) {
   if (user.empty() || password.empty()) return std::nullopt;
   const QueryValues& q = u.query;
   std::optional<json> entry;
-  if (q.present("port-range")) {
-    if (u.address.host.empty() || !isPortRange(q.get("port-range"))) return std::nullopt;
-    entry = json{
-        {"name", node.outboundTag}, {"type", "mieru"}, {"server", u.address.host}, {"port-range", q.get("port-range")}};
+  if (const std::string range = q.get("port-range"); !range.empty()) {
+    if (u.address.host.empty()) return std::nullopt;
+    if (isPortRange(range)) {
+      entry = json{{"name", node.outboundTag}, {"type", "mieru"}, {"server", u.address.host}, {"port-range", range}};
+    } else if (auto port = rangePort(range)) {
+      // A range of one port is that port.
+      entry = json{{"name", node.outboundTag}, {"type", "mieru"}, {"server", u.address.host}, {"port", *port}};
+    } else {
+      return std::nullopt;
+    }
   } else {
     entry = newEntry(node.outboundTag, "mieru", u.address);
     if (!entry) return std::nullopt;

@@ -4,11 +4,14 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/json_text.h"
+#include "base/net_addr.h"
 #include "base/strf.h"
 #include "base/strings.h"
 #include "core/links/node_values.h"
 #include "core/links/server_host.h"
 #include "core/system/logger.h"
+#include "mihomo/proxy_keys.h"
 
 namespace korb::mihomo {
 
@@ -140,6 +143,113 @@ bool wireGuardKey(json& value, const json&) {
   return raw && raw->size() == 32;
 }
 
+// The ciphers of adapter/outbound/ssr.go: "none" (made "dummy") and the
+// stream ciphers of transport/shadowsocks/core; the AEAD ciphers of the
+// shared list are refused there.
+constexpr std::string_view kSSRStreamCiphers[] = {"none",        "dummy",         "rc4-md5",     "aes-128-ctr",
+                                                  "aes-192-ctr", "aes-256-ctr",   "aes-128-cfb", "aes-192-cfb",
+                                                  "aes-256-cfb", "chacha20-ietf", "xchacha20",   "chacha20"};
+
+const std::string* textOf(const json& value) {
+  return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
+}
+
+bool ssrStreamCipher(json& value, const json&) {
+  return std::find(std::begin(kSSRStreamCiphers), std::end(kSSRStreamCiphers), value.get_ref<const std::string&>()) !=
+         std::end(kSSRStreamCiphers);
+}
+
+// The obfuscation password salamander needs; absent or empty, the engine
+// refuses the proxy ("missing obfs password").
+bool obfsPassword(json& value, const json& entry) {
+  auto obfs = entry.find("obfs");
+  if (obfs == entry.end() || *obfs != "salamander") return true;
+  return !value.get_ref<const std::string&>().empty();
+}
+
+// The snell versions of the releases the service installs (1.19): 1 to 3.
+bool snellVersion(json& value, const json&) {
+  return value.is_number_integer() && value.get<int64_t>() >= 1 && value.get<int64_t>() <= 3;
+}
+
+// Snell's simple-obfs: the modes "tls" and "http"; the host a server name,
+// as the published schema has it.
+bool snellObfs(json& value, const json&) {
+  if (!value.is_object()) return false;
+  const auto mode = value.find("mode");
+  if (mode == value.end() || (*mode != "tls" && *mode != "http")) return false;
+  if (auto host = value.find("host"); host != value.end()) {
+    const std::string* text = textOf(*host);
+    auto name = text ? readServerHost(*text) : std::nullopt;
+    if (!name) return false;
+    *host = std::move(name->text);
+  }
+  return true;
+}
+
+bool ipv4Address(json& value, const json&) { return isIPv4Address(value.get_ref<const std::string&>()); }
+bool ipv6Address(json& value, const json&) { return isIPv6Address(value.get_ref<const std::string&>()); }
+
+// Three bytes, as a list of three numbers of 0–255 or as standard base64
+// of three bytes, written as the list the schema wants.
+bool reservedBytes(json& value, const json&) {
+  if (const std::string* text = textOf(value)) {
+    auto raw = base64DecodeStrict(*text, Base64Form::Standard);
+    if (!raw || raw->size() != 3) return false;
+    json bytes = json::array();
+    for (unsigned char c : *raw) bytes.push_back(int64_t{c});
+    value = std::move(bytes);
+    return true;
+  }
+  if (!value.is_array() || value.size() != 3) return false;
+  return std::all_of(value.begin(), value.end(), [](const json& b) {
+    return b.is_number_integer() && b.get<int64_t>() >= 0 && b.get<int64_t>() <= 255;
+  });
+}
+
+// A list of prefixes (netip.ParsePrefix); a bare address is written as the
+// prefix of its full length, which is what it means there.
+bool prefixList(json& value, const json&) {
+  if (!value.is_array() || value.empty()) return false;
+  for (json& item : value) {
+    const std::string* text = textOf(item);
+    if (!text || !isIPOrCIDR(*text) || *text != trimSpace(*text)) return false;
+    if (text->find('/') == std::string::npos) item = *text + (isIPv4Address(*text) ? "/32" : "/128");
+  }
+  return true;
+}
+
+// Name servers by address, the one form both the engine's resolver list
+// and the schema's server pattern take for certain.
+bool addressList(json& value, const json&) {
+  if (!value.is_array() || value.empty()) return false;
+  return std::all_of(value.begin(), value.end(), [](const json& item) {
+    const std::string* text = textOf(item);
+    return text && isIPAddress(*text);
+  });
+}
+
+bool masquePrivateKey(json& value, const json&) { return isMasquePrivateKey(value.get_ref<const std::string&>()); }
+bool masquePublicKey(json& value, const json&) { return isMasquePublicKey(value.get_ref<const std::string&>()); }
+
+bool sshHostKeys(json& value, const json&) {
+  if (!value.is_array() || value.empty()) return false;
+  return std::all_of(value.begin(), value.end(), [](const json& item) {
+    const std::string* text = textOf(item);
+    return text && isSSHAuthorizedKey(*text);
+  });
+}
+
+bool sshPrivateKey(json& value, const json& entry) {
+  auto pass = entry.find("private-key-passphrase");
+  const std::string* passphrase = pass == entry.end() ? nullptr : textOf(*pass);
+  return isSSHPrivateKey(value.get_ref<const std::string&>(), passphrase ? *passphrase : "");
+}
+
+constexpr uint8_t kAnyKind = ProxyValueRule::kAnyKind;
+constexpr uint8_t kMayBeAbsent = ProxyValueRule::kMayBeAbsent;
+constexpr uint8_t kSupportedSet = ProxyValueRule::kSupportedSet;
+
 // The server (a DNS name or an IP address, server_host.h) is checked
 // before the table, and the port when the entry is made (link_params.h:
 // an integer of 1–65535, the schema's port pattern).
@@ -193,7 +303,53 @@ constexpr ProxyValueRule kRules[] = {
     {"wireguard", "private-key", {}, wireGuardKey, true, true},
     {"wireguard", "public-key", {}, wireGuardKey, true, false},
     {"wireguard", "pre-shared-key", {}, wireGuardKey, false, true},
+    // adapter/outbound/ssr.go: "is not none or a supported stream cipher
+    // in ssr".
+    {"ssr", "cipher", {}, ssrStreamCipher, true, false, kSupportedSet},
+    // adapter/outbound/hysteria2.go: salamander without its password is
+    // refused; the node cannot reach its server without it.
+    {"hysteria2", "obfs-password", {}, obfsPassword, true, true},
+    // adapter/outbound/snell.go of the releases the service installs
+    // (1.19): "snell version error" past version 3, "obfs mode error" for
+    // a mode other than tls and http.
+    {"snell", "version", {}, snellVersion, true, false, kAnyKind | kSupportedSet},
+    {"snell", "obfs-opts", {}, snellObfs, false, false, kAnyKind},
+    // adapter/outbound/wireguard.go: "ip" and "ipv6" are one prefix each
+    // (netip.ParsePrefix after "/32" or "/128" is added to a bare address:
+    // "ip address parse error"; the schema wants them bare), "reserved" is
+    // three bytes ("invalid reserved value"), "allowed-ips" prefixes, and
+    // "dns" name servers (dns.ParseNameServer; the schema's server list).
+    {"wireguard", "ip", {}, ipv4Address, true, false, kMayBeAbsent},
+    {"wireguard", "ipv6", {}, ipv6Address, true, false, kMayBeAbsent},
+    {"wireguard", "reserved", {}, reservedBytes, false, false, kAnyKind},
+    {"wireguard", "allowed-ips", {}, prefixList, false, false, kAnyKind},
+    {"wireguard", "dns", {}, addressList, false, false, kAnyKind},
+    // adapter/outbound/masque.go: x509.ParseECPrivateKey and
+    // ParsePKIXPublicKey of the base64-decoded keys; "ip", "ipv6" and
+    // "dns" as wireguard's.
+    {"masque", "private-key", {}, masquePrivateKey, true, true},
+    {"masque", "public-key", {}, masquePublicKey, true, false},
+    {"masque", "ip", {}, ipv4Address, true, false, kMayBeAbsent},
+    {"masque", "ipv6", {}, ipv6Address, true, false, kMayBeAbsent},
+    {"masque", "dns", {}, addressList, false, false, kAnyKind},
+    // adapter/outbound/ssh.go: each host key through ssh.ParseAuthorizedKey
+    // (a pin that cannot be read costs the node, as a certificate pin
+    // does), the private key through ssh.ParsePrivateKey.
+    {"ssh", "host-key", {}, sshHostKeys, true, false, kAnyKind | kMayBeAbsent},
+    {"ssh", "private-key", {}, sshPrivateKey, true, true, kMayBeAbsent},
 };
+
+// The other values the readers write need no row: names, passwords, user
+// names, SNIs, ALPN items, paths, hosts, service names and the ssr
+// parameters are texts mihomo takes whatever they hold; the integers
+// (alter IDs, MTUs, keep-alive and session settings, paddings) and the
+// booleans are the readers' own, written only when the link's text reads as
+// one; a mieru "port-range" is written only as FIRST-LAST (a single port
+// as "port"), a hysteria2 "ports" only as the ranges readPortHops reads,
+// and the ssh "host-key-algorithms" are only offered in the handshake. A
+// rule the engine's code does not make plain here (sudoku's custom tables)
+// is left to the start: an engine that names the proxy it refuses costs
+// that node alone (left_out_nodes.h).
 
 bool holds(Values values, std::string_view value) {
   return std::find(values.begin(), values.end(), value) != values.end();
@@ -250,23 +406,31 @@ Status fitProxyEntry(ProxyEntry& entry, const ProxyNode& node) {
     auto [holder, key] = holderOf(entry, row.path);
     if (!holder) continue;
     auto it = holder->find(key);
+    bool made = false;
     if (it == holder->end()) {
       // A map that must hold the key fails without it.
-      if (!row.essential || !row.form) continue;
+      if (!row.essential || !row.form || (row.flags & ProxyValueRule::kMayBeAbsent)) continue;
       it = holder->emplace(key, "").first;
+      made = true;
     }
-    if (!it->is_string()) continue;
-    const std::string was = it->get<std::string>();
-    if (row.form ? row.form(*it, entry) : holds(row.values, was)) continue;
+    if (!it->is_string() && !(row.flags & ProxyValueRule::kAnyKind)) continue;
+    // A text in quotes, any other value as JSON, so "4" and 4 read apart.
+    const std::string was = it->is_string() ? strf("%q", it->get_ref<const std::string&>()) : jsonf::dump(*it, -1);
+    if (row.form ? row.form(*it, entry) : holds(row.values, it->get_ref<const std::string&>())) {
+      // Only asked for where another value calls for it.
+      if (made) holder->erase(it);
+      continue;
+    }
+    const bool supportedSet = !row.form || (row.flags & ProxyValueRule::kSupportedSet);
     if (row.essential) {
       if (row.secret) return fail(strf("%s 无效", row.path));
-      if (row.form) return fail(strf("%s 无效: %q", row.path, was));
-      return fail(strf("%s 不受 mihomo 支持: %q", row.path, was));
+      if (!supportedSet) return fail(strf("%s 无效: %s", row.path, was));
+      return fail(strf("%s 不受 mihomo 支持: %s", row.path, was));
     }
     if (row.secret) {
       KLOG("[Mihomo] 节点 %s (%s) 的 %s 无效，已忽略", node.name, node.outboundTag, row.path);
     } else {
-      KLOG("[Mihomo] 节点 %s (%s) 的 %s 不受 mihomo 支持，已忽略: %q", node.name, node.outboundTag, row.path, was);
+      KLOG("[Mihomo] 节点 %s (%s) 的 %s 不受 mihomo 支持，已忽略: %s", node.name, node.outboundTag, row.path, was);
     }
     holder->erase(it);
     eraseEmptyParent(entry, row.path);

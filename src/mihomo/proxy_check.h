@@ -7,6 +7,7 @@
 // with a log line naming the node.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -31,6 +32,18 @@ struct ProxyValueRule {
   // key): a bad one leaves the node out instead of dropping the key.
   bool essential;
   bool secret;  // a credential: no log line shows it
+  // What else holds for the row (ProxyValueRule::k…).
+  uint8_t flags = 0;
+
+  // The form sees the value whatever its kind (a number, a list, a map);
+  // other rows see texts only.
+  static constexpr uint8_t kAnyKind = 1;
+  // An essential value the entry may well lack; other essential values
+  // with a form are refused when missing.
+  static constexpr uint8_t kMayBeAbsent = 2;
+  // The form holds the value to a set the engine supports rather than to a
+  // shape: a refusal says "不受 mihomo 支持", not "无效".
+  static constexpr uint8_t kSupportedSet = 4;
 };
 
 // Every such value of the keys the link readers write.

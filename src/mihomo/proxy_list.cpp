@@ -11,7 +11,7 @@
 namespace korb::mihomo {
 
 MihomoProxyList::MihomoProxyList(const std::vector<ProxyNode>& nodes, const NodePlaces& used, ProxyNames& names,
-                                 size_t heldBudget)
+                                 size_t heldBudget, const LeftOutNodes* leftOut)
     : nodes_(nodes), ordered_(orderedPlacesWithChain(nodes, used)), firstByID_(nodes, ordered_), texts_(heldBudget) {
   flags_.assign(ordered_.size(), 0);
   std::vector<bool> inOrder(nodes.size());
@@ -25,6 +25,10 @@ MihomoProxyList::MihomoProxyList(const std::vector<ProxyNode>& nodes, const Node
     if (node.outboundTag.empty()) continue;
     if (names.has(node.outboundTag)) {
       KLOG("[Mihomo] 节点 %s (%s) 与其他节点标签重复，已跳过", node.name, node.outboundTag);
+      continue;
+    }
+    if (const std::string* refusal = leftOut ? leftOut->refusal(node.outboundTag) : nullptr) {
+      names.refused(node.outboundTag, *refusal);
       continue;
     }
     auto entry = usableProxy(node, form);
@@ -92,6 +96,15 @@ void MihomoProxyList::writeEntries(YamlStream& out) const {
     }
     out.drainIfFull();
   }
+}
+
+NodePlaces MihomoProxyList::entryPlaces() const {
+  NodePlaces out;
+  out.reserve(count_);
+  for (size_t i = 0; i < ordered_.size(); ++i) {
+    if (flags_[i] & kKept) out.push_back(ordered_[i]);
+  }
+  return out;
 }
 
 void MihomoProxyList::forEachEntry(const std::function<void(const ProxyEntry&)>& f) const {

@@ -14,6 +14,7 @@
 
 #include "base/compressed_texts.h"
 #include "core/engine/engine_document.h"
+#include "core/engine/left_out_nodes.h"
 #include "core/policy/node_places.h"
 #include "core/policy/server_domains.h"
 #include "core/store/records.h"
@@ -30,9 +31,9 @@ class MihomoProxyList {
   // entry is left out (it must not reach its server without the hop), and
   // the log says why. names records what the list defines; nodes and names
   // must outlive the object. heldBudget bounds the deflated entries kept
-  // between the passes.
+  // between the passes; the nodes leftOut holds get no entry.
   MihomoProxyList(const std::vector<ProxyNode>& nodes, const NodePlaces& used, ProxyNames& names,
-                  size_t heldBudget = kHeldEntriesBudget);
+                  size_t heldBudget = kHeldEntriesBudget, const LeftOutNodes* leftOut = nullptr);
 
   // The distinct server names of every node in use.
   const ServerDomains& serverDomains() const { return domains_; }
@@ -41,6 +42,8 @@ class MihomoProxyList {
   size_t size() const { return count_; }
   // Appends each entry as an item of the list at depth 0's "proxies".
   void writeEntries(YamlStream& out) const;
+  // The places of the nodes that have an entry, in the order of the list.
+  NodePlaces entryPlaces() const;
   // Each entry as a value, for a look at a small list.
   void forEachEntry(const std::function<void(const ProxyEntry&)>& f) const;
 

@@ -7,17 +7,7 @@
 
 namespace korb::mihomo {
 
-namespace {
-
 using nlohmann::json;
-
-void addTextParams(json& entry, const QueryValues& q, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    if (q.present(key)) entry[key] = q.get(key);
-  }
-}
-
-}  // namespace
 
 std::optional<ProxyEntry> parseMASQUE(const ProxyNode& node) {
   const UserinfoURL u = parseUserinfoURL(node.link, "masque://", "443");
@@ -41,7 +31,7 @@ std::optional<ProxyEntry> parseMASQUE(const ProxyNode& node) {
   e["private-key"] = privateKey;
   e["public-key"] = publicKey;
   e["udp"] = boolParam(q, "udp", true);
-  addTextParams(e, q, {"ip", "ipv6"});
+  addTunnelAddresses(e, q.get("ip"), q.get("ipv6"));
   addIntParam(e, q, "mtu", "mtu");
   addBoolParam(e, q, "remote-dns-resolve", "remote-dns-resolve");
   addListParam(e, "dns", q.get("dns"));
@@ -108,13 +98,12 @@ std::optional<ProxyEntry> parseWireGuard(const ProxyNode& node) {
   auto entry = newEntry(node.outboundTag, "wireguard", u.address);
   if (!entry) return std::nullopt;
   json& e = *entry;
-  e["ip"] = address;
+  addTunnelAddresses(e, address, q.get("ipv6"));
   e["private-key"] = privateKey;
   e["public-key"] = publicKey;
   e["allowed-ips"] = json::array({"0.0.0.0/0"});
   addListParam(e, "allowed-ips", q.get("allowed-ips"));
   e["udp"] = boolParam(q, "udp", true);
-  if (q.present("ipv6")) e["ipv6"] = q.get("ipv6");
   if (std::string psk = firstSet(q, {"pre-shared-key", "pre_shared_key", "psk"}); !psk.empty()) {
     e["pre-shared-key"] = normalizeKeyValue(psk);
   }

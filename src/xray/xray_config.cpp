@@ -115,7 +115,7 @@ EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const Xray
   const NodePlaces used = usedNodePlaces(in.nodes, in.groups, in.nodeGroups, in.httpProxy);
   const auto scope = dnsPolicyScope(in.globalPolicy, in.groups, in.policies);
   const auto systemDNS = getSystemDNS(env);
-  const XrayNodeOutboundList nodeOutbounds(in.nodes, used);
+  const XrayNodeOutboundList nodeOutbounds(in.nodes, used, kHeldEntriesBudget, in.leftOut);
   const XrayNodeOutbounds& written = nodeOutbounds.outbounds();
 
   LostExits lost("[Xray]");

@@ -4,12 +4,14 @@
 
 #include "base/command.h"
 #include "core/engine/internal_proxy.h"
+#include "core/engine/left_out_nodes.h"
 #include "core/engine/memory_budget.h"
 #include "core/policy/geo_filter.h"
 #include "core/system/logger.h"
 #include "provisioning/provisioning_service.h"
 #include "xray/xray_config.h"
 #include "xray/xray_exits.h"
+#include "xray/xray_refusal.h"
 #include "xray/xray_traffic.h"
 
 namespace korb {
@@ -67,6 +69,7 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
   const std::optional<HttpProxy> httpProxy = httpProxy_.get();
 
   GeoSkipSet skip;
+  LeftOutNodes leftOut;
   int retries = 0;
   bool geoRefetched = false;
   while (retries < kMaxStartAttempts) {
@@ -74,12 +77,13 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
     const AttemptPolicies attempt(policy, policies, skip);
     std::vector<std::string> lostExits;
     if (auto st = GenerateConfig(
-            *deps_.env, *cfg_, XrayConfigInputs{nodes, attempt.global(), groups, attempt.map(), nodeGroups, httpProxy},
+            *deps_.env, *cfg_,
+            XrayConfigInputs{nodes, attempt.global(), groups, attempt.map(), nodeGroups, httpProxy, &leftOut},
             &lostExits);
         !st) {
       return st;
     }
-    startNotice_.set(lostExitsText(lostExits));
+    startNotice_.set(startNoticeText(lostExitsText(lostExits), leftOut));
 
     auto output = std::make_shared<LogTail>();
     EngineCommand cmd{
@@ -107,6 +111,13 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
       // A geodata file the engine could not read is fetched again, once.
       if (!geoRefetched && deps_.provisioner->refetchUnreadableGeoData(captured, ctx)) {
         geoRefetched = true;
+        continue;
+      }
+      // One node's outbound the engine could not build costs that node,
+      // not the engine.
+      if (auto refused = refusedXrayNode(captured, nodes);
+          refused && !leftOut.full() && !leftOut.has(nodes[refused->place].outboundTag)) {
+        leftOut.add("[Xray]", nodes[refused->place], std::move(refused->reason));
         continue;
       }
       return fail(errorf("xray 启动失败: %v\n%s", ready.error(), captured));

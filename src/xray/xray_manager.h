@@ -1,5 +1,6 @@
 // The Xray engine adapter: writes the configuration, runs xray as a child
-// with retries for geo categories the router's geodata lacks, tests single
+// with retries for geo categories the router's geodata lacks and for nodes
+// whose outbound it cannot build (left out of that start), tests single
 // nodes through throw-away xray processes, and reads per-node traffic.
 #pragma once
 

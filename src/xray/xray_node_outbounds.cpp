@@ -58,7 +58,7 @@ std::string outboundText(const json& ob) {
 }  // namespace
 
 XrayNodeOutboundList::XrayNodeOutboundList(const std::vector<ProxyNode>& nodes, const NodePlaces& used,
-                                           size_t heldBudget)
+                                           size_t heldBudget, const LeftOutNodes* leftOut)
     : nodes_(nodes),
       ordered_(orderedPlacesWithChain(nodes, used)),
       firstByID_(nodes, ordered_),
@@ -74,6 +74,10 @@ XrayNodeOutboundList::XrayNodeOutboundList(const std::vector<ProxyNode>& nodes, 
     inOrder[ordered_[i]] = true;
     const LinkForm form = readLinkForm(trimSpace(node.link));
     domains_.add(serverDomainOf(form));
+    if (const std::string* refusal = leftOut ? leftOut->refusal(node.outboundTag) : nullptr) {
+      names_.refused(node.outboundTag, *refusal);
+      continue;
+    }
     auto ob = usableOutbound(node, form);
     if (!ob) {
       names_.refused(node.outboundTag, ob.error().message());

@@ -14,6 +14,7 @@
 #include "base/compressed_texts.h"
 #include "base/json_text.h"
 #include "core/engine/engine_document.h"
+#include "core/engine/left_out_nodes.h"
 #include "core/policy/node_places.h"
 #include "core/policy/server_domains.h"
 #include "core/store/records.h"
@@ -24,9 +25,10 @@ namespace korb {
 class XrayNodeOutboundList {
  public:
   // nodes must outlive the object; used are the places of the nodes in use;
-  // heldBudget bounds the deflated outbounds kept between the passes.
+  // heldBudget bounds the deflated outbounds kept between the passes; the
+  // nodes leftOut holds get no outbound.
   XrayNodeOutboundList(const std::vector<ProxyNode>& nodes, const NodePlaces& used,
-                       size_t heldBudget = kHeldEntriesBudget);
+                       size_t heldBudget = kHeldEntriesBudget, const LeftOutNodes* leftOut = nullptr);
 
   const XrayNodeOutbounds& outbounds() const { return names_; }
   // The distinct server names of every node in use.

@@ -9,9 +9,11 @@
 #include "base/json_text.h"
 #include "base/strf.h"
 #include "base/strings.h"
+#include "core/links/address.h"
 #include "core/links/link_inspect.h"
 #include "core/links/node_values.h"
 #include "core/links/server_host.h"
+#include "core/links/share_links.h"
 #include "core/system/logger.h"
 
 namespace korb {
@@ -182,6 +184,9 @@ bool brutalBandwidth(json& value, const json&) {
   return true;
 }
 
+// Any text: the rule is the kind alone (see applyValueRules).
+bool anyText(json&, const json&) { return true; }
+
 bool shadowsocksKey(json& value, const json& outbound) {
   const json* settings = member(outbound, "settings");
   const json* server = settings ? first(member(*settings, "servers")) : nullptr;
@@ -235,7 +240,24 @@ const XrayValueRule kXrayValueRules[] = {
     // one, at least 65536 bytes a second for brutal.
     {"hysteria", "/streamSettings/finalmask/quicParams", "brutalUp", brutalBandwidth, false, nullptr, false, 2},
     {"hysteria", "/streamSettings/finalmask/quicParams", "brutalDown", brutalBandwidth, false, nullptr, false, 2},
+    // infra/conf transport_internet.go: TLSConfig.ServerName,
+    // WebSocketConfig.Path and Headers are Go strings, decoded with the
+    // whole file ("cannot unmarshal number into … of type string"). A vmess
+    // payload is JSON of its own, so these may come as any kind; a number
+    // is written as its text, a list or a map goes.
+    {"vmess", "/streamSettings/tlsSettings", "serverName", anyText, false, nullptr, false, 0},
+    {"vmess", "/streamSettings/wsSettings", "path", anyText, false, nullptr, false, 0},
+    {"vmess", "/streamSettings/wsSettings/headers", "Host", anyText, false, nullptr, false, 1},
 };
+
+// Every other value the readers write from a link needs no row: the
+// server's name, the transport paths and hosts and the service names of
+// the other schemes, the SNI, the ALPN items, the trojan, socks and http
+// credentials and the hysteria2 auth and obfuscation password are texts
+// the engine takes whatever they hold, and the readers write them as
+// texts; the booleans and numbers are the readers' own. The vmess "port",
+// "aid" and "add" are held to their kind above (checkXrayOutbound), "net"
+// is always written as text, and "tls" is only compared.
 
 // The holders' pointers, read once: every node of every file goes through
 // the rules.
@@ -275,14 +297,24 @@ Status applyValueRules(Outbound& outbound, const std::string& protocol, const Pr
       if (!row.costsNode) continue;
       it = holder->emplace(row.key, "").first;
     }
-    if (!it->is_string()) continue;
-    const std::string was = it->get<std::string>();
-    if (row.form(*it, outbound)) continue;
-    if (row.costsNode) {
-      if (row.secret) return fail(strf("%s 无效", row.key));
-      return fail(strf("%s 无效: %q", row.key, was));
+    // The engine reads each of these values into a Go string: null leaves
+    // it empty, and a number or a truth value is written as its text. A
+    // list or a map has no text the node could have meant.
+    if (it->is_null()) continue;
+    if (it->is_number() || it->is_boolean()) *it = jsonPlainText(*it);
+    if (!it->is_string()) {
+      if (row.costsNode) return fail(strf("%s 不是文本", row.key));
+      KLOG("[Xray] 节点 %s (%s) 的 %s 不是文本，已忽略: %s", node.name, node.outboundTag, row.key,
+           row.secret ? std::string("…") : jsonf::dump(*it, -1));
+    } else {
+      const std::string was = it->get<std::string>();
+      if (row.form(*it, outbound)) continue;
+      if (row.costsNode) {
+        if (row.secret) return fail(strf("%s 无效", row.key));
+        return fail(strf("%s 无效: %q", row.key, was));
+      }
+      KLOG("[Xray] 节点 %s (%s) 的 %s 不受 Xray 支持，已忽略: %q", node.name, node.outboundTag, row.key, was);
     }
-    KLOG("[Xray] 节点 %s (%s) 的 %s 不受 Xray 支持，已忽略: %q", node.name, node.outboundTag, row.key, was);
     if (row.fallback) {
       *it = row.fallback;
     } else {
@@ -346,6 +378,17 @@ Status fitXrayOutbound(Outbound& outbound, const ProxyNode& node) {
   return applyValueRules(outbound, outbound["protocol"].get<std::string>(), node);
 }
 
+namespace {
+
+// The ports a hysteria2 link hops between, when it is one that does.
+std::optional<PortHops> hysteria2PortHops(std::string_view link) {
+  if (!link.starts_with("hysteria2://") && !link.starts_with("hy2://")) return std::nullopt;
+  auto parts = readHysteria2Link(link);
+  return parts ? readPortHops(parts->portText) : std::nullopt;
+}
+
+}  // namespace
+
 Result<Outbound> usableOutbound(const ProxyNode& node) {
   return usableOutbound(node, readLinkForm(trimSpace(node.link)));
 }
@@ -362,6 +405,8 @@ Result<Outbound> usableOutbound(const ProxyNode& node, const LinkForm& form) {
     const std::string scheme = detectProtocolFromLink(node.link);
     if (isMihomoOnlyProtocolName(node.protocol) || isMihomoOnlyProtocolName(scheme)) {
       reason = strf("%s 协议仅 mihomo 内核支持", node.protocol.empty() ? scheme : node.protocol);
+    } else if (auto hops = hysteria2PortHops(form.link)) {
+      reason = strf("端口跳跃 %s 不受 Xray 支持", hops->text);
     } else {
       reason = "链接无法转换为 Xray 出站";
     }

@@ -28,7 +28,9 @@ Status checkXrayOutbound(const Outbound& outbound);
 // flow, an xhttp mode, a REALITY short ID, a hysteria2 bandwidth) is
 // dropped from this node alone, with a log line naming it. A bandwidth the
 // engine takes is written in its form, the server's name in its one form
-// (lower case, ASCII) and an IP address without brackets.
+// (lower case, ASCII) and an IP address without brackets. A text field of
+// a vmess payload that holds a number is written as its text; one that
+// holds a list or a map is dropped.
 Status fitXrayOutbound(Outbound& outbound, const ProxyNode& node);
 
 // The node's outbound as the engine accepts it, or why there is none (the

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 
 #include "base/strings.h"
+#include "core/links/address.h"
 #include "core/links/http_link.h"
 #include "core/links/link_helpers.h"
 #include "core/links/link_inspect.h"
@@ -44,40 +46,6 @@ json vmessInteger(const json* v) {
   return *v;
 }
 
-// A JSON value's plain printed form, as a network name taken from any value.
-std::string plainText(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string:
-      return v.get<std::string>();
-    case json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return v.dump();
-    case json::value_t::number_float: {
-      const double d = v.get<double>();
-      if (std::trunc(d) == d && std::fabs(d) < 1e21) return strf("%d", static_cast<int64_t>(d));
-      return v.dump();
-    }
-    case json::value_t::array: {
-      std::string out = "[";
-      for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + plainText(v[i]);
-      return out + "]";
-    }
-    case json::value_t::object: {
-      std::string out = "map[";
-      bool first = true;
-      for (const auto& [k, item] : v.items()) {
-        out += (first ? "" : " ") + k + ":" + plainText(item);
-        first = false;
-      }
-      return out + "]";
-    }
-    default:
-      return "<nil>";
-  }
-}
-
 const json* field(const json& obj, const char* key) {
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
@@ -105,6 +73,45 @@ bool trojanInsecure(const QueryValues& q) {
 }
 
 }  // namespace
+
+std::string jsonPlainText(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      return v.get<std::string>();
+    case json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return v.dump();
+    case json::value_t::number_float: {
+      const double d = v.get<double>();
+      // Go writes whole numbers below 1e21 out in full; past int64's range
+      // a cast would be undefined, so the digits come from the double.
+      if (std::trunc(d) == d && std::fabs(d) < 1e21) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.0f", d);
+        return buf;
+      }
+      return v.dump();
+    }
+    case json::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + jsonPlainText(v[i]);
+      return out + "]";
+    }
+    case json::value_t::object: {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, item] : v.items()) {
+        out += (first ? "" : " ") + k + ":" + jsonPlainText(item);
+        first = false;
+      }
+      return out + "]";
+    }
+    default:
+      return "<nil>";
+  }
+}
 
 std::optional<Outbound> parseVLESS(std::string_view link, const std::string& tag) {
   auto parts = readVLESSLink(link);
@@ -161,7 +168,7 @@ std::optional<Outbound> vmessOutbound(const json& p, const std::string& tag) {
                  {"users", json::array({std::move(user)})}};
 
   const json* net = field(p, "net");
-  const std::string network = (!net || net->is_null()) ? "tcp" : plainText(*net);
+  const std::string network = (!net || net->is_null()) ? "tcp" : jsonPlainText(*net);
   json stream = {{"network", network}};
   if (const json* tls = field(p, "tls"); tls && tls->is_string() && tls->get_ref<const std::string&>() == "tls") {
     stream["security"] = "tls";
@@ -250,6 +257,9 @@ std::optional<Outbound> parseHysteria2(std::string_view link, const std::string&
     if (parts.error().kind == LinkRefusal::Kind::Hysteria2NoAt) KLOG("[Xray] Hysteria2 链接缺少 @");
     return std::nullopt;
   }
+  // The engine dials one port; a link that hops between ports would get
+  // the default one, which its server need not serve. The caller says why.
+  if (readPortHops(parts->portText)) return std::nullopt;
   const QueryValues& q = parts->query;
 
   const std::string serverName = paramOr(q, "sni", parts->host);

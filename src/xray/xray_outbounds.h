@@ -32,6 +32,11 @@ std::optional<Outbound> parseLinkToOutbound(const ProxyNode& node, const LinkFor
 std::optional<Outbound> parseLinkToOutboundUnpinned(const ProxyNode& node);
 std::optional<Outbound> parseLinkToOutboundUnpinned(const ProxyNode& node, const LinkForm& form);
 
+// A JSON value's plain printed form, as Go prints it with %v: texts as they
+// are, whole numbers without a fraction, lists as "[a b]", maps as
+// "map[k:v]", null as "<nil>".
+std::string jsonPlainText(const nlohmann::json& v);
+
 std::optional<Outbound> parseVLESS(std::string_view link, const std::string& tag);
 std::optional<Outbound> parseVMess(std::string_view link, const std::string& tag);
 std::optional<Outbound> parseShadowsocks(std::string_view link, const std::string& tag);

@@ -5,6 +5,13 @@
 #                 (XRAY_SCRIPT_CATEGORY, default "Netflix") and exits 23
 #   exit-early    prints a line and exits with status 3
 #   never-listen  stays up without ever listening
+#   refuse-outbound
+#                 refuses, as xray refuses a file over an outbound it
+#                 cannot build, a file holding an outbound whose server is
+#                 XRAY_SCRIPT_REFUSE_ADDRESS or whose tag is
+#                 XRAY_SCRIPT_REFUSE_TAG (cause: XRAY_SCRIPT_REFUSE_REASON),
+#                 naming the outbound's tag, and exits 23; any other file
+#                 runs on the stand-in (xray-standin.sh)
 # "version" answers like xray. Each "run" appends "PID run -config FILE" to
 # XRAY_STANDIN_SPAWNS when that is set.
 set -u
@@ -28,6 +35,33 @@ run)
     ;;
   never-listen)
     exec sleep 600
+    ;;
+  refuse-outbound)
+    # xray builds the outbounds in order and stops at the first it cannot.
+    refused=$(python3 - "$3" <<'PY'
+import json, os, sys
+doc = json.load(open(sys.argv[1], encoding="utf-8"))
+address = os.environ.get("XRAY_SCRIPT_REFUSE_ADDRESS", "")
+tag = os.environ.get("XRAY_SCRIPT_REFUSE_TAG", "")
+for ob in doc.get("outbounds") or []:
+    settings = ob.get("settings") or {}
+    servers = settings.get("vnext") or settings.get("servers") or [settings]
+    addresses = {s.get("address") for s in servers if isinstance(s, dict)}
+    if (address and address in addresses) or (tag and ob.get("tag") == tag):
+        print("%s %s" % (ob.get("protocol", ""), ob.get("tag", "")))
+        break
+PY
+) || exit 23
+    if [ -n "$refused" ]; then
+      protocol=${refused%% *}
+      tag=${refused#* }
+      cause=${XRAY_SCRIPT_REFUSE_REASON:-infra/conf: failed to build TLS config > json: cannot unmarshal number into Go struct field TLSConfig.serverName of type string}
+      echo "Xray ${XRAY_STANDIN_VERSION:-26.1.23} (Xray, Penetrates Everything.)"
+      echo "Failed to start: main: failed to load config files: [$3] > infra/conf: failed to build outbound config with tag $tag > infra/conf: failed to build outbound handler for protocol $protocol > $cause" >&2
+      exit 23
+    fi
+    # Recorded once, above.
+    XRAY_STANDIN_SPAWNS= exec "$(dirname "$(readlink -f "$0")")/xray-standin.sh" "$@"
     ;;
   *)
     echo "scripted xray: XRAY_SCRIPT_MODE not set" >&2

@@ -1,6 +1,8 @@
 // A subscription brings nodes whose values the engines refuse (a user ID
 // that is no UUID, a REALITY key that is no key, a bandwidth that is no
-// rate) or write another way (a bracketed IPv6 server), beside a good node
+// rate, a vmess text field that is a number or a list, a fourth reserved
+// byte) or write another way (a bracketed IPv6 server, a WireGuard address
+// list), beside a good node
 // of the router's own. Applied through the real expansion and each adapter
 // to its stand-in, which refuses a file as the engine would (the mihomo one
 // against the published schema): the engine must start and the good node
@@ -9,6 +11,7 @@
 
 #include <type_traits>
 
+#include "base/base64.h"
 #include "engine_adapter_fixture.h"
 #include "subscriptions/subscription_service.h"
 #include "support/captured_log.h"
@@ -54,11 +57,22 @@ TYPED_TEST(BadNodeValues, LeaveTheEngineRunningAndTheGoodNodeCarrying) {
       testing::usableSubNode("SS", "ss", "ss://" + testing::base64("aes-128-gcm:secret") + "@127.0.0.1:9"),
       testing::usableSubNode("REALITY", "vless",
                              "vless://" + id + "@127.0.0.1:9?security=reality&sni=r.example&pbk=abc&sid=zz"),
+      // Text fields of a vmess payload given as a number and as a list.
+      testing::usableSubNode("类型", "vmess",
+                             "vmess://" + testing::base64(R"({"add":"127.0.0.1","port":"9","id":")" + id +
+                                                          R"(","net":"ws","tls":"tls","sni":443,"path":8080,)"
+                                                          R"("host":["a.example"]})")),
   };
-  // v2ray has no hysteria2: only the mihomo stand-in leaves it out of its
-  // run (and the schema still checks it).
-  if (kMihomo)
+  // v2ray has no hysteria2 or wireguard: only the mihomo stand-in leaves
+  // them out of its run (and the schema still checks them).
+  if (kMihomo) {
     source.nodes.push_back(testing::usableSubNode("带宽", "hysteria2", "hy2://auth@127.0.0.1:9?up=evil&down=100"));
+    const std::string key = base64Encode(std::string(32, 'k'));
+    source.nodes.push_back(
+        testing::usableSubNode("WARP", "wireguard",
+                               "wg://" + key + "@127.0.0.1:2408?public-key=" + key +
+                                   "&address=172.16.0.2/32,2606:4700:110:8a36::2/128&reserved=1,2,3,4"));
+  }
 
   const ProxyNode good = testing::vmessNode(1, server.link("good"));
   DeviceGroup all;
@@ -97,8 +111,12 @@ TYPED_TEST(BadNodeValues, LeaveTheEngineRunningAndTheGoodNodeCarrying) {
   EXPECT_EQ(named("REALITY").size(), 1u);
   EXPECT_EQ(named("IPv6").size(), 0u);
   EXPECT_EQ(named("SS").size(), 0u);
+  // Xray cannot read a list as the Host header; mihomo reads the payload
+  // as texts.
+  EXPECT_EQ(named("类型").size(), kMihomo ? 0u : 1u);
   if (kMihomo) {
     EXPECT_EQ(named("带宽").size(), 1u);
+    EXPECT_EQ(named("WARP").size(), 1u);  // the fourth reserved byte
   }
 
   std::string document;
@@ -109,8 +127,12 @@ TYPED_TEST(BadNodeValues, LeaveTheEngineRunningAndTheGoodNodeCarrying) {
     EXPECT_TRUE((*problems)[0].empty()) << (*problems)[0].front();
     EXPECT_EQ(document.find("evil"), std::string::npos);
     EXPECT_NE(document.find("100 Mbps"), std::string::npos) << document;
+    EXPECT_NE(document.find("ip: 172.16.0.2\n"), std::string::npos) << document;
+    EXPECT_NE(document.find("ipv6: \"2606:4700:110:8a36::2\"\n"), std::string::npos) << document;
   } else {
     document = this->router_->xrayConfig();
+    EXPECT_NE(document.find(R"("serverName": "443")"), std::string::npos) << document;
+    EXPECT_NE(document.find(R"("path": "8080")"), std::string::npos) << document;
   }
   EXPECT_EQ(document.find("zzzzzzzz-"), std::string::npos);
   EXPECT_EQ(document.find(kMihomo ? "reality-opts" : "realitySettings"), std::string::npos);

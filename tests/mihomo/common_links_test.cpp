@@ -172,7 +172,11 @@ TEST(MihomoCommonLinks, Table) {
       {"hy2://a@b@h", R"({"type":"hysteria2","server":"h","port":443,"password":"a@b","udp":true,"sni":"h"})"},
       {"hy2://auth@h?insecure=True",
        R"({"type":"hysteria2","server":"h","port":443,"password":"auth","udp":true,"sni":"h"})"},
-      {"hy2://auth@h:20000-30000", ""},
+      // Ports to hop between: "ports", and the first as "port".
+      {"hy2://auth@h:20000-30000",
+       R"({"type":"hysteria2","server":"h","port":20000,"ports":"20000-30000","password":"auth","udp":true,"sni":"h"})"},
+      {"hy2://auth@h:30000-20000", ""},
+      {"hy2://auth@h:1-2-3", ""},
       {"hysteria2://h:443", ""},
   };
   runLinkTable(cases);

@@ -48,6 +48,11 @@ TEST(MihomoLinkDispatch, TrimmingAndPins) {
       {"ssh://root:pw@h?pcs=" + kTestPin,
        R"({"type":"ssh","server":"h","port":22,"username":"root","password":"pw","fingerprint":")" + colonPin(false) +
            R"("})"},
+      // Ports to hop between do not hide the pin.
+      {"hy2://auth@h:443,20000-30000?pcs=" + kTestPin,
+       R"({"type":"hysteria2","server":"h","port":443,"ports":"443,20000-30000","password":"auth","udp":true,)"
+       R"("sni":"h","fingerprint":")" +
+           colonPin(false) + R"("})"},
       {"VLESS://" U "@h", ""},
   };
   runLinkTable(cases);

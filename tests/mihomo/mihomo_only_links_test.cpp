@@ -94,6 +94,11 @@ TEST(MihomoOnlyLinks, Table) {
        R"({"type":"mieru","server":"h","port":2999,"transport":"TCP","username":"user","password":"pa:ss",
            "udp":false})"},
       {"mieru://user:pass@h?port-range=3000-2000", ""},
+      // A range of one port is that port: mieru reads only FIRST-LAST.
+      {"mieru://user:pass@h?port-range=2000",
+       R"({"type":"mieru","server":"h","port":2000,"transport":"TCP","username":"user","password":"pass",
+           "udp":false})"},
+      {"mieru://user:pass@h?port-range=02000", ""},
       {"mieru://user@h", ""},
 
       // sudoku
@@ -147,6 +152,14 @@ TEST(MihomoOnlyLinks, Table) {
            "allowed-ips":["10.0.0.0/8","192.168.0.0/16"],"udp":false,"reserved":"AAAA","pre-shared-key":"a+b",
            "ipv6":"fd00::2","remote-dns-resolve":true,"dns":["1.1.1.1"],"persistent-keepalive":25})"},
       {"wireguard://priv@h?public-key=pub", ""},
+      // An address list, as WARP-style links write it: the first address of
+      // each family, bare.
+      {"wg://priv@h?public-key=pub&address=172.16.0.2/32,2606:4700:110:8a36::2/128,10.0.0.9",
+       R"({"type":"wireguard","server":"h","port":51820,"ip":"172.16.0.2","ipv6":"2606:4700:110:8a36::2",
+           "private-key":"priv","public-key":"pub","allowed-ips":["0.0.0.0/0"],"udp":true})"},
+      {"wg://priv@h?public-key=pub&address=fd00::2/64&ipv6=fd00::3/128",
+       R"({"type":"wireguard","server":"h","port":51820,"ipv6":"fd00::3","private-key":"priv","public-key":"pub",
+           "allowed-ips":["0.0.0.0/0"],"udp":true})"},
   };
   runLinkTable(cases);
 }

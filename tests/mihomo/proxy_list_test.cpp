@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "core/links/link_test_helpers.h"
+#include "core/links/link_url.h"
 #include "support/captured_log.h"
 #include "support/scenario_records.h"
 
@@ -47,6 +48,35 @@ std::vector<nlohmann::json> entriesOf(const MihomoProxyList& list) {
   return out;
 }
 
+// Throw-away keys of the forms the engine parses: an EC key pair on P-256
+// (SEC 1 and PKIX, DER in base64), an ed25519 host key and OpenSSH private
+// keys, plain and encrypted with "secret".
+const std::string kECPrivateKey =
+    "MHcCAQEEIN9niDSOM0C5PrmQHSFQ5FH1jk8KFbpI/f7nhAhrP/OToAoGCCqGSM49AwEHoUQDQgAEggzIDhxVYsYtwQwtgSXfLc8ZsmRL/"
+    "qShmpYl6kwEmzWuyfxwHsiMswyTdzMkAoPXIGvgbfx60H1zFRQ9GMfnHQ==";
+const std::string kECPublicKey =
+    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEggzIDhxVYsYtwQwtgSXfLc8ZsmRL/"
+    "qShmpYl6kwEmzWuyfxwHsiMswyTdzMkAoPXIGvgbfx60H1zFRQ9"
+    "GMfnHQ==";
+const std::string kSSHHostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIF+piuhMfphwCCDg+qZcBmXLb1GfqUsOD7liTDdm/CoK";
+const std::string kSSHPrivateKey =
+    "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+    "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+    "QyNTUxOQAAACBfqYroTH6YcAgg4PqmXAZly29Rn6lLDg+5Ykw3ZvwqCgAAAIj7JRxV+yUc\n"
+    "VQAAAAtzc2gtZWQyNTUxOQAAACBfqYroTH6YcAgg4PqmXAZly29Rn6lLDg+5Ykw3ZvwqCg\n"
+    "AAAEADZIXs1ozJ7CDI2hu8OOOu41CZCnvNDldnL+pzYQmfh1+piuhMfphwCCDg+qZcBmXL\n"
+    "b1GfqUsOD7liTDdm/CoKAAAAAAECAwQF\n"
+    "-----END OPENSSH PRIVATE KEY-----";
+const std::string kSSHEncryptedKey =
+    "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+    "b3BlbnNzaC1rZXktdjEAAAAACmFlczI1Ni1jdHIAAAAGYmNyeXB0AAAAGAAAABBYOsGq5z\n"
+    "6wIOy2QVEdBZVoAAAAEAAAAAEAAAAzAAAAC3NzaC1lZDI1NTE5AAAAIBvOBq1VvERyd9rP\n"
+    "a/qWFSSVJ3+YCc9mFwTmzbxl9wvVAAAAkAxOCoZ+lPW4SHQEGwxvxAFKqvabaA+6FsRlGK\n"
+    "/mwxFjD2nRrMUmT65+IpHDeZyarND9BIdh4u96leBqCewzV4gehK5kHJ+0p59fjzdYOoUt\n"
+    "3B3Jx0FgpVopIL43I/ofZ+Ozsk3eLQN4aG4Yve6Mg4CAmxlpkuOZySDnvNfaEwjc0KNWsF\n"
+    "RBNz9vIYwIdYSSxg==\n"
+    "-----END OPENSSH PRIVATE KEY-----";
+
 // One value of each kind mihomo parses, bad, in a node beside a good one:
 // mihomo (or the published schema) would refuse the whole file over it, so
 // the bad node is left out, or only the value goes, with one log line
@@ -61,6 +91,10 @@ TEST(MihomoProxyList, ABadValueCostsItsNodeOrItselfAndNothingElse) {
   auto vmess = [](const std::string& add, const std::string& uid) {
     return "vmess://" + b64(R"({"add":")" + add + R"(","port":443,"id":")" + uid + R"("})");
   };
+  const std::string wg = "wg://" + wgKey + "@w.example:51820?public-key=" + wgKey;
+  const std::string masque = "masque://@m.example:443?private-key=" + queryEscape(kECPrivateKey) +
+                             "&public-key=" + queryEscape(kECPublicKey) + "&ip=10.0.0.2";
+  const std::string ssh = "ssh://root:pw@s.example:22?";
   struct Case {
     std::string link;
     std::string pointer;  // where the bad value sat; "" when the node goes
@@ -108,6 +142,57 @@ TEST(MihomoProxyList, ABadValueCostsItsNodeOrItselfAndNothingElse) {
       // IP literals bare: the brackets belong to the link.
       {vmess("[2001:db8::2]", id), "/server", "2001:db8::2", ""},
       {"trojan://pw@[2001:db8::2]:443", "/server", "2001:db8::2", ""},
+      // wireguard: an address list gives the first of each family, bare;
+      // reserved is three bytes; allowed IPs are prefixes, name servers
+      // addresses.
+      {wg + "&address=10.0.0.2/32,fd00::2/128", "/ip", "10.0.0.2", ""},
+      {wg + "&address=10.0.0.2/32,fd00::2/128", "/ipv6", "fd00::2", ""},
+      {wg + "&address=fd00::2/128,10.0.0.2,10.0.0.3", "/ip", "10.0.0.2", ""},
+      {wg + "&address=10.0.0.2/33", "", nullptr, "无法使用: ip 无效: \"10.0.0.2/33\""},
+      {wg + "&ip=10.0.0.2&ipv6=fd00::2/129", "", nullptr, "无法使用: ipv6 无效: \"fd00::2/129\""},
+      {wg + "&ip=10.0.0.2&reserved=1,2,3,4", "/reserved", nullptr, "的 reserved 不受 mihomo 支持，已忽略: [1,2,3,4]"},
+      {wg + "&ip=10.0.0.2&reserved=1,2,256", "/reserved", nullptr, "已忽略: [1,2,256]"},
+      {wg + "&ip=10.0.0.2&reserved=AQID", "/reserved", json{1, 2, 3}, ""},
+      {wg + "&ip=10.0.0.2&allowed-ips=0.0.0.0/0,fd00::1", "/allowed-ips", json{"0.0.0.0/0", "fd00::1/128"}, ""},
+      {wg + "&ip=10.0.0.2&allowed-ips=everything", "/allowed-ips", nullptr,
+       "的 allowed-ips 不受 mihomo 支持，已忽略: [\"everything\"]"},
+      {wg + "&ip=10.0.0.2&dns=1.1.1.1,dns.example", "/dns", nullptr, "已忽略: [\"1.1.1.1\",\"dns.example\"]"},
+      // hysteria2: salamander without its password reaches nothing.
+      {"hy2://pw@h.example:443?obfs=salamander", "", nullptr, "无法使用: obfs-password 无效"},
+      {"hy2://pw@h.example:443?obfs=salamander&obfs-password=", "", nullptr, "无法使用: obfs-password 无效"},
+      {"hy2://pw@h.example:443?obfs=salamander&obfs-password=o", "/obfs", "salamander", ""},
+      {"hy2://pw@h.example:20000-50000", "/ports", "20000-50000", ""},
+      // ssr takes stream ciphers only.
+      {"ssr://pw@s.example:443?cipher=aes-256-gcm", "", nullptr, "无法使用: cipher 不受 mihomo 支持: \"aes-256-gcm\""},
+      {"ssr://pw@s.example:443?cipher=none", "/cipher", "none", ""},
+      // mieru reads a range as FIRST-LAST only.
+      {"mieru://u:p@m.example?port-range=2000", "/port", 2000, ""},
+      // snell of the release the service installs: versions 1 to 3, the
+      // obfs modes tls and http.
+      {"snell://psk@n.example:443", "", nullptr, "无法使用: version 不受 mihomo 支持: 4"},
+      {"snell://psk@n.example:443?version=3&obfs=gfw", "/obfs-opts", nullptr,
+       "的 obfs-opts 不受 mihomo 支持，已忽略: {\"mode\":\"gfw\"}"},
+      {"snell://psk@n.example:443?version=3&obfs=tls&obfs-host=O.Example", "/obfs-opts",
+       json{{"mode", "tls"}, {"host", "o.example"}}, ""},
+      // ssh: a host key that does not parse is a pin that cannot be kept;
+      // a private key must parse, with its passphrase when it has one.
+      {ssh + "host-key=garbage", "", nullptr, "无法使用: host-key 无效: [\"garbage\"]"},
+      {ssh + "host-key=" + queryEscape(kSSHHostKey), "/host-key", json{kSSHHostKey}, ""},
+      {ssh + "key=" +
+           queryEscape("-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE\n-----END OPENSSH "
+                       "PRIVATE KEY-----"),
+       "", nullptr, "无法使用: private-key 无效"},
+      {ssh + "key=" + queryEscape(kSSHPrivateKey), "/private-key", kSSHPrivateKey, ""},
+      {ssh + "key=" + queryEscape(kSSHPrivateKey) + "&passphrase=x", "", nullptr, "无法使用: private-key 无效"},
+      {ssh + "key=" + queryEscape(kSSHEncryptedKey), "", nullptr, "无法使用: private-key 无效"},
+      {ssh + "key=" + queryEscape(kSSHEncryptedKey) + "&passphrase=secret", "/private-key", kSSHEncryptedKey, ""},
+      // masque: EC keys in DER, interface addresses as wireguard's.
+      {"masque://priv:pub@m.example:443?ip=10.0.0.2", "", nullptr, "无法使用: private-key 无效"},
+      {"masque://@m.example:443?ip=10.0.0.2&private-key=" + queryEscape(kECPrivateKey) +
+           "&public-key=" + queryEscape(kECPrivateKey),
+       "", nullptr, "无法使用: public-key 无效: \"" + kECPrivateKey + "\""},
+      {masque, "/public-key", kECPublicKey, ""},
+      {masque + "/32", "/ip", "10.0.0.2", ""},
   };
   const ProxyNode good = node(1, kVLESS, true);
   json alone;

@@ -69,6 +69,9 @@ TEST(XrayNodeOutboundList, ABadValueCostsItsNodeOrItselfAndNothingElse) {
   auto vmess = [](const std::string& add, const std::string& uid) {
     return "vmess://" + testing::b64(R"({"add":")" + add + R"(","port":443,"id":")" + uid + R"("})");
   };
+  auto vmessPayload = [&id](const std::string& fields) {
+    return "vmess://" + testing::b64(R"({"add":"v.example","port":443,"id":")" + id + R"(",)" + fields + "}");
+  };
   struct Case {
     std::string link;
     std::string pointer;  // where the bad value sat; "" when the node goes
@@ -118,6 +121,20 @@ TEST(XrayNodeOutboundList, ABadValueCostsItsNodeOrItselfAndNothingElse) {
       {"vless://" + id + "@[2001:db8::2]:443", "/settings/vnext/0/address", "2001:db8::2", ""},
       {vmess("[2001:db8::2]", id), "/settings/vnext/0/address", "2001:db8::2", ""},
       {"hy2://auth@[::1]:443", "/settings/address", "::1", ""},
+      // A vmess payload's text fields: a number is written as its text, a
+      // list or a map goes with one line.
+      {vmessPayload(R"("tls":"tls","sni":443)"), "/streamSettings/tlsSettings/serverName", "443", ""},
+      {vmessPayload(R"("tls":"tls","sni":{"name":"v.example"})"), "/streamSettings/tlsSettings/serverName", nullptr,
+       "的 serverName 不是文本，已忽略: {\"name\":\"v.example\"}"},
+      {vmessPayload(R"("net":"ws","path":8080)"), "/streamSettings/wsSettings/path", "8080", ""},
+      {vmessPayload(R"("net":"ws","path":1.5)"), "/streamSettings/wsSettings/path", "1.5", ""},
+      {vmessPayload(R"("net":"ws","path":"/p","host":["a.example"])"), "/streamSettings/wsSettings",
+       json{{"path", "/p"}}, "的 Host 不是文本，已忽略: [\"a.example\"]"},
+      {vmessPayload(R"("net":"ws","host":true)"), "/streamSettings/wsSettings/headers/Host", "true", ""},
+      // Xray dials one port: hopping between ports is refused, not dialled
+      // at the default one.
+      {"hy2://auth@h.example:20000-50000", "", nullptr, "无法使用: 端口跳跃 20000-50000 不受 Xray 支持"},
+      {"hy2://auth@h.example:443,20000-50000?sni=s", "", nullptr, "无法使用: 端口跳跃 443,20000-50000 不受 Xray 支持"},
   };
   const ProxyNode good = sp::node(1, sp::kVLESS, true);
   json alone;

@@ -202,10 +202,13 @@ class App {
 
   // ---- the apply pipeline ----
   // Both run the apply on the App's apply thread and wait for its result.
-  Status applyConfig();
+  // After a start, startNotice (when given) gets what the running engine
+  // could not give as asked (exits replaced, nodes it refused), as its
+  // status says it; empty when nothing.
+  Status applyConfig(std::string* startNotice = nullptr);
   // The caller holds the reloading flag and lifecycleMu and has set
   // proxyWanted.
-  Status applyConfigLocked();
+  Status applyConfigLocked(std::string* startNotice = nullptr);
   struct GlobalPolicy {
     Policy policy;
     bool custom = false;
@@ -253,7 +256,7 @@ class App {
   void subscriptionLoop();
   void relayRefusalWatchLoop();
   // The body of applyConfigLocked, on the apply thread.
-  Status applyLocked();
+  Status applyLocked(std::string* startNotice);
 
   AppDeps deps_;
   std::shared_ptr<RecordedFirewall> firewall_;

@@ -40,7 +40,7 @@ bool engineBinaryPresent(const Env& env, const std::string& binPath) {
 
 }  // namespace
 
-Status App::applyConfig() {
+Status App::applyConfig(std::string* startNotice) {
   ReloadingFlag flag(*this, ReloadingFlag::Use::ReloadAfterCheck);
   if (!flag.taken()) {
     KLOG("[Reload] 已有 reload 在执行，跳过本次请求");
@@ -50,7 +50,7 @@ Status App::applyConfig() {
   if (shuttingDown_.load()) return fail("服务正在停止");
   proxyWanted_.store(true);
   recovery_.clear();
-  return applyConfigLocked();
+  return applyConfigLocked(startNotice);
 }
 
 App::GlobalPolicy App::chooseGlobalPolicy(const ApplySnapshot& snap) const {
@@ -89,11 +89,11 @@ PolicyMap App::buildPoliciesMap(const GlobalPolicy& global, const std::vector<De
   return m;
 }
 
-Status App::applyConfigLocked() {
-  return applyThread_.run([this] { return applyLocked(); });
+Status App::applyConfigLocked(std::string* startNotice) {
+  return applyThread_.run([this, startNotice] { return applyLocked(startNotice); });
 }
 
-Status App::applyLocked() {
+Status App::applyLocked(std::string* startNotice) {
   runtimeHealth_.reset();
   std::shared_ptr<Kernel> k = kernel();
 
@@ -164,6 +164,7 @@ Status App::applyLocked() {
   std::string notice;
   if (auto* reporter = dynamic_cast<StartNoticeReporter*>(k.get())) notice = reporter->LastStartNotice();
   setEngineStatus(kEngineRunning, notice);
+  if (startNotice) *startNotice = std::move(notice);
   KLOG("✓ 配置已应用: %d个节点, 策略=%s, %d个设备组", nodes.size(), global.policy.name, groups.size());
   return {};
 }

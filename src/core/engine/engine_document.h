@@ -3,6 +3,7 @@
 // same records; only the document's layout is their own.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/engine/kernel.h"
+#include "core/engine/left_out_nodes.h"
 #include "core/store/records.h"
 
 namespace korb {
@@ -22,6 +24,9 @@ struct EngineConfigInputs {
   const PolicyMap& policies;               // looked up with a group's policy_id
   const std::vector<NodeGroup>& nodeGroups;
   const std::optional<HttpProxy>& httpProxy;  // the LAN HTTP proxy, none when off
+  // Nodes this start does without, as if their links gave no entry; null:
+  // none.
+  const LeftOutNodes* leftOut = nullptr;
 };
 
 // Where a builder puts the document's text, piece by piece in order: the
@@ -41,6 +46,10 @@ struct EngineDocument {
   // The router's own addresses its refusals name; none when it refuses no
   // client the router (no inbound other hosts reach).
   std::optional<std::vector<std::string>> refusedOwnAddresses;
+  // The places in the inputs' nodes of the document's node entries, in the
+  // order the file lists them: the engine counts its entries in that order
+  // when it names the one it refused.
+  std::vector<uint32_t> entryNodes;
 };
 
 }  // namespace korb

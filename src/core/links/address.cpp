@@ -32,4 +32,40 @@ std::optional<HostPort> splitAtLastColon(std::string_view text) {
   return HostPort{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
 }
 
+std::optional<PortHops> readPortHops(std::string_view text) {
+  constexpr size_t kMaxItems = 28;
+  const auto port = [](std::string_view p) -> std::optional<int64_t> {
+    if (p.empty() || p.size() > 5 || p[0] == '0') return std::nullopt;
+    int64_t n = 0;
+    for (char c : p) {
+      if (!isASCIIDigit(c)) return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    if (n > 65535) return std::nullopt;
+    return n;
+  };
+  PortHops out;
+  size_t items = 0;
+  bool several = false;
+  for (std::string_view item : splitOn(text, ',')) {
+    if (++items > kMaxItems) return std::nullopt;
+    const size_t dash = item.find('-');
+    auto first = port(item.substr(0, dash));
+    if (!first) return std::nullopt;
+    if (dash != std::string_view::npos) {
+      auto last = port(item.substr(dash + 1));
+      if (!last || *last < *first) return std::nullopt;
+      several = several || *last > *first;
+    }
+    if (items == 1) out.first = *first;
+    if (items > 1) {
+      several = true;
+      out.text += ',';
+    }
+    out.text.append(item);
+  }
+  if (!several) return std::nullopt;
+  return out;
+}
+
 }  // namespace korb

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "core/links/address.h"
 #include "core/links/link_helpers.h"
 #include "core/links/link_url.h"
 #include "core/links/share_links.h"
@@ -47,6 +48,21 @@ Result<std::string> withPlainUserPart(std::string_view link) {
   return out;
 }
 
+// A hysteria2 link that names ports to hop between, with the first of them
+// as its port: the pin lives in the query, and the URL syntax knows one
+// port only.
+std::string withOnePort(std::string link) {
+  if (!link.starts_with("hysteria2://") && !link.starts_with("hy2://")) return link;
+  const size_t start = link.find("://") + 3;
+  const size_t end = std::min(link.find_first_of("/?#", start), link.size());
+  const size_t colon = link.rfind(':', end);
+  if (colon == std::string::npos || colon < start || link.find(']', colon) < end) return link;
+  if (auto hops = readPortHops(std::string_view(link).substr(colon + 1, end - colon - 1))) {
+    link.replace(colon + 1, end - colon - 1, std::to_string(hops->first));
+  }
+  return link;
+}
+
 }  // namespace
 
 Result<std::string> certificatePinFromLink(std::string_view link) { return certificatePinOf(readLinkForm(link)); }
@@ -67,7 +83,7 @@ Result<std::string> certificatePinOf(const LinkForm& form) {
   } else {
     auto plain = withPlainUserPart(link);
     if (!plain) return fail(plain.error());
-    auto u = parseURL(*plain);
+    auto u = parseURL(withOnePort(std::move(*plain)));
     if (!u) return fail(u.error());
     const QueryValues q(u->rawQuery);
     raw = q.get("pinSHA256");
