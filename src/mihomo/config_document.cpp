@@ -199,8 +199,8 @@ EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const Miho
   out.drain();
   lanNotes.passOn(lost);
   // The nodes the file carries: a node left out was named in the log.
-  return EngineDocument{{}, static_cast<int>(proxies.size()), lost.entries(), std::move(refusedOwn),
-                        proxies.entryPlaces()};
+  return EngineDocument{
+      {}, static_cast<int>(proxies.size()), lost.entries(), std::move(refusedOwn), proxies.entryPlaces()};
 }
 
 EngineDocument buildConfig(const Env& env, const Config& cfg, const MihomoInputs& in) {

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "base/strf.h"
+#include "core/engine/left_out_nodes.h"
 #include "engine_adapter_fixture.h"
 #include "service_harness.h"
 #include "support/captured_log.h"
