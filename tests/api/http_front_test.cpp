@@ -18,6 +18,7 @@
 #include "base/strf.h"
 #include "support/blocked_listener.h"
 #include "support/child_process.h"
+#include "support/held_verdicts.h"
 #include "support/raw_client.h"
 #include "support/wait_until.h"
 
@@ -31,17 +32,15 @@ constexpr const char* kUndecided = "127.0.0.9";
 
 // Who the clients are, as the test says; the verdicts on 127.0.0.9 come
 // when the test gives them.
-struct ScriptedPeers : PeerJudge {
-  std::mutex mu;
-  std::vector<std::function<void(Peer)>> waiting;
+struct ScriptedPeers : testing::HeldVerdicts {
   std::atomic<int> connections{0};
   std::atomic<int> requests{0};
   // Connections made meanwhile are strangers for their whole life.
   std::atomic<bool> forLife{false};
-  std::chrono::milliseconds bound{10s};
   // Trusted by await itself, as when the reading came in meanwhile.
   std::atomic<bool> trustedAtOnce{false};
 
+  ScriptedPeers() { bound = 10s; }
   ConnectionJudgement connection(int, std::string_view address) override {
     ++connections;
     if (forLife) return {Peer::Untrusted, true};
@@ -51,30 +50,15 @@ struct ScriptedPeers : PeerJudge {
     ++requests;
     return judge(address);
   }
-  void await(std::string_view, std::function<void(Peer)> done) override {
+  void await(std::string_view address, std::function<void(Peer)> done) override {
     if (trustedAtOnce) return done(Peer::Trusted);
-    std::lock_guard lk(mu);
-    waiting.push_back(std::move(done));
+    HeldVerdicts::await(address, std::move(done));
   }
-  std::chrono::milliseconds awaitBound() const override { return bound; }
 
   static std::optional<Peer> judge(std::string_view address) {
     if (address == "127.0.0.1") return Peer::Trusted;
     if (address == kUndecided) return std::nullopt;
     return Peer::Untrusted;
-  }
-  size_t waits() {
-    std::lock_guard lk(mu);
-    return waiting.size();
-  }
-  // Gives the verdict to all who wait.
-  void give(Peer peer) {
-    std::vector<std::function<void(Peer)>> all;
-    {
-      std::lock_guard lk(mu);
-      all.swap(waiting);
-    }
-    for (auto& done : all) done(peer);
   }
 };
 

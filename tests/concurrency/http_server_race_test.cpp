@@ -17,6 +17,7 @@
 #include "api/json_response.h"
 #include "support/child_process.h"
 #include "support/forked.h"
+#include "support/held_verdicts.h"
 #include "support/raw_client.h"
 #include "support/wait_until.h"
 
@@ -167,33 +168,6 @@ TEST(HttpServerRace, AStopWaitsForTheResumeOfLongWorkWhoseClientLeft) {
   EXPECT_EQ(*outcome, "stopped");
 }
 
-// Every client is one only a reading still to come can judge; the verdicts
-// come when the test gives them.
-struct HeldVerdicts : PeerJudge {
-  std::mutex mu;
-  std::vector<std::function<void(Peer)>> waiting;
-
-  ConnectionJudgement connection(int, std::string_view) override { return {}; }
-  std::optional<Peer> request(std::string_view) override { return std::nullopt; }
-  void await(std::string_view, std::function<void(Peer)> done) override {
-    std::lock_guard lk(mu);
-    waiting.push_back(std::move(done));
-  }
-  std::chrono::milliseconds awaitBound() const override { return 60s; }
-  size_t waits() {
-    std::lock_guard lk(mu);
-    return waiting.size();
-  }
-  void give(Peer peer) {
-    std::vector<std::function<void(Peer)>> all;
-    {
-      std::lock_guard lk(mu);
-      all.swap(waiting);
-    }
-    for (auto& done : all) done(peer);
-  }
-};
-
 // Requests that wait for the verdict on their client are suspended: a stop
 // resumes them first, however late the library gets to each resume (it
 // aborts on a stop that meets a suspended connection), and a verdict that
@@ -206,7 +180,7 @@ TEST(HttpServerRace, AStopResumesRequestsWaitingForTheirVerdict) {
       [] {
         for (int round = 0; round < 20; ++round) {
           HandlerPool pool(2, 30s);
-          HeldVerdicts judge;
+          testing::HeldVerdicts judge;
           HttpServer::Callbacks cb;
           cb.serve = [](const WebRequest&, WebResponse& res) { jsonResponse(res, 200, nlohmann::json::object()); };
           cb.peers = &judge;
