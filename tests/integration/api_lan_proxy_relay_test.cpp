@@ -172,7 +172,8 @@ class OutsideServer {
 };
 
 struct ProxyAnswer {
-  int status = 0;
+  bool sent = false;  // the proxy took the connection and the request
+  int status = 0;     // 0: no answer came
   std::string body;
 };
 
@@ -190,7 +191,8 @@ ProxyAnswer viaProxy(const NetNamespace& ns, const std::string& from, const std:
     }
     Client c(kLanProxyPort, from, proxy);
     ProxyAnswer a;
-    if (c.connected() && c.send(head + "\r\n" + body)) a.status = c.readAnswer(15s, nullptr, &a.body);
+    a.sent = c.connected() && c.send(head + "\r\n" + body);
+    if (a.sent) a.status = c.readAnswer(15s, nullptr, &a.body);
     return a;
   });
 }
@@ -284,8 +286,10 @@ INSTANTIATE_TEST_SUITE_P(BothEngines, LanProxyRelay,
 
 // What came back through the proxy was the engine's own refusal: not the
 // API's answer (200, or 401 to a stranger), and not a proxy that was not
-// listening (0) while its engine restarted.
-bool engineRefused(const ProxyAnswer& a) { return a.status != 0 && a.status != 200 && a.status != 401; }
+// listening while its engine restarted. An engine refuses with an answer
+// of its own, or by closing the connection without one (v2ray does either,
+// as the request's body is still arriving or not); the API always answers.
+bool engineRefused(const ProxyAnswer& a) { return a.sent && a.status != 200 && a.status != 401; }
 
 class LanProxyNewAddress : public ::testing::TestWithParam<std::string> {};
 
@@ -320,10 +324,11 @@ TEST_P(LanProxyNewAddress, IsRefusedByTheEngineWithinSeconds) {
   const auto added = std::chrono::steady_clock::now();
   // Asked again and again until the engine started anew for the address
   // answers for itself: the one it replaces may fail a request on its way
-  // out, which is no refusal. What the API would answer in the meantime is
-  // read only.
+  // out, which is no refusal. The old one is stopped before the new
+  // document is written. What the API would answer in the meantime is read
+  // only.
   auto restarted = [&] {
-    if (svc.logCount(reloaded) < 1) return false;
+    if (svc.root().read(document).find(kRenewed) == std::string::npos) return false;
     const auto status = ServiceHarness::json(svc.call("GET", "/api/status"));
     return status.value("engine_status", "") == "running";
   };
