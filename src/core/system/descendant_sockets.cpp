@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,9 +50,9 @@ pid_t pidOf(const char* name) {
 // The parent of the process, from "PID (comm) S PPID …"; comm may hold
 // blanks and parentheses, but at most 15 bytes of them, so the last ")"
 // lies within the first few dozen bytes. 0 when the process is gone.
-pid_t parentOf(int procFd, const char* name) {
+pid_t parentOf(int procFd, pid_t pid) {
   char path[32];
-  std::snprintf(path, sizeof path, "%s/stat", name);
+  std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
   const int fd = ::openat(procFd, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char buf[128];
@@ -95,26 +97,69 @@ Scan scanDescriptors(int procFd, pid_t pid, std::string_view want, size_t& left)
   return Scan::NotFound;
 }
 
+// The parents the last readings found, by PID and the inode /proc gave the
+// process's entry. A PID freed and given to another process comes with a
+// new entry, so a parent read once holds while its entry does: a question
+// reads the stat files only of processes that are new since the last one,
+// not of the whole table (hundreds of processes on a desktop, a hundred on
+// a router, against the few a question is about).
+class ParentCache {
+ public:
+  // (parent, child) of every process of the table but self; cut when the
+  // table had more than limit processes.
+  bool family(DIR* proc, pid_t self, size_t limit, std::vector<std::pair<pid_t, pid_t>>& out) {
+    const int procFd = ::dirfd(proc);
+    std::lock_guard lk(mu_);
+    ++generation_;
+    bool cut = false;
+    size_t seen = 0;
+    while (const dirent* e = ::readdir(proc)) {
+      const pid_t pid = pidOf(e->d_name);
+      if (pid <= 0 || pid == self) continue;
+      if (++seen > limit) {
+        cut = true;
+        break;
+      }
+      Entry& known = entries_[pid];
+      if (known.entry != e->d_ino || known.parent <= 0) {
+        known.entry = e->d_ino;
+        known.parent = parentOf(procFd, pid);
+      }
+      known.generation = generation_;
+      if (known.parent > 0) out.emplace_back(known.parent, pid);
+    }
+    // What this reading did not see is gone (or past the cut: read again
+    // next time).
+    std::erase_if(entries_, [this](const auto& kv) { return kv.second.generation != generation_; });
+    return cut;
+  }
+
+ private:
+  struct Entry {
+    ino_t entry = 0;
+    pid_t parent = 0;
+    uint64_t generation = 0;
+  };
+  std::mutex mu_;
+  uint64_t generation_ = 0;
+  std::unordered_map<pid_t, Entry> entries_;
+};
+
+ParentCache& parentCache() {
+  static ParentCache* cache = new ParentCache;
+  return *cache;
+}
+
 }  // namespace
 
 SocketHolder socketHolder(uint32_t inode, const DescendantScanLimits& limits) {
   Dir proc(::opendir(kProc));
   if (!proc.get()) return SocketHolder::Unknown;
   const int procFd = ::dirfd(proc.get());
-  bool cut = false;
   // (parent, child), sorted by parent below, for finding each one's children.
   std::vector<std::pair<pid_t, pid_t>> family;
   const pid_t self = ::getpid();
-  size_t seen = 0;
-  while (const dirent* e = ::readdir(proc.get())) {
-    const pid_t pid = pidOf(e->d_name);
-    if (pid <= 0 || pid == self) continue;
-    if (++seen > limits.processes) {
-      cut = true;
-      break;
-    }
-    if (const pid_t parent = parentOf(procFd, e->d_name); parent > 0) family.emplace_back(parent, pid);
-  }
+  bool cut = parentCache().family(proc.get(), self, limits.processes, family);
   std::sort(family.begin(), family.end());
 
   char want[32];
