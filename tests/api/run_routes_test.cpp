@@ -29,6 +29,11 @@ struct RunServer : testing::APIServing {
     APIServerOptions o;
     o.env = box.env();
     o.bindHost = "127.0.0.1";
+    // The test's own calls are not a child's. Asked of the kernel, the
+    // first of them may add a line of its own to the log (where the kernel
+    // has no socket diagnostics, as under an emulator), which the counts
+    // here do not expect.
+    o.madeByServiceChild = [](int) { return false; };
     // Both listeners up: their start-up lines are in the log before a test
     // counts lines of its own.
     start(app, o, true);
