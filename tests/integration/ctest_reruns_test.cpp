@@ -36,12 +36,12 @@ TEST(CtestReruns, AShardThatPassedOnlyOnItsRetryIsNamedAtTheEnd) {
   TempDir dir;
   const std::string marker = dir.file("failed-once");
   // The shards print what GoogleTest prints for a failed case: once where
-  // it fails and once in the summary.
+  // it fails and once in the summary, below a line that counts them.
   const std::string project = strf(R"(cmake_minimum_required(VERSION 3.20)
 project(reruns NONE)
 enable_testing()
 add_test(NAME test_api/0 COMMAND true)
-add_test(NAME test_api/1 COMMAND sh -c "[ -f %s ] && exit 0; : > %s; echo '[  FAILED  ] Race.OnlyOnce (3 ms)'; echo '[  FAILED  ] Race.OnlyOnce, where GetParam() = 1'; exit 1")
+add_test(NAME test_api/1 COMMAND sh -c "[ -f %s ] && exit 0; : > %s; echo '[  FAILED  ] Race.OnlyOnce (3 ms)'; echo '[  FAILED  ] Race.OnlyOnce, where GetParam() = 1'; echo '[  FAILED  ] 1 test, listed below:'; exit 1")
 add_test(NAME test_core/0 COMMAND sh -c "echo '[  FAILED  ] Real.Fault (1 ms)'; exit 1")
 add_test(NAME test_core/1 COMMAND true)
 )",

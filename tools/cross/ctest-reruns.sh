@@ -28,7 +28,8 @@ status=0
 # ctest writes one result line per try, "1/9 Test #1: NAME ....***Failed"
 # for the first and "    Test #1: NAME ....   Passed" for a retry; with
 # --output-on-failure the failed try's output follows its result line, and
-# GoogleTest names each failed case in it as "[  FAILED  ] Suite.Case".
+# GoogleTest names each failed case in it as "[  FAILED  ] Suite.Case" (and
+# counts them as "[  FAILED  ] 1 test, listed below:", which names none).
 reruns=$(awk '
   /Test +#[0-9]+: / {
     line = $0
@@ -43,7 +44,7 @@ reruns=$(awk '
     next
   }
   /^ *Start +[0-9]+: / { current = ""; next }
-  current != "" && /^\[  FAILED  \] [^ ,]+/ {
+  current != "" && /^\[  FAILED  \] [^ ,.]+\.[^ ,]+/ {
     c = $0
     sub(/^\[  FAILED  \] /, "", c)
     sub(/[ ,].*/, "", c)
