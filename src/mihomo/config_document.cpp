@@ -125,7 +125,7 @@ EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const Miho
   const std::string lanTarget = lan ? targets.forLanProxy(lan, &lanNotes) : "";
   const std::vector<std::string> guardedListeners = relayGuardedListeners(cfg, in.httpProxy);
   std::optional<std::vector<std::string>> refusedOwn;
-  if (!guardedListeners.empty()) refusedOwn = listOwnAddresses();
+  if (!guardedListeners.empty()) refusedOwn = in.ownAddresses ? *in.ownAddresses : listOwnAddresses();
   const NodeEntryTags entryTags(in.nodes, used, names);
   bool anyGroup = false;
   for (const auto& g : in.nodeGroups) anyGroup = anyGroup || proxyGroupEntry(g, entryTags).has_value();

@@ -134,7 +134,7 @@ EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const Xray
   std::optional<std::vector<std::string>> refusedOwn;
   if (guarded) {
     relayGuarded.push_back("http-proxy-in");
-    refusedOwn = listOwnAddresses();
+    refusedOwn = in.ownAddresses ? *in.ownAddresses : listOwnAddresses();
   }
 
   jsonf::TextWriter w;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "core/policy/builtin_policies.h"
-#include "core/system/own_addresses.h"
 #include "support/captured_log.h"
 #include "support/collected_pieces.h"
 #include "support/scenario_records.h"
@@ -237,13 +236,21 @@ TEST(MihomoConfigDocument, ReportsTheOwnAddressesItRefuses) {
   const std::optional<HttpProxy> every = lanProxy("", 8080, "DIRECT");
   const std::optional<HttpProxy> loopback = lanProxy("127.0.0.1", 8080, "DIRECT");
   const std::optional<HttpProxy> none;
-  const auto own = listOwnAddresses();
-  EXPECT_EQ(buildConfig(*root.env(), cfg, {nodes, nullptr, groups, policies, nodeGroups, every}).refusedOwnAddresses,
-            own);
-  for (const auto* lan : {&loopback, &none}) {
-    EXPECT_EQ(buildConfig(*root.env(), cfg, {nodes, nullptr, groups, policies, nodeGroups, *lan}).refusedOwnAddresses,
-              std::nullopt);
-  }
+  const std::vector<std::string> own = {"192.0.2.2", "fd00::2"};
+  auto refused = [&](const std::optional<HttpProxy>& lan) {
+    return buildConfig(*root.env(), cfg,
+                       {.nodes = nodes,
+                        .globalPolicy = nullptr,
+                        .groups = groups,
+                        .policies = policies,
+                        .nodeGroups = nodeGroups,
+                        .httpProxy = lan,
+                        .ownAddresses = &own})
+        .refusedOwnAddresses;
+  };
+  EXPECT_EQ(refused(every), own);
+  EXPECT_EQ(refused(loopback), std::nullopt);
+  EXPECT_EQ(refused(none), std::nullopt);
 }
 
 }  // namespace

@@ -14,6 +14,11 @@
 
 namespace korb::testing {
 
+// The sandbox router's own addresses, which the refusals in the golden files
+// name: never the machine's, whose addresses other tests add and remove
+// while these run.
+inline const std::vector<std::string> kScenarioOwnAddresses = {"192.0.2.2", "fd00::2"};
+
 // One start of an engine: what the apply pipeline hands the adapter, and the
 // lines the build must log.
 struct EngineScenario {
@@ -33,7 +38,8 @@ struct EngineScenario {
             .groups = groups,
             .policies = policies,
             .nodeGroups = nodeGroups,
-            .httpProxy = httpProxy};
+            .httpProxy = httpProxy,
+            .ownAddresses = &kScenarioOwnAddresses};
   }
 };
 

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "base/files.h"
-#include "core/system/own_addresses.h"
 #include "core/system/port_probe.h"
 #include "support/collected_pieces.h"
 #include "support/test_support.h"
@@ -32,6 +31,8 @@ struct Fixture {
   PolicyMap policies;
   std::vector<NodeGroup> nodeGroups;
   std::optional<HttpProxy> httpProxy;
+  // Loopback ones included, as the kernel lists them.
+  std::vector<std::string> ownAddresses = {"127.0.0.1", "192.0.2.2", "::1", "fd00::2"};
 
   XrayConfigInputs inputs() const {
     return {.nodes = nodes,
@@ -39,7 +40,8 @@ struct Fixture {
             .groups = groups,
             .policies = policies,
             .nodeGroups = nodeGroups,
-            .httpProxy = httpProxy};
+            .httpProxy = httpProxy,
+            .ownAddresses = &ownAddresses};
   }
 };
 
@@ -128,11 +130,8 @@ TEST(XrayConfigLanProxy, RuleComesBeforeDeviceGroups) {
 // writes inside the connection. Only an inbound that listens on loopback
 // alone (the router's own) is left as is.
 TEST(XrayConfigLanProxy, NeverRelaysAClientToTheRouter) {
-  std::vector<std::string> wantRanges = {"0.0.0.0/8", "127.0.0.0/8", "::/128", "::1/128", "fe80::/10"};
-  for (const auto& a : listOwnAddresses()) {
-    if (a.starts_with("127.") || a == "::1") continue;
-    wantRanges.push_back(a + (a.find(':') == std::string::npos ? "/32" : "/128"));
-  }
+  const std::vector<std::string> wantRanges = {"0.0.0.0/8", "127.0.0.0/8",  "::/128",     "::1/128",
+                                               "fe80::/10", "192.0.2.2/32", "fd00::2/128"};
   const json guards = {
       {{"type", "field"},
        {"inboundTag", {"http-proxy-in"}},
@@ -168,7 +167,7 @@ TEST(XrayConfigLanProxy, NeverRelaysAClientToTheRouter) {
       EXPECT_EQ(routing["domainStrategy"], "IPOnDemand") << c.name;
       EXPECT_EQ(json({rules[0], rules[1]}), guards) << c.name;
       // What the refusals name is what the address watch compares.
-      EXPECT_EQ(built.refusedOwnAddresses, listOwnAddresses()) << c.name;
+      EXPECT_EQ(built.refusedOwnAddresses, f.ownAddresses) << c.name;
     } else {
       EXPECT_EQ(routing["domainStrategy"], "IPIfNonMatch") << c.name;
       for (const auto& r : rules) EXPECT_NE(r.value("outboundTag", ""), "block") << c.name << " " << r;

@@ -27,6 +27,10 @@ struct EngineConfigInputs {
   // Nodes this start does without, as if their links gave no entry; null:
   // none.
   const LeftOutNodes* leftOut = nullptr;
+  // The router's own addresses, for the refusals of a listener other hosts
+  // reach; null: ask the kernel now. The document is then true to the
+  // moment it is written, whatever the caller read before.
+  const std::vector<std::string>* ownAddresses = nullptr;
 };
 
 // Where a builder puts the document's text, piece by piece in order: the
