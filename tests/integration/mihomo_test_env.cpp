@@ -28,6 +28,8 @@ void prepareMihomoRouter(const TempRoot& root, SharedConfig& cfg, const std::str
 }
 
 MihomoRouter::MihomoRouter() {
+  // As the Xray router's: the stand-in starts slowly on a loaded machine.
+  deps.testReadyTimeout = std::chrono::seconds(60);
   cfg.update([](Config& c) { c.proxyEngine = "clash"; });
   prepareMihomoRouter(root, cfg, spawns);
 }

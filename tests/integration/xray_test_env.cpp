@@ -95,6 +95,11 @@ void prepareXrayRouter(const TempRoot& root, SharedConfig& cfg, const std::strin
 }
 
 XrayRouter::XrayRouter(const std::string& engineScript) {
+  // A node test's engine here is a script that runs jq and two v2ray
+  // processes before it listens, on a machine that runs many tests at once:
+  // a router's 10 s is too short for it. Tests of an engine that never
+  // listens set their own short wait.
+  xray.testReadyTimeout = std::chrono::seconds(60);
   prepareXrayRouter(root, cfg, spawns);
   if (engineScript != "tests/engines/xray-standin.sh") installEngine(engineScript);
 }

@@ -2,8 +2,11 @@
 // object, so a test can look for the lines the service wrote.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,8 +23,11 @@ class CapturedLog {
     logger_->setEcho(nullptr);
     setProcessLogger(logger_.get());
   }
+  // A failed test shows what the service logged meanwhile: on a loaded CI
+  // machine a failure that does not come back is known by its log alone.
   ~CapturedLog() {
     setProcessLogger(nullptr);
+    if (::testing::Test::HasFailure()) std::fprintf(stderr, "the service's log meanwhile:\n%s", text().c_str());
     logger_->Close();
   }
   CapturedLog(const CapturedLog&) = delete;
