@@ -118,19 +118,27 @@ void putAddress(__be32 (&to)[4], const IPAddr& ip) {
   }
 }
 
-// The TCP socket whose own end is from and whose other end is to.
-DiagAnswer askSocket(const IPAddr& from, uint16_t fromPort, const IPAddr& to, uint16_t toPort) {
-  struct {
-    nlmsghdr head;
-    inet_diag_req_v2 body;
-  } request{};
+struct DiagRequest {
+  nlmsghdr head;
+  inet_diag_req_v2 body;
+};
+
+// A TCP request of the kernel's socket diagnostics; seq tells its answer.
+DiagRequest diagRequest(uint16_t flags, uint32_t seq, uint8_t family, uint32_t states) {
+  DiagRequest request{};
   request.head.nlmsg_len = sizeof request;
   request.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.head.nlmsg_flags = NLM_F_REQUEST;
-  request.head.nlmsg_seq = 1;
-  request.body.sdiag_family = from.v4 ? AF_INET : AF_INET6;
+  request.head.nlmsg_flags = flags;
+  request.head.nlmsg_seq = seq;
+  request.body.sdiag_family = family;
   request.body.sdiag_protocol = IPPROTO_TCP;
-  request.body.idiag_states = ~0U;
+  request.body.idiag_states = states;
+  return request;
+}
+
+// The TCP socket whose own end is from and whose other end is to.
+DiagAnswer askSocket(const IPAddr& from, uint16_t fromPort, const IPAddr& to, uint16_t toPort) {
+  DiagRequest request = diagRequest(NLM_F_REQUEST, 1, from.v4 ? AF_INET : AF_INET6, ~0U);
   // Ports and addresses in network order; the rest in the host's.
   request.body.id.idiag_sport = htons(fromPort);
   request.body.id.idiag_dport = htons(toPort);
@@ -145,17 +153,7 @@ DiagAnswer askSocket(const IPAddr& from, uint16_t fromPort, const IPAddr& to, ui
 // in no state at all ends at once when it has, and fails when it has not.
 // The first one may load the kernel's module.
 DiagAnswer askDiagnosticsThere() {
-  struct {
-    nlmsghdr head;
-    inet_diag_req_v2 body;
-  } request{};
-  request.head.nlmsg_len = sizeof request;
-  request.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.head.nlmsg_seq = 2;
-  request.body.sdiag_family = AF_INET;
-  request.body.sdiag_protocol = IPPROTO_TCP;
-  request.body.idiag_states = 0;
+  DiagRequest request = diagRequest(NLM_F_REQUEST | NLM_F_DUMP, 2, AF_INET, 0);
   DiagAnswer a = exchange(&request, sizeof request, 2);
   if (a.err == 0 && !a.ended) a.err = EPROTO;
   return a;
