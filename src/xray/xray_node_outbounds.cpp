@@ -8,6 +8,7 @@
 #include "core/policy/chain_proxy.h"
 #include "core/system/logger.h"
 #include "xray/xray_outbound_check.h"
+#include "xray/xray_outbounds.h"
 
 namespace korb {
 
@@ -49,6 +50,25 @@ bool pinned(const json& ob) {
   return tls != stream->end() && tls->is_object() && tls->contains("pinnedPeerCertSha256");
 }
 
+// The nodes whose link asks for the certificate check to be skipped, named
+// on one line; a subscription may bring thousands.
+class UncheckedNodes {
+ public:
+  void add(const ProxyNode& node) {
+    if (count_++ < kNamed) names_ += strf("%s%s (%s)", names_.empty() ? "" : "、", node.name, node.outboundTag);
+  }
+  void log() const {
+    if (count_ == 0) return;
+    KLOG("[Xray] %d 个节点的链接要求跳过证书验证，Xray 已不支持，仍验证服务器证书: %s%s", static_cast<int64_t>(count_),
+         names_, count_ > kNamed ? " 等" : "");
+  }
+
+ private:
+  static constexpr size_t kNamed = 10;
+  size_t count_ = 0;
+  std::string names_;
+};
+
 std::string outboundText(const json& ob) {
   jsonf::TextWriter w;
   w.value(ob);
@@ -68,6 +88,7 @@ XrayNodeOutboundList::XrayNodeOutboundList(const std::vector<ProxyNode>& nodes, 
   // Every link first, so that a node whose hop comes later (a stored cycle)
   // still knows whether the hop has an outbound.
   std::vector<bool> inOrder(nodes.size());
+  UncheckedNodes unchecked;
   domains_.reserve(used.size());
   for (size_t i = 0; i < ordered_.size(); ++i) {
     const ProxyNode& node = nodes[ordered_[i]];
@@ -85,12 +106,15 @@ XrayNodeOutboundList::XrayNodeOutboundList(const std::vector<ProxyNode>& nodes, 
     }
     names_.written(node.outboundTag);
     flags_[i] = kRead | kKept | (pinned(*ob) ? kPinned : 0);
+    // A pin is checked in the certificate's place, as the link asked.
+    if (!(flags_[i] & kPinned) && linkAsksToSkipCertificateCheck(form)) unchecked.add(node);
     // Its hop's own outbound decides below whether it stays; its text is
     // the same either way.
     finish(*ob, node, hopOf(node));
     texts_.add(outboundText(*ob));
   }
   texts_.finish();
+  unchecked.log();
   // A node whose ID another node repeats is not in the chain order, but its
   // server is still one of the nodes' servers.
   for (uint32_t p : used) {

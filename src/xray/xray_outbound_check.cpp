@@ -108,13 +108,28 @@ Status checkServers(const json& settings, const std::string& protocol) {
   return {};
 }
 
-// The transports the engine knows (it reads the name in any letter case).
-// HTTP/2 and QUIC are gone from it: a file naming them does not load.
+// The transports the engine knows (infra/conf transport_internet.go,
+// TransportProtocol.Build, which reads the name in any letter case).
+// HTTP/2 and QUIC are gone from it, and so is gRPC's first name "gun"
+// (fitXrayOutbound writes that as "grpc"): a file naming them does not load.
 bool knownTransport(std::string_view network) {
-  static constexpr std::array<std::string_view, 12> kKnown = {
-      "tcp", "raw", "ws", "websocket", "grpc", "gun", "httpupgrade", "xhttp", "splithttp", "kcp", "mkcp", "hysteria"};
+  static constexpr std::array<std::string_view, 11> kKnown = {
+      "tcp", "raw", "ws", "websocket", "grpc", "httpupgrade", "xhttp", "splithttp", "kcp", "mkcp", "hysteria"};
   const std::string lower = asciiLower(network);
   return std::find(kKnown.begin(), kKnown.end(), lower) != kKnown.end();
+}
+
+// infra/conf transport_internet.go StreamConfig.Build: "REALITY only
+// supports RAW, XHTTP and gRPC for now." for any other transport.
+bool realityTransport(std::string_view network) {
+  static constexpr std::array<std::string_view, 5> kCarriers = {"tcp", "raw", "xhttp", "splithttp", "grpc"};
+  const std::string lower = asciiLower(network);
+  return std::find(kCarriers.begin(), kCarriers.end(), lower) != kCarriers.end();
+}
+
+bool isReality(const json& stream) {
+  const json* security = member(stream, "security");
+  return security && security->is_string() && asciiLower(security->get_ref<const std::string&>()) == "reality";
 }
 
 Status checkTransport(const json& outbound) {
@@ -124,6 +139,9 @@ Status checkTransport(const json& outbound) {
   if (!network || (network->is_string() && network->get_ref<const std::string&>().empty())) return {};
   if (!network->is_string() || !knownTransport(network->get_ref<const std::string&>())) {
     return fail(strf("不支持的传输方式: %s", shown(network)));
+  }
+  if (isReality(*stream) && !realityTransport(network->get_ref<const std::string&>())) {
+    return fail(strf("REALITY 不支持传输方式: %s", shown(network)));
   }
   return {};
 }
@@ -142,6 +160,11 @@ bool knownFingerprint(std::string_view fp, bool reality) {
 bool knownFlow(std::string_view flow) {
   return flow.empty() || flow == "xtls-rprx-vision" || flow == "xtls-rprx-vision-udp443";
 }
+
+// infra/conf transport_security.go TLSConfig.Build: "fromMitm" is a
+// server's word (take the ALPN the intercepted client offered); a client
+// that names it has its file refused.
+bool clientALPN(std::string_view item) { return item != "fromMitm"; }
 
 bool knownXhttpMode(std::string_view mode) {
   return mode == "auto" || mode == "packet-up" || mode == "stream-up" || mode == "stream-one";
@@ -209,6 +232,7 @@ struct XrayValueRule {
   const char* fallback;  // what a dropped value gives way to; null: the key goes
   bool secret;           // a credential: the log never shows it
   int prune;             // empty objects above the key removed with it
+  bool list;             // a list of texts, each held to the rule; a refused item goes alone
 };
 
 // Checked before the table, for kind and range (checkXrayOutbound): the
@@ -216,38 +240,43 @@ struct XrayValueRule {
 // the port (infra/conf: a uint16 other than 0), the vmess alterId (a
 // uint16), the shadowsocks cipher (infra/conf shadowsocks.go
 // cipherFromString), the transport (infra/conf transport_internet.go
-// TransportProtocol) and the trojan and shadowsocks passwords (not empty).
+// TransportProtocol), the transports REALITY goes over (the same file,
+// StreamConfig.Build) and the trojan and shadowsocks passwords (not empty).
 const XrayValueRule kXrayValueRules[] = {
     // common/uuid ParseString, called for every user by infra/conf vless.go and vmess.go.
-    {"vless", "/settings/vnext/0/users/0", "id", textIn<xrayUserID>, true, nullptr, true, 0},
-    {"vmess", "/settings/vnext/0/users/0", "id", textIn<xrayUserID>, true, nullptr, true, 0},
+    {"vless", "/settings/vnext/0/users/0", "id", textIn<xrayUserID>, true, nullptr, true, 0, false},
+    {"vmess", "/settings/vnext/0/users/0", "id", textIn<xrayUserID>, true, nullptr, true, 0, false},
     // infra/conf vless.go: the flows of its own list, else the file fails.
-    {"vless", "/settings/vnext/0/users/0", "flow", textIn<knownFlow>, false, "", false, 0},
+    {"vless", "/settings/vnext/0/users/0", "flow", textIn<knownFlow>, false, "", false, 0, false},
     // proxy/shadowsocks_2022: the key list is decoded when the client is made.
-    {"shadowsocks", "/settings/servers/0", "password", shadowsocksKey, true, nullptr, true, 0},
+    {"shadowsocks", "/settings/servers/0", "password", shadowsocksKey, true, nullptr, true, 0, false},
     // infra/conf transport_internet.go TLSConfig.Build: tls.GetFingerprint.
-    {"", "/streamSettings/tlsSettings", "fingerprint", tlsFingerprint, false, nullptr, false, 0},
+    {"", "/streamSettings/tlsSettings", "fingerprint", tlsFingerprint, false, nullptr, false, 0, false},
+    // infra/conf transport_security.go TLSConfig.Build, client side: no
+    // "fromMitm" among the ALPN items. An emptied list goes.
+    {"", "/streamSettings/tlsSettings", "alpn", textIn<clientALPN>, false, nullptr, false, 0, true},
     // infra/conf transport_internet.go REALITYConfig.Build, client side: a
     // fingerprint is a must and may not be "unsafe"; the public key is
     // base64.RawURLEncoding of 32 bytes; the short ID is hex.Decode into
     // 8 bytes, and the empty one is allowed.
-    {"", "/streamSettings/realitySettings", "fingerprint", realityFingerprint, false, "chrome", false, 0},
-    {"", "/streamSettings/realitySettings", "publicKey", textIn<isRealityPublicKey>, true, nullptr, false, 0},
-    {"", "/streamSettings/realitySettings", "shortId", textIn<isRealityShortId>, false, "", false, 0},
+    {"", "/streamSettings/realitySettings", "fingerprint", realityFingerprint, false, "chrome", false, 0, false},
+    {"", "/streamSettings/realitySettings", "publicKey", textIn<isRealityPublicKey>, true, nullptr, false, 0, false},
+    {"", "/streamSettings/realitySettings", "shortId", textIn<isRealityShortId>, false, "", false, 0, false},
     // infra/conf transport_internet.go SplitHTTPConfig.Build: its modes.
-    {"", "/streamSettings/xhttpSettings", "mode", textIn<knownXhttpMode>, false, "auto", false, 0},
+    {"", "/streamSettings/xhttpSettings", "mode", textIn<knownXhttpMode>, false, "auto", false, 0, false},
     // infra/conf Bandwidth: a number with an optional unit, bit/s without
     // one, at least 65536 bytes a second for brutal.
-    {"hysteria", "/streamSettings/finalmask/quicParams", "brutalUp", brutalBandwidth, false, nullptr, false, 2},
-    {"hysteria", "/streamSettings/finalmask/quicParams", "brutalDown", brutalBandwidth, false, nullptr, false, 2},
+    {"hysteria", "/streamSettings/finalmask/quicParams", "brutalUp", brutalBandwidth, false, nullptr, false, 2, false},
+    {"hysteria", "/streamSettings/finalmask/quicParams", "brutalDown", brutalBandwidth, false, nullptr, false, 2,
+     false},
     // infra/conf transport_internet.go: TLSConfig.ServerName,
     // WebSocketConfig.Path and Headers are Go strings, decoded with the
     // whole file ("cannot unmarshal number into … of type string"). A vmess
     // payload is JSON of its own, so these may come as any kind; a number
     // is written as its text, a list or a map goes.
-    {"vmess", "/streamSettings/tlsSettings", "serverName", anyText, false, nullptr, false, 0},
-    {"vmess", "/streamSettings/wsSettings", "path", anyText, false, nullptr, false, 0},
-    {"vmess", "/streamSettings/wsSettings/headers", "Host", anyText, false, nullptr, false, 1},
+    {"vmess", "/streamSettings/tlsSettings", "serverName", anyText, false, nullptr, false, 0, false},
+    {"vmess", "/streamSettings/wsSettings", "path", anyText, false, nullptr, false, 0, false},
+    {"vmess", "/streamSettings/wsSettings/headers", "Host", anyText, false, nullptr, false, 1, false},
 };
 
 // Every other value the readers write from a link needs no row: the
@@ -285,6 +314,36 @@ void pruneEmpty(json& outbound, json::json_pointer p, int n) {
   }
 }
 
+enum class Held { Kept, Dropped, Refused };
+
+// One value under a row: kept (perhaps in the engine's form), dropped with
+// a log line naming the node, or refused, with why, where the node cannot
+// go without it.
+Held holdValue(json& value, const XrayValueRule& row, const json& outbound, const ProxyNode& node, std::string& why) {
+  // The engine reads each of these values into a Go string: null leaves
+  // it empty, and a number or a truth value is written as its text. A
+  // list or a map has no text the node could have meant.
+  if (value.is_null()) return Held::Kept;
+  if (value.is_number() || value.is_boolean()) value = jsonPlainText(value);
+  if (!value.is_string()) {
+    if (row.costsNode) {
+      why = strf("%s 不是文本", row.key);
+      return Held::Refused;
+    }
+    KLOG("[Xray] 节点 %s (%s) 的 %s 不是文本，已忽略: %s", node.name, node.outboundTag, row.key,
+         row.secret ? std::string("…") : jsonf::dump(value, -1));
+    return Held::Dropped;
+  }
+  const std::string was = value.get<std::string>();
+  if (row.form(value, outbound)) return Held::Kept;
+  if (row.costsNode) {
+    why = row.secret ? strf("%s 无效", row.key) : strf("%s 无效: %q", row.key, was);
+    return Held::Refused;
+  }
+  KLOG("[Xray] 节点 %s (%s) 的 %s 不受 Xray 支持，已忽略: %q", node.name, node.outboundTag, row.key, was);
+  return Held::Dropped;
+}
+
 Status applyValueRules(Outbound& outbound, const std::string& protocol, const ProxyNode& node) {
   for (size_t i = 0; i < std::size(kXrayValueRules); ++i) {
     const XrayValueRule& row = kXrayValueRules[i];
@@ -297,23 +356,17 @@ Status applyValueRules(Outbound& outbound, const std::string& protocol, const Pr
       if (!row.costsNode) continue;
       it = holder->emplace(row.key, "").first;
     }
-    // The engine reads each of these values into a Go string: null leaves
-    // it empty, and a number or a truth value is written as its text. A
-    // list or a map has no text the node could have meant.
-    if (it->is_null()) continue;
-    if (it->is_number() || it->is_boolean()) *it = jsonPlainText(*it);
-    if (!it->is_string()) {
-      if (row.costsNode) return fail(strf("%s 不是文本", row.key));
-      KLOG("[Xray] 节点 %s (%s) 的 %s 不是文本，已忽略: %s", node.name, node.outboundTag, row.key,
-           row.secret ? std::string("…") : jsonf::dump(*it, -1));
-    } else {
-      const std::string was = it->get<std::string>();
-      if (row.form(*it, outbound)) continue;
-      if (row.costsNode) {
-        if (row.secret) return fail(strf("%s 无效", row.key));
-        return fail(strf("%s 无效: %q", row.key, was));
+    std::string why;
+    if (row.list && it->is_array()) {
+      for (auto item = it->begin(); item != it->end();) {
+        const Held held = holdValue(*item, row, outbound, node, why);
+        if (held == Held::Refused) return fail(why);
+        item = held == Held::Dropped ? it->erase(item) : std::next(item);
       }
-      KLOG("[Xray] 节点 %s (%s) 的 %s 不受 Xray 支持，已忽略: %q", node.name, node.outboundTag, row.key, was);
+      if (!it->empty()) continue;
+    } else if (const Held held = holdValue(*it, row, outbound, node, why); held != Held::Dropped) {
+      if (held == Held::Refused) return fail(why);
+      continue;
     }
     if (row.fallback) {
       *it = row.fallback;
@@ -362,18 +415,25 @@ Status checkXrayOutbound(const Outbound& outbound) {
 }
 
 Status fitXrayOutbound(Outbound& outbound, const ProxyNode& node) {
+  // The transport by the name the engine reads: the default one for none,
+  // gRPC's for its first name "gun", which the engine no longer knows
+  // (infra/conf transport_internet.go TransportProtocol.Build).
+  if (json* stream = memberOf(outbound, "streamSettings")) {
+    if (json* network = memberOf(*stream, "network"); network && network->is_string()) {
+      const std::string& name = network->get_ref<const std::string&>();
+      if (name.empty()) {
+        *network = "tcp";
+      } else if (asciiLower(name) == "gun") {
+        *network = "grpc";
+      }
+    }
+  }
   if (auto st = checkXrayOutbound(outbound); !st) return st;
   json* server = serverOf(outbound);
   // Names in their one form, addresses bare: a bracketed literal is the
   // link's way of writing it, not the engine's.
   if (json* address = server ? memberOf(*server, "address") : nullptr) {
     if (auto host = readServerHost(address->get_ref<const std::string&>())) *address = std::move(host->text);
-  }
-  if (json* stream = memberOf(outbound, "streamSettings")) {
-    if (json* network = memberOf(*stream, "network");
-        network && network->is_string() && network->get_ref<const std::string&>().empty()) {
-      *network = "tcp";
-    }
   }
   return applyValueRules(outbound, outbound["protocol"].get<std::string>(), node);
 }

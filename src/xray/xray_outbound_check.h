@@ -17,8 +17,9 @@ namespace korb {
 // outbound: a server address that is missing or not a text, a port outside
 // 1–65535 or not a number, a user ID or password it requires left empty, an
 // alterId that is not a number, a shadowsocks cipher it does not know.
-// It also fails for a transport the engine does not know, and for a server
-// that is neither a DNS name nor an IP address (server_host.h).
+// It also fails for a transport the engine does not know, for REALITY over
+// a transport that cannot carry it, and for a server that is neither a DNS
+// name nor an IP address (server_host.h).
 Status checkXrayOutbound(const Outbound& outbound);
 
 // The check above, then every value the engine parses held to the engine's
@@ -30,7 +31,8 @@ Status checkXrayOutbound(const Outbound& outbound);
 // engine takes is written in its form, the server's name in its one form
 // (lower case, ASCII) and an IP address without brackets. A text field of
 // a vmess payload that holds a number is written as its text; one that
-// holds a list or a map is dropped.
+// holds a list or a map is dropped. The transport "gun" is written as
+// "grpc", and an ALPN item only a server may name goes alone.
 Status fitXrayOutbound(Outbound& outbound, const ProxyNode& node);
 
 // The node's outbound as the engine accepts it, or why there is none (the

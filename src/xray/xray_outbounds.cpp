@@ -72,6 +72,15 @@ bool trojanInsecure(const QueryValues& q) {
   return firstSetIsTrue(q, {"allowinsecure", "allowInsecure", "allow_insecure", "insecure"});
 }
 
+bool hysteria2Insecure(const QueryValues& q) {
+  const std::string insecure = q.get("insecure");
+  return insecure == "1" || insecure == "true";
+}
+
+// gRPC's first name; the engine reads it as gRPC only once it is written so
+// (xray_outbound_check.cpp), and the service name goes with it either way.
+bool grpcTransport(std::string_view network) { return network == "grpc" || network == "gun"; }
+
 }  // namespace
 
 std::string jsonPlainText(const json& v) {
@@ -141,7 +150,7 @@ std::optional<Outbound> parseVLESS(std::string_view link, const std::string& tag
     json ws = {{"path", paramOr(q, "path", "/")}};
     if (q.present("host")) ws["headers"] = json{{"Host", q.get("host")}};
     stream["wsSettings"] = std::move(ws);
-  } else if (network == "grpc") {
+  } else if (grpcTransport(network)) {
     stream["grpcSettings"] = json{{"serviceName", q.get("serviceName")}};
   } else if (network == "xhttp" || network == "splithttp") {
     json x = {{"path", paramOr(q, "path", "/")}, {"mode", paramOr(q, "mode", "auto")}};
@@ -232,7 +241,10 @@ std::optional<Outbound> parseTrojan(std::string_view link, const std::string& ta
     json tls = {{"serverName", paramOr(q, "sni", parts->host)}};
     if (q.present("fp")) tls["fingerprint"] = q.get("fp");
     if (auto alpn = normalizedALPNList(q); !alpn.empty()) tls["alpn"] = alpn;
-    if (trojanInsecure(q)) tls["allowInsecure"] = true;
+    // The engine has no way left to skip the certificate check (it refuses
+    // the whole file over "allowInsecure"): the server's certificate is
+    // checked, as for a link without the setting. The file's writer names
+    // such nodes (linkAsksToSkipCertificateCheck).
     stream["security"] = "tls";
     stream["tlsSettings"] = std::move(tls);
   } else if (security == "reality") {
@@ -241,7 +253,7 @@ std::optional<Outbound> parseTrojan(std::string_view link, const std::string& ta
   }
   if (network == "ws") {
     stream["wsSettings"] = json{{"path", paramOr(q, "path", "/")}};
-  } else if (network == "grpc") {
+  } else if (grpcTransport(network)) {
     stream["grpcSettings"] = json{{"serviceName", q.get("serviceName")}};
   }
 
@@ -263,10 +275,8 @@ std::optional<Outbound> parseHysteria2(std::string_view link, const std::string&
   const QueryValues& q = parts->query;
 
   const std::string serverName = paramOr(q, "sni", parts->host);
+  // "insecure" writes nothing, as for trojan.
   json tls = {{"serverName", serverName}};
-  if (const std::string insecure = q.get("insecure"); insecure == "1" || insecure == "true") {
-    tls["allowInsecure"] = true;
-  }
   if (q.present("fp")) tls["fingerprint"] = q.get("fp");
   json alpn = json::array();
   if (const std::string raw = q.get("alpn"); raw.empty()) {
@@ -365,8 +375,20 @@ std::optional<Outbound> parseLinkToOutbound(const ProxyNode& node, const LinkFor
   auto tls = stream->find("tlsSettings");
   if (tls == stream->end() || !tls->is_object()) return std::nullopt;
   (*tls)["pinnedPeerCertSha256"] = *pin;
-  tls->erase("allowInsecure");
   return outbound;
+}
+
+bool linkAsksToSkipCertificateCheck(const LinkForm& form) {
+  const std::string_view link = form.link;
+  if (link.starts_with("trojan://")) {
+    auto parts = readTrojanLink(link);
+    return parts && trojanInsecure(parts->query);
+  }
+  if (link.starts_with("hysteria2://") || link.starts_with("hy2://")) {
+    auto parts = readHysteria2Link(link);
+    return parts && hysteria2Insecure(parts->query);
+  }
+  return false;
 }
 
 }  // namespace korb

@@ -32,6 +32,12 @@ std::optional<Outbound> parseLinkToOutbound(const ProxyNode& node, const LinkFor
 std::optional<Outbound> parseLinkToOutboundUnpinned(const ProxyNode& node);
 std::optional<Outbound> parseLinkToOutboundUnpinned(const ProxyNode& node, const LinkForm& form);
 
+// Whether the link asks for the server's certificate to go unchecked
+// (trojan's "allowInsecure" and its spellings, hysteria2's "insecure"). The
+// engine no longer offers that, so the outbound checks the certificate all
+// the same; this only lets the caller say so.
+bool linkAsksToSkipCertificateCheck(const LinkForm& form);
+
 // A JSON value's plain printed form, as Go prints it with %v: texts as they
 // are, whole numbers without a fraction, lists as "[a b]", maps as
 // "map[k:v]", null as "<nil>".

@@ -10,8 +10,13 @@
 #                 cannot build, a file holding an outbound whose server is
 #                 XRAY_SCRIPT_REFUSE_ADDRESS or whose tag is
 #                 XRAY_SCRIPT_REFUSE_TAG (cause: XRAY_SCRIPT_REFUSE_REASON),
-#                 naming the outbound's tag, and exits 23; any other file
-#                 runs on the stand-in (xray-standin.sh)
+#                 naming the outbound's tag, and exits 23. Like every
+#                 Xray since 26.1.31 it also refuses an outbound whose TLS
+#                 settings ask to skip the certificate check
+#                 ("allowInsecure"), with Xray's own message chain. Any
+#                 other file runs on the stand-in (xray-standin.sh), with
+#                 hysteria outbounds, which v2ray does not speak, standing
+#                 in as blackholes of the same tag
 # "version" answers like xray. Each "run" appends "PID run -config FILE" to
 # XRAY_STANDIN_SPAWNS when that is set.
 set -u
@@ -38,30 +43,51 @@ run)
     ;;
   refuse-outbound)
     # xray builds the outbounds in order and stops at the first it cannot.
-    refused=$(python3 - "$3" <<'PY'
+    # Prints "refuse", the outbound's protocol and tag and, when it is not
+    # the scripted one, the cause in Xray's words (tab-separated); else
+    # "run" and, when v2ray needs a document of its own, that document.
+    verdict=$(python3 - "$3" <<'PY'
 import json, os, sys
 doc = json.load(open(sys.argv[1], encoding="utf-8"))
 address = os.environ.get("XRAY_SCRIPT_REFUSE_ADDRESS", "")
 tag = os.environ.get("XRAY_SCRIPT_REFUSE_TAG", "")
-for ob in doc.get("outbounds") or []:
+# infra/conf transport_security.go TLSConfig.Build, through
+# StreamConfig.Build and OutboundDetourConfig.Build.
+INSECURE = ('infra/conf: Failed to build TLS config. > common/errors: The feature "allowInsecure" has been '
+            'removed and migrated to "pinnedPeerCertSha256"(pcs) and "verifyPeerCertByName"(vcn). Please '
+            'update your config(s) according to release note and documentation.')
+outbounds = doc.get("outbounds") or []
+for ob in outbounds:
     settings = ob.get("settings") or {}
     servers = settings.get("vnext") or settings.get("servers") or [settings]
     addresses = {s.get("address") for s in servers if isinstance(s, dict)}
+    tls = (ob.get("streamSettings") or {}).get("tlsSettings") or {}
     if (address and address in addresses) or (tag and ob.get("tag") == tag):
-        print("%s %s" % (ob.get("protocol", ""), ob.get("tag", "")))
-        break
+        print("refuse\t%s\t%s\t" % (ob.get("protocol", ""), ob.get("tag", "")))
+        sys.exit()
+    if tls.get("allowInsecure") is True:
+        print("refuse\t%s\t%s\t%s" % (ob.get("protocol", ""), ob.get("tag", ""), INSECURE))
+        sys.exit()
+if not any(ob.get("protocol") == "hysteria" for ob in outbounds):
+    print("run")
+    sys.exit()
+for i, ob in enumerate(outbounds):
+    if ob.get("protocol") == "hysteria":
+        outbounds[i] = {"tag": ob.get("tag", ""), "protocol": "blackhole"}
+print("run\t" + json.dumps(doc, ensure_ascii=False))
 PY
 ) || exit 23
-    if [ -n "$refused" ]; then
-      protocol=${refused%% *}
-      tag=${refused#* }
-      cause=${XRAY_SCRIPT_REFUSE_REASON:-infra/conf: failed to build TLS config > json: cannot unmarshal number into Go struct field TLSConfig.serverName of type string}
+    IFS=$'\t' read -r what protocol tag cause <<<"$verdict"
+    if [ "$what" = refuse ]; then
+      [ -n "$cause" ] || cause="infra/conf: failed to build outbound handler for protocol $protocol > ${XRAY_SCRIPT_REFUSE_REASON:-infra/conf: failed to build TLS config > json: cannot unmarshal number into Go struct field TLSConfig.serverName of type string}"
       echo "Xray ${XRAY_STANDIN_VERSION:-26.1.23} (Xray, Penetrates Everything.)"
-      echo "Failed to start: main: failed to load config files: [$3] > infra/conf: failed to build outbound config with tag $tag > infra/conf: failed to build outbound handler for protocol $protocol > $cause" >&2
+      echo "Failed to start: main: failed to load config files: [$3] > infra/conf: failed to build outbound config with tag $tag > $cause" >&2
       exit 23
     fi
+    standin="$(dirname "$(readlink -f "$0")")/xray-standin.sh"
     # Recorded once, above.
-    XRAY_STANDIN_SPAWNS= exec "$(dirname "$(readlink -f "$0")")/xray-standin.sh" "$@"
+    [ "$verdict" = run ] && XRAY_STANDIN_SPAWNS='' exec "$standin" "$@"
+    XRAY_STANDIN_SPAWNS='' exec "$standin" run -config /dev/stdin <<<"${verdict#run$'\t'}"
     ;;
   *)
     echo "scripted xray: XRAY_SCRIPT_MODE not set" >&2

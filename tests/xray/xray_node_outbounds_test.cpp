@@ -57,6 +57,47 @@ json writtenOutbounds(const XrayNodeOutboundList& list) {
   return json::parse(w.take());
 }
 
+// The engine refuses a whole file that asks to skip a certificate check, so
+// such links are written without it and named on one line per file; a
+// pinned link is checked against its pin, as it asked.
+TEST(XrayNodeOutboundList, LinksThatAskToSkipTheCertificateCheckAreNamedOnce) {
+  const std::string pin = "&pinSHA256=" + std::string(64, 'a');
+  const std::vector<std::string> links = {
+      "trojan://pw@t1.example:443?allowInsecure=1",
+      "hy2://auth@h1.example:443?insecure=1",
+      "trojan://pw@t2.example:443?insecure=1" + pin,
+      "trojan://pw@t3.example:443?allowInsecure=0",
+      "hysteria2://auth@h2.example:443?insecure=0",
+      sp::kVLESS,
+      "trojan://pw@t4.example:443?allow_insecure=true&type=ws",
+  };
+  std::vector<ProxyNode> nodes;
+  for (size_t i = 0; i < links.size(); ++i) nodes.push_back(sp::node(static_cast<int32_t>(i + 1), links[i].c_str()));
+  testing::XrayLogCapture log;
+  const XrayNodeOutboundList list(nodes, allNodePlaces(nodes));
+  const json written = writtenOutbounds(list);
+  EXPECT_EQ(written.size(), links.size());
+  EXPECT_EQ(written.dump().find("allowInsecure"), std::string::npos) << written.dump();
+  const auto lines = log.matching("的链接要求跳过证书验证");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(
+      lines[0].ends_with("[Xray] 3 个节点的链接要求跳过证书验证，Xray 已不支持，仍验证服务器证书: "
+                         "node-1 (proxy-1)、node-2 (proxy-2)、node-7 (proxy-7)\n"))
+      << lines[0];
+
+  // A subscription of many such links: the first few by name, then the count.
+  std::vector<ProxyNode> many;
+  for (int32_t id = 1; id <= 12; ++id) many.push_back(sp::node(id, "trojan://pw@t.example:443?allowInsecure=1"));
+  testing::XrayLogCapture manyLog;
+  const XrayNodeOutboundList manyList(many, allNodePlaces(many));
+  const auto manyLines = manyLog.matching("的链接要求跳过证书验证");
+  ASSERT_EQ(manyLines.size(), 1u);
+  EXPECT_TRUE(manyLines[0].find("[Xray] 12 个节点的链接") != std::string::npos &&
+              manyLines[0].ends_with("、node-10 (proxy-10) 等\n"))
+      << manyLines[0];
+  EXPECT_EQ(manyLines[0].find("node-11"), std::string::npos) << manyLines[0];
+}
+
 // One value of each kind the engine parses, bad, in a node beside a good
 // one: the engine would refuse the whole file over it, so the bad node is
 // left out, or only the value goes, with one log line naming the node; the

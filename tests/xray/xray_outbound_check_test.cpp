@@ -15,6 +15,7 @@ using nlohmann::json;
 using testing::b64;
 
 const std::string kID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+const std::string kReality = "security=reality&sni=r.example&pbk=0MsdEl33xKpNRea9mIzXF7IwYGuX6jDcOY64_I7bG3s";
 
 ProxyNode hongKongNode(const std::string& link) {
   ProxyNode n;
@@ -61,6 +62,13 @@ TEST(XrayOutboundCheck, RefusedWithTheReason) {
       {"vless://" + kID + "@v.example:443?type=h2", "不支持的传输方式: \"h2\""},
       {"vless://" + kID + "@v.example:443?type=quic", "不支持的传输方式: \"quic\""},
       {vmess(R"({"add":"v.example","port":443,"id":")" + kID + R"(","net":"tcp2"})"), "不支持的传输方式: \"tcp2\""},
+      // REALITY goes over raw, xhttp and gRPC only.
+      {"vless://" + kID + "@v.example:443?type=ws&" + kReality, "REALITY 不支持传输方式: \"ws\""},
+      {"vless://" + kID + "@v.example:443?type=WebSocket&" + kReality, "REALITY 不支持传输方式: \"WebSocket\""},
+      {"vless://" + kID + "@v.example:443?type=httpupgrade&" + kReality, "REALITY 不支持传输方式: \"httpupgrade\""},
+      {"vless://" + kID + "@v.example:443?type=kcp&" + kReality, "REALITY 不支持传输方式: \"kcp\""},
+      {"vless://" + kID + "@v.example:443?type=mkcp&" + kReality, "REALITY 不支持传输方式: \"mkcp\""},
+      {"trojan://pw@t.example:443?type=ws&" + kReality, "REALITY 不支持传输方式: \"ws\""},
   };
   for (const auto& c : cases) {
     testing::CapturedLog log;
@@ -81,6 +89,14 @@ TEST(XrayOutboundCheck, WhatTheEngineTakes) {
       vmess(R"({"add":"v.example","port":443,"id":"any-text-id","aid":0})"),
       "vless://" + kID + "@[2001:db8::1]:443",
       "vless://" + kID + "@v.example:443?type=gun",  // gRPC by its first name
+      "vless://" + kID + "@v.example:443?" + kReality,
+      "vless://" + kID + "@v.example:443?type=raw&" + kReality,
+      "vless://" + kID + "@v.example:443?type=TCP&" + kReality,
+      "vless://" + kID + "@v.example:443?type=xhttp&" + kReality,
+      "vless://" + kID + "@v.example:443?type=splithttp&" + kReality,
+      "vless://" + kID + "@v.example:443?type=grpc&" + kReality,
+      "vless://" + kID + "@v.example:443?type=gun&" + kReality,
+      "trojan://pw@t.example:443?type=grpc&" + kReality,
       "trojan://pw@t.example",
       "hy2://auth@h.example:0",
       "http://p.example:3128",
@@ -119,6 +135,19 @@ TEST(XrayOutboundCheck, AValueOutsideTheEnginesListLeavesThisNodeOnly) {
       {"vless://" + kID + "@v.example:443?type=xhttp&mode=bogus", "/streamSettings/xhttpSettings/mode", "auto",
        "bogus"},
       {"vless://" + kID + "@v.example:443?type=WS", "/streamSettings/network", "WS", ""},
+      // gRPC by the one name the engine still knows, its service name kept.
+      {"vless://" + kID + "@v.example:443?type=gun&serviceName=svc", "/streamSettings/network", "grpc", ""},
+      {"vless://" + kID + "@v.example:443?type=gun&serviceName=svc", "/streamSettings/grpcSettings/serviceName", "svc",
+       ""},
+      {"trojan://pw@t.example:443?type=gun&serviceName=svc", "/streamSettings/grpcSettings/serviceName", "svc", ""},
+      {vmess(R"({"add":"v.example","port":443,"id":")" + kID + R"(","net":"GUN"})"), "/streamSettings/network", "grpc",
+       ""},
+      // A server's ALPN word goes from a client's list, the rest stays.
+      {"trojan://pw@t.example:443?alpn=h2,fromMitm,http/1.1", "/streamSettings/tlsSettings/alpn",
+       json({"h2", "http/1.1"}), "fromMitm"},
+      {"trojan://pw@t.example:443?alpn=fromMitm", "/streamSettings/tlsSettings/alpn", nullptr, "fromMitm"},
+      {"hy2://auth@h.example:443?alpn=fromMitm,h3", "/streamSettings/tlsSettings/alpn", json({"h3"}), "fromMitm"},
+      {"trojan://pw@t.example:443?alpn=h2,http/1.1", "/streamSettings/tlsSettings/alpn", json({"h2", "http/1.1"}), ""},
       {vmess(R"({"add":"v.example","port":443,"id":")" + kID + R"(","net":""})"), "/streamSettings/network", "tcp", ""},
       // The server's name in the one form rules and resolvers see.
       {vmess(R"({"add":"Bücher.Example.","port":443,"id":")" + kID + R"("})"), "/settings/vnext/0/address",

@@ -174,8 +174,12 @@ TEST(XrayOutbounds, TrojanEdges) {
   EXPECT_EQ(t(":443?type=RAW")["streamSettings"]["network"], "tcp");
   EXPECT_EQ(t(":443?type=%20ws")["streamSettings"],
             json({{"network", " ws"}, {"security", "tls"}, {"tlsSettings", {{"serverName", "t.example"}}}}));
-  EXPECT_FALSE(t(":443?allowInsecure=0&insecure=1")["streamSettings"]["tlsSettings"].contains("allowInsecure"));
-  EXPECT_EQ(t(":443?allow_insecure=TRUE")["streamSettings"]["tlsSettings"]["allowInsecure"], true);
+  // The engine refuses a file that asks to skip the certificate check; the
+  // link's wish is left out and the certificate checked.
+  for (const char* insecure : {"allowInsecure=1", "allowinsecure=1", "allow_insecure=TRUE", "insecure=1"}) {
+    EXPECT_EQ(t(std::string(":443?") + insecure)["streamSettings"]["tlsSettings"], json({{"serverName", "t.example"}}))
+        << insecure;
+  }
   EXPECT_FALSE(t(":443?alpn=default")["streamSettings"]["tlsSettings"].contains("alpn"));
   EXPECT_EQ(t(":443?alpn=h2,%20,%20http/1.1%20,DEFAULT")["streamSettings"]["tlsSettings"]["alpn"],
             json({"h2", "http/1.1"}));
@@ -188,8 +192,11 @@ TEST(XrayOutbounds, Hysteria2Edges) {
   auto h = [](const std::string& rest) { return *build("hysteria2://auth@h.example" + rest); };
   EXPECT_EQ(h("")["settings"], json({{"version", 2}, {"address", "h.example"}, {"port", 443}}));
   EXPECT_EQ(h(":0")["settings"]["port"], 443);
-  const json tls = h(":443?insecure=TRUE")["streamSettings"]["tlsSettings"];
-  EXPECT_EQ(tls, json({{"serverName", "h.example"}, {"alpn", {"h3"}}}));
+  for (const char* insecure : {"insecure=TRUE", "insecure=1", "insecure=true"}) {
+    EXPECT_EQ(h(std::string(":443?") + insecure)["streamSettings"]["tlsSettings"],
+              json({{"serverName", "h.example"}, {"alpn", {"h3"}}}))
+        << insecure;
+  }
   EXPECT_EQ(h(":443?alpn=h3,%20h2")["streamSettings"]["tlsSettings"]["alpn"], json({"h3", " h2"}));
   EXPECT_EQ(h(":443?alpn=h3,,")["streamSettings"]["tlsSettings"]["alpn"], json({"h3", "", ""}));
   EXPECT_FALSE(h(":443?obfs=salamander")["streamSettings"].contains("finalmask"));
