@@ -1,5 +1,7 @@
 #include "mihomo/clash_manager.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "base/command.h"
@@ -154,6 +156,9 @@ Status ClashManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const P
 
   GeoSkipSet skip;
   LeftOutNodes leftOut;
+  refused_.leaveOutKnown("[Mihomo]", engineIdentity(binary()), nodes, leftOut);
+  // Set at the first node the engine names in this start.
+  std::optional<std::chrono::steady_clock::time_point> searchEnd;
   bool geoRefetched = false;
   while (static_cast<int>(skip.size()) < kMaxGeoRemovals) {
     if (ctx.done()) return fail(kStartCancelled);
@@ -169,32 +174,22 @@ Status ClashManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const P
     }
     startNotice_.set(startNoticeText(lostExitsText(lostExits), leftOut));
 
-    const std::shared_ptr<const Config> settings = cfg_->get();
-    const std::string& configPath = settings->clash.configPath;
-    const std::string& controller = settings->clash.externalController;
+    const std::string configFile = deps_.env->fixed(cfg_->get()->clash.configPath);
     auto output = std::make_shared<LogTail>();
-    EngineCommand cmd{binary(),
-                      {"-d", deps_.env->fixed(kGeoDataDir), "-f", deps_.env->fixed(configPath)},
-                      engineEnvironment(),
-                      output};
-    auto started = startEngineProcess(*deps_.env, std::move(cmd), "Mihomo");
-    if (!started) return fail(errorf("启动 mihomo 失败: %w", started.error()));
-    std::shared_ptr<EngineProcess> proc = *started;
-    engine_.set(proc);
-
-    // The wait is cut short by shut-down, and never outlasts the caller's
-    // deadline.
-    Status ready = waitForProcessTCPReady(proc->done(), normalizeLocalListenAddress(controller),
-                                          std::min(deps_.readyTimeout, ctx.remaining()), ctx.cancel);
+    auto started = runEngine(configFile, output, ctx);
+    if (!started) return fail(started.error());
+    const Status& ready = started->ready;
     if (ready) {
-      KLOG("[Mihomo] 已启动并完成配置加载, PID=%d", static_cast<int64_t>(proc->pid()));
+      KLOG("[Mihomo] 已启动并完成配置加载, PID=%d", started->pid);
       if (!skip.empty()) KLOG("[Mihomo] 已自动跳过本地不支持的 Geo 分类: %v", skip);
+      lastRun_.keep(configFile);
       return {};
     }
 
     Stop();
     if (ctx.done()) return fail(kStartCancelled);
     std::string captured = output->String();
+    Error failed = errorf("mihomo 启动失败: %v\n%s", ready.error(), captured);
     std::string missing = extractInvalidGeoName(captured);
     // A geodata file the engine could not read is fetched again, once; the
     // next round links the new file in again.
@@ -205,21 +200,91 @@ Status ClashManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const P
     }
     if (missing.empty()) {
       // One proxy the engine could not make costs that node, not the
-      // engine.
-      if (auto refused = mihomo::refusedMihomoProxy(captured, entryNodes);
-          refused && !leftOut.full() && !leftOut.has(nodes[refused->place].outboundTag)) {
+      // engine, and no later start pays for it again.
+      auto refused = mihomo::refusedMihomoProxy(captured, entryNodes);
+      if (refused && !leftOut.has(nodes[refused->place].outboundTag) && refusalIsAProxys(configFile, captured, ctx)) {
+        refused_.remember(nodes[refused->place], refused->reason);
+        const auto now = std::chrono::steady_clock::now();
+        if (!searchEnd) searchEnd = now + deps_.refusalSearchLimit;
         leftOut.add("[Mihomo]", nodes[refused->place], std::move(refused->reason));
-        continue;
+        if (now < *searchEnd) continue;
+        return startLastRun(std::move(failed), strf("内核拒绝的节点过多，本次启动未能全部排除；%s", leftOut.text()),
+                            false, ctx);
       }
     }
+    if (ctx.done()) return fail(kStartCancelled);
     if (missing.empty() || skip.contains(missing)) {
-      return fail(errorf("mihomo 启动失败: %v\n%s", ready.error(), captured));
+      return startLastRun(std::move(failed), engineRefusalText(captured), started->exited, ctx);
     }
     skip.insert(missing);
     KLOG("[Mihomo] 检测到本地 GeoData 不支持的分类: %s，自动移除后重试 (第%d次)", missing,
          static_cast<int64_t>(skip.size()));
   }
-  return fail(strf("mihomo 启动失败: 无效 Geo 分类过多，已重试 %d 次", static_cast<int64_t>(kMaxGeoRemovals)));
+  return startLastRun(
+      Error(strf("mihomo 启动失败: 无效 Geo 分类过多，已重试 %d 次", static_cast<int64_t>(kMaxGeoRemovals))),
+      "本地不支持的 Geo 分类过多", true, ctx);
+}
+
+Result<EngineAttempt> ClashManager::runEngine(const std::string& configFile, std::shared_ptr<LogTail> output,
+                                              const CallContext& ctx) {
+  EngineCommand cmd{
+      binary(), {"-d", deps_.env->fixed(kGeoDataDir), "-f", configFile}, engineEnvironment(), std::move(output)};
+  auto started = startEngineProcess(*deps_.env, std::move(cmd), "Mihomo");
+  if (!started) return fail(errorf("启动 mihomo 失败: %w", started.error()));
+  std::shared_ptr<EngineProcess> proc = *started;
+  engine_.set(proc);
+  // The wait is cut short by shut-down, and never outlasts the caller's
+  // deadline.
+  Status ready =
+      waitForProcessTCPReady(proc->done(), normalizeLocalListenAddress(cfg_->get()->clash.externalController),
+                             std::min(deps_.readyTimeout, ctx.remaining()), ctx.cancel);
+  const bool exited = !ready && !proc->isRunning();
+  return EngineAttempt{static_cast<int64_t>(proc->pid()), std::move(ready), exited};
+}
+
+bool ClashManager::refusalIsAProxys(const std::string& configFile, std::string_view output, const CallContext& ctx) {
+  auto refused = mihomo::indexedRefusal(output);
+  if (!refused) return false;
+  auto doc = readFile(configFile);
+  if (!doc) return false;
+  // An index past the listeners can only be a proxy's.
+  if (refused->index >= mihomo::listenerCount(*doc)) return true;
+  // Beside the engine's file, so that the check reads the same geodata.
+  const std::string checkFile = configFile + ".check";
+  if (auto st = writeFileFresh(checkFile, mihomo::withoutListeners(*doc), 0600); !st) {
+    KLOG("[Mihomo] ⚠ 无法写入检查用配置: %v", st.error());
+    return false;
+  }
+  Command cmd;
+  cmd.argv = {binary(), "-t", "-d", deps_.env->fixed(kGeoDataDir), "-f", checkFile};
+  cmd.env = engineEnvironment();
+  cmd.timeout = std::max(std::chrono::milliseconds(1), std::min(deps_.readyTimeout, ctx.remaining()));
+  cmd.cancel = ctx.cancel;
+  auto res = deps_.env->commands().run(cmd);
+  ::unlink(checkFile.c_str());
+  if (!res || res->timedOut) return false;
+  auto again = mihomo::indexedRefusal(res->out + res->err);
+  const bool proxys = res->exitCode != 0 && again && again->index == refused->index;
+  if (!proxys) KLOG("[Mihomo] 内核拒绝的 \"proxy %d\" 是监听器而非节点: %s", refused->index, refused->reason);
+  return proxys;
+}
+
+Status ClashManager::startLastRun(Error failed, std::string why, bool refusedFile, const CallContext& ctx) {
+  const std::string last = lastRun_.path();
+  if (!last.empty() && !ctx.done()) {
+    KLOG("[Mihomo] 新配置未能启动 (%s)，改用上次成功启动的配置", why);
+    auto started = runEngine(last, std::make_shared<LogTail>(), ctx);
+    if (started && started->ready) {
+      KLOG("[Mihomo] 已按上次成功启动的配置运行, PID=%d", started->pid);
+      startNotice_.set(lastRunNoticeText(why));
+      return {};
+    }
+    Stop();
+    KLOG("[Mihomo] 上次成功启动的配置也未能启动");
+  }
+  if (ctx.done()) return fail(kStartCancelled);
+  if (refusedFile) return fail(std::move(failed).withDetail(EngineRefusedFile{}));
+  return fail(std::move(failed));
 }
 
 void ClashManager::Stop() {

@@ -21,6 +21,7 @@
 #include "core/app/shared_config.h"
 #include "core/engine/engine_slot.h"
 #include "core/engine/kernel.h"
+#include "core/engine/left_out_nodes.h"
 #include "core/engine/locked_value.h"
 #include "core/engine/version_cache.h"
 #include "mihomo/clash_traffic.h"
@@ -74,6 +75,8 @@ struct ClashEngineDeps {
   // How long a start waits for the controller, a node test for its engine.
   std::chrono::milliseconds readyTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds testReadyTimeout = std::chrono::seconds(10);
+  // How long a start goes on leaving out nodes the engine refuses.
+  std::chrono::milliseconds refusalSearchLimit = kRefusalSearchLimit;
 
   // The service's own: files checked in the geodata directory, the public
   // exit-IP services.
@@ -127,6 +130,18 @@ class ClashManager : public Kernel,
   void ensureControllerSecret();
   std::string binary() const;
   std::vector<std::string> engineEnvironment() const;
+  // Runs the engine on configFile as the adapter's child and waits for its
+  // controller.
+  Result<EngineAttempt> runEngine(const std::string& configFile, std::shared_ptr<LogTail> output,
+                                  const CallContext& ctx);
+  // Whether the "proxy N:" of a refusal of configFile is a proxy's rather
+  // than a listener's; the engine's check of the file without its
+  // listeners answers when N could be either. Unsure: not a proxy's.
+  bool refusalIsAProxys(const std::string& configFile, std::string_view output, const CallContext& ctx);
+  // After a start that could not run the new file (failed, for why): the
+  // file of the last start that ran, when there is one and it runs again.
+  // refusedFile: the engine refused the file itself.
+  Status startLastRun(Error failed, std::string why, bool refusedFile, const CallContext& ctx);
   bool checkFreshDNS(const CallContext& ctx);
   void resetConnStats();
 
@@ -138,6 +153,8 @@ class ClashManager : public Kernel,
   std::mutex dependencyMu_;
   bool firewallToolsOk_ = false;
   LockedValue<std::string> startNotice_;
+  RefusedNodes refused_;
+  LastRunFile lastRun_;
 
   // Guards connStats_ and connGeneration_ only; never held during a
   // controller request.

@@ -1,12 +1,20 @@
 // The proxy mihomo names when it refuses a file. It makes the proxies of
 // the "proxies" list in order and refuses the whole file at the first it
 // cannot make, with "Parse config error: proxy <N>: <cause>" (config.go,
-// parseProxies: N counts the list from 0). The list holds the node entries
+// parseProxies: N counts the list from 0); its check of a file ("-t")
+// logs the same error without that prefix. The list holds the node entries
 // alone, so N finds the node through the order the file was written in.
+//
+// A listener it cannot make is worded the same way (parseListeners: "proxy
+// <N>: <cause>", N counting the listeners), and nothing in the text tells
+// the two apart. What does is the order: every proxy is made before the
+// first listener, so a file without its listeners is refused over "proxy
+// <N>" only when a proxy is at fault.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,9 +22,21 @@
 
 namespace korb::mihomo {
 
+// "proxy N: cause" as a start or a check words it: N and the cause.
+struct IndexedRefusal {
+  size_t index = 0;
+  std::string reason;
+};
+std::optional<IndexedRefusal> indexedRefusal(std::string_view output);
+
 // The place (from entryNodes, the places of the file's entries in order)
 // of the node whose proxy the output names, with the engine's cause; none
 // when the output names no proxy of the file.
 std::optional<EngineRefusal> refusedMihomoProxy(std::string_view output, const std::vector<uint32_t>& entryNodes);
+
+// The listeners of a file as this service writes it (block style, the
+// top-level key "listeners"): how many, and the file without them.
+size_t listenerCount(std::string_view document);
+std::string withoutListeners(std::string_view document);
 
 }  // namespace korb::mihomo

@@ -70,6 +70,9 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
 
   GeoSkipSet skip;
   LeftOutNodes leftOut;
+  refused_.leaveOutKnown("[Xray]", engineIdentity(binary()), nodes, leftOut);
+  // Set at the first node the engine names in this start.
+  std::optional<std::chrono::steady_clock::time_point> searchEnd;
   int retries = 0;
   bool geoRefetched = false;
   while (retries < kMaxStartAttempts) {
@@ -85,27 +88,22 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
     }
     startNotice_.set(startNoticeText(lostExitsText(lostExits), leftOut));
 
+    const std::string configFile = deps_.env->fixed(cfg_->get()->xray.configPath);
     auto output = std::make_shared<LogTail>();
-    EngineCommand cmd{
-        binary(), {"run", "-config", deps_.env->fixed(cfg_->get()->xray.configPath)}, engineEnvironment(), output};
-    auto started = startEngineProcess(*deps_.env, std::move(cmd), "Xray");
-    if (!started) return fail(errorf("启动 xray 失败: %w", started.error()));
-    std::shared_ptr<EngineProcess> proc = *started;
-    engine_.set(proc);
-
-    // The wait is cut short by shut-down, and never outlasts the caller's
-    // deadline.
-    Status ready = waitForProcessTCPReady(proc->done(), internalProxyAddress(),
-                                          std::min(deps_.readyTimeout, ctx.remaining()), ctx.cancel);
+    auto started = runEngine(configFile, output, ctx);
+    if (!started) return fail(started.error());
+    const Status& ready = started->ready;
     if (ready) {
-      KLOG("[Xray] 已启动并完成配置加载, PID=%d", static_cast<int64_t>(proc->pid()));
+      KLOG("[Xray] 已启动并完成配置加载, PID=%d", started->pid);
       if (!skip.empty()) KLOG("[Xray] 已自动跳过本地不支持的 geo 分类: %v", skip);
+      lastRun_.keep(configFile);
       return {};
     }
 
     Stop();
     if (ctx.done()) return fail(kStartCancelled);
     std::string captured = output->String();
+    Error failed = errorf("xray 启动失败: %v\n%s", ready.error(), captured);
     std::string missing = extractInvalidGeoName(captured);
     if (missing.empty()) {
       // A geodata file the engine could not read is fetched again, once.
@@ -114,19 +112,57 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
         continue;
       }
       // One node's outbound the engine could not build costs that node,
-      // not the engine.
-      if (auto refused = refusedXrayNode(captured, nodes);
-          refused && !leftOut.full() && !leftOut.has(nodes[refused->place].outboundTag)) {
+      // not the engine, and no later start pays for it again.
+      auto refused = refusedXrayNode(captured, nodes);
+      if (refused && !leftOut.has(nodes[refused->place].outboundTag)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!searchEnd) searchEnd = now + deps_.refusalSearchLimit;
+        refused_.remember(nodes[refused->place], refused->reason);
         leftOut.add("[Xray]", nodes[refused->place], std::move(refused->reason));
-        continue;
+        if (now < *searchEnd) continue;
+        return startLastRun(std::move(failed), strf("内核拒绝的节点过多，本次启动未能全部排除；%s", leftOut.text()),
+                            false, ctx);
       }
-      return fail(errorf("xray 启动失败: %v\n%s", ready.error(), captured));
+      return startLastRun(std::move(failed), engineRefusalText(captured), started->exited, ctx);
     }
     ++retries;
     KLOG("[Xray] 检测到本地不支持的 geo 分类: %s，自动移除后重试 (第%d次)", missing, retries);
     skip.insert(missing);
   }
-  return fail("xray 启动失败: 重试次数过多");
+  return startLastRun(Error("xray 启动失败: 重试次数过多"), "本地不支持的 geo 分类过多", true, ctx);
+}
+
+Result<EngineAttempt> XrayManager::runEngine(const std::string& configFile, std::shared_ptr<LogTail> output,
+                                             const CallContext& ctx) {
+  EngineCommand cmd{binary(), {"run", "-config", configFile}, engineEnvironment(), std::move(output)};
+  auto started = startEngineProcess(*deps_.env, std::move(cmd), "Xray");
+  if (!started) return fail(errorf("启动 xray 失败: %w", started.error()));
+  std::shared_ptr<EngineProcess> proc = *started;
+  engine_.set(proc);
+  // The wait is cut short by shut-down, and never outlasts the caller's
+  // deadline.
+  Status ready = waitForProcessTCPReady(proc->done(), internalProxyAddress(),
+                                        std::min(deps_.readyTimeout, ctx.remaining()), ctx.cancel);
+  const bool exited = !ready && !proc->isRunning();
+  return EngineAttempt{static_cast<int64_t>(proc->pid()), std::move(ready), exited};
+}
+
+Status XrayManager::startLastRun(Error failed, std::string why, bool refusedFile, const CallContext& ctx) {
+  const std::string last = lastRun_.path();
+  if (!last.empty() && !ctx.done()) {
+    KLOG("[Xray] 新配置未能启动 (%s)，改用上次成功启动的配置", why);
+    auto started = runEngine(last, std::make_shared<LogTail>(), ctx);
+    if (started && started->ready) {
+      KLOG("[Xray] 已按上次成功启动的配置运行, PID=%d", started->pid);
+      startNotice_.set(lastRunNoticeText(why));
+      return {};
+    }
+    Stop();
+    KLOG("[Xray] 上次成功启动的配置也未能启动");
+  }
+  if (ctx.done()) return fail(kStartCancelled);
+  if (refusedFile) return fail(std::move(failed).withDetail(EngineRefusedFile{}));
+  return fail(std::move(failed));
 }
 
 void XrayManager::Stop() { engine_.stop(); }

@@ -15,6 +15,7 @@
 #include "core/app/shared_config.h"
 #include "core/engine/engine_slot.h"
 #include "core/engine/kernel.h"
+#include "core/engine/left_out_nodes.h"
 #include "core/engine/locked_value.h"
 #include "core/system/node_test_utils.h"
 #include "provisioning/provisioning_service.h"
@@ -36,6 +37,8 @@ struct XrayEngineDeps {
   // engine.
   std::chrono::milliseconds readyTimeout = std::chrono::seconds(90);
   std::chrono::milliseconds testReadyTimeout = std::chrono::seconds(10);
+  // How long a start goes on leaving out nodes the engine refuses.
+  std::chrono::milliseconds refusalSearchLimit = kRefusalSearchLimit;
 
   // A fresh provisioner and baseline on env, with the service's geodata
   // files (none: files of the provisioner's own that know no mirror) and
@@ -81,6 +84,14 @@ class XrayManager : public Kernel, public NodeConnectionTester, public ExitReaso
   std::string configuredBinPath() const;
   std::string binary() const;
   std::vector<std::string> engineEnvironment() const;
+  // Runs the engine on configFile as the adapter's child and waits for it
+  // to listen.
+  Result<EngineAttempt> runEngine(const std::string& configFile, std::shared_ptr<LogTail> output,
+                                  const CallContext& ctx);
+  // After a start that could not run the new file (failed, for why): the
+  // file of the last start that ran, when there is one and it runs again.
+  // refusedFile: the engine refused the file itself.
+  Status startLastRun(Error failed, std::string why, bool refusedFile, const CallContext& ctx);
 
   std::unique_ptr<SharedConfig> ownCfg_;
   SharedConfig* cfg_;
@@ -88,6 +99,8 @@ class XrayManager : public Kernel, public NodeConnectionTester, public ExitReaso
   LockedValue<std::optional<HttpProxy>> httpProxy_;
   EngineSlot engine_;
   LockedValue<std::string> startNotice_;
+  RefusedNodes refused_;
+  LastRunFile lastRun_;
 };
 
 }  // namespace korb

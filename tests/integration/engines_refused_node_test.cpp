@@ -5,8 +5,11 @@
 // outbound config with tag <tag> > …", the mihomo stand-in with "proxy N:
 // …". The start leaves that node out and starts again, the good node
 // carries traffic, the reload's answer and the log name the node, and the
-// store keeps it. A refusal that names no node's entry ends the start as
-// before, and so does one node more than a start leaves out.
+// store keeps it. However many nodes the engine refuses, the start ends
+// with the engine running: without them, or on the file of the last start
+// that ran; later starts leave them out at once. A refusal that names no
+// node's entry ends a first start, and a listener mihomo cannot make is no
+// node's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,10 +30,9 @@ using testing::ServiceHarness;
 // The server of the node the engine cannot take.
 constexpr const char* kMarked = "refused.example";
 
-std::string vmessTo(const std::string& server) {
-  return "vmess://" +
-         testing::base64(R"({"add":")" + server +
-                         R"(","port":"443","id":"b831381d-6324-4d53-ad4f-8cda48b30811","net":"tcp","tls":"tls"})");
+std::string vmessTo(const std::string& server, int port = 443) {
+  return "vmess://" + testing::base64(R"({"add":")" + server + R"(","port":")" + std::to_string(port) +
+                                      R"(","id":"b831381d-6324-4d53-ad4f-8cda48b30811","net":"tcp","tls":"tls"})");
 }
 
 struct EngineCase {
@@ -114,12 +116,107 @@ TEST_P(RefusedNode, IsLeftOutOfThisStartAndNamedWhileTheGoodNodeCarries) {
   EXPECT_EQ(nodes[1].value("enabled", false), true);
 }
 
+// A subscription brings ten nodes the engine refuses, each given to a
+// device, while the engine runs on a good node. The apply ends with the
+// engine running without them and every device on a proxy; the answer and
+// the status name them; the next apply leaves them out without a start.
+TEST_P(RefusedNode, TenAtOnceLeaveTheEngineRunningAndEveryDeviceItsProxy) {
+  if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
+  const EngineCase& c = GetParam();
+  ServiceHarness svc(refusingRouter(c));
+  START_OR_SKIP(svc);
+  ASSERT_TRUE(svc.ns().ip({"link", "add", "br-lan", "type", "bridge"}));
+  ASSERT_TRUE(svc.ns().ip({"link", "set", "br-lan", "up"}));
+  testing::VmessServer server(&svc.ns());
+  testing::ExitServer dest(0ms, &svc.ns());
+  svc.launch();
+  ASSERT_TRUE(svc.waitReady()) << svc.problem();
+
+  auto good = svc.call("POST", "/api/nodes", nlohmann::json{{"name", "香港"}, {"link", server.link("香港")}}.dump());
+  ASSERT_EQ(good.status, 200) << good.body;
+  auto first = svc.call("POST", "/api/reload");
+  ASSERT_EQ(first.status, 200) << first.body << svc.log();
+  const size_t before = svc.enginePIDs().size();
+
+  constexpr int kRefused = 10;
+  for (int i = 0; i < kRefused; ++i) {
+    const std::string name = strf("坏节点%d", static_cast<int64_t>(i));
+    auto added =
+        svc.call("POST", "/api/nodes", nlohmann::json{{"name", name}, {"link", vmessTo(kMarked, 1000 + i)}}.dump());
+    ASSERT_EQ(added.status, 200) << added.body;
+    auto group = svc.call(
+        "POST", "/api/groups",
+        nlohmann::json{{"name", "组" + name},
+                       {"outbound_tag", strf("proxy-%d", static_cast<int64_t>(i + 2))},
+                       {"enabled", true},
+                       {"members", {{{"ip", strf("192.168.1.%d", static_cast<int64_t>(50 + i))}, {"mac", ""}}}}}
+            .dump());
+    ASSERT_EQ(group.status, 200) << group.body;
+  }
+
+  auto reloaded = svc.call("POST", "/api/reload");
+  ASSERT_EQ(reloaded.status, 200) << reloaded.body << svc.log();
+  const std::string notice = ServiceHarness::json(reloaded).value("notice", "");
+  EXPECT_NE(notice.find("内核拒绝的节点未使用: "), std::string::npos) << notice;
+  for (int i = 0; i < kRefused; ++i) {
+    EXPECT_NE(notice.find(strf("坏节点%d (proxy-%d): ", static_cast<int64_t>(i), static_cast<int64_t>(i + 2))),
+              std::string::npos)
+        << notice;
+  }
+  // One start for each refused node, and the one that runs.
+  EXPECT_EQ(svc.enginePIDs().size(), before + kRefused + 1) << svc.root().read("/spawns");
+  auto status = ServiceHarness::json(svc.call("GET", "/api/status"));
+  EXPECT_EQ(status.value("engine_status", ""), "running");
+  EXPECT_EQ(status.value("engine_error", ""), notice);
+  auto carried = svc.curl({"-s", "-m", "10", "-x", "http://127.0.0.1:10810"}, dest.url("/bytes?n=5000"));
+  EXPECT_EQ(carried.body.size(), 5000u) << carried.status << " " << svc.log();
+
+  auto again = svc.call("POST", "/api/reload");
+  ASSERT_EQ(again.status, 200) << again.body << svc.log();
+  EXPECT_EQ(ServiceHarness::json(again).value("notice", ""), notice);
+  EXPECT_EQ(svc.enginePIDs().size(), before + kRefused + 2) << svc.root().read("/spawns");
+  EXPECT_EQ(svc.logCount(c.logTag + " 节点 坏节点"), static_cast<size_t>(2 * kRefused)) << svc.log();
+  carried = svc.curl({"-s", "-m", "10", "-x", "http://127.0.0.1:10810"}, dest.url("/bytes?n=5000"));
+  EXPECT_EQ(carried.body.size(), 5000u) << carried.status << " " << svc.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(BothEngines, RefusedNode,
                          ::testing::Values(EngineCase{"xray", "[Xray]"}, EngineCase{"clash", "[Mihomo]"}),
                          [](const auto& info) { return info.param.engine == "xray" ? "Xray" : "Mihomo"; });
 
+template <class Engine>
+bool fetchesThrough(const typename Engine::Router& router, const testing::ExitServer& dest) {
+  auto got = Engine::viaEngine(router).get(dest.url("/bytes?n=3000"));
+  return got && got->body.size() == 3000;
+}
+
+// The service's own listener, the file's first, is refused as "proxy 0:":
+// no node is blamed, and no start is spent on leaving one out.
+TEST(MihomoListenerRefusal, ProxyZeroFromTheListenersBlamesNoNode) {
+  if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
+  testing::ServiceOptions o = refusingRouter(EngineCase{"clash", "[Mihomo]"});
+  o.env = {{"MIHOMO_STANDIN_REFUSE_LISTENER", "internal-mixed"}};
+  ServiceHarness svc(o);
+  START_OR_SKIP(svc);
+  testing::VmessServer server(&svc.ns());
+  svc.launch();
+  ASSERT_TRUE(svc.waitReady()) << svc.problem();
+  auto good = svc.call("POST", "/api/nodes", nlohmann::json{{"name", "香港"}, {"link", server.link("香港")}}.dump());
+  ASSERT_EQ(good.status, 200) << good.body;
+
+  auto reloaded = svc.call("POST", "/api/reload");
+  EXPECT_EQ(reloaded.status, 500) << reloaded.body;
+  EXPECT_EQ(svc.logCount("被内核拒绝"), 0u) << svc.log();
+  EXPECT_EQ(svc.logCount("[Mihomo] 内核拒绝的 \"proxy 0\" 是监听器而非节点"), 1u) << svc.log();
+  EXPECT_EQ(svc.enginePIDs().size(), 1u) << svc.root().read("/spawns");
+  auto status = ServiceHarness::json(svc.call("GET", "/api/status"));
+  EXPECT_EQ(status.value("engine_status", ""), "failed");
+  EXPECT_NE(status.value("engine_error", "").find("proxy 0: ParseAddr"), std::string::npos)
+      << status.value("engine_error", "");
+}
+
 // The adapters on their stand-ins, for the refusals a start must not
-// explain away.
+// explain away, and for many it must.
 template <class Engine>
 class RefusalsThatEndTheStart : public testing::EngineAdapterTest<Engine> {
  protected:
@@ -127,8 +224,9 @@ class RefusalsThatEndTheStart : public testing::EngineAdapterTest<Engine> {
 
   void TearDown() override {
     testing::EngineAdapterTest<Engine>::TearDown();
-    for (const char* name : {"XRAY_SCRIPT_MODE", "XRAY_SCRIPT_REFUSE_ADDRESS", "XRAY_SCRIPT_REFUSE_TAG",
-                             "MIHOMO_STANDIN_REFUSE_ADDRESS", "MIHOMO_STANDIN_REFUSE_TEXT"}) {
+    for (const char* name :
+         {"XRAY_SCRIPT_MODE", "XRAY_SCRIPT_REFUSE_ADDRESS", "XRAY_SCRIPT_REFUSE_TAG", "MIHOMO_STANDIN_REFUSE_ADDRESS",
+          "MIHOMO_STANDIN_REFUSE_TEXT", "MIHOMO_STANDIN_REFUSE_LISTENER"}) {
       ::unsetenv(name);
     }
   }
@@ -185,6 +283,7 @@ class AdapterEngineNames {
 };
 TYPED_TEST_SUITE(RefusalsThatEndTheStart, AdapterEngines, AdapterEngineNames);
 
+// A first start: there is no earlier file to fall back on.
 TYPED_TEST(RefusalsThatEndTheStart, ARefusalThatNamesNoNode) {
   testing::VmessServer server;
   testing::CapturedLog log;
@@ -192,25 +291,109 @@ TYPED_TEST(RefusalsThatEndTheStart, ARefusalThatNamesNoNode) {
   auto started = this->startAll({testing::vmessNode(1, server.link("好"))});
   ASSERT_FALSE(started.has_value());
   EXPECT_TRUE(started.error().message().starts_with(this->failedStart())) << started.error().message();
+  EXPECT_NE(started.error().template find<EngineRefusedFile>(), nullptr);
   EXPECT_EQ(this->runs().size(), 1u);
   EXPECT_TRUE(log.matching("被内核拒绝").empty());
   EXPECT_FALSE(this->adapter_->IsRunning());
 }
 
-TYPED_TEST(RefusalsThatEndTheStart, OneNodeMoreThanAStartLeavesOut) {
+// Nodes the engine refuses, the first of them the file's first entry (for
+// mihomo "proxy 0", which a listener could also be). Each costs one start,
+// once: the next start leaves them all out straight away.
+TYPED_TEST(RefusalsThatEndTheStart, EveryRefusedNodeCostsOneStartOnce) {
   testing::VmessServer server;
+  testing::ExitServer dest;
   testing::CapturedLog log;
   this->refuseMarked();
-  std::vector<ProxyNode> nodes = {testing::vmessNode(1, server.link("好"))};
-  for (int32_t id = 2; id <= static_cast<int32_t>(LeftOutNodes::kMax) + 2; ++id) {
-    nodes.push_back(testing::vmessNode(id, vmessTo(kMarked)));
+  std::vector<ProxyNode> nodes;
+  for (int32_t id = 1; id <= 5; ++id) nodes.push_back(testing::vmessNode(id, vmessTo(kMarked, 440 + id)));
+  nodes.push_back(testing::vmessNode(6, server.link("好")));
+  ASSERT_TRUE(this->startAll(nodes)) << log.text();
+  EXPECT_EQ(this->runs().size(), 6u);
+  EXPECT_EQ(log.matching("被内核拒绝，本次启动不使用该节点").size(), 5u);
+  EXPECT_TRUE(this->adapter_->IsRunning());
+  EXPECT_TRUE(fetchesThrough<TypeParam>(*this->router_, dest));
+
+  ASSERT_TRUE(this->startAll(nodes)) << log.text();
+  EXPECT_EQ(this->runs().size(), 7u);
+  EXPECT_EQ(log.matching("此前被内核拒绝且链接未变，本次启动不使用该节点").size(), 5u);
+  const std::string notice = this->adapter_->LastStartNotice();
+  for (const auto& n : std::vector<ProxyNode>(nodes.begin(), nodes.end() - 1)) {
+    EXPECT_NE(notice.find(n.name + " (" + n.outboundTag + "): "), std::string::npos) << notice;
   }
-  auto started = this->startAll(nodes);
-  ASSERT_FALSE(started.has_value());
-  EXPECT_TRUE(started.error().message().starts_with(this->failedStart())) << started.error().message();
-  EXPECT_EQ(this->runs().size(), LeftOutNodes::kMax + 1);
-  EXPECT_EQ(log.matching("被内核拒绝，本次启动不使用该节点").size(), LeftOutNodes::kMax);
-  EXPECT_FALSE(this->adapter_->IsRunning());
+  EXPECT_TRUE(fetchesThrough<TypeParam>(*this->router_, dest));
+}
+
+// Past the time a start gives to leaving nodes out (none here), the engine
+// runs the file of the last start that ran, and its notice says so.
+TYPED_TEST(RefusalsThatEndTheStart, PastTheBoundTheLastFileThatRanRunsAgain) {
+  testing::VmessServer server;
+  testing::ExitServer dest;
+  testing::CapturedLog log;
+  TypeParam::deps(*this->router_).refusalSearchLimit = std::chrono::milliseconds(0);
+  this->rebuild();
+  const ProxyNode good = testing::vmessNode(1, server.link("好"));
+  ASSERT_TRUE(this->startAll({good}));
+  this->refuseMarked();
+  const std::vector<ProxyNode> nodes = {good, testing::vmessNode(2, vmessTo(kMarked))};
+  ASSERT_TRUE(this->startAll(nodes)) << log.text();
+  EXPECT_EQ(this->runs().size(), 3u);
+  EXPECT_TRUE(this->adapter_->IsRunning());
+  const std::string notice = this->adapter_->LastStartNotice();
+  EXPECT_TRUE(notice.starts_with("新配置未能启动，内核仍按上次成功启动的配置运行: 内核拒绝的节点过多")) << notice;
+  EXPECT_NE(notice.find(nodes[1].name + " (proxy-2): "), std::string::npos) << notice;
+  EXPECT_TRUE(fetchesThrough<TypeParam>(*this->router_, dest));
+
+  // The refusal found is kept: the next start goes on from there.
+  ASSERT_TRUE(this->startAll(nodes)) << log.text();
+  EXPECT_EQ(this->runs().size(), 4u);
+  EXPECT_NE(this->adapter_->LastStartNotice().find("内核拒绝的节点未使用: 节点2 (proxy-2): "), std::string::npos)
+      << this->adapter_->LastStartNotice();
+}
+
+// mihomo words a listener it cannot make as "proxy N:"; here the owner's LAN
+// proxy is the one ("proxy 1", beside the service's own mixed listener). No
+// node is blamed, and the engine that ran goes on with its last file.
+TEST(MihomoListenerRefusal, IsNoNodesAndTheLastFileRunsOn) {
+  if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
+  testing::MihomoRouter router;
+  ClashManager adapter(&router.cfg, router.deps);
+  testing::VmessServer server;
+  testing::ExitServer dest;
+  testing::CapturedLog log;
+  const std::vector<ProxyNode> nodes = {testing::vmessNode(1, server.link("好")),
+                                        testing::vmessNode(2, server.link("也好"))};
+  DeviceGroup all;
+  all.id = 1;
+  all.name = "所有设备";
+  all.enabled = true;
+  all.allDevices = true;
+  all.outboundTag = "proxy-1";
+  // Both nodes in use: "proxy 1" could be the second node's.
+  DeviceGroup tablet;
+  tablet.id = 2;
+  tablet.name = "平板";
+  tablet.enabled = true;
+  tablet.outboundTag = "proxy-2";
+  tablet.members = std::vector<DeviceGroupMember>{{"192.168.1.50", "", ""}};
+  const std::vector<DeviceGroup> groups = {tablet, all};
+  ASSERT_TRUE(adapter.StartWithRetry(nodes, nullptr, groups, {}, {}, testing::startContext()));
+
+  ::setenv("MIHOMO_STANDIN_REFUSE_LISTENER", "lan-http", 1);
+  adapter.SetHTTPProxy(HttpProxy{.enabled = true, .listenAddr = "0.0.0.0", .port = 18118});
+  auto started = adapter.StartWithRetry(nodes, nullptr, groups, {}, {}, testing::startContext());
+  ::unsetenv("MIHOMO_STANDIN_REFUSE_LISTENER");
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_TRUE(log.matching("被内核拒绝").empty()) << log.text();
+  EXPECT_EQ(log.matching("是监听器而非节点").size(), 1u) << log.text();
+  EXPECT_EQ(testing::engineRuns(router.root).size(), 3u);
+  EXPECT_EQ(
+      adapter.LastStartNotice(),
+      "新配置未能启动，内核仍按上次成功启动的配置运行: Parse config error: proxy 1: ParseAddr(\"0.0.0.0.0\"): IPv4 "
+      "address too long");
+  EXPECT_TRUE(adapter.IsRunning());
+  EXPECT_TRUE(fetchesThrough<testing::MihomoEngine>(router, dest));
+  adapter.Stop();
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ TEST(MihomoProxyRefusal, TheProxyCountedGivesItsNodeAndTheCause) {
       {"level=info msg=\"Start\"\n" + fatal + R"(proxy 0: parse host key :ssh: no key found \"k\"")", 4,
        "parse host key :ssh: no key found \"k\""},
       {fatal + "proxy 1: ", 0, "无法创建代理"},
+      // The check ("-t") logs the error alone.
+      {R"(time="2026-01-01T00:00:00+08:00" level=error msg="proxy 1: unsupport proxy type: x")", 0,
+       "unsupport proxy type: x"},
       // Counts past the list, other parts of the file, near misses.
       {fatal + R"(proxy 3: x")", -1, ""},
       {fatal + R"(proxy 99999999999: x")", -1, ""},
@@ -38,6 +41,29 @@ TEST(MihomoProxyRefusal, TheProxyCountedGivesItsNodeAndTheCause) {
     ASSERT_TRUE(got.has_value()) << c.output;
     EXPECT_EQ(got->place, static_cast<uint32_t>(c.place)) << c.output;
     EXPECT_EQ(got->reason, c.reason) << c.output;
+  }
+}
+
+// A listener's refusal reads as a proxy's; the file without its listeners
+// is what the engine's check is asked about.
+TEST(MihomoProxyRefusal, TheListenersOfAFileAreCountedAndCanBeTakenOut) {
+  struct Case {
+    std::string name;
+    std::string doc;
+    size_t listeners;
+    std::string without;
+  } cases[] = {
+      {"between other keys",
+       "dns:\n  enable: true\nlisteners:\n  - name: internal-mixed\n    port: 7890\n    type: mixed\n"
+       "  - listen: 0.0.0.0\n    name: lan-http\nmode: rule\n",
+       2, "dns:\n  enable: true\nmode: rule\n"},
+      {"first and last", "listeners:\n  - name: a\n", 1, ""},
+      {"an empty list", "listeners: []\nmode: rule\n", 0, "mode: rule\n"},
+      {"none", "mode: rule\nproxies:\n  - name: listeners\n", 0, "mode: rule\nproxies:\n  - name: listeners\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(listenerCount(c.doc), c.listeners) << c.name;
+    EXPECT_EQ(withoutListeners(c.doc), c.without) << c.name;
   }
 }
 

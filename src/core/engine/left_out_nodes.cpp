@@ -1,7 +1,13 @@
 #include "core/engine/left_out_nodes.h"
 
-#include <algorithm>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+
+#include "base/files.h"
 #include "base/strf.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -45,8 +51,35 @@ bool LeftOutNodes::has(const std::string& storedTag) const {
   return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.tag == storedTag; });
 }
 
+std::string engineRefusalText(std::string_view output) {
+  std::string_view line;
+  for (std::string_view rest = output; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    std::string_view l = trimSpace(rest.substr(0, end));
+    if (!l.empty()) line = l;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  constexpr std::string_view kMsg = "msg=\"";
+  if (const size_t at = line.find(kMsg); at != std::string_view::npos) {
+    std::string msg;
+    for (size_t i = at + kMsg.size(); i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      msg.push_back(line[i]);
+    }
+    return refusalReason(msg);
+  }
+  return refusalReason(line);
+}
+
 void LeftOutNodes::add(std::string_view logTag, const ProxyNode& node, std::string reason) {
   KLOG("%s 节点 %s (%s) 被内核拒绝，本次启动不使用该节点: %s", logTag, node.name, node.outboundTag, reason);
+  entries_.push_back({node.outboundTag, node.name, std::move(reason)});
+}
+
+void LeftOutNodes::addKnown(std::string_view logTag, const ProxyNode& node, std::string reason) {
+  if (has(node.outboundTag)) return;
+  KLOG("%s 节点 %s (%s) 此前被内核拒绝且链接未变，本次启动不使用该节点: %s", logTag, node.name, node.outboundTag,
+       reason);
   entries_.push_back({node.outboundTag, node.name, std::move(reason)});
 }
 
@@ -69,6 +102,100 @@ std::string startNoticeText(const std::string& lostExits, const LeftOutNodes& le
   std::string out = lostExits;
   if (!leftOut.empty()) out += (out.empty() ? "" : "；") + leftOut.text();
   return out;
+}
+
+std::string lastRunNoticeText(std::string_view why) {
+  return strf("新配置未能启动，内核仍按上次成功启动的配置运行: %s", why);
+}
+
+namespace {
+
+uint64_t linkKey(const ProxyNode& node) { return std::hash<std::string>{}(node.link); }
+
+}  // namespace
+
+void RefusedNodes::leaveOutKnown(std::string_view logTag, const std::string& engine,
+                                 const std::vector<ProxyNode>& nodes, LeftOutNodes& leftOut) {
+  std::vector<std::pair<const ProxyNode*, std::string>> known;
+  {
+    std::lock_guard lk(mu_);
+    if (engine != engine_) {
+      engine_ = engine;
+      entries_.clear();
+    }
+    std::vector<Entry> kept;
+    for (Entry& e : entries_) {
+      bool present = false;
+      for (const ProxyNode& n : nodes) {
+        if (linkKey(n) != e.link) continue;
+        present = true;
+        known.emplace_back(&n, e.reason);
+      }
+      if (present) kept.push_back(std::move(e));
+    }
+    entries_ = std::move(kept);
+  }
+  // Logged without the lock.
+  for (auto& [node, reason] : known) leftOut.addKnown(logTag, *node, std::move(reason));
+}
+
+void RefusedNodes::remember(const ProxyNode& node, const std::string& reason) {
+  const uint64_t key = linkKey(node);
+  std::lock_guard lk(mu_);
+  for (Entry& e : entries_) {
+    if (e.link == key) {
+      e.reason = reason;
+      return;
+    }
+  }
+  entries_.push_back({key, reason});
+}
+
+size_t RefusedNodes::size() const {
+  std::lock_guard lk(mu_);
+  return entries_.size();
+}
+
+std::string engineIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  return strf("%s %d %d.%d", path, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+              static_cast<int64_t>(st.st_mtim.tv_nsec));
+}
+
+namespace {
+
+std::string lastRunPathOf(const std::string& configFile) {
+  const size_t slash = configFile.rfind('/');
+  const size_t dot = configFile.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1) {
+    return configFile + ".last";
+  }
+  return configFile.substr(0, dot) + ".last" + configFile.substr(dot);
+}
+
+}  // namespace
+
+void LastRunFile::keep(const std::string& configFile) {
+  const std::string last = lastRunPathOf(configFile);
+  // The engine's file is replaced, never written over, before each start:
+  // the link goes on naming the file this start ran.
+  if (::unlink(last.c_str()) != 0 && errno != ENOENT) {
+    KLOG("⚠ 无法保留本次运行的配置 %s: %s", last, errnoText(errno));
+  } else if (::link(configFile.c_str(), last.c_str()) == 0 || copyFile(configFile, last, 0600)) {
+    std::lock_guard lk(mu_);
+    kept_ = last;
+    return;
+  } else {
+    KLOG("⚠ 无法保留本次运行的配置 %s", last);
+  }
+  std::lock_guard lk(mu_);
+  kept_.clear();
+}
+
+std::string LastRunFile::path() const {
+  std::lock_guard lk(mu_);
+  return kept_;
 }
 
 std::optional<uint32_t> placeOfTag(const std::vector<ProxyNode>& nodes, std::string_view tag) {

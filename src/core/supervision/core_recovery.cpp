@@ -5,6 +5,7 @@
 #include "core/supervision/core_recovery.h"
 
 #include "core/app/app.h"
+#include "core/engine/left_out_nodes.h"
 #include "core/engine/memory_budget.h"
 #include "core/store/store.h"
 
@@ -13,6 +14,7 @@ namespace korb {
 namespace {
 
 constexpr const char* kLimitText = "；自动恢复已达 3 次上限，请检查内存或手动启动";
+constexpr const char* kRefusedText = "；内核拒绝了当前配置，自动恢复已停止，请修改后重新应用";
 
 }  // namespace
 
@@ -101,7 +103,7 @@ void App::maintainProxy(MonoTime now, int64_t freeMemoryMB) {
     KLOG("[Recovery] %s; 已撤销透明代理规则", recovery_.reason);
   }
   if (recovery_.exhausted()) {
-    setEngineStatus(kEngineFailed, recovery_.reason + kLimitText);
+    setEngineStatus(kEngineFailed, recovery_.reason + (recovery_.fileRefused ? kRefusedText : kLimitText));
     return;
   }
   const int64_t needed = recoveryMemoryNeededMB(budgetTotalMemMB(env()));
@@ -117,6 +119,11 @@ void App::maintainProxy(MonoTime now, int64_t freeMemoryMB) {
       recovery_.down = false;
       recovery_.failed(now, applied.error().message());
       KLOG("[Recovery] 重启失败: %v", applied.error());
+      if (applied.error().find<EngineRefusedFile>()) {
+        recovery_.fileRefused = true;
+        setEngineStatus(kEngineFailed, recovery_.reason + kRefusedText);
+        KLOG("[Recovery] 内核拒绝了当前配置，不再自动重启");
+      }
       return;
     }
     recovery_.healthy(now);

@@ -33,9 +33,13 @@ struct CoreRecovery {
   std::optional<MonoTime> healthySince;  // first healthy sight after the last failure
   std::string reason;                    // why it is down
   bool memoryDeferred = false;           // this wait's memory hold-back was already told
+  // The engine refused the file of the last restart itself, and nothing
+  // else would run: the same file gets the same answer, so no restart is
+  // tried until an apply brings another.
+  bool fileRefused = false;
 
   void clear() { *this = CoreRecovery{}; }
-  bool exhausted() const { return attempts >= kRecoveryMaxAttempts; }
+  bool exhausted() const { return fileRefused || attempts >= kRecoveryMaxAttempts; }
 
   // The engine was seen healthy at now; five healthy minutes clear the
   // record (its healthySince stays).

@@ -7,6 +7,7 @@
 
 #include "base/strf.h"
 #include "core/app/app_test_support.h"
+#include "core/engine/left_out_nodes.h"
 
 namespace korb::testing {
 
@@ -25,10 +26,31 @@ class ExitingKernel : public ScriptedKernel {
     std::lock_guard lk(exitMu_);
     return IsRunning() ? "" : exitReason_;
   }
+  // From now on the engine refuses every file it is started on, as an
+  // adapter says when nothing else would run either.
+  void refuseFilesWith(std::string text) {
+    std::lock_guard lk(exitMu_);
+    refusal_ = std::move(text);
+  }
+  Status StartWithRetry(const std::vector<ProxyNode>& nodes, const Policy* policy,
+                        const std::vector<DeviceGroup>& groups, const PolicyMap& policies,
+                        const std::vector<NodeGroup>& nodeGroups, const CallContext& ctx) override {
+    std::string refusal;
+    {
+      std::lock_guard lk(exitMu_);
+      refusal = refusal_;
+    }
+    if (refusal.empty()) return ScriptedKernel::StartWithRetry(nodes, policy, groups, policies, nodeGroups, ctx);
+    ++refusedStarts_;
+    return fail(Error(refusal).withDetail(EngineRefusedFile{}));
+  }
+  int refusedStarts() const { return refusedStarts_.load(); }
 
  private:
   std::mutex exitMu_;
   std::string exitReason_;
+  std::string refusal_;
+  std::atomic<int> refusedStarts_{0};
 };
 
 class HealthKernel : public ExitingKernel, public RuntimeHealthChecker {

@@ -109,6 +109,29 @@ TEST(CrashRecovery, RestartSchedulesByMemoryAndFailures) {
   }
 }
 
+// A restart whose file the engine refuses (with nothing older that runs)
+// would get the same answer each time: one attempt, then recovery waits for
+// an apply, and the status says why.
+TEST(CrashRecovery, AFileTheEngineRefusesIsNotStartedAgain) {
+  WatchRig rig(false);
+  ASSERT_TRUE(rig.app->applyConfig());
+  rig.engine->refuseFilesWith("xray 启动失败: Failed to start: main: failed to load config files");
+  rig.engine->crash();
+  rig.mark();
+  rig.tickUntil(600);
+  EXPECT_EQ(rig.engine->refusedStarts(), 1);
+  EXPECT_EQ(rig.s.loggedCount("[Recovery] 第 "), 1);
+  EXPECT_EQ(rig.s.loggedCount("[Recovery] 内核拒绝了当前配置，不再自动重启"), 1);
+  EXPECT_EQ(rig.status(), (EngineStatus{"failed",
+                                        "启动 Xray 失败: xray 启动失败: Failed to start: main: failed to load "
+                                        "config files；内核拒绝了当前配置，自动恢复已停止，请修改后重新应用"}));
+
+  // An apply brings a file of its own, and recovery its allowance back.
+  rig.engine->refuseFilesWith("");
+  EXPECT_TRUE(rig.app->applyConfig());
+  EXPECT_EQ(rig.status().status, "running");
+}
+
 TEST(CrashRecovery, TheBudgetComesBackAfterFiveHealthyMinutes) {
   struct Case {
     std::string name;
