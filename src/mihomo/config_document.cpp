@@ -73,6 +73,14 @@ std::vector<std::string> relayGuardedListeners(const Config& cfg, const std::opt
   return {*name};
 }
 
+// The name of the guarded listeners' direct exit: one no proxy of the file
+// carries (a node's tag could be any text).
+std::string lanDirectName(const ProxyNames& names) {
+  std::string name = kLanDirectName;
+  for (int i = 2; names.has(name); ++i) name = strf("%s-%d", kLanDirectName, i);
+  return name;
+}
+
 }  // namespace
 
 json buildListeners(const Config& cfg, const std::optional<HttpProxy>& httpProxy, const std::string& lanTarget) {
@@ -124,6 +132,11 @@ EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const Miho
   const HttpProxy* lan = in.httpProxy && in.httpProxy->enabled && in.httpProxy->port >= 1 ? &*in.httpProxy : nullptr;
   const std::string lanTarget = lan ? targets.forLanProxy(lan, &lanNotes) : "";
   const std::vector<std::string> guardedListeners = relayGuardedListeners(cfg, in.httpProxy);
+  // Where a guarded listener's client goes direct, it goes through an entry
+  // of its own whose mark the firewall refuses toward the router itself:
+  // DIRECT carries the engine's bypass mark, which reaches the router.
+  std::optional<std::string> lanDirect;
+  if (!guardedListeners.empty() && lanTarget == "DIRECT") lanDirect = lanDirectName(names);
   std::optional<std::vector<std::string>> refusedOwn;
   if (!guardedListeners.empty()) refusedOwn = in.ownAddresses ? *in.ownAddresses : listOwnAddresses();
   const NodeEntryTags entryTags(in.nodes, used, names);
@@ -162,12 +175,15 @@ EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const Miho
   std::map<std::string, std::function<void()>> large;
   large["dns"] = [&] { writeDnsSection(out, dns, serverDomains); };
   large["proxies"] = [&] {
-    if (proxies.empty()) {
+    if (proxies.empty() && !lanDirect) {
       out.text += "[]\n";
       return;
     }
     out.text += '\n';
     proxies.writeEntries(out);
+    if (lanDirect) {
+      writeYAMLListItem(out.text, json{{"name", *lanDirect}, {"type", "direct"}, {"routing-mark", kLanRelayMark}}, 1);
+    }
   };
   if (anyGroup) {
     large["proxy-groups"] = [&] {
@@ -189,7 +205,7 @@ EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const Miho
                    .serverDomains = serverDomains,
                    .relayGuardedListeners = guardedListeners,
                    .relayRefusedRanges = refusedOwn ? relayRefusedRanges(*refusedOwn) : std::vector<std::string>{},
-                   .guardedListenerTarget = lanTarget},
+                   .guardedListenerTarget = lanDirect ? *lanDirect : lanTarget},
         skipped, [&](const std::string& rule) {
           writeYAMLTextItem(out.text, rule, 1);
           out.drainIfFull();

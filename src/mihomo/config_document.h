@@ -29,6 +29,11 @@ inline constexpr const char* kMMDBURL =
 
 using MihomoInputs = EngineConfigInputs;
 
+// The direct entry, marked for the firewall, that the LAN HTTP proxy's
+// listener uses for a direct exit when other hosts reach it; a number is
+// added when a node already carries the name.
+inline constexpr const char* kLanDirectName = "lan-direct";
+
 // The "proxies" list of the nodes in use as a value (proxy_list.h), for a
 // look at a small list; names records what the list defines.
 nlohmann::json buildProxyList(const std::vector<ProxyNode>& used, ProxyNames& names);

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "core/app/config.h"
+#include "core/engine/socket_marks.h"
 
 namespace korb::firewall {
 
@@ -19,6 +20,10 @@ inline constexpr const char* kRuleFile6 = "/tmp/razizizeru6.nft";
 // The engines and the sharing tunnels mark their own sockets with this, so
 // their traffic never goes back into the engine.
 inline constexpr int kBypassMark = 0xff;
+// The engines' connections for the LAN HTTP proxy's direct exit. The LAN
+// guard refuses them toward the router's own addresses; the proxy rules let
+// them pass like the bypass mark.
+inline constexpr int kLanRelayMark = korb::kLanRelayMark;
 // UDP diverted by TPROXY carries this mark; policy routing hands it to lo.
 inline constexpr int kTProxyMark = 1;
 inline constexpr int kRouteTable4 = 100;
@@ -32,6 +37,13 @@ inline constexpr const char* kReservedIPv4[] = {
 };
 inline constexpr const char* kBroadcastIPv4 = "255.255.255.255";
 inline constexpr const char* kReservedIPv6[] = {"::/128", "::1/128", "fc00::/7", "fe80::/10", "ff00::/8"};
+
+// The LAN guard: its nftables table (family inet, both families in one
+// output chain) and rule file, or its chain in the filter table of
+// iptables and ip6tables, jumped to first from OUTPUT.
+inline constexpr const char* kGuardTable = "razizizeru_guard";
+inline constexpr const char* kGuardRuleFile = "/tmp/razizizeru_guard.nft";
+inline constexpr const char* kGuardChain = "TD_GUARD";
 
 // The active engine's listeners.
 struct Ports {

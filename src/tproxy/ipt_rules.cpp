@@ -83,15 +83,19 @@ std::vector<Argv> iptIPv4Commands(const GroupSelection& sel, const Ports& ports,
                                   const std::vector<std::string>& lanInterfaces) {
   const Family& f = kIPv4;
   const std::string bypass = strf("0x%x", firewall::kBypassMark);
+  const std::string relay = strf("0x%x", firewall::kLanRelayMark);
   std::vector<Argv> out;
   out.push_back(cmd(f, "nat", {"-N", f.tcp}));
   out.push_back(cmd(f, "nat", {"-N", f.dns}));
   out.push_back(cmd(f, "mangle", {"-N", f.udp}));
   for (const char* d : firewall::kReservedIPv4) out.push_back(cmd(f, "nat", {"-A", f.tcp, "-d", d, "-j", "RETURN"}));
   out.push_back(cmd(f, "nat", {"-A", f.tcp, "-m", "mark", "--mark", bypass, "-j", "RETURN"}));
+  out.push_back(cmd(f, "nat", {"-A", f.tcp, "-m", "mark", "--mark", relay, "-j", "RETURN"}));
   out.push_back(cmd(f, "nat", {"-A", f.dns, "-m", "mark", "--mark", bypass, "-j", "RETURN"}));
+  out.push_back(cmd(f, "nat", {"-A", f.dns, "-m", "mark", "--mark", relay, "-j", "RETURN"}));
   for (const char* d : firewall::kReservedIPv4) out.push_back(cmd(f, "mangle", {"-A", f.udp, "-d", d, "-j", "RETURN"}));
   out.push_back(cmd(f, "mangle", {"-A", f.udp, "-m", "mark", "--mark", bypass, "-j", "RETURN"}));
+  out.push_back(cmd(f, "mangle", {"-A", f.udp, "-m", "mark", "--mark", relay, "-j", "RETURN"}));
   out.push_back(cmd(f, "mangle", {"-A", f.udp, "-p", "udp", "--dport", "53", "-j", "RETURN"}));
   for (const auto& s : selectors(sel, false)) selectionRules(out, f, s, ports);
   jumps(out, f, lanInterfaces);
@@ -102,6 +106,7 @@ std::vector<Argv> iptIPv6Commands(const GroupSelection& sel, const Ports& ports,
                                   const std::vector<std::string>& lanInterfaces) {
   const Family& f = kIPv6;
   const std::string bypass = strf("0x%x", firewall::kBypassMark);
+  const std::string relay = strf("0x%x", firewall::kLanRelayMark);
   std::vector<Argv> out;
   out.push_back(cmd(f, "nat", {"-N", f.tcp}));
   out.push_back(cmd(f, "nat", {"-N", f.dns}));
@@ -111,8 +116,11 @@ std::vector<Argv> iptIPv6Commands(const GroupSelection& sel, const Ports& ports,
     out.push_back(cmd(f, "mangle", {"-A", f.udp, "-d", d, "-j", "RETURN"}));
   }
   out.push_back(cmd(f, "nat", {"-A", f.tcp, "-m", "mark", "--mark", bypass, "-j", "RETURN"}));
+  out.push_back(cmd(f, "nat", {"-A", f.tcp, "-m", "mark", "--mark", relay, "-j", "RETURN"}));
   out.push_back(cmd(f, "nat", {"-A", f.dns, "-m", "mark", "--mark", bypass, "-j", "RETURN"}));
+  out.push_back(cmd(f, "nat", {"-A", f.dns, "-m", "mark", "--mark", relay, "-j", "RETURN"}));
   out.push_back(cmd(f, "mangle", {"-A", f.udp, "-m", "mark", "--mark", bypass, "-j", "RETURN"}));
+  out.push_back(cmd(f, "mangle", {"-A", f.udp, "-m", "mark", "--mark", relay, "-j", "RETURN"}));
   out.push_back(cmd(f, "mangle", {"-A", f.udp, "-p", "udp", "--dport", "53", "-j", "RETURN"}));
   for (const auto& s : selectors(sel, true)) selectionRules(out, f, s, ports);
   jumps(out, f, lanInterfaces);

@@ -108,6 +108,8 @@ std::string buildNftRules(const GroupSelection& sel, const Ports& ports, const s
   const std::string reserved =
       ipv6 ? strf("ip6 daddr { %s } return", reservedIPv6()) : strf("ip daddr { %s } return", reservedIPv4());
   const std::string bypass = strf("meta mark 0x%08x return", firewall::kBypassMark);
+  // The LAN HTTP proxy's direct exit passes like the engines' own traffic.
+  const std::string relay = strf("meta mark 0x%08x return", firewall::kLanRelayMark);
   const char* counter = ipv6 ? "counter " : "";
   const auto selectors = selectorPrefixes(sel, ipv6);
   RuleText t;
@@ -125,6 +127,7 @@ std::string buildNftRules(const GroupSelection& sel, const Ports& ports, const s
   t.rule(guard);
   t.rule(reserved);
   t.rule(bypass);
+  t.rule(relay);
   for (const auto& s : selectors) t.rule(strf("%smeta l4proto tcp %sredirect to :%d", s, counter, ports.tcp));
   t.endChain();
 
@@ -132,6 +135,7 @@ std::string buildNftRules(const GroupSelection& sel, const Ports& ports, const s
   t.rule(guard);
   t.rule(reserved);
   t.rule(bypass);
+  t.rule(relay);
   t.rule("udp dport 53 return");
   for (const auto& s : selectors) {
     t.rule(strf("%smeta l4proto udp meta mark set 0x%08x %stproxy to :%d accept", s, firewall::kTProxyMark, counter,
@@ -144,6 +148,7 @@ std::string buildNftRules(const GroupSelection& sel, const Ports& ports, const s
     t.chain("output_mangle", "type route hook output priority mangle; policy accept;");
     t.rule(reserved);
     t.rule(bypass);
+    t.rule(relay);
     t.rule("udp dport 53 return");
     t.endChain();
   }

@@ -40,6 +40,7 @@ class TransparentProxy : public ProxyController {
   Status Enable(const std::vector<DeviceGroup>& groups) override;
   void Disable() override;
   bool IsEnabled() override;
+  void GuardLanProxy(const HttpProxy& proxy) override;
 
   GroupSelection parseGroups(const std::vector<DeviceGroup>& groups) const { return korb::parseGroups(groups); }
 
@@ -62,6 +63,12 @@ class TransparentProxy : public ProxyController {
   static std::vector<std::string> iptCleanupLines();
   void disableIpt6();
 
+  // The LAN guard in the given backend's tables, replacing an earlier one
+  // of either backend; an error when the IPv4 part (or nftables' table)
+  // could not be loaded.
+  Status installLanGuard(Backend b);
+  static std::vector<std::string> lanGuardRemoval();
+
   std::vector<std::string> lanInterfaces(bool log);
   void ensureRpFilter();
   // The rule and the local route that deliver TPROXY-marked packets of one
@@ -78,6 +85,8 @@ class TransparentProxy : public ProxyController {
   EnvPtr env_;
   LANInterfaces lan_;
   std::atomic<Backend> backend_{Backend::None};
+  // Whether the LAN guard is to stand: set before each start of the engine.
+  std::atomic<bool> lanGuard_{false};
 };
 
 }  // namespace korb

@@ -187,6 +187,14 @@ EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const Xray
     w.value(block);
   }
   w.value(dnsOut);
+  // The LAN HTTP proxy's direct exit: its mark is refused toward the
+  // router itself by the firewall.
+  if (guarded) {
+    w.value(json{{"tag", kLanDirectTag},
+                 {"protocol", "freedom"},
+                 {"settings", {{"domainStrategy", "UseIPv4"}}},
+                 {"streamSettings", {{"sockopt", {{"mark", kLanRelayMark}}}}}});
+  }
   w.endArray();
 
   w.key("policy");
@@ -207,6 +215,7 @@ EngineDocument writeConfigDocument(const Env& env, const Config& cfg, const Xray
           .httpProxyRule = lanRule,
           .relayGuardedInbounds = relayGuarded,
           .relayRefusedRanges = refusedOwn ? relayRefusedRanges(*refusedOwn) : std::vector<std::string>{},
+          .unmatchedLeavesDirect = nodeOutbounds.empty() && !scope.unmatched,
       },
       writeBalancers);
   w.key("stats");

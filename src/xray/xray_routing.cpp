@@ -74,6 +74,28 @@ std::optional<RuleTarget> XrayExitResolver::forLanProxy(const HttpProxy& proxy) 
 
 std::string exactDomain(std::string_view name) { return "full:" + std::string(name); }
 
+std::optional<json> guardedDirectTwin(const json& r, const std::vector<std::string>& guarded) {
+  if (guarded.empty()) return std::nullopt;
+  auto target = r.find("outboundTag");
+  if (target == r.end() || *target != "direct") return std::nullopt;
+  json twin = r;
+  twin["outboundTag"] = kLanDirectTag;
+  auto inbounds = r.find("inboundTag");
+  if (inbounds == r.end()) {
+    twin["inboundTag"] = guarded;
+    return twin;
+  }
+  std::vector<std::string> shared;
+  for (const auto& tag : *inbounds) {
+    if (tag.is_string() && std::ranges::find(guarded, tag.get<std::string>()) != guarded.end()) {
+      shared.push_back(tag.get<std::string>());
+    }
+  }
+  if (shared.empty()) return std::nullopt;
+  twin["inboundTag"] = std::move(shared);
+  return twin;
+}
+
 std::optional<json> httpProxyRule(const HttpProxy* proxy, const std::vector<std::string>& inboundTags,
                                   const XrayExitResolver& exits) {
   if (!proxy || !proxy->enabled || proxy->port <= 0) return std::nullopt;
@@ -159,6 +181,17 @@ void writeRoutingSection(jsonf::TextWriter& w, const XrayRoutingInputs& in,
     writeBalancers(w);
   }
   const bool guarded = !in.relayGuardedInbounds.empty();
+  // A guarded inbound's client never leaves through the plain "direct",
+  // whose mark the firewall lets reach the router: each rule that goes
+  // there is preceded by its twin for those inbounds, up to the LAN HTTP
+  // proxy's own rule, which takes all that is left of their traffic.
+  bool twinning = guarded;
+  auto writeRule = [&](const json& r) {
+    if (twinning) {
+      if (auto twin = guardedDirectTwin(r, in.relayGuardedInbounds)) w.value(*twin);
+    }
+    w.value(r);
+  };
   w.key("domainStrategy");
   // A name is otherwise resolved only by the outbound, after routing, and a
   // name that leads to the router would pass the guard below. On demand,
@@ -177,7 +210,7 @@ void writeRoutingSection(jsonf::TextWriter& w, const XrayRoutingInputs& in,
   w.value(rule({{"inboundTag", {"tproxy-in", "tproxy-in-udp"}}, {"port", 53}}, {"outboundTag", "dns-out"}));
   w.value(rule({{"inboundTag", {"dns-in"}}}, {"outboundTag", "dns-out"}));
   for (const auto& resolver : in.systemDNS) {
-    w.value(toDirect({{"ip", {resolver}}, {"port", 53}}));
+    writeRule(toDirect({{"ip", {resolver}}, {"port", 53}}));
   }
 
   RuleTarget doh = resolveXrayDNSProxyTarget(in.scope.groups, in.exits);
@@ -186,43 +219,57 @@ void writeRoutingSection(jsonf::TextWriter& w, const XrayRoutingInputs& in,
   if (in.scope.unmatched && (doh.value.empty() || equalFoldASCII(doh.value, "direct"))) {
     doh = {"outboundTag", "block"};
   }
-  w.value(rule({{"ip", {"8.8.8.8", "1.1.1.1"}}, {"port", 443}}, doh));
+  writeRule(rule({{"ip", {"8.8.8.8", "1.1.1.1"}}, {"port", 443}}, doh));
 
   // The nodes' own servers, one name per node in use. Each is an exact
   // match: a plain entry would be a substring matcher, so a server named
   // "a.co" would send "banana.com" direct for every device.
-  if (!in.serverDomains.empty()) {
+  auto writeServerDomains = [&](const char* target, bool guardedOnly) {
     w.beginObject();
     w.key("domain");
     w.beginArray();
     for (std::string_view name : in.serverDomains) w.string(exactDomain(name));
     w.endArray();
+    if (guardedOnly) {
+      w.key("inboundTag");
+      w.value(json(in.relayGuardedInbounds));
+    }
     w.key("outboundTag");
-    w.string("direct");
+    w.string(target);
     w.key("type");
     w.string("field");
     w.endObject();
+  };
+  if (!in.serverDomains.empty()) {
+    if (twinning) writeServerDomains(kLanDirectTag, true);
+    writeServerDomains("direct", false);
   }
-  w.value(toDirect({{"ip", {"geoip:private"}}}));
-  w.value(toDirect({{"domain", {"geosite:private"}}}));
+  writeRule(toDirect({{"ip", {"geoip:private"}}}));
+  writeRule(toDirect({{"domain", {"geosite:private"}}}));
 
   // Before the device groups: a group's catch-all (an all-devices group
   // catches every source) would otherwise take what came in through the LAN
   // HTTP proxy and its exit would never be used.
-  if (in.httpProxyRule) w.value(*in.httpProxyRule);
+  if (in.httpProxyRule) {
+    writeRule(*in.httpProxyRule);
+    twinning = false;
+  }
 
   for (const auto& group : in.groups) {
     for (const auto& r : deviceGroupRules(group, policyForGroup(group, in.globalPolicy, in.policies), in.exits)) {
-      w.value(r);
+      writeRule(r);
     }
   }
   if (in.globalPolicy) {
     for (const auto& pr : in.globalPolicy->rules) {
-      if (auto r = policyRuleToXray(pr, in.exits.defaultExit.target.value)) w.value(*r);
+      if (auto r = policyRuleToXray(pr, in.exits.defaultExit.target.value)) writeRule(*r);
     }
   }
-  w.value(toDirect({{"domain", {"geosite:cn"}}}));
-  w.value(toDirect({{"ip", {"geoip:cn"}}}));
+  writeRule(toDirect({{"domain", {"geosite:cn"}}}));
+  writeRule(toDirect({{"ip", {"geoip:cn"}}}));
+  if (twinning && in.unmatchedLeavesDirect) {
+    w.value(rule({{"inboundTag", in.relayGuardedInbounds}, {"network", "tcp,udp"}}, {"outboundTag", kLanDirectTag}));
+  }
   w.endArray();
   w.endObject();
 }

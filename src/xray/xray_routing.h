@@ -55,7 +55,20 @@ struct XrayRoutingInputs {
   // none. Such an inbound never relays a client to the router.
   std::vector<std::string> relayGuardedInbounds = {};
   std::vector<std::string> relayRefusedRanges = {};
+  // Whether what no rule matches leaves through "direct" (the file's first
+  // outbound); a guarded inbound's share of it then takes its own exit.
+  bool unmatchedLeavesDirect = false;
 };
+
+// The marked direct exit of the inbounds other hosts reach: wherever a rule
+// sends such an inbound's client direct, it leaves through this outbound,
+// whose mark the firewall refuses toward the router itself.
+inline constexpr const char* kLanDirectTag = "lan-direct";
+
+// The rule that takes the guarded inbounds' share of a rule whose target is
+// "direct" to kLanDirectTag, to stand just before it; none for any other
+// rule, and for one limited to inbounds none of which is guarded.
+std::optional<nlohmann::json> guardedDirectTwin(const nlohmann::json& rule, const std::vector<std::string>& guarded);
 
 // A server's name as Xray matches it exactly ("full:" and the name): a
 // plain entry would match any domain that holds the text.

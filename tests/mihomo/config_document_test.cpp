@@ -5,6 +5,7 @@
 #include "core/policy/builtin_policies.h"
 #include "support/captured_log.h"
 #include "support/collected_pieces.h"
+#include "support/mihomo_check.h"
 #include "support/scenario_records.h"
 #include "support/test_support.h"
 
@@ -251,6 +252,80 @@ TEST(MihomoConfigDocument, ReportsTheOwnAddressesItRefuses) {
   EXPECT_EQ(refused(every), own);
   EXPECT_EQ(refused(loopback), std::nullopt);
   EXPECT_EQ(refused(none), std::nullopt);
+}
+
+// A listener other hosts reach goes direct through an entry of its own,
+// marked for the firewall, never through DIRECT (the engine's bypass mark,
+// which reaches the router). The file stays one the engine takes.
+TEST(MihomoConfigDocument, GuardedListenerGoesDirectThroughTheMarkedEntry) {
+  struct Case {
+    const char* name;
+    HttpProxy lan;
+    std::vector<std::string> nodeTags;
+    std::string entry;         // the marked entry's name; empty: none
+    std::string listenerRule;  // the listener's exit rule; empty: none
+  } cases[] = {
+      {"every address, direct",
+       lanProxy("", 10910, "direct"),
+       {"proxy-1"},
+       "lan-direct",
+       "IN-NAME,lan-http,lan-direct"},
+      {"mixed port, direct",
+       lanProxy("0.0.0.0", 10810, "DIRECT"),
+       {"proxy-1"},
+       "lan-direct",
+       "IN-NAME,lan-mixed,lan-direct"},
+      {"a node carries the name",
+       lanProxy("", 10910, "direct"),
+       {"lan-direct", "proxy-2"},
+       "lan-direct-2",
+       "IN-NAME,lan-http,lan-direct-2"},
+      {"a node's exit", lanProxy("", 10910, "proxy-1"), {"proxy-1"}, "", "IN-NAME,lan-http,proxy-1"},
+      {"loopback only: its own exit, as before", lanProxy("127.0.0.1", 8080, "direct"), {"proxy-1"}, "", ""},
+  };
+  testing::TempRoot root;
+  Config cfg;
+  const std::vector<DeviceGroup> groups;
+  const PolicyMap policies;
+  const std::vector<NodeGroup> nodeGroups;
+  std::vector<std::string> texts;
+  for (const auto& c : cases) {
+    std::vector<ProxyNode> nodes;
+    for (size_t i = 0; i < c.nodeTags.size(); ++i) {
+      ProxyNode n = node(static_cast<int32_t>(i + 1), kVMess, i == 0);
+      n.outboundTag = c.nodeTags[i];
+      nodes.push_back(std::move(n));
+    }
+    const std::optional<HttpProxy> lan = c.lan;
+    const std::string text = buildConfig(*root.env(), cfg, {nodes, nullptr, groups, policies, nodeGroups, lan}).text;
+    texts.push_back(text);
+    auto loaded = testing::loadYAMLTwice(text);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    const json& doc = loaded->yaml12;
+    std::vector<json> direct;
+    for (const auto& p : doc["proxies"]) {
+      if (p["type"] == "direct") direct.push_back(p);
+    }
+    if (c.entry.empty()) {
+      EXPECT_TRUE(direct.empty()) << c.name;
+    } else {
+      EXPECT_EQ(direct, std::vector<json>{json({{"name", c.entry}, {"type", "direct"}, {"routing-mark", 254}})})
+          << c.name;
+    }
+    std::vector<std::string> listenerRules;
+    for (const auto& r : doc["rules"]) {
+      const std::string rule = r.get<std::string>();
+      if (rule.starts_with("IN-NAME,")) listenerRules.push_back(rule);
+    }
+    EXPECT_EQ(listenerRules,
+              c.listenerRule.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.listenerRule})
+        << c.name;
+  }
+  auto problems = testing::mihomoDocumentProblems(texts);
+  ASSERT_TRUE(problems.has_value()) << problems.error().message();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_TRUE((*problems)[i].empty()) << cases[i].name << ": " << (*problems)[i].front();
+  }
 }
 
 }  // namespace

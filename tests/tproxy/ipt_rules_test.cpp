@@ -20,16 +20,21 @@ std::vector<std::string> texts(const std::vector<Argv>& cmds) {
 
 TEST(IptRules, GlobalIPv4ListWithoutLANInterface) {
   auto cmds = texts(iptIPv4Commands(GroupSelection{}, kPorts, {}));
-  ASSERT_EQ(cmds.size(), 34u);  // 3 chains, 10 + 2 + 10 + 2 returns, 4 rules, 3 jumps
+  ASSERT_EQ(cmds.size(), 37u);  // 3 chains, 10 + 4 + 10 + 3 returns, 4 rules, 3 jumps
   EXPECT_THAT(std::vector<std::string>(cmds.begin(), cmds.begin() + 4),
               ElementsAre("iptables -t nat -N TD_TCP", "iptables -t nat -N TD_DNS", "iptables -t mangle -N TD_UDP",
                           "iptables -t nat -A TD_TCP -d 0.0.0.0/8 -j RETURN"));
   EXPECT_EQ(cmds[12], "iptables -t nat -A TD_TCP -d 240.0.0.0/4 -j RETURN");
-  EXPECT_EQ(cmds[13], "iptables -t nat -A TD_TCP -m mark --mark 0xff -j RETURN");
-  EXPECT_EQ(cmds[14], "iptables -t nat -A TD_DNS -m mark --mark 0xff -j RETURN");
-  EXPECT_EQ(cmds[15], "iptables -t mangle -A TD_UDP -d 0.0.0.0/8 -j RETURN");
-  EXPECT_THAT(std::vector<std::string>(cmds.begin() + 25, cmds.end()),
+  // The engines' own mark and the LAN HTTP proxy's direct exit pass alike.
+  EXPECT_THAT(std::vector<std::string>(cmds.begin() + 13, cmds.begin() + 18),
+              ElementsAre("iptables -t nat -A TD_TCP -m mark --mark 0xff -j RETURN",
+                          "iptables -t nat -A TD_TCP -m mark --mark 0xfe -j RETURN",
+                          "iptables -t nat -A TD_DNS -m mark --mark 0xff -j RETURN",
+                          "iptables -t nat -A TD_DNS -m mark --mark 0xfe -j RETURN",
+                          "iptables -t mangle -A TD_UDP -d 0.0.0.0/8 -j RETURN"));
+  EXPECT_THAT(std::vector<std::string>(cmds.begin() + 27, cmds.end()),
               ElementsAre("iptables -t mangle -A TD_UDP -m mark --mark 0xff -j RETURN",
+                          "iptables -t mangle -A TD_UDP -m mark --mark 0xfe -j RETURN",
                           "iptables -t mangle -A TD_UDP -p udp --dport 53 -j RETURN",
                           "iptables -t nat -A TD_DNS -p udp --dport 53 -j REDIRECT --to-ports 5353",
                           "iptables -t nat -A TD_DNS -p tcp --dport 53 -j REDIRECT --to-ports 5353",
@@ -41,13 +46,16 @@ TEST(IptRules, GlobalIPv4ListWithoutLANInterface) {
 
 TEST(IptRules, GlobalIPv6ListWithBothLANInterfaces) {
   auto cmds = texts(iptIPv6Commands(GroupSelection{}, kPorts, {"br-lan", "lan"}));
-  ASSERT_EQ(cmds.size(), 27u);
+  ASSERT_EQ(cmds.size(), 30u);
   EXPECT_THAT(std::vector<std::string>(cmds.begin() + 3, cmds.begin() + 5),
               ElementsAre("ip6tables -t nat -A TD_TCP6 -d ::/128 -j RETURN",
                           "ip6tables -t mangle -A TD_UDP6 -d ::/128 -j RETURN"));
   EXPECT_THAT(
       std::vector<std::string>(cmds.begin() + 17, cmds.end()),
       ElementsAre(
+          "ip6tables -t mangle -A TD_UDP6 -m mark --mark 0xff -j RETURN",
+          "ip6tables -t mangle -A TD_UDP6 -m mark --mark 0xfe -j RETURN",
+          "ip6tables -t mangle -A TD_UDP6 -p udp --dport 53 -j RETURN",
           "ip6tables -t nat -A TD_DNS6 -p udp --dport 53 -j REDIRECT --to-ports 5353",
           "ip6tables -t nat -A TD_DNS6 -p tcp --dport 53 -j REDIRECT --to-ports 5353",
           "ip6tables -t nat -A TD_TCP6 -p tcp -j REDIRECT --to-ports 12345",
@@ -55,7 +63,7 @@ TEST(IptRules, GlobalIPv6ListWithBothLANInterfaces) {
           "ip6tables -t nat -A PREROUTING -i br-lan -j TD_DNS6", "ip6tables -t nat -A PREROUTING -i br-lan -j TD_TCP6",
           "ip6tables -t mangle -A PREROUTING -i br-lan -j TD_UDP6", "ip6tables -t nat -A PREROUTING -i lan -j TD_DNS6",
           "ip6tables -t nat -A PREROUTING -i lan -j TD_TCP6", "ip6tables -t mangle -A PREROUTING -i lan -j TD_UDP6"));
-  EXPECT_EQ(iptIPv4Commands(GroupSelection{}, kPorts, {"br-lan", "lan"}).size(), 37u);
+  EXPECT_EQ(iptIPv4Commands(GroupSelection{}, kPorts, {"br-lan", "lan"}).size(), 40u);
 }
 
 TEST(IptRules, SelectionRulesPerValue) {
@@ -92,13 +100,13 @@ TEST(IptRules, SelectionRulesPerValue) {
     sel.items = {c.item};
     auto v4 = iptIPv4Commands(sel, kPorts, {});
     auto v6 = iptIPv6Commands(sel, kPorts, {});
-    ASSERT_EQ(v4.size(), 27 + c.v4Rules + 3) << c.name;
-    ASSERT_EQ(v6.size(), 17 + c.v6Rules + 3) << c.name;
+    ASSERT_EQ(v4.size(), 30 + c.v4Rules + 3) << c.name;
+    ASSERT_EQ(v6.size(), 20 + c.v6Rules + 3) << c.name;
     if (c.v4Rules) {
-      EXPECT_EQ(commandText(v4[27]), c.firstV4) << c.name;
+      EXPECT_EQ(commandText(v4[30]), c.firstV4) << c.name;
     }
     if (c.v6Rules) {
-      EXPECT_EQ(commandText(v6[17]), c.firstV6) << c.name;
+      EXPECT_EQ(commandText(v6[20]), c.firstV6) << c.name;
     }
   }
 }
@@ -108,7 +116,7 @@ TEST(IptRules, ValuesStayOneArgument) {
   sel.hasItems = true;
   sel.items = {{{}, {"192.168.1.0/24"}}};
   auto v4 = iptIPv4Commands(sel, kPorts, {"br-lan"});
-  EXPECT_THAT(v4[30], ElementsAre("iptables", "-t", "mangle", "-A", "TD_UDP", "-s", "192.168.1.0/24", "-p", "udp", "-j",
+  EXPECT_THAT(v4[33], ElementsAre("iptables", "-t", "mangle", "-A", "TD_UDP", "-s", "192.168.1.0/24", "-p", "udp", "-j",
                                   "TPROXY", "--on-port", "12346", "--tproxy-mark", "0x1/0x1"));
 }
 

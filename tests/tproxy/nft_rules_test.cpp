@@ -40,6 +40,7 @@ table ip razizizeru {
     iifname != { "br-lan", "lan" } return
     ip daddr { 0.0.0.0/8, 10.0.0.0/8, 100.64.0.0/10, 127.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, 192.0.0.0/24, 192.168.0.0/16, 224.0.0.0/4, 240.0.0.0/4, 255.255.255.255 } return
     meta mark 0x000000ff return
+    meta mark 0x000000fe return
     meta l4proto tcp redirect to :12345
   }
   chain prerouting_mangle {
@@ -47,6 +48,7 @@ table ip razizizeru {
     iifname != { "br-lan", "lan" } return
     ip daddr { 0.0.0.0/8, 10.0.0.0/8, 100.64.0.0/10, 127.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, 192.0.0.0/24, 192.168.0.0/16, 224.0.0.0/4, 240.0.0.0/4, 255.255.255.255 } return
     meta mark 0x000000ff return
+    meta mark 0x000000fe return
     udp dport 53 return
     meta l4proto udp meta mark set 0x00000001 tproxy to :12346 accept
   }
@@ -54,6 +56,7 @@ table ip razizizeru {
     type route hook output priority mangle; policy accept;
     ip daddr { 0.0.0.0/8, 10.0.0.0/8, 100.64.0.0/10, 127.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, 192.0.0.0/24, 192.168.0.0/16, 224.0.0.0/4, 240.0.0.0/4, 255.255.255.255 } return
     meta mark 0x000000ff return
+    meta mark 0x000000fe return
     udp dport 53 return
   }
 }
@@ -74,12 +77,14 @@ table ip6 razizizeru6 {
     type nat hook prerouting priority dstnat; policy accept;
     ip6 daddr { ::/128, ::1/128, fc00::/7, fe80::/10, ff00::/8 } return
     meta mark 0x000000ff return
+    meta mark 0x000000fe return
     meta l4proto tcp counter redirect to :12345
   }
   chain prerouting_mangle {
     type filter hook prerouting priority mangle; policy accept;
     ip6 daddr { ::/128, ::1/128, fc00::/7, fe80::/10, ff00::/8 } return
     meta mark 0x000000ff return
+    meta mark 0x000000fe return
     udp dport 53 return
     meta l4proto udp meta mark set 0x00000001 counter tproxy to :12346 accept
   }

@@ -249,6 +249,91 @@ TEST(TransparentProxy, IptablesFailuresOtherThanTProxyStopTheRun) {
   EXPECT_EQ(f.log.matching("[IPT] TPROXY 规则失败（UDP 代理不可用，TCP 正常）").size(), 1u);
 }
 
+HttpProxy lanProxy(std::string listen) {
+  HttpProxy p;
+  p.enabled = true;
+  p.port = 10910;
+  p.listenAddr = std::move(listen);
+  return p;
+}
+
+// The LAN guard goes in before the engine starts, comes again with every
+// Enable, and goes with Disable, or at once when no LAN proxy that other
+// hosts reach is left.
+TEST(TransparentProxy, LanGuardFollowsTheLanProxy) {
+  ProxyRig f;
+  f.proxy.setEngine("nft");
+  std::vector<std::string> loaded;
+  f.machine->on("nft", [&](const Command& c) {
+    loaded.push_back(baseName(c.argv[2]));
+    return exitWith(0);
+  });
+  using Files = std::vector<std::string>;
+  f.proxy.GuardLanProxy(lanProxy(""));
+  EXPECT_EQ(loaded, Files{"razizizeru_guard.nft"});
+  EXPECT_FALSE(fileExists(f.root.at("/tmp/razizizeru_guard.nft")));
+  EXPECT_TRUE(f.log.contains("[Proxy] 内网 HTTP 代理的直连出口已禁止连接路由器本机（nft）"));
+  ASSERT_TRUE(f.proxy.Enable({}));
+  EXPECT_EQ(loaded, (Files{"razizizeru_guard.nft", "razizizeru.nft", "razizizeru6.nft", "razizizeru_guard.nft"}));
+  f.proxy.Disable();
+  EXPECT_THAT(f.machine->programs().back(), HasSubstr("nft delete table inet razizizeru_guard 2>/dev/null"));
+  EXPECT_THAT(f.machine->programs().back(), HasSubstr("ip6tables -t filter -D OUTPUT -j TD_GUARD"));
+
+  loaded.clear();
+  f.proxy.GuardLanProxy(lanProxy("127.0.0.1"));  // the router's own proxy
+  EXPECT_THAT(f.machine->programs().back(), HasSubstr("nft delete table inet razizizeru_guard 2>/dev/null"));
+  ASSERT_TRUE(f.proxy.Enable({}));
+  EXPECT_EQ(loaded, (Files{"razizizeru.nft", "razizizeru6.nft"}));
+}
+
+// Under iptables the IPv4 chain is required: without it the apply hears
+// of it. IPv6 is kept apart, as the proxy rules keep it.
+TEST(TransparentProxy, LanGuardUnderIptables) {
+  struct Case {
+    const char* name;
+    const char* failing;  // the tool whose guard rule fails
+    std::string error;    // of Enable; empty: it succeeds
+    std::string logged;
+    int jumps;  // to the guard's chain, over both runs
+  } cases[] = {
+      {"both families", "", "", "[Proxy] 内网 HTTP 代理的直连出口已禁止连接路由器本机（ipt）", 4},
+      {"IPv4 refused", "iptables",
+       "iptables 防护规则失败: iptables -t filter -A TD_GUARD -m mark --mark 0xfe -m addrtype --dst-type LOCAL -j "
+       "REJECT: exit status 1 (iptables: No chain/target/match by that name.)",
+       "[Proxy] ⚠ 内网 HTTP 代理防护规则加载失败: iptables 防护规则失败: ", 0},
+      {"IPv6 refused", "ip6tables", "",
+       "[IPT] IPv6 防护规则加载失败，保留 IPv4: ip6tables -t filter -A TD_GUARD -m mark --mark 0xfe -m addrtype "
+       "--dst-type LOCAL -j REJECT → exit status 1",
+       2},
+  };
+  for (const auto& c : cases) {
+    ProxyRig f;
+    f.proxy.setEngine("ipt");
+    for (const char* tool : {"iptables", "ip6tables"}) {
+      f.machine->on(tool, [&c, tool](const Command& cmd) {
+        const bool guardRule = cmd.argv.size() > 4 && cmd.argv[3] == "-A" && cmd.argv[4] == "TD_GUARD";
+        CommandResult r = exitWith(guardRule && std::string(c.failing) == tool ? 1 : 0);
+        r.err = "iptables: No chain/target/match by that name.\n";
+        return r;
+      });
+    }
+    f.proxy.GuardLanProxy(lanProxy("192.168.1.1"));
+    EXPECT_TRUE(f.log.contains(c.logged)) << c.name;
+    auto st = f.proxy.Enable({});
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().message(), c.error) << c.name;
+    }
+    int jumps = 0;
+    for (const auto& call : f.machine->calls()) jumps += commandText(call).ends_with("-I OUTPUT 1 -j TD_GUARD");
+    // Per family and run: none after a refusal of its chain, nor for IPv6
+    // after IPv4's.
+    EXPECT_EQ(jumps, c.jumps) << c.name;
+  }
+}
+
 TEST(TransparentProxy, IsEnabledProbesTheBackendInForce) {
   struct Case {
     const char* engine;

@@ -112,7 +112,8 @@ TEST(XrayConfigLanProxy, RuleComesBeforeDeviceGroups) {
   int lanRule = -1, firstCatchAll = -1;
   for (int i = 0; i < static_cast<int>(rules.size()); ++i) {
     if (rules[i].contains("inboundTag") && rules[i]["inboundTag"][0] == "http-proxy-in" &&
-        rules[i].value("outboundTag", "") != "block" && lanRule < 0) {
+        rules[i].value("outboundTag", "") != "block" && rules[i].value("outboundTag", "") != "lan-direct" &&
+        lanRule < 0) {
       lanRule = i;
     }
     if (rules[i].value("network", "") == "tcp,udp" && firstCatchAll < 0) firstCatchAll = i;
@@ -186,6 +187,78 @@ TEST(XrayConfigLanProxy, NeverRelaysAClientToTheRouter) {
         EXPECT_EQ(inbound.value("sniffing", json()), sniffAll) << c.name << " " << tag;
       }
     }
+  }
+}
+
+// Wherever the guarded inbound's client would leave direct, it leaves
+// through the exit whose mark the firewall refuses toward the router: each
+// rule that could send it to "direct" comes after its twin for that
+// inbound, and what no rule takes follows it there when the file's first
+// outbound is "direct". Every other inbound keeps the plain exit.
+TEST(XrayConfigLanProxy, GuardedClientsLeaveDirectOnlyThroughTheMarkedExit) {
+  const Policy directRules =
+      sp::policy(7, "直连", {sp::rule("domain", "intranet.example", "direct", "cn"), sp::rule("match", "", "direct")});
+  struct Case {
+    const char* name;
+    HttpProxy proxy;
+    bool nodes;  // the fixture's nodes, or none
+    bool guarded;
+  } cases[] = {
+      {"direct exit", sp::lanProxy("", 10910, "direct"), true, true},
+      {"the rules decide", sp::lanProxy("0.0.0.0", 10910, "auto"), true, true},
+      {"no node: what no rule takes leaves direct", sp::lanProxy("", 10910, ""), false, true},
+      {"sharing the internal port", sp::lanProxy("0.0.0.0", 10810, "direct"), true, true},
+      {"loopback only", sp::lanProxy("127.0.0.1", 8080, "direct"), true, false},
+  };
+  const json marked = {{"tag", "lan-direct"},
+                       {"protocol", "freedom"},
+                       {"settings", {{"domainStrategy", "UseIPv4"}}},
+                       {"streamSettings", {{"sockopt", {{"mark", 254}}}}}};
+  for (const auto& c : cases) {
+    TempRoot root;
+    Fixture f;
+    f.httpProxy = c.proxy;
+    if (!c.nodes) {
+      f.nodes.clear();
+      f.groups.clear();
+    }
+    XrayConfigInputs in = f.inputs();
+    in.globalPolicy = &directRules;
+    Config cfg;
+    const json doc = json::parse(buildConfig(*root.env(), cfg, in).text);
+    const auto& outbounds = doc["outbounds"];
+    const auto& rules = doc["routing"]["rules"];
+    int exits = 0;
+    for (const auto& o : outbounds) exits += o["tag"] == "lan-direct";
+    if (!c.guarded) {
+      EXPECT_EQ(exits, 0) << c.name;
+      for (const auto& r : rules) EXPECT_NE(r.value("outboundTag", ""), "lan-direct") << c.name << " " << r;
+      continue;
+    }
+    EXPECT_EQ(exits, 1) << c.name;
+    EXPECT_EQ(outbounds.back(), marked) << c.name;
+    // Walked as Xray walks them for a client of that inbound, up to a rule
+    // that takes all of its traffic.
+    int twins = 0;
+    bool settled = false;
+    for (size_t i = 0; i < rules.size() && !settled; ++i) {
+      const json& r = rules[i];
+      const bool reaches = !r.contains("inboundTag") ||
+                           std::ranges::find(r["inboundTag"], json("http-proxy-in")) != r["inboundTag"].end();
+      if (!reaches) continue;
+      settled = r.size() == 3 && r.contains("inboundTag");  // "type", "inboundTag" and the target
+      if (r.value("outboundTag", "") != "direct") continue;
+      json twin = r;
+      twin["inboundTag"] = {"http-proxy-in"};
+      twin["outboundTag"] = "lan-direct";
+      ASSERT_GT(i, 0u) << c.name;
+      EXPECT_EQ(rules[i - 1], twin) << c.name << " before " << r;
+      ++twins;
+    }
+    EXPECT_GE(twins, 3) << c.name;  // the private ranges and names, and more
+    const json catchAll = {
+        {"type", "field"}, {"inboundTag", {"http-proxy-in"}}, {"network", "tcp,udp"}, {"outboundTag", "lan-direct"}};
+    EXPECT_EQ(rules.back() == catchAll, !settled && outbounds[0]["tag"] == "direct") << c.name << " " << rules.back();
   }
 }
 

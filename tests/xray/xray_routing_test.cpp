@@ -210,5 +210,36 @@ TEST(XrayRouting, ValuesNoEngineCanTakeStayOut) {
   EXPECT_TRUE(log.contains("网络类型无效: icmp"));
 }
 
+// The twin that takes a guarded inbound's share of a direct rule.
+TEST(XrayRouting, GuardedDirectTwin) {
+  using nlohmann::json;
+  const std::vector<std::string> guarded = {"http-proxy-in"};
+  struct Case {
+    const char* name;
+    json rule;
+    std::optional<json> want;
+  } cases[] = {
+      {"any inbound",
+       {{"type", "field"}, {"ip", {"geoip:private"}}, {"outboundTag", "direct"}},
+       json{{"type", "field"},
+            {"ip", {"geoip:private"}},
+            {"inboundTag", {"http-proxy-in"}},
+            {"outboundTag", "lan-direct"}}},
+      {"the LAN proxy's inbounds",
+       {{"type", "field"}, {"inboundTag", {"http-proxy-in", "http-proxy-internal"}}, {"outboundTag", "direct"}},
+       json{{"type", "field"}, {"inboundTag", {"http-proxy-in"}}, {"outboundTag", "lan-direct"}}},
+      {"other inbounds only",
+       {{"type", "field"}, {"inboundTag", {"tproxy-in"}}, {"outboundTag", "direct"}},
+       std::nullopt},
+      {"a node", {{"type", "field"}, {"network", "tcp,udp"}, {"outboundTag", "[proxy-1]"}}, std::nullopt},
+      {"a balancer", {{"type", "field"}, {"network", "tcp,udp"}, {"balancerTag", "group-1"}}, std::nullopt},
+      {"refused", {{"type", "field"}, {"domain", {"keyword:ads"}}, {"outboundTag", "block"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(guardedDirectTwin(c.rule, guarded), c.want) << c.name;
+    EXPECT_EQ(guardedDirectTwin(c.rule, {}), std::nullopt) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace korb

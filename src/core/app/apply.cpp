@@ -132,6 +132,7 @@ Status App::applyLocked(std::string* startNotice) {
 
   const HttpProxy& httpProxy = snap.httpProxy;
   k->SetHTTPProxy(httpProxy.enabled ? std::optional<HttpProxy>(httpProxy) : std::nullopt);
+  proxy().GuardLanProxy(httpProxy);
   k->Stop();
   // Shut-down cuts a start short: the service manager may kill a service
   // that takes long to stop, and the rules must not outlive it.

@@ -23,6 +23,7 @@ class RecordedFirewall : public ProxyController {
   Status Enable(const std::vector<DeviceGroup>& groups) override;
   // Asks the firewall tool and keeps the answer.
   bool IsEnabled() override;
+  void GuardLanProxy(const HttpProxy& proxy) override { inner_->GuardLanProxy(proxy); }
 
   // The rules as last installed, removed or seen; asks the tool only while
   // none of these has happened.

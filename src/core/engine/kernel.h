@@ -109,6 +109,11 @@ class ProxyController {
   // Replaces any earlier rules with those for the given device groups.
   virtual Status Enable(const std::vector<DeviceGroup>& groups) = 0;
   virtual bool IsEnabled() = 0;
+  // Before the engine starts with this LAN HTTP proxy setting: while a proxy
+  // that other hosts reach runs, the firewall refuses its direct exit every
+  // way to the router itself. Applied at once and kept by every Enable;
+  // Disable removes it. Failures are logged; the next Enable reports them.
+  virtual void GuardLanProxy(const HttpProxy& proxy) { (void)proxy; }
 };
 
 // One runtime-health probe: a fresh DNS lookup through the engine, an HTTPS
