@@ -137,6 +137,8 @@ void App::StopProxy() {
   proxyWanted_.store(false);
   std::lock_guard lk(lifecycleMu_);
   proxyWanted_.store(false);
+  // An apply turned away before the stop would start the proxy again.
+  reloadGate_.clearPending();
   recovery_.clear();
   runtimeHealth_.reset();
   proxy().Disable();
