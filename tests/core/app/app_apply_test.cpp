@@ -268,8 +268,8 @@ TEST(ApplyConfig, WhatIsPendingRunsOnceAndAStopDropsIt) {
     std::thread other;
     if (c.meanwhile) {
       other = std::thread([&] { c.meanwhile(app); });
-      // The stop has cleared what it must before the start ends.
-      std::this_thread::sleep_for(100ms);
+      // The stop waits for the apply under way.
+      ASSERT_TRUE(testing::waitUntil([&] { return !app.proxyWanted(); }, 5s)) << c.what;
     }
     s.kernel->release();
     t.join();
