@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/web_request.h"
@@ -31,6 +33,14 @@ class RequestStop {
 // when data.json could not be written (the change was taken back), else
 // refusedStatus with the change's own text.
 void answerFailedUpdate(WebResponse& res, const Error& err, int refusedStatus);
+
+// The answer of a route whose apply did not go through: 409 with the
+// error's text when another apply held the engine (the text says whether
+// the change waits or was not made), else 500 with prefix and the text.
+void answerFailedApply(WebResponse& res, const Error& err, std::string_view prefix);
+// 200 with answer, and beside it the "notice" of a start (what the running
+// engine does without) when there is one.
+void answerApplied(WebResponse& res, nlohmann::json answer, std::string notice);
 
 // A list of records as JSON values, in list order (keys in record order).
 template <class T>

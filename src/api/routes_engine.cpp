@@ -2,6 +2,7 @@
 // engines (with an install on request) and upgrading the active engine.
 // Every action is one call into the App or the active engine adapter.
 #include "api/engine_upgrade.h"
+#include "api/handler_support.h"
 #include "api/json_response.h"
 #include "api/request_body.h"
 #include "api/routes.h"
@@ -32,17 +33,13 @@ Result<SwitchRequest> decodeSwitchRequest(std::string_view body) {
   return r;
 }
 
-void handleReload(const RouteDeps& d, const WebRequest&, WebResponse& res) {
+void handleReload(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
+  const RequestStop stop(d.stop, req);
   std::string notice;
-  if (auto applied = d.app.applyConfig(&notice); !applied) {
-    jsonError(res, 500, applied.error().message());
-    return;
+  if (auto applied = d.app.applyConfigWhenFree(&stop.signal(), &notice); !applied) {
+    return answerFailedApply(res, applied.error(), "");
   }
-  nlohmann::json answer = {{"message", "配置已重新加载"}};
-  // The engine runs, but not quite as stored (nodes it refused, exits
-  // replaced): the page says so beside the success.
-  if (!notice.empty()) answer["notice"] = std::move(notice);
-  jsonResponse(res, 200, answer);
+  answerApplied(res, {{"message", "配置已重新加载"}}, std::move(notice));
 }
 
 void handleStop(const RouteDeps& d, const WebRequest&, WebResponse& res) {
@@ -64,7 +61,9 @@ void handleEngineSwitch(const RouteDeps& d, const WebRequest& req, WebResponse& 
   const std::string id = engine ? engine->id : "xray";
   const std::string name = engine ? engine->name : "Xray";
 
-  if (auto switched = d.app.SwitchEngine(id, request->install); !switched) {
+  const RequestStop stop(d.stop, req);
+  std::string notice;
+  if (auto switched = d.app.SwitchEngine(id, request->install, &stop.signal(), &notice); !switched) {
     if (const auto* missing = switched.error().find<EngineMissingError>()) {
       jsonResponse(res, 409,
                    nlohmann::json{{"error", missing->text()},
@@ -73,11 +72,10 @@ void handleEngineSwitch(const RouteDeps& d, const WebRequest& req, WebResponse& 
                                   {"name", missing->name}});
       return;
     }
-    jsonError(res, 500, switched.error().message());
-    return;
+    return answerFailedApply(res, switched.error(), "");
   }
-  jsonResponse(res, 200,
-               nlohmann::json{{"message", name + " 已切换，正在应用配置..."}, {"engine", id}, {"name", name}});
+  answerApplied(res, {{"message", name + " 已切换，正在应用配置..."}, {"engine", id}, {"name", name}},
+                std::move(notice));
 }
 
 void handleEngineUpgrade(const RouteDeps& d, const WebRequest&, WebResponse& res) {

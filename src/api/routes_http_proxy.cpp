@@ -1,6 +1,8 @@
 // The LAN HTTP proxy: an extra HTTP listener the active engine opens for
 // devices set up with an explicit proxy. Its one setting lives in data.json;
-// starting and stopping save it and, once saved, re-apply at once.
+// starting and stopping wait for their turn at the apply, save it and
+// re-apply at once, so that no other apply comes between the setting and
+// the engine.
 #include "api/handler_support.h"
 #include "api/json_response.h"
 #include "api/lan_proxy_ports.h"
@@ -46,20 +48,26 @@ void handleHttpProxyStart(const RouteDeps& d, const WebRequest& req, WebResponse
     return;
   }
   setting->enabled = true;
+  const RequestStop stop(d.stop, req);
+  App::ReloadingFlag turn(d.app, App::ReloadingFlag::Use::Owner, &stop.signal());
+  if (!turn.taken()) return answerFailedApply(res, d.app.noTurn(), "重载失败: ");
   Status saved = d.app.store().update([&](StoreEdit& e) -> Status {
     e.SetHttpProxy(*setting);
     return {};
   });
   if (!saved) return answerFailedUpdate(res, saved.error(), 500);
-  if (auto applied = d.app.applyConfig(); !applied) {
-    jsonError(res, 500, "重载失败: " + applied.error().message());
-    return;
+  std::string notice;
+  if (auto applied = d.app.applyConfig(turn, &notice); !applied) {
+    return answerFailedApply(res, applied.error(), "重载失败: ");
   }
   KLOG("[HTTP代理] 已开启: %s:%d", setting->listenAddr, setting->port);
-  jsonResponse(res, 200, nlohmann::json{{"message", "内网代理已开启"}});
+  answerApplied(res, {{"message", "内网代理已开启"}}, std::move(notice));
 }
 
-void handleHttpProxyStop(const RouteDeps& d, const WebRequest&, WebResponse& res) {
+void handleHttpProxyStop(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
+  const RequestStop stop(d.stop, req);
+  App::ReloadingFlag turn(d.app, App::ReloadingFlag::Use::Owner, &stop.signal());
+  if (!turn.taken()) return answerFailedApply(res, d.app.noTurn(), "重载失败: ");
   Status saved = d.app.store().update([](StoreEdit& e) -> Status {
     HttpProxy setting = e.data().httpProxy;
     setting.enabled = false;
@@ -67,12 +75,12 @@ void handleHttpProxyStop(const RouteDeps& d, const WebRequest&, WebResponse& res
     return {};
   });
   if (!saved) return answerFailedUpdate(res, saved.error(), 500);
-  if (auto applied = d.app.applyConfig(); !applied) {
-    jsonError(res, 500, "重载失败: " + applied.error().message());
-    return;
+  std::string notice;
+  if (auto applied = d.app.applyConfig(turn, &notice); !applied) {
+    return answerFailedApply(res, applied.error(), "重载失败: ");
   }
   KLOG("[HTTP代理] 已关闭");
-  jsonResponse(res, 200, nlohmann::json{{"message", "内网代理已关闭"}});
+  answerApplied(res, {{"message", "内网代理已关闭"}}, std::move(notice));
 }
 
 }  // namespace

@@ -120,8 +120,13 @@ void handlePolicySwitch(const RouteDeps& d, const WebRequest& req, WebResponse& 
   auto body = decodeRequestObject(req.body);
   int32_t id = 0;
   if (!body || !readIntField(*body, "policy_id", id) || id == 0) return jsonError(res, 400, "请指定 policy_id");
-  if (auto switched = d.app.SwitchPolicy(id); !switched) return answerFailedUpdate(res, switched.error(), 500);
-  jsonResponse(res, 200, nlohmann::json{{"message", "策略已切换"}});
+  const RequestStop stop(d.stop, req);
+  std::string notice;
+  if (auto switched = d.app.SwitchPolicy(id, &stop.signal(), &notice); !switched) {
+    if (switched.error().find<ApplyTurnedAway>()) return answerFailedApply(res, switched.error(), "");
+    return answerFailedUpdate(res, switched.error(), 500);
+  }
+  answerApplied(res, {{"message", "策略已切换"}}, std::move(notice));
 }
 
 void handleCustomPolicies(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
@@ -142,6 +147,9 @@ void handleCustomPolicyActivate(const RouteDeps& d, const WebRequest& req, WebRe
   if (!body || !jsonf::read(*body, "use_custom", useCustom, "use_custom") || !readIntField(*body, "policy_id", id)) {
     return jsonError(res, 400, "参数错误");
   }
+  const RequestStop stop(d.stop, req);
+  App::ReloadingFlag turn(d.app, App::ReloadingFlag::Use::Owner, &stop.signal());
+  if (!turn.taken()) return answerFailedApply(res, d.app.noTurn(), "重载失败: ");
   Status chosen = d.app.store().update([&](StoreEdit& e) -> Status {
     if (!useCustom) {
       e.SetUseCustomPolicy(false);
@@ -154,15 +162,16 @@ void handleCustomPolicyActivate(const RouteDeps& d, const WebRequest& req, WebRe
   });
   if (!chosen) return answerFailedUpdate(res, chosen.error(), 404);
   // The choice stays stored when the apply fails: the next apply uses it.
-  if (auto applied = d.app.applyConfig(); !applied) {
-    return jsonError(res, 500, "重载失败: " + applied.error().message());
+  std::string notice;
+  if (auto applied = d.app.applyConfig(turn, &notice); !applied) {
+    return answerFailedApply(res, applied.error(), "重载失败: ");
   }
   if (useCustom) {
     KLOG("[自定义策略] 已激活自定义策略 ID=%d", id);
-    return jsonResponse(res, 200, nlohmann::json{{"message", "已切换到自定义策略"}});
+    return answerApplied(res, {{"message", "已切换到自定义策略"}}, std::move(notice));
   }
   KLOG("[自定义策略] 已切回内置策略");
-  jsonResponse(res, 200, nlohmann::json{{"message", "已切换到内置策略"}});
+  answerApplied(res, {{"message", "已切换到内置策略"}}, std::move(notice));
 }
 
 }  // namespace

@@ -1,22 +1,11 @@
 #include "subscriptions/subscription_run.h"
 
-#include <thread>
-
 #include "core/app/app.h"
 #include "core/store/store.h"
 #include "subscriptions/icmp_ping.h"
 #include "subscriptions/subscription_expand.h"
 
 namespace korb {
-
-namespace {
-
-constexpr const char* kApplyRunning = "当前正在重载配置，请稍后再试";
-// How long a re-apply waits for an apply already running (an engine start
-// may take minutes on a slow router).
-constexpr auto kApplyWait = std::chrono::minutes(5);
-
-}  // namespace
 
 SubscriptionRun SubscriptionRun::of(App& app, SourceActivity& activity, const EngineSourceViews* engineViews,
                                     const StopSignal* cancel) {
@@ -48,16 +37,9 @@ std::string reapplyForSource(const SubscriptionRun& run, int32_t sourceId) {
   // list up.
   if (!run.app.proxyWanted()) return "";
   if (run.app.store().GroupsUsingSubSource(sourceId, true).empty()) return "";
-  auto applied = run.app.applyConfig();
-  if (!applied && applied.error().message() == kApplyRunning) {
-    // That apply may have read the store before this change: wait for it
-    // and apply once more.
-    const auto until = std::chrono::steady_clock::now() + kApplyWait;
-    while (run.app.reloading() && std::chrono::steady_clock::now() < until) {
-      if (run.stop.waitFor(std::chrono::milliseconds(100))) return kServiceStopping;
-    }
-    applied = run.app.applyConfig();
-  }
+  // An apply under way may have read the store before this change: this
+  // one waits for it, or, past the owner's wait, is left to follow it.
+  auto applied = run.app.applyConfigWhenFree(&run.stop);
   return applied ? "" : applied.error().message();
 }
 

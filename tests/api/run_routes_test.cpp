@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <optional>
 #include <thread>
 
 #include "api/api_server.h"
@@ -20,7 +21,8 @@ using namespace std::chrono_literals;
 struct RunServer : testing::APIServing {
   testing::AppSandbox box;
 
-  RunServer() {
+  explicit RunServer(std::chrono::milliseconds ownerApplyWait = 10s) {
+    box.ownerApplyWait = ownerApplyWait;
     box.installEngineBinary();
     box.addNode("香港", true);
     box.addGroup("所有设备");
@@ -80,36 +82,106 @@ TEST(LogRoute, CountsOfAFullLog) {
   EXPECT_NE(std::string(logs[0]["message"]).find("[API] 日志已清空"), std::string::npos);
 }
 
-TEST(RunningApply, ReloadAndLanProxyStartMeetIt) {
+// The owner's reload and LAN proxy start meet an apply under way (the
+// address watch's, a refresh's): they wait for it, then each applies with
+// its own result and the engine's notice; nothing of theirs is stored
+// before their turn, and the stored listener is what the engine got last.
+TEST(RunningApply, OwnersChangesWaitForItAndAnswerWithTheirOwnApply) {
   RunServer s;
+  ASSERT_TRUE(s.box.app->applyConfig());
   s.box.kernel->holdStarts();
-  std::thread busy([&] { (void)s.box.app->applyConfig(); });
+  std::thread watch([&] { (void)s.box.app->reapplyForOwnAddresses(); });
   ASSERT_TRUE(s.box.kernel->waitStartEntered());
+  s.box.kernel->setStartNotice("内核拒绝的节点未使用: 坏节点 (proxy-2): x");
 
-  auto reload = s.call("GET", "/api/reload");
-  ASSERT_TRUE(reload);
-  EXPECT_EQ(reload->status, 500);
-  EXPECT_EQ(reload->body, "{\"error\":\"当前正在重载配置，请稍后再试\"}\n");
+  std::optional<httplib::Result> reload, start;
+  std::thread owner1([&] { reload.emplace(s.call("GET", "/api/reload")); });
+  std::thread owner2(
+      [&] { start.emplace(s.call("POST", "/api/http-proxy/start", R"({"port":18080,"node_group_id":3})")); });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(s.json("GET", "/api/http-proxy/status")["enabled"], false);
+  s.box.kernel->release();
+  watch.join();
+  owner1.join();
+  owner2.join();
 
-  auto start = s.call("POST", "/api/http-proxy/start", R"({"port":18080,"node_group_id":3})");
-  ASSERT_TRUE(start);
-  EXPECT_EQ(start->status, 500);
-  EXPECT_EQ(start->body, "{\"error\":\"重载失败: 当前正在重载配置，请稍后再试\"}\n");
-  // The setting stays stored, whole, and the status route shows it.
+  ASSERT_TRUE(reload && *reload);
+  EXPECT_EQ((*reload)->status, 200);
+  EXPECT_EQ((*reload)->body,
+            "{\"message\":\"配置已重新加载\",\"notice\":\"内核拒绝的节点未使用: 坏节点 (proxy-2): x\"}\n");
+  ASSERT_TRUE(start && *start);
+  EXPECT_EQ((*start)->status, 200);
+  EXPECT_EQ((*start)->body,
+            "{\"message\":\"内网代理已开启\",\"notice\":\"内核拒绝的节点未使用: 坏节点 (proxy-2): x\"}\n");
   EXPECT_EQ(s.call("GET", "/api/http-proxy/status")->body,
             "{\"enabled\":true,\"listen_addr\":\"0.0.0.0\",\"port\":18080,\"outbound_tag\":\"\","
             "\"node_group_id\":3,\"policy_id\":0}\n");
+  // The watch's, the reload's and the start's: one start each, and the last
+  // one the engine got holds the listener.
+  EXPECT_EQ(s.box.kernel->startCount(), 4);
+  std::string lastListener;
+  for (const auto& c : s.box.calls->calls()) {
+    if (c.rfind("SetHTTPProxy", 0) == 0) lastListener = c;
+  }
+  EXPECT_EQ(lastListener, "SetHTTPProxy(18080) [starting]");
+}
 
-  auto sw = s.call("POST", "/api/engine/switch", R"({"engine":"xray"})");
-  ASSERT_TRUE(sw);
-  EXPECT_EQ(sw->status, 500);
-  EXPECT_EQ(sw->body, "{\"error\":\"当前正在重载配置，请稍后再试\"}\n");
+// When the apply under way outlasts the wait, the owner's changes are
+// turned away unchanged and say so; the reload, which changes nothing,
+// follows that apply once it ends.
+TEST(RunningApply, ChangesWhoseTurnNeverComesAreNotMade) {
+  RunServer s(300ms);
+  s.box.kernel->holdStarts();
+  std::thread busy([&] { (void)s.box.app->applyConfig(); });
+  ASSERT_TRUE(s.box.kernel->waitStartEntered());
+  const std::string unchanged = std::string("{\"error\":\"") + App::kBusyUnchanged + "\"}\n";
+  struct Row {
+    std::string method, path, body, answer;
+  } rows[] = {
+      {"POST", "/api/http-proxy/start", R"({"port":18080,"node_group_id":3})", unchanged},
+      {"POST", "/api/http-proxy/stop", "", unchanged},
+      {"POST", "/api/policy/switch", R"({"policy_id":3})", unchanged},
+      {"POST", "/api/custom-policies/activate", R"({"use_custom":false,"policy_id":0})", unchanged},
+      {"POST", "/api/engine/switch", R"({"engine":"mihomo"})", unchanged},
+      {"GET", "/api/reload", "", std::string("{\"error\":\"") + App::kApplyQueued + "\"}\n"},
+  };
+  const StoreData data = s.box.store->Read([](const StoreData& d) { return d; });
+  for (const auto& r : rows) {
+    auto a = s.call(r.method, r.path, r.body);
+    ASSERT_TRUE(a) << r.path;
+    EXPECT_EQ(a->status, 409) << r.path;
+    EXPECT_EQ(a->body, r.answer) << r.path;
+  }
+  EXPECT_TRUE(s.box.store->Read([](const StoreData& d) { return d; }) == data);
+  EXPECT_EQ(s.box.cfg.get()->proxyEngine, "xray");
 
   s.box.kernel->release();
   busy.join();
-  // The next apply hands the stored listener to the engine.
-  EXPECT_EQ(s.call("POST", "/api/reload")->status, 200);
-  EXPECT_EQ(s.box.calls->count("SetHTTPProxy(18080) [starting]"), 1u);
+  EXPECT_TRUE(testing::waitUntil([&] { return s.box.kernel->startCount() == 2 && !s.box.app->reloading(); }, 5s));
+}
+
+// Every answer that applies says what the running engine does without,
+// and none says anything when it does without nothing.
+TEST(ApplyAnswers, EveryAnswerThatAppliesCarriesTheStartNotice) {
+  RunServer s;
+  s.box.kernel->setStartNotice("出口 proxy-2 不可用（内核拒绝了该节点），改用 proxy-1");
+  struct Row {
+    std::string method, path, body, message;
+  } rows[] = {
+      {"GET", "/api/reload", "", "配置已重新加载"},
+      {"POST", "/api/http-proxy/start", "{}", "内网代理已开启"},
+      {"POST", "/api/http-proxy/stop", "", "内网代理已关闭"},
+      {"POST", "/api/policy/switch", R"({"policy_id":2})", "策略已切换"},
+      {"POST", "/api/custom-policies/activate", R"({"use_custom":false,"policy_id":0})", "已切换到内置策略"},
+  };
+  for (const std::string notice : {"出口 proxy-2 不可用（内核拒绝了该节点），改用 proxy-1", ""}) {
+    s.box.kernel->setStartNotice(notice);
+    for (const auto& r : rows) {
+      nlohmann::json want = {{"message", r.message}};
+      if (!notice.empty()) want["notice"] = notice;
+      EXPECT_EQ(s.json(r.method, r.path, r.body), want) << r.path;
+    }
+  }
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST(AppLifecycle, ConcurrentAppliesNeverOverlapInTheEngine) {
         auto r = app.applyConfig();
         if (r) {
           ++ok;
-        } else if (r.error().message() == "当前正在重载配置，请稍后再试") {
+        } else if (r.error().find<ApplyTurnedAway>()) {
           ++busy;
         } else {
           ++other;
@@ -137,15 +137,27 @@ TEST(AppLifecycle, ConcurrentAppliesNeverOverlapInTheEngine) {
     });
   }
   for (auto& c : callers) c.join();
+  // What was turned away follows the last apply; a follow-up only just
+  // handed to the apply thread shows after a pause.
+  auto settled = [&] {
+    return !app.reloading() && s.kernel->startCount() == ok.load() + s.loggedCount("[Reload] 应用此前等待的配置");
+  };
+  EXPECT_TRUE(testing::waitUntil(settled, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(testing::waitUntil(settled, 10s));
   done = true;
   reader.join();
   EXPECT_EQ(ok + busy, 100);
   EXPECT_EQ(other.load(), 0);
   EXPECT_GE(ok.load(), 1);
-  EXPECT_EQ(s.kernel->startCount(), ok.load());
-  // Every successful apply made its calls as one block, in order.
+  // An apply that started after a refusal covers it: follow-ups are at
+  // most one per refusal, and none when such an apply came anyway.
+  const int followed = s.loggedCount("[Reload] 应用此前等待的配置");
+  EXPECT_LE(followed, busy.load());
+  EXPECT_EQ(s.kernel->startCount(), ok.load() + followed);
+  // Every apply made its calls as one block, in order.
   auto calls = s.calls->calls();
-  ASSERT_EQ(calls.size(), 4u * ok.load());
+  ASSERT_EQ(calls.size(), 4u * static_cast<size_t>(ok.load() + followed));
   for (size_t i = 0; i < calls.size(); i += 4) {
     EXPECT_EQ(calls[i].rfind("SetHTTPProxy", 0), 0u);
     EXPECT_EQ(calls[i + 1].rfind("Stop", 0), 0u);

@@ -52,5 +52,46 @@ TEST(ApplyThread, JobsFromManyThreadsRunOneAtATimeOnIt) {
   EXPECT_EQ(total, kCallers * kJobs);
 }
 
+// Jobs posted without waiting share the thread with those run and waited
+// for: none overlaps another, and the posted ones still queued when the
+// thread ends run before it does.
+TEST(ApplyThread, PostedJobsShareTheThreadAndRunBeforeItEnds) {
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> posted{0}, waited{0};
+  constexpr int kCallers = 6, kJobs = 40;
+  {
+    ApplyThread applies;
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&, c] {
+        for (int j = 0; j < kJobs; ++j) {
+          auto job = [&] {
+            if (++running > 1) overlapped = true;
+            std::this_thread::yield();
+            --running;
+          };
+          if ((c + j) % 2 == 0) {
+            applies.post([&, job] {
+              job();
+              ++posted;
+            });
+          } else {
+            ASSERT_TRUE(applies.run([&, job]() -> Status {
+              job();
+              ++waited;
+              return {};
+            }));
+          }
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+  }
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(posted.load() + waited.load(), kCallers * kJobs);
+  EXPECT_EQ(posted.load(), kCallers * kJobs / 2);
+}
+
 }  // namespace
 }  // namespace korb

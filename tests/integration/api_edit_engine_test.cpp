@@ -124,8 +124,9 @@ TEST(EditAPIEngine, NodeTestEndToEnd) {
 }
 
 // An apply that is starting an engine which never gets ready holds the
-// reloading flag: a node test is refused, the switches answer the apply's
-// refusal and keep the choice they stored.
+// reloading flag: a node test is refused, and the switches wait for their
+// turn at the apply; one whose turn does not come changes nothing, and one
+// whose client gives up leaves nothing waiting.
 TEST(EditAPIEngine, RequestsThatMeetARunningApply) {
   if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
   testing::ServiceOptions o;
@@ -152,19 +153,26 @@ TEST(EditAPIEngine, RequestsThatMeetARunningApply) {
   ASSERT_GT(engine, 0) << "the apply never started its engine: " << svc.log();
 
   run(svc, {"GET", "/api/nodes/test?id=1", "", 409, R"({"error":"正在重载配置，请稍后再测试"})", unchanged});
-  run(svc, {"POST", "/api/custom-policies/activate", R"({"use_custom":true,"policy_id":1})", 500,
-            R"({"error":"重载失败: 当前正在重载配置，请稍后再试"})", [](json& w) {
-              w["use_custom_policy"] = true;
-              w["active_custom_policy_id"] = 1;
-            }});
-  run(svc, {"POST", "/api/policy/switch", R"({"policy_id":3})", 500, R"({"error":"当前正在重载配置，请稍后再试"})",
-            [](json& w) { w["active_policy_id"] = 3; }});
+  // The switch waits its turn for as long as the service lets it, then
+  // says it changed nothing.
+  run(svc, {"POST", "/api/policy/switch", R"({"policy_id":3})", 409,
+            R"({"error":"当前正在重载配置，本次更改未保存，请稍后再试"})", unchanged});
+  // A client that gives up leaves nothing waiting for the turn.
+  const json before = svc.data();
+  auto left = svc.curl({"--max-time", "2", "-X", "POST", "-H", "X-LuCI-Request: 1", "-H", "Origin: " + svc.url(""),
+                        "-H", "Content-Type: application/json", "-d", R"({"use_custom":true,"policy_id":1})"},
+                       svc.url("/api/custom-policies/activate"));
+  EXPECT_EQ(left.status, 0) << left.body;
 
   // The engine the apply waits for dies: the apply ends with its failure.
   ::kill(engine, SIGKILL);
   switcher.join();
   EXPECT_EQ(slow.status, 500) << slow.body;
   EXPECT_EQ(ServiceHarness::json(slow)["error"].get<std::string>().rfind("启动 Xray 失败: ", 0), 0u) << slow.body;
+  // The activation nobody waits for did not take the turn after it.
+  std::this_thread::sleep_for(2s);
+  testing::expectDataChange(before, svc.data(), unchanged, "after the apply");
+  EXPECT_EQ(svc.logCount("已激活自定义策略"), 0u) << svc.log();
 }
 
 }  // namespace

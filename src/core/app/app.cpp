@@ -31,7 +31,7 @@ std::shared_ptr<Kernel> App::kernel() const { return kernel_.get(); }
 
 void App::setKernel(std::shared_ptr<Kernel> k) { kernel_.set(std::move(k)); }
 
-App::ReloadingFlag::ReloadingFlag(App& app, Use use) : app_(app) {
+App::ReloadingFlag::ReloadingFlag(App& app, Use use, const StopSignal* cancel) : app_(app) {
   switch (use) {
     case Use::Reload:
       taken_ = app_.reloadGate_.tryTake(ReloadGate::Holder::Reload);
@@ -42,11 +42,14 @@ App::ReloadingFlag::ReloadingFlag(App& app, Use use) : app_(app) {
     case Use::Check:
       taken_ = app_.reloadGate_.tryTake(ReloadGate::Holder::Check);
       break;
+    case Use::Owner:
+      taken_ = app_.reloadGate_.takeWhenFree(app_.deps_.ownerApplyWait, cancel);
+      break;
   }
 }
 
 App::ReloadingFlag::~ReloadingFlag() {
-  if (taken_) app_.reloadGate_.release();
+  if (taken_ && app_.reloadGate_.release()) app_.startPendingApply();
 }
 
 void App::ReloadingFlag::promote() {

@@ -3,10 +3,11 @@
 // history for the life of the process; runs the first apply and the
 // background loops, and stops everything once.
 //
-// Lock order, never reversed: subRefreshMu, then the reloading flag (taken
-// without waiting, never waited for), then lifecycleMu, then the leaf locks
-// (statusMu, policyMu, the kernel pointer, the store's lock). No leaf lock is
-// held across a call to the Kernel or the ProxyController.
+// Lock order, never reversed: subRefreshMu, then the reloading flag (waited
+// for within a bound, and only by callers that hold nothing after it),
+// then lifecycleMu, then the leaf locks (statusMu, policyMu, the kernel
+// pointer, the store's lock). No leaf lock is held across a call to the
+// Kernel or the ProxyController.
 #pragma once
 
 #include <atomic>
@@ -77,7 +78,16 @@ struct AppDeps {
   // Longest single wait of a loop; zero waits until the tick is due. A test
   // clock that does not follow real time needs a bound to be noticed.
   std::chrono::nanoseconds loopPoll{0};
+  // How long an owner's change waits for an apply under way (the address
+  // watch's, a refresh's, a recovery restart, another change's) before it
+  // is turned away unchanged. Long enough for an engine start that leaves
+  // refused nodes out; an install may take longer.
+  std::chrono::milliseconds ownerApplyWait{std::chrono::seconds(30)};
 };
+
+// The detail of an apply or a change turned away because another apply held
+// the engine; errors carry it through any wrapping.
+struct ApplyTurnedAway {};
 
 class App {
  public:
@@ -146,6 +156,12 @@ class App {
   // How long an apply or an engine switch waits for the proxy watch's check
   // to let go of the reloading flag before it gives up as busy.
   static constexpr auto kReloadWaitForCheck = std::chrono::seconds(5);
+  // The errors of a turn that did not come: an owner's change, made only
+  // once the apply is its own, was not made; an apply turned away runs once
+  // the one under way ends.
+  static constexpr const char* kBusyUnchanged = "当前正在重载配置，本次更改未保存，请稍后再试";
+  static constexpr const char* kApplyQueued = "当前正在重载配置，已保存的配置将在其完成后自动应用";
+  static constexpr const char* kServiceStoppingText = "服务正在停止";
 
   // The reloading flag, held for the object's life when taken.
   class ReloadingFlag {
@@ -154,8 +170,11 @@ class App {
       Reload,            // tried once: any holder makes it busy
       ReloadAfterCheck,  // waits for the watch's check (kReloadWaitForCheck)
       Check,             // the proxy watch's look at the engine and rules
+      // The owner's turn: waits for whoever holds it (ownerApplyWait), cut
+      // short by cancel and at shut-down.
+      Owner,
     };
-    explicit ReloadingFlag(App& app, Use use = Use::Reload);
+    explicit ReloadingFlag(App& app, Use use = Use::Reload, const StopSignal* cancel = nullptr);
     ~ReloadingFlag();
     ReloadingFlag(const ReloadingFlag&) = delete;
     ReloadingFlag& operator=(const ReloadingFlag&) = delete;
@@ -177,12 +196,16 @@ class App {
   void setActivePolicy(std::optional<Policy> p);
 
   // ---- engine and policy switching, status answers (app_switch.cpp) ----
+  // Both are the owner's changes: they wait for an apply under way (cut
+  // short by cancel) and fail with kBusyUnchanged when their turn does not
+  // come; startNotice as for applyConfig.
   // Makes engine (an identifier or alias; unknown means xray) the pinned
   // engine, installing it first when asked, and restarts proxying with it.
-  Status SwitchEngine(const std::string& engine, bool install);
+  Status SwitchEngine(const std::string& engine, bool install, const StopSignal* cancel = nullptr,
+                      std::string* startNotice = nullptr);
   // Makes the built-in policy id the active one, saves the choice and
   // applies; a choice that could not be saved is not made (NotSaved).
-  Status SwitchPolicy(int32_t id);
+  Status SwitchPolicy(int32_t id, const StopSignal* cancel = nullptr, std::string* startNotice = nullptr);
   // The answers of "/api/engine/status" and "/api/status"; callable from any
   // task, they take no application lock but the status and policy locks.
   nlohmann::ordered_json GetEngineStatus() const;
@@ -201,11 +224,22 @@ class App {
   void StopProxy();
 
   // ---- the apply pipeline ----
-  // Both run the apply on the App's apply thread and wait for its result.
-  // After a start, startNotice (when given) gets what the running engine
-  // could not give as asked (exits replaced, nodes it refused), as its
-  // status says it; empty when nothing.
+  // All of them run the apply on the App's apply thread and wait for its
+  // result. After a start, startNotice (when given) gets what the running
+  // engine could not give as asked (exits replaced, nodes it refused), as
+  // its status says it; empty when nothing.
+  //
+  // Tries once (behind the watch's check, a few seconds); when another
+  // apply holds the engine, this one is left pending and runs as soon as
+  // that one ends (kApplyQueued).
   Status applyConfig(std::string* startNotice = nullptr);
+  // The same, waiting for the one under way as an owner's change does;
+  // left pending when its turn does not come.
+  Status applyConfigWhenFree(const StopSignal* cancel, std::string* startNotice = nullptr);
+  // For the holder of the flag (an owner's turn, after its change).
+  Status applyConfig(const ReloadingFlag& held, std::string* startNotice = nullptr);
+  // Why an owner's turn did not come: kBusyUnchanged, or the shut-down.
+  Error noTurn() const;
   // The caller holds the reloading flag and lifecycleMu and has set
   // proxyWanted.
   Status applyConfigLocked(std::string* startNotice = nullptr);
@@ -257,6 +291,12 @@ class App {
   void relayRefusalWatchLoop();
   // The body of applyConfigLocked, on the apply thread.
   Status applyLocked(std::string* startNotice);
+  // An apply was turned away: it is left pending, and started now when the
+  // flag was let go meanwhile.
+  Error leavePending();
+  // Runs the pending apply on the apply thread, without waiting for it.
+  void startPendingApply();
+  void applyPending();
 
   AppDeps deps_;
   std::shared_ptr<RecordedFirewall> firewall_;

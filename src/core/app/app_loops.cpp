@@ -149,6 +149,12 @@ RelayRefusalWatch::Reapplied App::reapplyForOwnAddresses() {
   KLOG("[HTTP代理] 路由器地址变化，重新生成内网 HTTP 代理的拒绝规则并重启内核");
   recovery_.clear();
   if (auto applied = applyConfigLocked(); !applied) {
+    // The owner's stop (or the service's) came during the restart: the
+    // stop itself takes the engine and the rules down.
+    if (applied.error().message() == kStartCancelled) {
+      KLOG("[HTTP代理] 代理已停止，重新应用配置已取消");
+      return Reapplied::Skipped;
+    }
     KLOG("[HTTP代理] 重新应用配置失败: %v", applied.error());
     return Reapplied::Failed;
   }

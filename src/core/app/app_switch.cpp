@@ -19,11 +19,11 @@ int64_t totalMemoryMB(const Env& env) {
 
 }  // namespace
 
-Status App::SwitchEngine(const std::string& engine, bool install) {
-  ReloadingFlag flag(*this, ReloadingFlag::Use::ReloadAfterCheck);
-  if (!flag.taken()) return fail("当前正在重载配置，请稍后再试");
+Status App::SwitchEngine(const std::string& engine, bool install, const StopSignal* cancel, std::string* startNotice) {
+  ReloadingFlag flag(*this, ReloadingFlag::Use::Owner, cancel);
+  if (!flag.taken()) return fail(noTurn());
   std::lock_guard lk(lifecycleMu_);  // released before the flag on every way out
-  if (shuttingDown_.load()) return fail("服务正在停止");
+  if (shuttingDown_.load()) return fail(kServiceStoppingText);
 
   SharedConfig& settings = cfg();
   const std::shared_ptr<const Config> before = settings.get();
@@ -73,14 +73,18 @@ Status App::SwitchEngine(const std::string& engine, bool install) {
   recovery_.clear();
   // A failed start leaves the switch done: the new engine stays chosen and
   // the status says why it does not run.
-  if (auto applied = applyConfigLocked(); !applied) return applied;
+  if (auto applied = applyConfigLocked(startNotice); !applied) return applied;
   KLOG("[内核] 已从 %s 切换到 %s", oldName, name);
   return {};
 }
 
-Status App::SwitchPolicy(int32_t id) {
+Status App::SwitchPolicy(int32_t id, const StopSignal* cancel, std::string* startNotice) {
   auto policy = BuiltInPolicy(id);
   if (!policy) return fail(strf("未知内置策略 ID=%d", id));
+  // Chosen only once the apply is this choice's: no other apply comes
+  // between, and one that does not come leaves the choice as it was.
+  ReloadingFlag flag(*this, ReloadingFlag::Use::Owner, cancel);
+  if (!flag.taken()) return fail(noTurn());
   // A choice that cannot be kept is not made: after a restart the service
   // would route by the old one while the page showed the new.
   Status saved = store().update([&](StoreEdit& e) -> Status {
@@ -94,7 +98,7 @@ Status App::SwitchPolicy(int32_t id) {
   }
   setActivePolicy(*policy);
   KLOG("✓ 策略切换: %s (ID=%d)", policy->name, policy->id);
-  return applyConfig();
+  return applyConfig(flag, startNotice);
 }
 
 // Both answers are maps: their keys go out in ascending order, the records

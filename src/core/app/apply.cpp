@@ -42,15 +42,54 @@ bool engineBinaryPresent(const Env& env, const std::string& binPath) {
 
 Status App::applyConfig(std::string* startNotice) {
   ReloadingFlag flag(*this, ReloadingFlag::Use::ReloadAfterCheck);
+  if (!flag.taken()) return fail(leavePending());
+  return applyConfig(flag, startNotice);
+}
+
+Status App::applyConfigWhenFree(const StopSignal* cancel, std::string* startNotice) {
+  ReloadingFlag flag(*this, ReloadingFlag::Use::Owner, cancel);
   if (!flag.taken()) {
-    KLOG("[Reload] 已有 reload 在执行，跳过本次请求");
-    return fail("当前正在重载配置，请稍后再试");
+    if (shuttingDown_.load()) return fail(kServiceStoppingText);
+    return fail(leavePending());
   }
+  return applyConfig(flag, startNotice);
+}
+
+Status App::applyConfig(const ReloadingFlag&, std::string* startNotice) {
   std::lock_guard lk(lifecycleMu_);
-  if (shuttingDown_.load()) return fail("服务正在停止");
+  if (shuttingDown_.load()) return fail(kServiceStoppingText);
   proxyWanted_.store(true);
   recovery_.clear();
   return applyConfigLocked(startNotice);
+}
+
+Error App::noTurn() const {
+  if (shuttingDown_.load()) return Error(kServiceStoppingText);
+  return Error(kBusyUnchanged).withDetail(ApplyTurnedAway{});
+}
+
+Error App::leavePending() {
+  KLOG("[Reload] 已有 reload 在执行，本次应用将在其完成后进行");
+  if (reloadGate_.leavePending()) startPendingApply();
+  return Error(kApplyQueued).withDetail(ApplyTurnedAway{});
+}
+
+void App::startPendingApply() {
+  applyThread_.post([this] { applyPending(); });
+}
+
+// What an apply turned away would have done, once the one in its way has
+// ended. A flag still held means its holder starts this again when it lets
+// go; a stop of the proxy since then leaves nothing pending.
+void App::applyPending() {
+  ReloadingFlag flag(*this, ReloadingFlag::Use::ReloadAfterCheck);
+  if (!flag.taken()) return;
+  std::lock_guard lk(lifecycleMu_);
+  if (shuttingDown_.load() || stop_.stopped() || !reloadGate_.pending()) return;
+  KLOG("[Reload] 应用此前等待的配置");
+  proxyWanted_.store(true);
+  recovery_.clear();
+  if (auto applied = applyConfigLocked(); !applied) KLOG("[Reload] 应用配置失败: %v", applied.error());
 }
 
 App::GlobalPolicy App::chooseGlobalPolicy(const ApplySnapshot& snap) const {
@@ -97,6 +136,8 @@ Status App::applyLocked(std::string* startNotice) {
   runtimeHealth_.reset();
   std::shared_ptr<Kernel> k = kernel();
 
+  // Whatever an apply turned away meant to apply is in what this one reads.
+  reloadGate_.clearPending();
   ApplySnapshot snap = takeApplySnapshot(store());
   Result<ExpandedOutbounds> expanded =
       deps_.subscriptions

@@ -25,25 +25,39 @@ ApplyThread::~ApplyThread() {
   if (thread_.joinable()) thread_.join();
 }
 
-Status ApplyThread::runHere(const std::function<Status()>& job) {
-  Status result = job();
-  returnFreedMemory();
-  return result;
-}
-
 Status ApplyThread::run(const std::function<Status()>& job) {
-  if (!thread_.joinable() || std::this_thread::get_id() == thread_.get_id()) return runHere(job);
-  Task task{&job, {}};
+  auto here = [&job] {
+    Status result = job();
+    returnFreedMemory();
+    return result;
+  };
+  if (!thread_.joinable() || std::this_thread::get_id() == thread_.get_id()) return here();
+  Status result;
+  auto task = std::make_shared<Task>(Task{[&] { result = job(); }});
   std::unique_lock lk(mu_);
   // The thread may have ended already; nobody else would run the job.
   if (stopping_) {
     lk.unlock();
-    return runHere(job);
+    return here();
   }
-  queue_.push_back(&task);
+  queue_.push_back(task);
   wake_.notify_all();
-  done_.wait(lk, [&] { return task.done; });
-  return std::move(task.result);
+  done_.wait(lk, [&] { return task->done; });
+  return result;
+}
+
+void ApplyThread::post(std::function<void()> job) {
+  if (!thread_.joinable()) {
+    job();
+    returnFreedMemory();
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    queue_.push_back(std::make_shared<Task>(Task{std::move(job)}));
+  }
+  wake_.notify_all();
 }
 
 void ApplyThread::loop() {
@@ -51,12 +65,12 @@ void ApplyThread::loop() {
   while (true) {
     wake_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, and nobody waits
-    Task* task = queue_.front();
+    std::shared_ptr<Task> task = queue_.front();
     queue_.pop_front();
     lk.unlock();
-    Status result = runHere(*task->job);
+    task->job();
+    returnFreedMemory();
     lk.lock();
-    task->result = std::move(result);
     task->done = true;
     done_.notify_all();
   }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -30,20 +31,21 @@ class ApplyThread {
   // as long as the job: callers hand in jobs that end by themselves
   // (bounded, and cut short by shut-down).
   Status run(const std::function<Status()>& job);
+  // Queues job and returns at once; nobody waits for it. Without a thread
+  // it runs at once; once the thread ends, it is dropped.
+  void post(std::function<void()> job);
 
  private:
   struct Task {
-    const std::function<Status()>* job;
-    Status result;
+    std::function<void()> job;
     bool done = false;
   };
   void loop();
-  Status runHere(const std::function<Status()>& job);
 
   std::mutex mu_;
   std::condition_variable wake_;  // a task came, or the thread must end
   std::condition_variable done_;  // a task ended
-  std::deque<Task*> queue_;
+  std::deque<std::shared_ptr<Task>> queue_;
   bool stopping_ = false;
   std::thread thread_;
 };

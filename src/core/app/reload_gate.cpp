@@ -1,6 +1,18 @@
 #include "core/app/reload_gate.h"
 
+#include <algorithm>
+
+#include "base/clock.h"
+
 namespace korb {
+
+namespace {
+
+// How often a wait for the flag looks at its caller's stop signal, which
+// cannot wake it.
+constexpr auto kCancelLook = std::chrono::milliseconds(200);
+
+}  // namespace
 
 bool ReloadGate::tryTake(Holder holder) {
   std::lock_guard lk(mu_);
@@ -17,6 +29,21 @@ bool ReloadGate::takeForReload(std::chrono::milliseconds limit) {
   return true;
 }
 
+bool ReloadGate::takeWhenFree(std::chrono::milliseconds limit, const StopSignal* cancel) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (shutdown_ || (cancel && cancel->stopped())) return false;
+    if (holder_ == Holder::None) {
+      holder_ = Holder::Reload;
+      return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    cv_.wait_for(lk, std::min<std::chrono::steady_clock::duration>(until - now, kCancelLook));
+  }
+}
+
 void ReloadGate::promote() {
   {
     std::lock_guard lk(mu_);
@@ -26,12 +53,15 @@ void ReloadGate::promote() {
   cv_.notify_all();
 }
 
-void ReloadGate::release() {
+bool ReloadGate::release() {
+  bool start = false;
   {
     std::lock_guard lk(mu_);
     holder_ = Holder::None;
+    start = pending_ && !shutdown_;
   }
   cv_.notify_all();
+  return start;
 }
 
 void ReloadGate::shutdown() {
@@ -40,6 +70,22 @@ void ReloadGate::shutdown() {
     shutdown_ = true;
   }
   cv_.notify_all();
+}
+
+bool ReloadGate::leavePending() {
+  std::lock_guard lk(mu_);
+  pending_ = true;
+  return holder_ == Holder::None && !shutdown_;
+}
+
+void ReloadGate::clearPending() {
+  std::lock_guard lk(mu_);
+  pending_ = false;
+}
+
+bool ReloadGate::pending() const {
+  std::lock_guard lk(mu_);
+  return pending_;
 }
 
 bool ReloadGate::reloading() const {

@@ -139,11 +139,16 @@ void App::maintainProxy(MonoTime now, int64_t freeMemoryMB) {
 }
 
 void App::StopProxy() {
+  // An apply turned away before the stop would start the proxy again: it
+  // is dropped now, and once more under the lock for any turned away while
+  // the stop waited.
+  reloadGate_.clearPending();
   // Cleared before the wait, so that a start in progress (an apply's or a
   // recovery restart's) ends as cancelled.
   proxyWanted_.store(false);
   std::lock_guard lk(lifecycleMu_);
   proxyWanted_.store(false);
+  reloadGate_.clearPending();
   recovery_.clear();
   runtimeHealth_.reset();
   proxy().Disable();

@@ -4,12 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/app/app_test_support.h"
 #include "core/app/apply_snapshot.h"
 #include "core/policy/builtin_policies.h"
 #include "support/store_edits.h"
+#include "support/wait_until.h"
 
 namespace korb {
 namespace {
@@ -196,7 +198,10 @@ TEST(ApplyConfig, SubscriptionGroupsFailWithoutTouchingTheEngine) {
   }
 }
 
-TEST(ApplyConfig, SecondCallerIsRefusedAtOnce) {
+// A second apply is turned away at once, but not lost: what it meant to
+// apply (here a LAN proxy saved meanwhile) reaches the engine as soon as
+// the first one ends, in one more start.
+TEST(ApplyConfig, ASecondCallerIsTurnedAwayAtOnceAndAppliedAfterTheFirst) {
   AppSandbox s;
   s.installEngineBinary();
   s.addNode("a");
@@ -206,23 +211,150 @@ TEST(ApplyConfig, SecondCallerIsRefusedAtOnce) {
   Status first;
   std::thread t([&] { first = app.applyConfig(); });
   ASSERT_TRUE(s.kernel->waitStartEntered());
+  HttpProxy lan;
+  lan.enabled = true;
+  lan.port = 18080;
+  testing::edit(*s.store, &StoreEdit::SetHttpProxy, lan);
 
   auto before = std::chrono::steady_clock::now();
   auto second = app.applyConfig();
-  // The first apply is held until the end of the test: the second does not
-  // wait for it. The margin is for a loaded machine.
+  // The first apply is held: the second does not wait for it. The margin is
+  // for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "当前正在重载配置，请稍后再试");
-  EXPECT_TRUE(s.logged("[Reload] 已有 reload 在执行，跳过本次请求"));
+  EXPECT_EQ(second.error().message(), App::kApplyQueued);
+  EXPECT_NE(second.error().find<ApplyTurnedAway>(), nullptr);
+  EXPECT_TRUE(s.logged("[Reload] 已有 reload 在执行，本次应用将在其完成后进行"));
 
   s.kernel->release();
   t.join();
   EXPECT_TRUE(first);
-  EXPECT_FALSE(app.reloading());
-  EXPECT_EQ(s.kernel->startCount(), 1);
+  ASSERT_TRUE(testing::waitUntil([&] { return s.kernel->startCount() == 2 && !app.reloading(); }, 5s));
   EXPECT_THAT(s.calls->calls(), ElementsAre("SetHTTPProxy(none) [starting]", "Stop [starting]",
-                                            "StartWithRetry [starting]", "Enable(1)"));
+                                            "StartWithRetry [starting]", "Enable(1)", "SetHTTPProxy(18080) [starting]",
+                                            "Stop [starting]", "StartWithRetry [starting]", "Enable(1)"));
+  EXPECT_EQ(app.engineStatus(), (EngineStatus{"running", ""}));
+  // Nothing more is pending.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(s.kernel->startCount(), 2);
+}
+
+// Applies turned away while one runs make one more apply, not one each; an
+// apply that starts after them has read what they meant, so none follows
+// it; and a stop of the proxy leaves nothing pending.
+TEST(ApplyConfig, WhatIsPendingRunsOnceAndAStopDropsIt) {
+  struct Case {
+    const char* what;
+    int turnedAway;
+    // After the turned-away applies, before the one under way ends.
+    std::function<void(App&)> meanwhile;
+    int starts;  // with the one under way
+    const char* status;
+  } cases[] = {
+      {"one turned away", 1, nullptr, 2, "running"},
+      {"three turned away", 3, nullptr, 2, "running"},
+      {"the proxy stopped", 2, [](App& app) { app.StopProxy(); }, 1, "stopped"},
+  };
+  for (const auto& c : cases) {
+    AppSandbox s;
+    s.installEngineBinary();
+    s.addNode("a");
+    s.addGroup("g");
+    s.kernel->holdStarts();
+    App& app = s.make();
+    std::thread t([&] { (void)app.applyConfig(); });
+    ASSERT_TRUE(s.kernel->waitStartEntered()) << c.what;
+    for (int i = 0; i < c.turnedAway; ++i) EXPECT_FALSE(app.applyConfig()) << c.what;
+    std::thread other;
+    if (c.meanwhile) {
+      other = std::thread([&] { c.meanwhile(app); });
+      // The stop waits for the apply under way.
+      ASSERT_TRUE(testing::waitUntil([&] { return !app.proxyWanted(); }, 5s)) << c.what;
+    }
+    s.kernel->release();
+    t.join();
+    if (other.joinable()) other.join();
+    EXPECT_TRUE(testing::waitUntil([&] { return s.kernel->startCount() == c.starts && !app.reloading(); }, 5s))
+        << c.what << ": " << s.kernel->startCount();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(s.kernel->startCount(), c.starts) << c.what;
+    EXPECT_EQ(app.engineStatus().status, c.status) << c.what;
+  }
+}
+
+// The owner's reload waits for the apply under way and then applies with
+// its own result; when its turn does not come within the wait, it is left
+// to follow that apply and says so.
+TEST(ApplyConfig, AnOwnersReloadWaitsItsTurnOrFollows) {
+  for (const bool turnComes : {true, false}) {
+    const char* what = turnComes ? "the turn comes" : "the wait runs out";
+    AppSandbox s;
+    s.ownerApplyWait = turnComes ? 10s : 200ms;
+    s.installEngineBinary();
+    s.addNode("a");
+    s.addGroup("g");
+    s.kernel->holdStarts();
+    App& app = s.make();
+    std::thread t([&] { (void)app.applyConfig(); });
+    ASSERT_TRUE(s.kernel->waitStartEntered()) << what;
+    s.kernel->setStartNotice("出口 proxy-2 不可用");
+
+    Status reload;
+    std::string notice;
+    std::thread owner([&] { reload = app.applyConfigWhenFree(nullptr, &notice); });
+    std::this_thread::sleep_for(400ms);
+    s.kernel->release();
+    t.join();
+    owner.join();
+    if (turnComes) {
+      EXPECT_TRUE(reload) << what;
+      EXPECT_EQ(notice, "出口 proxy-2 不可用") << what;
+    } else {
+      ASSERT_FALSE(reload) << what;
+      EXPECT_EQ(reload.error().message(), App::kApplyQueued) << what;
+    }
+    EXPECT_TRUE(testing::waitUntil([&] { return s.kernel->startCount() == 2 && !app.reloading(); }, 5s)) << what;
+  }
+}
+
+// A wait for the turn ends with its caller's stop and at shut-down, well
+// before the bound; the stopped caller's apply still follows.
+TEST(ApplyConfig, AWaitForTheTurnEndsWithItsCallerOrTheService) {
+  for (const bool service : {false, true}) {
+    AppSandbox s;
+    s.ownerApplyWait = 30s;
+    s.installEngineBinary();
+    s.addNode("a");
+    s.addGroup("g");
+    App& app = s.make();
+    ASSERT_TRUE(app.applyConfig());
+    StopSignal gone;
+    Status reload;
+    std::chrono::steady_clock::duration waited{};
+    {
+      App::ReloadingFlag busy(app);
+      std::thread owner([&] {
+        const auto began = std::chrono::steady_clock::now();
+        reload = app.applyConfigWhenFree(&gone);
+        waited = std::chrono::steady_clock::now() - began;
+      });
+      std::this_thread::sleep_for(200ms);
+      if (service) {
+        app.stopServices();
+      } else {
+        gone.stop();
+      }
+      owner.join();
+    }
+    EXPECT_LT(waited, 5s);
+    ASSERT_FALSE(reload);
+    EXPECT_EQ(reload.error().message(), service ? App::kServiceStoppingText : App::kApplyQueued);
+    const int starts = service ? 1 : 2;
+    EXPECT_TRUE(testing::waitUntil([&] { return s.kernel->startCount() == starts && !app.reloading(); }, 5s))
+        << service;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(s.kernel->startCount(), starts) << service;
+  }
 }
 
 TEST(ApplyConfig, RefusedWhileShuttingDown) {

@@ -302,6 +302,33 @@ TEST(RelayRefusalWatchApply, RestartsOnlyARunningProxy) {
   EXPECT_FALSE(app.proxyWanted());
 }
 
+// The owner stops the proxy while the watch restarts the engine: the log
+// says the stop cancelled the restart, not that it failed, and the proxy
+// stays stopped.
+TEST(RelayRefusalWatchApply, AStopDuringTheRestartCancelsIt) {
+  using Reapplied = RelayRefusalWatch::Reapplied;
+  AppSandbox s;
+  s.installEngineBinary();
+  s.addNode("a");
+  s.addGroup("g");
+  App& app = s.make();
+  ASSERT_TRUE(app.applyConfig());
+  s.kernel->holdStarts();
+  Reapplied reapplied = Reapplied::Done;
+  std::thread watch([&] { reapplied = app.reapplyForOwnAddresses(); });
+  ASSERT_TRUE(s.kernel->waitStartEntered());
+  std::thread owner([&] { app.StopProxy(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  s.kernel->release();
+  watch.join();
+  owner.join();
+  EXPECT_EQ(reapplied, Reapplied::Skipped);
+  EXPECT_TRUE(s.logged("[HTTP代理] 代理已停止，重新应用配置已取消"));
+  EXPECT_FALSE(s.logged("重新应用配置失败"));
+  EXPECT_EQ(app.engineStatus().status, "stopped");
+  EXPECT_FALSE(s.kernel->IsRunning());
+}
+
 TEST(GeoDataLoop, ActsOnlyOnTheFirstBetweenThreeAndFour) {
   AppSandbox s;
   App& app = s.make();

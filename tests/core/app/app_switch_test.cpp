@@ -104,15 +104,19 @@ TEST(SwitchEngine, TheActiveEngineIsOnlyPinned) {
 
 TEST(SwitchEngine, RefusedWhileBusyOrStopping) {
   SwitchSandbox sb;
+  sb.ownerApplyWait = std::chrono::milliseconds(200);
   sb.installEngineBinary();
   sb.installMihomo();
   App& app = sb.make();
   {
+    // Held longer than the switch waits for its turn.
     App::ReloadingFlag apply(app);
     ASSERT_TRUE(apply.taken());
     auto st = app.SwitchEngine("mihomo", false);
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().message(), "当前正在重载配置，请稍后再试");
+    EXPECT_EQ(st.error().message(), App::kBusyUnchanged);
+    EXPECT_NE(st.error().find<ApplyTurnedAway>(), nullptr);
+    EXPECT_FALSE(sb.configSaved());
   }
   EXPECT_FALSE(app.reloading());
   app.stopServices();
@@ -227,16 +231,57 @@ TEST(SwitchPolicy, ActivatesSavesAndThenApplies) {
   EXPECT_TRUE(sb.logged("✓ 策略切换: 被墙代理 (ID=3)"));
 }
 
-TEST(SwitchPolicy, ABusyApplyStillSwitchesAndSaves) {
+// The switch waits for an apply under way (here the address watch's) and
+// then saves and applies its own choice, which reaches the engine; its
+// result and the engine's notice are its own.
+TEST(SwitchPolicy, WaitsForTheApplyUnderWayThenAppliesItsChoice) {
   SwitchSandbox sb;
+  sb.installEngineBinary();
+  sb.addNode("n1", true);
+  sb.addGroup("所有设备");
   App& app = sb.make();
-  App::ReloadingFlag busy(app);
-  auto st = app.SwitchPolicy(2);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "当前正在重载配置，请稍后再试");
-  EXPECT_EQ(sb.store->GetActivePolicyID(), 2);
-  EXPECT_EQ(app.activePolicy()->id, 2);
-  EXPECT_TRUE(sb.dataFileExists());
+  app.loadLocalPolicy();
+  ASSERT_TRUE(app.applyConfig());
+  sb.kernel->holdStarts();
+  std::thread watch([&] { (void)app.reapplyForOwnAddresses(); });
+  ASSERT_TRUE(sb.kernel->waitStartEntered());
+  sb.kernel->setStartNotice("内核拒绝的节点未使用: n1");
+
+  Status result;
+  std::string notice;
+  std::thread owner([&] { result = app.SwitchPolicy(3, nullptr, &notice); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Nothing is chosen while the other apply runs.
+  EXPECT_EQ(sb.store->GetActivePolicyID(), 1);
+  sb.kernel->release();
+  watch.join();
+  owner.join();
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(notice, "内核拒绝的节点未使用: n1");
+  EXPECT_EQ(sb.store->GetActivePolicyID(), 3);
+  EXPECT_EQ(sb.kernel->lastStart().policyName, "被墙代理");
+  EXPECT_EQ(sb.kernel->startCount(), 3);
+}
+
+// A turn that does not come within the wait changes nothing: not the store,
+// not the policy in use, and no apply follows.
+TEST(SwitchPolicy, ATurnThatNeverComesSwitchesNothing) {
+  SwitchSandbox sb;
+  sb.ownerApplyWait = std::chrono::milliseconds(200);
+  App& app = sb.make();
+  app.loadLocalPolicy();
+  {
+    App::ReloadingFlag busy(app);
+    auto st = app.SwitchPolicy(2);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), App::kBusyUnchanged);
+    EXPECT_NE(st.error().find<ApplyTurnedAway>(), nullptr);
+  }
+  EXPECT_EQ(sb.store->GetActivePolicyID(), 1);
+  EXPECT_EQ(app.activePolicy()->id, 1);
+  EXPECT_FALSE(sb.dataFileExists());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sb.kernel->startCount(), 0);
 }
 
 // data.json cannot be written (a directory is in its place): the choice is

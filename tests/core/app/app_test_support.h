@@ -273,6 +273,8 @@ struct AppSandbox {
   std::shared_ptr<GeoDataService> geoData;
   // The center client handed to the App; null: none.
   std::shared_ptr<CenterClient> center;
+  // How long an owner's change waits for an apply under way.
+  std::chrono::milliseconds ownerApplyWait = std::chrono::seconds(10);
   // The settings the App gets; a test changes them with update().
   SharedConfig cfg;
   SystemInfo sysInfo;
@@ -335,6 +337,7 @@ struct AppSandbox {
     deps.loopPoll = loopPoll;
     deps.refreshMemberIPs = std::move(refreshMemberIPs);
     deps.geoData = geoData;
+    deps.ownerApplyWait = ownerApplyWait;
     app = NewApp(std::move(deps));
     kernel->attach(app.get());
     // What the test arranged is in memory; the file shows what the App

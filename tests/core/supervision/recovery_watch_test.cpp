@@ -274,7 +274,7 @@ TEST(CrashRecovery, AnApplyWaitsForTheWatchsLookButNotForAnotherReload) {
   const auto asked = std::chrono::steady_clock::now();
   applied = rig.app->applyConfig();
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().message(), "当前正在重载配置，请稍后再试");
+  EXPECT_EQ(applied.error().message(), App::kApplyQueued);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, App::kReloadWaitForCheck) << "refused without waiting";
 }
 

@@ -178,7 +178,7 @@ TEST(RuntimeHealth, AReloadHoldsTheApplyFlag) {
   rig.tickUntil(150);
   ASSERT_EQ(rig.health->reloads(), 1);
   ASSERT_FALSE(applyDuringReload.has_value());
-  EXPECT_EQ(applyDuringReload.error().message(), "当前正在重载配置，请稍后再试");
+  EXPECT_EQ(applyDuringReload.error().message(), App::kApplyQueued);
 }
 
 TEST(RuntimeHealth, NoCheckWhileTheServiceIsBusy) {
