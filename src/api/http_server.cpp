@@ -159,6 +159,11 @@ struct HttpServerAccess {
     static_cast<HttpServer*>(cls)->watch_->answered(conn);
   }
 
+  static int socketOf(MHD_Connection* conn) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+    return info ? info->connect_fd : -1;
+  }
+
   static std::string clientAddress(MHD_Connection* conn) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (!info || !info->client_addr) return "";
@@ -267,13 +272,14 @@ struct HttpServerAccess {
     WebRequest& req = ex->req;
     PeerJudge* peers = s.callbacks_.peers;
     const ConnectionWatch::Judged known = s.watch_->peerOf(ex->conn);
+    const int fd = socketOf(ex->conn);
     std::optional<Peer> peer;
     if (!peers) {
       peer = Peer::Trusted;
     } else if (known.forLife) {
       peer = known.peer;
     } else {
-      peer = peers->request(req.remoteAddr);
+      peer = peers->request(fd, req.remoteAddr);
     }
     if (peer) {
       req.peer = *peer;
@@ -290,7 +296,7 @@ struct HttpServerAccess {
       wait->give(Peer::Untrusted);
       return false;
     }
-    peers->await(req.remoteAddr, [wait](Peer p) { wait->give(p); });
+    peers->await(fd, req.remoteAddr, [wait](Peer p) { wait->give(p); });
     return false;
   }
 
@@ -303,6 +309,9 @@ struct HttpServerAccess {
       s.watch_->judged(ex->conn, req.peer);
       // The body's time starts when the server is ready to read it.
       ex->headAt = std::chrono::steady_clock::now();
+    }
+    if (req.peer == Peer::Untrusted && s.callbacks_.peers) {
+      req.byServiceChild = s.callbacks_.peers->byServiceChild(socketOf(ex->conn));
     }
     if (s.callbacks_.gate && !s.callbacks_.gate(req, ex->res)) return answer(ex);
 
