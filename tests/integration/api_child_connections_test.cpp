@@ -3,7 +3,8 @@
 // calls the API itself, as one relaying a client to the router would, is
 // refused over loopback and over the router's own address alike, by the
 // check of its socket alone (the stand-in has no refusal rules at all),
-// while the same requests of a caller the service did not start pass.
+// while the same requests of a caller the service did not start pass; the
+// log names the refused ones as connections a process of the service made.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -68,6 +69,10 @@ TEST(APIChildConnections, AnEnginesOwnCallsAreRefusedOthersPass) {
     EXPECT_EQ(engine[host + " /api/mobile/enable"], 401) << svc.root().read("/probe-answers");
     EXPECT_EQ(asked(host, "/api/nodes", false), 200);
   }
+  // The log says whose connection it was, not that a LAN-side address was
+  // outside.
+  EXPECT_GE(svc.logCount("的连接由本服务自己的进程"), 1u) << svc.log();
+  EXPECT_EQ(svc.logCount("不在路由器的 LAN、访客网络或 VPN 子网内"), 0u) << svc.log();
   // The engine's enable never reached the store; the owner's did.
   const auto mobile = svc.data().value("mobile_access", nlohmann::json::object());
   EXPECT_NE(mobile.value("username", ""), "mallory") << mobile.dump();
