@@ -140,8 +140,8 @@ struct HttpServerAccess {
       if (!info) return;
       const std::string address = clientAddress(conn);
       // A client that only a reading still to come can judge counts as a
-      // stranger until a request of it is judged: no event loop waits for
-      // the reading, and strangers' room is the one it may cost.
+      // stranger until a request of it is judged, unless the judge gives a
+      // side to count it on meanwhile: no event loop waits for the reading.
       const ConnectionJudgement judged = server->callbacks_.peers
                                              ? server->callbacks_.peers->connection(info->connect_fd, address)
                                              : ConnectionJudgement{Peer::Trusted, false};

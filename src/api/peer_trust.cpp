@@ -242,8 +242,13 @@ ConnectionJudgement PeerTrust::connection(int fd, std::string_view address) {
   // Until a walk has found who made it, the connection of this host counts
   // by its address (the router's), so that a burst of the router's own
   // tools keeps the room kept for trusted peers; its requests wait for the
-  // walk.
-  return {byAddress(address), false};
+  // walk. A client that only a fresh zone reading can judge is inside by
+  // the last good one: it keeps a trusted peer's room meanwhile, so that a
+  // page opening its connections at once after an idle spell is not cut to
+  // a stranger's share when the reading is slow to come. Its requests wait
+  // for the reading all the same, and the connection counts on the side
+  // its first request is judged to be on.
+  return {byAddress(address).value_or(Peer::Trusted), false};
 }
 
 void PeerTrust::walked(const std::shared_ptr<MakerCheck>& check, bool byChild) {

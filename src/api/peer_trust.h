@@ -21,7 +21,9 @@
 // failure (ubus stumbles while the firewall or network reloads). A client
 // that the last good reading called outside, or that no good reading has
 // seen, is refused at once. br-lan, the router itself and strangers are
-// answered at once.
+// answered at once. A new connection of a client who waits keeps a trusted
+// peer's room in the listener meanwhile, as the last good reading would
+// give it.
 //
 // A connection that one of the service's own child processes made (an
 // engine relaying a client, a sharing worker) is a stranger for its whole

@@ -431,6 +431,8 @@ TEST(PeerTrust, AFailedReadingRefusesNoOneTheLastGoodOneCalledInside) {
     rig.clock->advance(2 * PeerTrust::kReadEvery);
     rig.zones.failNext(1);
     EXPECT_EQ(rig.trust.request("192.168.3.5"), std::nullopt);
+    // Its new connections keep a trusted peer's room meanwhile.
+    EXPECT_EQ(rig.trust.connection(-1, "192.168.3.5").peer, Peer::Trusted);
     EXPECT_EQ(verdictOf(rig.trust, "192.168.3.5"), Peer::Trusted);
     EXPECT_EQ(rig.zones.readCount(), 3);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(verdictOf(rig.trust, "192.168.3.5"), Peer::Trusted) << i;
@@ -467,6 +469,7 @@ TEST(PeerTrust, AFailedReadingRefusesNoOneTheLastGoodOneCalledInside) {
     rig.zones.failNext(100);
     EXPECT_EQ(rig.trust.request("192.168.1.5"), Peer::Trusted);
     EXPECT_EQ(rig.trust.request("192.168.3.5"), Peer::Untrusted);
+    EXPECT_EQ(rig.trust.connection(-1, "192.168.3.5").peer, Peer::Untrusted);
   }
   {
     // No good reading ever.

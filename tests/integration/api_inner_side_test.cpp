@@ -177,10 +177,10 @@ Answer login(const Asker& p, int port, const std::string& password) {
 }
 
 // How many of nine idle connections from one address the API listener
-// shuts at once: a stranger keeps 8, a trusted peer 16. A client only a
-// fresh zone reading lets in counts as a stranger until it is judged, so
-// for the inside the nine come as a page's do, just after its first
-// request, which after an idle spell waits for a fresh reading.
+// shuts at once: a stranger keeps 8, a trusted peer 16. For the inside the
+// nine come as a page's do, just after its first request, which after an
+// idle spell waits for a fresh reading: they are judged while that reading
+// is fresh, or, when it is no longer, keep the room the last one gives.
 int shutOfNine(const Asker& p, int port, bool inside) {
   if (inside) {
     std::this_thread::sleep_for(1100ms);
