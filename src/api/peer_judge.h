@@ -31,8 +31,8 @@ class PeerJudge {
   // reading still to come can tell.
   virtual std::optional<Peer> request(int fd, std::string_view address) = 0;
   // For a client request() could not judge: done runs once with the
-  // verdict, when the reading under way (or the next) ends, or as a
-  // stranger at stop. On a thread of the judge's own, or on the caller's
+  // verdict, when the reading under way (or the next) ends, or the search
+  // for who made the connection, or as a stranger at stop. On a thread of the judge's own, or on the caller's
   // when the verdict is in already; done must not wait.
   virtual void await(int fd, std::string_view address, std::function<void(Peer)> done) = 0;
   // Whether a stranger's connection was made by one of the service's own
