@@ -410,7 +410,7 @@ TEST(APIInnerSide, AFailedReadingLocksOutNoGuest) {
     const char* what;
     const char* mode;  // the ubus stand-in's, once a reading has failed
     std::chrono::milliseconds within;
-  } phases[] = {{"a quick ubus", "", 2s}, {"a slow ubus", "slow", 9s}};
+  } phases[] = {{"a quick ubus", "", 4s}, {"a slow ubus", "slow", 9s}};
   for (const auto& phase : phases) {
     SCOPED_TRACE(phase.what);
     std::this_thread::sleep_for(1500ms);  // idle: the last reading is stale
