@@ -23,13 +23,19 @@ void ApiGate::logLuCIRefusal(LuCIVerdict verdict, const WebRequest& req) {
     constexpr size_t kRemembered = 64;
     std::lock_guard lk(logMu_);
     if (refusalsLogged_.size() >= kRemembered) return;
-    if (!refusalsLogged_.insert(std::to_string(static_cast<int>(verdict)) + host).second) return;
+    const std::string kind = std::to_string(static_cast<int>(verdict)) + (req.byServiceChild ? "c" : "");
+    if (!refusalsLogged_.insert(kind + host).second) return;
   }
   if (verdict == LuCIVerdict::ForeignHost) {
     KLOG(
         "[API] ⚠ 拒绝 LuCI 请求: Host %q 不是路由器自己的名称（防 DNS 重绑定）。若它是本路由器的名称，"
         "请加入 config.json 的 luci_host_names 列表",
         host);
+  } else if (req.byServiceChild) {
+    KLOG(
+        "[API] ⚠ 拒绝 LuCI 请求: 来源 %q（Host %q）的连接由本服务自己的进程（代理引擎、节点测试或网络共享）发起，"
+        "代表的是请求它转发的设备而不是路由器本身，不受信任",
+        req.remoteAddr, host);
   } else {
     KLOG(
         "[API] ⚠ 拒绝 LuCI 请求: 来源 %q（Host %q）不在路由器的 LAN、访客网络或 VPN 子网内，WAN 侧设备不受信任；"

@@ -54,10 +54,10 @@ struct APIServerOptions {
   // interfaces, what decides who is a trusted peer.
   std::function<Result<std::vector<std::string>>()> defaultRoutes;
   std::function<Result<FirewallZones>(const StopSignal& cancel)> zones;
-  // Whether a connection, by its accepted socket, was made by one of the
-  // service's own child processes (the kernel's socket tables when empty):
-  // such a connection is never a trusted peer.
-  std::function<bool(int fd)> madeByServiceChild;
+  // What the kernel says of who made a connection, by its accepted socket
+  // (its socket diagnostics when empty): one that the service's own child
+  // processes made is never a trusted peer.
+  std::function<ConnectionMaker(int fd)> connectionMaker;
   // The LAN domain the router's name may carry ("lan" when empty).
   std::string lanDomain;
   // Network sharing, whose routes and SSH route the self-hosted servers

@@ -140,8 +140,8 @@ struct HttpServerAccess {
       if (!info) return;
       const std::string address = clientAddress(conn);
       // A client that only a reading still to come can judge counts as a
-      // stranger until a request of it is judged: no event loop waits for
-      // the reading, and strangers' room is the one it may cost.
+      // stranger until a request of it is judged, unless the judge gives a
+      // side to count it on meanwhile: no event loop waits for the reading.
       const ConnectionJudgement judged = server->callbacks_.peers
                                              ? server->callbacks_.peers->connection(info->connect_fd, address)
                                              : ConnectionJudgement{Peer::Trusted, false};
@@ -157,6 +157,11 @@ struct HttpServerAccess {
     delete static_cast<Exchange*>(*context);
     *context = nullptr;
     static_cast<HttpServer*>(cls)->watch_->answered(conn);
+  }
+
+  static int socketOf(MHD_Connection* conn) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+    return info ? info->connect_fd : -1;
   }
 
   static std::string clientAddress(MHD_Connection* conn) {
@@ -267,13 +272,14 @@ struct HttpServerAccess {
     WebRequest& req = ex->req;
     PeerJudge* peers = s.callbacks_.peers;
     const ConnectionWatch::Judged known = s.watch_->peerOf(ex->conn);
+    const int fd = socketOf(ex->conn);
     std::optional<Peer> peer;
     if (!peers) {
       peer = Peer::Trusted;
     } else if (known.forLife) {
       peer = known.peer;
     } else {
-      peer = peers->request(req.remoteAddr);
+      peer = peers->request(fd, req.remoteAddr);
     }
     if (peer) {
       req.peer = *peer;
@@ -290,7 +296,7 @@ struct HttpServerAccess {
       wait->give(Peer::Untrusted);
       return false;
     }
-    peers->await(req.remoteAddr, [wait](Peer p) { wait->give(p); });
+    peers->await(fd, req.remoteAddr, [wait](Peer p) { wait->give(p); });
     return false;
   }
 
@@ -303,6 +309,9 @@ struct HttpServerAccess {
       s.watch_->judged(ex->conn, req.peer);
       // The body's time starts when the server is ready to read it.
       ex->headAt = std::chrono::steady_clock::now();
+    }
+    if (req.peer == Peer::Untrusted && s.callbacks_.peers) {
+      req.byServiceChild = s.callbacks_.peers->byServiceChild(socketOf(ex->conn));
     }
     if (s.callbacks_.gate && !s.callbacks_.gate(req, ex->res)) return answer(ex);
 

@@ -2,23 +2,34 @@
 // access, the listeners' connection budgets and the login throttle. A
 // trusted peer is the router itself or a host on its inner side
 // (api/inner_side.h). The listeners ask it on their event-loop threads, for
-// every new connection and every request, and it never waits there: the
-// interfaces and routes (kernel calls, quick) are read at most once a second
-// on the asking thread, and the firewall's zones (ubus, a process) on a
-// thread of its own, when asked for and at most once a second. An interface
-// that just came up counts from the next reading.
+// every new connection and every request, and it never waits or walks
+// there: the interfaces and routes (kernel calls, quick) are read at most
+// once a second on the asking thread, the firewall's zones (ubus, a
+// process) on a thread of its own, when asked for and at most once a
+// second, and the process table on another. An interface that just came up
+// counts from the next reading.
 //
-// Zones read more than a second ago may refuse a client, but trust none
-// beyond what counts without them (br-lan, the router's own addresses,
-// loopback): the owner may have moved a network out of the inside since.
-// Such a client is judged by the reading under way, or by the next, started
-// for it; all who wait share it, and its listener holds the request apart
-// from the event loop meanwhile, for no longer than one reading may take.
-// br-lan, the router itself and strangers are answered at once.
+// Zones read more than a second ago (counted from when the reading ended)
+// may refuse a client, but trust none beyond what counts without them
+// (br-lan, the router's own addresses, loopback): the owner may have moved
+// a network out of the inside since. Such a client is judged by the reading
+// under way, or by the next, started for it; all who wait share it, and its
+// listener holds the request apart from the event loop meanwhile, for no
+// longer than one reading may take. A reading that failed trusts no one
+// beyond those either, but refuses no one the last good reading called
+// inside: they wait for the next reading, started at once after a quick
+// failure (ubus stumbles while the firewall or network reloads). A client
+// that the last good reading called outside, or that no good reading has
+// seen, is refused at once. br-lan, the router itself and strangers are
+// answered at once. A new connection of a client who waits keeps a trusted
+// peer's room in the listener meanwhile, as the last good reading would
+// give it.
 //
 // A connection that one of the service's own child processes made (an
 // engine relaying a client, a sharing worker) is a stranger for its whole
-// life, whatever address it comes from.
+// life, whatever address it comes from. The mark on its socket tells at
+// once; an unmarked socket of this host is looked for in the process
+// table, on the walks' thread, and its requests wait for that meanwhile.
 #pragma once
 
 #include <chrono>
@@ -30,12 +41,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "api/firewall_zones.h"
 #include "api/inner_side.h"
 #include "api/lan_address.h"
 #include "api/peer_judge.h"
+#include "api/service_sockets.h"
 #include "base/clock.h"
 #include "base/env.h"
 
@@ -48,9 +61,12 @@ struct PeerTrustSources {
   std::function<Result<std::vector<std::string>>()> defaultRoutes;
   // Its firewall's zones (asked of ubus when empty).
   std::function<Result<FirewallZones>(const StopSignal& cancel)> zones;
-  // Whether the connection of an accepted socket was made by one of the
-  // service's own child processes (api/service_sockets.h when empty).
-  std::function<bool(int fd)> madeByServiceChild;
+  // What the kernel says of who made the connection of an accepted socket
+  // (api/service_sockets.h when empty).
+  std::function<ConnectionMaker(int fd)> connectionMaker;
+  // Which of these sockets the service's descendants hold (the process
+  // table when empty).
+  ChildSocketWalks::Walk walk;
 };
 
 class PeerTrust final : public PeerJudge {
@@ -72,42 +88,64 @@ class PeerTrust final : public PeerJudge {
   void stop();
 
   ConnectionJudgement connection(int fd, std::string_view address) override;
-  std::optional<Peer> request(std::string_view address) override;
-  void await(std::string_view address, std::function<void(Peer)> done) override;
+  std::optional<Peer> request(int fd, std::string_view address) override;
+  void await(int fd, std::string_view address, std::function<void(Peer)> done) override;
   std::chrono::milliseconds awaitBound() const override { return kZoneReadBound; }
+  bool byServiceChild(int fd) override;
+
+  // A client by its address alone.
+  std::optional<Peer> request(std::string_view address) { return request(-1, address); }
+  void await(std::string_view address, std::function<void(Peer)> done) { await(-1, address, std::move(done)); }
 
  private:
-  // The zones of one reading, as of when it began.
+  // The zones of one reading, as of when it ended.
   struct ZoneReading {
     Result<FirewallZones> zones;
     MonoTime at;
   };
   using Zones = std::shared_ptr<const ZoneReading>;
   // What clients are judged by: the inner side the zones of one reading
-  // make, and the side without zones, which a reading of any age grants.
+  // make, the side without zones, which a reading of any age grants, and
+  // the side of the last reading that did not fail (none when none has).
   struct Sides {
-    std::shared_ptr<const InnerSide> side, withoutZones;
+    std::shared_ptr<const InnerSide> side, withoutZones, good;
     Zones zones;
   };
   struct Waiter {
     std::string address;
     std::function<void(Peer)> done;
   };
+  // Who made a connection of this host without the mark, once a walk has
+  // found it.
+  struct MakerCheck {
+    std::optional<bool> byChild;  // guarded by mu_, like waiting
+    std::vector<std::function<void(bool)>> waiting;
+  };
 
   Result<FirewallZones> readZones();
   // Reads the interfaces and routes and judges by them from now on; says
   // why when only br-lan counts, once for each kind of cause.
-  Sides readSides(MonoTime now, const Zones& zones);
+  Sides readSides(MonoTime now, const Zones& zones, const Zones& good);
   // The sides to judge by now, read anew when they are a second old; asks
   // for fresh zones when those are.
   Sides currentSides(MonoTime now);
   // The sides the zones of a reading make.
   Sides sidesOf(const Zones& zones);
   void keepZonesFresh();
+  // Zones that trust beyond what counts without them: a reading that did
+  // not fail, ended less than a second ago.
   static bool fresh(const Zones& zones, MonoTime now);
+  // Whether a reading ended too recently for another to begin: less than a
+  // second ago, unless it failed after one that did not, which may be
+  // tried again at once.
+  bool readLatelyLocked(MonoTime now) const;
   // Asks the reader for zones fresh as of now, unless a reading is under
-  // way or asked for already.
-  void wantZonesLocked(MonoTime now);
+  // way or asked for already; true when one is.
+  bool wantZonesLocked(MonoTime now);
+  // The verdict on a client by its address: the zones and interfaces.
+  std::optional<Peer> byAddress(std::string_view address);
+  void awaitZones(std::string_view address, std::function<void(Peer)> done);
+  void walked(const std::shared_ptr<MakerCheck>& check, bool byChild);
 
   EnvPtr env_;
   PeerTrustSources sources_;
@@ -118,6 +156,9 @@ class PeerTrust final : public PeerJudge {
   std::optional<MonoTime> readAt_;
   bool reading_ = false;
   Zones zones_;
+  // The last reading that did not fail, and how many failed since.
+  Zones good_;
+  int failedInRow_ = 0;
   bool zonesWanted_ = false;
   // When the reading under way began.
   std::optional<MonoTime> zonesBegan_;
@@ -125,7 +166,12 @@ class PeerTrust final : public PeerJudge {
   std::vector<Waiter> waiters_;
   bool stopping_ = false;
   std::string fallbackLogged_;
+  // The connections of this host without the mark, by socket: a socket's
+  // number stands for the connection until the next one accepted takes it.
+  std::unordered_map<int, std::shared_ptr<MakerCheck>> makers_;
   std::thread zoneReader_;
+  // Last: its thread calls back into the members above.
+  ChildSocketWalks walks_;
 };
 
 }  // namespace korb

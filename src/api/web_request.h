@@ -41,6 +41,9 @@ struct WebRequest {
   std::string body;
   std::string remoteAddr;
   Peer peer = Peer::Untrusted;
+  // A stranger because one of the service's own processes made the
+  // connection, whatever its address says.
+  bool byServiceChild = false;
   Admission admission = Admission::None;
   // The most body bytes this request may bring, when the gate allows fewer
   // than the listener does; 0 leaves the listener's limit.

@@ -46,13 +46,13 @@ struct ScriptedPeers : testing::HeldVerdicts {
     if (forLife) return {Peer::Untrusted, true};
     return {judge(address), false};
   }
-  std::optional<Peer> request(std::string_view address) override {
+  std::optional<Peer> request(int, std::string_view address) override {
     ++requests;
     return judge(address);
   }
-  void await(std::string_view address, std::function<void(Peer)> done) override {
+  void await(int fd, std::string_view address, std::function<void(Peer)> done) override {
     if (trustedAtOnce) return done(Peer::Trusted);
-    HeldVerdicts::await(address, std::move(done));
+    HeldVerdicts::await(fd, address, std::move(done));
   }
 
   static std::optional<Peer> judge(std::string_view address) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -244,13 +245,23 @@ struct HeldZones {
   std::condition_variable cv;
   bool held = false;
   int reads = 0;
+  // Readings still to fail before the answer comes again.
+  int failing = 0;
   Result<FirewallZones> answer = FirewallZones{{"br-lan"}, {"eth1"}};
 
   Result<FirewallZones> read(const StopSignal& cancel) {
     std::unique_lock lk(mu);
     ++reads;
     while (held && !cancel.stopped()) cv.wait_for(lk, 10ms);
+    if (failing > 0) {
+      --failing;
+      return fail("Command failed: Permission denied");
+    }
     return answer;
+  }
+  void failNext(int n) {
+    std::lock_guard lk(mu);
+    failing = n;
   }
   void set(Result<FirewallZones> a) {
     std::lock_guard lk(mu);
@@ -395,6 +406,223 @@ TEST(PeerTrust, AfterAnIdleSpellOnlyAFreshReadingTrustsBeyondBrLan) {
   rig.trust.stop();
   ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), Peer::Untrusted);
+}
+
+// ubus stumbles while the firewall reloads. A reading that failed refuses
+// no one the last good reading called inside: they wait for the next one,
+// started at once, and are trusted when it is good. Those the last good
+// reading called outside, and all beyond br-lan when no reading was ever
+// good, are refused at once; a ubus that keeps failing is asked no more
+// than once a second.
+TEST(PeerTrust, AFailedReadingRefusesNoOneTheLastGoodOneCalledInside) {
+  const FirewallZones guestInside{{"br-lan", "br-guest"}, {"eth1"}};
+  const FirewallZones guestOutside{{"br-lan"}, {"eth1", "br-guest"}};
+  auto withGuests = [](TrustRig& rig) {
+    std::lock_guard lk(rig.ifMu);
+    rig.interfaces.push_back(iface("br-guest", {"192.168.3.1/24"}));
+  };
+  {
+    TrustRig rig;
+    withGuests(rig);
+    rig.zones.set(guestInside);
+    rig.trust.start();
+    ASSERT_EQ(verdictOf(rig.trust, "192.168.3.5"), Peer::Trusted);
+    // One failed reading, then good ones.
+    rig.clock->advance(2 * PeerTrust::kReadEvery);
+    rig.zones.failNext(1);
+    EXPECT_EQ(rig.trust.request("192.168.3.5"), std::nullopt);
+    // Its new connections keep a trusted peer's room meanwhile.
+    EXPECT_EQ(rig.trust.connection(-1, "192.168.3.5").peer, Peer::Trusted);
+    EXPECT_EQ(verdictOf(rig.trust, "192.168.3.5"), Peer::Trusted);
+    EXPECT_EQ(rig.zones.readCount(), 3);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(verdictOf(rig.trust, "192.168.3.5"), Peer::Trusted) << i;
+
+    // The failed reading is the last one: the guest still waits for the
+    // next, strangers do not.
+    rig.clock->advance(2 * PeerTrust::kReadEvery);
+    rig.zones.hold(true);
+    rig.zones.failNext(1);
+    EXPECT_EQ(rig.trust.request("192.168.3.5"), std::nullopt);
+    ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() == 4; }, 5s));
+    EXPECT_EQ(rig.trust.request("100.64.3.9"), Peer::Untrusted);
+    rig.zones.hold(false);
+    EXPECT_EQ(verdictOf(rig.trust, "192.168.3.5"), Peer::Trusted);
+    EXPECT_EQ(rig.zones.readCount(), 5);
+
+    // ubus keeps failing: tried once more, then judged by the failure,
+    // and not asked again within the second.
+    rig.clock->advance(2 * PeerTrust::kReadEvery);
+    rig.zones.failNext(100);
+    EXPECT_EQ(verdictOf(rig.trust, "192.168.3.5"), Peer::Untrusted);
+    EXPECT_EQ(rig.zones.readCount(), 7);
+    EXPECT_EQ(verdictOf(rig.trust, "192.168.3.5"), Peer::Untrusted);
+    EXPECT_EQ(verdictOf(rig.trust, "192.168.1.5"), Peer::Trusted);
+    EXPECT_EQ(rig.zones.readCount(), 7);
+  }
+  {
+    // The last good reading called the guest outside.
+    TrustRig rig;
+    withGuests(rig);
+    rig.zones.set(guestOutside);
+    rig.trust.start();
+    rig.clock->advance(2 * PeerTrust::kReadEvery);
+    rig.zones.failNext(100);
+    EXPECT_EQ(rig.trust.request("192.168.1.5"), Peer::Trusted);
+    EXPECT_EQ(rig.trust.request("192.168.3.5"), Peer::Untrusted);
+    EXPECT_EQ(rig.trust.connection(-1, "192.168.3.5").peer, Peer::Untrusted);
+  }
+  {
+    // No good reading ever.
+    TrustRig rig;
+    withGuests(rig);
+    rig.zones.set(guestInside);
+    rig.zones.failNext(100);
+    rig.trust.start();
+    EXPECT_EQ(rig.trust.request("192.168.3.5"), Peer::Untrusted);
+    EXPECT_EQ(rig.trust.request("192.168.1.5"), Peer::Trusted);
+  }
+}
+
+// A reading that took long is fresh from when it ended: the requests that
+// follow it within the second are answered at once, not each after a
+// reading of its own.
+TEST(PeerTrust, AReadingIsFreshFromItsEnd) {
+  TrustRig rig;
+  {
+    std::lock_guard lk(rig.ifMu);
+    rig.interfaces.push_back(iface("br-guest", {"192.168.3.1/24"}));
+  }
+  rig.zones.set(FirewallZones{{"br-lan", "br-guest"}, {"eth1"}});
+  rig.trust.start();
+  rig.clock->advance(2 * PeerTrust::kReadEvery);
+  rig.zones.hold(true);
+  auto waiting = std::async(std::launch::async, [&] { return verdictOf(rig.trust, "192.168.3.5"); });
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() == 2; }, 5s));
+  rig.clock->advance(std::chrono::seconds(6));  // a slow ubus
+  rig.zones.hold(false);
+  EXPECT_EQ(waiting.get(), Peer::Trusted);
+  for (int i = 0; i < 4; ++i) {
+    rig.clock->advance(200ms);
+    EXPECT_EQ(rig.trust.request("192.168.3.5"), Peer::Trusted) << i;
+  }
+  EXPECT_EQ(rig.zones.readCount(), 2);
+}
+
+// Who made a connection of this host that carries no engine's mark is
+// looked for in the process table on a thread of its own: the listener is
+// answered at once, the connection counts by its address meanwhile, and
+// its requests wait for the walk. All asked before a walk begins share it.
+TEST(PeerTrust, WhoMadeAnUnmarkedLocalConnectionIsFoundApartFromTheListener) {
+  struct Walks {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = true;
+    std::vector<std::vector<uint32_t>> batches;
+    std::vector<uint32_t> children;
+  } walks;
+  // A socket number stands for its connection; the inode is 100 times it.
+  std::mutex makersMu;
+  std::map<int, ConnectionMaker> makers = {
+      {10, {ConnectionMaker::Kind::Unmarked, 1000}}, {11, {ConnectionMaker::Kind::Unmarked, 1100}},
+      {12, {ConnectionMaker::Kind::Unmarked, 1200}}, {13, {ConnectionMaker::Kind::ServiceChild}},
+      {14, {ConnectionMaker::Kind::Other}},          {15, {ConnectionMaker::Kind::Unmarked, 1500}}};
+  auto clock = std::make_shared<FakeClock>();
+  const std::vector<SystemInterface> interfaces = {iface("br-lan", {"192.168.1.1/24"}),
+                                                   iface("eth1", {"100.64.3.7/22"})};
+  PeerTrust trust(std::make_shared<Env>(nullptr, clock, ""),
+                  PeerTrustSources{[&] { return interfaces; }, [] { return Result<Devices>(Devices{}); },
+                                   [](const StopSignal&) {
+                                     return Result<FirewallZones>(FirewallZones{{"br-lan"}, {}});
+                                   },
+                                   [&](int fd) {
+                                     std::lock_guard lk(makersMu);
+                                     return makers.at(fd);
+                                   },
+                                   [&](const std::vector<uint32_t>& inodes, const StopSignal& cancel) {
+                                     std::unique_lock lk(walks.mu);
+                                     walks.batches.push_back(inodes);
+                                     walks.cv.notify_all();
+                                     while (walks.held && !cancel.stopped()) walks.cv.wait_for(lk, 10ms);
+                                     std::vector<SocketHolder> out;
+                                     for (uint32_t inode : inodes) {
+                                       const bool child = std::find(walks.children.begin(), walks.children.end(),
+                                                                    inode) != walks.children.end();
+                                       out.push_back(child ? SocketHolder::Descendant : SocketHolder::Other);
+                                     }
+                                     return out;
+                                   }});
+  trust.start();
+  auto release = [&](bool held) {
+    std::lock_guard lk(walks.mu);
+    walks.held = held;
+    walks.cv.notify_all();
+  };
+  auto batches = [&] {
+    std::lock_guard lk(walks.mu);
+    return walks.batches;
+  };
+  {
+    std::lock_guard lk(walks.mu);
+    walks.children = {1100};
+  }
+  auto awaited = [&](int fd, const char* address) {
+    auto heard = std::make_shared<std::promise<Peer>>();
+    auto verdict = heard->get_future();
+    trust.await(fd, address, [heard](Peer p) { heard->set_value(p); });
+    return verdict;
+  };
+
+  const auto asked = std::chrono::steady_clock::now();
+  const ConnectionJudgement first = trust.connection(10, "127.0.0.1");
+  EXPECT_EQ(first.peer, Peer::Trusted);
+  EXPECT_FALSE(first.forLife);
+  const ConnectionJudgement marked = trust.connection(13, "127.0.0.1");
+  EXPECT_EQ(marked.peer, Peer::Untrusted);
+  EXPECT_TRUE(marked.forLife);
+  EXPECT_EQ(trust.connection(14, "192.168.1.5").peer, Peer::Trusted);
+  EXPECT_EQ(trust.request(10, "127.0.0.1"), std::nullopt);
+  EXPECT_EQ(trust.request(14, "192.168.1.5"), Peer::Trusted);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms) << "the listener waited for the walk";
+  EXPECT_TRUE(trust.byServiceChild(13));
+  EXPECT_FALSE(trust.byServiceChild(10));
+
+  // The walk for the first is under way; two more come meanwhile and share
+  // the next.
+  ASSERT_TRUE(testing::waitUntil([&] { return batches().size() == 1; }, 5s));
+  EXPECT_EQ(trust.connection(11, "127.0.0.1").peer, Peer::Trusted);
+  EXPECT_EQ(trust.connection(12, "192.168.1.1").peer, Peer::Trusted);
+  auto v10 = awaited(10, "127.0.0.1");
+  auto v11 = awaited(11, "127.0.0.1");
+  auto v12 = awaited(12, "192.168.1.1");
+  EXPECT_EQ(v10.wait_for(100ms), std::future_status::timeout);
+  release(false);
+  EXPECT_EQ(v10.get(), Peer::Trusted);
+  EXPECT_EQ(v11.get(), Peer::Untrusted);
+  EXPECT_EQ(v12.get(), Peer::Trusted);
+  EXPECT_EQ(batches(), (std::vector<std::vector<uint32_t>>{{1000}, {1100, 1200}}));
+  // The verdicts hold for the connections' lives.
+  EXPECT_EQ(trust.request(10, "127.0.0.1"), Peer::Trusted);
+  EXPECT_EQ(trust.request(11, "127.0.0.1"), Peer::Untrusted);
+  EXPECT_TRUE(trust.byServiceChild(11));
+  // A new connection on the same socket number is judged anew.
+  {
+    std::lock_guard lk(makersMu);
+    makers[11] = {ConnectionMaker::Kind::Other};
+  }
+  EXPECT_EQ(trust.connection(11, "127.0.0.1").peer, Peer::Trusted);
+  EXPECT_EQ(trust.request(11, "127.0.0.1"), Peer::Trusted);
+  EXPECT_FALSE(trust.byServiceChild(11));
+
+  // A stop ends a walk under way: who waits for it is a stranger.
+  release(true);
+  trust.connection(15, "127.0.0.1");
+  ASSERT_TRUE(testing::waitUntil([&] { return batches().size() == 3; }, 5s));
+  auto v15 = awaited(15, "127.0.0.1");
+  const auto stopping = std::chrono::steady_clock::now();
+  trust.stop();
+  ASSERT_EQ(v15.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(v15.get(), Peer::Untrusted);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
 }
 
 // ubus slow (3 s a call, so a reading takes 6 s) and then hung, on the real

@@ -35,7 +35,7 @@ struct RunServer : testing::APIServing {
     // first of them may add a line of its own to the log (where the kernel
     // has no socket diagnostics, as under an emulator), which the counts
     // here do not expect.
-    o.madeByServiceChild = [](int) { return false; };
+    o.connectionMaker = [](int) { return ConnectionMaker{}; };
     // Both listeners up: their start-up lines are in the log before a test
     // counts lines of its own.
     start(app, o, true);

@@ -259,7 +259,9 @@ TEST(MobileAccessFlow, APhoneSessionChangesCredentialsOnlyWithTheCurrentPassword
 TEST(ServerTrust, AConnectionAChildMadeIsAStrangerFromLoopback) {
   std::atomic<bool> childMade{false};
   Server s;
-  s.options.madeByServiceChild = [&childMade](int) { return childMade.load(); };
+  s.options.connectionMaker = [&childMade](int) {
+    return ConnectionMaker{childMade ? ConnectionMaker::Kind::ServiceChild : ConnectionMaker::Kind::Other};
+  };
   s.start();
   // How many of nine idle connections from loopback are shut at once: a
   // stranger keeps 8 of an address, a trusted peer 16.

@@ -192,29 +192,29 @@ TEST(ServiceSockets, AnOwnAddressAndAnotherHost) {
   }
 }
 
-// A connection of this host whose socket the walk through the children's
-// descriptors could not reach counts as theirs: the clients of an engine's
-// proxy can make it hold that many.
-TEST(ServiceSockets, PastTheWalksBoundALocalConnectionIsTheChildrens) {
+// A child holding more descriptors than one walk reads, as an engine whose
+// proxy LAN devices keep idle connections to: a connection of this host
+// whose socket it holds and no other process does counts as the
+// children's, but one that this process or a process it did not start
+// holds is still theirs.
+TEST(ServiceSockets, PastTheWalksBoundOnlyTheChildrensOwnConnectionsAreTheirs) {
   if (!testing::tcpTableInOwnByteOrder()) GTEST_SKIP() << "the kernel's tables are of another byte order here";
   TcpListener listener("127.0.0.1");
   ASSERT_TRUE(listener.ok());
-  auto own = [&] {
-    auto client = connectAs(Who::Self, 0, "127.0.0.1", listener.port());
+  auto judged = [&](Who who) {
+    auto client = connectAs(who, 0, "127.0.0.1", listener.port());
     return client->error().empty() ? judgeNext(listener) : std::nullopt;
   };
-  EXPECT_EQ(own(), false);
-  {
-    // A child holding more descriptors than one walk reads, and a socket.
-    TcpListener other("127.0.0.1");
-    ConnectingChild crowded({.host = "127.0.0.1",
-                             .port = other.port(),
-                             .moreDescriptors = static_cast<int>(DescendantScanLimits{}.descriptors) + 16});
-    if (!crowded.ok() && crowded.error().starts_with("more descriptors")) GTEST_SKIP() << crowded.error();
-    ASSERT_TRUE(crowded.ok()) << crowded.error();
-    EXPECT_EQ(own(), true);
-  }
-  EXPECT_EQ(own(), false);
+  EXPECT_EQ(judged(Who::Self), false);
+  ConnectingChild crowded({.host = "127.0.0.1",
+                           .port = listener.port(),
+                           .moreDescriptors = static_cast<int>(DescendantScanLimits{}.descriptors) + 16});
+  if (!crowded.ok() && crowded.error().starts_with("more descriptors")) GTEST_SKIP() << crowded.error();
+  ASSERT_TRUE(crowded.ok()) << crowded.error();
+  EXPECT_EQ(judgeNext(listener), true) << "the crowded child's own";
+  EXPECT_EQ(judged(Who::Self), false) << "this process's";
+  EXPECT_EQ(judged(Who::LetGo), false) << "a process it let go";
+  EXPECT_EQ(judged(Who::Child), true) << "another child's";
 }
 
 }  // namespace

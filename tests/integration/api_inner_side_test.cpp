@@ -177,10 +177,10 @@ Answer login(const Asker& p, int port, const std::string& password) {
 }
 
 // How many of nine idle connections from one address the API listener
-// shuts at once: a stranger keeps 8, a trusted peer 16. A client only a
-// fresh zone reading lets in counts as a stranger until it is judged, so
-// for the inside the nine come as a page's do, just after its first
-// request, which after an idle spell waits for a fresh reading.
+// shuts at once: a stranger keeps 8, a trusted peer 16. For the inside the
+// nine come as a page's do, just after its first request, which after an
+// idle spell waits for a fresh reading: they are judged while that reading
+// is fresh, or, when it is no longer, keep the room the last one gives.
 int shutOfNine(const Asker& p, int port, bool inside) {
   if (inside) {
     std::this_thread::sleep_for(1100ms);
@@ -375,6 +375,105 @@ TEST(APIInnerSide, GuestsWaitingForTheZonesHoldNoOneElse) {
   // refuse the guest only until the next one is in.
   EXPECT_TRUE(testing::waitUntil([&] { return ask(guest, port, "GET", "/api/nodes", "", true).status == 200; }, 20s))
       << "not trusted once ubus answers again";
+}
+
+// ubus stumbles (as it does while the firewall or network reloads) and then
+// answers again. The reading that failed refuses no guest that the last
+// good one called inside: each waits for the next reading, on a quick ubus
+// and on a slow one, while the WAN neighbour is refused at once throughout.
+TEST(APIInnerSide, AFailedReadingLocksOutNoGuest) {
+  const Row row{"a guest bridge in a zone of its own",
+                {{"route", "add", "default", "via", kWANNeighbour}},
+                {kLANZone, {"guest", {"guest"}}, kWANZone},
+                true};
+  Sides sides;
+  testing::TempDir ubus;
+  testing::writeUbusRouter(ubus.path(), row.zones, kNetworks);
+  Status built;
+  ServiceHarness svc({.env = testing::ubusEnvironment(ubus.path()),
+                      .beforeStart = [&](const NetNamespace& router, const testing::TempRoot&,
+                                         std::map<std::string, std::string>&) { built = sides.build(router, row); }});
+  START_OR_SKIP(svc);
+  ASSERT_TRUE(built) << built.error().message();
+  const int port = svc.port();
+  const Asker guest{"the guest client", &sides.guest, kGuestClient, kGuestRouter};
+  const Asker wan{"the WAN neighbour", &sides.wan, kWANNeighbour, kWANRouter};
+  using Clock = std::chrono::steady_clock;
+  auto timed = [&](const Asker& p) {
+    const auto asked = Clock::now();
+    const int status = ask(p, port, "GET", "/api/self-hosted/servers", "", true).status;
+    return std::make_pair(status, Clock::now() - asked);
+  };
+  ASSERT_EQ(timed(guest).first, 200);
+
+  const struct {
+    const char* what;
+    const char* mode;  // the ubus stand-in's, once a reading has failed
+    std::chrono::milliseconds within;
+  } phases[] = {{"a quick ubus", "", 4s}, {"a slow ubus", "slow", 9s}};
+  for (const auto& phase : phases) {
+    SCOPED_TRACE(phase.what);
+    std::this_thread::sleep_for(1500ms);  // idle: the last reading is stale
+    testing::setUbusMode(ubus.path(), strf("fail-once %s", phase.mode));
+    std::string figures;
+    for (int i = 0; i < 4; ++i) {
+      const auto [status, after] = timed(guest);
+      EXPECT_EQ(status, 200) << "request " << i;
+      EXPECT_LT(after, phase.within) << "request " << i;
+      figures += strf(" %d after %.2f s", status, std::chrono::duration<double>(after).count());
+      const auto [wanStatus, wanAfter] = timed(wan);
+      EXPECT_EQ(wanStatus, 401);
+      EXPECT_LT(wanAfter, 500ms) << "the WAN neighbour waited for a reading";
+    }
+    std::printf("%s: guests%s\n", phase.what, figures.c_str());
+    testing::setUbusMode(ubus.path(), "");
+  }
+}
+
+// Under a slow ubus (3 s a call, so a reading takes 6 s) a guest waits for
+// one reading after an idle spell; the reading is fresh from when it ended,
+// so the requests that follow it within a second are answered at once.
+TEST(APIInnerSide, UnderASlowUbusAGuestWaitsForOneReadingNotOneEach) {
+  const Row row{"a guest bridge in a zone of its own",
+                {{"route", "add", "default", "via", kWANNeighbour}},
+                {kLANZone, {"guest", {"guest"}}, kWANZone},
+                true};
+  Sides sides;
+  testing::TempDir ubus;
+  testing::writeUbusRouter(ubus.path(), row.zones, kNetworks);
+  Status built;
+  ServiceHarness svc({.env = testing::ubusEnvironment(ubus.path()),
+                      .beforeStart = [&](const NetNamespace& router, const testing::TempRoot&,
+                                         std::map<std::string, std::string>&) { built = sides.build(router, row); }});
+  START_OR_SKIP(svc);
+  ASSERT_TRUE(built) << built.error().message();
+  const int port = svc.port();
+  const Asker guest{"the guest client", &sides.guest, kGuestClient, kGuestRouter};
+  using Clock = std::chrono::steady_clock;
+  auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  auto timed = [&] {
+    const auto asked = Clock::now();
+    const int status = ask(guest, port, "GET", "/api/self-hosted/servers", "", true).status;
+    return std::make_pair(status, Clock::now() - asked);
+  };
+  ASSERT_EQ(timed().first, 200);
+  std::this_thread::sleep_for(1500ms);
+  testing::setUbusMode(ubus.path(), "slow");
+  const auto [firstStatus, firstAfter] = timed();
+  ASSERT_EQ(firstStatus, 200);
+  EXPECT_GT(firstAfter, 5s) << "not judged by a reading under the slow ubus";
+  const auto landed = Clock::now();
+  std::string figures = strf("first %d after %.2f s; then", firstStatus, seconds(firstAfter));
+  // While the reading is younger than a second.
+  for (int i = 0; Clock::now() + 200ms - landed < 800ms; ++i) {
+    std::this_thread::sleep_for(200ms);
+    const auto [status, after] = timed();
+    EXPECT_EQ(status, 200) << "request " << i;
+    EXPECT_LT(after, 500ms) << "request " << i << " waited for a reading of its own";
+    figures += strf(" %d after %.2f s", status, seconds(after));
+  }
+  std::printf("slow ubus: %s\n", figures.c_str());
+  testing::setUbusMode(ubus.path(), "");
 }
 
 // The default routes as the kernel holds them, in every table: unicast ones

@@ -17,8 +17,8 @@ class HeldVerdicts : public PeerJudge {
   // Every client is one only a reading still to come can judge; override
   // to judge some at once.
   ConnectionJudgement connection(int, std::string_view) override { return {}; }
-  std::optional<Peer> request(std::string_view) override { return std::nullopt; }
-  void await(std::string_view, std::function<void(Peer)> done) override {
+  std::optional<Peer> request(int, std::string_view) override { return std::nullopt; }
+  void await(int, std::string_view, std::function<void(Peer)> done) override {
     std::lock_guard lk(mu_);
     waiting_.push_back(std::move(done));
   }

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -73,28 +76,60 @@ pid_t parentOf(int procFd, pid_t pid) {
   return ppid;
 }
 
-enum class Scan { Found, NotFound, Cut };
+// The sockets still looked for: their inodes, and where each one's holder
+// goes.
+struct Wanted {
+  std::vector<uint32_t> inodes;
+  std::vector<SocketHolder>* holders = nullptr;
+  std::vector<bool> found;
+  size_t left = 0;
 
-// Looks through one process's descriptors, counting them against left.
-Scan scanDescriptors(int procFd, pid_t pid, std::string_view want, size_t& left) {
+  // The inode of a "socket:[N]" link; 0 for any other.
+  static uint32_t inodeOf(std::string_view link) {
+    constexpr std::string_view kPrefix = "socket:[";
+    if (!link.starts_with(kPrefix) || !link.ends_with(']')) return 0;
+    uint64_t n = 0;
+    for (char c : link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1)) {
+      if (c < '0' || c > '9' || n > UINT32_MAX) return 0;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n > UINT32_MAX ? 0 : static_cast<uint32_t>(n);
+  }
+  void take(uint32_t inode, SocketHolder holder) {
+    for (size_t i = 0; i < inodes.size(); ++i) {
+      if (inodes[i] != inode || found[i]) continue;
+      found[i] = true;
+      (*holders)[i] = holder;
+      --left;
+    }
+  }
+};
+
+// Looks through one process's descriptors, counting them against budget;
+// false when the budget ran out before the table did.
+bool scanDescriptors(int procFd, pid_t pid, Wanted& wanted, SocketHolder holder, size_t& budget) {
   char path[32];
   std::snprintf(path, sizeof path, "%d/fd", static_cast<int>(pid));
   const int fd = ::openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Scan::NotFound;  // gone, or no table to read
+  if (fd < 0) return true;  // gone, or no table to read
   Dir dir(::fdopendir(fd));
   if (!dir.get()) {
     ::close(fd);
-    return Scan::NotFound;
+    return true;
   }
   char link[64];
   while (const dirent* e = ::readdir(dir.get())) {
     if (e->d_name[0] == '.') continue;
-    if (left == 0) return Scan::Cut;
-    --left;
+    if (budget == 0) return false;
+    --budget;
     const ssize_t n = ::readlinkat(::dirfd(dir.get()), e->d_name, link, sizeof link);
-    if (n > 0 && std::string_view(link, static_cast<size_t>(n)) == want) return Scan::Found;
+    if (n <= 0) continue;
+    const uint32_t inode = Wanted::inodeOf(std::string_view(link, static_cast<size_t>(n)));
+    if (inode == 0) continue;
+    wanted.take(inode, holder);
+    if (wanted.left == 0) return true;
   }
-  return Scan::NotFound;
+  return true;
 }
 
 // The parents the last readings found, by PID and the inode /proc gave the
@@ -153,8 +188,16 @@ ParentCache& parentCache() {
 }  // namespace
 
 SocketHolder socketHolder(uint32_t inode, const DescendantScanLimits& limits) {
+  return socketHolders({inode}, limits).front();
+}
+
+std::vector<SocketHolder> socketHolders(const std::vector<uint32_t>& inodes, const DescendantScanLimits& limits,
+                                        const StopSignal* cancel) {
+  std::vector<SocketHolder> holders(inodes.size(), SocketHolder::Other);
+  if (inodes.empty()) return holders;
+  Wanted wanted{inodes, &holders, std::vector<bool>(inodes.size(), false), inodes.size()};
   Dir proc(::opendir(kProc));
-  if (!proc.get()) return SocketHolder::Unknown;
+  if (!proc.get()) return std::vector<SocketHolder>(inodes.size(), SocketHolder::Unknown);
   const int procFd = ::dirfd(proc.get());
   // (parent, child), sorted by parent below, for finding each one's children.
   std::vector<std::pair<pid_t, pid_t>> family;
@@ -162,30 +205,53 @@ SocketHolder socketHolder(uint32_t inode, const DescendantScanLimits& limits) {
   bool cut = parentCache().family(proc.get(), self, limits.processes, family);
   std::sort(family.begin(), family.end());
 
-  char want[32];
-  std::snprintf(want, sizeof want, "socket:[%u]", static_cast<unsigned>(inode));
-  size_t left = limits.descriptors;
   // Breadth first from this process; each child is reached through its one
   // parent, so none is seen twice, unless a PID was reused while the table
-  // was read: the queue never holds more than the table.
-  std::vector<pid_t> queue{self};
-  for (size_t next = 0; next < queue.size() && queue.size() <= family.size() + 1; ++next) {
-    const pid_t parent = queue[next];
-    auto it = std::lower_bound(family.begin(), family.end(), std::make_pair(parent, pid_t{0}));
-    for (; it != family.end() && it->first == parent; ++it) {
-      queue.push_back(it->second);
-      switch (scanDescriptors(procFd, it->second, want, left)) {
-        case Scan::Found:
-          return SocketHolder::Descendant;
-        case Scan::Cut:
-          cut = true;
-          break;
-        case Scan::NotFound:
-          break;
-      }
+  // was read: the list never holds more than the table.
+  std::vector<pid_t> descendants;
+  {
+    std::vector<pid_t> queue{self};
+    for (size_t next = 0; next < queue.size() && queue.size() <= family.size() + 1; ++next) {
+      auto it = std::lower_bound(family.begin(), family.end(), std::make_pair(queue[next], pid_t{0}));
+      for (; it != family.end() && it->first == queue[next]; ++it) queue.push_back(it->second);
+    }
+    descendants.assign(queue.begin() + 1, queue.end());
+  }
+  std::vector<pid_t> others{self};
+  {
+    std::vector<pid_t> sorted = descendants;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<pid_t> all;
+    all.reserve(family.size());
+    for (const auto& [parent, child] : family) all.push_back(child);
+    std::sort(all.begin(), all.end(), std::greater<>());
+    for (pid_t pid : all) {
+      if (!std::binary_search(sorted.begin(), sorted.end(), pid)) others.push_back(pid);
     }
   }
-  return cut ? SocketHolder::Unknown : SocketHolder::Other;
+
+  const auto stopped = [cancel] { return cancel && cancel->stopped(); };
+  size_t budget = limits.others;
+  for (pid_t pid : others) {
+    if (wanted.left == 0 || stopped()) break;
+    // Past the budget the rest are looked for among the descendants: found
+    // there, a socket is theirs whoever else may hold it.
+    if (!scanDescriptors(procFd, pid, wanted, SocketHolder::Other, budget)) break;
+  }
+  budget = limits.descriptors;
+  for (pid_t pid : descendants) {
+    if (wanted.left == 0) break;
+    if (stopped() || !scanDescriptors(procFd, pid, wanted, SocketHolder::Descendant, budget)) {
+      cut = true;
+      break;
+    }
+  }
+  if (cut) {
+    for (size_t i = 0; i < inodes.size(); ++i) {
+      if (!wanted.found[i]) holders[i] = SocketHolder::Unknown;
+    }
+  }
+  return holders;
 }
 
 }  // namespace korb

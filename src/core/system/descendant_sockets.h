@@ -1,19 +1,24 @@
 // Whether a socket belongs to a process this one started, or to one those
 // started in turn (an engine, a node-test engine, a sharing worker, a
-// script an engine runs): found in the descendants' descriptor tables.
+// script an engine runs): found in the descriptor tables of /proc.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "base/clock.h"
 
 namespace korb {
 
 // How much of the process table one question may read. A router runs a
 // hundred or so processes; the children hold their descriptors, which the
-// clients of an engine's proxy can multiply.
+// clients of an engine's proxy can multiply, so they are read last, and
+// only for the sockets no other process holds.
 struct DescendantScanLimits {
   size_t processes = 4096;     // entries of /proc
   size_t descriptors = 16384;  // entries of the descendants' fd directories, together
+  size_t others = 65536;       // entries of the other processes' fd directories, together
 };
 
 enum class SocketHolder {
@@ -26,7 +31,16 @@ enum class SocketHolder {
 // /proc/PID/fd. Descendants are followed through each process's parent in
 // /proc/PID/stat, so engines in process groups of their own count, and so do
 // whatever they start; one that left (a daemon that forked away) no longer
-// does. This process's own descriptors are not looked at.
+// does. A socket this process or any process it did not start holds is
+// Other: those are read first (this one, then the newest first, as a tool
+// that just connected is), so the router's own tools are told apart without
+// reading the descendants, however many descriptors they hold.
 SocketHolder socketHolder(uint32_t inode, const DescendantScanLimits& limits = {});
+
+// The same for several sockets at once, in one pass over the tables: one
+// holder for each inode, in their order. cancel cuts the pass short; what
+// was not found by then is Unknown.
+std::vector<SocketHolder> socketHolders(const std::vector<uint32_t>& inodes, const DescendantScanLimits& limits = {},
+                                        const StopSignal* cancel = nullptr);
 
 }  // namespace korb

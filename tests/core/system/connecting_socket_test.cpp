@@ -169,12 +169,22 @@ TEST(DescendantSockets, HeldByAChildNotByOneLetGo) {
     ::close(conn);
   }
 
-  // This process's own sockets are not its children's.
+  // This process's own sockets are not its children's, found without
+  // reading a descriptor of theirs; several sockets are asked of one pass.
   const int own = testing::connectTo("127.0.0.1", listener.port());
   ASSERT_GE(own, 0);
   struct stat st {};
   ASSERT_EQ(::fstat(own, &st), 0);
-  EXPECT_EQ(socketHolder(static_cast<uint32_t>(st.st_ino)), SocketHolder::Other);
+  const auto ownInode = static_cast<uint32_t>(st.st_ino);
+  EXPECT_EQ(socketHolder(ownInode), SocketHolder::Other);
+  EXPECT_EQ(socketHolder(ownInode, {.descriptors = 0}), SocketHolder::Other);
+  ConnectingChild child({.host = "127.0.0.1", .port = listener.port()});
+  ASSERT_TRUE(child.ok()) << child.error();
+  const int conn = listener.accept();
+  ASSERT_GE(conn, 0);
+  EXPECT_EQ(socketHolders({static_cast<uint32_t>(child.socketInode()), ownInode, 1}),
+            (std::vector<SocketHolder>{SocketHolder::Descendant, SocketHolder::Other, SocketHolder::Other}));
+  ::close(conn);
   ::close(own);
 }
 
