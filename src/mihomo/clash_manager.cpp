@@ -277,6 +277,9 @@ Status ClashManager::startLastRun(Error failed, std::string why, bool refusedFil
     if (started && started->ready) {
       KLOG("[Mihomo] 已按上次成功启动的配置运行, PID=%d", started->pid);
       startNotice_.set(lastRunNoticeText(why));
+      if (auto restored = lastRun_.restore(deps_.env->fixed(cfg_->get()->clash.configPath)); !restored) {
+        KLOG("[Mihomo] ⚠ 无法恢复上次成功启动的配置文件: %v", restored.error());
+      }
       return {};
     }
     Stop();

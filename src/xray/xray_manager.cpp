@@ -155,6 +155,9 @@ Status XrayManager::startLastRun(Error failed, std::string why, bool refusedFile
     if (started && started->ready) {
       KLOG("[Xray] 已按上次成功启动的配置运行, PID=%d", started->pid);
       startNotice_.set(lastRunNoticeText(why));
+      if (auto restored = lastRun_.restore(deps_.env->fixed(cfg_->get()->xray.configPath)); !restored) {
+        KLOG("[Xray] ⚠ 无法恢复上次成功启动的配置文件: %v", restored.error());
+      }
       return {};
     }
     Stop();

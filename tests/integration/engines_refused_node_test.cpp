@@ -343,6 +343,16 @@ TYPED_TEST(RefusalsThatEndTheStart, PastTheBoundTheLastFileThatRanRunsAgain) {
   EXPECT_TRUE(notice.starts_with("新配置未能启动，内核仍按上次成功启动的配置运行: 内核拒绝的节点过多")) << notice;
   EXPECT_NE(notice.find(nodes[1].name + " (proxy-2): "), std::string::npos) << notice;
   EXPECT_TRUE(fetchesThrough<TypeParam>(*this->router_, dest));
+  // The engine runs the kept file, and its own file says so again.
+  std::string own;
+  if constexpr (std::is_same_v<TypeParam, testing::MihomoEngine>) {
+    own = this->router_->cfg.get()->clash.configPath;
+  } else {
+    own = this->router_->cfg.get()->xray.configPath;
+  }
+  std::string kept = own;
+  kept.insert(kept.rfind('.'), ".last");
+  EXPECT_EQ(this->router_->root.read(own), this->router_->root.read(kept)) << own;
 
   // The refusal found is kept: the next start goes on from there.
   ASSERT_TRUE(this->startAll(nodes)) << log.text();

@@ -198,6 +198,24 @@ std::string LastRunFile::path() const {
   return kept_;
 }
 
+Status LastRunFile::restore(const std::string& configFile) const {
+  const std::string last = path();
+  if (last.empty()) return fail("no file of an earlier start is kept");
+  // Linked under a temporary name and renamed over: the engine's file is
+  // replaced, never written over, and the kept link stays as it is.
+  const std::string temp = configFile + ".restore";
+  ::unlink(temp.c_str());
+  if (::link(last.c_str(), temp.c_str()) != 0) {
+    if (auto copied = copyFile(last, temp, 0600); !copied) return copied;
+  }
+  if (::rename(temp.c_str(), configFile.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail(strf("rename %s: %s", temp, errnoText(err)));
+  }
+  return {};
+}
+
 std::optional<uint32_t> placeOfTag(const std::vector<ProxyNode>& nodes, std::string_view tag) {
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (nodes[i].outboundTag == tag) return static_cast<uint32_t>(i);

@@ -109,6 +109,10 @@ class LastRunFile {
   void keep(const std::string& configFile);
   // The kept file, empty when none.
   std::string path() const;
+  // Puts the kept file back as the engine's own, for an engine started on
+  // it: whatever reads the engine's file (an in-place reload, the views of
+  // what runs) then reads what runs, not the file the engine refused.
+  Status restore(const std::string& configFile) const;
 
  private:
   mutable std::mutex mu_;

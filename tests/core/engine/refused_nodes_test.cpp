@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "base/files.h"
 #include "core/engine/left_out_nodes.h"
 #include "support/test_support.h"
@@ -89,6 +91,25 @@ TEST(LastRunFile, KeepsTheFileOfTheStartThatRanBesideIt) {
   struct stat st {};
   ASSERT_EQ(::stat(last.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// An engine started again on the kept file: the engine's own file is that
+// one once more, and the kept file stays for the next fallback.
+TEST(LastRunFile, PutsTheFileThatRanBackAsTheEngines) {
+  testing::TempDir dir;
+  LastRunFile last;
+  const std::string config = dir.file("config.yaml");
+  EXPECT_FALSE(last.restore(config).has_value());
+  ASSERT_TRUE(writeFileAtomic(config, "ran", 0600));
+  last.keep(config);
+  ASSERT_TRUE(writeFileAtomic(config, "refused", 0600));
+  ASSERT_TRUE(last.restore(config));
+  EXPECT_EQ(readFile(config).value_or(""), "ran");
+  EXPECT_EQ(readFile(last.path()).value_or(""), "ran");
+  EXPECT_FALSE(std::filesystem::exists(config + ".restore"));
+  // The next file replaces the restored one without touching the kept one.
+  ASSERT_TRUE(writeFileAtomic(config, "next", 0600));
+  EXPECT_EQ(readFile(last.path()).value_or(""), "ran");
 }
 
 TEST(EngineRefusalText, TheLastLineInTheEnginesWords) {
