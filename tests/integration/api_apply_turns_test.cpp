@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "base/strf.h"
+#include "lan_proxy_rig.h"
+#include "refusing_engine.h"
 #include "service_harness.h"
 #include "support/wait_until.h"
 #include "xray_test_env.h"
@@ -60,16 +62,7 @@ void gateEngineStarts(const testing::TempRoot& root, const std::string& engine) 
 // A router whose devices all go direct, with a WAN link whose addresses
 // the LAN proxy refuses; the engine's starts can be held.
 testing::ServiceOptions gatedRouter(const std::string& engine, Status& built) {
-  testing::ServiceOptions o = testing::runningRouter();
-  auto data = nlohmann::json::parse(o.data);
-  data["active_policy_id"] = 4;
-  data["groups"][0]["policy_id"] = 4;
-  o.data = data.dump(2);
-  if (engine == "clash") {
-    o.config = {{"proxy_engine", "clash"}, {"proxy_engine_pinned", true}};
-    o.xrayEngine.clear();
-    o.mihomoEngine = true;
-  }
+  testing::ServiceOptions o = testing::directRouter(engine);
   o.prepare = [engine](const testing::TempRoot& root) {
     gateEngineStarts(root, engine == "clash" ? "mihomo" : "xray");
   };
@@ -178,12 +171,6 @@ INSTANTIATE_TEST_SUITE_P(
 // The server of the node the engine cannot take.
 constexpr const char* kMarked = "refused.example";
 
-std::string vmessTo(const std::string& server) {
-  return "vmess://" +
-         testing::base64(R"({"add":")" + server +
-                         R"(","port":"443","id":"b831381d-6324-4d53-ad4f-8cda48b30811","net":"tcp","tls":"tls"})");
-}
-
 class LanProxyAnswers : public ::testing::TestWithParam<std::string> {};
 
 // A node in use that the engine refuses is left out of the start the LAN
@@ -191,32 +178,17 @@ class LanProxyAnswers : public ::testing::TestWithParam<std::string> {};
 TEST_P(LanProxyAnswers, CarryTheNoticeOfANodeLeftOut) {
   if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
   const std::string engine = GetParam();
-  testing::ServiceOptions o;
-  o.start = false;
-  o.openWrtTools = true;
-  o.data = R"({"active_policy_id": 2})";
-  if (engine == "xray") {
-    o.config = {{"proxy_engine", "xray"}};
-    o.xrayEngine = "tests/engines/xray-scripted.sh";
-    o.env = {{"XRAY_SCRIPT_MODE", "refuse-outbound"}, {"XRAY_SCRIPT_REFUSE_ADDRESS", kMarked}};
-  } else {
-    o.config = {{"proxy_engine", "clash"}, {"proxy_engine_pinned", true}};
-    o.mihomoEngine = true;
-    o.env = {{"MIHOMO_STANDIN_REFUSE_ADDRESS", kMarked}};
-  }
-  ServiceHarness svc(o);
+  ServiceHarness svc(testing::refusingEngineRouter(engine, kMarked));
   START_OR_SKIP(svc);
-  ASSERT_TRUE(svc.ns().ip({"link", "add", "br-lan", "type", "bridge"}));
-  ASSERT_TRUE(svc.ns().ip({"link", "set", "br-lan", "up"}));
   testing::VmessServer server(&svc.ns());
-  svc.launch();
-  ASSERT_TRUE(svc.waitReady()) << svc.problem();
+  ASSERT_TRUE(testing::launchOnLan(svc));
 
   ASSERT_EQ(
       svc.call("POST", "/api/nodes", nlohmann::json{{"name", "香港"}, {"link", server.link("香港")}}.dump()).status,
       200);
   ASSERT_EQ(
-      svc.call("POST", "/api/nodes", nlohmann::json{{"name", "坏节点"}, {"link", vmessTo(kMarked)}}.dump()).status,
+      svc.call("POST", "/api/nodes", nlohmann::json{{"name", "坏节点"}, {"link", testing::vmessTo(kMarked)}}.dump())
+          .status,
       200);
   ASSERT_EQ(svc.call("POST", "/api/groups",
                      R"({"name":"平板组","outbound_tag":"proxy-2","enabled":true,)"

@@ -65,6 +65,14 @@ const std::vector<std::pair<std::string, std::string>> kNetworks = {
 const UbusZone kLANZone{"lan", {"lan"}};
 const UbusZone kWANZone{"wan", {"wan", "wan6"}, true};
 
+// A guest bridge in a zone of its own, the default route via the WAN.
+Row guestInItsOwnZone() {
+  return {"a guest bridge in a zone of its own",
+          {{"route", "add", "default", "via", kWANNeighbour}},
+          {kLANZone, {"guest", {"guest"}}, kWANZone},
+          true};
+}
+
 std::vector<Row> rows() {
   return {
       {"default route via the WAN", {{"route", "add", "default", "via", kWANNeighbour}}, {kLANZone, kWANZone}},
@@ -81,10 +89,7 @@ std::vector<Row> rows() {
         {"rule", "add", "from", kWANRouter, "table", "1"},
         {"rule", "add", "from", "100.65.0.2", "table", "2"}},
        {kLANZone, {"wan", {"wan", "wan6", "wanb"}, true}}},
-      {"a guest bridge in a zone of its own",
-       {{"route", "add", "default", "via", kWANNeighbour}},
-       {kLANZone, {"guest", {"guest"}}, kWANZone},
-       true},
+      guestInItsOwnZone(),
       {"a VPN server interface in the lan zone",
        {{"route", "add", "default", "dev", "wgc"}},
        {{"lan", {"lan", "roadwarrior"}, false, {}, true}, kWANZone},
@@ -140,6 +145,26 @@ struct Sides {
       if (auto st = router.ip(step); !st) return st;
     }
     return {};
+  }
+};
+
+// The service on a router set up as row says, its zones in ubus (no
+// firewall configuration when the row has none).
+struct RowService {
+  explicit RowService(Row r) : row(std::move(r)), svc(options()) {}
+
+  Row row;
+  Sides sides;
+  testing::TempDir ubus;
+  Status built;  // how building the row's interfaces went
+  ServiceHarness svc;
+
+ private:
+  testing::ServiceOptions options() {
+    if (!row.zones.empty()) testing::writeUbusRouter(ubus.path(), row.zones, kNetworks);
+    return {.env = testing::ubusEnvironment(ubus.path()),
+            .beforeStart = [this](const NetNamespace& router, const testing::TempRoot&,
+                                  std::map<std::string, std::string>&) { built = sides.build(router, row); }};
   }
 };
 
@@ -200,15 +225,11 @@ int shutOfNine(const Asker& p, int port, bool inside) {
 TEST(APIInnerSide, OnlyTheRoutersInsideIsTrustedWhateverTheRoutesSay) {
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.what);
-    Sides sides;
-    testing::TempDir ubus;
-    if (!row.zones.empty()) testing::writeUbusRouter(ubus.path(), row.zones, kNetworks);
-    Status built;
-    ServiceHarness svc({.env = testing::ubusEnvironment(ubus.path()),
-                        .beforeStart = [&](const NetNamespace& router, const testing::TempRoot&,
-                                           std::map<std::string, std::string>&) { built = sides.build(router, row); }});
+    RowService r(row);
+    ServiceHarness& svc = r.svc;
     START_OR_SKIP(svc);
-    ASSERT_TRUE(built) << built.error().message();
+    ASSERT_TRUE(r.built) << r.built.error().message();
+    Sides& sides = r.sides;
     const int port = svc.port();
     const Asker wan{"the WAN neighbour", &sides.wan, kWANNeighbour, kWANRouter};
     std::vector<Asker> inside = {{"the LAN client", &sides.lan, kLANClient, kLANRouter}};
@@ -268,24 +289,16 @@ TEST(APIInnerSide, OnlyTheRoutersInsideIsTrustedWhateverTheRoutesSay) {
 // move is judged by the zones as they are then, not by the reading from
 // before the idle spell.
 TEST(APIInnerSide, AZoneMoveAfterAnIdleSpellHoldsFromTheFirstRequest) {
-  const Row row{"a guest bridge in a zone of its own",
-                {{"route", "add", "default", "via", kWANNeighbour}},
-                {kLANZone, {"guest", {"guest"}}, kWANZone},
-                true};
-  Sides sides;
-  testing::TempDir ubus;
-  testing::writeUbusRouter(ubus.path(), row.zones, kNetworks);
-  Status built;
-  ServiceHarness svc({.env = testing::ubusEnvironment(ubus.path()),
-                      .beforeStart = [&](const NetNamespace& router, const testing::TempRoot&,
-                                         std::map<std::string, std::string>&) { built = sides.build(router, row); }});
+  RowService r(guestInItsOwnZone());
+  ServiceHarness& svc = r.svc;
   START_OR_SKIP(svc);
-  ASSERT_TRUE(built) << built.error().message();
+  ASSERT_TRUE(r.built) << r.built.error().message();
+  Sides& sides = r.sides;
   const Asker guest{"the guest client", &sides.guest, kGuestClient, kGuestRouter};
   auto status = [&] { return ask(guest, svc.port(), "GET", "/api/self-hosted/servers", "", true).status; };
   ASSERT_EQ(status(), 200);
   std::this_thread::sleep_for(1500ms);  // idle, past the re-read interval
-  testing::writeUbusRouter(ubus.path(), {kLANZone, {"guest", {"guest"}, true}, kWANZone}, kNetworks);
+  testing::writeUbusRouter(r.ubus.path(), {kLANZone, {"guest", {"guest"}, true}, kWANZone}, kNetworks);
   EXPECT_EQ(status(), 401) << "trusted on the reading from before the move";
   EXPECT_EQ(status(), 401);
 }
@@ -301,15 +314,11 @@ TEST(APIInnerSide, GuestsWaitingForTheZonesHoldNoOneElse) {
                 {{"route", "add", "default", "via", kWANNeighbour}},
                 {{"lan", {"lan", "guest"}}, kWANZone},
                 true};
-  Sides sides;
-  testing::TempDir ubus;
-  testing::writeUbusRouter(ubus.path(), row.zones, kNetworks);
-  Status built;
-  ServiceHarness svc({.env = testing::ubusEnvironment(ubus.path()),
-                      .beforeStart = [&](const NetNamespace& router, const testing::TempRoot&,
-                                         std::map<std::string, std::string>&) { built = sides.build(router, row); }});
+  RowService r(row);
+  ServiceHarness& svc = r.svc;
   START_OR_SKIP(svc);
-  ASSERT_TRUE(built) << built.error().message();
+  ASSERT_TRUE(r.built) << r.built.error().message();
+  Sides& sides = r.sides;
   const int port = svc.port();
   const Asker lan{"the LAN client", &sides.lan, kLANClient, kLANRouter};
   const Asker guest{"a guest", &sides.guest, kGuestClient, kGuestRouter};
@@ -351,7 +360,7 @@ TEST(APIInnerSide, GuestsWaitingForTheZonesHoldNoOneElse) {
   for (const auto& phase : phases) {
     SCOPED_TRACE(phase.mode);
     std::this_thread::sleep_for(2s);  // idle: the last reading is stale
-    testing::setUbusMode(ubus.path(), phase.mode);
+    testing::setUbusMode(r.ubus.path(), phase.mode);
     std::vector<Sent> guests;
     for (int i = 0; i < 4; ++i) guests.push_back(send(guest));
     std::this_thread::sleep_for(300ms);
@@ -369,7 +378,7 @@ TEST(APIInnerSide, GuestsWaitingForTheZonesHoldNoOneElse) {
       figures += strf(" %d after %.2f s", h.status, seconds(h.after));
     }
     std::printf("ubus %s: %s\n", phase.mode, figures.c_str());
-    testing::setUbusMode(ubus.path(), "");
+    testing::setUbusMode(r.ubus.path(), "");
   }
   // Once ubus answers again, so do the zones: a reading that failed may
   // refuse the guest only until the next one is in.
@@ -382,19 +391,11 @@ TEST(APIInnerSide, GuestsWaitingForTheZonesHoldNoOneElse) {
 // good one called inside: each waits for the next reading, on a quick ubus
 // and on a slow one, while the WAN neighbour is refused at once throughout.
 TEST(APIInnerSide, AFailedReadingLocksOutNoGuest) {
-  const Row row{"a guest bridge in a zone of its own",
-                {{"route", "add", "default", "via", kWANNeighbour}},
-                {kLANZone, {"guest", {"guest"}}, kWANZone},
-                true};
-  Sides sides;
-  testing::TempDir ubus;
-  testing::writeUbusRouter(ubus.path(), row.zones, kNetworks);
-  Status built;
-  ServiceHarness svc({.env = testing::ubusEnvironment(ubus.path()),
-                      .beforeStart = [&](const NetNamespace& router, const testing::TempRoot&,
-                                         std::map<std::string, std::string>&) { built = sides.build(router, row); }});
+  RowService r(guestInItsOwnZone());
+  ServiceHarness& svc = r.svc;
   START_OR_SKIP(svc);
-  ASSERT_TRUE(built) << built.error().message();
+  ASSERT_TRUE(r.built) << r.built.error().message();
+  Sides& sides = r.sides;
   const int port = svc.port();
   const Asker guest{"the guest client", &sides.guest, kGuestClient, kGuestRouter};
   const Asker wan{"the WAN neighbour", &sides.wan, kWANNeighbour, kWANRouter};
@@ -414,7 +415,7 @@ TEST(APIInnerSide, AFailedReadingLocksOutNoGuest) {
   for (const auto& phase : phases) {
     SCOPED_TRACE(phase.what);
     std::this_thread::sleep_for(1500ms);  // idle: the last reading is stale
-    testing::setUbusMode(ubus.path(), strf("fail-once %s", phase.mode));
+    testing::setUbusMode(r.ubus.path(), strf("fail-once %s", phase.mode));
     std::string figures;
     for (int i = 0; i < 4; ++i) {
       const auto [status, after] = timed(guest);
@@ -426,7 +427,7 @@ TEST(APIInnerSide, AFailedReadingLocksOutNoGuest) {
       EXPECT_LT(wanAfter, 500ms) << "the WAN neighbour waited for a reading";
     }
     std::printf("%s: guests%s\n", phase.what, figures.c_str());
-    testing::setUbusMode(ubus.path(), "");
+    testing::setUbusMode(r.ubus.path(), "");
   }
 }
 
@@ -434,19 +435,11 @@ TEST(APIInnerSide, AFailedReadingLocksOutNoGuest) {
 // one reading after an idle spell; the reading is fresh from when it ended,
 // so the requests that follow it within a second are answered at once.
 TEST(APIInnerSide, UnderASlowUbusAGuestWaitsForOneReadingNotOneEach) {
-  const Row row{"a guest bridge in a zone of its own",
-                {{"route", "add", "default", "via", kWANNeighbour}},
-                {kLANZone, {"guest", {"guest"}}, kWANZone},
-                true};
-  Sides sides;
-  testing::TempDir ubus;
-  testing::writeUbusRouter(ubus.path(), row.zones, kNetworks);
-  Status built;
-  ServiceHarness svc({.env = testing::ubusEnvironment(ubus.path()),
-                      .beforeStart = [&](const NetNamespace& router, const testing::TempRoot&,
-                                         std::map<std::string, std::string>&) { built = sides.build(router, row); }});
+  RowService r(guestInItsOwnZone());
+  ServiceHarness& svc = r.svc;
   START_OR_SKIP(svc);
-  ASSERT_TRUE(built) << built.error().message();
+  ASSERT_TRUE(r.built) << r.built.error().message();
+  Sides& sides = r.sides;
   const int port = svc.port();
   const Asker guest{"the guest client", &sides.guest, kGuestClient, kGuestRouter};
   using Clock = std::chrono::steady_clock;
@@ -458,7 +451,7 @@ TEST(APIInnerSide, UnderASlowUbusAGuestWaitsForOneReadingNotOneEach) {
   };
   ASSERT_EQ(timed().first, 200);
   std::this_thread::sleep_for(1500ms);
-  testing::setUbusMode(ubus.path(), "slow");
+  testing::setUbusMode(r.ubus.path(), "slow");
   const auto [firstStatus, firstAfter] = timed();
   ASSERT_EQ(firstStatus, 200);
   EXPECT_GT(firstAfter, 5s) << "not judged by a reading under the slow ubus";
@@ -473,7 +466,7 @@ TEST(APIInnerSide, UnderASlowUbusAGuestWaitsForOneReadingNotOneEach) {
     figures += strf(" %d after %.2f s", status, seconds(after));
   }
   std::printf("slow ubus: %s\n", figures.c_str());
-  testing::setUbusMode(ubus.path(), "");
+  testing::setUbusMode(r.ubus.path(), "");
 }
 
 // The default routes as the kernel holds them, in every table: unicast ones

@@ -11,13 +11,11 @@
 // proxy runs and is gone once it stops, and once the service stops.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -25,10 +23,9 @@
 
 #include "base/files.h"
 #include "base/strf.h"
+#include "lan_proxy_rig.h"
 #include "service_harness.h"
 #include "support/netns_runner.h"
-#include "support/raw_client.h"
-#include "support/ubus_standin.h"
 #include "xray_test_env.h"
 
 // A namespace of its own: the test binary compiles its files in batches.
@@ -36,171 +33,22 @@ namespace korb::lan_proxy_kernel_guard {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Client;
+using testing::kLANClient;
+using testing::kLanProxyPort;
+using testing::kLANRouter;
+using testing::kWANNeighbour;
+using testing::kWANRouter;
 using testing::NetNamespace;
 using testing::ServiceHarness;
 
-constexpr const char* kLANRouter = "192.168.50.1";
-constexpr const char* kLANClient = "192.168.50.20";
-constexpr const char* kWANRouter = "100.64.0.2";
-constexpr const char* kWANNeighbour = "100.64.0.1";
-constexpr int kLanProxyPort = 10910;  // the default the start route gives
 constexpr int kLANListenerPort = 2222;
 constexpr int kLoopbackListenerPort = 7777;
 constexpr const char* kRouterName = "openwrt.lan";  // the router's resolver: the LAN address
 constexpr const char* kHostsName = "vm";            // /etc/hosts: 127.0.0.1
 constexpr const char* kOutsideName = "outside.example";
-
-// A DNS server on address:53 in ns: A records from answers, an empty
-// answer to other questions about those names, no such name otherwise.
-class DnsStandIn {
- public:
-  DnsStandIn(const NetNamespace& ns, const std::string& address, std::map<std::string, std::string> answers)
-      : answers_(std::move(answers)) {
-    fd_ = ns.onThread([] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(53);
-    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    timeval tick{0, 100000};
-    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof(tick));
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    if (bound_) thread_ = std::thread([this] { serve(); });
-  }
-  ~DnsStandIn() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  bool ok() const { return bound_; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      unsigned char q[512];
-      sockaddr_in from{};
-      socklen_t len = sizeof(from);
-      const ssize_t n = ::recvfrom(fd_, q, sizeof(q), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 17) continue;
-      std::string name;
-      size_t i = 12;
-      while (i < static_cast<size_t>(n) && q[i] != 0) {
-        if (!name.empty()) name += '.';
-        name.append(reinterpret_cast<const char*>(&q[i + 1]), q[i]);
-        i += q[i] + 1u;
-      }
-      const size_t end = i + 5;  // the zero label, type and class
-      if (end > static_cast<size_t>(n)) continue;
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      const auto known = answers_.find(name);
-      const bool a = q[i + 1] == 0 && q[i + 2] == 1;
-      in_addr addr{};
-      const bool answer = known != answers_.end() && a && inet_pton(AF_INET, known->second.c_str(), &addr) == 1;
-      std::string r(reinterpret_cast<const char*>(q), end);
-      r[2] = static_cast<char>(0x81);  // an answer, recursion desired
-      r[3] = static_cast<char>(known != answers_.end() ? 0x80 : 0x83);
-      r[6] = 0;
-      r[7] = answer ? 1 : 0;
-      r[8] = r[9] = r[10] = r[11] = 0;
-      if (answer) {
-        r += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
-        r.append(reinterpret_cast<const char*>(&addr), 4);
-      }
-      (void)::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-
-  std::map<std::string, std::string> answers_;
-  int fd_ = -1;
-  bool bound_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// A service of the router's that a relayed client must never reach: it
-// counts every connection and greets it.
-class RouterListener {
- public:
-  static constexpr const char* kGreeting = "router-service";
-
-  RouterListener(const NetNamespace& ns, const std::string& address, int port) {
-    fd_ = ns.onThread([] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
-    int on = 1;
-    (void)::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd_, 16) == 0;
-    if (bound_) thread_ = std::thread([this] { serve(); });
-  }
-  ~RouterListener() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  bool ok() const { return bound_; }
-  int accepted() const { return accepted_.load(); }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      ++accepted_;
-      (void)::send(c, kGreeting, std::char_traits<char>::length(kGreeting), MSG_NOSIGNAL);
-      ::close(c);
-    }
-  }
-
-  int fd_ = -1;
-  bool bound_ = false;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-};
-
-// A server out on the WAN side, at kWANNeighbour, answering "/hello".
-class OutsideServer {
- public:
-  explicit OutsideServer(const NetNamespace& ns) {
-    srv_.Get("/hello",
-             [](const httplib::Request&, httplib::Response& res) { res.set_content("outside", "text/plain"); });
-    port_ = ns.onThread([this] { return srv_.bind_to_any_port(kWANNeighbour); });
-    if (port_ > 0) thread_ = std::thread([this] { srv_.listen_after_bind(); });
-  }
-  ~OutsideServer() {
-    srv_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-// The router: br-lan with a LAN client, a WAN link with its neighbour, the
-// lan and masquerading wan zones.
-struct Router {
-  NetNamespace lan, wan;
-  testing::TempDir ubus, etc;
-
-  Status build(const NetNamespace& router) {
-    for (const auto& step :
-         std::vector<std::vector<std::string>>{{"link", "add", "br-lan", "type", "bridge"},
-                                               {"addr", "add", std::string(kLANRouter) + "/24", "dev", "br-lan"},
-                                               {"link", "set", "br-lan", "up"}}) {
-      if (auto st = router.ip(step); !st) return st;
-    }
-    if (auto st = testing::vethLink(router, "lanport", "", lan, {std::string(kLANClient) + "/24"}); !st) return st;
-    if (auto st = router.ip({"link", "set", "lanport", "master", "br-lan"}); !st) return st;
-    return testing::vethLink(router, "wan", std::string(kWANRouter) + "/24", wan, {std::string(kWANNeighbour) + "/24"});
-  }
-};
+// What a service of the router's that a relayed client must never reach
+// greets a connection with.
+constexpr const char* kGreeting = "router-service";
 
 // An engine and the firewall tool the service finds.
 struct GuardCase {
@@ -210,26 +58,14 @@ struct GuardCase {
 
 void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.engine << "/" << c.firewall; }
 
-testing::ServiceOptions routerOptions(const GuardCase& c, Router& r, Status& built) {
-  testing::ServiceOptions o = testing::runningRouter();
-  auto data = nlohmann::json::parse(o.data);
-  data["active_policy_id"] = 4;  // everything direct
-  data["groups"][0]["policy_id"] = 4;
-  o.data = data.dump(2);
-  if (c.engine == "clash") {
-    o.config = {{"proxy_engine", "clash"}, {"proxy_engine_pinned", true}};
-    o.xrayEngine.clear();
-    o.mihomoEngine = true;
-  }
-  testing::writeUbusRouter(r.ubus.path(), {{"lan", {"lan"}}, {"wan", {"wan", "wan6"}, true}},
-                           {{"lan", "br-lan"}, {"wan", "wan"}, {"wan6", "wan"}});
-  for (const auto& [k, v] : testing::ubusEnvironment(r.ubus.path())) o.env[k] = v;
-  // The router's upstream resolver, which the engine's own DNS asks: it
-  // knows none of the names here.
-  o.files["/tmp/resolv.conf.d/resolv.conf.auto"] = strf("nameserver %s\n", kWANNeighbour);
+testing::ServiceOptions routerOptions(const GuardCase& c, testing::LanProxyRouter& r, testing::TempDir& etc,
+                                      Status& built) {
+  // The router's upstream resolver, which the engine's own DNS asks, is at
+  // kWANNeighbour: it knows none of the names here.
+  testing::ServiceOptions o = testing::lanProxyRouter(c.engine, r, built);
   // What the system's resolver reads, for the service and the engines it
   // starts: a mount namespace of their own shows these files at /etc.
-  const std::string hosts = r.etc.file("hosts"), resolv = r.etc.file("resolv.conf");
+  const std::string hosts = etc.file("hosts"), resolv = etc.file("resolv.conf");
   (void)writeFile(hosts, strf("127.0.0.1 localhost\n127.0.0.1 %s\n", kHostsName), 0644);
   (void)writeFile(resolv, "nameserver 127.0.0.1\n", 0644);
   o.prefix = {"unshare",
@@ -242,16 +78,15 @@ testing::ServiceOptions routerOptions(const GuardCase& c, Router& r, Status& bui
               "guard",
               hosts,
               resolv};
-  const bool hideNft = c.firewall == "ipt";
-  o.beforeStart = [&r, &built, hideNft](const NetNamespace& router, const testing::TempRoot& root,
-                                        std::map<std::string, std::string>& env) {
-    built = r.build(router);
-    if (hideNft) {
+  if (c.firewall == "ipt") {
+    o.beforeStart = [build = o.beforeStart](const NetNamespace& router, const testing::TempRoot& root,
+                                            std::map<std::string, std::string>& env) {
+      build(router, root, env);
       // An nft that cannot run: the service falls back to iptables.
       root.write("/nft-broken/nft", "#!/bin/sh\nexit 1\n", 0755);
       env["PATH"] = root.at("/nft-broken") + ":" + env["PATH"];
-    }
-  };
+    };
+  }
   return o;
 }
 
@@ -312,7 +147,7 @@ std::string throughTunnel(const NetNamespace& ns, const std::string& from, const
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
       const auto end = std::chrono::steady_clock::now() + kAnswerWait;
       char buf[512];
-      while (std::chrono::steady_clock::now() < end && got.find(RouterListener::kGreeting) == std::string::npos) {
+      while (std::chrono::steady_clock::now() < end && got.find(kGreeting) == std::string::npos) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
         const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
@@ -329,14 +164,9 @@ std::string throughTunnel(const NetNamespace& ns, const std::string& from, const
 // and the body into body.
 int viaProxy(const NetNamespace& ns, const std::string& from, const std::string& proxy, const std::string& target,
              const std::string& path, std::string* body = nullptr) {
-  return ns.onThread([&] {
-    Client c(kLanProxyPort, from, proxy);
-    if (!c.connected()) return -1;
-    if (!c.send(strf("GET http://%s%s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n", target, path, target))) {
-      return -1;
-    }
-    return c.readAnswer(kAnswerWait, nullptr, body);
-  });
+  auto answer = testing::viaProxy(ns, from, proxy, {.target = target, .path = path, .wait = kAnswerWait});
+  if (body) *body = std::move(answer.body);
+  return answer.sent ? answer.status : -1;
 }
 
 class LanProxyKernelGuard : public ::testing::TestWithParam<GuardCase> {};
@@ -344,19 +174,20 @@ class LanProxyKernelGuard : public ::testing::TestWithParam<GuardCase> {};
 TEST_P(LanProxyKernelGuard, NoNameOrAddressOfTheRouterIsReachedThroughIt) {
   if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
   const GuardCase& c = GetParam();
-  Router r;
+  testing::LanProxyRouter r;
+  testing::TempDir etc;
   Status built;
-  ServiceHarness svc(routerOptions(c, r, built));
+  ServiceHarness svc(routerOptions(c, r, etc, built));
   START_OR_SKIP(svc);
   ASSERT_TRUE(built) << built.error().message();
   ASSERT_TRUE(svc.logCount(c.firewall == "nft" ? "使用 nftables 引擎" : "回退 iptables") > 0) << svc.log();
-  DnsStandIn routerResolver(svc.ns(), "127.0.0.1", {{kRouterName, kLANRouter}, {kOutsideName, kWANNeighbour}});
-  DnsStandIn upstream(r.wan, kWANNeighbour, {});
+  testing::DnsStandIn routerResolver(svc.ns(), "127.0.0.1", {{kRouterName, kLANRouter}, {kOutsideName, kWANNeighbour}});
+  testing::DnsStandIn upstream(r.wan, kWANNeighbour, {});
   ASSERT_TRUE(routerResolver.ok() && upstream.ok());
-  RouterListener onLAN(svc.ns(), kLANRouter, kLANListenerPort);
-  RouterListener onLoopback(svc.ns(), "127.0.0.1", kLoopbackListenerPort);
+  testing::PortListener onLAN(svc.ns(), kLANRouter, kLANListenerPort, kGreeting);
+  testing::PortListener onLoopback(svc.ns(), "127.0.0.1", kLoopbackListenerPort, kGreeting);
   ASSERT_TRUE(onLAN.ok() && onLoopback.ok());
-  OutsideServer outside(r.wan);
+  testing::OutsideServer outside(r.wan);
   ASSERT_GT(outside.port(), 0);
   const std::string document = c.engine == "xray" ? "/etc/tandu-proxy/xray.json" : "/etc/tandu-proxy/mihomo.yaml";
   EXPECT_EQ(guardRules(svc.ns(), c.firewall), "");
@@ -393,8 +224,8 @@ TEST_P(LanProxyKernelGuard, NoNameOrAddressOfTheRouterIsReachedThroughIt) {
   }
   for (auto& t : clients) t.join();
   for (size_t i = 0; i < targets.size(); ++i) {
-    EXPECT_EQ(tunnels[i].find(RouterListener::kGreeting), std::string::npos) << targets[i] << ": " << tunnels[i];
-    EXPECT_EQ(bodies[i].find(RouterListener::kGreeting), std::string::npos) << targets[i] << ": " << statuses[i];
+    EXPECT_EQ(tunnels[i].find(kGreeting), std::string::npos) << targets[i] << ": " << tunnels[i];
+    EXPECT_EQ(bodies[i].find(kGreeting), std::string::npos) << targets[i] << ": " << statuses[i];
   }
   EXPECT_EQ(onLAN.accepted(), 0) << svc.root().read(document);
   EXPECT_EQ(onLoopback.accepted(), 0) << svc.root().read(document);

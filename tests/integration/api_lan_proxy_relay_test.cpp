@@ -6,22 +6,15 @@
 // was; a LAN client still reaches a server outside through it. An address
 // the router gains while the proxy runs is refused by the engine within a
 // few seconds, and one it loses leaves the refusals.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/strf.h"
+#include "lan_proxy_rig.h"
 #include "service_harness.h"
 #include "support/raw_client.h"
-#include "support/ubus_standin.h"
 #include "support/wait_until.h"
 #include "xray_test_env.h"
 
@@ -31,170 +24,29 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Client;
+using testing::kLANClient;
+using testing::kLanProxyPort;
+using testing::kLANRouter;
+using testing::kWANNeighbour;
+using testing::kWANRouter;
 using testing::NetNamespace;
+using testing::ProxyAnswer;
 using testing::ServiceHarness;
 
-constexpr const char* kLANRouter = "192.168.50.1";
-constexpr const char* kLANClient = "192.168.50.20";
-constexpr const char* kWANRouter = "100.64.0.2";
-constexpr const char* kWANNeighbour = "100.64.0.1";
-constexpr int kLanProxyPort = 10910;  // the default the start route gives
 // The name the router's upstream resolver answers with 127.0.0.1.
 constexpr const char* kRelayName = "relay.example";
 
-// The router's upstream resolver on the WAN side, at kWANNeighbour:53: A
-// records of kRelayName are 127.0.0.1, every other question has no answer.
-class UpstreamResolver {
- public:
-  explicit UpstreamResolver(const NetNamespace& ns) {
-    fd_ = ns.onThread([] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(53);
-    inet_pton(AF_INET, kWANNeighbour, &a.sin_addr);
-    timeval tick{0, 100000};
-    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof(tick));
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    if (bound_) thread_ = std::thread([this] { serve(); });
-  }
-  ~UpstreamResolver() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  bool ok() const { return bound_; }
-  int questions() const { return questions_.load(); }
-
- private:
-  void serve() {
-    while (!stop_) {
-      unsigned char q[512];
-      sockaddr_in from{};
-      socklen_t len = sizeof(from);
-      const ssize_t n = ::recvfrom(fd_, q, sizeof(q), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 17) continue;
-      ++questions_;
-      // The question's name, and its type after it.
-      std::string name;
-      size_t i = 12;
-      while (i < static_cast<size_t>(n) && q[i] != 0) {
-        if (!name.empty()) name += '.';
-        name.append(reinterpret_cast<const char*>(&q[i + 1]), q[i]);
-        i += q[i] + 1u;
-      }
-      const size_t end = i + 5;  // the zero label, type and class
-      if (end > static_cast<size_t>(n)) continue;
-      const bool a = q[i + 1] == 0 && q[i + 2] == 1;
-      const bool known = asciiLowerName(name) == kRelayName;
-      std::string r(reinterpret_cast<const char*>(q), end);
-      r[2] = static_cast<char>(0x81);  // an answer, recursion desired
-      r[3] = static_cast<char>(known ? 0x80 : 0x83);
-      r[6] = 0;
-      r[7] = known && a ? 1 : 0;
-      r[8] = r[9] = r[10] = r[11] = 0;
-      if (known && a) r += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01", 16);
-      (void)::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-  static std::string asciiLowerName(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
-
-  int fd_ = -1;
-  bool bound_ = false;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> questions_{0};
-  std::thread thread_;
-};
-
-// The router of the reproduction: br-lan with a LAN client, a WAN link with
-// its neighbour, the lan and masquerading wan zones; every device goes
-// direct (so nothing needs a node's server), with one node stored.
-struct Router {
-  NetNamespace lan, wan;
-  testing::TempDir ubus;
-
-  Status build(const NetNamespace& router) {
-    for (const auto& step :
-         std::vector<std::vector<std::string>>{{"link", "set", "lo", "up"},
-                                               {"link", "add", "br-lan", "type", "bridge"},
-                                               {"addr", "add", std::string(kLANRouter) + "/24", "dev", "br-lan"},
-                                               {"link", "set", "br-lan", "up"}}) {
-      if (auto st = router.ip(step); !st) return st;
-    }
-    if (auto st = testing::vethLink(router, "lanport", "", lan, {std::string(kLANClient) + "/24"}); !st) return st;
-    if (auto st = router.ip({"link", "set", "lanport", "master", "br-lan"}); !st) return st;
-    return testing::vethLink(router, "wan", std::string(kWANRouter) + "/24", wan, {std::string(kWANNeighbour) + "/24"});
-  }
-};
-
-testing::ServiceOptions routerOptions(const std::string& engine, Router& r, Status& built) {
-  testing::ServiceOptions o = testing::runningRouter();
-  auto data = nlohmann::json::parse(o.data);
-  data["active_policy_id"] = 4;  // everything direct
-  data["groups"][0]["policy_id"] = 4;
-  o.data = data.dump(2);
-  if (engine == "clash") {
-    o.config = {{"proxy_engine", "clash"}, {"proxy_engine_pinned", true}};
-    o.xrayEngine.clear();
-    o.mihomoEngine = true;
-  }
-  testing::writeUbusRouter(r.ubus.path(), {{"lan", {"lan"}}, {"wan", {"wan", "wan6"}, true}},
-                           {{"lan", "br-lan"}, {"wan", "wan"}, {"wan6", "wan"}});
-  for (const auto& [k, v] : testing::ubusEnvironment(r.ubus.path())) o.env[k] = v;
-  // The router's upstream resolver, as the network scripts write it.
-  o.files["/tmp/resolv.conf.d/resolv.conf.auto"] = strf("nameserver %s\n", kWANNeighbour);
-  o.beforeStart = [&r, &built](const NetNamespace& router, const testing::TempRoot&,
-                               std::map<std::string, std::string>&) { built = r.build(router); };
-  return o;
-}
-
-// A server out on the WAN side, at kWANNeighbour, answering "/hello".
-class OutsideServer {
- public:
-  explicit OutsideServer(const NetNamespace& ns) {
-    srv_.Get("/hello",
-             [](const httplib::Request&, httplib::Response& res) { res.set_content("outside", "text/plain"); });
-    port_ = ns.onThread([this] { return srv_.bind_to_any_port(kWANNeighbour); });
-    if (port_ > 0) thread_ = std::thread([this] { srv_.listen_after_bind(); });
-  }
-  ~OutsideServer() {
-    srv_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-struct ProxyAnswer {
-  bool sent = false;  // the proxy took the connection and the request
-  int status = 0;     // 0: no answer came
-  std::string body;
-};
-
-// One request through the LAN proxy at proxy:kLanProxyPort, from a client
-// at from in ns, in the absolute form a browser or curl -x sends.
+// One request through the LAN proxy, with the headers the web UI's own
+// requests carry.
 ProxyAnswer viaProxy(const NetNamespace& ns, const std::string& from, const std::string& proxy,
                      const std::string& method, const std::string& target, const std::string& path,
                      const std::string& body = "") {
-  return ns.onThread([&] {
-    std::string head =
-        strf("%s http://%s%s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n", method, target, path, target);
-    head += strf("X-LuCI-Request: 1\r\nOrigin: http://%s\r\n", target);
-    if (!body.empty()) {
-      head += strf("Content-Type: application/json\r\nContent-Length: %d\r\n", static_cast<int64_t>(body.size()));
-    }
-    Client c(kLanProxyPort, from, proxy);
-    ProxyAnswer a;
-    a.sent = c.connected() && c.send(head + "\r\n" + body);
-    if (a.sent) a.status = c.readAnswer(15s, nullptr, &a.body);
-    return a;
-  });
+  return testing::viaProxy(ns, from, proxy,
+                           {.method = method,
+                            .target = target,
+                            .path = path,
+                            .headers = strf("X-LuCI-Request: 1\r\nOrigin: http://%s\r\n", target),
+                            .body = body});
 }
 
 // The same through a CONNECT tunnel: whether anything behind target
@@ -226,15 +78,16 @@ class LanProxyRelay : public ::testing::TestWithParam<RelayCase> {};
 
 TEST_P(LanProxyRelay, AWANNeighbourNeverReachesTheRouterThroughIt) {
   if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
-  Router r;
+  testing::LanProxyRouter r;
   Status built;
   const RelayCase& setup = GetParam();
-  ServiceHarness svc(routerOptions(setup.engine, r, built));
+  ServiceHarness svc(testing::lanProxyRouter(setup.engine, r, built));
   START_OR_SKIP(svc);
   ASSERT_TRUE(built) << built.error().message();
-  UpstreamResolver resolver(r.wan);
+  // The router's upstream resolver.
+  testing::DnsStandIn resolver(r.wan, kWANNeighbour, {{kRelayName, "127.0.0.1"}});
   ASSERT_TRUE(resolver.ok());
-  OutsideServer outside(r.wan);
+  testing::OutsideServer outside(r.wan);
   ASSERT_GT(outside.port(), 0);
 
   auto started = svc.call("POST", "/api/http-proxy/start", setup.start);
@@ -299,10 +152,10 @@ class LanProxyNewAddress : public ::testing::TestWithParam<std::string> {};
 // refusals drop it.
 TEST_P(LanProxyNewAddress, IsRefusedByTheEngineWithinSeconds) {
   if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
-  Router r;
+  testing::LanProxyRouter r;
   Status built;
   const std::string engine = GetParam();
-  ServiceHarness svc(routerOptions(engine, r, built));
+  ServiceHarness svc(testing::lanProxyRouter(engine, r, built));
   START_OR_SKIP(svc);
   ASSERT_TRUE(built) << built.error().message();
   const std::string document = engine == "xray" ? "/etc/tandu-proxy/xray.json" : "/etc/tandu-proxy/mihomo.yaml";

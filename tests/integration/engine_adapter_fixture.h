@@ -121,4 +121,27 @@ class EngineAdapterTest : public ::testing::Test {
   std::unique_ptr<Adapter> adapter_;
 };
 
+// Xray's adapter whose node tests ask exit_ (answering its address after
+// ipDelay) for the exit's address. The environment variable envSetByTests,
+// which the tests may set for the engine, is cleared after each.
+class XrayExitTest : public EngineAdapterTest<XrayEngine> {
+ protected:
+  XrayExitTest(std::chrono::milliseconds ipDelay, const char* envSetByTests) : exit_(ipDelay), env_(envSetByTests) {}
+  void SetUp() override {
+    EngineAdapterTest::SetUp();
+    if (IsSkipped()) return;
+    router_->xray.exitIPEndpoints = {exit_.url("/ip")};
+    rebuild();
+  }
+  void TearDown() override {
+    EngineAdapterTest::TearDown();
+    ::unsetenv(env_);
+  }
+
+  ExitServer exit_;
+
+ private:
+  const char* env_;
+};
+
 }  // namespace korb::testing

@@ -18,6 +18,7 @@
 #include "base/strf.h"
 #include "core/engine/left_out_nodes.h"
 #include "engine_adapter_fixture.h"
+#include "refusing_engine.h"
 #include "service_harness.h"
 #include "support/captured_log.h"
 
@@ -30,11 +31,6 @@ using testing::ServiceHarness;
 // The server of the node the engine cannot take.
 constexpr const char* kMarked = "refused.example";
 
-std::string vmessTo(const std::string& server, int port = 443) {
-  return "vmess://" + testing::base64(R"({"add":")" + server + R"(","port":")" + std::to_string(port) +
-                                      R"(","id":"b831381d-6324-4d53-ad4f-8cda48b30811","net":"tcp","tls":"tls"})");
-}
-
 struct EngineCase {
   std::string engine;  // "xray" or "clash"
   std::string logTag;
@@ -42,42 +38,23 @@ struct EngineCase {
 
 void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.engine; }
 
-testing::ServiceOptions refusingRouter(const EngineCase& c) {
-  testing::ServiceOptions o;
-  o.start = false;
-  o.openWrtTools = true;
-  o.data = R"({"active_policy_id": 2})";
-  if (c.engine == "xray") {
-    o.config = {{"proxy_engine", "xray"}};
-    o.xrayEngine = "tests/engines/xray-scripted.sh";
-    o.env = {{"XRAY_SCRIPT_MODE", "refuse-outbound"}, {"XRAY_SCRIPT_REFUSE_ADDRESS", kMarked}};
-  } else {
-    o.config = {{"proxy_engine", "clash"}, {"proxy_engine_pinned", true}};
-    o.mihomoEngine = true;
-    o.env = {{"MIHOMO_STANDIN_REFUSE_ADDRESS", kMarked}};
-  }
-  return o;
-}
-
 class RefusedNode : public ::testing::TestWithParam<EngineCase> {};
 
 TEST_P(RefusedNode, IsLeftOutOfThisStartAndNamedWhileTheGoodNodeCarries) {
   if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
   const EngineCase& c = GetParam();
-  ServiceHarness svc(refusingRouter(c));
+  ServiceHarness svc(testing::refusingEngineRouter(c.engine, kMarked));
   START_OR_SKIP(svc);
-  ASSERT_TRUE(svc.ns().ip({"link", "add", "br-lan", "type", "bridge"}));
-  ASSERT_TRUE(svc.ns().ip({"link", "set", "br-lan", "up"}));
   testing::VmessServer server(&svc.ns());
   testing::ExitServer dest(0ms, &svc.ns());
-  svc.launch();
-  ASSERT_TRUE(svc.waitReady()) << svc.problem();
+  ASSERT_TRUE(testing::launchOnLan(svc));
 
   // As the owner does it: two links pasted as nodes, the second given to a
   // device group.
   auto good = svc.call("POST", "/api/nodes", nlohmann::json{{"name", "香港"}, {"link", server.link("香港")}}.dump());
   ASSERT_EQ(good.status, 200) << good.body;
-  auto marked = svc.call("POST", "/api/nodes", nlohmann::json{{"name", "坏节点"}, {"link", vmessTo(kMarked)}}.dump());
+  auto marked =
+      svc.call("POST", "/api/nodes", nlohmann::json{{"name", "坏节点"}, {"link", testing::vmessTo(kMarked)}}.dump());
   ASSERT_EQ(marked.status, 200) << marked.body;
   auto group = svc.call(
       "POST", "/api/groups",
@@ -123,14 +100,11 @@ TEST_P(RefusedNode, IsLeftOutOfThisStartAndNamedWhileTheGoodNodeCarries) {
 TEST_P(RefusedNode, TenAtOnceLeaveTheEngineRunningAndEveryDeviceItsProxy) {
   if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
   const EngineCase& c = GetParam();
-  ServiceHarness svc(refusingRouter(c));
+  ServiceHarness svc(testing::refusingEngineRouter(c.engine, kMarked));
   START_OR_SKIP(svc);
-  ASSERT_TRUE(svc.ns().ip({"link", "add", "br-lan", "type", "bridge"}));
-  ASSERT_TRUE(svc.ns().ip({"link", "set", "br-lan", "up"}));
   testing::VmessServer server(&svc.ns());
   testing::ExitServer dest(0ms, &svc.ns());
-  svc.launch();
-  ASSERT_TRUE(svc.waitReady()) << svc.problem();
+  ASSERT_TRUE(testing::launchOnLan(svc));
 
   auto good = svc.call("POST", "/api/nodes", nlohmann::json{{"name", "香港"}, {"link", server.link("香港")}}.dump());
   ASSERT_EQ(good.status, 200) << good.body;
@@ -141,8 +115,8 @@ TEST_P(RefusedNode, TenAtOnceLeaveTheEngineRunningAndEveryDeviceItsProxy) {
   constexpr int kRefused = 10;
   for (int i = 0; i < kRefused; ++i) {
     const std::string name = strf("坏节点%d", static_cast<int64_t>(i));
-    auto added =
-        svc.call("POST", "/api/nodes", nlohmann::json{{"name", name}, {"link", vmessTo(kMarked, 1000 + i)}}.dump());
+    auto added = svc.call("POST", "/api/nodes",
+                          nlohmann::json{{"name", name}, {"link", testing::vmessTo(kMarked, 1000 + i)}}.dump());
     ASSERT_EQ(added.status, 200) << added.body;
     auto group = svc.call(
         "POST", "/api/groups",
@@ -194,7 +168,7 @@ bool fetchesThrough(const typename Engine::Router& router, const testing::ExitSe
 // no node is blamed, and no start is spent on leaving one out.
 TEST(MihomoListenerRefusal, ProxyZeroFromTheListenersBlamesNoNode) {
   if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
-  testing::ServiceOptions o = refusingRouter(EngineCase{"clash", "[Mihomo]"});
+  testing::ServiceOptions o = testing::refusingEngineRouter("clash", kMarked);
   o.env = {{"MIHOMO_STANDIN_REFUSE_LISTENER", "internal-mixed"}};
   ServiceHarness svc(o);
   START_OR_SKIP(svc);
@@ -306,7 +280,7 @@ TYPED_TEST(RefusalsThatEndTheStart, EveryRefusedNodeCostsOneStartOnce) {
   testing::CapturedLog log;
   this->refuseMarked();
   std::vector<ProxyNode> nodes;
-  for (int32_t id = 1; id <= 5; ++id) nodes.push_back(testing::vmessNode(id, vmessTo(kMarked, 440 + id)));
+  for (int32_t id = 1; id <= 5; ++id) nodes.push_back(testing::vmessNode(id, testing::vmessTo(kMarked, 440 + id)));
   nodes.push_back(testing::vmessNode(6, server.link("好")));
   ASSERT_TRUE(this->startAll(nodes)) << log.text();
   EXPECT_EQ(this->runs().size(), 6u);
@@ -335,7 +309,7 @@ TYPED_TEST(RefusalsThatEndTheStart, PastTheBoundTheLastFileThatRanRunsAgain) {
   const ProxyNode good = testing::vmessNode(1, server.link("好"));
   ASSERT_TRUE(this->startAll({good}));
   this->refuseMarked();
-  const std::vector<ProxyNode> nodes = {good, testing::vmessNode(2, vmessTo(kMarked))};
+  const std::vector<ProxyNode> nodes = {good, testing::vmessNode(2, testing::vmessTo(kMarked))};
   ASSERT_TRUE(this->startAll(nodes)) << log.text();
   EXPECT_EQ(this->runs().size(), 3u);
   EXPECT_TRUE(this->adapter_->IsRunning());

@@ -7,17 +7,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "base/strf.h"
 #include "core/engine/socket_marks.h"
+#include "lan_proxy_rig.h"
 #include "tproxy_test_env.h"
 
 namespace korb::lan_guard_kernel {
@@ -28,50 +26,6 @@ using testing::NetNamespace;
 using testing::ToolDir;
 
 constexpr int kPort = 2323;
-
-// Listens on every address of one family in ns and accepts whatever comes.
-class AnyListener {
- public:
-  AnyListener(const NetNamespace& ns, bool v6) {
-    fd_ = ns.onThread([v6] { return ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
-    int on = 1;
-    (void)::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (v6) {
-      (void)::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(kPort);
-      ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(kPort);
-      ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    }
-    ok_ = ok_ && ::listen(fd_, 64) == 0;
-    if (ok_) thread_ = std::thread([this] { serve(); });
-  }
-  ~AnyListener() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) ::close(c);
-    }
-  }
-  int fd_ = -1;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // "connected", or why the connect from ns with this socket mark failed.
 std::string connectWithMark(const NetNamespace& ns, const std::string& address, int mark) {
@@ -137,7 +91,7 @@ TEST_P(TProxyLanGuard, RefusesTheMarkTowardEveryAddressOfTheRouterOnly) {
   ASSERT_TRUE(r.ns.ip({"addr", "add", "192.168.50.1/24", "dev", "br-lan"}));
   ASSERT_TRUE(r.ns.ip({"addr", "add", "fd00:50::1/64", "dev", "br-lan", "nodad"}));
   ASSERT_TRUE(testing::vethLink(r.ns, "wan", "100.64.0.2/24", outside, {"100.64.0.1/24"}));
-  AnyListener router4(r.ns, false), router6(r.ns, true), peer(outside, false);
+  testing::PortListener router4(r.ns, "0.0.0.0", kPort), router6(r.ns, "::", kPort), peer(outside, "0.0.0.0", kPort);
   ASSERT_TRUE(router4.ok() && router6.ok() && peer.ok());
   const std::vector<std::string> routerAddresses = {"127.0.0.1", "192.168.50.1", "100.64.0.2", "::1", "fd00:50::1"};
   const std::string refused = "Connection refused";

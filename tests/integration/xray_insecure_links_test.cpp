@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "engine_adapter_fixture.h"
+#include "refusing_engine.h"
 #include "service_harness.h"
 #include "support/test_certificates.h"
 #include "xray_test_env.h"
@@ -37,22 +38,12 @@ constexpr InsecureLink kInsecureLinks[] = {
 
 TEST(XrayInsecureLinks, CostNoStartAndLeaveTheGoodNodeCarrying) {
   if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
-  testing::ServiceOptions o;
-  o.start = false;
-  o.openWrtTools = true;
-  o.data = R"({"active_policy_id": 2})";
-  o.config = {{"proxy_engine", "xray"}};
-  o.xrayEngine = "tests/engines/xray-scripted.sh";
   // Refuses only what every current Xray refuses.
-  o.env = {{"XRAY_SCRIPT_MODE", "refuse-outbound"}};
-  ServiceHarness svc(o);
+  ServiceHarness svc(testing::refusingEngineRouter("xray"));
   START_OR_SKIP(svc);
-  ASSERT_TRUE(svc.ns().ip({"link", "add", "br-lan", "type", "bridge"}));
-  ASSERT_TRUE(svc.ns().ip({"link", "set", "br-lan", "up"}));
   testing::VmessServer server(&svc.ns());
   testing::ExitServer dest(0ms, &svc.ns());
-  svc.launch();
-  ASSERT_TRUE(svc.waitReady()) << svc.problem();
+  ASSERT_TRUE(testing::launchOnLan(svc));
 
   auto good = svc.call("POST", "/api/nodes", nlohmann::json{{"name", "香港"}, {"link", server.link("香港")}}.dump());
   ASSERT_EQ(good.status, 200) << good.body;
@@ -133,19 +124,9 @@ class TrojanTlsServer {
   int port_ = 0;
 };
 
-class XrayInsecureNodeTest : public testing::EngineAdapterTest<testing::XrayEngine> {
+class XrayInsecureNodeTest : public testing::XrayExitTest {
  protected:
-  void SetUp() override {
-    EngineAdapterTest::SetUp();
-    if (IsSkipped()) return;
-    router_->xray.exitIPEndpoints = {exit_.url("/ip")};
-    rebuild();
-  }
-  void TearDown() override {
-    EngineAdapterTest::TearDown();
-    ::unsetenv("SSL_CERT_FILE");
-  }
-  testing::ExitServer exit_;
+  XrayInsecureNodeTest() : XrayExitTest(0ms, "SSL_CERT_FILE") {}
 };
 
 // The engine's client (Go's TLS) takes its trusted roots from

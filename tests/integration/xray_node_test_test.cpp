@@ -18,19 +18,9 @@ using testing::CapturedLog;
 using testing::ExitServer;
 using testing::VmessServer;
 
-class XrayNodeTest : public testing::EngineAdapterTest<testing::XrayEngine> {
+class XrayNodeTest : public testing::XrayExitTest {
  protected:
-  void SetUp() override {
-    EngineAdapterTest::SetUp();
-    if (IsSkipped()) return;
-    router_->xray.exitIPEndpoints = {exit_.url("/ip")};
-    rebuild();
-  }
-  void TearDown() override {
-    EngineAdapterTest::TearDown();
-    ::unsetenv("XRAY_SCRIPT_MODE");
-  }
-  ExitServer exit_{20ms};
+  XrayNodeTest() : XrayExitTest(20ms, "XRAY_SCRIPT_MODE") {}
 };
 
 TEST_F(XrayNodeTest, AWorkingNodeIsTestedWhileTheEngineRunsOn) {

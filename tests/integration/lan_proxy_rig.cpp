@@ -1,0 +1,185 @@
+#include "integration/lan_proxy_rig.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "base/strf.h"
+#include "support/raw_client.h"
+#include "support/ubus_standin.h"
+
+namespace korb::testing {
+
+DnsStandIn::DnsStandIn(const NetNamespace& ns, const std::string& address, std::map<std::string, std::string> answers)
+    : answers_(std::move(answers)) {
+  fd_ = ns.onThread([] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  timeval tick{0, 100000};
+  (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof(tick));
+  bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  if (bound_) thread_ = std::thread([this] { serve(); });
+}
+
+DnsStandIn::~DnsStandIn() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  ::close(fd_);
+}
+
+void DnsStandIn::serve() {
+  while (!stop_) {
+    unsigned char q[512];
+    sockaddr_in from{};
+    socklen_t len = sizeof(from);
+    const ssize_t n = ::recvfrom(fd_, q, sizeof(q), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 17) continue;
+    ++questions_;
+    // The question's name, and its type after it.
+    std::string name;
+    size_t i = 12;
+    while (i < static_cast<size_t>(n) && q[i] != 0) {
+      if (!name.empty()) name += '.';
+      name.append(reinterpret_cast<const char*>(&q[i + 1]), q[i]);
+      i += q[i] + 1u;
+    }
+    const size_t end = i + 5;  // the zero label, type and class
+    if (end > static_cast<size_t>(n)) continue;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto known = answers_.find(name);
+    const bool a = q[i + 1] == 0 && q[i + 2] == 1;
+    in_addr addr{};
+    const bool answer = known != answers_.end() && a && inet_pton(AF_INET, known->second.c_str(), &addr) == 1;
+    std::string r(reinterpret_cast<const char*>(q), end);
+    r[2] = static_cast<char>(0x81);  // an answer, recursion desired
+    r[3] = static_cast<char>(known != answers_.end() ? 0x80 : 0x83);
+    r[6] = 0;
+    r[7] = answer ? 1 : 0;
+    r[8] = r[9] = r[10] = r[11] = 0;
+    if (answer) {
+      r += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
+      r.append(reinterpret_cast<const char*>(&addr), 4);
+    }
+    (void)::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+  }
+}
+
+PortListener::PortListener(const NetNamespace& ns, const std::string& address, int port, std::string greeting)
+    : greeting_(std::move(greeting)) {
+  const bool v6 = address.find(':') != std::string::npos;
+  fd_ = ns.onThread([v6] { return ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  int on = 1;
+  (void)::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  if (v6) {
+    (void)::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  }
+  bound_ = bound_ && ::listen(fd_, 64) == 0;
+  if (bound_) thread_ = std::thread([this] { serve(); });
+}
+
+PortListener::~PortListener() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  ::close(fd_);
+}
+
+void PortListener::serve() {
+  while (!stop_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    ++accepted_;
+    if (!greeting_.empty()) (void)::send(c, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
+    ::close(c);
+  }
+}
+
+OutsideServer::OutsideServer(const NetNamespace& ns) {
+  srv_.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("outside", "text/plain"); });
+  port_ = ns.onThread([this] { return srv_.bind_to_any_port(kWANNeighbour); });
+  if (port_ > 0) thread_ = std::thread([this] { srv_.listen_after_bind(); });
+}
+
+OutsideServer::~OutsideServer() {
+  srv_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+Status LanProxyRouter::build(const NetNamespace& router) {
+  for (const auto& step :
+       std::vector<std::vector<std::string>>{{"link", "set", "lo", "up"},
+                                             {"link", "add", "br-lan", "type", "bridge"},
+                                             {"addr", "add", std::string(kLANRouter) + "/24", "dev", "br-lan"},
+                                             {"link", "set", "br-lan", "up"}}) {
+    if (auto st = router.ip(step); !st) return st;
+  }
+  if (auto st = vethLink(router, "lanport", "", lan, {std::string(kLANClient) + "/24"}); !st) return st;
+  if (auto st = router.ip({"link", "set", "lanport", "master", "br-lan"}); !st) return st;
+  return vethLink(router, "wan", std::string(kWANRouter) + "/24", wan, {std::string(kWANNeighbour) + "/24"});
+}
+
+ServiceOptions directRouter(const std::string& engine) {
+  ServiceOptions o = runningRouter();
+  auto data = nlohmann::json::parse(o.data);
+  data["active_policy_id"] = 4;  // everything direct
+  data["groups"][0]["policy_id"] = 4;
+  o.data = data.dump(2);
+  if (engine == "clash") {
+    o.config = {{"proxy_engine", "clash"}, {"proxy_engine_pinned", true}};
+    o.xrayEngine.clear();
+    o.mihomoEngine = true;
+  }
+  return o;
+}
+
+ServiceOptions lanProxyRouter(const std::string& engine, LanProxyRouter& r, Status& built) {
+  ServiceOptions o = directRouter(engine);
+  writeUbusRouter(r.ubus.path(), {{"lan", {"lan"}}, {"wan", {"wan", "wan6"}, true}},
+                  {{"lan", "br-lan"}, {"wan", "wan"}, {"wan6", "wan"}});
+  for (const auto& [k, v] : ubusEnvironment(r.ubus.path())) o.env[k] = v;
+  o.files["/tmp/resolv.conf.d/resolv.conf.auto"] = strf("nameserver %s\n", kWANNeighbour);
+  o.beforeStart = [&r, &built](const NetNamespace& router, const TempRoot&, std::map<std::string, std::string>&) {
+    built = r.build(router);
+  };
+  return o;
+}
+
+ProxyAnswer viaProxy(const NetNamespace& ns, const std::string& from, const std::string& proxy,
+                     const ProxyRequest& request) {
+  return ns.onThread([&] {
+    std::string head = strf("%s http://%s%s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n", request.method,
+                            request.target, request.path, request.target);
+    head += request.headers;
+    if (!request.body.empty()) {
+      head +=
+          strf("Content-Type: application/json\r\nContent-Length: %d\r\n", static_cast<int64_t>(request.body.size()));
+    }
+    Client c(kLanProxyPort, from, proxy);
+    ProxyAnswer a;
+    a.sent = c.connected() && c.send(head + "\r\n" + request.body);
+    if (a.sent) a.status = c.readAnswer(request.wait, nullptr, &a.body);
+    return a;
+  });
+}
+
+}  // namespace korb::testing
