@@ -1,7 +1,7 @@
 // The LAN guard of the transparent-proxy controller: the rule that refuses
 // the LAN HTTP proxy's direct exit every way to the router. It lives in a
-// table (or chain) of its own, so it stands for as long as such a proxy
-// runs, apart from the redirect rules, and goes with every Disable.
+// table (or chain) of its own, apart from the redirect rules, and stands
+// for the service's whole life.
 #include "base/strings.h"
 #include "core/system/logger.h"
 #include "tproxy/lan_guard_rules.h"
@@ -9,25 +9,18 @@
 
 namespace korb {
 
-void TransparentProxy::GuardLanProxy(const HttpProxy& proxy) {
-  const bool on = lanProxyGuarded(proxy);
-  lanGuard_.store(on);
-  if (!on) {
-    runShell(lanGuardRemoval());
-    return;
-  }
-  // Before the engine listens: its clients never find the way open.
+Status TransparentProxy::EnsureLanGuard() {
   const Backend b = backend_.load();
-  if (b == Backend::None) {
-    KLOG("[Proxy] ⚠ 无可用防火墙引擎，无法禁止内网 HTTP 代理连接路由器本机");
-    return;
-  }
+  if (b == Backend::None) return fail("无可用防火墙引擎，无法禁止内网 HTTP 代理连接路由器本机");
   if (auto st = installLanGuard(b); !st) {
     KLOG("[Proxy] ⚠ 内网 HTTP 代理防护规则加载失败: %v", st.error());
-    return;
+    return st;
   }
   KLOG("[Proxy] 内网 HTTP 代理的直连出口已禁止连接路由器本机（%s）", backendName(b));
+  return {};
 }
+
+void TransparentProxy::RemoveLanGuard() { runShell(lanGuardRemoval()); }
 
 Status TransparentProxy::installLanGuard(Backend b) {
   if (b == Backend::Nft) {

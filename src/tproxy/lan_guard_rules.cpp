@@ -1,18 +1,9 @@
 #include "tproxy/lan_guard_rules.h"
 
 #include "base/strf.h"
-#include "core/system/own_addresses.h"
 #include "tproxy/firewall_contract.h"
 
 namespace korb {
-
-bool lanProxyGuarded(const HttpProxy& proxy) {
-  if (!proxy.enabled || proxy.port < 1) return false;
-  // Untrimmed: an address with blanks around it counts as open to others,
-  // whichever way an engine reads it; the guard harms nothing where no
-  // exit is marked.
-  return proxy.listenAddr.empty() || !listensOnLoopbackOnly(proxy.listenAddr);
-}
 
 std::string buildNftLanGuard() {
   using firewall::kGuardTable;

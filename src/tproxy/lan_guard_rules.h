@@ -15,11 +15,6 @@
 
 namespace korb {
 
-// Whether the setting runs a LAN HTTP proxy that other hosts reach (one on
-// loopback only is the router's own): the engines then give it the marked
-// direct exit, and the guard stands.
-bool lanProxyGuarded(const HttpProxy& proxy);
-
 // The guard's nftables table as one `nft -f` transaction that replaces any
 // earlier one.
 std::string buildNftLanGuard();

@@ -125,9 +125,6 @@ Status TransparentProxy::Enable(const std::vector<DeviceGroup>& groups) {
     st = enableIpt(sel, *ports);
   }
   if (!st) return st;
-  if (lanGuard_.load()) {
-    if (auto guarded = installLanGuard(b); !guarded) return guarded;
-  }
 
   // Without the IPv4 route the marked packets never reach the engine: no
   // selected device would be proxied, so the apply must hear of it.
@@ -143,7 +140,6 @@ void TransparentProxy::Disable() {
   std::vector<std::string> lines = nftTableDeletes(false);
   for (auto& s : iptCleanupLines()) lines.push_back(std::move(s));
   for (auto& s : routingRemoval()) lines.push_back(std::move(s));
-  for (auto& s : lanGuardRemoval()) lines.push_back(std::move(s));
   runShell(lines);
   KLOG("[Proxy] 透明代理规则已清除");
 }

@@ -40,7 +40,8 @@ class TransparentProxy : public ProxyController {
   Status Enable(const std::vector<DeviceGroup>& groups) override;
   void Disable() override;
   bool IsEnabled() override;
-  void GuardLanProxy(const HttpProxy& proxy) override;
+  Status EnsureLanGuard() override;
+  void RemoveLanGuard() override;
 
   GroupSelection parseGroups(const std::vector<DeviceGroup>& groups) const { return korb::parseGroups(groups); }
 
@@ -85,8 +86,6 @@ class TransparentProxy : public ProxyController {
   EnvPtr env_;
   LANInterfaces lan_;
   std::atomic<Backend> backend_{Backend::None};
-  // Whether the LAN guard is to stand: set before each start of the engine.
-  std::atomic<bool> lanGuard_{false};
 };
 
 }  // namespace korb

@@ -55,14 +55,6 @@ std::string connectWithMark(const NetNamespace& ns, const std::string& address, 
   });
 }
 
-HttpProxy lanProxy(const std::string& listen) {
-  HttpProxy p;
-  p.enabled = true;
-  p.port = 10910;
-  p.listenAddr = listen;
-  return p;
-}
-
 class TProxyLanGuard : public ::testing::TestWithParam<std::string> {
  protected:
   // nft from the machine's path, or only the iptables of the chosen kind.
@@ -99,7 +91,7 @@ TEST_P(TProxyLanGuard, RefusesTheMarkTowardEveryAddressOfTheRouterOnly) {
   // Without the guard the mark goes anywhere.
   EXPECT_EQ(connectWithMark(r.ns, "192.168.50.1", kLanRelayMark), "connected");
 
-  r.proxy->GuardLanProxy(lanProxy(""));
+  (void)r.proxy->EnsureLanGuard();
   // The transparent proxy's rules, loaded after it, leave it as it is.
   ASSERT_TRUE(r.proxy->Enable({}));
   ASSERT_TRUE(r.ns.ip({"addr", "add", "10.77.0.1/32", "dev", "br-lan"}));  // gained later
@@ -113,17 +105,17 @@ TEST_P(TProxyLanGuard, RefusesTheMarkTowardEveryAddressOfTheRouterOnly) {
   EXPECT_TRUE(r.log.contains(strf("[Proxy] 内网 HTTP 代理的直连出口已禁止连接路由器本机（%s）", backend())));
 
   // Set again (an engine restart) and then off: one guard, then none.
-  r.proxy->GuardLanProxy(lanProxy("0.0.0.0"));
+  (void)r.proxy->EnsureLanGuard();
   EXPECT_EQ(connectWithMark(r.ns, "127.0.0.1", kLanRelayMark), refused);
   if (backend() == "ipt") {
     const std::string out = r.run({"iptables", "-t", "filter", "-S", "OUTPUT"});
     EXPECT_EQ(out.find("TD_GUARD"), out.rfind("TD_GUARD")) << out;
   }
-  r.proxy->GuardLanProxy(lanProxy("127.0.0.1"));  // the router's own proxy
+  (void)r.proxy->EnsureLanGuard();  // the router's own proxy
   EXPECT_EQ(connectWithMark(r.ns, "127.0.0.1", kLanRelayMark), "connected");
 
   // Disable takes it with the proxy rules.
-  r.proxy->GuardLanProxy(lanProxy(""));
+  (void)r.proxy->EnsureLanGuard();
   EXPECT_EQ(connectWithMark(r.ns, "::1", kLanRelayMark), refused);
   r.proxy->Disable();
   EXPECT_EQ(connectWithMark(r.ns, "::1", kLanRelayMark), "connected");

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/system/own_addresses.h"
+
 namespace korb {
 namespace {
 
@@ -61,7 +63,7 @@ TEST(LanGuardRules, GuardsEveryLanProxyOtherHostsReach) {
     p.enabled = c.enabled;
     p.port = c.port;
     p.listenAddr = c.listen;
-    EXPECT_EQ(lanProxyGuarded(p), c.guarded) << c.name;
+    EXPECT_EQ(lanProxyOpenToOthers(p), c.guarded) << c.name;
   }
 }
 

@@ -249,14 +249,6 @@ TEST(TransparentProxy, IptablesFailuresOtherThanTProxyStopTheRun) {
   EXPECT_EQ(f.log.matching("[IPT] TPROXY 规则失败（UDP 代理不可用，TCP 正常）").size(), 1u);
 }
 
-HttpProxy lanProxy(std::string listen) {
-  HttpProxy p;
-  p.enabled = true;
-  p.port = 10910;
-  p.listenAddr = std::move(listen);
-  return p;
-}
-
 // The LAN guard goes in before the engine starts, comes again with every
 // Enable, and goes with Disable, or at once when no LAN proxy that other
 // hosts reach is left.
@@ -269,7 +261,7 @@ TEST(TransparentProxy, LanGuardFollowsTheLanProxy) {
     return exitWith(0);
   });
   using Files = std::vector<std::string>;
-  f.proxy.GuardLanProxy(lanProxy(""));
+  (void)f.proxy.EnsureLanGuard();
   EXPECT_EQ(loaded, Files{"razizizeru_guard.nft"});
   EXPECT_FALSE(fileExists(f.root.at("/tmp/razizizeru_guard.nft")));
   EXPECT_TRUE(f.log.contains("[Proxy] 内网 HTTP 代理的直连出口已禁止连接路由器本机（nft）"));
@@ -280,7 +272,7 @@ TEST(TransparentProxy, LanGuardFollowsTheLanProxy) {
   EXPECT_THAT(f.machine->programs().back(), HasSubstr("ip6tables -t filter -D OUTPUT -j TD_GUARD"));
 
   loaded.clear();
-  f.proxy.GuardLanProxy(lanProxy("127.0.0.1"));  // the router's own proxy
+  (void)f.proxy.EnsureLanGuard();  // the router's own proxy
   EXPECT_THAT(f.machine->programs().back(), HasSubstr("nft delete table inet razizizeru_guard 2>/dev/null"));
   ASSERT_TRUE(f.proxy.Enable({}));
   EXPECT_EQ(loaded, (Files{"razizizeru.nft", "razizizeru6.nft"}));
@@ -317,7 +309,7 @@ TEST(TransparentProxy, LanGuardUnderIptables) {
         return r;
       });
     }
-    f.proxy.GuardLanProxy(lanProxy("192.168.1.1"));
+    (void)f.proxy.EnsureLanGuard();
     EXPECT_TRUE(f.log.contains(c.logged)) << c.name;
     auto st = f.proxy.Enable({});
     if (c.error.empty()) {

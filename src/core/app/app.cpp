@@ -123,6 +123,11 @@ void App::stopServices() {
     if (deps_.sharing) deps_.sharing->Close();
     stop_.stop();
     StopProxy();
+    // No engine runs any more: the guard of the LAN proxy's exit can go.
+    {
+      std::lock_guard lk(lifecycleMu_);
+      proxy().RemoveLanGuard();
+    }
     { std::lock_guard firstRunDone(firstRunMu_); }
     std::vector<std::thread> loops;
     {

@@ -162,6 +162,8 @@ class App {
   static constexpr const char* kBusyUnchanged = "当前正在重载配置，本次更改未保存，请稍后再试";
   static constexpr const char* kApplyQueued = "当前正在重载配置，已保存的配置将在其完成后自动应用";
   static constexpr const char* kServiceStoppingText = "服务正在停止";
+  // Why a LAN HTTP proxy open to other hosts was left shut.
+  static constexpr const char* kLanProxyUnguarded = "内网 HTTP 代理未开启: 无法加载禁止其连接路由器本机的防火墙规则";
 
   // The reloading flag, held for the object's life when taken.
   class ReloadingFlag {

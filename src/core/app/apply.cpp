@@ -7,6 +7,7 @@
 #include "core/policy/builtin_policies.h"
 #include "core/store/record_fields.h"
 #include "core/store/store.h"
+#include "core/system/own_addresses.h"
 
 namespace korb {
 
@@ -171,9 +172,18 @@ Status App::applyLocked(std::string* startNotice) {
   const std::string engineName = settings->ActiveEngineName();
   if (!engineBinaryPresent(env(), settings->ActiveBinPath())) setEngineStatus(kEngineUpdating, "安装 " + engineName);
 
-  const HttpProxy& httpProxy = snap.httpProxy;
-  k->SetHTTPProxy(httpProxy.enabled ? std::optional<HttpProxy>(httpProxy) : std::nullopt);
-  proxy().GuardLanProxy(httpProxy);
+  // The kernel's guard stands before any engine starts. Where it cannot, a
+  // LAN proxy that other hosts reach stays shut, and the engine serves
+  // every device all the same.
+  std::optional<HttpProxy> lanProxy;
+  if (snap.httpProxy.enabled) lanProxy = snap.httpProxy;
+  std::string guardNotice;
+  if (Status guarded = proxy().EnsureLanGuard(); !guarded && lanProxy && lanProxyOpenToOthers(*lanProxy)) {
+    guardNotice = strf("%s (%s)", kLanProxyUnguarded, guarded.error().message());
+    KLOG("[HTTP代理] ⚠ %s", guardNotice);
+    lanProxy.reset();
+  }
+  k->SetHTTPProxy(lanProxy);
   k->Stop();
   // Shut-down cuts a start short: the service manager may kill a service
   // that takes long to stop, and the rules must not outlive it.
@@ -203,8 +213,11 @@ Status App::applyLocked(std::string* startNotice) {
   }
   // A running engine that could not honour every exit says so in the status
   // as well as in its log.
-  std::string notice;
-  if (auto* reporter = dynamic_cast<StartNoticeReporter*>(k.get())) notice = reporter->LastStartNotice();
+  std::string notice = std::move(guardNotice);
+  if (auto* reporter = dynamic_cast<StartNoticeReporter*>(k.get())) {
+    std::string engineNotice = reporter->LastStartNotice();
+    if (!engineNotice.empty()) notice += (notice.empty() ? "" : "；") + engineNotice;
+  }
   setEngineStatus(kEngineRunning, notice);
   if (startNotice) *startNotice = std::move(notice);
   KLOG("✓ 配置已应用: %d个节点, 策略=%s, %d个设备组", nodes.size(), global.policy.name, groups.size());

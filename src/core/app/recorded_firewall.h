@@ -23,7 +23,8 @@ class RecordedFirewall : public ProxyController {
   Status Enable(const std::vector<DeviceGroup>& groups) override;
   // Asks the firewall tool and keeps the answer.
   bool IsEnabled() override;
-  void GuardLanProxy(const HttpProxy& proxy) override { inner_->GuardLanProxy(proxy); }
+  Status EnsureLanGuard() override { return inner_->EnsureLanGuard(); }
+  void RemoveLanGuard() override { inner_->RemoveLanGuard(); }
 
   // The rules as last installed, removed or seen; asks the tool only while
   // none of these has happened.

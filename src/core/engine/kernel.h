@@ -109,11 +109,16 @@ class ProxyController {
   // Replaces any earlier rules with those for the given device groups.
   virtual Status Enable(const std::vector<DeviceGroup>& groups) = 0;
   virtual bool IsEnabled() = 0;
-  // Before the engine starts with this LAN HTTP proxy setting: while a proxy
-  // that other hosts reach runs, the firewall refuses its direct exit every
-  // way to the router itself. Applied at once and kept by every Enable;
-  // Disable removes it. Failures are logged; the next Enable reports them.
-  virtual void GuardLanProxy(const HttpProxy& proxy) { (void)proxy; }
+  // The guard that refuses the LAN HTTP proxy's direct exit (its own mark)
+  // every way to the router itself. It touches nothing else, so it stands
+  // for the service's whole life: put in place before the first engine
+  // start, checked by every apply and by the proxy watch, replaced in place
+  // (never removed and added again), and left alone by Enable and Disable.
+  // Ok when it stands once the call returns; a guard this process had put
+  // in place and found gone is put back and logged once.
+  virtual Status EnsureLanGuard() { return {}; }
+  // At the service's stop, once no engine runs any more.
+  virtual void RemoveLanGuard() {}
 };
 
 // One runtime-health probe: a fresh DNS lookup through the engine, an HTTPS
@@ -156,6 +161,16 @@ class StartNoticeReporter {
  public:
   virtual ~StartNoticeReporter() = default;
   virtual std::string LastStartNotice() = 0;
+};
+
+// What the running engine's file holds for the LAN HTTP proxy: the setting
+// that file was written with, none when it holds no LAN proxy or no engine
+// runs. After a fall back on the file of an earlier start it is that file's
+// setting, which may differ from the one saved.
+class RunningFileReporter {
+ public:
+  virtual ~RunningFileReporter() = default;
+  virtual std::optional<HttpProxy> RunningHTTPProxy() = 0;
 };
 
 class ExitReasonReporter {

@@ -87,6 +87,9 @@ void App::maintainProxy(MonoTime now, int64_t freeMemoryMB) {
     // An engine with health probes is called healthy by them, not by being
     // alive.
     if (!kernelAbility<RuntimeHealthChecker>(k)) recovery_.healthy(now);
+    // The guard of the LAN proxy's exit goes back if something removed it
+    // (a firewall reload, a flush by hand); it tells of that itself.
+    (void)proxy().EnsureLanGuard();
     if (!proxy().IsEnabled()) {
       KLOG("[Proxy] 透明代理规则缺失，尝试重建");
       if (auto enabled = proxy().Enable(store().GetEnabledGroups()); !enabled) {

@@ -53,4 +53,11 @@ bool listensOnLoopbackOnly(std::string_view listen) {
   return (ip->isV4Mapped() && ip->bytes[12] == 127) || ipAddrText(*ip) == "::1";
 }
 
+bool lanProxyOpenToOthers(const HttpProxy& proxy) {
+  if (!proxy.enabled || proxy.port < 1) return false;
+  // Untrimmed: an address with blanks around it counts as open to others,
+  // whichever way an engine reads it.
+  return proxy.listenAddr.empty() || !listensOnLoopbackOnly(proxy.listenAddr);
+}
+
 }  // namespace korb

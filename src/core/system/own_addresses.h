@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/store/records.h"
+
 namespace korb {
 
 // The router's own addresses on every interface, both families, each once in
@@ -53,6 +55,11 @@ RefusedOwnAddresses& refusedOwnAddresses();
 // Whether a listener on this address takes only the router's own clients
 // (a loopback address, bracketed or not).
 bool listensOnLoopbackOnly(std::string_view listen);
+
+// Whether the setting runs a LAN HTTP proxy that other hosts reach (one on
+// loopback only is the router's own): the engines then give it the marked
+// direct exit, and it opens only where the kernel's guard stands.
+bool lanProxyOpenToOthers(const HttpProxy& proxy);
 
 // Names that every resolver answers with a loopback address, in the suffix
 // form both engines' rules read ("localhost" and each name below it).
