@@ -43,7 +43,10 @@ void handleReload(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
 }
 
 void handleStop(const RouteDeps& d, const WebRequest&, WebResponse& res) {
-  d.app.StopProxy();
+  if (!d.app.StopProxy()) {
+    jsonError(res, 500, "代理内核未能停止");
+    return;
+  }
   jsonResponse(res, 200, nlohmann::json{{"message", "代理已停止"}});
 }
 

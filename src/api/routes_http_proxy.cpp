@@ -65,6 +65,8 @@ void handleHttpProxyStart(const RouteDeps& d, const WebRequest& req, WebResponse
 }
 
 void handleHttpProxyStop(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
+  // A start in progress would open the proxy the owner is closing.
+  d.app.cancelStartInProgress();
   const RequestStop stop(d.stop, req);
   App::ReloadingFlag turn(d.app, App::ReloadingFlag::Use::Owner, &stop.signal());
   if (!turn.taken()) return answerFailedApply(res, d.app.noTurn(), "重载失败: ");

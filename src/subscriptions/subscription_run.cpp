@@ -39,8 +39,11 @@ std::string reapplyForSource(const SubscriptionRun& run, int32_t sourceId) {
   if (run.app.store().GroupsUsingSubSource(sourceId, true).empty()) return "";
   // An apply under way may have read the store before this change: this
   // one waits for it, or, past the owner's wait, is left to follow it.
-  auto applied = run.app.applyConfigWhenFree(&run.stop);
-  return applied ? "" : applied.error().message();
+  // Whether the owner still wants the proxy is looked at again once the
+  // turn comes: a stop during the wait holds.
+  auto applied = run.app.applyServiceConfigWhenFree(&run.stop);
+  if (applied || applied.error().find<ApplySkipped>()) return "";
+  return applied.error().message();
 }
 
 }  // namespace korb

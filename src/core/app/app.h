@@ -80,14 +80,20 @@ struct AppDeps {
   std::chrono::nanoseconds loopPoll{0};
   // How long an owner's change waits for an apply under way (the address
   // watch's, a refresh's, a recovery restart, another change's) before it
-  // is turned away unchanged. Long enough for an engine start that leaves
-  // refused nodes out; an install may take longer.
+  // is turned away unchanged: what an owner waits for an answer, not what
+  // an apply takes (a start that leaves refused nodes out may search for
+  // 90 s and then fall back; an install may take longer).
   std::chrono::milliseconds ownerApplyWait{std::chrono::seconds(30)};
 };
 
 // The detail of an apply or a change turned away because another apply held
 // the engine; errors carry it through any wrapping.
 struct ApplyTurnedAway {};
+
+// The detail of an apply of the service's own (a refresh, the address
+// watch, an upgrade, a pending re-apply) that found the proxy stopped by
+// the owner and left it so.
+struct ApplySkipped {};
 
 class App {
  public:
@@ -162,6 +168,8 @@ class App {
   static constexpr const char* kBusyUnchanged = "当前正在重载配置，本次更改未保存，请稍后再试";
   static constexpr const char* kApplyQueued = "当前正在重载配置，已保存的配置将在其完成后自动应用";
   static constexpr const char* kServiceStoppingText = "服务正在停止";
+  // An apply of the service's own that found the proxy stopped by the owner.
+  static constexpr const char* kProxyStoppedText = "代理已停止，未重新应用配置";
   // Why a LAN HTTP proxy open to other hosts was left shut.
   static constexpr const char* kLanProxyUnguarded = "内网 HTTP 代理未开启: 无法加载禁止其连接路由器本机的防火墙规则";
 
@@ -222,8 +230,14 @@ class App {
   // Shuts the services down, at most once; closes the log last.
   void stopServices();
   // Stops proxying: firewall rules removed, engine stopped, status
-  // "stopped". Waits for an apply in progress.
-  void StopProxy();
+  // "stopped". A start in progress ends at once (its engine runs stop
+  // between two runs), and nothing the service does on its own starts the
+  // proxy again until the owner asks. True when no engine runs afterwards.
+  bool StopProxy();
+  // The owner's change about to replace what a start in progress works on
+  // (the LAN proxy switched off, another engine): that start, and any apply
+  // that began before this call, ends as cancelled.
+  void cancelStartInProgress();
 
   // ---- the apply pipeline ----
   // All of them run the apply on the App's apply thread and wait for its
@@ -231,13 +245,19 @@ class App {
   // engine could not give as asked (exits replaced, nodes it refused), as
   // its status says it; empty when nothing.
   //
-  // Tries once (behind the watch's check, a few seconds); when another
-  // apply holds the engine, this one is left pending and runs as soon as
-  // that one ends (kApplyQueued).
+  // The service's own applies (the first at start-up, a changed member
+  // address, new geodata, an upgrade): tries once (behind the watch's
+  // check, a few seconds); when another apply holds the engine, this one is
+  // left pending and runs as soon as that one ends (kApplyQueued). Under
+  // the lifecycle lock it looks whether the owner still wants the proxy: a
+  // proxy stopped by the owner stays stopped (ApplySkipped).
   Status applyConfig(std::string* startNotice = nullptr);
-  // The same, waiting for the one under way as an owner's change does;
-  // left pending when its turn does not come.
+  // The owner's reload: waits for the one under way, and is left pending
+  // when its turn does not come; runs the proxy whatever stopped it.
   Status applyConfigWhenFree(const StopSignal* cancel, std::string* startNotice = nullptr);
+  // The service's own apply that waits as the owner's reload does (a
+  // subscription refresh), but, as applyConfig, leaves a stopped proxy so.
+  Status applyServiceConfigWhenFree(const StopSignal* cancel);
   // For the holder of the flag (an owner's turn, after its change).
   Status applyConfig(const ReloadingFlag& held, std::string* startNotice = nullptr);
   // Why an owner's turn did not come: kBusyUnchanged, or the shut-down.
@@ -294,8 +314,12 @@ class App {
   // The body of applyConfigLocked, on the apply thread.
   Status applyLocked(std::string* startNotice);
   // An apply was turned away: it is left pending, and started now when the
-  // flag was let go meanwhile.
-  Error leavePending();
+  // flag was let go meanwhile. byOwner: the owner asked for it, so it runs
+  // the proxy even if it was stopped.
+  Error leavePending(bool byOwner);
+  // The service's own apply, for the holder of the flag: skipped when the
+  // owner does not want the proxy.
+  Status applyIfWanted(const ReloadingFlag& held);
   // Runs the pending apply on the apply thread, without waiting for it.
   void startPendingApply();
   void applyPending();
@@ -313,7 +337,17 @@ class App {
 
   std::atomic<bool> running_{false};
   std::atomic<bool> servicesStarted_{false};
-  std::atomic<bool> proxyWanted_{false};
+  // The owner's wish: the proxy runs from the start until the owner stops
+  // it, and again once the owner asks.
+  std::atomic<bool> proxyWanted_{true};
+  // An apply the owner asked for waits (pending) to run.
+  std::atomic<bool> ownerPending_{false};
+  // The start in progress, to be cancelled by the owner's stop or change;
+  // startEpoch_ moves on with every such cancel, so an apply that began
+  // before it is cancelled however far it had come.
+  std::mutex startMu_;
+  StopSignal* startCancel_ = nullptr;
+  uint64_t startEpoch_ = 0;
   std::atomic<bool> shuttingDown_{false};
   ReloadGate reloadGate_;
   std::mutex lifecycleMu_;

@@ -107,7 +107,7 @@ void App::ipRefreshTick(MonoTime now) {
   if (!deps_.refreshMemberIPs(store())) return;
   KLOG("[IP刷新] 检测到 IP 变更，重新应用配置...");
   if (auto applied = applyConfig(); !applied) {
-    KLOG("[IP刷新] 重新应用配置失败: %v", applied.error());
+    if (!applied.error().find<ApplySkipped>()) KLOG("[IP刷新] 重新应用配置失败: %v", applied.error());
     return;
   }
   lastIPReapply_ = now;
@@ -183,7 +183,10 @@ void App::tryUpdateGeoData() {
                                : k->UpdateGeoData();
   if (updated && proxyWanted_.load()) {
     KLOG("[GeoUpdate] GeoData 已更新，重新应用配置...");
-    if (auto applied = applyConfig(); !applied) {
+    if (auto applied = applyConfig(); !applied && applied.error().find<ApplySkipped>()) {
+      KLOG("[GeoUpdate] 代理已停止，新 GeoData 将在下次启动时使用");
+      setEngineStatus(k->IsRunning() ? kEngineRunning : kEngineStopped, "");
+    } else if (!applied) {
       KLOG("[GeoUpdate] 重新应用配置失败: %v", applied.error());
     } else {
       KLOG("[GeoUpdate] 配置已重新应用，代理内核已重启");

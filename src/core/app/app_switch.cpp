@@ -20,6 +20,8 @@ int64_t totalMemoryMB(const Env& env) {
 }  // namespace
 
 Status App::SwitchEngine(const std::string& engine, bool install, const StopSignal* cancel, std::string* startNotice) {
+  // A start of the engine being left would only be stopped again.
+  if (normalizeEngineID(engine) != cfg().get()->ActiveEngine()) cancelStartInProgress();
   ReloadingFlag flag(*this, ReloadingFlag::Use::Owner, cancel);
   if (!flag.taken()) return fail(noTurn());
   std::lock_guard lk(lifecycleMu_);  // released before the flag on every way out

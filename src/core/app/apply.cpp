@@ -43,17 +43,40 @@ bool engineBinaryPresent(const Env& env, const std::string& binPath) {
 
 Status App::applyConfig(std::string* startNotice) {
   ReloadingFlag flag(*this, ReloadingFlag::Use::ReloadAfterCheck);
-  if (!flag.taken()) return fail(leavePending());
-  return applyConfig(flag, startNotice);
+  if (!flag.taken()) return fail(leavePending(false));
+  std::lock_guard lk(lifecycleMu_);
+  if (shuttingDown_.load()) return fail(kServiceStoppingText);
+  if (!proxyWanted_.load()) return fail(Error(kProxyStoppedText).withDetail(ApplySkipped{}));
+  recovery_.clear();
+  return applyConfigLocked(startNotice);
 }
 
 Status App::applyConfigWhenFree(const StopSignal* cancel, std::string* startNotice) {
   ReloadingFlag flag(*this, ReloadingFlag::Use::Owner, cancel);
   if (!flag.taken()) {
     if (shuttingDown_.load()) return fail(kServiceStoppingText);
-    return fail(leavePending());
+    return fail(leavePending(true));
   }
   return applyConfig(flag, startNotice);
+}
+
+Status App::applyServiceConfigWhenFree(const StopSignal* cancel) {
+  ReloadingFlag flag(*this, ReloadingFlag::Use::Owner, cancel);
+  if (!flag.taken()) {
+    if (shuttingDown_.load()) return fail(kServiceStoppingText);
+    return fail(leavePending(false));
+  }
+  return applyIfWanted(flag);
+}
+
+Status App::applyIfWanted(const ReloadingFlag&) {
+  std::lock_guard lk(lifecycleMu_);
+  if (shuttingDown_.load()) return fail(kServiceStoppingText);
+  // Looked at under the lock: a stop that came while this apply waited for
+  // its turn is not undone by it.
+  if (!proxyWanted_.load()) return fail(Error(kProxyStoppedText).withDetail(ApplySkipped{}));
+  recovery_.clear();
+  return applyConfigLocked();
 }
 
 Status App::applyConfig(const ReloadingFlag&, std::string* startNotice) {
@@ -69,8 +92,9 @@ Error App::noTurn() const {
   return Error(kBusyUnchanged).withDetail(ApplyTurnedAway{});
 }
 
-Error App::leavePending() {
+Error App::leavePending(bool byOwner) {
   KLOG("[Reload] 已有 reload 在执行，本次应用将在其完成后进行");
+  if (byOwner) ownerPending_.store(true);
   if (reloadGate_.leavePending()) startPendingApply();
   return Error(kApplyQueued).withDetail(ApplyTurnedAway{});
 }
@@ -81,12 +105,19 @@ void App::startPendingApply() {
 
 // What an apply turned away would have done, once the one in its way has
 // ended. A flag still held means its holder starts this again when it lets
-// go; a stop of the proxy since then leaves nothing pending.
+// go; a stop of the proxy since then leaves nothing pending, and what the
+// service alone left pending does not start a proxy the owner stopped.
 void App::applyPending() {
   ReloadingFlag flag(*this, ReloadingFlag::Use::ReloadAfterCheck);
   if (!flag.taken()) return;
   std::lock_guard lk(lifecycleMu_);
   if (shuttingDown_.load() || stop_.stopped() || !reloadGate_.pending()) return;
+  const bool byOwner = ownerPending_.exchange(false);
+  if (!byOwner && !proxyWanted_.load()) {
+    reloadGate_.clearPending();
+    KLOG("[Reload] 代理已停止，此前等待的配置不再应用");
+    return;
+  }
   KLOG("[Reload] 应用此前等待的配置");
   proxyWanted_.store(true);
   recovery_.clear();
@@ -133,7 +164,50 @@ Status App::applyConfigLocked(std::string* startNotice) {
   return applyThread_.run([this, startNotice] { return applyLocked(startNotice); });
 }
 
+void App::cancelStartInProgress() {
+  std::lock_guard lk(startMu_);
+  ++startEpoch_;
+  if (startCancel_) startCancel_->stop();
+}
+
+namespace {
+
+// The start of one apply, as the owner's stop or change can cancel it: the
+// signal fires with the service's shut-down, with a cancel while the start
+// runs, and at once when a cancel came since the apply began.
+class CancellableStart {
+ public:
+  CancellableStart(const StopSignal& shutdown, std::mutex& mu, StopSignal*& current, const uint64_t& epoch,
+                   uint64_t began)
+      : link_(shutdown, signal_), mu_(mu), current_(current) {
+    std::lock_guard lk(mu_);
+    current_ = &signal_;
+    if (epoch != began) signal_.stop();
+  }
+  ~CancellableStart() {
+    std::lock_guard lk(mu_);
+    current_ = nullptr;
+  }
+  CancellableStart(const CancellableStart&) = delete;
+  CancellableStart& operator=(const CancellableStart&) = delete;
+  const StopSignal& signal() const { return signal_; }
+  bool cancelled() const { return signal_.stopped(); }
+
+ private:
+  StopSignal signal_;
+  StopLink link_;
+  std::mutex& mu_;
+  StopSignal*& current_;
+};
+
+}  // namespace
+
 Status App::applyLocked(std::string* startNotice) {
+  uint64_t began = 0;
+  {
+    std::lock_guard lk(startMu_);
+    began = startEpoch_;
+  }
   runtimeHealth_.reset();
   std::shared_ptr<Kernel> k = kernel();
 
@@ -185,25 +259,31 @@ Status App::applyLocked(std::string* startNotice) {
   }
   k->SetHTTPProxy(lanProxy);
   k->Stop();
-  // Shut-down cuts a start short: the service manager may kill a service
-  // that takes long to stop, and the rules must not outlive it.
-  const CallContext ctx = CallContext::withTimeout(kEngineStartLimit, &stop_);
-  if (auto started = k->StartWithRetry(nodes, &global.policy, groups, policies, nodeGroups, ctx); !started) {
+  // Shut-down cuts a start short (the service manager may kill a service
+  // that takes long to stop, and the rules must not outlive it), and so do
+  // the owner's stop and the owner's changes that replace what it starts.
+  const CancellableStart start(stop_, startMu_, startCancel_, startEpoch_, began);
+  const CallContext ctx = CallContext::withTimeout(kEngineStartLimit, &start.signal());
+  Status started = k->StartWithRetry(nodes, &global.policy, groups, policies, nodeGroups, ctx);
+  if (shuttingDown_.load() || !proxyWanted_.load()) {
     // A start cut short by a stop: the stop removes the rules itself once
     // this apply lets go of the lifecycle lock, so they are removed once.
     // Until then the old rules lead to a dead port, never direct.
-    if (shuttingDown_.load() || !proxyWanted_.load()) {
-      k->Stop();
-      return fail(kStartCancelled);
-    }
+    k->Stop();
+    return fail(kStartCancelled);
+  }
+  if (!started && start.cancelled()) {
+    // The owner's change that cancelled it applies next.
+    proxy().Disable();
+    k->Stop();
+    setEngineStatus(kEngineFailed, kStartCancelled);
+    return fail(kStartCancelled);
+  }
+  if (!started) {
     proxy().Disable();
     k->Stop();
     setEngineStatus(kEngineFailed, started.error().message());
     return fail(errorf("启动 %s 失败: %w", engineName, started.error()));
-  }
-  if (shuttingDown_.load() || !proxyWanted_.load()) {
-    k->Stop();
-    return fail(kStartCancelled);
   }
   if (auto enabled = proxy().Enable(groups); !enabled) {
     proxy().Disable();

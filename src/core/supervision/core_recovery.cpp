@@ -141,22 +141,29 @@ void App::maintainProxy(MonoTime now, int64_t freeMemoryMB) {
   }
 }
 
-void App::StopProxy() {
+bool App::StopProxy() {
   // An apply turned away before the stop would start the proxy again: it
   // is dropped now, and once more under the lock for any turned away while
   // the stop waited.
   reloadGate_.clearPending();
-  // Cleared before the wait, so that a start in progress (an apply's or a
-  // recovery restart's) ends as cancelled.
+  ownerPending_.store(false);
+  // Cleared before the wait, and the start in progress (an apply's or a
+  // recovery restart's) cancelled: it ends between two engine runs, and the
+  // lock comes within seconds.
   proxyWanted_.store(false);
+  cancelStartInProgress();
   std::lock_guard lk(lifecycleMu_);
   proxyWanted_.store(false);
   reloadGate_.clearPending();
+  ownerPending_.store(false);
   recovery_.clear();
   runtimeHealth_.reset();
   proxy().Disable();
-  kernel()->Stop();
-  setEngineStatus(kEngineStopped, "");
+  std::shared_ptr<Kernel> k = kernel();
+  k->Stop();
+  const bool stopped = !k->IsRunning();
+  setEngineStatus(stopped ? kEngineStopped : kEngineFailed, stopped ? "" : "代理内核未能停止");
+  return stopped;
 }
 
 }  // namespace korb

@@ -370,6 +370,7 @@ TEST(GeoDataUpdate, StatusAndReapplyByOutcome) {
       ASSERT_FALSE(app.applyConfig());  // leaves the proxy wanted, status "failed"
       s.kernel->failStartWith("");
     } else {
+      app.StopProxy();  // the owner stopped it
       app.setEngineStatus("failed", "old");
     }
     s.kernel->setRunning(c.running);

@@ -46,7 +46,8 @@ TEST(RuntimeHealth, ChecksComeThirtySecondsAfterTheFirstRunningTickThenEveryMinu
   rig.tickUntil(50);  // not wanted: nothing is scheduled
   EXPECT_EQ(rig.health->probes(), 0);
 
-  ASSERT_TRUE(rig.app->applyConfig());
+  // The owner starts it again.
+  ASSERT_TRUE(rig.app->applyConfigWhenFree(nullptr));
   rig.s.clock.advance(3s);  // ticks need not line up with anything
   rig.mark();
   EXPECT_THAT(rig.probesUntil(200), ElementsAre(30, 90, 150));
@@ -247,7 +248,7 @@ TEST(RuntimeHealth, AClearedRecordCancelsTheProbeAndDropsItsResult) {
     rig.health->duringProbe({});
     rig.health->setResult(kHealthy);
     if (c.name == "stop") {
-      ASSERT_TRUE(rig.app->applyConfig());
+      ASSERT_TRUE(rig.app->applyConfigWhenFree(nullptr));
     }
     rig.mark();
     auto probes = rig.probesUntil(100);

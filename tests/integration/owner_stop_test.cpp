@@ -1,0 +1,245 @@
+// The owner's stop of the real service, under both engines' stand-ins, is
+// obeyed at once and holds:
+// - a reload that leaves a dozen refused nodes out, one slow engine run
+//   each, is cut short by /api/stop: the stop answers within seconds, no
+//   engine run begins after it, and the status says stopped;
+// - a refresh of a changing subscription that waits for its turn behind a
+//   reload does not start the proxy the owner stopped meanwhile.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "base/strf.h"
+#include "core/links/link_helpers.h"
+#include "refusing_engine.h"
+#include "service_harness.h"
+#include "subscription_server.h"
+#include "support/wait_until.h"
+#include "xray_test_env.h"
+
+namespace korb::owner_stop_service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServiceHarness;
+
+constexpr const char* kRefusedServer = "refused.example";
+
+std::string engineFile(const std::string& engine) { return engine == "clash" ? "mihomo" : "xray"; }
+
+// Puts a wrapper in front of the engine's executable: each run (not a
+// version or a check) notes when it began in /runs, waits delay seconds as
+// a slow router's engine takes to start, and, while /hold exists, waits
+// for it to go (20 s at most) after saying so by creating /held.
+void wrapEngineRuns(const testing::TempRoot& root, const std::string& engine, int delay) {
+  const std::string bin = root.at("/usr/bin/" + engine);
+  if (std::rename(bin.c_str(), (bin + ".real").c_str()) != 0) {
+    ADD_FAILURE() << "cannot move " << bin;
+    return;
+  }
+  root.write(
+      "/usr/bin/" + engine,
+      strf("#!/bin/bash\n"
+           "case \"${1:-}\" in\n"
+           "version | -v | -t) ;;\n"
+           "*)\n"
+           "  date +%%s.%%N >>'%s'\n"
+           "  sleep %d\n"
+           "  if [ -e '%s' ]; then\n"
+           "    : >'%s'\n"
+           "    for _ in $(seq 200); do [ -e '%s' ] || break; sleep 0.1; done\n"
+           "  fi\n"
+           "  ;;\n"
+           "esac\n"
+           "exec '%s.real' \"$@\"\n",
+           root.at("/runs"), static_cast<int64_t>(delay), root.at("/hold"), root.at("/held"), root.at("/hold"), bin),
+      0755);
+}
+
+// When each engine run began, in seconds since the epoch.
+std::vector<double> runsBegun(const ServiceHarness& svc) {
+  std::vector<double> out;
+  std::istringstream in(svc.root().read("/runs"));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(std::stod(line));
+  }
+  return out;
+}
+
+double epochSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+nlohmann::json status(const ServiceHarness& svc) { return ServiceHarness::json(svc.call("GET", "/api/status")); }
+
+class OwnerStop : public ::testing::TestWithParam<std::string> {};
+
+// Twelve nodes the engine refuses beside a good one, four seconds an engine
+// run: the reload's search would take a minute. The stop comes while it
+// searches.
+TEST_P(OwnerStop, EndsTheSearchOfAReloadAtOnce) {
+  if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
+  const std::string engine = GetParam();
+  testing::ServiceOptions o = testing::refusingEngineRouter(engine, kRefusedServer);
+  o.prepare = [engine](const testing::TempRoot& root) { wrapEngineRuns(root, engineFile(engine), 4); };
+  ServiceHarness svc(o);
+  START_OR_SKIP(svc);
+  testing::VmessServer server(&svc.ns());
+  ASSERT_TRUE(testing::launchOnLan(svc));
+
+  auto good = svc.call("POST", "/api/nodes", nlohmann::json{{"name", "香港"}, {"link", server.link("香港")}}.dump());
+  ASSERT_EQ(good.status, 200) << good.body;
+  constexpr int kRefused = 12;
+  for (int i = 0; i < kRefused; ++i) {
+    const std::string name = strf("坏节点%d", static_cast<int64_t>(i));
+    auto added = svc.call("POST", "/api/nodes",
+                          nlohmann::json{{"name", name}, {"link", testing::vmessTo(kRefusedServer, 1000 + i)}}.dump());
+    ASSERT_EQ(added.status, 200) << added.body;
+    auto group = svc.call(
+        "POST", "/api/groups",
+        nlohmann::json{{"name", "组" + name},
+                       {"outbound_tag", strf("proxy-%d", static_cast<int64_t>(i + 2))},
+                       {"enabled", true},
+                       {"members", {{{"ip", strf("192.168.1.%d", static_cast<int64_t>(50 + i))}, {"mac", ""}}}}}
+            .dump());
+    ASSERT_EQ(group.status, 200) << group.body;
+  }
+
+  const size_t before = runsBegun(svc).size();
+  testing::CurlAnswer reload;
+  std::thread reloader([&] { reload = svc.call("POST", "/api/reload"); });
+  // The search is under way once its second run began.
+  ASSERT_TRUE(testing::waitUntil([&] { return runsBegun(svc).size() >= before + 2; }, 60s)) << svc.log();
+
+  const auto sent = std::chrono::system_clock::now();
+  auto stopped = svc.call("POST", "/api/stop");
+  const auto answered = std::chrono::system_clock::now();
+  reloader.join();
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(ServiceHarness::json(stopped).value("message", ""), "代理已停止");
+  // A search left to run would hold the stop for most of a minute.
+  EXPECT_LT(answered - sent, 15s);
+  EXPECT_EQ(reload.status, 500) << reload.body;
+  EXPECT_NE(reload.body.find("代理启动已取消"), std::string::npos) << reload.body;
+
+  // Longer than a run takes to begin after the one before ended.
+  std::this_thread::sleep_for(6s);
+  const std::vector<double> runs = runsBegun(svc);
+  int afterSent = 0;
+  for (size_t i = before; i < runs.size(); ++i) {
+    EXPECT_LT(runs[i], epochSeconds(answered)) << "run " << i << " began after the stop's answer";
+    afterSent += runs[i] > epochSeconds(sent);
+  }
+  // One run may begin while the stop is on its way to the service.
+  EXPECT_LE(afterSent, 1) << svc.log();
+  EXPECT_LT(runs.size() - before, static_cast<size_t>(kRefused)) << svc.log();
+  const nlohmann::json st = status(svc);
+  EXPECT_EQ(st.value("engine_status", ""), "stopped") << st.dump();
+  EXPECT_FALSE(st.value("engine_running", true)) << st.dump();
+}
+
+// A link that is another node for the engine each round (its cipher).
+std::string roundLink(const std::string& base, int round) {
+  auto payload = nlohmann::json::parse(base64Decode(base.substr(8)).value_or("{}"));
+  payload["scy"] = round % 2 ? "aes-128-gcm" : "chacha20-poly1305";
+  payload["ps"] = strf("订阅%d", static_cast<int64_t>(round));
+  return "vmess://" + testing::base64(payload.dump());
+}
+
+// The link the subscription source holds in data.json, as the service last
+// wrote it.
+std::string storedSourceLink(const ServiceHarness& svc) {
+  const nlohmann::json data = svc.data();
+  if (!data.contains("sub_sources") || data["sub_sources"].empty()) return "";
+  const nlohmann::json& nodes = data["sub_sources"][0]["nodes"];
+  return nodes.empty() ? "" : nodes[0].value("link", "");
+}
+
+// A reload is held in its engine start; a refresh of a subscription that a
+// device group uses brings a changed list and waits for its turn; the owner
+// stops the proxy. Nothing runs afterwards, three rounds in a row.
+TEST_P(OwnerStop, HoldsAgainstARefreshThatWaitedForItsTurn) {
+  if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
+  const std::string engine = GetParam();
+  std::unique_ptr<testing::VmessServer> server;
+  std::unique_ptr<testing::SubscriptionServer> subs;
+  std::string link;
+  testing::ServiceOptions o = testing::runningRouter();
+  if (engine == "clash") {
+    o.config = {{"proxy_engine", "clash"}, {"proxy_engine_pinned", true}};
+    o.xrayEngine.clear();
+    o.mihomoEngine = true;
+  }
+  o.prepare = [engine](const testing::TempRoot& root) { wrapEngineRuns(root, engineFile(engine), 0); };
+  o.beforeStart = [&](const testing::NetNamespace& ns, const testing::TempRoot& root, auto&) {
+    server = std::make_unique<testing::VmessServer>(&ns);
+    subs = std::make_unique<testing::SubscriptionServer>(&ns);
+    link = roundLink(server->link("sub"), 0);
+    subs->content(link + "\n");
+    auto data = nlohmann::json::parse(root.read("/etc/tandu-proxy/data.json"));
+    data["sub_sources"] = {{{"id", 1},
+                            {"name", "机场"},
+                            {"url", subs->url("/sub")},
+                            {"nodes",
+                             {{{"name", "订阅0"},
+                               {"protocol", "vmess"},
+                               {"link", link},
+                               {"ping_ok", true},
+                               {"ping_latency", 4},
+                               {"test_result", "untested"}}}}}};
+    data["next_sub_source_id"] = 2;
+    data["groups"][0]["outbound_tag"] = "";
+    data["groups"][0]["sub_source_id"] = 1;
+    root.write("/etc/tandu-proxy/data.json", data.dump(2), 0600);
+  };
+  ServiceHarness svc(o);
+  START_OR_SKIP(svc);
+  ASSERT_EQ(status(svc).value("engine_status", ""), "running") << svc.log();
+
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string hold = svc.root().at("/hold"), held = svc.root().at("/held");
+    ::unlink(held.c_str());
+    svc.root().write("/hold", "", 0644);
+    testing::CurlAnswer reload, refresh;
+    std::thread reloader([&] { reload = svc.call("POST", "/api/reload"); });
+    ASSERT_TRUE(testing::waitUntil([&] { return ::access(held.c_str(), F_OK) == 0; }, 30s)) << svc.log();
+
+    const std::string next = roundLink(server->link("sub"), round);
+    subs->content(next + "\n");
+    std::thread refresher([&] { refresh = svc.call("POST", "/api/sub-sources/refresh", R"({"id":1})"); });
+    // The refresh has stored the new list: what is left of it is its apply,
+    // which waits for the held reload.
+    ASSERT_TRUE(testing::waitUntil([&] { return storedSourceLink(svc) == next; }, 30s)) << svc.log();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(svc.call("POST", "/api/stop").status, 200);
+    const size_t runsAtStop = runsBegun(svc).size();
+    ::unlink(hold.c_str());
+    reloader.join();
+    refresher.join();
+    EXPECT_EQ(refresh.status, 200) << refresh.body;
+
+    // Long past the refresh's own wait for its turn.
+    std::this_thread::sleep_for(20s);
+    const nlohmann::json st = status(svc);
+    EXPECT_EQ(st.value("engine_status", ""), "stopped") << st.dump() << svc.log();
+    EXPECT_FALSE(st.value("engine_running", true)) << st.dump();
+    EXPECT_FALSE(st.value("proxy_enabled", true)) << st.dump();
+    EXPECT_EQ(runsBegun(svc).size(), runsAtStop) << svc.log();
+
+    // The owner starts it again for the next round.
+    auto restarted = svc.call("POST", "/api/reload");
+    ASSERT_EQ(restarted.status, 200) << restarted.body << svc.log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, OwnerStop, ::testing::Values("xray", "clash"),
+                         [](const auto& info) { return info.param == "xray" ? "Xray" : "Mihomo"; });
+
+}  // namespace
+}  // namespace korb::owner_stop_service
