@@ -9,8 +9,11 @@
 #include "api/request_body.h"
 #include "api/routes.h"
 #include "base/json_fields.h"
+#include "base/strf.h"
 #include "core/app/app.h"
 #include "core/store/store.h"
+#include "core/system/logger.h"
+#include "core/system/own_addresses.h"
 
 namespace korb {
 
@@ -30,9 +33,44 @@ Result<HttpProxy> decodeStartRequest(std::string_view body) {
   return p;
 }
 
+// Where a LAN proxy listens, as "host:port"; empty for none.
+std::string listenText(const std::optional<HttpProxy>& p) {
+  if (!p || !p->enabled || p->port < 1) return "";
+  return strf("%s:%d", p->listenAddr.empty() ? "0.0.0.0" : p->listenAddr, p->port);
+}
+
+// Whether the running engine serves the LAN proxy otherwise than set (it
+// fell back on the file of an earlier start): what it serves, as
+// listenText gives it, into running.
+bool lanProxyNotAsSet(const App& app, const HttpProxy& wanted, std::string& running) {
+  std::shared_ptr<Kernel> k = app.kernel();
+  auto* reporter = kernelAbility<RunningFileReporter>(k);
+  if (!reporter || !k->IsRunning()) return false;
+  running = listenText(reporter->RunningHTTPProxy());
+  return running != listenText(wanted);
+}
+
+// The stored setting; beside it, only while the running engine serves the
+// LAN proxy otherwise (after a fall back on an earlier file), where that
+// one listens ("" for nowhere).
 void handleHttpProxyStatus(const RouteDeps& d, const WebRequest&, WebResponse& res) {
-  nlohmann::ordered_json j = d.app.store().GetHttpProxy();
+  const HttpProxy stored = d.app.store().GetHttpProxy();
+  nlohmann::ordered_json j = stored;
+  if (std::string running; lanProxyNotAsSet(d.app, stored, running)) j["engine_listen"] = running;
   jsonResponse(res, 200, j);
+}
+
+// An apply that ended with the engine on an earlier file is no switch done:
+// 500 with what listens, and the notice of the fall back.
+bool answeredNotAsSet(const RouteDeps& d, const HttpProxy& wanted, const std::string& notice, WebResponse& res) {
+  std::string running;
+  if (!lanProxyNotAsSet(d.app, wanted, running)) return false;
+  const std::string why = running.empty() ? "内网代理未开启" : strf("内网代理仍在 %s 监听", running);
+  KLOG("[HTTP代理] ⚠ %s: %s", why, notice);
+  nlohmann::json answer = {{"error", "重载失败: " + why + (notice.empty() ? "" : "；" + notice)}};
+  if (!notice.empty()) answer["notice"] = notice;
+  jsonResponse(res, 500, answer);
+  return true;
 }
 
 void handleHttpProxyStart(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
@@ -51,6 +89,15 @@ void handleHttpProxyStart(const RouteDeps& d, const WebRequest& req, WebResponse
   const RequestStop stop(d.stop, req);
   App::ReloadingFlag turn(d.app, App::ReloadingFlag::Use::Owner, &stop.signal());
   if (!turn.taken()) return answerFailedApply(res, d.app.noTurn(), "重载失败: ");
+  // Open to other hosts only behind the kernel's guard: without it the
+  // setting is not kept as on.
+  if (lanProxyOpenToOthers(*setting)) {
+    if (Status guarded = d.app.proxy().EnsureLanGuard(); !guarded) {
+      KLOG("[HTTP代理] ⚠ %s: %v", App::kLanProxyUnguarded, guarded.error());
+      jsonError(res, 500, strf("%s (%s)", App::kLanProxyUnguarded, guarded.error().message()));
+      return;
+    }
+  }
   Status saved = d.app.store().update([&](StoreEdit& e) -> Status {
     e.SetHttpProxy(*setting);
     return {};
@@ -60,6 +107,7 @@ void handleHttpProxyStart(const RouteDeps& d, const WebRequest& req, WebResponse
   if (auto applied = d.app.applyConfig(turn, &notice); !applied) {
     return answerFailedApply(res, applied.error(), "重载失败: ");
   }
+  if (answeredNotAsSet(d, *setting, notice, res)) return;
   KLOG("[HTTP代理] 已开启: %s:%d", setting->listenAddr, setting->port);
   answerApplied(res, {{"message", "内网代理已开启"}}, std::move(notice));
 }
@@ -70,10 +118,11 @@ void handleHttpProxyStop(const RouteDeps& d, const WebRequest& req, WebResponse&
   const RequestStop stop(d.stop, req);
   App::ReloadingFlag turn(d.app, App::ReloadingFlag::Use::Owner, &stop.signal());
   if (!turn.taken()) return answerFailedApply(res, d.app.noTurn(), "重载失败: ");
-  Status saved = d.app.store().update([](StoreEdit& e) -> Status {
-    HttpProxy setting = e.data().httpProxy;
-    setting.enabled = false;
-    e.SetHttpProxy(setting);
+  HttpProxy off;
+  Status saved = d.app.store().update([&off](StoreEdit& e) -> Status {
+    off = e.data().httpProxy;
+    off.enabled = false;
+    e.SetHttpProxy(off);
     return {};
   });
   if (!saved) return answerFailedUpdate(res, saved.error(), 500);
@@ -81,6 +130,7 @@ void handleHttpProxyStop(const RouteDeps& d, const WebRequest& req, WebResponse&
   if (auto applied = d.app.applyConfig(turn, &notice); !applied) {
     return answerFailedApply(res, applied.error(), "重载失败: ");
   }
+  if (answeredNotAsSet(d, off, notice, res)) return;
   KLOG("[HTTP代理] 已关闭");
   answerApplied(res, {{"message", "内网代理已关闭"}}, std::move(notice));
 }
