@@ -198,6 +198,31 @@ print_mips_reruns() {
   fi
 }
 
+# What each test step did not run: every test GoogleTest skipped, with its
+# reason, and the tests a step filtered out itself (tools/test-skips.py reads
+# the shards' XML reports). CTest counts a skipped test as passed, so these
+# lists, printed again beside the times, are where one shows. As root on the
+# machine the README names a test skips only for a reason that
+# tests/allowed-skips.txt allows; any other skip fails the run.
+SKIPS=""
+# run_tests STEP TITLE DIR COMMAND...: COMMAND (a ctest command, after any
+# NAME=VALUE it needs) in build tree DIR, then the list of what it skipped.
+run_tests() {
+  local step=$1 title=$2 dir=$3 rc=0
+  shift 3
+  rm -rf "$dir/test-reports"
+  env -C "$dir" "$@" || rc=1
+  python3 "$ROOT_DIR/tools/test-skips.py" --step "$step" --title "$title" --summary "$SKIPS" \
+    "$dir/test-reports" || rc=1
+  return $rc
+}
+print_skips() {
+  if [ -n "$SKIPS" ] && [ -s "$SKIPS" ]; then
+    echo "setup: what the test steps skipped:"
+    sed 's/^/setup:   /' "$SKIPS"
+  fi
+}
+
 # Every C++ file of the tree keeps the repository's .clang-format layout.
 check_format() {
   local bad
@@ -407,6 +432,10 @@ case "$MODE" in
     ;;
   test)
     status=0
+    SKIPS=$(mktemp)
+    MIPS_RERUNS=$(mktemp)
+    # shellcheck disable=SC2064 # the names are fixed now
+    trap "rm -f '$SKIPS' '$MIPS_RERUNS'" EXIT
     part "format check" check_format
     install_mihomo_schema
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
@@ -424,22 +453,20 @@ case "$MODE" in
       cmake -S "$ROOT_DIR" -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTANDU_TSAN=ON -DTANDU_BENCH=OFF \
         -DTANDU_UNITY_LIB=ON -DTANDU_UNITY_TESTS=ON >/dev/null
       part "TSan build (build-tsan)" ninja -C build-tsan -j "$JOBS" test_concurrency || status=1
-      part "TSan tests" env -C build-tsan TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      part "TSan tests" run_tests tsan "TSan tests" build-tsan TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
         ctest -L tsan --output-on-failure -j "$JOBS" || status=1
     fi
     # Integration shards spend about a third of their time waiting on
     # services and engines: two shards more than cores keep a small
     # machine's cores busy without piling work on a large one.
-    part "ASan tests" env -C build-asan ctest --output-on-failure -j "$((JOBS + 2))" || status=1
+    part "ASan tests" run_tests asan "ASan tests" build-asan ctest --output-on-failure -j "$((JOBS + 2))" || status=1
     # The router's own kind of CPU: the unit tests once more, cross-built
     # for 32-bit big-endian MIPS and run under qemu.
-    MIPS_RERUNS=$(mktemp)
-    # shellcheck disable=SC2064 # the name is fixed now
-    trap "rm -f '$MIPS_RERUNS'" EXIT
     part "MIPS libraries, build and tests" env JOBS="$JOBS" TANDU_MIPS_RERUNS="$MIPS_RERUNS" \
-      tools/cross/test-mips.sh || status=1
+      TANDU_MIPS_SKIPS="$SKIPS" tools/cross/test-mips.sh || status=1
     print_part_times
     print_mips_reruns
+    print_skips
     exit $status
     ;;
   test-mips)

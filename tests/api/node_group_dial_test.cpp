@@ -100,7 +100,8 @@ TEST(DialNodes, AtMostEightAtOnce) {
   n.link = "vless://id@127.0.0.1:" + std::to_string(blocked.port());
   std::vector<int32_t> ids(16);
   for (int i = 0; i < 16; ++i) ids[i] = i + 1;
-  const auto timeout = 400ms;
+  // Long beside a loaded machine's delays: eight rounds never pass for two.
+  const auto timeout = 1s;
   auto start = std::chrono::steady_clock::now();
   auto rows = dialNodes(
       ids, [&](int32_t) { return std::optional<ProxyNode>(n); }, timeout);

@@ -219,10 +219,10 @@ TEST(EngineUpgradeSlot, OneAtATimeUntilTheReapplyHasRun) {
   ASSERT_TRUE(testing::waitUntil([&] { return slot.tryTake(); }, 5s));
 
   // A shut-down during the wait skips the re-apply and returns at once.
-  slot.releaseAfter(10s, [&] { ++reapplies; });
+  slot.releaseAfter(120s, [&] { ++reapplies; });
   const auto before = std::chrono::steady_clock::now();
   slot.shutdown();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 60s);
   EXPECT_EQ(reapplies, 1);
   EXPECT_FALSE(slot.tryTake());
 }

@@ -98,6 +98,10 @@ TEST(RunningApply, OwnersChangesWaitForItAndAnswerWithTheirOwnApply) {
   std::thread owner1([&] { reload.emplace(s.call("GET", "/api/reload")); });
   std::thread owner2(
       [&] { start.emplace(s.call("POST", "/api/http-proxy/start", R"({"port":18080,"node_group_id":3})")); });
+  // Nothing tells from outside that both wait for their turn. Their
+  // answers and the engine's starts are the same should one come only once
+  // the held apply ended (each then waits for the other, or for none); the
+  // pause makes waiting for the held one the likely way.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(s.json("GET", "/api/http-proxy/status")["enabled"], false);
   s.box.kernel->release();

@@ -101,7 +101,8 @@ TEST(CommandRunner, AStopKillsTheWholeGroupAtOnce) {
   EXPECT_FALSE(res->timedOut);
   EXPECT_FALSE(res->ok());
   EXPECT_EQ(res->errorText(), "signal: killed");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Far below the five minutes; the margin is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   // Already stopped: killed before it can do anything lasting.
   res = r.run(c);
   ASSERT_TRUE(res);

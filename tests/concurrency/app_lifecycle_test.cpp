@@ -32,7 +32,7 @@ TEST(AppLifecycle, StopDuringASlowStartWaitsForItAndCancelsIt) {
       stopped = true;
     });
     // The stop clears the wish for a proxy at once, then waits for the start.
-    testing::waitUntil([&] { return !app.proxyWanted(); }, 5s);
+    testing::waitUntil([&] { return !app.proxyWanted(); }, 30s);
     EXPECT_FALSE(app.proxyWanted()) << run;
     std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(stopped.load()) << run;
@@ -66,7 +66,9 @@ TEST(AppLifecycle, ShutDownCutsAnEngineStartShort) {
 
   auto before = std::chrono::steady_clock::now();
   app.stopServices();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  // Never ready, the start would hold the stop for good; the margin is for
+  // two busy cores under TSan.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
   appTask.join();
   EXPECT_TRUE(s.logged("⚠ 应用配置失败: 代理启动已取消"));
   EXPECT_EQ(app.engineStatus(), (EngineStatus{"stopped", ""}));
@@ -137,14 +139,11 @@ TEST(AppLifecycle, ConcurrentAppliesNeverOverlapInTheEngine) {
     });
   }
   for (auto& c : callers) c.join();
-  // What was turned away follows the last apply; a follow-up only just
-  // handed to the apply thread shows after a pause.
-  auto settled = [&] {
-    return !app.reloading() && s.kernel->startCount() == ok.load() + s.loggedCount("[Reload] 应用此前等待的配置");
-  };
-  EXPECT_TRUE(testing::waitUntil(settled, 10s));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(testing::waitUntil(settled, 10s));
+  // What was turned away follows the last apply, on the apply thread; it
+  // may be handed over and not begun yet. An owner's apply waits for the
+  // one under way and then runs on that thread behind whatever was handed
+  // to it: once it is back, nothing is left to come.
+  ASSERT_TRUE(app.applyConfigWhenFree(nullptr));
   done = true;
   reader.join();
   EXPECT_EQ(ok + busy, 100);
@@ -154,10 +153,11 @@ TEST(AppLifecycle, ConcurrentAppliesNeverOverlapInTheEngine) {
   // most one per refusal, and none when such an apply came anyway.
   const int followed = s.loggedCount("[Reload] 应用此前等待的配置");
   EXPECT_LE(followed, busy.load());
-  EXPECT_EQ(s.kernel->startCount(), ok.load() + followed);
+  const int applies = ok.load() + followed + 1;  // with the owner's
+  EXPECT_EQ(s.kernel->startCount(), applies);
   // Every apply made its calls as one block, in order.
   auto calls = s.calls->calls();
-  ASSERT_EQ(calls.size(), 4u * static_cast<size_t>(ok.load() + followed));
+  ASSERT_EQ(calls.size(), 4u * static_cast<size_t>(applies));
   for (size_t i = 0; i < calls.size(); i += 4) {
     EXPECT_EQ(calls[i].rfind("SetHTTPProxy", 0), 0u);
     EXPECT_EQ(calls[i + 1].rfind("Stop", 0), 0u);

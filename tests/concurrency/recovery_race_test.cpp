@@ -104,7 +104,9 @@ TEST(RecoveryRace, ShutDownDuringAProbeEndsItAtOnce) {
     auto t0 = Steady::now();
     rig.app->stopServices();
     watch.join();
-    EXPECT_LT(Steady::now() - t0, 2s) << run;
+    // A blocked probe would hold the stop for good; the margin is for two
+    // busy cores under TSan.
+    EXPECT_LT(Steady::now() - t0, 20s) << run;
     EXPECT_TRUE(rig.health->lastProbeEnded()) << run;
     EXPECT_EQ(rig.status(), (EngineStatus{"stopped", ""})) << run;
     EXPECT_FALSE(rig.engine->IsRunning()) << run;

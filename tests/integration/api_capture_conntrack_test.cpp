@@ -54,7 +54,8 @@ TEST(CaptureRealConntrack, ConnectionOfTheNamespaceIsARow) {
   testing::TempDir out;
   testing::ChildProcess holder;
   holder.start(ns.command({"python3", "-c", kHolder, std::to_string(port)}), {}, out.path());
-  testing::waitUntil([&] { return holder.stdoutText().find("connected") != std::string::npos; }, 10s);
+  // An interpreter's start on a loaded machine takes seconds.
+  testing::waitUntil([&] { return holder.stdoutText().find("connected") != std::string::npos; }, 60s);
   ASSERT_NE(holder.stdoutText().find("connected"), std::string::npos) << holder.stderrText();
 
   auto a = svc.curl(svc.luciHeaders(), svc.url(strf("/api/capture?dport=%d&proto=TCP", port)));

@@ -7,6 +7,7 @@
 // log names the refused ones as connections a process of the service made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -123,12 +124,14 @@ TEST(APIChildConnections, AChildHoldingManyDescriptorsHoldsUpNoOneAndLocksOutNoT
   using Clock = std::chrono::steady_clock;
   auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
 
-  // The router's own call, alone first.
+  // The router's own call, alone first: one walk over the crowded child.
+  const auto alone = Clock::now();
   EXPECT_EQ(svc.ns().onThread([&] {
     Client own(port);
     return own.send(head("127.0.0.1")) ? own.readAnswer(10s) : 0;
   }),
             200);
+  const auto oneWalk = Clock::now() - alone;
 
   // 200 local clients at once, each from an address of its own, then the
   // router's own call and the LAN client's.
@@ -152,7 +155,10 @@ TEST(APIChildConnections, AChildHoldingManyDescriptorsHoldsUpNoOneAndLocksOutNoT
   });
   const auto lanAfter = Clock::now() - asked;
   EXPECT_EQ(lanStatus, 200);
-  EXPECT_LT(lanAfter, 1s) << "the LAN client waited behind the local ones";
+  // Behind the local clients it would wait for 200 such walks. The bound is
+  // a twentieth of that, and no less than 10 s, however slow the machine.
+  EXPECT_LT(lanAfter, std::max<Clock::duration>(10s, 20 * oneWalk))
+      << "the LAN client waited behind the local ones (one walk took " << seconds(oneWalk) << " s)";
   EXPECT_EQ(own.get(), 200) << "the router's own call was taken for a child's";
   int answered = 0, trusted = 0;
   for (auto& c : local) {
@@ -162,8 +168,9 @@ TEST(APIChildConnections, AChildHoldingManyDescriptorsHoldsUpNoOneAndLocksOutNoT
   }
   EXPECT_EQ(trusted, 200) << answered << " answered";
   std::printf(
-      "a child holding %d descriptors: br-lan 200 after %.3f s; %d of 200 local clients answered, %d with 200\n", crowd,
-      seconds(lanAfter), answered, trusted);
+      "a child holding %d descriptors: the router's own call alone %.3f s, br-lan 200 after %.3f s; %d of 200 local "
+      "clients answered, %d with 200\n",
+      crowd, seconds(oneWalk), seconds(lanAfter), answered, trusted);
 }
 
 }  // namespace

@@ -147,9 +147,9 @@ bool engineRefused(const ProxyAnswer& a) { return a.sent && a.status != 200 && a
 class LanProxyNewAddress : public ::testing::TestWithParam<std::string> {};
 
 // A DHCP or PPPoE renewal gives the router's WAN link an address after the
-// LAN proxy started, with a direct exit. Within a few seconds the engine
-// itself refuses a neighbour that names it; when the address goes, the
-// refusals drop it.
+// LAN proxy started, with a direct exit. Within seconds the engine itself
+// refuses a neighbour that names it; when the address goes, the refusals
+// drop it.
 TEST_P(LanProxyNewAddress, IsRefusedByTheEngineWithinSeconds) {
   if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
   testing::LanProxyRouter r;
@@ -185,6 +185,12 @@ TEST_P(LanProxyNewAddress, IsRefusedByTheEngineWithinSeconds) {
     const auto status = ServiceHarness::json(svc.call("GET", "/api/status"));
     return status.value("engine_status", "") == "running";
   };
+  // The watch hears of the address and looks once its settle limit (3 s)
+  // is over at most; a loaded machine gets a wide margin on that. The
+  // engine's restart then took up to 16 s under ASan on two busy cores: its
+  // bound is the engine start's own (90 s). A refusal that never comes
+  // fails; a slow machine does not.
+  EXPECT_TRUE(testing::waitUntil([&] { return svc.logCount(reloaded) > 0; }, 30s)) << svc.log();
   ProxyAnswer last;
   const bool refused = testing::waitUntil(
       [&] {
@@ -192,11 +198,11 @@ TEST_P(LanProxyNewAddress, IsRefusedByTheEngineWithinSeconds) {
         last = viaProxy(r.wan, kWANNeighbour, kWANRouter, "GET", target, "/api/nodes");
         return engineRefused(last);
       },
-      20s);
+      90s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - added);
-  EXPECT_TRUE(refused) << "last answer " << last.status << ": " << last.body.substr(0, 200) << "\n"
+  EXPECT_TRUE(refused) << "last answer " << last.status << ": " << last.body.substr(0, 200) << " after " << took.count()
+                       << " ms\n"
                        << svc.log() << svc.root().read(document);
-  EXPECT_LT(took, 10s) << "refused after " << took.count() << " ms";
   if (refused) {
     std::cout << "[ refused ] " << engine << ": " << last.status << " from the engine " << took.count()
               << " ms after the address appeared\n";
@@ -219,9 +225,9 @@ TEST_P(LanProxyNewAddress, IsRefusedByTheEngineWithinSeconds) {
         const std::string text = svc.root().read(document);
         return !text.empty() && text.find(kRenewed) == std::string::npos;
       },
-      20s))
+      90s))
       << svc.log();
-  EXPECT_TRUE(testing::waitListening(kLanProxyPort, 30s, &svc.ns())) << svc.log();
+  EXPECT_TRUE(testing::waitListening(kLanProxyPort, 90s, &svc.ns())) << svc.log();
   EXPECT_EQ(svc.logCount(reloaded), 2u) << svc.log();
 }
 

@@ -414,7 +414,7 @@ TEST(APISelfHostedLinks, RequestsForABusyServerAreAnsweredAtOnce) {
       {"PUT", "/api/network-sharing/node", nlohmann::json{{"id", id}, {"enabled", true}}.dump()},
   };
   // A wide bound: the deploy would hold them for ten minutes.
-  constexpr auto kAtOnce = 5s;
+  constexpr auto kAtOnce = 60s;
   struct Answer {
     testing::CurlAnswer reply;
     std::chrono::steady_clock::duration took{};

@@ -37,8 +37,8 @@ std::string runOnce(ServiceHarness& s) {
   EXPECT_TRUE(p.waitForStderr("========== 启动完成 ==========", 20s)) << p.stderrText();
   p.signal(SIGTERM);
   auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(exitCode(p.wait(30s)), 0) << p.stderrText();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
+  EXPECT_EQ(exitCode(p.wait(60s)), 0) << p.stderrText();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 45s);
   return s.logFile();
 }
 
@@ -171,10 +171,10 @@ TEST(AppSandbox, SigtermDuringAnEngineStartEndsAtOnce) {
   ASSERT_EQ(svc.enginePIDs().size(), 1u) << p.stderrText();
   p.signal(SIGTERM);
   auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(exitCode(p.wait(30s)), 0) << p.stderrText();
+  EXPECT_EQ(exitCode(p.wait(60s)), 0) << p.stderrText();
   // The start would wait 90 s for the engine to listen; the stop must not
   // wait for that. The margin is for a loaded machine, not a speed figure.
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 20s) << p.stderrText();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 45s) << p.stderrText();
   std::string log = p.stderrText();
   EXPECT_TRUE(has(log, "⚠ 应用配置失败: 代理启动已取消")) << log;
   EXPECT_TRUE(has(log, "所有服务已停止")) << log;

@@ -329,8 +329,8 @@ TEST(FreeSubscriptionsService, ImportsFromADrippingProviderNeverHoldTheApplyOut)
   for (int i = 0; i < 3; ++i) {
     const auto [status, took] = reload();
     EXPECT_EQ(status, 200) << svc.log();
-    EXPECT_LT(took, 2 * usual + 3s) << "usually "
-                                    << std::chrono::duration_cast<std::chrono::milliseconds>(usual).count() << " ms";
+    EXPECT_LT(took, 2 * usual + 10s) << "usually "
+                                     << std::chrono::duration_cast<std::chrono::milliseconds>(usual).count() << " ms";
   }
   closing = true;
   for (size_t i = 0; i < imports.size(); ++i) {

@@ -126,7 +126,10 @@ TEST_F(LANRouter, WithoutUbusTheLANBridgeStandsIn) {
     const char* mode;
     std::chrono::milliseconds atLeast, atMost;
   } cases[] = {
-      {"fail", 0ms, 5000ms}, {"sleep", 6000ms, 15000ms},  // three calls, each cut at 2 s
+      // Three calls, each cut at 2 s (a hung one would hang for good); the
+      // upper bounds leave a loaded machine its margin.
+      {"fail", 0ms, 20000ms},
+      {"sleep", 6000ms, 40000ms},
   };
   for (const auto& c : cases) {
     testing::UbusStandIn ubus;

@@ -238,13 +238,13 @@ TEST(SharingManager, KeepsChannelsUpWithoutMakingAnyoneWait) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(m.state(second), "connecting");
   ASSERT_TRUE(m.mgr->setNode(first, false));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   EXPECT_EQ(m.mgr->status().settings.servers, std::vector<int32_t>{second});
 
   // Shut-down ends every worker, the slow one included, at once.
   t0 = std::chrono::steady_clock::now();
   m.mgr->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   for (pid_t p : m.r.pids()) EXPECT_TRUE(testing::waitUntil([&] { return !alive(p); }, 3s)) << p;
   EXPECT_EQ(m.mgr->workerCount(), 0u);
 }

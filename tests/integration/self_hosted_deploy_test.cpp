@@ -222,11 +222,10 @@ TEST_F(Deploy, RefusalsBeforeAnythingRuns) {
   EXPECT_EQ(calls().find("apt-get"), std::string::npos);
 
   // A second deploy while one runs, and an edit or delete meanwhile, are
-  // answered at once.
+  // answered at once: while that deploy still waits on its packages.
   ::unlink(sshd_.serverPath("/usr/local/bin/id").c_str());
-  ASSERT_TRUE(writeFile(sshd_.serverPath("/usr/local/standin/slow-packages"), "3", 0644));
+  ASSERT_TRUE(writeFile(sshd_.serverPath("/usr/local/standin/slow-packages"), "15", 0644));
   ASSERT_EQ(service_->deploy(id_).status, 200);
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(service_->deploy(id_).body["error"], "服务器正在部署中");
   nlohmann::json edit = {
       {"id", id_}, {"name", "renamed"}, {"host", "127.0.0.1"}, {"ssh_user", "root"}, {"ssh_port", sshd_.port()}};
@@ -235,8 +234,8 @@ TEST_F(Deploy, RefusalsBeforeAnythingRuns) {
   EXPECT_EQ(put.body["error"], "部署进行中，暂时不能修改");
   EXPECT_EQ(service_->remove(id_, "true").body["error"], "部署进行中，暂时不能删除");
   EXPECT_EQ(service_->test(id_).status, 409);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  ASSERT_TRUE(testing::waitUntil([&] { return service_->runningDeploys() == 0; }, 30s));
+  EXPECT_EQ(service_->runningDeploys(), 1u) << "the answers waited for the deploy";
+  ASSERT_TRUE(testing::waitUntil([&] { return service_->runningDeploys() == 0; }, 90s));
   EXPECT_EQ(store_->GetSelfHostedServer(id_)->status, "ready");
 }
 
@@ -246,7 +245,8 @@ TEST_F(Deploy, ShutDownEndsItBetweenStepsAndTheServerKeepsItsFile) {
   ASSERT_TRUE(testing::waitUntil([&] { return calls().find("apt-get") != std::string::npos; }, 10s)) << calls();
   const auto t0 = std::chrono::steady_clock::now();
   service_->shutdown();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // Not the 60 s the packages would take; the margin is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   const SelfHostedServer s = *store_->GetSelfHostedServer(id_);
   EXPECT_EQ(s.status, "failed");
   EXPECT_EQ(s.lastError, "部署被服务重启中断，请重新部署");

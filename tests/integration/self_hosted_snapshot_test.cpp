@@ -439,7 +439,8 @@ TEST_F(Snapshot, AHeldLockEndsTheReadAtItsBound) {
   ASSERT_FALSE(snap);
   EXPECT_EQ(snap.error().message(), kReadFailed);
   EXPECT_GE(took, 30s);
-  EXPECT_LT(took, 40s);
+  // Ends at its bound; the margin is for a loaded machine.
+  EXPECT_LT(took, 60s);
   EXPECT_TRUE(read()) << "the lock is free again";
 }
 

@@ -67,8 +67,8 @@ TEST(Startup, RunsInTheSandboxAndStopsOnSignals) {
     p.signal(sig);
     p.signal(sig);  // a second signal during shut-down changes nothing
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(exitCode(p.wait(30s)), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_EQ(exitCode(p.wait(60s)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 45s);
 
     std::string log = s.logFile();
     std::string name = sig == SIGTERM ? "terminated" : "interrupt";

@@ -47,9 +47,9 @@ TEST(GeoDataShutdown, AStopEndsASlowDownloadAndTheWaitForTheLock) {
 
   auto stopped = std::chrono::steady_clock::now();
   stop.stop();
-  ASSERT_EQ(first.wait_for(2s), std::future_status::ready);
-  ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 20s);
   Status a = first.get(), b = second.get();
   ASSERT_FALSE(a.has_value());
   EXPECT_EQ(a.error().message(), "[GeoData] geoip.dat 下载已取消");

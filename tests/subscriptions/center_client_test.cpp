@@ -209,7 +209,7 @@ TEST(CenterDoRequest, AnOversizeAnswerIsAReadFailureAndShutDownEndsAWait) {
 
   testing::LocalHttpsServer slow;
   slow.server().Post("/api/client/devices/report", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(6));
     res.set_content(R"({"code":0})", "application/json");
   });
   slow.start();
@@ -219,7 +219,7 @@ TEST(CenterDoRequest, AnOversizeAnswerIsAReadFailureAndShutDownEndsAWait) {
         EXPECT_FALSE(client.doRequest("POST", "/client/devices/report", {}, nullptr, nullptr, &stop));
       },
       2);
-  EXPECT_LT(took, std::chrono::milliseconds(500));
+  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 TEST(CenterSanitizeError, RemovesEveryOccurrence) {

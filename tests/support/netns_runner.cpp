@@ -47,7 +47,8 @@ std::string runIn(const std::string& netns, const std::vector<std::string>& argv
   NetnsRunner r(netns);
   Command c;
   c.argv = argv;
-  c.timeout = std::chrono::seconds(10);
+  // A script's interpreter starts slowly on a loaded machine.
+  c.timeout = std::chrono::seconds(60);
   auto res = r.run(c);
   if (!res) return "error: " + res.error().message();
   return res->combined();

@@ -312,18 +312,24 @@ TEST(XrayConfigFile, Failures) {
 }
 
 TEST(XrayConfigFile, DnsInboundUsesTheMovedPort) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int held = ntohs(a.sin_port);
-  if (held >= 65535 || !udpPortFree(held + 1)) {
-    ::close(fd);
-    GTEST_SKIP() << "the neighbour of the held port is taken";
+  // A held port whose next neighbour is free: ports are handed out at
+  // random, and on a busy machine the neighbour may be taken.
+  int fd = -1, held = 0;
+  for (int attempt = 0; attempt < 20 && fd < 0; ++attempt) {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    held = ntohs(a.sin_port);
+    if (held >= 65535 || !udpPortFree(held + 1)) {
+      ::close(fd);
+      fd = -1;
+    }
   }
+  if (fd < 0) GTEST_SKIP() << "no held port with a free neighbour found";
   TempRoot root;
   Fixture f;
   SharedConfig cfg;

@@ -8,6 +8,8 @@
 #   JOBS                  parallel compile and test jobs (default: nproc)
 #   TANDU_CROSS_CACHE     where the target libraries are cached (see build-sysroot.sh)
 #   TANDU_CROSS_BUILD_DIR build directory (default: build-mips in the checkout)
+#   TANDU_MIPS_SKIPS      a file the list of skipped tests is appended to
+#                         (tools/test-skips.py), for the caller's summary
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -63,6 +65,12 @@ ctest_args=(--test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -LE integrati
 binfmt=("$HERE/with-qemu-binfmt.sh" "$BUILD_DIR/qemu")
 reruns_file=${TANDU_MIPS_RERUNS:-$BUILD_DIR/reruns.txt}
 reruns=("$HERE/ctest-reruns.sh" "$reruns_file")
+# Each shard's GoogleTest report (test-reports/, see CMakeLists.txt) says
+# what it skipped; tools/test-skips.py lists that, with what this step
+# leaves out itself.
+skip_args=(--step mips --title "MIPS tests")
+[ -z "${TANDU_MIPS_SKIPS:-}" ] || skip_args+=(--summary "$TANDU_MIPS_SKIPS")
+rm -rf "$BUILD_DIR/test-reports"
 status=0
 if "${binfmt[@]}" true; then
   "${reruns[@]}" "${binfmt[@]}" ctest "${ctest_args[@]}" || status=$?
@@ -73,10 +81,12 @@ else
   )
   log "no private binfmt_misc on this kernel ($(uname -r), needs 6.7 or newer):"
   log "skipping the tests that start MIPS programs themselves: ${NEEDS_BINFMT[*]}"
+  skip_args+=(--left-out "$skipped" "no private binfmt_misc on this kernel ($(uname -r), needs 6.7 or newer)")
   # Each CTest test runs a shard of a binary's tests: the filter goes to
   # GoogleTest itself.
   GTEST_FILTER="-$skipped" "${reruns[@]}" ctest "${ctest_args[@]}" || status=$?
 fi
+python3 "$ROOT_DIR/tools/test-skips.py" "${skip_args[@]}" "$BUILD_DIR/test-reports" || status=1
 
 log "target libraries $((libs_done - started)) s, build $((build_done - libs_done)) s," \
   "tests $((SECONDS - build_done)) s"

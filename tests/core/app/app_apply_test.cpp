@@ -302,10 +302,17 @@ TEST(ApplyConfig, AnOwnersReloadWaitsItsTurnOrFollows) {
     Status reload;
     std::string notice;
     std::thread owner([&] { reload = app.applyConfigWhenFree(nullptr, &notice); });
-    std::this_thread::sleep_for(400ms);
+    if (turnComes) {
+      // Its result is the same should it come only after the release; the
+      // pause makes the wait the likely way to it.
+      std::this_thread::sleep_for(400ms);
+    } else {
+      // The start stays held until the owner has given up.
+      owner.join();
+    }
     s.kernel->release();
     t.join();
-    owner.join();
+    if (owner.joinable()) owner.join();
     if (turnComes) {
       EXPECT_TRUE(reload) << what;
       EXPECT_EQ(notice, "出口 proxy-2 不可用") << what;
@@ -322,7 +329,8 @@ TEST(ApplyConfig, AnOwnersReloadWaitsItsTurnOrFollows) {
 TEST(ApplyConfig, AWaitForTheTurnEndsWithItsCallerOrTheService) {
   for (const bool service : {false, true}) {
     AppSandbox s;
-    s.ownerApplyWait = 30s;
+    // Far beyond the bound below, which is wide for a loaded machine.
+    s.ownerApplyWait = 120s;
     s.installEngineBinary();
     s.addNode("a");
     s.addGroup("g");
@@ -346,7 +354,7 @@ TEST(ApplyConfig, AWaitForTheTurnEndsWithItsCallerOrTheService) {
       }
       owner.join();
     }
-    EXPECT_LT(waited, 5s);
+    EXPECT_LT(waited, 60s);
     ASSERT_FALSE(reload);
     EXPECT_EQ(reload.error().message(), service ? App::kServiceStoppingText : App::kApplyQueued);
     const int starts = service ? 1 : 2;

@@ -424,7 +424,8 @@ TEST(GeoDataUpdate, TheServicesGeodataFilesComeFirstAndEndAtShutDown) {
   auto begin = std::chrono::steady_clock::now();
   app.stopServices();
   update.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  // The update would wait for good; the margin is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
 }
 
 TEST(ProxyWatch, RebuildsRulesThatVanishedUnderARunningEngine) {

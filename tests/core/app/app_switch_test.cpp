@@ -250,6 +250,8 @@ TEST(SwitchPolicy, WaitsForTheApplyUnderWayThenAppliesItsChoice) {
   Status result;
   std::string notice;
   std::thread owner([&] { result = app.SwitchPolicy(3, nullptr, &notice); });
+  // Its result is the same should it come only once the watch's apply
+  // ended; the pause makes waiting for that apply the likely way to it.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // Nothing is chosen while the other apply runs.
   EXPECT_EQ(sb.store->GetActivePolicyID(), 1);

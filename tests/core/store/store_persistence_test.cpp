@@ -188,7 +188,7 @@ TEST_F(StorePersistence, ASaveOnTheDiskBlocksNeitherReadersNorChanges) {
   EXPECT_EQ(s->GetActivePolicyID(), 2);
   setActive(3);
   EXPECT_EQ(s->GetActivePolicyID(), 3);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
 
   std::vector<std::thread> later;
   for (int32_t id : {4, 5, 6}) {

@@ -61,14 +61,19 @@ def serve(addr, tcp, udp, dns):
     threading.Event().wait(600)
 
 
+# Long beside a loaded machine's delays: a path that does not carry waits
+# this long for nothing, which only a test that expects that pays.
+ASK_TIMEOUT = 10
+
+
 def ask_tcp(addr, port):
-    with socket.create_connection((addr, port), timeout=2) as c:
+    with socket.create_connection((addr, port), timeout=ASK_TIMEOUT) as c:
         return c.recv(64).decode()
 
 
 def ask_udp(addr, port):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.settimeout(2)
+        s.settimeout(ASK_TIMEOUT)
         s.sendto(b"who", (addr, port))
         return s.recvfrom(64)[0].decode()
 
@@ -77,7 +82,7 @@ def ask_dns(addr, port):
     q = b"\x12\x34\x01\x00" + struct.pack(">HHHH", 1, 0, 0, 0)
     q += b"\x07example\x04test\x00" + struct.pack(">HH", 1, 1)
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.settimeout(2)
+        s.settimeout(ASK_TIMEOUT)
         s.sendto(q, (addr, port))
         r = s.recvfrom(512)[0]
         return socket.inet_ntoa(r[-4:])
