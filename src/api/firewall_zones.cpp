@@ -125,9 +125,9 @@ Result<FirewallZones> firewallZonesOf(std::string_view zonesAnswer, std::string_
   return out;
 }
 
-Result<FirewallZones> readFirewallZones(const Env& env, const StopSignal* cancel) {
+Result<FirewallZones> readFirewallZones(const Env& env, const StopSignal* cancel, std::chrono::milliseconds bound) {
   // The second call gets what the first left.
-  const auto due = std::chrono::steady_clock::now() + kZoneReadBound;
+  const auto due = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(bound, kZoneReadBound);
   auto ask = [&](std::vector<std::string> argv) -> Result<std::string> {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds::zero()) return fail("context deadline exceeded");

@@ -55,9 +55,10 @@ enum class ZoneReadFailure {
 // what ubus gives, or when there is no zone at all.
 Result<FirewallZones> firewallZonesOf(std::string_view zonesAnswer, std::string_view dumpAnswer);
 
-// Both answers asked of ubus, within kZoneReadBound together; cancel cuts
-// them short.
-Result<FirewallZones> readFirewallZones(const Env& env, const StopSignal* cancel);
+// Both answers asked of ubus, within bound together (kZoneReadBound at
+// most); cancel cuts them short.
+Result<FirewallZones> readFirewallZones(const Env& env, const StopSignal* cancel,
+                                        std::chrono::milliseconds bound = kZoneReadBound);
 
 // Whether a zone's device entry names the device.
 bool zoneDeviceMatches(std::string_view entry, std::string_view device);

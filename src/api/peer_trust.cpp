@@ -1,6 +1,7 @@
 #include "api/peer_trust.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "api/default_routes.h"
 #include "api/service_sockets.h"
@@ -46,22 +47,18 @@ PeerTrust::PeerTrust(EnvPtr env, PeerTrustSources sources)
 
 PeerTrust::~PeerTrust() { stop(); }
 
-Result<FirewallZones> PeerTrust::readZones() {
-  return sources_.zones ? sources_.zones(stop_) : readFirewallZones(*env_, &stop_);
+Result<FirewallZones> PeerTrust::readZones(std::chrono::milliseconds bound) {
+  return sources_.zones ? sources_.zones(stop_) : readFirewallZones(*env_, &stop_, bound);
 }
 
 void PeerTrust::start() {
-  Result<FirewallZones> read = readZones();
+  Result<FirewallZones> read = readZones(kZoneReadBound);
   auto first = std::make_shared<const ZoneReading>(ZoneReading{std::move(read), env_->clock().monotonic()});
   {
     std::lock_guard lk(mu_);
     if (stopping_ || zoneReader_.joinable()) return;
     zones_ = first;
-    if (first->zones) {
-      good_ = first;
-    } else {
-      failedInRow_ = 1;
-    }
+    if (first->zones) good_ = first;
     zoneReader_ = std::thread([this] { keepZonesFresh(); });
   }
   // The first reading, so that start-up says at once when only br-lan
@@ -150,18 +147,50 @@ void PeerTrust::stop() {
 }
 
 void PeerTrust::keepZonesFresh() {
+  using Steady = std::chrono::steady_clock;
   std::unique_lock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [this] { return stopping_ || zonesWanted_; });
     if (stopping_) return;
+    const MonoTime now = env_->clock().monotonic();
+    if (std::vector<Waiter> late = takeLateLocked(now); !late.empty()) {
+      // A reading asked for them alone is not needed any longer; one
+      // asked for freshness is asked for again by the next client.
+      if (waiters_.empty()) zonesWanted_ = false;
+      lk.unlock();
+      for (auto& w : late) w.done(Peer::Untrusted);
+      lk.lock();
+      continue;
+    }
+    if (!zonesWanted_) {
+      // Those who wait have a reading asked for; their bounds are looked
+      // at all the same.
+      if (waiters_.empty()) {
+        cv_.wait(lk);
+      } else {
+        cv_.wait_for(lk, kRetryMost);
+      }
+      continue;
+    }
+    if (const auto pause = retryAt_ - Steady::now(); pause > Steady::duration::zero()) {
+      cv_.wait_for(lk, pause);
+      continue;
+    }
     // Taken as it begins. While it runs no other is asked for: a client
     // that needs fresher zones than the last joins it, and a busy ubus is
-    // not asked again before it has answered.
+    // not asked again before it has answered. A reading for those who wait
+    // lasts no longer than the last of them may wait: past that, it could
+    // only refuse.
     zonesWanted_ = false;
-    const MonoTime began = env_->clock().monotonic();
-    zonesBegan_ = began;
+    zonesBegan_ = now;
+    std::chrono::milliseconds bound = kZoneReadBound;
+    if (!waiters_.empty()) {
+      MonoTime last = now;
+      for (const auto& w : waiters_) last = std::max(last, w.due);
+      bound = std::min<std::chrono::milliseconds>(kZoneReadBound,
+                                                  std::chrono::duration_cast<std::chrono::milliseconds>(last - now));
+    }
     lk.unlock();
-    Result<FirewallZones> read = readZones();
+    Result<FirewallZones> read = readZones(bound);
     const MonoTime ended = env_->clock().monotonic();
     auto fresh = std::make_shared<const ZoneReading>(ZoneReading{std::move(read), ended});
     lk.lock();
@@ -171,24 +200,24 @@ void PeerTrust::keepZonesFresh() {
     zones_ = fresh;
     if (fresh->zones) {
       good_ = fresh;
-      failedInRow_ = 0;
+      retryAfter_ = kRetryFirst;
     } else {
-      ++failedInRow_;
+      retryAt_ = Steady::now() + retryAfter_;
+      retryAfter_ = std::min<std::chrono::milliseconds>(2 * retryAfter_, kRetryMost);
     }
     zonesBegan_.reset();
     readAt_.reset();  // the next client is judged by them
     std::vector<Waiter> waiting;
     waiting.swap(waiters_);
     if (waiting.empty()) continue;
-    // A reading that failed at once (ubus stumbling while the firewall or
-    // network reloads) is tried once more for those the last good reading
-    // called inside; one that took long leaves them no time for another.
-    const bool again = !fresh->zones && failedInRow_ == 1 && ended - began < kZoneReadBound / 2;
     lk.unlock();
     const Sides sides = sidesOf(fresh);
     std::vector<Waiter> carried;
     for (auto& w : waiting) {
-      if (again && sides.good && isInnerClient(w.address, *sides.good)) {
+      // A failed reading judges no one the last good one called inside
+      // (ubus stumbling while the firewall or network reloads): they wait
+      // for the next, until their bound.
+      if (!fresh->zones && ended < w.due && sides.good && isInnerClient(w.address, *sides.good)) {
         carried.push_back(std::move(w));
       } else {
         w.done(verdictOf(w.address, *sides.side));
@@ -202,24 +231,28 @@ void PeerTrust::keepZonesFresh() {
       return;
     }
     for (auto& w : carried) waiters_.push_back(std::move(w));
-    wantZonesLocked(env_->clock().monotonic());
+    zonesWanted_ = true;
   }
+}
+
+std::vector<PeerTrust::Waiter> PeerTrust::takeLateLocked(MonoTime now) {
+  std::vector<Waiter> late;
+  auto keep = std::partition(waiters_.begin(), waiters_.end(), [now](const Waiter& w) { return w.due > now; });
+  std::move(keep, waiters_.end(), std::back_inserter(late));
+  waiters_.erase(keep, waiters_.end());
+  return late;
 }
 
 bool PeerTrust::fresh(const Zones& zones, MonoTime now) {
   return zones && zones->zones && now - zones->at < kReadEvery;
 }
 
-bool PeerTrust::readLatelyLocked(MonoTime now) const {
-  return zones_ && now - zones_->at < kReadEvery && (zones_->zones || failedInRow_ > 1);
-}
+bool PeerTrust::readLatelyLocked(MonoTime now) const { return zones_ && now - zones_->at < kReadEvery; }
 
-bool PeerTrust::wantZonesLocked(MonoTime now) {
-  if (zonesWanted_ || zonesBegan_) return true;
-  if (!zoneReader_.joinable() || stopping_ || readLatelyLocked(now)) return false;
+void PeerTrust::wantZonesLocked(MonoTime now) {
+  if (zonesWanted_ || zonesBegan_ || !zoneReader_.joinable() || stopping_ || readLatelyLocked(now)) return;
   zonesWanted_ = true;
   cv_.notify_one();
-  return true;
 }
 
 ConnectionJudgement PeerTrust::connection(int fd, std::string_view address) {
@@ -321,15 +354,16 @@ void PeerTrust::awaitZones(std::string_view address, std::function<void(Peer)> d
         // In since the client was judged.
         in = zones_;
       } else {
-        // The reading under way is joined, whenever it began: it ends
-        // within its bound, so no one waits longer than one reading. None
-        // under way: the next begins now, unless ubus failed twice within
-        // the last second: then the last reading judges.
-        waiters_.push_back(Waiter{std::string(address), std::move(done)});
-        if (wantZonesLocked(now)) return;
-        done = std::move(waiters_.back().done);
-        waiters_.pop_back();
-        in = zones_;
+        // The reading under way is joined, whenever it began. None under
+        // way: the next begins now, or once the pause after a failed one
+        // has passed. The reader gives the verdict, at the latest when the
+        // bound from the request has passed.
+        waiters_.push_back(Waiter{std::string(address), std::move(done), now + kZoneReadBound});
+        if (!zonesBegan_ && !zonesWanted_) {
+          zonesWanted_ = true;
+          cv_.notify_one();
+        }
+        return;
       }
     }
   }

@@ -6,7 +6,8 @@
 // there: the interfaces and routes (kernel calls, quick) are read at most
 // once a second on the asking thread, the firewall's zones (ubus, a
 // process) on a thread of its own, when asked for and at most once a
-// second, and the process table on another. An interface that just came up
+// second (a few times a second while clients wait, below), and the process
+// table on another. An interface that just came up
 // counts from the next reading.
 //
 // Zones read more than a second ago (counted from when the reading ended)
@@ -15,10 +16,12 @@
 // a network out of the inside since. Such a client is judged by the reading
 // under way, or by the next, started for it; all who wait share it, and its
 // listener holds the request apart from the event loop meanwhile, for no
-// longer than one reading may take. A reading that failed trusts no one
-// beyond those either, but refuses no one the last good reading called
-// inside: they wait for the next reading, started at once after a quick
-// failure (ubus stumbles while the firewall or network reloads). A client
+// longer than one reading may take, counted from the request. A reading
+// that failed trusts no one beyond those either, but judges no one the
+// last good reading called inside: ubus stumbles, again and again, while
+// the firewall or network reloads (which this service itself causes), so
+// they wait on for a good reading within that bound, and ubus is asked
+// again after a short pause for as long as any of them waits. A client
 // that the last good reading called outside, or that no good reading has
 // seen, is refused at once. br-lan, the router itself and strangers are
 // answered at once. A new connection of a client who waits keeps a trusted
@@ -72,6 +75,11 @@ struct PeerTrustSources {
 class PeerTrust final : public PeerJudge {
  public:
   static constexpr auto kReadEvery = std::chrono::seconds(1);
+  // The pause after a failed reading before the next, for those who wait:
+  // doubled after each failure in a row, up to the most, so that a ubus
+  // that stays down is asked a few times a second, not in a loop.
+  static constexpr auto kRetryFirst = std::chrono::milliseconds(100);
+  static constexpr auto kRetryMost = std::chrono::milliseconds(400);
 
   PeerTrust(EnvPtr env, PeerTrustSources sources);
   ~PeerTrust() override;
@@ -114,6 +122,8 @@ class PeerTrust final : public PeerJudge {
   struct Waiter {
     std::string address;
     std::function<void(Peer)> done;
+    // Past it the client is a stranger: the bound from its request.
+    MonoTime due;
   };
   // Who made a connection of this host without the mark, once a walk has
   // found it.
@@ -122,7 +132,7 @@ class PeerTrust final : public PeerJudge {
     std::vector<std::function<void(bool)>> waiting;
   };
 
-  Result<FirewallZones> readZones();
+  Result<FirewallZones> readZones(std::chrono::milliseconds bound);
   // Reads the interfaces and routes and judges by them from now on; says
   // why when only br-lan counts, once for each kind of cause.
   Sides readSides(MonoTime now, const Zones& zones, const Zones& good);
@@ -135,13 +145,14 @@ class PeerTrust final : public PeerJudge {
   // Zones that trust beyond what counts without them: a reading that did
   // not fail, ended less than a second ago.
   static bool fresh(const Zones& zones, MonoTime now);
-  // Whether a reading ended too recently for another to begin: less than a
-  // second ago, unless it failed after one that did not, which may be
-  // tried again at once.
+  // Whether a reading ended too recently for another to begin for
+  // freshness alone: less than a second ago.
   bool readLatelyLocked(MonoTime now) const;
   // Asks the reader for zones fresh as of now, unless a reading is under
-  // way or asked for already; true when one is.
-  bool wantZonesLocked(MonoTime now);
+  // way or asked for already, or one ended less than a second ago.
+  void wantZonesLocked(MonoTime now);
+  // Takes the waiters whose bound has passed by now.
+  std::vector<Waiter> takeLateLocked(MonoTime now);
   // The verdict on a client by its address: the zones and interfaces.
   std::optional<Peer> byAddress(std::string_view address);
   void awaitZones(std::string_view address, std::function<void(Peer)> done);
@@ -156,13 +167,18 @@ class PeerTrust final : public PeerJudge {
   std::optional<MonoTime> readAt_;
   bool reading_ = false;
   Zones zones_;
-  // The last reading that did not fail, and how many failed since.
+  // The last reading that did not fail.
   Zones good_;
-  int failedInRow_ = 0;
+  // After a failed reading none begins before retryAt_ (a pause of the
+  // reader, so on the steady clock itself); the pause after the next
+  // failure.
+  std::chrono::steady_clock::time_point retryAt_;
+  std::chrono::milliseconds retryAfter_ = kRetryFirst;
   bool zonesWanted_ = false;
   // When the reading under way began.
   std::optional<MonoTime> zonesBegan_;
-  // Clients judged by the reading under way, or by the next when none is.
+  // Clients judged by the reading under way, or by the next when none is
+  // or it failed; while any wait, a reading is under way or asked for.
   std::vector<Waiter> waiters_;
   bool stopping_ = false;
   std::string fallbackLogged_;

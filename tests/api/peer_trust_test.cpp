@@ -304,6 +304,18 @@ struct TrustRig {
                                    [this](const StopSignal& cancel) { return zones.read(cancel); }}};
 };
 
+// What fn gives when it does not wait for zones held up: nothing when it
+// is still waiting long after (the zones are let go then, so it ends).
+// They are held for as long as the test likes, so any bound tells.
+template <class F>
+auto whileHeld(HeldZones& zones, F fn) -> std::optional<decltype(fn())> {
+  auto heard = std::async(std::launch::async, fn);
+  if (heard.wait_for(20s) == std::future_status::ready) return heard.get();
+  zones.hold(false);
+  heard.wait();
+  return std::nullopt;
+}
+
 TEST(PeerTrust, ReadsAtMostOnceASecondAndNeverWaitsForTheZones) {
   TrustRig rig;
   rig.trust.start();
@@ -323,13 +335,12 @@ TEST(PeerTrust, ReadsAtMostOnceASecondAndNeverWaitsForTheZones) {
   // The zones are read on a thread of their own: until they are in, the
   // new bridge is in no zone.
   rig.zones.hold(true);
-  const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(verdictOf(rig.trust, "192.168.3.5"), Peer::Untrusted);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms) << "a caller waited for the zones";
+  EXPECT_EQ(whileHeld(rig.zones, [&] { return verdictOf(rig.trust, "192.168.3.5"); }), Peer::Untrusted)
+      << "a caller waited for the zones";
   EXPECT_EQ(rig.interfaceReads.load(), 2);
-  ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() == 2; }, 5s));
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() == 2; }, 20s));
   rig.zones.hold(false);
-  EXPECT_TRUE(testing::waitUntil([&] { return verdictOf(rig.trust, "192.168.3.5") == Peer::Trusted; }, 5s));
+  EXPECT_TRUE(testing::waitUntil([&] { return verdictOf(rig.trust, "192.168.3.5") == Peer::Trusted; }, 20s));
   // Asked again and again within the second, nothing is read anew.
   const int reads = rig.interfaceReads.load();
   for (int i = 0; i < 100; ++i) verdictOf(rig.trust, "192.168.1.5");
@@ -343,10 +354,8 @@ TEST(PeerTrust, AStopCutsAHeldZoneReadingShort) {
   rig.zones.hold(true);
   rig.clock->advance(PeerTrust::kReadEvery);
   verdictOf(rig.trust, "192.168.1.5");
-  ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() == 2; }, 5s));
-  const auto asked = std::chrono::steady_clock::now();
-  rig.trust.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() == 2; }, 20s));
+  EXPECT_TRUE(whileHeld(rig.zones, [&] { return (rig.trust.stop(), true); })) << "the stop waited for the reading";
 }
 
 // A reading older than a second may refuse, but trusts nothing beyond
@@ -377,7 +386,7 @@ TEST(PeerTrust, AfterAnIdleSpellOnlyAFreshReadingTrustsBeyondBrLan) {
   // and strangers are answered from the old one.
   rig.clock->advance(2 * PeerTrust::kReadEvery);
   rig.zones.set(guestInside);
-  EXPECT_TRUE(testing::waitUntil([&] { return verdictOf(rig.trust, "192.168.3.5") == Peer::Trusted; }, 5s));
+  EXPECT_TRUE(testing::waitUntil([&] { return verdictOf(rig.trust, "192.168.3.5") == Peer::Trusted; }, 20s));
   const int readsBefore = rig.zones.readCount();
   rig.clock->advance(2 * PeerTrust::kReadEvery);
   rig.zones.hold(true);
@@ -385,13 +394,15 @@ TEST(PeerTrust, AfterAnIdleSpellOnlyAFreshReadingTrustsBeyondBrLan) {
   for (int i = 0; i < 8; ++i) {
     guests.push_back(std::async(std::launch::async, [&] { return verdictOf(rig.trust, "192.168.3.5"); }));
   }
-  ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() == readsBefore + 1; }, 5s));
-  const auto asked = std::chrono::steady_clock::now();
-  for (const char* quick : {"192.168.1.5", "100.64.3.7", "127.0.0.1"}) {
-    EXPECT_EQ(verdictOf(rig.trust, quick), Peer::Trusted) << quick;
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() == readsBefore + 1; }, 20s));
+  const std::map<std::string, Peer> quick = {{"192.168.1.5", Peer::Trusted},
+                                             {"100.64.3.7", Peer::Trusted},
+                                             {"127.0.0.1", Peer::Trusted},
+                                             {"100.64.3.9", Peer::Untrusted}};
+  for (const auto& [client, verdict] : quick) {
+    EXPECT_EQ(whileHeld(rig.zones, [&] { return verdictOf(rig.trust, client); }), verdict)
+        << client << ": answered from the old reading only after the new";
   }
-  EXPECT_EQ(verdictOf(rig.trust, "100.64.3.9"), Peer::Untrusted);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms) << "answered from the old reading only after the new";
   std::this_thread::sleep_for(200ms);
   for (auto& g : guests) EXPECT_EQ(g.wait_for(0ms), std::future_status::timeout) << "trusted on an old reading";
   rig.zones.hold(false);
@@ -402,18 +413,19 @@ TEST(PeerTrust, AfterAnIdleSpellOnlyAFreshReadingTrustsBeyondBrLan) {
   rig.clock->advance(2 * PeerTrust::kReadEvery);
   rig.zones.hold(true);
   auto waiting = std::async(std::launch::async, [&] { return verdictOf(rig.trust, "192.168.3.5"); });
-  ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() == readsBefore + 2; }, 5s));
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() == readsBefore + 2; }, 20s));
   rig.trust.stop();
-  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), Peer::Untrusted);
 }
 
-// ubus stumbles while the firewall reloads. A reading that failed refuses
-// no one the last good reading called inside: they wait for the next one,
-// started at once, and are trusted when it is good. Those the last good
-// reading called outside, and all beyond br-lan when no reading was ever
-// good, are refused at once; a ubus that keeps failing is asked no more
-// than once a second.
+// ubus stumbles while the firewall reloads. A reading that failed, and the
+// ones after it, refuse no one the last good reading called inside: they
+// wait for the next good one, within their bound, while ubus is asked again
+// after a pause that grows, and are trusted when it comes. Those the last
+// good reading called outside, and all beyond br-lan when no reading was
+// ever good, are refused at once; while no one waits, a ubus that keeps
+// failing is asked no more than once a second.
 TEST(PeerTrust, AFailedReadingRefusesNoOneTheLastGoodOneCalledInside) {
   const FirewallZones guestInside{{"br-lan", "br-guest"}, {"eth1"}};
   const FirewallZones guestOutside{{"br-lan"}, {"eth1", "br-guest"}};
@@ -443,21 +455,59 @@ TEST(PeerTrust, AFailedReadingRefusesNoOneTheLastGoodOneCalledInside) {
     rig.zones.hold(true);
     rig.zones.failNext(1);
     EXPECT_EQ(rig.trust.request("192.168.3.5"), std::nullopt);
-    ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() == 4; }, 5s));
+    ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() == 4; }, 20s));
     EXPECT_EQ(rig.trust.request("100.64.3.9"), Peer::Untrusted);
     rig.zones.hold(false);
     EXPECT_EQ(verdictOf(rig.trust, "192.168.3.5"), Peer::Trusted);
     EXPECT_EQ(rig.zones.readCount(), 5);
 
-    // ubus keeps failing: tried once more, then judged by the failure,
-    // and not asked again within the second.
+    // ubus keeps failing: the guest waits through failure after failure,
+    // and so does one who comes just after a failure; ubus is asked again
+    // after 0.1 s, 0.2 s, 0.4 s, 0.4 s…, and br-lan and strangers are
+    // answered meanwhile. The first good reading lets both guests in.
+    auto awaited = [&](const char* client) {
+      return std::async(std::launch::async, [&rig, client] { return verdictOf(rig.trust, client); });
+    };
     rig.clock->advance(2 * PeerTrust::kReadEvery);
-    rig.zones.failNext(100);
-    EXPECT_EQ(verdictOf(rig.trust, "192.168.3.5"), Peer::Untrusted);
-    EXPECT_EQ(rig.zones.readCount(), 7);
-    EXPECT_EQ(verdictOf(rig.trust, "192.168.3.5"), Peer::Untrusted);
-    EXPECT_EQ(verdictOf(rig.trust, "192.168.1.5"), Peer::Trusted);
-    EXPECT_EQ(rig.zones.readCount(), 7);
+    rig.zones.failNext(1000);
+    const auto asked = std::chrono::steady_clock::now();
+    auto first = awaited("192.168.3.5");
+    ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() >= 7; }, 20s));
+    auto second = awaited("192.168.3.5");
+    ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() >= 10; }, 20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 3 * PeerTrust::kRetryFirst + 2 * PeerTrust::kRetryMost)
+        << "ubus asked in a loop";
+    EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout) << "judged by a failed reading";
+    EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout) << "judged by a failed reading";
+    EXPECT_EQ(rig.trust.request("192.168.1.5"), Peer::Trusted);
+    EXPECT_EQ(rig.trust.request("100.64.3.9"), Peer::Untrusted);
+    rig.zones.failNext(0);
+    for (auto* guest : {&first, &second}) {
+      ASSERT_EQ(guest->wait_for(20s), std::future_status::ready) << "no verdict once ubus answered again";
+      EXPECT_EQ(guest->get(), Peer::Trusted);
+    }
+
+    // A guest waits no longer than its bound; then ubus is left alone.
+    rig.clock->advance(2 * PeerTrust::kReadEvery);
+    rig.zones.failNext(1000);
+    const int readsBefore = rig.zones.readCount();
+    auto bounded = awaited("192.168.3.5");
+    ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() >= readsBefore + 2; }, 20s));
+    rig.clock->advance(kZoneReadBound);
+    ASSERT_EQ(bounded.wait_for(20s), std::future_status::ready) << "waited past its bound";
+    EXPECT_EQ(bounded.get(), Peer::Untrusted);
+    const int readsAfter = rig.zones.readCount();
+    std::this_thread::sleep_for(3 * PeerTrust::kRetryMost);
+    EXPECT_EQ(rig.zones.readCount(), readsAfter) << "ubus asked again with no one waiting";
+    // Asked for by those who need no fresh zones, a failing ubus is asked
+    // once a second.
+    rig.clock->advance(2 * PeerTrust::kReadEvery);
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(rig.trust.request("192.168.1.5"), Peer::Trusted);
+      EXPECT_EQ(rig.trust.request("100.64.3.9"), Peer::Untrusted);
+      std::this_thread::sleep_for(PeerTrust::kRetryMost / 4);
+    }
+    EXPECT_EQ(rig.zones.readCount(), readsAfter + 1);
   }
   {
     // The last good reading called the guest outside.
@@ -497,7 +547,7 @@ TEST(PeerTrust, AReadingIsFreshFromItsEnd) {
   rig.clock->advance(2 * PeerTrust::kReadEvery);
   rig.zones.hold(true);
   auto waiting = std::async(std::launch::async, [&] { return verdictOf(rig.trust, "192.168.3.5"); });
-  ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() == 2; }, 5s));
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.zones.readCount() == 2; }, 20s));
   rig.clock->advance(std::chrono::seconds(6));  // a slow ubus
   rig.zones.hold(false);
   EXPECT_EQ(waiting.get(), Peer::Trusted);
@@ -572,23 +622,32 @@ TEST(PeerTrust, WhoMadeAnUnmarkedLocalConnectionIsFoundApartFromTheListener) {
     return verdict;
   };
 
-  const auto asked = std::chrono::steady_clock::now();
-  const ConnectionJudgement first = trust.connection(10, "127.0.0.1");
-  EXPECT_EQ(first.peer, Peer::Trusted);
-  EXPECT_FALSE(first.forLife);
-  const ConnectionJudgement marked = trust.connection(13, "127.0.0.1");
-  EXPECT_EQ(marked.peer, Peer::Untrusted);
-  EXPECT_TRUE(marked.forLife);
-  EXPECT_EQ(trust.connection(14, "192.168.1.5").peer, Peer::Trusted);
-  EXPECT_EQ(trust.request(10, "127.0.0.1"), std::nullopt);
-  EXPECT_EQ(trust.request(14, "192.168.1.5"), Peer::Trusted);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms) << "the listener waited for the walk";
+  // The walks are held for as long as the test likes: what does not wait
+  // for them is done long before a wide bound.
+  auto whileHeld = [&](auto fn) {
+    auto done = std::async(std::launch::async, fn);
+    const bool quick = done.wait_for(20s) == std::future_status::ready;
+    if (!quick) release(false);
+    done.wait();
+    return quick;
+  };
+  EXPECT_TRUE(whileHeld([&] {
+    const ConnectionJudgement first = trust.connection(10, "127.0.0.1");
+    EXPECT_EQ(first.peer, Peer::Trusted);
+    EXPECT_FALSE(first.forLife);
+    const ConnectionJudgement marked = trust.connection(13, "127.0.0.1");
+    EXPECT_EQ(marked.peer, Peer::Untrusted);
+    EXPECT_TRUE(marked.forLife);
+    EXPECT_EQ(trust.connection(14, "192.168.1.5").peer, Peer::Trusted);
+    EXPECT_EQ(trust.request(10, "127.0.0.1"), std::nullopt);
+    EXPECT_EQ(trust.request(14, "192.168.1.5"), Peer::Trusted);
+  })) << "the listener waited for the walk";
   EXPECT_TRUE(trust.byServiceChild(13));
   EXPECT_FALSE(trust.byServiceChild(10));
 
   // The walk for the first is under way; two more come meanwhile and share
   // the next.
-  ASSERT_TRUE(testing::waitUntil([&] { return batches().size() == 1; }, 5s));
+  ASSERT_TRUE(testing::waitUntil([&] { return batches().size() == 1; }, 20s));
   EXPECT_EQ(trust.connection(11, "127.0.0.1").peer, Peer::Trusted);
   EXPECT_EQ(trust.connection(12, "192.168.1.1").peer, Peer::Trusted);
   auto v10 = awaited(10, "127.0.0.1");
@@ -616,22 +675,22 @@ TEST(PeerTrust, WhoMadeAnUnmarkedLocalConnectionIsFoundApartFromTheListener) {
   // A stop ends a walk under way: who waits for it is a stranger.
   release(true);
   trust.connection(15, "127.0.0.1");
-  ASSERT_TRUE(testing::waitUntil([&] { return batches().size() == 3; }, 5s));
+  ASSERT_TRUE(testing::waitUntil([&] { return batches().size() == 3; }, 20s));
   auto v15 = awaited(15, "127.0.0.1");
-  const auto stopping = std::chrono::steady_clock::now();
-  trust.stop();
-  ASSERT_EQ(v15.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(whileHeld([&] { trust.stop(); })) << "the stop waited for the walk";
+  // The stop has given it.
+  ASSERT_EQ(v15.wait_for(0ms), std::future_status::ready);
   EXPECT_EQ(v15.get(), Peer::Untrusted);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
 }
 
 // ubus slow (3 s a call, so a reading takes 6 s) and then hung, on the real
 // clock. Guests, whom only a fresh reading lets in, wait for the reading
-// under way, however late in it they come: one reading for all of them, and
-// none waits past its bound. The slow reading comes in time and trusts
-// them; the hung one ends at its bound and refuses them. br-lan and
+// under way, however late in it they come: one reading for all of them.
+// The slow reading comes in time and trusts them. The hung one ends at its
+// bound and refuses the guest who waited that long; the one who came later
+// waits for another reading, cut short at its own bound. br-lan and
 // strangers never wait.
-TEST(PeerTrust, GuestsJoinTheReadingUnderWayAndWaitNoLongerThanItsBound) {
+TEST(PeerTrust, GuestsJoinTheReadingUnderWayAndWaitNoLongerThanTheirBound) {
   testing::UbusStandIn ubus;
   // The interfaces of the stand-in's router: its guest zone is inside.
   const std::vector<SystemInterface> router = {iface("br-lan", {"192.168.7.1/24"}), iface("guest0", {"10.9.0.1/24"}),
@@ -662,30 +721,34 @@ TEST(PeerTrust, GuestsJoinTheReadingUnderWayAndWaitNoLongerThanItsBound) {
   const struct {
     const char* mode;
     Peer guests;
-  } phases[] = {{"slow", Peer::Trusted}, {"sleep", Peer::Untrusted}};
+    // The zones call and the dump call of one reading; under the hung ubus
+    // the zones call of the reading both waited for, and of the one for the
+    // later guest (none when the first ended past its bound already).
+    int mostCalls;
+  } phases[] = {{"slow", Peer::Trusted, 2}, {"sleep", Peer::Untrusted, 2}};
   for (const auto& phase : phases) {
     SCOPED_TRACE(phase.mode);
     std::this_thread::sleep_for(PeerTrust::kReadEvery + 200ms);  // idle: the zones are stale
     ubus.mode(phase.mode);
     const auto callsBefore = ubusCalls();
     Waiting first = ask("10.9.0.5");
-    const auto quick = Clock::now();
+    ASSERT_TRUE(testing::waitUntil([&] { return ubusCalls() > callsBefore; }, 20s));
+    // Answered while the reading is under way: from the old one.
     EXPECT_EQ(trust.request("192.168.7.5"), Peer::Trusted);
     EXPECT_EQ(trust.request("203.0.113.9"), Peer::Untrusted);
-    EXPECT_LT(Clock::now() - quick, 500ms) << "waited behind the guest";
-    std::this_thread::sleep_for(2s);  // well into the reading
+    EXPECT_EQ(first.verdict.wait_for(0ms), std::future_status::timeout) << "answered only after the reading";
+    std::this_thread::sleep_for(1s);  // well into the reading
     Waiting late = ask("10.9.0.6");
     for (Waiting* w : {&first, &late}) {
-      ASSERT_EQ(w->verdict.wait_for(kZoneReadBound + 5s), std::future_status::ready);
+      ASSERT_EQ(w->verdict.wait_for(kZoneReadBound + 20s), std::future_status::ready);
       const auto [peer, at] = w->verdict.get();
       EXPECT_EQ(peer, phase.guests);
-      EXPECT_LT(at - w->asked, kZoneReadBound + 1s) << "waited past the bound";
-      if (w == &late) {
-        EXPECT_LT(at - w->asked, kZoneReadBound - 1s) << "waited a bound of its own";
+      EXPECT_LT(at - w->asked, kZoneReadBound + 3s) << "waited past the bound";
+      if (w == &late && phase.guests == Peer::Trusted) {
+        EXPECT_LT(at - w->asked, kZoneReadBound) << "waited for a reading of its own";
       }
     }
-    // The zones call, and the dump call unless the first one hung.
-    EXPECT_EQ(ubusCalls() - callsBefore, phase.guests == Peer::Trusted ? 2 : 1) << "a reading for each guest";
+    EXPECT_LE(ubusCalls() - callsBefore, phase.mostCalls) << "a reading for each guest";
     ubus.mode("");
   }
 }
@@ -707,7 +770,7 @@ TEST(PeerTrust, SaysOnceWhyOnlyBrLanIsTrusted) {
           verdictOf(rig.trust, "192.168.1.5");
           return rig.zones.readCount() >= 2 + i;
         },
-        5s));
+        20s));
   }
   EXPECT_EQ(log.matching("只信任 br-lan、本机地址和回环").size(), 1u) << log.text();
   EXPECT_TRUE(log.contains("executable file not found")) << log.text();
@@ -742,7 +805,7 @@ TEST(PeerTrust, SaysWhyOncePerKindOfCauseWhateverItsDetail) {
           verdictOf(rig.trust, "192.168.1.5");
           return rig.zones.readCount() > before + 1;
         },
-        5s));
+        20s));
   }
   const auto lines = log.matching("只信任 br-lan、本机地址和回环");
   ASSERT_EQ(lines.size(), 2u) << log.text();

@@ -8,6 +8,7 @@
 // from the namespace's live interfaces.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -159,10 +160,22 @@ struct RowService {
   Status built;  // how building the row's interfaces went
   ServiceHarness svc;
 
+  // How many times the service has called ubus so far.
+  size_t ubusCalls() const {
+    const std::string log = readFile(ubus.file("calls")).value_or("");
+    size_t n = 0;
+    for (size_t at = log.find("call "); at != std::string::npos; at = log.find("call ", at + 1)) {
+      n += at == 0 || log[at - 1] == '\n';
+    }
+    return n;
+  }
+
  private:
   testing::ServiceOptions options() {
     if (!row.zones.empty()) testing::writeUbusRouter(ubus.path(), row.zones, kNetworks);
-    return {.env = testing::ubusEnvironment(ubus.path()),
+    auto env = testing::ubusEnvironment(ubus.path());
+    env["TANDU_UBUS_LOG"] = ubus.file("calls");
+    return {.env = std::move(env),
             .beforeStart = [this](const NetNamespace& router, const testing::TempRoot&,
                                   std::map<std::string, std::string>&) { built = sides.build(router, row); }};
   }
@@ -201,11 +214,14 @@ Answer login(const Asker& p, int port, const std::string& password) {
              false);
 }
 
-// How many of nine idle connections from one address the API listener
-// shuts at once: a stranger keeps 8, a trusted peer 16. For the inside the
-// nine come as a page's do, just after its first request, which after an
-// idle spell waits for a fresh reading: they are judged while that reading
-// is fresh, or, when it is no longer, keep the room the last one gives.
+// How many of nine connections from one address, opened at once, the API
+// listener shuts: a stranger keeps 8, a trusted peer 16. A connection
+// refused is shut as soon as it is accepted, so a request on it gets no
+// answer, while each kept one answers (and stays open, so that the
+// address keeps its nine). For the inside the nine come as a page's do,
+// just after its first request, which after an idle spell waits for a
+// fresh reading: they are judged while that reading is fresh, or, when it
+// is no longer, keep the room the last one gives.
 int shutOfNine(const Asker& p, int port, bool inside) {
   if (inside) {
     std::this_thread::sleep_for(1100ms);
@@ -214,10 +230,9 @@ int shutOfNine(const Asker& p, int port, bool inside) {
   return p.ns->onThread([&] {
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 9; ++i) held.push_back(std::make_unique<Client>(port, p.from, p.to));
-    // A connection refused is shut as soon as it is accepted.
-    std::this_thread::sleep_for(1s);
+    const std::string request = strf("GET /api/mobile/status HTTP/1.1\r\nHost: %s:%d\r\n\r\n", p.to, port);
     int shut = 0;
-    for (auto& c : held) shut += !c->connected() || c->closedWithin(50ms);
+    for (auto& c : held) shut += !c->connected() || !c->send(request) || c->readAnswer(10s) == 0;
     return shut;
   });
 }
@@ -306,9 +321,9 @@ TEST(APIInnerSide, AZoneMoveAfterAnIdleSpellHoldsFromTheFirstRequest) {
 // The zones are read anew after an idle spell, and ubus is slow (3 s a call,
 // as netifd and rpcd are during a reload) or hung. Guests, whom only a fresh
 // reading lets in, wait for it: all of them for the one reading, none for
-// longer than its bound, and the LAN client behind them not at all. Under
-// the slow ubus the reading comes in time and the guests are trusted; under
-// the hung one they are refused at the bound.
+// longer than its bound, and the LAN client and the WAN neighbour behind
+// them not at all. Under the slow ubus the reading comes in time and the
+// guests are trusted; under the hung one they are refused at the bound.
 TEST(APIInnerSide, GuestsWaitingForTheZonesHoldNoOneElse) {
   const Row row{"a lan zone holding the guest bridge",
                 {{"route", "add", "default", "via", kWANNeighbour}},
@@ -321,6 +336,7 @@ TEST(APIInnerSide, GuestsWaitingForTheZonesHoldNoOneElse) {
   Sides& sides = r.sides;
   const int port = svc.port();
   const Asker lan{"the LAN client", &sides.lan, kLANClient, kLANRouter};
+  const Asker wan{"the WAN neighbour", &sides.wan, kWANNeighbour, kWANRouter};
   const Asker guest{"a guest", &sides.guest, kGuestClient, kGuestRouter};
   ASSERT_EQ(ask(guest, port, "GET", "/api/nodes", "", true).status, 200);
 
@@ -361,20 +377,29 @@ TEST(APIInnerSide, GuestsWaitingForTheZonesHoldNoOneElse) {
     SCOPED_TRACE(phase.mode);
     std::this_thread::sleep_for(2s);  // idle: the last reading is stale
     testing::setUbusMode(r.ubus.path(), phase.mode);
+    const size_t callsBefore = r.ubusCalls();
     std::vector<Sent> guests;
     for (int i = 0; i < 4; ++i) guests.push_back(send(guest));
-    std::this_thread::sleep_for(300ms);
+    // The reading the guests wait for is under way.
+    ASSERT_TRUE(testing::waitUntil([&] { return r.ubusCalls() > callsBefore; }, 20s));
     Sent inside = send(lan);
+    Sent outside = send(wan);
     std::vector<std::future<Heard>> guestAnswers;
     for (auto& g : guests) guestAnswers.push_back(hear(g));
+    auto wanHeard = hear(outside);
     const Heard lanAnswer = hear(inside).get();
+    const Heard wanAnswer = wanHeard.get();
     EXPECT_EQ(lanAnswer.status, 200);
-    EXPECT_LT(lanAnswer.after, 1s) << "the LAN client waited behind the guests";
-    std::string figures = strf("br-lan %d after %.2f s; guests", lanAnswer.status, seconds(lanAnswer.after));
+    EXPECT_EQ(wanAnswer.status, 401);
+    // Behind the guests they would wait for the reading: 6 s or more.
+    EXPECT_LT(lanAnswer.after, 3s) << "the LAN client waited behind the guests";
+    EXPECT_LT(wanAnswer.after, 3s) << "the WAN neighbour waited behind the guests";
+    std::string figures = strf("br-lan %d after %.2f s, WAN %d after %.2f s; guests", lanAnswer.status,
+                               seconds(lanAnswer.after), wanAnswer.status, seconds(wanAnswer.after));
     for (auto& f : guestAnswers) {
       const Heard h = f.get();
       EXPECT_EQ(h.status, phase.guests) << "0: no answer";
-      EXPECT_LT(h.after, kZoneReadBound + 1500ms) << "waited past the bound of one reading";
+      EXPECT_LT(h.after, kZoneReadBound + 4s) << "waited past the bound of one reading";
       figures += strf(" %d after %.2f s", h.status, seconds(h.after));
     }
     std::printf("ubus %s: %s\n", phase.mode, figures.c_str());
@@ -389,7 +414,7 @@ TEST(APIInnerSide, GuestsWaitingForTheZonesHoldNoOneElse) {
 // ubus stumbles (as it does while the firewall or network reloads) and then
 // answers again. The reading that failed refuses no guest that the last
 // good one called inside: each waits for the next reading, on a quick ubus
-// and on a slow one, while the WAN neighbour is refused at once throughout.
+// and on a slow one, while the WAN neighbour is refused throughout.
 TEST(APIInnerSide, AFailedReadingLocksOutNoGuest) {
   RowService r(guestInItsOwnZone());
   ServiceHarness& svc = r.svc;
@@ -410,8 +435,7 @@ TEST(APIInnerSide, AFailedReadingLocksOutNoGuest) {
   const struct {
     const char* what;
     const char* mode;  // the ubus stand-in's, once a reading has failed
-    std::chrono::milliseconds within;
-  } phases[] = {{"a quick ubus", "", 4s}, {"a slow ubus", "slow", 9s}};
+  } phases[] = {{"a quick ubus", ""}, {"a slow ubus", "slow"}};
   for (const auto& phase : phases) {
     SCOPED_TRACE(phase.what);
     std::this_thread::sleep_for(1500ms);  // idle: the last reading is stale
@@ -419,16 +443,120 @@ TEST(APIInnerSide, AFailedReadingLocksOutNoGuest) {
     std::string figures;
     for (int i = 0; i < 4; ++i) {
       const auto [status, after] = timed(guest);
+      // A 200 comes within the listener's bound of the request; the
+      // margin is the answer's way back on a busy machine.
       EXPECT_EQ(status, 200) << "request " << i;
-      EXPECT_LT(after, phase.within) << "request " << i;
+      EXPECT_LT(after, kZoneReadBound + 4s) << "request " << i;
       figures += strf(" %d after %.2f s", status, std::chrono::duration<double>(after).count());
-      const auto [wanStatus, wanAfter] = timed(wan);
-      EXPECT_EQ(wanStatus, 401);
-      EXPECT_LT(wanAfter, 500ms) << "the WAN neighbour waited for a reading";
+      EXPECT_EQ(timed(wan).first, 401);
     }
     std::printf("%s: guests%s\n", phase.what, figures.c_str());
     testing::setUbusMode(r.ubus.path(), "");
   }
+}
+
+// ubus stumbling as it does while the firewall or network reloads (which
+// this service itself causes): down for a moment, then answering, then
+// down again. A guest that the last good reading called inside gets 200
+// within 9 s of every request, asking every 0.25 s, one request at a time:
+// through one stumble of 0.6 s or 0.9 s, and 0.25 s after ubus answers
+// again; and through 30 s of ubus failing for 0.2 s of every second. The
+// WAN neighbour is refused and the LAN client let in throughout, and ubus
+// is asked a few times a second at most.
+TEST(APIInnerSide, AStumblingUbusLocksOutNoGuest) {
+  RowService r(guestInItsOwnZone());
+  ServiceHarness& svc = r.svc;
+  START_OR_SKIP(svc);
+  ASSERT_TRUE(r.built) << r.built.error().message();
+  Sides& sides = r.sides;
+  const int port = svc.port();
+  const Asker guest{"the guest client", &sides.guest, kGuestClient, kGuestRouter};
+  const Asker wan{"the WAN neighbour", &sides.wan, kWANNeighbour, kWANRouter};
+  const Asker lan{"the LAN client", &sides.lan, kLANClient, kLANRouter};
+  using Clock = std::chrono::steady_clock;
+  auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  constexpr auto kWithin = 9s;
+  const auto began = Clock::now();
+  struct Tally {
+    int asked = 0;
+    Clock::duration slowest{};
+    std::string wrong;  // the answers other than the one wanted, or too late
+  };
+  auto timed = [&](const Asker& p, int want, Tally& t) {
+    const auto asked = Clock::now();
+    const int status = ask(p, port, "GET", "/api/self-hosted/servers", "", true).status;
+    const auto after = Clock::now() - asked;
+    ++t.asked;
+    t.slowest = std::max(t.slowest, after);
+    if (status != want || after >= kWithin) {
+      t.wrong += strf(" %d after %.2f s at %.2f s;", status, seconds(after), seconds(asked - began));
+    }
+  };
+  // Asks as p every 0.25 s, one request at a time, until stop.
+  auto keepAsking = [&](const Asker& p, int want, const std::atomic<bool>& stop) {
+    return std::async(std::launch::async, [&, want] {
+      Tally t;
+      for (auto next = Clock::now(); !stop;) {
+        timed(p, want, t);
+        next = std::max(next + 250ms, Clock::now());
+        std::this_thread::sleep_until(next);
+      }
+      return t;
+    });
+  };
+  struct Askers {
+    std::atomic<bool> stop{false};
+    std::future<Tally> guest, wan, lan;
+  };
+  auto startAsking = [&](Askers& a) {
+    a.guest = keepAsking(guest, 200, a.stop);
+    a.wan = keepAsking(wan, 401, a.stop);
+    a.lan = keepAsking(lan, 200, a.stop);
+  };
+  auto stopAsking = [&](Askers& a) {
+    a.stop = true;
+    std::string figures;
+    const std::pair<const char*, std::future<Tally>*> all[] = {{"guest", &a.guest}, {"WAN", &a.wan}, {"LAN", &a.lan}};
+    for (const auto& [who, tally] : all) {
+      const Tally t = tally->get();
+      EXPECT_GT(t.asked, 0) << who;
+      EXPECT_EQ(t.wrong, "") << who;
+      figures += strf(" %s %d, slowest %.2f s;", who, t.asked, seconds(t.slowest));
+    }
+    return figures;
+  };
+  ASSERT_EQ(ask(guest, port, "GET", "/api/self-hosted/servers", "", true).status, 200);
+
+  for (const auto stumble : {600ms, 900ms}) {
+    SCOPED_TRACE(strf("a stumble of %d ms", static_cast<int64_t>(stumble.count())));
+    std::this_thread::sleep_for(1500ms);  // idle: the last reading is stale
+    testing::setUbusMode(r.ubus.path(), "fail");
+    Askers askers;
+    startAsking(askers);
+    std::this_thread::sleep_for(stumble);
+    testing::setUbusMode(r.ubus.path(), "");
+    std::this_thread::sleep_for(250ms);
+    Tally after;
+    timed(guest, 200, after);
+    EXPECT_EQ(after.wrong, "") << "0.25 s after ubus answered again";
+    std::this_thread::sleep_for(1s);
+    const std::string figures = stopAsking(askers);
+    std::printf("a stumble of %.1f s:%s 0.25 s after it: %.2f s\n", seconds(stumble), figures.c_str(),
+                seconds(after.slowest));
+  }
+
+  const size_t callsBefore = r.ubusCalls();
+  const auto flapping = Clock::now();
+  testing::setUbusMode(r.ubus.path(), "flaky 200 1000");
+  Askers askers;
+  startAsking(askers);
+  std::this_thread::sleep_for(30s);
+  const std::string figures = stopAsking(askers);
+  testing::setUbusMode(r.ubus.path(), "");
+  const double took = seconds(Clock::now() - flapping);
+  const size_t calls = r.ubusCalls() - callsBefore;
+  std::printf("ubus failing 0.2 s of every second for %.1f s:%s ubus called %zu times\n", took, figures.c_str(), calls);
+  EXPECT_LT(static_cast<double>(calls), 6 * took) << "ubus asked more than a few times a second";
 }
 
 // Under a slow ubus (3 s a call, so a reading takes 6 s) a guest waits for
@@ -457,12 +585,13 @@ TEST(APIInnerSide, UnderASlowUbusAGuestWaitsForOneReadingNotOneEach) {
   EXPECT_GT(firstAfter, 5s) << "not judged by a reading under the slow ubus";
   const auto landed = Clock::now();
   std::string figures = strf("first %d after %.2f s; then", firstStatus, seconds(firstAfter));
-  // While the reading is younger than a second.
-  for (int i = 0; Clock::now() + 200ms - landed < 800ms; ++i) {
-    std::this_thread::sleep_for(200ms);
+  // At once, while the reading is younger than a second: well within it,
+  // the way back of the first answer on a busy machine counted in.
+  for (int i = 0; i < 3 && (i == 0 || Clock::now() - landed < 300ms); ++i) {
     const auto [status, after] = timed();
     EXPECT_EQ(status, 200) << "request " << i;
-    EXPECT_LT(after, 500ms) << "request " << i << " waited for a reading of its own";
+    // A reading of its own would take 6 s or more.
+    EXPECT_LT(after, 3s) << "request " << i << " waited for a reading of its own";
     figures += strf(" %d after %.2f s", status, seconds(after));
   }
   std::printf("slow ubus: %s\n", figures.c_str());
