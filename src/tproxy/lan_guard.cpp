@@ -1,7 +1,10 @@
 // The LAN guard of the transparent-proxy controller: the rule that refuses
 // the LAN HTTP proxy's direct exit every way to the router. It lives in a
 // table (or chain) of its own, apart from the redirect rules, and stands
-// for the service's whole life.
+// for the service's whole life. The proxy watch asks for it every few
+// seconds, so a check that finds it standing costs one listing per family
+// and says nothing; anything else is put right in one transaction per
+// family, never by taking the guard down first.
 #include "base/strings.h"
 #include "core/system/logger.h"
 #include "tproxy/lan_guard_rules.h"
@@ -9,56 +12,92 @@
 
 namespace korb {
 
+namespace {
+
+// A tool run that failed, as "command: error (what it printed)".
+Error toolFailure(const Argv& argv, const Result<CommandResult>& r) {
+  Error err = r ? r->status().error() : r.error();
+  return errorf("%s: %w (%s)", commandText(argv), err, std::string(trimSpace(r ? r->combined() : "")));
+}
+
+}  // namespace
+
 Status TransparentProxy::EnsureLanGuard() {
+  std::lock_guard lk(guardMu_);
   const Backend b = backend_.load();
-  if (b == Backend::None) return fail("无可用防火墙引擎，无法禁止内网 HTTP 代理连接路由器本机");
-  if (auto st = installLanGuard(b); !st) {
-    KLOG("[Proxy] ⚠ 内网 HTTP 代理防护规则加载失败: %v", st.error());
-    return st;
+  Result<bool> changed = fail("无可用防火墙引擎，无法禁止内网 HTTP 代理连接路由器本机");
+  if (b == Backend::Nft) changed = ensureNftGuard();
+  if (b == Backend::Ipt) changed = ensureIptGuard();
+  if (!changed) {
+    // The watch asks again every few seconds: one line per failing spell.
+    if (!guard_.failing) KLOG("[Proxy] ⚠ 内网 HTTP 代理防护规则加载失败: %v", changed.error());
+    guard_.failing = true;
+    return fail(changed.error());
   }
-  KLOG("[Proxy] 内网 HTTP 代理的直连出口已禁止连接路由器本机（%s）", backendName(b));
+  guard_.failing = false;
+  if (guard_.standing != b) {
+    KLOG("[Proxy] 内网 HTTP 代理的直连出口已禁止连接路由器本机（%s）", backendName(b));
+    // What the other backend may hold of it (an older run's, or this one's
+    // before nftables gave way) goes only now that this one stands.
+    runShell(b == Backend::Nft ? std::vector<std::string>{iptLanGuardRemoval(false), iptLanGuardRemoval(true)}
+                               : std::vector<std::string>{nftLanGuardRemoval()});
+    guard_.standing = b;
+  } else if (*changed) {
+    KLOG("[Proxy] 内网 HTTP 代理防护规则缺失，已重新加载（%s）", backendName(b));
+  }
   return {};
 }
 
-void TransparentProxy::RemoveLanGuard() { runShell(lanGuardRemoval()); }
-
-Status TransparentProxy::installLanGuard(Backend b) {
-  if (b == Backend::Nft) {
-    // The table is replaced inside its own load; a guard that iptables
-    // held before goes after it.
-    NftLoad load = loadNftFile(firewall::kGuardRuleFile, buildNftLanGuard());
-    if (load.stage == NftLoad::WriteFailed) return fail(errorf("写入 nft 防护规则文件失败: %w", load.error));
-    if (load.stage == NftLoad::LoadFailed) {
-      return fail(errorf("加载 nft 防护规则失败: %w (%s)", load.error, std::string(trimSpace(load.output))));
-    }
-    runShell({iptLanGuardRemoval(false), iptLanGuardRemoval(true)});
-    return {};
-  }
+void TransparentProxy::RemoveLanGuard() {
+  std::lock_guard lk(guardMu_);
   runShell({nftLanGuardRemoval(), iptLanGuardRemoval(false), iptLanGuardRemoval(true)});
-  for (bool v6 : {false, true}) {
-    if (v6 && !hasCommand("ip6tables")) {
-      KLOG("[IPT] 未找到 ip6tables，IPv6 下无法禁止内网 HTTP 代理连接路由器本机");
-      break;
-    }
-    for (const auto& argv : iptLanGuardCommands(v6)) {
-      auto r = runArgs(argv);
-      if (r && r->ok()) continue;
-      Error err = r ? r->status().error() : r.error();
-      const std::string text = commandText(argv);
-      const std::string output(trimSpace(r ? r->combined() : ""));
-      if (!v6) return fail(errorf("iptables 防护规则失败: %s: %w (%s)", text, err, output));
-      // As with the proxy rules, IPv6 is kept apart: a kernel without it
-      // keeps the IPv4 guard.
-      KLOG("[IPT] IPv6 防护规则加载失败，保留 IPv4: %s → %v (%s)", text, err, output);
-      runShell({iptLanGuardRemoval(true)});
-      break;
-    }
-  }
-  return {};
+  guard_ = {};
 }
 
-std::vector<std::string> TransparentProxy::lanGuardRemoval() {
-  return {nftLanGuardRemoval(), iptLanGuardRemoval(false), iptLanGuardRemoval(true)};
+Result<bool> TransparentProxy::ensureNftGuard() {
+  // An absent table makes the listing fail: that is no error, only work.
+  if (auto listed = runArgs(nftLanGuardListing()); listed && listed->ok() && nftLanGuardInPlace(listed->out)) {
+    return false;
+  }
+  NftLoad load = loadNftFile(firewall::kGuardRuleFile, buildNftLanGuard());
+  if (load.stage == NftLoad::WriteFailed) return fail(errorf("写入 nft 防护规则文件失败: %w", load.error));
+  if (load.stage == NftLoad::LoadFailed) {
+    return fail(errorf("加载 nft 防护规则失败: %w (%s)", load.error, std::string(trimSpace(load.output))));
+  }
+  return true;
+}
+
+Result<bool> TransparentProxy::ensureIptGuard() {
+  auto v4 = ensureIptGuardFamily(false);
+  if (!v4) return fail(errorf("iptables 防护规则失败: %w", v4.error()));
+  bool changed = *v4;
+  if (!hasCommand("ip6tables")) {
+    if (!guard_.noIp6tablesTold) KLOG("[IPT] 未找到 ip6tables，IPv6 下无法禁止内网 HTTP 代理连接路由器本机");
+    guard_.noIp6tablesTold = true;
+    return changed;
+  }
+  // As with the proxy rules, IPv6 is kept apart: a kernel without it keeps
+  // the IPv4 guard, and the next check tries again.
+  auto v6 = ensureIptGuardFamily(true);
+  if (!v6) {
+    if (!guard_.v6Failing) KLOG("[IPT] IPv6 防护规则加载失败，保留 IPv4: %v", v6.error());
+    guard_.v6Failing = true;
+    return changed;
+  }
+  guard_.v6Failing = false;
+  return changed || *v6;
+}
+
+Result<bool> TransparentProxy::ensureIptGuardFamily(bool v6) {
+  const Argv list = iptLanGuardListing(v6);
+  auto listed = runArgs(list);
+  if (!listed || !listed->ok()) return fail(toolFailure(list, listed));
+  const IptGuardListing found = parseIptGuardListing(listed->out);
+  if (iptGuardInPlace(found, v6)) return false;
+  const Argv restore = iptLanGuardRestore(v6);
+  auto loaded = runArgs(restore, iptLanGuardTransaction(found));
+  if (!loaded || !loaded->ok()) return fail(toolFailure(restore, loaded));
+  return true;
 }
 
 }  // namespace korb

@@ -217,8 +217,8 @@ void TransparentProxy::runShell(const std::vector<std::string>& lines) {
   }
 }
 
-Result<CommandResult> TransparentProxy::runArgs(const Argv& argv) {
-  return env_->commands().run(Command{argv, std::nullopt, std::nullopt, kToolTimeout});
+Result<CommandResult> TransparentProxy::runArgs(const Argv& argv, std::optional<std::string> input) {
+  return env_->commands().run(Command{argv, std::move(input), std::nullopt, kToolTimeout});
 }
 
 bool TransparentProxy::hasCommand(const std::string& name) { return env_->commands().lookPath(name).has_value(); }

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,11 +66,12 @@ class TransparentProxy : public ProxyController {
   static std::vector<std::string> iptCleanupLines();
   void disableIpt6();
 
-  // The LAN guard in the given backend's tables, replacing an earlier one
-  // of either backend; an error when the IPv4 part (or nftables' table)
-  // could not be loaded.
-  Status installLanGuard(Backend b);
-  static std::vector<std::string> lanGuardRemoval();
+  // The LAN guard in one backend's tables, left as it is when it stands
+  // and put right otherwise: true when something was loaded, an error when
+  // the IPv4 part (or nftables' table) could not be.
+  Result<bool> ensureNftGuard();
+  Result<bool> ensureIptGuard();
+  Result<bool> ensureIptGuardFamily(bool v6);
 
   std::vector<std::string> lanInterfaces(bool log);
   void ensureRpFilter();
@@ -79,13 +82,25 @@ class TransparentProxy : public ProxyController {
   // own failures are expected (absent rules) and ignored.
   void runShell(const std::vector<std::string>& lines);
   // A command carrying values, as an argument list; output collected.
-  Result<CommandResult> runArgs(const Argv& argv);
+  Result<CommandResult> runArgs(const Argv& argv, std::optional<std::string> input = std::nullopt);
   bool hasCommand(const std::string& name);
 
   const SharedConfig& cfg_;
   EnvPtr env_;
   LANInterfaces lan_;
   std::atomic<Backend> backend_{Backend::None};
+
+  // What this process saw of the LAN guard. The lock keeps two checks
+  // from both finding it missing and both adding a jump; its callers hold
+  // the application's lifecycle lock already, so it never waits.
+  struct GuardState {
+    Backend standing = Backend::None;  // whose guard this process saw standing
+    bool failing = false;              // this failing spell was logged
+    bool v6Failing = false;
+    bool noIp6tablesTold = false;
+  };
+  std::mutex guardMu_;
+  GuardState guard_;
 };
 
 }  // namespace korb

@@ -7,8 +7,8 @@
 // refusal cannot judge them and the engine dials the name through the
 // system's resolver. Listeners wait on both addresses; none of them may
 // see a connection. A LAN client still reaches the outside by name and by
-// address. The refusal stands in the namespace's tables while the LAN
-// proxy runs and is gone once it stops, and once the service stops.
+// address. The refusal stands in the namespace's tables for the service's
+// whole life, LAN proxy or not, and is gone once the service stops.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -111,12 +111,10 @@ void expectGuardStands(const NetNamespace& ns, const std::string& firewall) {
     return;
   }
   EXPECT_NE(rules.find("-A OUTPUT -j TD_GUARD"), std::string::npos) << rules;
-  EXPECT_NE(rules.find("-A TD_GUARD -m mark --mark 0xfe -m addrtype --dst-type LOCAL -j REJECT --reject-with "
-                       "icmp-port-unreachable"),
+  EXPECT_NE(rules.find("-A TD_GUARD -o lo -m mark --mark 0xfe -j REJECT --reject-with icmp-port-unreachable"),
             std::string::npos)
       << rules;
-  EXPECT_NE(rules.find("-A TD_GUARD -m mark --mark 0xfe -m addrtype --dst-type LOCAL -j REJECT --reject-with "
-                       "icmp6-port-unreachable"),
+  EXPECT_NE(rules.find("-A TD_GUARD -o lo -m mark --mark 0xfe -j REJECT --reject-with icmp6-port-unreachable"),
             std::string::npos)
       << rules;
 }
@@ -190,7 +188,8 @@ TEST_P(LanProxyKernelGuard, NoNameOrAddressOfTheRouterIsReachedThroughIt) {
   testing::OutsideServer outside(r.wan);
   ASSERT_GT(outside.port(), 0);
   const std::string document = c.engine == "xray" ? "/etc/tandu-proxy/xray.json" : "/etc/tandu-proxy/mihomo.yaml";
-  EXPECT_EQ(guardRules(svc.ns(), c.firewall), "");
+  // It stands from before the first engine start, LAN proxy or not.
+  expectGuardStands(svc.ns(), c.firewall);
 
   auto started = svc.call("POST", "/api/http-proxy/start", R"({"outbound_tag":"direct"})");
   ASSERT_EQ(started.status, 200) << started.body;
@@ -230,9 +229,9 @@ TEST_P(LanProxyKernelGuard, NoNameOrAddressOfTheRouterIsReachedThroughIt) {
   EXPECT_EQ(onLAN.accepted(), 0) << svc.root().read(document);
   EXPECT_EQ(onLoopback.accepted(), 0) << svc.root().read(document);
 
-  // The LAN proxy stops: its guard goes; it comes back with the proxy.
+  // It stands while the LAN proxy is off and on again.
   ASSERT_EQ(svc.call("POST", "/api/http-proxy/stop").status, 200);
-  EXPECT_EQ(guardRules(svc.ns(), c.firewall), "");
+  expectGuardStands(svc.ns(), c.firewall);
   ASSERT_EQ(svc.call("POST", "/api/http-proxy/start", R"({"outbound_tag":"direct"})").status, 200);
   expectGuardStands(svc.ns(), c.firewall);
 

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/strf.h"
 #include "support/captured_log.h"
 #include "support/scripted_runner.h"
 #include "support/test_support.h"
@@ -249,81 +250,197 @@ TEST(TransparentProxy, IptablesFailuresOtherThanTProxyStopTheRun) {
   EXPECT_EQ(f.log.matching("[IPT] TPROXY 规则失败（UDP 代理不可用，TCP 正常）").size(), 1u);
 }
 
-// The LAN guard goes in before the engine starts, comes again with every
-// Enable, and goes with Disable, or at once when no LAN proxy that other
-// hosts reach is left.
-TEST(TransparentProxy, LanGuardFollowsTheLanProxy) {
-  ProxyRig f;
-  f.proxy.setEngine("nft");
-  std::vector<std::string> loaded;
-  f.machine->on("nft", [&](const Command& c) {
-    loaded.push_back(baseName(c.argv[2]));
-    return exitWith(0);
-  });
-  using Files = std::vector<std::string>;
-  (void)f.proxy.EnsureLanGuard();
-  EXPECT_EQ(loaded, Files{"razizizeru_guard.nft"});
-  EXPECT_FALSE(fileExists(f.root.at("/tmp/razizizeru_guard.nft")));
-  EXPECT_TRUE(f.log.contains("[Proxy] 内网 HTTP 代理的直连出口已禁止连接路由器本机（nft）"));
-  ASSERT_TRUE(f.proxy.Enable({}));
-  EXPECT_EQ(loaded, (Files{"razizizeru_guard.nft", "razizizeru.nft", "razizizeru6.nft", "razizizeru_guard.nft"}));
-  f.proxy.Disable();
-  EXPECT_THAT(f.machine->programs().back(), HasSubstr("nft delete table inet razizizeru_guard 2>/dev/null"));
-  EXPECT_THAT(f.machine->programs().back(), HasSubstr("ip6tables -t filter -D OUTPUT -j TD_GUARD"));
+// The guard's tables as a scripted kernel holds them: a listing shows the
+// guard where it stands, a load puts it there unless that tool is the one
+// to fail.
+struct ScriptedGuard {
+  bool nft = false, v4 = false, v6 = false;
+  std::string failing;  // "nft", "iptables-restore" or "ip6tables-restore"
+  std::vector<std::string> transactions;
 
-  loaded.clear();
-  (void)f.proxy.EnsureLanGuard();  // the router's own proxy
-  EXPECT_THAT(f.machine->programs().back(), HasSubstr("nft delete table inet razizizeru_guard 2>/dev/null"));
-  ASSERT_TRUE(f.proxy.Enable({}));
-  EXPECT_EQ(loaded, (Files{"razizizeru.nft", "razizizeru6.nft"}));
+  static std::string iptListing(bool standing, bool ipv6) {
+    std::string out = "-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT\n";
+    if (!standing) return out;
+    return out + "-N TD_GUARD\n-A OUTPUT -j TD_GUARD\n-A TD_GUARD -o lo -m mark --mark 0xfe -j REJECT --reject-with " +
+           (ipv6 ? "icmp6-port-unreachable\n" : "icmp-port-unreachable\n");
+  }
+
+  void script(Machine& m) {
+    m.on("nft", [this](const Command& c) {
+      if (c.argv[1] == "list") {
+        if (!nft) return exitWith(1, "Error: No such file or directory\n");
+        return exitWith(0,
+                        "table inet razizizeru_guard {\n\tchain output {\n\t\ttype filter hook output priority "
+                        "filter; policy accept;\n\t\tmeta mark 0x000000fe fib daddr type local counter packets 3 "
+                        "bytes 180 reject\n\t}\n}\n");
+      }
+      if (!c.argv[2].ends_with("razizizeru_guard.nft")) return exitWith(0);
+      if (failing == "nft") return exitWith(1, "Error: Could not process rule: No such file or directory\n");
+      nft = true;
+      return exitWith(0);
+    });
+    for (bool ipv6 : {false, true}) {
+      const std::string tool = ipv6 ? "ip6tables" : "iptables";
+      m.on(tool, [this, ipv6](const Command&) { return exitWith(0, iptListing(ipv6 ? v6 : v4, ipv6)); });
+      m.on(tool + "-restore", [this, ipv6, tool](const Command& c) {
+        if (failing == tool + "-restore") {
+          CommandResult r = exitWith(1);
+          r.err = tool + "-restore: line 3 failed\n";
+          return r;
+        }
+        transactions.push_back(c.input.value_or(""));
+        (ipv6 ? v6 : v4) = true;
+        return exitWith(0);
+      });
+    }
+  }
+};
+
+// A guard that stands costs one listing per family and not a word; one
+// that went is put back and told once.
+TEST(TransparentProxy, LanGuardStandingIsLeftAsItIs) {
+  using Argv = std::vector<std::string>;
+  struct Case {
+    const char* engine;
+    std::vector<Argv> check;   // what a check of a standing guard runs
+    const char* otherRemoval;  // in the removal of the other backend's guard
+  } cases[] = {
+      {"nft", {{"nft", "list", "table", "inet", "razizizeru_guard"}}, "iptables -t filter -S TD_GUARD"},
+      {"ipt",
+       {{"iptables", "-w", "5", "-t", "filter", "-S"}, {"ip6tables", "-w", "5", "-t", "filter", "-S"}},
+       "nft delete table inet razizizeru_guard"},
+  };
+  for (const auto& c : cases) {
+    ProxyRig f;
+    f.proxy.setEngine(c.engine);
+    ScriptedGuard g;
+    g.script(*f.machine);
+    ASSERT_TRUE(f.proxy.EnsureLanGuard()) << c.engine;
+    const std::string installed = strf("[Proxy] 内网 HTTP 代理的直连出口已禁止连接路由器本机（%s）", c.engine);
+    EXPECT_EQ(f.log.matching(installed).size(), 1u) << c.engine;
+    // The other backend's guard goes once this one stands.
+    EXPECT_THAT(f.machine->programs().back(), HasSubstr(c.otherRemoval)) << c.engine;
+    if (std::string(c.engine) == "ipt") {
+      EXPECT_THAT(g.transactions, ElementsAre(HasSubstr("-I OUTPUT 1 -j TD_GUARD"), HasSubstr("-I OUTPUT 1")));
+    }
+
+    const size_t logged = f.log.messages().size(), ran = f.machine->calls().size();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.proxy.EnsureLanGuard()) << c.engine;
+    const auto calls = f.machine->calls();
+    std::vector<Argv> checks(calls.begin() + static_cast<std::ptrdiff_t>(ran), calls.end());
+    std::vector<Argv> want;
+    for (int i = 0; i < 3; ++i) want.insert(want.end(), c.check.begin(), c.check.end());
+    EXPECT_EQ(checks, want) << c.engine;
+    EXPECT_EQ(f.log.messages().size(), logged) << f.log.text();
+
+    // Removed by hand (under iptables one family is enough), then seen.
+    g.nft = g.v6 = false;
+    ASSERT_TRUE(f.proxy.EnsureLanGuard()) << c.engine;
+    ASSERT_TRUE(f.proxy.EnsureLanGuard()) << c.engine;
+    const std::string restored = strf("[Proxy] 内网 HTTP 代理防护规则缺失，已重新加载（%s）", c.engine);
+    EXPECT_EQ(f.log.matching(restored).size(), 1u) << f.log.text();
+    EXPECT_EQ(f.log.matching(installed).size(), 1u) << c.engine;
+    EXPECT_TRUE(g.nft || g.v6) << c.engine;
+  }
 }
 
-// Under iptables the IPv4 chain is required: without it the apply hears
-// of it. IPv6 is kept apart, as the proxy rules keep it.
-TEST(TransparentProxy, LanGuardUnderIptables) {
+// The proxy watch asks every few seconds: a failure is told once per spell
+// and returned every time.
+TEST(TransparentProxy, LanGuardFailureIsToldOncePerSpell) {
+  struct Case {
+    const char* engine;
+    const char* failing;
+    std::string error;
+  } cases[] = {
+      {"nft", "nft", "加载 nft 防护规则失败: exit status 1 (Error: Could not process rule: No such file or directory)"},
+      {"ipt", "iptables-restore",
+       "iptables 防护规则失败: iptables-restore -w 5 --noflush: exit status 1 (iptables-restore: line 3 failed)"},
+      {"", "", "无可用防火墙引擎，无法禁止内网 HTTP 代理连接路由器本机"},
+  };
+  const std::string warning = "[Proxy] ⚠ 内网 HTTP 代理防护规则加载失败: ";
+  for (const auto& c : cases) {
+    ProxyRig f;
+    f.proxy.setEngine(c.engine);
+    ScriptedGuard g;
+    g.script(*f.machine);
+    g.failing = c.failing;
+    for (int i = 0; i < 3; ++i) {
+      auto st = f.proxy.EnsureLanGuard();
+      ASSERT_FALSE(st) << c.engine;
+      EXPECT_EQ(st.error().message(), c.error) << c.engine;
+    }
+    EXPECT_THAT(f.log.matching(warning), ElementsAre(HasSubstr(warning + c.error))) << c.engine;
+    if (c.engine[0] == '\0') continue;
+
+    // Loaded at last; lost, and failing again: a second spell, told again.
+    g.failing.clear();
+    ASSERT_TRUE(f.proxy.EnsureLanGuard()) << c.engine;
+    g.nft = g.v4 = false;
+    g.failing = c.failing;
+    EXPECT_FALSE(f.proxy.EnsureLanGuard()) << c.engine;
+    EXPECT_FALSE(f.proxy.EnsureLanGuard()) << c.engine;
+    EXPECT_EQ(f.log.matching(warning).size(), 2u) << f.log.text();
+    g.failing.clear();
+    ASSERT_TRUE(f.proxy.EnsureLanGuard()) << c.engine;
+    EXPECT_EQ(f.log.matching("防护规则缺失，已重新加载").size(), 1u) << f.log.text();
+  }
+}
+
+// IPv6 is kept apart under iptables, as the proxy rules keep it: the IPv4
+// guard counts as in place, and what IPv6 lacks is told once.
+TEST(TransparentProxy, LanGuardIPv6KeptApart) {
   struct Case {
     const char* name;
-    const char* failing;  // the tool whose guard rule fails
-    std::string error;    // of Enable; empty: it succeeds
+    bool noIp6tables;
     std::string logged;
-    int jumps;  // to the guard's chain, over both runs
   } cases[] = {
-      {"both families", "", "", "[Proxy] 内网 HTTP 代理的直连出口已禁止连接路由器本机（ipt）", 4},
-      {"IPv4 refused", "iptables",
-       "iptables 防护规则失败: iptables -t filter -A TD_GUARD -m mark --mark 0xfe -m addrtype --dst-type LOCAL -j "
-       "REJECT: exit status 1 (iptables: No chain/target/match by that name.)",
-       "[Proxy] ⚠ 内网 HTTP 代理防护规则加载失败: iptables 防护规则失败: ", 0},
-      {"IPv6 refused", "ip6tables", "",
-       "[IPT] IPv6 防护规则加载失败，保留 IPv4: ip6tables -t filter -A TD_GUARD -m mark --mark 0xfe -m addrtype "
-       "--dst-type LOCAL -j REJECT → exit status 1",
-       2},
+      {"no ip6tables", true, "[IPT] 未找到 ip6tables，IPv6 下无法禁止内网 HTTP 代理连接路由器本机"},
+      {"IPv6 refused", false,
+       "[IPT] IPv6 防护规则加载失败，保留 IPv4: ip6tables-restore -w 5 --noflush: exit status 1 (ip6tables-restore: "
+       "line 3 failed)"},
   };
   for (const auto& c : cases) {
     ProxyRig f;
     f.proxy.setEngine("ipt");
-    for (const char* tool : {"iptables", "ip6tables"}) {
-      f.machine->on(tool, [&c, tool](const Command& cmd) {
-        const bool guardRule = cmd.argv.size() > 4 && cmd.argv[3] == "-A" && cmd.argv[4] == "TD_GUARD";
-        CommandResult r = exitWith(guardRule && std::string(c.failing) == tool ? 1 : 0);
-        r.err = "iptables: No chain/target/match by that name.\n";
-        return r;
-      });
-    }
-    (void)f.proxy.EnsureLanGuard();
-    EXPECT_TRUE(f.log.contains(c.logged)) << c.name;
-    auto st = f.proxy.Enable({});
-    if (c.error.empty()) {
-      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
-    } else {
-      ASSERT_FALSE(st) << c.name;
-      EXPECT_EQ(st.error().message(), c.error) << c.name;
-    }
-    int jumps = 0;
-    for (const auto& call : f.machine->calls()) jumps += commandText(call).ends_with("-I OUTPUT 1 -j TD_GUARD");
-    // Per family and run: none after a refusal of its chain, nor for IPv6
-    // after IPv4's.
-    EXPECT_EQ(jumps, c.jumps) << c.name;
+    ScriptedGuard g;
+    g.script(*f.machine);
+    if (c.noIp6tables) f.machine->missing = {"ip6tables"};
+    g.failing = c.noIp6tables ? "" : "ip6tables-restore";
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.proxy.EnsureLanGuard()) << c.name;
+    EXPECT_TRUE(g.v4) << c.name;
+    EXPECT_EQ(f.log.matching(c.logged).size(), 1u) << c.name << "\n" << f.log.text();
+    EXPECT_EQ(f.log.matching("[Proxy] 内网 HTTP 代理的直连出口已禁止连接路由器本机（ipt）").size(), 1u) << c.name;
+    EXPECT_FALSE(f.log.contains("缺失")) << c.name;
   }
+}
+
+// The proxy rules come and go without it; only the service's stop takes
+// it, in both backends' forms.
+TEST(TransparentProxy, LanGuardIsApartFromTheProxyRules) {
+  ProxyRig f;
+  f.proxy.setEngine("nft");
+  std::vector<std::string> loaded;
+  f.machine->on("nft", [&](const Command& c) {
+    if (c.argv[1] == "-f") loaded.push_back(baseName(c.argv[2]));
+    return exitWith(c.argv[1] == "list" ? 1 : 0);
+  });
+  ASSERT_TRUE(f.proxy.EnsureLanGuard());
+  const size_t guarded = f.machine->programs().size();
+  ASSERT_TRUE(f.proxy.Enable({}));
+  f.proxy.Disable();
+  ASSERT_TRUE(f.proxy.Enable({}));
+  EXPECT_EQ(loaded, (std::vector<std::string>{"razizizeru_guard.nft", "razizizeru.nft", "razizizeru6.nft",
+                                              "razizizeru.nft", "razizizeru6.nft"}));
+  EXPECT_FALSE(fileExists(f.root.at("/tmp/razizizeru_guard.nft")));
+  const auto programs = f.machine->programs();
+  for (size_t i = guarded; i < programs.size(); ++i) {
+    EXPECT_THAT(programs[i], Not(HasSubstr("razizizeru_guard"))) << programs[i];
+    EXPECT_THAT(programs[i], Not(HasSubstr("TD_GUARD"))) << programs[i];
+  }
+  f.proxy.RemoveLanGuard();
+  EXPECT_THAT(f.machine->programs().back(), HasSubstr("nft delete table inet razizizeru_guard 2>/dev/null"));
+  EXPECT_THAT(f.machine->programs().back(), HasSubstr("while iptables -t filter -D OUTPUT -j TD_GUARD"));
+  EXPECT_THAT(f.machine->programs().back(), HasSubstr("while ip6tables -t filter -D OUTPUT -j TD_GUARD"));
 }
 
 TEST(TransparentProxy, IsEnabledProbesTheBackendInForce) {
