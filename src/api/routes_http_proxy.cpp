@@ -49,7 +49,7 @@ void handleHttpProxyStart(const RouteDeps& d, const WebRequest& req, WebResponse
   }
   setting->enabled = true;
   const RequestStop stop(d.stop, req);
-  App::ReloadingFlag turn(d.app, App::ReloadingFlag::Use::Owner, &stop.signal());
+  App::ReloadingFlag turn(d.app, App::ReloadingFlag::Use::Owner, &stop.signal(), req.arrivedAt);
   if (!turn.taken()) return answerFailedApply(res, d.app.noTurn(), "重载失败: ");
   Status saved = d.app.store().update([&](StoreEdit& e) -> Status {
     e.SetHttpProxy(*setting);
@@ -66,7 +66,7 @@ void handleHttpProxyStart(const RouteDeps& d, const WebRequest& req, WebResponse
 
 void handleHttpProxyStop(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
   const RequestStop stop(d.stop, req);
-  App::ReloadingFlag turn(d.app, App::ReloadingFlag::Use::Owner, &stop.signal());
+  App::ReloadingFlag turn(d.app, App::ReloadingFlag::Use::Owner, &stop.signal(), req.arrivedAt);
   if (!turn.taken()) return answerFailedApply(res, d.app.noTurn(), "重载失败: ");
   Status saved = d.app.store().update([](StoreEdit& e) -> Status {
     HttpProxy setting = e.data().httpProxy;
@@ -87,9 +87,10 @@ void handleHttpProxyStop(const RouteDeps& d, const WebRequest& req, WebResponse&
 
 void addHttpProxyRoutes(RouteTable& t, const RouteDeps& d) {
   t.add("/api/http-proxy/status", anyMethod(), withDeps(d, handleHttpProxyStatus));
-  // Both apply.
-  t.add("/api/http-proxy/start", bare405("POST"), withDeps(d, handleHttpProxyStart), longWork());
-  t.add("/api/http-proxy/stop", bare405("POST"), withDeps(d, handleHttpProxyStop), longWork());
+  // Both apply, as the owner's changes.
+  t.add("/api/http-proxy/start", bare405("POST"), withDeps(d, handleHttpProxyStart),
+        ownerChange(d.app.ownerApplyWait()));
+  t.add("/api/http-proxy/stop", bare405("POST"), withDeps(d, handleHttpProxyStop), ownerChange(d.app.ownerApplyWait()));
 }
 
 }  // namespace korb
