@@ -81,7 +81,7 @@ struct HttpServer::Exchange {
   std::chrono::milliseconds bodyDeadline{0};
   std::atomic<bool> done{false};             // set by the pool thread before it resumes
   std::atomic<bool> judged{false};           // set by whoever gives the verdict before it resumes
-  std::shared_ptr<LongWorkClientGone> gone;  // long work only
+  std::shared_ptr<LongWorkClientGone> gone;  // long and urgent work only
 
   ~Exchange() { releaseBody(); }
 
