@@ -23,6 +23,11 @@ constexpr auto kHandlerIdleExit = std::chrono::seconds(30);
 // the page hears "busy" at once.
 constexpr size_t kLongWorkThreads = 4;
 constexpr size_t kLongWorkQueued = 16;
+// The owner's stop: one at a time (each waits for the engine to be stopped,
+// and the next would only wait for the same lock), a few waiting behind it;
+// a flood beyond is told "busy", not given other work's threads.
+constexpr size_t kUrgentThreads = 1;
+constexpr size_t kUrgentQueued = 4;
 
 RouterViewOptions routerOptions(App& app, const APIServerOptions& o) {
   RouterViewOptions r;
@@ -114,6 +119,7 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
              PeerTrustSources{options_.interfaces, options_.defaultRoutes, options_.zones, options_.connectionMaker}),
       pool_(kHandlerThreads, kHandlerIdleExit),
       longPool_(kLongWorkThreads, kHandlerIdleExit, kLongWorkQueued),
+      urgentPool_(kUrgentThreads, kHandlerIdleExit, kUrgentQueued),
       api_(apiListenerLimits(),
            HttpServer::Callbacks{[this](WebRequest& req, WebResponse& res) { return gate_.apiListener(req, res); },
                                  [this](const WebRequest& req, WebResponse& res) { routes_.serve(req, res); },
@@ -126,8 +132,8 @@ APIServer::APIServer(App& app, int port, APIServerOptions options)
                                      return answerOversizeSelfHosted(routes_, req, res);
                                    jsonError(res, 413, kBodyTooLargeText);
                                  },
-                                 &peers_, [this](const WebRequest& req) { return routes_.isLongWork(req); }},
-           pool_, &longPool_),
+                                 &peers_, [this](const WebRequest& req) { return routes_.workFor(req); }},
+           pool_, &longPool_, &urgentPool_),
       mobile_(phoneListenerLimits(),
               HttpServer::Callbacks{// The phone listener's routes read no body: the same-host
                                     // check and the table answer on the head, and a body is
@@ -226,6 +232,7 @@ void APIServer::Stop() {
   peers_.stop();
   pool_.stop();
   longPool_.stop();
+  urgentPool_.stop();
   {
     // Start binds under this lock: a listener it is starting is up before
     // it is stopped, and once stopping_ is set no Start binds again.

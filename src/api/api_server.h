@@ -123,6 +123,8 @@ class APIServer {
   HandlerPool pool_;
   // Long work (tests, refreshes, downloads, applies), apart from pool_.
   HandlerPool longPool_;
+  // The owner's stop, apart from both.
+  HandlerPool urgentPool_;
   HttpServer api_;
   HttpServer mobile_;
 

@@ -46,6 +46,7 @@ bool HandlerPool::enqueue(Job& job, bool bounded, Ticket* ticket) {
   std::vector<std::thread> done;
   bool refused = false;
   bool full = false;
+  const bool hasDue = job.due.has_value();
   {
     std::lock_guard lk(mu_);
     joinFinishedLocked(done);
@@ -78,6 +79,7 @@ bool HandlerPool::enqueue(Job& job, bool bounded, Ticket* ticket) {
           }
         }
       }
+      if (hasDue && !refused) watchDueLocked();
     }
   }
   for (auto& t : done) t.join();
@@ -109,6 +111,66 @@ void HandlerPool::work(std::list<std::thread>::iterator self) {
   threads_.erase(self);
 }
 
+void HandlerPool::watchDueLocked() {
+  if (dueWatched_) {
+    // It may wait for a later time than this job's.
+    dueCv_.notify_one();
+    return;
+  }
+  try {
+    dueThread_ = std::thread([this] { runDue(); });
+    dueWatched_ = true;
+  } catch (const std::system_error& e) {
+    // The job still runs when a thread of the pool takes it, only late.
+    KLOG("[API] ⚠ 无法启动请求处理线程: %s", e.what());
+  }
+}
+
+std::optional<HandlerPool::TimePoint> HandlerPool::earliestDueLocked() const {
+  std::optional<TimePoint> first;
+  for (const auto& q : queue_) {
+    if (q.job.due && (!first || *q.job.due < *first)) first = q.job.due;
+  }
+  return first;
+}
+
+void HandlerPool::runDue() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (stopping_) return;  // stop() joins it and cancels what is queued
+    const std::optional<TimePoint> next = earliestDueLocked();
+    if (!next) {
+      // Nothing to watch for a while: it ends, as the pool's threads do.
+      if (!dueCv_.wait_for(lk, idleExit_, [&] { return stopping_ || earliestDueLocked(); })) break;
+      continue;
+    }
+    const TimePoint now = std::chrono::steady_clock::now();
+    if (now < *next) {
+      dueCv_.wait_until(lk, *next);
+      continue;
+    }
+    std::vector<Job> due;
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if (it->job.due && *it->job.due <= now) {
+        due.push_back(std::move(it->job));
+        it = queue_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    lk.unlock();
+    for (Job& job : due) {
+      job.run();
+      job = {};  // release what the job holds before the next
+    }
+    due.clear();
+    lk.lock();
+  }
+  // Still under the lock: nobody joins it before it is in finished_.
+  finished_.push_back(std::move(dueThread_));
+  dueWatched_ = false;
+}
+
 void HandlerPool::stop() {
   std::deque<Queued> cancelled;
   std::vector<std::thread> all;
@@ -118,9 +180,12 @@ void HandlerPool::stop() {
     cancelled.swap(queue_);
     for (auto& t : threads_) all.push_back(std::move(t));
     threads_.clear();
+    if (dueThread_.joinable()) all.push_back(std::move(dueThread_));
+    dueWatched_ = false;
     joinFinishedLocked(all);
   }
   cv_.notify_all();
+  dueCv_.notify_all();
   for (auto& q : cancelled) {
     if (q.job.cancel) q.job.cancel();
   }

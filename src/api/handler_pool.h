@@ -2,6 +2,12 @@
 // a handler may wait seconds (an apply, a node test) while other
 // connections go on being served. Threads start when work comes and end
 // after a while without any, so an idle service holds none.
+//
+// A job may be due by a time: one still queued then does not wait longer
+// for a thread of the pool's few. It leaves the queue and runs at once on
+// the one thread that watches such times, beside the pool's own, so it
+// must return at once when it runs past its time (an owner's change whose
+// wait is over answers busy and waits for nothing).
 #pragma once
 
 #include <chrono>
@@ -19,10 +25,15 @@ namespace korb {
 
 class HandlerPool {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   struct Job {
     std::function<void()> run;
     // Called instead of run for a job still queued when the pool stops.
     std::function<void()> cancel;
+    // When it must leave the queue, thread or not; none: whenever a
+    // thread is free.
+    std::optional<TimePoint> due;
   };
 
   // maxQueued bounds the jobs that wait for a thread, for trySubmit; 0:
@@ -61,6 +72,12 @@ class HandlerPool {
   bool enqueue(Job& job, bool bounded, Ticket* ticket);
   void work(std::list<std::thread>::iterator self);
   void joinFinishedLocked(std::vector<std::thread>& out);
+  // A job with a due time is queued: the watch over due times runs.
+  void watchDueLocked();
+  // Runs the queued jobs whose time has come, until none is left to watch
+  // for a while.
+  void runDue();
+  std::optional<TimePoint> earliestDueLocked() const;
 
   const size_t maxThreads_;
   const std::chrono::milliseconds idleExit_;
@@ -77,6 +94,12 @@ class HandlerPool {
   // not take the queue's room from the jobs after them.
   size_t starting_ = 0;
   bool stopping_ = false;
+  // The watch over due times (runDue), apart from threads_: it never takes
+  // the pool's own work. Its own condition variable, so that a wake-up
+  // meant for a worker never lands on it.
+  std::thread dueThread_;
+  bool dueWatched_ = false;
+  std::condition_variable dueCv_;
 };
 
 }  // namespace korb

@@ -81,7 +81,7 @@ struct HttpServer::Exchange {
   std::chrono::milliseconds bodyDeadline{0};
   std::atomic<bool> done{false};             // set by the pool thread before it resumes
   std::atomic<bool> judged{false};           // set by whoever gives the verdict before it resumes
-  std::shared_ptr<LongWorkClientGone> gone;  // long work only
+  std::shared_ptr<LongWorkClientGone> gone;  // long and urgent work only
 
   ~Exchange() { releaseBody(); }
 
@@ -244,6 +244,7 @@ struct HttpServerAccess {
     s.watch_->headReceived(ex->conn);
     ex->headAt = std::chrono::steady_clock::now();
     WebRequest& req = ex->req;
+    req.arrivedAt = ex->headAt;
     req.method = method ? method : "";
     req.remoteAddr = clientAddress(ex->conn);
     MHD_get_connection_values_n(ex->conn, MHD_HEADER_KIND, &collectHeader, &req.headers);
@@ -392,12 +393,28 @@ struct HttpServerAccess {
     MHD_resume_connection(conn);
   }
 
+  // The pool of the request's lane, when it is one with a bound of its
+  // own; null: the shared pool.
+  static HandlerPool* boundedPool(const HttpServer& s, WorkLane lane) {
+    switch (lane) {
+      case WorkLane::Quick:
+        return nullptr;
+      case WorkLane::Long:
+        return s.longPool_;
+      case WorkLane::Urgent:
+        return s.urgentPool_ ? s.urgentPool_ : s.longPool_;
+    }
+    return nullptr;
+  }
+
   static MHD_Result dispatch(Exchange* ex) {
     if (ex->overLimit) return answerOversize(ex);
     if (ex->overBudget) return answerJSONError(ex, 503, kServerBusyText);
     HttpServer& s = *ex->server;
     ex->state = State::Waiting;
-    const bool longWork = s.longPool_ && s.callbacks_.isLongWork && s.callbacks_.isLongWork(ex->req);
+    const WorkPlan plan = s.callbacks_.workFor ? s.callbacks_.workFor(ex->req) : WorkPlan{};
+    HandlerPool* bounded = boundedPool(s, plan.lane);
+    const bool longWork = bounded != nullptr;
     if (longWork) {
       // Minutes of work for a client that gave up would hold the long
       // pool's few threads from everyone else.
@@ -425,16 +442,18 @@ struct HttpServerAccess {
                            finish(ex);
                          }};
     if (longWork) {
-      // Past the long pool's room the client hears so at once instead of
+      // Its wait counts from its arrival, also the time it spends queued.
+      if (plan.waitBound.count() > 0) job.due = ex->req.arrivedAt.value_or(ex->headAt) + plan.waitBound;
+      // Past the pool's room the client hears so at once instead of
       // waiting behind minutes of other work.
       std::shared_ptr<LongWorkClientGone> gone = ex->gone;
       HandlerPool::Ticket ticket = 0;
-      if (!s.longPool_->trySubmit(job, &ticket)) {
+      if (!bounded->trySubmit(job, &ticket)) {
         ex->res = WebResponse{};
         jsonError(ex->res, 503, kServerBusyText);
         finish(ex);
       } else {
-        gone->queued(s.longPool_, ticket);
+        gone->queued(bounded, ticket);
       }
       return MHD_YES;
     }
@@ -475,8 +494,9 @@ struct HttpServerAccess {
   }
 };
 
-HttpServer::HttpServer(HttpLimits limits, Callbacks callbacks, HandlerPool& pool, HandlerPool* longPool)
-    : limits_(limits), callbacks_(std::move(callbacks)), pool_(pool), longPool_(longPool) {}
+HttpServer::HttpServer(HttpLimits limits, Callbacks callbacks, HandlerPool& pool, HandlerPool* longPool,
+                       HandlerPool* urgentPool)
+    : limits_(limits), callbacks_(std::move(callbacks)), pool_(pool), longPool_(longPool), urgentPool_(urgentPool) {}
 
 HttpServer::~HttpServer() { stop(); }
 

@@ -1,7 +1,8 @@
 // One HTTP listener built on GNU libmicrohttpd: a few event-loop threads
 // carry every connection, and the handlers run on a HandlerPool while their
 // connections wait, suspended; long work runs on a pool of its own, so it
-// never takes the threads quick requests need. The server keeps the limits
+// never takes the threads quick requests need, and urgent work on a third,
+// so it never queues behind long work. The server keeps the limits
 // a listener on a router needs against hostile clients:
 // - connections in all, for untrusted peers together, and per client
 //   address, with room kept for trusted peers; when full, a stranger's
@@ -31,6 +32,7 @@
 
 #include "api/peer_judge.h"
 #include "api/web_request.h"
+#include "api/work_lane.h"
 #include "base/error.h"
 
 struct MHD_Daemon;
@@ -92,14 +94,16 @@ class HttpServer {
     // Who the clients are, asked on the event-loop threads; none: all are
     // trusted peers. Must outlive the server's stop.
     PeerJudge* peers = nullptr;
-    // Whether serve does long work for a request: it then runs on the long
-    // pool; none: nothing does.
-    std::function<bool(const WebRequest&)> isLongWork;
+    // Where serve runs for a request, and how long it may wait for a
+    // thread there; none: all of it is quick.
+    std::function<WorkPlan(const WebRequest&)> workFor;
   };
 
-  // Long work runs on longPool, queued up to its bound and answered 503
-  // beyond; without one it shares pool.
-  HttpServer(HttpLimits limits, Callbacks callbacks, HandlerPool& pool, HandlerPool* longPool = nullptr);
+  // Long work runs on longPool, urgent work on urgentPool, each queued up
+  // to its pool's bound and answered 503 beyond. Without longPool long work
+  // shares pool; without urgentPool urgent work is long work.
+  HttpServer(HttpLimits limits, Callbacks callbacks, HandlerPool& pool, HandlerPool* longPool = nullptr,
+             HandlerPool* urgentPool = nullptr);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -129,6 +133,7 @@ class HttpServer {
   Callbacks callbacks_;
   HandlerPool& pool_;
   HandlerPool* longPool_;
+  HandlerPool* urgentPool_;
   std::unique_ptr<ConnectionWatch> watch_;
   std::atomic<size_t> bodyBytes_{0};
   std::atomic<MHD_Daemon*> daemon_{nullptr};

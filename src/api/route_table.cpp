@@ -31,8 +31,9 @@ void MethodRule::refuse(WebResponse& res) const {
   }
 }
 
-bool WorkRule::isLong(std::string_view method) const {
-  return allMethods || std::find(methods.begin(), methods.end(), method) != methods.end();
+WorkPlan WorkRule::planFor(std::string_view method) const {
+  if (allMethods || std::find(methods.begin(), methods.end(), method) != methods.end()) return plan;
+  return {};
 }
 
 bool RouteTable::add(std::string path, MethodRule rule, RouteHandler handler, WorkRule work) {
@@ -52,9 +53,10 @@ const Route* RouteTable::routeFor(std::string_view path) const {
   return route ? route : find("/");
 }
 
-bool RouteTable::isLongWork(const WebRequest& req) const {
+WorkPlan RouteTable::workFor(const WebRequest& req) const {
   const Route* route = routeFor(req.path);
-  return route && route->rule.takes(req.method) && route->work.isLong(req.method);
+  if (!route || !route->rule.takes(req.method)) return {};
+  return route->work.planFor(req.method);
 }
 
 void RouteTable::serve(const WebRequest& req, WebResponse& res) const {

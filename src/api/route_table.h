@@ -4,6 +4,7 @@
 // other route has.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "api/web_request.h"
+#include "api/work_lane.h"
 
 namespace korb {
 
@@ -60,12 +62,21 @@ inline MethodRule bare405(const char* method) { return oneMethod(method, MethodR
 struct WorkRule {
   bool allMethods = false;
   std::vector<std::string> methods;  // when not all
+  // Of the methods that are not quick.
+  WorkPlan plan{WorkLane::Long, {}};
 
-  bool isLong(std::string_view method) const;
+  WorkPlan planFor(std::string_view method) const;
 };
 inline WorkRule quickWork() { return {}; }
 inline WorkRule longWork() { return {true, {}}; }
 inline WorkRule longWorkFor(std::vector<std::string> methods) { return {false, std::move(methods)}; }
+// An owner's change: long work that waits for its turn at the engine no
+// longer than turnWait from its arrival, however long of it was spent
+// queued for a thread.
+inline WorkRule ownerChange(std::chrono::milliseconds turnWait) { return {true, {}, {WorkLane::Long, turnWait}}; }
+// The owner's stop: never queued behind long work (owner's changes waiting
+// for their turn among it).
+inline WorkRule urgentWork() { return {true, {}, {WorkLane::Urgent, {}}}; }
 
 struct Route {
   std::string path;
@@ -81,9 +92,9 @@ class RouteTable {
   // Runs the route of req.path (or "/"), after its method rule. Without a
   // route at all: 404 "404 page not found".
   void serve(const WebRequest& req, WebResponse& res) const;
-  // Whether serve would run long work for req (a method the route refuses
-  // is answered at once).
-  bool isLongWork(const WebRequest& req) const;
+  // Where serve runs for req (a method the route refuses is answered at
+  // once: quick).
+  WorkPlan workFor(const WebRequest& req) const;
 
   const std::vector<Route>& routes() const { return routes_; }
   const Route* find(std::string_view path) const;

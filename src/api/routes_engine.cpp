@@ -36,7 +36,7 @@ Result<SwitchRequest> decodeSwitchRequest(std::string_view body) {
 void handleReload(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
   const RequestStop stop(d.stop, req);
   std::string notice;
-  if (auto applied = d.app.applyConfigWhenFree(&stop.signal(), &notice); !applied) {
+  if (auto applied = d.app.applyConfigWhenFree(&stop.signal(), &notice, req.arrivedAt); !applied) {
     return answerFailedApply(res, applied.error(), "");
   }
   answerApplied(res, {{"message", "配置已重新加载"}}, std::move(notice));
@@ -66,7 +66,7 @@ void handleEngineSwitch(const RouteDeps& d, const WebRequest& req, WebResponse& 
 
   const RequestStop stop(d.stop, req);
   std::string notice;
-  if (auto switched = d.app.SwitchEngine(id, request->install, &stop.signal(), &notice); !switched) {
+  if (auto switched = d.app.SwitchEngine(id, request->install, &stop.signal(), &notice, req.arrivedAt); !switched) {
     if (const auto* missing = switched.error().find<EngineMissingError>()) {
       jsonResponse(res, 409,
                    nlohmann::json{{"error", missing->text()},
@@ -113,13 +113,15 @@ void handleEngineUpgrade(const RouteDeps& d, const WebRequest&, WebResponse& res
 
 }  // namespace
 
-// An apply, a stop (which waits for one), a switch (with its install) and
-// an upgrade (a download) take seconds to minutes.
+// An apply, a stop (which waits for the engine to stop), a switch (with
+// its install) and an upgrade (a download) take seconds to minutes. The
+// stop has a lane of its own: owner's changes waiting for their turn must
+// not hold it back.
 void addEngineRoutes(RouteTable& t, const RouteDeps& d) {
-  t.add("/api/reload", anyMethod(), withDeps(d, handleReload), longWork());
-  t.add("/api/stop", anyMethod(), withDeps(d, handleStop), longWork());
+  t.add("/api/reload", anyMethod(), withDeps(d, handleReload), ownerChange(d.app.ownerApplyWait()));
+  t.add("/api/stop", anyMethod(), withDeps(d, handleStop), urgentWork());
   t.add("/api/engine/status", anyMethod(), withDeps(d, handleEngineStatus));
-  t.add("/api/engine/switch", bare405("POST"), withDeps(d, handleEngineSwitch), longWork());
+  t.add("/api/engine/switch", bare405("POST"), withDeps(d, handleEngineSwitch), ownerChange(d.app.ownerApplyWait()));
   t.add("/api/engine/upgrade", bare405("POST"), withDeps(d, handleEngineUpgrade), longWork());
   t.add("/api/upgrade-xray", bare405("POST"), withDeps(d, handleEngineUpgrade), longWork());
 }

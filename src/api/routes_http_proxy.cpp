@@ -87,7 +87,7 @@ void handleHttpProxyStart(const RouteDeps& d, const WebRequest& req, WebResponse
   }
   setting->enabled = true;
   const RequestStop stop(d.stop, req);
-  App::ReloadingFlag turn(d.app, App::ReloadingFlag::Use::Owner, &stop.signal());
+  App::ReloadingFlag turn(d.app, App::ReloadingFlag::Use::Owner, &stop.signal(), req.arrivedAt);
   if (!turn.taken()) return answerFailedApply(res, d.app.noTurn(), "重载失败: ");
   // Open to other hosts only behind the kernel's guard: without it the
   // setting is not kept as on.
@@ -116,7 +116,7 @@ void handleHttpProxyStop(const RouteDeps& d, const WebRequest& req, WebResponse&
   // A start in progress would open the proxy the owner is closing.
   d.app.cancelStartInProgress();
   const RequestStop stop(d.stop, req);
-  App::ReloadingFlag turn(d.app, App::ReloadingFlag::Use::Owner, &stop.signal());
+  App::ReloadingFlag turn(d.app, App::ReloadingFlag::Use::Owner, &stop.signal(), req.arrivedAt);
   if (!turn.taken()) return answerFailedApply(res, d.app.noTurn(), "重载失败: ");
   HttpProxy off;
   Status saved = d.app.store().update([&off](StoreEdit& e) -> Status {
@@ -139,9 +139,10 @@ void handleHttpProxyStop(const RouteDeps& d, const WebRequest& req, WebResponse&
 
 void addHttpProxyRoutes(RouteTable& t, const RouteDeps& d) {
   t.add("/api/http-proxy/status", anyMethod(), withDeps(d, handleHttpProxyStatus));
-  // Both apply.
-  t.add("/api/http-proxy/start", bare405("POST"), withDeps(d, handleHttpProxyStart), longWork());
-  t.add("/api/http-proxy/stop", bare405("POST"), withDeps(d, handleHttpProxyStop), longWork());
+  // Both apply, as the owner's changes.
+  t.add("/api/http-proxy/start", bare405("POST"), withDeps(d, handleHttpProxyStart),
+        ownerChange(d.app.ownerApplyWait()));
+  t.add("/api/http-proxy/stop", bare405("POST"), withDeps(d, handleHttpProxyStop), ownerChange(d.app.ownerApplyWait()));
 }
 
 }  // namespace korb

@@ -122,7 +122,7 @@ void handlePolicySwitch(const RouteDeps& d, const WebRequest& req, WebResponse& 
   if (!body || !readIntField(*body, "policy_id", id) || id == 0) return jsonError(res, 400, "请指定 policy_id");
   const RequestStop stop(d.stop, req);
   std::string notice;
-  if (auto switched = d.app.SwitchPolicy(id, &stop.signal(), &notice); !switched) {
+  if (auto switched = d.app.SwitchPolicy(id, &stop.signal(), &notice, req.arrivedAt); !switched) {
     if (switched.error().find<ApplyTurnedAway>()) return answerFailedApply(res, switched.error(), "");
     return answerFailedUpdate(res, switched.error(), 500);
   }
@@ -148,7 +148,7 @@ void handleCustomPolicyActivate(const RouteDeps& d, const WebRequest& req, WebRe
     return jsonError(res, 400, "参数错误");
   }
   const RequestStop stop(d.stop, req);
-  App::ReloadingFlag turn(d.app, App::ReloadingFlag::Use::Owner, &stop.signal());
+  App::ReloadingFlag turn(d.app, App::ReloadingFlag::Use::Owner, &stop.signal(), req.arrivedAt);
   if (!turn.taken()) return answerFailedApply(res, d.app.noTurn(), "重载失败: ");
   Status chosen = d.app.store().update([&](StoreEdit& e) -> Status {
     if (!useCustom) {
@@ -179,9 +179,10 @@ void handleCustomPolicyActivate(const RouteDeps& d, const WebRequest& req, WebRe
 void addPolicyRoutes(RouteTable& t, const RouteDeps& d) {
   t.add("/api/policies", anyMethod(), withDeps(d, handlePolicies));
   // Switching applies.
-  t.add("/api/policy/switch", anyMethod(), withDeps(d, handlePolicySwitch), longWork());
+  t.add("/api/policy/switch", anyMethod(), withDeps(d, handlePolicySwitch), ownerChange(d.app.ownerApplyWait()));
   t.add("/api/custom-policies", crudMethods(MethodRule::Other::Empty200), withDeps(d, handleCustomPolicies));
-  t.add("/api/custom-policies/activate", bare405("POST"), withDeps(d, handleCustomPolicyActivate), longWork());
+  t.add("/api/custom-policies/activate", bare405("POST"), withDeps(d, handleCustomPolicyActivate),
+        ownerChange(d.app.ownerApplyWait()));
 }
 
 }  // namespace korb

@@ -3,8 +3,10 @@
 // and body are in, and turns the answer into bytes on the wire.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +53,10 @@ struct WebRequest {
   // For long work: fires when the client closes its connection before the
   // answer, so the work can end early; null where nobody watches.
   const StopSignal* gone = nullptr;
+  // When its head came in: a wait the request is promised (an owner's turn
+  // at the engine) counts from here, also the time spent queued for a
+  // thread. None where no server received it.
+  std::optional<std::chrono::steady_clock::time_point> arrivedAt;
 
   // The first value of a header (names in any letter case); "" when absent.
   std::string header(std::string_view name) const;

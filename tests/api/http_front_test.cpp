@@ -1,7 +1,8 @@
 // The HTTP front in this process on loopback, where 127.0.0.1 stands for
 // the owner's side, 127.0.0.9 for a client only a reading still to come can
 // judge, and every other loopback address for a stranger: long work on a
-// pool of its own with a bounded queue, the room kept for trusted peers,
+// pool of its own with a bounded queue, a wait bounded from the request's
+// arrival, urgent work past the long, the room kept for trusted peers,
 // the wait for a verdict apart from the event loop, and the short body
 // deadline of a request let in without credentials.
 #include <gtest/gtest.h>
@@ -62,14 +63,19 @@ struct ScriptedPeers : testing::HeldVerdicts {
   }
 };
 
+// How long "/bounded" may wait for a thread, from its arrival.
+constexpr auto kBoundedWait = 500ms;
+
 struct Front {
   ScriptedPeers peers;
   HandlerPool pool{4, 30s};
   HandlerPool longPool{1, 30s, 1};
+  HandlerPool urgentPool{1, 30s, 1};
   std::promise<void> releaser;
   std::shared_future<void> released = releaser.get_future().share();
   bool releasedYet = false;
   std::atomic<int> longStarted{0};
+  std::atomic<int> urgentStarted{0};
   std::atomic<int> clientGoneSeen{0};
   int port = testing::freePortPair();
   std::unique_ptr<HttpServer> server;
@@ -91,14 +97,28 @@ struct Front {
         ++longStarted;
         if (req.gone && req.gone->waitFor(10s)) ++clientGoneSeen;
       }
+      if (req.path == "/urgent-held") {
+        ++urgentStarted;
+        released.wait();
+      }
+      if (req.path == "/bounded") {
+        // Whether its time had gone when it ran.
+        const bool late = req.arrivedAt && std::chrono::steady_clock::now() >= *req.arrivedAt + kBoundedWait;
+        return plainTextResponse(res, 200, late ? "late" : "in time");
+      }
       if (req.path == "/peer") {
         return plainTextResponse(res, 200, req.peer == Peer::Trusted ? "trusted" : "untrusted");
       }
       jsonResponse(res, 200, nlohmann::json{{"path", req.path}});
     };
     cb.peers = &peers;
-    cb.isLongWork = [](const WebRequest& req) { return req.path == "/long" || req.path == "/until-client-goes"; };
-    server = std::make_unique<HttpServer>(limits, std::move(cb), pool, &longPool);
+    cb.workFor = [](const WebRequest& req) -> WorkPlan {
+      if (req.path == "/long" || req.path == "/until-client-goes") return {WorkLane::Long, {}};
+      if (req.path == "/bounded") return {WorkLane::Long, kBoundedWait};
+      if (req.path.starts_with("/urgent")) return {WorkLane::Urgent, {}};
+      return {};
+    };
+    server = std::make_unique<HttpServer>(limits, std::move(cb), pool, &longPool, &urgentPool);
     EXPECT_TRUE(server->start("127.0.0.1", port));
   }
   void release() {
@@ -109,6 +129,7 @@ struct Front {
     release();
     pool.stop();
     longPool.stop();
+    urgentPool.stop();
     server->stop();
   }
   static std::string get(const std::string& path, const std::string& extra = "") {
@@ -175,6 +196,64 @@ TEST(HttpFront, LongWorkWhoseClientHasGoneIsDropped) {
   f.release();
   EXPECT_EQ(next.readAnswer(5s), 200);
   EXPECT_EQ(f.longStarted.load(), 2) << "the abandoned one never ran";
+}
+
+// An owner's change waits for its turn a bounded time from its arrival,
+// also when all of it goes by in the queue: behind long work that holds
+// every thread, it runs at its time anyway and finds its time gone.
+TEST(HttpFront, WorkWithABoundedWaitRunsAtItsTimeBehindBusyThreads) {
+  HttpLimits limits;
+  limits.perAddress = 16;
+  Front f(limits);
+  Client running(f.port), bounded(f.port);
+  ASSERT_TRUE(running.send(Front::get("/long")));
+  ASSERT_TRUE(testing::waitUntil([&] { return f.longStarted.load() == 1; }, 5s));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bounded.send(Front::get("/bounded")));
+  std::string body;
+  EXPECT_EQ(bounded.readAnswer(10s, nullptr, &body), 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, kBoundedWait);
+  EXPECT_EQ(body, "late\n");
+  EXPECT_EQ(f.longStarted.load(), 1) << "the long work still holds the thread";
+  f.release();
+  EXPECT_EQ(running.readAnswer(5s), 200);
+}
+
+// The owner's stop never queues behind long work (owner's changes waiting
+// for their turn), and a flood of it is held to its own small room: past
+// that it hears "busy", and quick requests still find their threads.
+TEST(HttpFront, UrgentWorkPassesLongWorkWithinARoomOfItsOwn) {
+  HttpLimits limits;
+  limits.perAddress = 16;
+  Front f(limits);
+  Client running(f.port), queued(f.port);
+  ASSERT_TRUE(running.send(Front::get("/long")));
+  ASSERT_TRUE(testing::waitUntil([&] { return f.longStarted.load() == 1; }, 5s));
+  ASSERT_TRUE(queued.send(Front::get("/long")));
+  ASSERT_TRUE(testing::waitUntil([&] { return f.longPool.queued() == 1; }, 5s));
+
+  Client stop(f.port);
+  ASSERT_TRUE(stop.send(Front::get("/urgent")));
+  EXPECT_EQ(stop.readAnswer(5s), 200);
+
+  Client held(f.port), waiting(f.port), refused(f.port);
+  ASSERT_TRUE(held.send(Front::get("/urgent-held")));
+  ASSERT_TRUE(testing::waitUntil([&] { return f.urgentStarted.load() == 1; }, 5s));
+  ASSERT_TRUE(waiting.send(Front::get("/urgent-held")));
+  ASSERT_TRUE(testing::waitUntil([&] { return f.urgentPool.queued() == 1; }, 5s));
+  ASSERT_TRUE(refused.send(Front::get("/urgent-held")));
+  std::string body;
+  EXPECT_EQ(refused.readAnswer(5s, nullptr, &body), 503);
+  EXPECT_NE(body.find(kServerBusyText), std::string::npos) << body;
+  std::vector<std::unique_ptr<Client>> quick;
+  for (int i = 0; i < 8; ++i) {
+    quick.push_back(std::make_unique<Client>(f.port));
+    ASSERT_TRUE(quick.back()->send(Front::get("/status")));
+  }
+  for (auto& c : quick) EXPECT_EQ(c->readAnswer(5s), 200);
+
+  f.release();
+  for (Client* c : {&running, &queued, &held, &waiting}) EXPECT_EQ(c->readAnswer(5s), 200);
 }
 
 TEST(HttpFront, EachRequestCarriesItsPeerAndOpenBodiesHaveAShortDeadline) {
@@ -341,44 +420,55 @@ TEST(HttpFront, ATestServerMovesOnFromAPortTakenMeanwhile) {
 }
 
 // What waits on the network, a child process or an apply runs as long work;
-// reads and edits of the store, and refused methods, stay quick.
+// reads and edits of the store, and refused methods, stay quick. The
+// owner's changes wait no longer than their turn's bound from arrival, and
+// the owner's stop runs apart from all of them.
 TEST(HttpFront, RoutesThatWaitAreLongWork) {
   testing::APIRig rig;
   rig.start();
   const RouteTable& table = rig.api->routes();
+  const auto turn = rig.box.app->ownerApplyWait();
+  constexpr auto kQuick = WorkLane::Quick, kLong = WorkLane::Long;
   const struct {
     const char* method;
     const char* path;
-    bool isLong;
+    WorkLane lane;
+    bool bounded = false;  // by the owner's turn
   } cases[] = {
-      {"GET", "/api/status", false},
-      {"GET", "/api/nodes", false},
-      {"DELETE", "/api/nodes", true},  // may delete an account on a server
-      {"POST", "/api/nodes/test", true},
-      {"POST", "/api/node-groups/test", true},
-      {"GET", "/api/sub-sources", false},
-      {"POST", "/api/sub-sources", true},  // downloads
-      {"POST", "/api/sub-sources/refresh", true},
-      {"POST", "/api/sub-sources/test-all", true},
-      {"POST", "/api/sub-sources/add-node", false},
-      {"GET", "/api/self-hosted/servers", false},
-      {"PUT", "/api/self-hosted/servers", true},
-      {"POST", "/api/self-hosted/test", true},
-      {"POST", "/api/reload", true},
-      {"GET", "/api/stop", true},
-      {"GET", "/api/engine/status", false},
-      {"POST", "/api/engine/upgrade", true},
-      {"GET", "/api/engine/upgrade", false},  // refused at once
-      {"POST", "/api/policy/switch", true},
-      {"GET", "/api/check-update", true},
-      {"POST", "/api/mobile/login", false},
-      {"GET", "/no/such/page", false},
+      {"GET", "/api/status", kQuick},
+      {"GET", "/api/nodes", kQuick},
+      {"DELETE", "/api/nodes", kLong},  // may delete an account on a server
+      {"POST", "/api/nodes/test", kLong},
+      {"POST", "/api/node-groups/test", kLong},
+      {"GET", "/api/sub-sources", kQuick},
+      {"POST", "/api/sub-sources", kLong},  // downloads
+      {"POST", "/api/sub-sources/refresh", kLong},
+      {"POST", "/api/sub-sources/test-all", kLong},
+      {"POST", "/api/sub-sources/add-node", kQuick},
+      {"GET", "/api/self-hosted/servers", kQuick},
+      {"PUT", "/api/self-hosted/servers", kLong},
+      {"POST", "/api/self-hosted/test", kLong},
+      {"POST", "/api/reload", kLong, true},
+      {"POST", "/api/engine/switch", kLong, true},
+      {"POST", "/api/policy/switch", kLong, true},
+      {"POST", "/api/custom-policies/activate", kLong, true},
+      {"POST", "/api/http-proxy/start", kLong, true},
+      {"POST", "/api/http-proxy/stop", kLong, true},
+      {"GET", "/api/stop", WorkLane::Urgent},
+      {"GET", "/api/engine/status", kQuick},
+      {"POST", "/api/engine/upgrade", kLong},
+      {"GET", "/api/engine/upgrade", kQuick},  // refused at once
+      {"GET", "/api/check-update", kLong},
+      {"POST", "/api/mobile/login", kQuick},
+      {"GET", "/no/such/page", kQuick},
   };
   for (const auto& c : cases) {
     WebRequest req;
     req.method = c.method;
     req.path = c.path;
-    EXPECT_EQ(table.isLongWork(req), c.isLong) << c.method << " " << c.path;
+    const WorkPlan plan = table.workFor(req);
+    EXPECT_EQ(plan.lane, c.lane) << c.method << " " << c.path;
+    EXPECT_EQ(plan.waitBound, c.bounded ? turn : 0ms) << c.method << " " << c.path;
   }
 }
 

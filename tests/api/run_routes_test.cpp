@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <iostream>
 #include <optional>
 #include <thread>
 
 #include "api/api_server.h"
+#include "base/strf.h"
 #include "core/app/app_test_support.h"
 #include "support/api_serving.h"
 #include "support/child_process.h"
+#include "support/raw_client.h"
 #include "support/wait_until.h"
 
 namespace korb {
@@ -162,6 +166,90 @@ TEST(RunningApply, ChangesWhoseTurnNeverComesAreNotMade) {
   s.box.kernel->release();
   busy.join();
   EXPECT_TRUE(testing::waitUntil([&] { return s.box.kernel->startCount() == 2 && !s.box.app->reloading(); }, 5s));
+}
+
+// Twenty owner's changes arrive while an apply holds the engine: the long
+// routes' four threads take four of them and the rest wait in the queue.
+// Each is answered when its own wait, counted from its arrival, runs out,
+// never a wait later for every thread it queued behind; and the owner's
+// stop, sent while they all wait, is not queued behind them. The apply is
+// stood in for by the flag alone: how soon a stop ends a start under way is
+// not what is measured here, only that the stop gets a thread.
+TEST(RunningApply, ChangesQueuedBehindOthersAreAnsweredWithinTheirOwnWaitAndTheStopAtOnce) {
+  constexpr auto kWait = 3s;
+  // Far below the several waits the last of them would queue behind.
+  constexpr auto kSlack = 5s;
+  RunServer s(std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
+  App::ReloadingFlag apply(*s.box.app);
+  ASSERT_TRUE(apply.taken());
+  const StoreData data = s.box.store->Read([](const StoreData& d) { return d; });
+
+  const std::string unchanged = std::string("{\"error\":\"") + App::kBusyUnchanged + "\"}\n";
+  const struct Change {
+    std::string method, path, body, answer;
+  } changes[] = {
+      {"POST", "/api/http-proxy/start", R"({"port":18080,"node_group_id":3})", unchanged},
+      {"POST", "/api/http-proxy/stop", "", unchanged},
+      {"POST", "/api/policy/switch", R"({"policy_id":3})", unchanged},
+      {"POST", "/api/custom-policies/activate", R"({"use_custom":false,"policy_id":0})", unchanged},
+      {"POST", "/api/engine/switch", R"({"engine":"mihomo"})", unchanged},
+      {"GET", "/api/reload", "", std::string("{\"error\":\"") + App::kApplyQueued + "\"}\n"},
+  };
+  struct Sent {
+    const Change* change = nullptr;
+    int status = 0;
+    std::string body;
+    std::chrono::steady_clock::duration took{};
+  };
+  // A few source addresses, as from a few pages: one address may hold only
+  // so many connections.
+  auto send = [&](const std::string& from, const std::string& method, const std::string& path, const std::string& body,
+                  Sent& out) {
+    testing::Client c(s.port, from);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        c.send(strf("%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-LuCI-Request: 1\r\n"
+                    "Origin: http://127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+                    "Content-Length: %d\r\nConnection: close\r\n\r\n%s",
+                    method, path, s.port, s.port, body.size(), body)));
+    out.status = c.readAnswer(40s, nullptr, &out.body);
+    out.took = std::chrono::steady_clock::now() - began;
+  };
+  constexpr size_t kChanges = 20;
+  std::vector<Sent> sent(kChanges);
+  std::vector<std::thread> owners;
+  for (size_t i = 0; i < kChanges; ++i) {
+    sent[i].change = &changes[i % std::size(changes)];
+    owners.emplace_back([&, i] {
+      const Change& c = *sent[i].change;
+      send(strf("127.0.0.%d", 1 + i % 3), c.method, c.path, c.body, sent[i]);
+    });
+  }
+  // The stop comes while they wait.
+  std::this_thread::sleep_for(1s);
+  Sent stop;
+  send("127.0.0.4", "POST", "/api/stop", "", stop);
+  for (auto& t : owners) t.join();
+
+  auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  EXPECT_EQ(stop.status, 200) << stop.body;
+  EXPECT_EQ(stop.body, "{\"message\":\"代理已停止\"}\n");
+  EXPECT_LT(stop.took, kSlack) << "the stop took " << ms(stop.took) << " ms";
+  const auto [first, last] =
+      std::minmax_element(sent.begin(), sent.end(), [](const Sent& x, const Sent& y) { return x.took < y.took; });
+  std::cout << "[ answers  ] changes after " << ms(first->took) << "-" << ms(last->took) << " ms, the stop after "
+            << ms(stop.took) << " ms\n";
+  for (size_t i = 0; i < kChanges; ++i) {
+    const Sent& a = sent[i];
+    EXPECT_EQ(a.status, 409) << i << " " << a.change->path << ": " << a.body << " after " << ms(a.took) << " ms";
+    EXPECT_EQ(a.body, a.change->answer) << i << " " << a.change->path;
+    EXPECT_GE(a.took, kWait) << i << " " << a.change->path << " did not wait its turn";
+    EXPECT_LT(a.took, kWait + kSlack) << i << " " << a.change->path << " answered after " << ms(a.took) << " ms";
+  }
+  EXPECT_TRUE(s.box.store->Read([](const StoreData& d) { return d; }) == data);
+  EXPECT_EQ(s.box.cfg.get()->proxyEngine, "xray");
 }
 
 // Every answer that applies says what the running engine does without,

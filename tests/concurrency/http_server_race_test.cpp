@@ -139,7 +139,7 @@ TEST(HttpServerRace, AStopWaitsForTheResumeOfLongWorkWhoseClientLeft) {
       released.wait();
       jsonResponse(res, 200, nlohmann::json::object());
     };
-    cb.isLongWork = [](const WebRequest&) { return true; };
+    cb.workFor = [](const WebRequest&) { return WorkPlan{WorkLane::Long, {}}; };
     HttpLimits limits;
     limits.perAddress = 16;
     HttpServer server(limits, std::move(cb), pool, &longPool);

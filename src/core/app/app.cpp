@@ -31,7 +31,7 @@ std::shared_ptr<Kernel> App::kernel() const { return kernel_.get(); }
 
 void App::setKernel(std::shared_ptr<Kernel> k) { kernel_.set(std::move(k)); }
 
-App::ReloadingFlag::ReloadingFlag(App& app, Use use, const StopSignal* cancel) : app_(app) {
+App::ReloadingFlag::ReloadingFlag(App& app, Use use, const StopSignal* cancel, Arrival arrived) : app_(app) {
   switch (use) {
     case Use::Reload:
       taken_ = app_.reloadGate_.tryTake(ReloadGate::Holder::Reload);
@@ -43,7 +43,8 @@ App::ReloadingFlag::ReloadingFlag(App& app, Use use, const StopSignal* cancel) :
       taken_ = app_.reloadGate_.tryTake(ReloadGate::Holder::Check);
       break;
     case Use::Owner:
-      taken_ = app_.reloadGate_.takeWhenFree(app_.deps_.ownerApplyWait, cancel);
+      taken_ = app_.reloadGate_.takeWhenFree(
+          arrived.value_or(std::chrono::steady_clock::now()) + app_.deps_.ownerApplyWait, cancel);
       break;
   }
 }

@@ -158,6 +158,12 @@ class App {
   std::mutex& lifecycleMu() { return lifecycleMu_; }
   std::mutex& subRefreshMu() { return subRefreshMu_; }
   std::mutex& freeReportMu() { return freeReportMu_; }
+  // How long an owner's change waits for its turn, from its arrival.
+  std::chrono::milliseconds ownerApplyWait() const { return deps_.ownerApplyWait; }
+  // When an owner's request arrived: its wait for its turn counts from
+  // then, however much of it went by before the call (queued for a
+  // thread); none: from the call.
+  using Arrival = std::optional<std::chrono::steady_clock::time_point>;
 
   // How long an apply or an engine switch waits for the proxy watch's check
   // to let go of the reloading flag before it gives up as busy.
@@ -180,11 +186,13 @@ class App {
       Reload,            // tried once: any holder makes it busy
       ReloadAfterCheck,  // waits for the watch's check (kReloadWaitForCheck)
       Check,             // the proxy watch's look at the engine and rules
-      // The owner's turn: waits for whoever holds it (ownerApplyWait), cut
-      // short by cancel and at shut-down.
+      // The owner's turn: waits for whoever holds it until ownerApplyWait
+      // after the request's arrival, cut short by cancel and at shut-down;
+      // a request whose time ran out before is turned away at once.
       Owner,
     };
-    explicit ReloadingFlag(App& app, Use use = Use::Reload, const StopSignal* cancel = nullptr);
+    explicit ReloadingFlag(App& app, Use use = Use::Reload, const StopSignal* cancel = nullptr,
+                           Arrival arrived = std::nullopt);
     ~ReloadingFlag();
     ReloadingFlag(const ReloadingFlag&) = delete;
     ReloadingFlag& operator=(const ReloadingFlag&) = delete;
@@ -212,10 +220,11 @@ class App {
   // Makes engine (an identifier or alias; unknown means xray) the pinned
   // engine, installing it first when asked, and restarts proxying with it.
   Status SwitchEngine(const std::string& engine, bool install, const StopSignal* cancel = nullptr,
-                      std::string* startNotice = nullptr);
+                      std::string* startNotice = nullptr, Arrival arrived = std::nullopt);
   // Makes the built-in policy id the active one, saves the choice and
   // applies; a choice that could not be saved is not made (NotSaved).
-  Status SwitchPolicy(int32_t id, const StopSignal* cancel = nullptr, std::string* startNotice = nullptr);
+  Status SwitchPolicy(int32_t id, const StopSignal* cancel = nullptr, std::string* startNotice = nullptr,
+                      Arrival arrived = std::nullopt);
   // The answers of "/api/engine/status" and "/api/status"; callable from any
   // task, they take no application lock but the status and policy locks.
   nlohmann::ordered_json GetEngineStatus() const;
@@ -252,9 +261,11 @@ class App {
   // the lifecycle lock it looks whether the owner still wants the proxy: a
   // proxy stopped by the owner stays stopped (ApplySkipped).
   Status applyConfig(std::string* startNotice = nullptr);
-  // The owner's reload: waits for the one under way, and is left pending
-  // when its turn does not come; runs the proxy whatever stopped it.
-  Status applyConfigWhenFree(const StopSignal* cancel, std::string* startNotice = nullptr);
+  // The owner's reload: waits for the one under way (from arrived, when
+  // given), and is left pending when its turn does not come; runs the proxy
+  // whatever stopped it.
+  Status applyConfigWhenFree(const StopSignal* cancel, std::string* startNotice = nullptr,
+                             Arrival arrived = std::nullopt);
   // The service's own apply that waits as the owner's reload does (a
   // subscription refresh), but, as applyConfig, leaves a stopped proxy so.
   Status applyServiceConfigWhenFree(const StopSignal* cancel);

@@ -19,10 +19,11 @@ int64_t totalMemoryMB(const Env& env) {
 
 }  // namespace
 
-Status App::SwitchEngine(const std::string& engine, bool install, const StopSignal* cancel, std::string* startNotice) {
+Status App::SwitchEngine(const std::string& engine, bool install, const StopSignal* cancel, std::string* startNotice,
+                         Arrival arrived) {
   // A start of the engine being left would only be stopped again.
   if (normalizeEngineID(engine) != cfg().get()->ActiveEngine()) cancelStartInProgress();
-  ReloadingFlag flag(*this, ReloadingFlag::Use::Owner, cancel);
+  ReloadingFlag flag(*this, ReloadingFlag::Use::Owner, cancel, arrived);
   if (!flag.taken()) return fail(noTurn());
   std::lock_guard lk(lifecycleMu_);  // released before the flag on every way out
   if (shuttingDown_.load()) return fail(kServiceStoppingText);
@@ -80,12 +81,12 @@ Status App::SwitchEngine(const std::string& engine, bool install, const StopSign
   return {};
 }
 
-Status App::SwitchPolicy(int32_t id, const StopSignal* cancel, std::string* startNotice) {
+Status App::SwitchPolicy(int32_t id, const StopSignal* cancel, std::string* startNotice, Arrival arrived) {
   auto policy = BuiltInPolicy(id);
   if (!policy) return fail(strf("未知内置策略 ID=%d", id));
   // Chosen only once the apply is this choice's: no other apply comes
   // between, and one that does not come leaves the choice as it was.
-  ReloadingFlag flag(*this, ReloadingFlag::Use::Owner, cancel);
+  ReloadingFlag flag(*this, ReloadingFlag::Use::Owner, cancel, arrived);
   if (!flag.taken()) return fail(noTurn());
   // A choice that cannot be kept is not made: after a restart the service
   // would route by the old one while the page showed the new.

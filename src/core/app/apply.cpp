@@ -51,8 +51,8 @@ Status App::applyConfig(std::string* startNotice) {
   return applyConfigLocked(startNotice);
 }
 
-Status App::applyConfigWhenFree(const StopSignal* cancel, std::string* startNotice) {
-  ReloadingFlag flag(*this, ReloadingFlag::Use::Owner, cancel);
+Status App::applyConfigWhenFree(const StopSignal* cancel, std::string* startNotice, Arrival arrived) {
+  ReloadingFlag flag(*this, ReloadingFlag::Use::Owner, cancel, arrived);
   if (!flag.taken()) {
     if (shuttingDown_.load()) return fail(kServiceStoppingText);
     return fail(leavePending(true));

@@ -29,17 +29,16 @@ bool ReloadGate::takeForReload(std::chrono::milliseconds limit) {
   return true;
 }
 
-bool ReloadGate::takeWhenFree(std::chrono::milliseconds limit, const StopSignal* cancel) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+bool ReloadGate::takeWhenFree(std::chrono::steady_clock::time_point until, const StopSignal* cancel) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (shutdown_ || (cancel && cancel->stopped())) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
     if (holder_ == Holder::None) {
       holder_ = Holder::Reload;
       return true;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return false;
     cv_.wait_for(lk, std::min<std::chrono::steady_clock::duration>(until - now, kCancelLook));
   }
 }

@@ -32,10 +32,12 @@ class ReloadGate {
   // limit. False at once when a reload holds it (or the check turns into
   // one), and when the check still holds it after limit or at shut-down.
   bool takeForReload(std::chrono::milliseconds limit);
-  // Takes it for a reload once whoever holds it lets go, waiting up to
-  // limit; false when it is still held then, when cancel fires (looked at
-  // every few tenths of a second) or at shut-down.
-  bool takeWhenFree(std::chrono::milliseconds limit, const StopSignal* cancel);
+  // Takes it for a reload once whoever holds it lets go, waiting until
+  // until; false when it is still held then, when cancel fires (looked at
+  // every few tenths of a second) or at shut-down. Once until has passed it
+  // is not taken even when free: a change whose time ran out while it
+  // waited for a thread is not made late.
+  bool takeWhenFree(std::chrono::steady_clock::time_point until, const StopSignal* cancel);
   // The check that holds the flag goes on as a reload (a recovery restart):
   // reloads waiting behind it give up.
   void promote();

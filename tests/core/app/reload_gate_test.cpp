@@ -79,6 +79,8 @@ TEST(ReloadGate, AnOwnersTurnWaitsForAnyHolderWithinItsBound) {
     std::function<void(ReloadGate&, StopSignal&)> meanwhile;
     bool taken;
     bool waitedTheLimit;
+    // Its time went by before it asked (queued for a thread).
+    bool timeGone = false;
   } cases[] = {
       {"a free flag", Holder::None, nullptr, true, false},
       {"a reload that ends", Holder::Reload, [](ReloadGate& g, StopSignal&) { (void)g.release(); }, true, false},
@@ -86,6 +88,8 @@ TEST(ReloadGate, AnOwnersTurnWaitsForAnyHolderWithinItsBound) {
       {"a reload that goes on", Holder::Reload, nullptr, false, true},
       {"the caller gone", Holder::Reload, [](ReloadGate&, StopSignal& s) { s.stop(); }, false, false},
       {"shut-down", Holder::Reload, [](ReloadGate& g, StopSignal&) { g.shutdown(); }, false, false},
+      // Not made late, even with the flag free.
+      {"a time gone", Holder::None, nullptr, false, false, true},
   };
   constexpr auto kLimit = 2s;
   for (const Case& c : cases) {
@@ -102,7 +106,8 @@ TEST(ReloadGate, AnOwnersTurnWaitsForAnyHolderWithinItsBound) {
       });
     }
     const auto began = SteadyClock::now();
-    EXPECT_EQ(gate.takeWhenFree(kLimit, &caller), c.taken) << c.what;
+    const auto until = c.timeGone ? began - 1ms : began + kLimit;
+    EXPECT_EQ(gate.takeWhenFree(until, &caller), c.taken) << c.what;
     const auto waited = SteadyClock::now() - began;
     if (other.joinable()) other.join();
     EXPECT_EQ(waited >= kLimit, c.waitedTheLimit) << c.what;
