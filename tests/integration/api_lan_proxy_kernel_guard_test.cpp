@@ -8,7 +8,9 @@
 // system's resolver. Listeners wait on both addresses; none of them may
 // see a connection. A LAN client still reaches the outside by name and by
 // address. The refusal stands in the namespace's tables for the service's
-// whole life, LAN proxy or not, and is gone once the service stops.
+// whole life, LAN proxy or not, without a gap through the engine's restarts
+// and stops, also while a fall back runs an earlier file that still holds
+// the LAN proxy, and is gone once the service stops.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,16 +18,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/strf.h"
 #include "lan_proxy_rig.h"
 #include "service_harness.h"
 #include "support/netns_runner.h"
+#include "support/wait_until.h"
 #include "xray_test_env.h"
 
 // A namespace of its own: the test binary compiles its files in batches.
@@ -239,6 +244,153 @@ TEST_P(LanProxyKernelGuard, NoNameOrAddressOfTheRouterIsReachedThroughIt) {
   svc.process().signal(SIGTERM);
   ASSERT_TRUE(svc.process().wait(testing::kExitWait).has_value()) << svc.log();
   EXPECT_EQ(guardRules(svc.ns(), c.firewall), "");
+}
+
+// WAN clients that keep asking the LAN proxy for the router's LAN address
+// by a name only the router's resolver knows, until stopped; counts the
+// tries.
+class RelayLoops {
+ public:
+  RelayLoops(const testing::LanProxyRouter& r, int clients, const std::string& target) {
+    for (int i = 0; i < clients; ++i) {
+      threads_.emplace_back([this, &r, target] {
+        while (!done_.load()) {
+          (void)throughTunnel(r.wan, kWANNeighbour, kWANRouter, target);
+          ++tries_;
+        }
+      });
+    }
+  }
+  ~RelayLoops() { stop(); }
+  void stop() {
+    done_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  int tries() const { return tries_.load(); }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> tries_{0};
+  std::vector<std::thread> threads_;
+};
+
+// The guard has no gap while the engine that serves the LAN proxy is
+// restarted and stopped: six WAN clients keep asking for the router's LAN
+// address by name while the owner reloads three times, the router gains an
+// address (the watch restarts the engine), and the owner switches the LAN
+// proxy off. The listener sees no connection from start to end.
+TEST_P(LanProxyKernelGuard, StandsWithoutAGapThroughRestartsAndTheStop) {
+  if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
+  const GuardCase& c = GetParam();
+  testing::LanProxyRouter r;
+  testing::TempDir etc;
+  Status built;
+  ServiceHarness svc(routerOptions(c, r, etc, built));
+  START_OR_SKIP(svc);
+  ASSERT_TRUE(built) << built.error().message();
+  testing::DnsStandIn routerResolver(svc.ns(), "127.0.0.1", {{kRouterName, kLANRouter}});
+  testing::DnsStandIn upstream(r.wan, kWANNeighbour, {});
+  ASSERT_TRUE(routerResolver.ok() && upstream.ok());
+  testing::PortListener onLAN(svc.ns(), kLANRouter, kLANListenerPort, kGreeting);
+  ASSERT_TRUE(onLAN.ok());
+
+  auto started = svc.call("POST", "/api/http-proxy/start", R"({"outbound_tag":"direct"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  ASSERT_TRUE(testing::waitListening(kLanProxyPort, 30s, &svc.ns())) << svc.log();
+
+  RelayLoops clients(r, 6, strf("%s:%d", kRouterName, kLANListenerPort));
+  for (int i = 0; i < 3; ++i) {
+    auto reloaded = svc.call("POST", "/api/reload");
+    ASSERT_EQ(reloaded.status, 200) << reloaded.body << svc.log();
+  }
+  const std::string restart = "[HTTP代理] 路由器地址变化，重新生成内网 HTTP 代理的拒绝规则并重启内核";
+  const size_t restarts = svc.logCount(restart);
+  ASSERT_TRUE(svc.ns().ip({"addr", "add", "10.55.0.1/32", "dev", "br-lan"}));
+  EXPECT_TRUE(testing::waitUntil([&] { return svc.logCount(restart) > restarts; }, 60s)) << svc.log();
+  EXPECT_TRUE(testing::waitListening(kLanProxyPort, 60s, &svc.ns())) << svc.log();
+  auto off = svc.call("POST", "/api/http-proxy/stop");
+  EXPECT_EQ(off.status, 200) << off.body;
+  // The clients go on a little past the stop: the engine's end is a gap
+  // too.
+  std::this_thread::sleep_for(2s);
+  clients.stop();
+  EXPECT_GT(clients.tries(), 6) << "the clients barely asked";
+  EXPECT_EQ(onLAN.accepted(), 0) << clients.tries() << " tries\n" << svc.log();
+}
+
+// Puts a wrapper in front of the engine's executable: while /refuse-new
+// exists under the root, it refuses every file but the one of the last
+// start that ran, in the engine's own words and over no node's entry.
+void refuseNewFiles(const testing::TempRoot& root, const std::string& engine) {
+  const std::string bin = root.at("/usr/bin/" + engine);
+  if (std::rename(bin.c_str(), (bin + ".real").c_str()) != 0) {
+    ADD_FAILURE() << "cannot move " << bin;
+    return;
+  }
+  const std::string refusal =
+      engine == "xray"
+          ? "echo 'Failed to start: main: failed to load config files: [new] > infra/conf: failed to build "
+            "routing configuration > infra/conf: invalid field rule' >&2; exit 23"
+          : "echo 'time=\"2026-12-17T00:00:00Z\" level=fatal msg=\"Parse config error: rules[0] [X] error: "
+            "unsupported rule type X\"'; exit 1";
+  root.write("/usr/bin/" + engine,
+             strf("#!/bin/bash\n"
+                  "case \" $* \" in\n"
+                  "*' version '* | *' -v '* | *.last.*) ;;\n"
+                  "*) if [ -e '%s' ]; then %s; fi ;;\n"
+                  "esac\n"
+                  "exec '%s.real' \"$@\"\n",
+                  root.at("/refuse-new"), refusal, bin),
+             0755);
+}
+
+// The engine refuses every new file over no node, so every apply falls back
+// on the file of the last start that ran, which holds the LAN proxy. The
+// owner switches the LAN proxy off: that file still listens, so the answer
+// does not say the proxy is closed, the status says where it listens, and
+// the guard stands: an address the router gains afterwards is not reached
+// through it.
+TEST_P(LanProxyKernelGuard, AFallBackThatStillListensIsGuardedAndNotCalledClosed) {
+  if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
+  const GuardCase& c = GetParam();
+  testing::LanProxyRouter r;
+  testing::TempDir etc;
+  Status built;
+  testing::ServiceOptions o = routerOptions(c, r, etc, built);
+  o.prepare = [engine = c.engine](const testing::TempRoot& root) {
+    refuseNewFiles(root, engine == "clash" ? "mihomo" : "xray");
+  };
+  ServiceHarness svc(o);
+  START_OR_SKIP(svc);
+  ASSERT_TRUE(built) << built.error().message();
+
+  auto started = svc.call("POST", "/api/http-proxy/start", R"({"outbound_tag":"direct"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  ASSERT_TRUE(testing::waitListening(kLanProxyPort, 30s, &svc.ns())) << svc.log();
+
+  svc.root().write("/refuse-new", "", 0644);
+  auto off = svc.call("POST", "/api/http-proxy/stop");
+  if (!testing::waitListening(kLanProxyPort, 2s, &svc.ns())) return;  // closed: nothing to guard
+  // It still listens.
+  EXPECT_EQ(ServiceHarness::json(off).value("message", ""), "") << off.body;
+  EXPECT_NE(off.status, 200) << off.body;
+  EXPECT_NE(ServiceHarness::json(off).value("error", "").find("内网代理仍在 0.0.0.0:10910 监听"), std::string::npos)
+      << off.body;
+  const nlohmann::json st = ServiceHarness::json(svc.call("GET", "/api/http-proxy/status"));
+  EXPECT_FALSE(st.value("enabled", true)) << st.dump();
+  EXPECT_EQ(st.value("engine_listen", ""), "0.0.0.0:10910") << st.dump();
+  expectGuardStands(svc.ns(), c.firewall);
+
+  // An address the router gains now: the running file's own refusals do
+  // not know it.
+  ASSERT_TRUE(svc.ns().ip({"addr", "add", "10.55.0.1/32", "dev", "br-lan"}));
+  testing::PortListener onNew(svc.ns(), "10.55.0.1", 7778, kGreeting);
+  ASSERT_TRUE(onNew.ok());
+  const std::string got = throughTunnel(r.wan, kWANNeighbour, kWANRouter, "10.55.0.1:7778");
+  EXPECT_EQ(got.find(kGreeting), std::string::npos) << got;
+  EXPECT_EQ(onNew.accepted(), 0) << svc.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(EnginesAndFirewalls, LanProxyKernelGuard,
