@@ -42,7 +42,9 @@ std::optional<nlohmann::json> buildNodeTestConfig(const ProxyNode& node, const s
   return nlohmann::json{{"mixed-port", port},
                         {"allow-lan", false},
                         {"mode", "rule"},
-                        {"log-level", "silent"},
+                        // Quiet but for errors: a listener the engine could
+                        // not open is only ever told as one.
+                        {"log-level", "error"},
                         {"ipv6", false},
                         {"rules", nlohmann::json::array({"MATCH," + node.outboundTag})},
                         {"proxies", std::move(proxies)}};
@@ -60,8 +62,9 @@ Result<std::string> writeNodeTestConfig(const Env& env, const std::string& text)
 NodeTestResult ClashManager::TestNode(const ProxyNode& node, const std::vector<ProxyNode>& nodes,
                                       const StopSignal* cancel) {
   const NodeTestResult failed{"fail", "", 0};
-  const int port = allocateLocalTestPort();
-  auto doc = mihomo::buildNodeTestConfig(node, nodes, port);
+  // Built before the wait for a slot: a link no reader takes fails at once.
+  // The port is chosen once the slot is held, for each start.
+  auto doc = mihomo::buildNodeTestConfig(node, nodes, 0);
   if (!doc) return failed;
 
   // Each test engine costs tens of MB: the tests beyond the allowance wait
@@ -74,39 +77,46 @@ NodeTestResult ClashManager::TestNode(const ProxyNode& node, const std::vector<P
     ~SlotRelease() { slots.release(); }
   } slot{*deps_.testSlots};
 
-  auto file = mihomo::writeNodeTestConfig(*deps_.env, mihomo::renderYAML(*doc));
-  if (!file) {
-    KLOG("[测试] 节点 %s 写入测试配置失败: %v", node.name, file.error());
-    return failed;
-  }
-  NodeTestRun run(std::move(*file));
-
   // The installed binary wherever it is; later starts use it too.
   std::string installed = EngineRegistry(deps_.env).resolveInstalledBinary(cfg_->get().get(), "clash");
   if (!installed.empty() && installed != cfg_->get()->clash.binPath) {
     cfg_->update([&](Config& c) { c.clash.binPath = installed; });
   }
-  // The test engine's end is this test's to report, not the crash watch's.
-  auto started = startEngineProcess(*deps_.env,
-                                    EngineCommand{.path = binary(),
-                                                  .args = {"-f", run.configFile()},
-                                                  .env = engineEnvironment(),
-                                                  .output = nullptr,
-                                                  .reportUnexpectedExit = false},
-                                    "Mihomo-test");
-  if (!started) {
-    KLOG("[测试] 节点 %s 启动测试内核失败: %v", node.name, started.error());
+  const TestEngineLaunch launch{
+      .name = "Mihomo-test",
+      .nodeName = node.name,
+      .writeConfig =
+          [&](int port) {
+            (*doc)["mixed-port"] = port;
+            return mihomo::writeNodeTestConfig(*deps_.env, mihomo::renderYAML(*doc));
+          },
+      // The test engine's end is this test's to report, not the crash watch's.
+      .command =
+          [&](const std::string& file) {
+            return EngineCommand{
+                .path = binary(), .args = {"-f", file}, .env = engineEnvironment(), .reportUnexpectedExit = false};
+          },
+      // mihomo keeps running when its mixed listener fails (the UDP half
+      // taken closes the TCP half too) and says so only in its log.
+      .listenerFailed = "Start Mixed(http+socks) server error",
+      .secrets = nodeTestSecrets((*doc)["proxies"]),
+  };
+  auto run = startTestEngine(*deps_.env, launch, deps_.testReadyTimeout, cancel);
+  if (!run) {
+    const auto* failure = run.error().find<TestEngineFailure>();
+    const TestEngineStage stage = failure ? failure->stage : TestEngineStage::Listen;
+    if (stage == TestEngineStage::Write) {
+      KLOG("[测试] 节点 %s 写入测试配置失败: %v", node.name, run.error());
+    } else if (stage == TestEngineStage::Start) {
+      KLOG("[测试] 节点 %s 启动测试内核失败: %v", node.name, run.error());
+    } else {
+      KLOG("[测试] 节点 %s 测试内核未就绪: %v", node.name, run.error());
+    }
     return failed;
   }
-  run.adopt(*started);
 
-  const std::string addr = strf("127.0.0.1:%d", static_cast<int64_t>(port));
-  if (auto ready = run.waitListening(addr, deps_.testReadyTimeout, cancel); !ready) {
-    KLOG("[测试] 节点 %s 测试内核未就绪: %v", node.name, ready.error());
-    return failed;
-  }
-
-  auto [ip, latency] = probeExitThrough("http://" + addr, kNodeTestRequestTimeout, deps_.exitIPEndpoints, cancel);
+  const std::string proxy = strf("http://127.0.0.1:%d", static_cast<int64_t>((*run)->port()));
+  auto [ip, latency] = probeExitThrough(proxy, kNodeTestRequestTimeout, deps_.exitIPEndpoints, cancel);
   if (!ip) {
     KLOG("[测试] 节点 %s 代理连接失败: %v", node.name, ip.error());
     return failed;

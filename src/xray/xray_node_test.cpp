@@ -84,37 +84,44 @@ std::optional<json> buildNodeTestConfig(const ProxyNode& node, const std::vector
 NodeTestResult XrayManager::TestNode(const ProxyNode& node, const std::vector<ProxyNode>& nodes,
                                      const StopSignal* cancel) {
   const NodeTestResult failed{"fail", "", 0};
-  const int port = allocateLocalTestPort();
-  auto doc = buildNodeTestConfig(node, nodes, port);
+  // Built once, before any engine: a link no reader takes fails here. The
+  // port is set for each start.
+  auto doc = buildNodeTestConfig(node, nodes, 0);
   if (!doc) return failed;
-  auto file = writeTestConfig(*deps_.env, jsonf::dump(*doc, 2));  // link texts may carry invalid UTF-8
-  if (!file) return failed;
 
-  NodeTestRun run(std::move(*file));
-
-  // The throw-away engine's end is this test's to report (its failure line
-  // below), not the watcher's: "内核意外退出" would read as a crash of the
-  // running engine.
-  auto started = startEngineProcess(*deps_.env,
-                                    EngineCommand{.path = binary(),
-                                                  .args = {"run", "-config", run.configFile()},
-                                                  .env = currentEnvironment(),
-                                                  .output = nullptr,
-                                                  .reportUnexpectedExit = false},
-                                    "Xray-test");
-  if (!started) return failed;
-  run.adopt(*started);
-
-  // An engine that ends at once (a file it refuses) or never listens fails
-  // the test as a lookup through it would; a test ended by shut-down is not
-  // the node's failure and logs nothing.
-  if (auto ready = run.waitListening(strf("127.0.0.1:%d", static_cast<int64_t>(port)), deps_.testReadyTimeout, cancel);
-      !ready) {
-    if (!cancel || !cancel->stopped()) KLOG("[测试] 节点 %s 代理连接失败: %v", node.name, ready.error());
+  const TestEngineLaunch launch{
+      .name = "Xray-test",
+      .nodeName = node.name,
+      .writeConfig =
+          [&](int port) {
+            (*doc)["inbounds"][0]["port"] = port;
+            return writeTestConfig(*deps_.env, jsonf::dump(*doc, 2));  // link texts may carry invalid UTF-8
+          },
+      // The throw-away engine's end is this test's to report (its failure
+      // line below), not the watcher's: "内核意外退出" would read as a crash
+      // of the running engine.
+      .command =
+          [&](const std::string& file) {
+            return EngineCommand{.path = binary(),
+                                 .args = {"run", "-config", file},
+                                 .env = currentEnvironment(),
+                                 .reportUnexpectedExit = false};
+          },
+      .secrets = nodeTestSecrets((*doc)["outbounds"]),
+  };
+  auto run = startTestEngine(*deps_.env, launch, deps_.testReadyTimeout, cancel);
+  if (!run) {
+    // An engine that ends at once (a file it refuses) or never listens fails
+    // the test as a lookup through it would; a test ended by shut-down is
+    // not the node's failure and logs nothing.
+    const auto* stage = run.error().find<TestEngineFailure>();
+    if (stage && stage->stage == TestEngineStage::Listen && !(cancel && cancel->stopped())) {
+      KLOG("[测试] 节点 %s 代理连接失败: %v", node.name, run.error());
+    }
     return failed;
   }
 
-  auto [ip, latency] = probeExitThrough(strf("socks5://127.0.0.1:%d", static_cast<int64_t>(port)),
+  auto [ip, latency] = probeExitThrough(strf("socks5://127.0.0.1:%d", static_cast<int64_t>((*run)->port())),
                                         kNodeTestRequestTimeout, deps_.exitIPEndpoints, cancel);
   if (!ip) {
     KLOG("[测试] 节点 %s 代理连接失败: %v", node.name, ip.error());

@@ -5,6 +5,13 @@
 #                 (XRAY_SCRIPT_CATEGORY, default "Netflix") and exits 23
 #   exit-early    prints a line and exits with status 3
 #   never-listen  stays up without ever listening
+#   udp-taken-once
+#                 the first run (while the file XRAY_SCRIPT_STATE is
+#                 missing; it makes it) finds its first inbound's port
+#                 taken for UDP, as when a UDP flow got the port between
+#                 its choice and the bind, so that the real engine fails
+#                 to start on it; every run then goes on as the stand-in
+#                 (xray-standin.sh)
 #   refuse-outbound
 #                 refuses, as xray refuses a file over an outbound it
 #                 cannot build, a file holding an outbound whose server is
@@ -40,6 +47,23 @@ run)
     ;;
   never-listen)
     exec sleep 600
+    ;;
+  udp-taken-once)
+    standin="$(dirname "$(readlink -f "$0")")/xray-standin.sh"
+    # Recorded once, above.
+    if [ -e "${XRAY_SCRIPT_STATE:?}" ]; then
+      XRAY_STANDIN_SPAWNS='' exec "$standin" "$@"
+    fi
+    : >"$XRAY_SCRIPT_STATE"
+    # The socket goes on to the engine, which then finds its own port taken.
+    XRAY_STANDIN_SPAWNS='' exec python3 - "$3" "$standin" "$@" <<'PY'
+import json, os, socket, sys
+port = json.load(open(sys.argv[1], encoding="utf-8"))["inbounds"][0]["port"]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", port))
+os.set_inheritable(s.fileno(), True)
+os.execv(sys.argv[2], sys.argv[2:])
+PY
     ;;
   refuse-outbound)
     # xray builds the outbounds in order and stops at the first it cannot.

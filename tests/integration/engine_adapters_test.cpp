@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
+
 #include "engine_adapter_fixture.h"
 #include "support/captured_log.h"
+#include "support/child_process.h"
+#include "support/netns.h"
 #include "support/wait_until.h"
 
 namespace korb {
@@ -32,6 +36,44 @@ class EngineAdapters : public testing::EngineAdapterTest<Engine> {
     Engine::deps(*this->router_).exitIPEndpoints = {exit.url("/ip")};
     this->rebuild();
   }
+};
+
+// Holds every odd UDP port of the namespace's ephemeral range, as UDP flows
+// (DNS queries, relayed UDP) may hold any port of it: the odd ones are
+// those bind(0) hands out for TCP.
+class OddEphemeralUDPPortsHeld {
+ public:
+  explicit OddEphemeralUDPPortsHeld(const testing::NetNamespace& ns) {
+    static constexpr const char* kHolder = R"(
+import resource, socket, sys, time
+low, high = map(int, open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+held = []
+for port in range(low | 1, high + 1, 2):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.bind(("0.0.0.0", port))
+        held.append(s)
+    except OSError:
+        s.close()
+sys.stderr.write("held %d of %d\n" % (len(held), (high - (low | 1)) // 2 + 1))
+sys.stderr.flush()
+time.sleep(3600)
+)";
+    proc_.start(ns.command({"python3", "-c", kHolder}), {}, dir_.path());
+    proc_.waitForStderr("held ", 60s);
+  }
+  // Every one of them, as the holder reports.
+  bool all() const {
+    int held = -1, of = -2;
+    return std::sscanf(report().c_str(), "held %d of %d", &held, &of) == 2 && held == of && held > 0;
+  }
+  std::string report() const { return proc_.stderrText(); }
+
+ private:
+  testing::TempDir dir_;
+  testing::ChildProcess proc_;
 };
 
 using Engines = ::testing::Types<testing::XrayEngine, testing::MihomoEngine>;
@@ -115,6 +157,26 @@ TYPED_TEST(EngineAdapters, NodeTestOfAWorkingNodeGivesTheExitAddressAndLatency) 
   const auto runs = this->runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].mode, "600") << "the file holds the node's credentials";
+  this->expectNothingLeft();
+}
+
+// A test engine's inbound takes its port for UDP as well as TCP, and UDP
+// flows may hold any port of the ephemeral range: with every odd one held,
+// a working node still tests as working, at the first start.
+TYPED_TEST(EngineAdapters, NodeTestOfAWorkingNodeWhileUDPFlowsHoldTheOddEphemeralPorts) {
+  testing::NetNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << "no network namespace: " << ns.error();
+  OddEphemeralUDPPortsHeld held(ns);
+  ASSERT_TRUE(held.all()) << held.report();
+  VmessServer server(&ns);
+  ExitServer exit(0ms, &ns);
+  this->askingExitAt(exit);
+  CapturedLog log;
+  const ProxyNode node = testing::vmessNode(1, server.link("n1"));
+  const NodeTestResult r = ns.onThread([&] { return this->adapter_->TestNode(node, {node}); });
+  EXPECT_EQ(r.result, "ok") << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(r.exitIP, "127.0.0.1");
+  EXPECT_EQ(this->runs().size(), 1u) << "the first engine's port was free for it";
   this->expectNothingLeft();
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "mihomo_test_env.h"
+#include "support/captured_log.h"
 #include "support/local_http.h"
 
 namespace korb {
@@ -47,6 +48,12 @@ class MihomoNodeTest : public ::testing::Test {
   void SetUp() override {
     if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
     router_ = std::make_unique<MihomoRouter>();
+  }
+  void TearDown() override {
+    for (const char* v :
+         {"MIHOMO_STANDIN_UDP_TAKEN_ONCE", "MIHOMO_STANDIN_REFUSE_ADDRESS", "MIHOMO_STANDIN_REFUSE_REASON"}) {
+      ::unsetenv(v);
+    }
   }
   ClashManager& clash(const std::string& exitURL) {
     router_->deps.exitIPEndpoints = {exitURL};
@@ -115,6 +122,50 @@ TEST_F(MihomoNodeTest, AtMostTwoTestEnginesAtOnce) {
   for (auto& t : tests) EXPECT_EQ(t.get().result, "ok");
   EXPECT_EQ(exit.peak(), 2);
   EXPECT_EQ(runs().size(), 4u);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A UDP flow that gets the port between its choice and the engine's bind:
+// mihomo runs on without its mixed listener and says so only in its log,
+// which the test reads to go on on a new port at once.
+TEST_F(MihomoNodeTest, APortTakenBeforeTheEngineBindsItIsLeftForANewOne) {
+  VmessServer server;
+  CountingExitServer exit(0ms);
+  testing::CapturedLog log;
+  ::setenv("MIHOMO_STANDIN_UDP_TAKEN_ONCE", router_->root.at("/udp-taken").c_str(), 1);
+  ProxyNode node = testing::vmessNode(1, server.link("n1"));
+  auto r = clash(exit.url()).TestNode(node, {node});
+  EXPECT_EQ(r.result, "ok") << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(r.exitIP, "127.0.0.1");
+  EXPECT_EQ(runs().size(), 2u);
+  const auto retried = log.matching("[测试] 节点 节点1 测试内核未能在端口 ");
+  ASSERT_EQ(retried.size(), 1u) << ::testing::PrintToString(log.messages());
+  EXPECT_NE(retried[0].find("Start Mixed(http+socks) server error: listen udp 127.0.0.1:"), std::string::npos)
+      << retried[0];
+  EXPECT_NE(retried[0].find("bind: address already in use"), std::string::npos) << retried[0];
+  EXPECT_FALSE(log.contains("测试内核未就绪"));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// The engine's refusal names what it could not read, which may be the
+// node's own credentials: the log shows the reason, not the secrets.
+TEST_F(MihomoNodeTest, ARefusedFileIsLoggedInTheEnginesWordsWithoutTheNodesCredentials) {
+  const std::string id = "b831381d-6324-4d53-ad4f-8cda48b30811";  // VmessServer's one user
+  VmessServer server;
+  CountingExitServer exit(0ms);
+  testing::CapturedLog log;
+  ::setenv("MIHOMO_STANDIN_REFUSE_ADDRESS", "127.0.0.1", 1);
+  ::setenv("MIHOMO_STANDIN_REFUSE_REASON", ("vmess uuid " + id + " is not valid").c_str(), 1);
+  ProxyNode node = testing::vmessNode(1, server.link("n1"));
+  auto r = clash(exit.url()).TestNode(node, {node});
+  EXPECT_EQ(r.result, "fail");
+  const auto failed = log.matching("[测试] 节点 节点1 测试内核未就绪: exit status 1 (内核输出: ");
+  ASSERT_EQ(failed.size(), 1u) << ::testing::PrintToString(log.messages());
+  EXPECT_NE(failed[0].find(R"(level=fatal msg="Parse config error: proxy 0: vmess uuid *** is not valid")"),
+            std::string::npos)
+      << failed[0];
+  for (const auto& line : log.messages()) EXPECT_EQ(line.find(id), std::string::npos) << line;
+  EXPECT_EQ(exit.peak(), 0);
   EXPECT_TRUE(leftovers().empty());
 }
 

@@ -21,6 +21,12 @@ using testing::VmessServer;
 class XrayNodeTest : public testing::XrayExitTest {
  protected:
   XrayNodeTest() : XrayExitTest(20ms, "XRAY_SCRIPT_MODE") {}
+  void TearDown() override {
+    XrayExitTest::TearDown();
+    for (const char* v : {"XRAY_SCRIPT_STATE", "XRAY_SCRIPT_REFUSE_TAG", "XRAY_SCRIPT_REFUSE_REASON"}) ::unsetenv(v);
+  }
+  // The id of VmessServer's one user.
+  static constexpr const char* kUserID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 };
 
 TEST_F(XrayNodeTest, AWorkingNodeIsTestedWhileTheEngineRunsOn) {
@@ -48,7 +54,7 @@ TEST_F(XrayNodeTest, AWorkingNodeIsTestedWhileTheEngineRunsOn) {
   EXPECT_EQ(::kill(enginePid, 0), 0);
 }
 
-TEST_F(XrayNodeTest, AnEngineThatEndsAtOnceFailsTheTest) {
+TEST_F(XrayNodeTest, AnEngineThatEndsAtOnceIsTriedOnceMoreThenFailsTheTestInItsOwnWords) {
   CapturedLog log;
   router_->installEngine("tests/engines/xray-scripted.sh");
   ::setenv("XRAY_SCRIPT_MODE", "exit-early", 1);
@@ -57,23 +63,73 @@ TEST_F(XrayNodeTest, AnEngineThatEndsAtOnceFailsTheTest) {
   NodeTestResult r = adapter_->TestNode(node, {node});
   EXPECT_EQ(r.result, "fail");
   EXPECT_EQ(r.exitIP, "");
-  EXPECT_TRUE(log.contains("[测试] 节点 节点1 代理连接失败: "));
+  // Its port may have been taken: a second engine on a new one.
+  EXPECT_EQ(runs().size(), 2u);
+  EXPECT_EQ(log.matching("[测试] 节点 节点1 测试内核未能在端口 ").size(), 1u)
+      << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(
+      log.matching("[测试] 节点 节点1 代理连接失败: exit status 3 (内核输出: scripted xray: giving up at once)").size(),
+      1u)
+      << ::testing::PrintToString(log.messages());
   // The test's own line is the only report: no crash line as if the running
   // engine had died.
   EXPECT_FALSE(log.contains("内核意外退出"));
-  EXPECT_EQ(runs().size(), 1u);
   expectNothingLeft();
 
   // Engines that never listen are given up after their time and killed as
-  // well.
+  // well, without a second start.
   ::setenv("XRAY_SCRIPT_MODE", "never-listen", 1);
   router_->xray.testReadyTimeout = 1500ms;
   rebuild();
   CapturedLog later;
   r = adapter_->TestNode(node, {node});
-  EXPECT_TRUE(later.contains("[测试] 节点 节点1 代理连接失败: ")) << ::testing::PrintToString(later.messages());
+  EXPECT_TRUE(later.contains("[测试] 节点 节点1 代理连接失败: 等待监听 127.0.0.1:"))
+      << ::testing::PrintToString(later.messages());
   EXPECT_EQ(r.result, "fail");
+  EXPECT_EQ(runs().size(), 3u);
+  expectNothingLeft();
+}
+
+// A UDP flow that gets the port between its choice and the engine's bind:
+// the engine ends at once, and the test goes on on a new port.
+TEST_F(XrayNodeTest, APortTakenBeforeTheEngineBindsItIsLeftForANewOne) {
+  CapturedLog log;
+  router_->installEngine("tests/engines/xray-scripted.sh");
+  ::setenv("XRAY_SCRIPT_MODE", "udp-taken-once", 1);
+  ::setenv("XRAY_SCRIPT_STATE", router_->root.at("/udp-taken").c_str(), 1);
+  VmessServer server;
+  ProxyNode node = testing::vmessNode(1, server.link("n1"));
+  NodeTestResult r = adapter_->TestNode(node, {node});
+  EXPECT_EQ(r.result, "ok") << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(r.exitIP, "127.0.0.1");
   EXPECT_EQ(runs().size(), 2u);
+  const auto retried = log.matching("[测试] 节点 节点1 测试内核未能在端口 ");
+  ASSERT_EQ(retried.size(), 1u) << ::testing::PrintToString(log.messages());
+  EXPECT_NE(retried[0].find("exit status 255 (内核输出: "), std::string::npos) << retried[0];
+  EXPECT_NE(retried[0].find("bind: address already in use"), std::string::npos) << retried[0];
+  EXPECT_FALSE(log.contains("代理连接失败"));
+  expectNothingLeft();
+}
+
+// Xray names a user id it cannot read ("invalid UUID: …"): the log shows
+// the reason, not the node's secrets.
+TEST_F(XrayNodeTest, ARefusedFileIsLoggedInTheEnginesWordsWithoutTheNodesCredentials) {
+  CapturedLog log;
+  router_->installEngine("tests/engines/xray-scripted.sh");
+  ::setenv("XRAY_SCRIPT_MODE", "refuse-outbound", 1);
+  ::setenv("XRAY_SCRIPT_REFUSE_TAG", "test-proxy", 1);
+  ::setenv("XRAY_SCRIPT_REFUSE_REASON", strf("common/uuid: invalid UUID: %s", kUserID).c_str(), 1);
+  VmessServer server;
+  ProxyNode node = testing::vmessNode(1, server.link("n1"));
+  NodeTestResult r = adapter_->TestNode(node, {node});
+  EXPECT_EQ(r.result, "fail");
+  const auto failed = log.matching("[测试] 节点 节点1 代理连接失败: ");
+  ASSERT_EQ(failed.size(), 1u) << ::testing::PrintToString(log.messages());
+  EXPECT_NE(failed[0].find("failed to build outbound config with tag test-proxy > infra/conf: failed to build "
+                           "outbound handler for protocol vmess > common/uuid: invalid UUID: ***)"),
+            std::string::npos)
+      << failed[0];
+  for (const auto& line : log.messages()) EXPECT_EQ(line.find(kUserID), std::string::npos) << line;
   expectNothingLeft();
 }
 

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
-#include "core/system/node_test_utils.h"
 #include "mihomo/clash_manager.h"
 #include "mihomo/controller_fakes.h"
+#include "support/child_process.h"
 
 namespace korb {
 namespace {
@@ -267,7 +267,7 @@ TEST(ClashReload, ErrorsInTheOrderTheyHappen) {
   HealthRig down;
   down.root.write("/etc/tandu-proxy/mihomo.yaml", "mode: rule\n");
   down.cfg.update([&](Config& w) {
-    w.clash.externalController = strf("127.0.0.1:%d", static_cast<int64_t>(allocateLocalTestPort()));
+    w.clash.externalController = strf("127.0.0.1:%d", static_cast<int64_t>(testing::freeListenPort()));
   });
   auto st = down.clash->ReloadRuntime(CallContext::withTimeout(10s));
   ASSERT_FALSE(st.has_value());

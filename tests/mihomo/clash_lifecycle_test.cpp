@@ -8,10 +8,10 @@
 
 #include "base/files.h"
 #include "base/strf.h"
-#include "core/system/node_test_utils.h"
 #include "mihomo/clash_manager.h"
 #include "mihomo/node_test_config.h"
 #include "support/captured_log.h"
+#include "support/child_process.h"
 #include "support/geodata.h"
 #include "support/scripted_runner.h"
 #include "support/test_support.h"
@@ -46,8 +46,8 @@ struct ScriptedEngine {
     install(script);
     testing::writeDefaultGeoData(root.at("/tmp/tandu-proxy/geodata"));
     cfg.update([&](Config& w) {
-      w.clash.dnsPort = allocateLocalTestPort();
-      w.clash.externalController = strf("127.0.0.1:%d", static_cast<int64_t>(allocateLocalTestPort()));
+      w.clash.dnsPort = testing::freeListenPort();
+      w.clash.externalController = strf("127.0.0.1:%d", static_cast<int64_t>(testing::freeListenPort()));
     });
   }
   void install(const std::string& script, const std::string& where = "/usr/bin/mihomo") const {
@@ -176,7 +176,7 @@ TEST(MihomoNodeTestConfig, HopsDialThroughEachOther) {
   EXPECT_EQ((*doc)["mixed-port"], 4567);
   EXPECT_EQ((*doc)["allow-lan"], false);
   EXPECT_EQ((*doc)["mode"], "rule");
-  EXPECT_EQ((*doc)["log-level"], "silent");
+  EXPECT_EQ((*doc)["log-level"], "error");
   EXPECT_EQ((*doc)["ipv6"], false);
   EXPECT_EQ((*doc)["rules"], nlohmann::json::array({"MATCH,proxy-1"}));
   const auto& proxies = (*doc)["proxies"];

@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "base/files.h"
+#include "core/system/port_probe.h"
 #include "support/wait_until.h"
 
 extern char** environ;
@@ -128,31 +128,10 @@ int freePortRun(int count) {
   // free for long, and a port bind() picked a moment ago may be another
   // test's connection by the time the engine binds it. Ports below the
   // ephemeral range are never taken by connections.
-  static const std::pair<int, int> ephemeral = [] {
-    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
-    int lo = 32768, hi = 60999;
-    in >> lo >> hi;
-    return std::pair{lo, hi};
-  }();
-  const int below = ephemeral.first > 23000 ? ephemeral.first - count : 0;
-  static thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
-  auto bound = [](int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
-  };
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int port = below > 0 ? std::uniform_int_distribution<int>(21000, below)(pick)
-                               : std::uniform_int_distribution<int>(20000, 64000)(pick);
-    bool free = true;
-    for (int i = 0; i < count && free; ++i) free = bound(port + i);
-    if (free) return port;
-  }
+  static const PortSpan ephemeral = ephemeralPorts("/proc/sys/net/ipv4/ip_local_port_range");
+  PortSpan span = portsBelowEphemeral(ephemeral, count);
+  if (span.empty()) span = {20000, 64000};
+  if (const int port = pickPortRun(span, count, tcpLoopbackPortFree)) return port;
   throw std::runtime_error("no free port");
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/net_addr.h"
 #include "base/strings.h"
+#include "core/system/port_probe.h"
 
 namespace korb {
 
@@ -22,11 +23,10 @@ const std::vector<std::string> kPublicExitIPEndpoints = {
     "https://ipv4.icanhazip.com",
 };
 
-}  // namespace
-
-int allocateLocalTestPort() {
+// A TCP port the system picks on 127.0.0.1, or 0.
+int systemPickedLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return kFallbackTestPort;
+  if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -37,7 +37,24 @@ int allocateLocalTestPort() {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
   }
   ::close(fd);
-  return port > 0 ? port : kFallbackTestPort;
+  return port;
+}
+
+}  // namespace
+
+int allocateLocalTestPort(const Env& env) {
+  auto freeForBoth = [](int64_t port) { return tcpLoopbackPortFree(port) && udpPortFree(port); };
+  const PortSpan ephemeral = ephemeralPorts(env.system("/proc/sys/net/ipv4/ip_local_port_range"));
+  for (const PortSpan span : {portsAboveEphemeral(ephemeral), portsBelowEphemeral(ephemeral)}) {
+    if (const int port = pickPortRun(span, 1, freeForBoth)) return port;
+  }
+  // bind(0) gives TCP ports the kernel keeps apart from connections, but UDP
+  // flows take ports anywhere in the range: the UDP side is checked too.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const int port = systemPickedLoopbackPort();
+    if (port > 0 && udpPortFree(port)) return port;
+  }
+  return kFallbackTestPort;
 }
 
 std::vector<std::string> testExitIPEndpoints() { return kPublicExitIPEndpoints; }

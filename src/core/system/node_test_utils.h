@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/http_client.h"
@@ -16,9 +17,15 @@ namespace korb {
 // The port a test engine falls back to when the system gives none.
 inline constexpr int kFallbackTestPort = 19876;
 
-// A loopback TCP port that was free a moment ago; nothing holds it after the
-// call, so the test engine must bind it soon.
-int allocateLocalTestPort();
+// A loopback port free right now for both TCP and UDP: a test engine's
+// inbound takes both (a SOCKS or mixed inbound relays UDP on its own port),
+// and the engine gives up when either is taken. It is picked outside the
+// ephemeral range that env's ip_local_port_range gives, where no connection
+// or UDP flow is handed a port by the kernel: above it, away from the ports
+// services are configured on, else below it; where the range leaves no
+// room, the system picks it. Nothing holds it after the call, so the engine
+// must bind it soon.
+int allocateLocalTestPort(const Env& env);
 
 // The services a node test asks for the exit address unless its adapter was
 // given others, in order: public HTTPS services that answer a plain GET with

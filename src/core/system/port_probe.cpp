@@ -5,6 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
+
+#include "base/files.h"
+#include "base/strings.h"
+
 namespace korb {
 
 namespace {
@@ -25,6 +30,14 @@ bool canBind(int type, uint32_t address, int64_t port) {
   return free;
 }
 
+// Linux's own default for ip_local_port_range.
+constexpr PortSpan kDefaultEphemeral{32768, 60999};
+constexpr int kLowestListenPort = 21000;
+// Below this start the span under the ephemeral range is too narrow to pick
+// from at random.
+constexpr int kLowestUsefulEphemeralStart = 23000;
+constexpr int kFewestPortsAbove = 1000;
+
 }  // namespace
 
 bool udpPortFree(int64_t port) {
@@ -34,5 +47,43 @@ bool udpPortFree(int64_t port) {
 }
 
 bool tcpLoopbackPortFree(int64_t port) { return canBind(SOCK_STREAM, INADDR_LOOPBACK, port); }
+
+PortSpan ephemeralPorts(const std::string& rangeFile) {
+  auto text = readFile(rangeFile);
+  if (!text) return kDefaultEphemeral;
+  std::string_view rest = trimASCIISpace(*text);
+  const size_t gap = rest.find_first_of(" \t");
+  if (gap == std::string_view::npos) return kDefaultEphemeral;
+  auto first = parseDecimalInt(rest.substr(0, gap));
+  auto last = parseDecimalInt(trimASCIISpace(rest.substr(gap)));
+  if (!first || !last || *first < 1 || *last > 65535 || *first > *last) return kDefaultEphemeral;
+  return PortSpan{static_cast<int>(*first), static_cast<int>(*last)};
+}
+
+PortSpan portsBelowEphemeral(PortSpan ephemeral, int count) {
+  if (ephemeral.first <= kLowestUsefulEphemeralStart) return {};
+  return PortSpan{kLowestListenPort, ephemeral.first - count};
+}
+
+PortSpan portsAboveEphemeral(PortSpan ephemeral) {
+  if (65535 - ephemeral.last < kFewestPortsAbove) return {};
+  return PortSpan{ephemeral.last + 1, 65535};
+}
+
+int pickPortRun(PortSpan span, int count, const std::function<bool(int64_t)>& free) {
+  if (span.empty() || count < 1) return 0;
+  // Seeded apart per process and thread, so that copies started together
+  // do not try the same ports.
+  static thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  std::uniform_int_distribution<int> at(span.first, span.last);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = at(pick);
+    if (port + count - 1 > 65535) continue;
+    bool ok = true;
+    for (int i = 0; i < count && ok; ++i) ok = free(port + i);
+    if (ok) return port;
+  }
+  return 0;
+}
 
 }  // namespace korb

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "core/system/port_probe.h"
 #include "support/local_http.h"
 #include "support/test_support.h"
 #include "xray/xray_manager.h"
@@ -129,22 +130,51 @@ TEST_F(ExitIPServers, DefaultListIsThePublicServicesUnlessTheAdapterIsGivenOther
   EXPECT_EQ(testExitIPEndpoints(), defaults);
 }
 
-TEST(AllocateLocalTestPort, GivesAPortThatCanBeBoundRightAway) {
-  std::set<int> seen;
-  for (int i = 0; i < 5; ++i) {
-    int port = allocateLocalTestPort();
-    ASSERT_GT(port, 0);
-    ASSERT_LT(port, 65536);
-    seen.insert(port);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// The engine binds the port for TCP and UDP at once (a SOCKS or mixed
+// inbound relays UDP on its own port).
+bool bindableForBoth(int port) {
+  auto bindOn = [port](int type) {
+    const int fd = ::socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << port;
-    ::close(fd);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    return std::pair{fd, ok};
+  };
+  auto [tcp, tcpOK] = bindOn(SOCK_STREAM);
+  auto [udp, udpOK] = bindOn(SOCK_DGRAM);
+  ::close(tcp);
+  ::close(udp);
+  return tcpOK && udpOK;
+}
+
+TEST(AllocateLocalTestPort, GivesAPortFreeForTCPAndUDPOutsideTheEphemeralRange) {
+  const PortSpan machine = portsAboveEphemeral(ephemeralPorts("/proc/sys/net/ipv4/ip_local_port_range"));
+  struct Case {
+    std::string name, rangeFile;  // "": the machine's own
+    int low, high;
+  } cases[] = {
+      {"above the machine's range", "", machine.first, machine.last},
+      {"above a range the sandbox gives", "40000\t60000\n", 60001, 65535},
+      {"below one that leaves too little above", "40000 65000\n", 21000, 39999},
+      // A UDP flow may still take it; the UDP side was free when picked.
+      {"a range that leaves no room: the system's pick", "1024 65535\n", 1024, 65535},
+  };
+  for (const auto& c : cases) {
+    if (c.rangeFile.empty() && machine.empty()) continue;  // nothing above this machine's range
+    testing::TempRoot root;
+    if (!c.rangeFile.empty()) root.write("/proc/sys/net/ipv4/ip_local_port_range", c.rangeFile);
+    std::set<int> seen;
+    for (int i = 0; i < 5; ++i) {
+      const int port = allocateLocalTestPort(*root.env());
+      EXPECT_GE(port, c.low) << c.name;
+      EXPECT_LE(port, c.high) << c.name;
+      EXPECT_TRUE(bindableForBoth(port)) << c.name << ": " << port;
+      seen.insert(port);
+    }
+    EXPECT_GT(seen.size(), 1u) << c.name;
   }
-  EXPECT_GT(seen.size(), 1u);
 }
 
 }  // namespace
