@@ -9,7 +9,7 @@
 namespace korb {
 namespace {
 
-using Env = std::vector<std::string>;
+using EnvList = std::vector<std::string>;
 
 TEST(MemoryBudget, RowsByTotalMemory) {
   struct Case {
@@ -36,7 +36,7 @@ TEST(MemoryBudget, CoreEnvironment) {
   struct Case {
     const char* name;
     int64_t total;
-    Env in, out;
+    EnvList in, out;
   };
   std::vector<Case> cases = {
       {"small router, empty environment", 128, {}, {"GOMEMLIMIT=48MiB", "GOGC=50"}},
@@ -56,7 +56,7 @@ TEST(MemoryBudget, CoreEnvironment) {
       {"both explicit", 160, {"GOGC=100", "GOMEMLIMIT=1GiB"}, {"GOGC=100", "GOMEMLIMIT=1GiB"}},
   };
   for (const auto& c : cases) {
-    Env given = c.in;
+    EnvList given = c.in;
     EXPECT_EQ(coreEnvironment(given, c.total), c.out) << c.name;
     EXPECT_EQ(given, c.in) << c.name << ": the given list changed";
   }
