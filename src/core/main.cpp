@@ -18,6 +18,7 @@
 #include "core/app/cli.h"
 #include "core/app/config.h"
 #include "core/app/shared_config.h"
+#include "core/engine/engine_memory.h"
 #include "core/engine/engine_registry.h"
 #include "core/engine/engine_runtime.h"
 #include "core/engine/memory_budget.h"
@@ -141,10 +142,11 @@ int main(int argc, char** argv) {
   SharedConfig cfg(std::move(loaded));
   const std::shared_ptr<const Config> startup = cfg.get();
   // The engines' files are written at each engine start; what a start cut
-  // short by a kill left beside them goes now, whether an engine starts or
-  // not.
+  // short by a kill left beside them (temp files, the engine's check and
+  // restore copies, credentials and all) goes now, whether an engine
+  // starts or not.
   for (const std::string& p : {startup->xray.configPath, startup->clash.configPath}) {
-    sweepStaleTempFiles(env->fixed(p));
+    sweepEngineLeftovers(env->fixed(p));
   }
 
   // The geodata files both engines read, from the configured mirrors.

@@ -9,6 +9,7 @@
 #include "base/net_addr.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "core/engine/engine_memory.h"
 #include "core/engine/engine_registry.h"
 #include "core/engine/left_out_nodes.h"
 #include "core/engine/memory_budget.h"
@@ -153,6 +154,11 @@ Status ClashManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const P
   ensureControllerSecret();
 
   const std::optional<HttpProxy> httpProxy = httpProxy_.get();
+  runningHttpProxy_.set(std::nullopt);
+  const std::string configFile = deps_.env->fixed(cfg_->get()->clash.configPath);
+  // What starts before a restart, or before an engine switch, learnt.
+  refused_.open(refusedNodesPathOf(configFile));
+  lastRun_.open(configFile);
 
   GeoSkipSet skip;
   LeftOutNodes leftOut;
@@ -174,7 +180,6 @@ Status ClashManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const P
     }
     startNotice_.set(startNoticeText(lostExitsText(lostExits), leftOut));
 
-    const std::string configFile = deps_.env->fixed(cfg_->get()->clash.configPath);
     auto output = std::make_shared<LogTail>();
     auto started = runEngine(configFile, output, ctx);
     if (!started) return fail(started.error());
@@ -182,7 +187,8 @@ Status ClashManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const P
     if (ready) {
       KLOG("[Mihomo] 已启动并完成配置加载, PID=%d", started->pid);
       if (!skip.empty()) KLOG("[Mihomo] 已自动跳过本地不支持的 Geo 分类: %v", skip);
-      lastRun_.keep(configFile);
+      lastRun_.keep(configFile, httpProxy);
+      runningHttpProxy_.set(httpProxy);
       return {};
     }
 
@@ -200,8 +206,10 @@ Status ClashManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const P
     }
     if (missing.empty()) {
       // One proxy the engine could not make costs that node, not the
-      // engine, and no later start pays for it again.
-      auto refused = mihomo::refusedMihomoProxy(captured, entryNodes);
+      // engine, and no later start pays for it again. Only a refusal
+      // counts: whatever else ended the run, its output is no verdict on
+      // a node.
+      auto refused = started->refused ? mihomo::refusedMihomoProxy(captured, entryNodes) : std::nullopt;
       if (refused && !leftOut.has(nodes[refused->place].outboundTag) && refusalIsAProxys(configFile, captured, ctx)) {
         refused_.remember(nodes[refused->place], refused->reason);
         const auto now = std::chrono::steady_clock::now();
@@ -214,7 +222,7 @@ Status ClashManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const P
     }
     if (ctx.done()) return fail(kStartCancelled);
     if (missing.empty() || skip.contains(missing)) {
-      return startLastRun(std::move(failed), engineRefusalText(captured), started->exited, ctx);
+      return startLastRun(std::move(failed), attemptFailureText(*started, captured), started->refused, ctx);
     }
     skip.insert(missing);
     KLOG("[Mihomo] 检测到本地 GeoData 不支持的分类: %s，自动移除后重试 (第%d次)", missing,
@@ -227,8 +235,7 @@ Status ClashManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const P
 
 Result<EngineAttempt> ClashManager::runEngine(const std::string& configFile, std::shared_ptr<LogTail> output,
                                               const CallContext& ctx) {
-  EngineCommand cmd{
-      binary(), {"-d", deps_.env->fixed(kGeoDataDir), "-f", configFile}, engineEnvironment(), std::move(output)};
+  EngineCommand cmd{binary(), {"-d", deps_.env->fixed(kGeoDataDir), "-f", configFile}, engineEnvironment(), output};
   auto started = startEngineProcess(*deps_.env, std::move(cmd), "Mihomo");
   if (!started) return fail(errorf("启动 mihomo 失败: %w", started.error()));
   std::shared_ptr<EngineProcess> proc = *started;
@@ -238,8 +245,13 @@ Result<EngineAttempt> ClashManager::runEngine(const std::string& configFile, std
   Status ready =
       waitForProcessTCPReady(proc->done(), normalizeLocalListenAddress(cfg_->get()->clash.externalController),
                              std::min(deps_.readyTimeout, ctx.remaining()), ctx.cancel);
-  const bool exited = !ready && !proc->isRunning();
-  return EngineAttempt{static_cast<int64_t>(proc->pid()), std::move(ready), exited};
+  EngineAttempt attempt{static_cast<int64_t>(proc->pid()), std::move(ready)};
+  if (!attempt.ready) {
+    // Known once the wait saw the exit: the waiter records it first.
+    attempt.exitStatus = proc->exitStatus();
+    attempt.refused = mihomo::mihomoRefusedItsFile(attempt.exitStatus, output->String());
+  }
+  return attempt;
 }
 
 bool ClashManager::refusalIsAProxys(const std::string& configFile, std::string_view output, const CallContext& ctx) {
@@ -273,17 +285,23 @@ Status ClashManager::startLastRun(Error failed, std::string why, bool refusedFil
   const std::string last = lastRun_.path();
   if (!last.empty() && !ctx.done()) {
     KLOG("[Mihomo] 新配置未能启动 (%s)，改用上次成功启动的配置", why);
-    auto started = runEngine(last, std::make_shared<LogTail>(), ctx);
+    auto output = std::make_shared<LogTail>();
+    auto started = runEngine(last, output, ctx);
     if (started && started->ready) {
       KLOG("[Mihomo] 已按上次成功启动的配置运行, PID=%d", started->pid);
       startNotice_.set(lastRunNoticeText(why));
+      runningHttpProxy_.set(lastRun_.httpProxy());
       if (auto restored = lastRun_.restore(deps_.env->fixed(cfg_->get()->clash.configPath)); !restored) {
         KLOG("[Mihomo] ⚠ 无法恢复上次成功启动的配置文件: %v", restored.error());
       }
       return {};
     }
     Stop();
-    KLOG("[Mihomo] 上次成功启动的配置也未能启动");
+    KLOG("[Mihomo] 上次成功启动的配置也未能启动: %s",
+         started ? attemptFailureText(*started, output->String()) : started.error().message());
+    // Nothing would run only when the engine refused this file too; killed
+    // or given up on, it may run at the next attempt.
+    refusedFile = refusedFile && started && started->refused;
   }
   if (ctx.done()) return fail(kStartCancelled);
   if (refusedFile) return fail(std::move(failed).withDetail(EngineRefusedFile{}));
@@ -304,6 +322,11 @@ void ClashManager::resetConnStats() {
 bool ClashManager::UpdateGeoData() { return deps_.updateGeoData ? deps_.updateGeoData() : false; }
 
 std::string ClashManager::LastExitReason() { return engine_.lastExitReason(); }
+
+std::optional<HttpProxy> ClashManager::RunningHTTPProxy() {
+  if (!IsRunning()) return std::nullopt;
+  return lanProxyOfFile(runningHttpProxy_.get());
+}
 
 std::string ClashManager::LastStartNotice() { return startNotice_.get(); }
 

@@ -19,6 +19,7 @@
 
 #include "base/env.h"
 #include "core/app/shared_config.h"
+#include "core/engine/engine_memory.h"
 #include "core/engine/engine_slot.h"
 #include "core/engine/kernel.h"
 #include "core/engine/left_out_nodes.h"
@@ -89,7 +90,8 @@ class ClashManager : public Kernel,
                      public NodeConnectionTester,
                      public ExitReasonReporter,
                      public RuntimeHealthChecker,
-                     public StartNoticeReporter {
+                     public StartNoticeReporter,
+                     public RunningFileReporter {
  public:
   static constexpr int kMaxGeoRemovals = 32;
   static constexpr std::chrono::seconds kNodeTestRequestTimeout{15};
@@ -115,6 +117,7 @@ class ClashManager : public Kernel,
   std::string Version() override;
   std::string LastExitReason() override;
   std::string LastStartNotice() override;
+  std::optional<HttpProxy> RunningHTTPProxy() override;
 
   RuntimeHealthResult CheckRuntimeHealth(const CallContext& ctx) override;
   Status ReloadRuntime(const CallContext& ctx) override;
@@ -140,7 +143,7 @@ class ClashManager : public Kernel,
   bool refusalIsAProxys(const std::string& configFile, std::string_view output, const CallContext& ctx);
   // After a start that could not run the new file (failed, for why): the
   // file of the last start that ran, when there is one and it runs again.
-  // refusedFile: the engine refused the file itself.
+  // refusedFile: the engine refused the new file in its own words.
   Status startLastRun(Error failed, std::string why, bool refusedFile, const CallContext& ctx);
   bool checkFreshDNS(const CallContext& ctx);
   void resetConnStats();
@@ -153,6 +156,9 @@ class ClashManager : public Kernel,
   std::mutex dependencyMu_;
   bool firewallToolsOk_ = false;
   LockedValue<std::string> startNotice_;
+  // The LAN HTTP proxy of the file the engine runs: the new file's, or
+  // the kept file's after a fall back on it.
+  LockedValue<std::optional<HttpProxy>> runningHttpProxy_;
   RefusedNodes refused_;
   LastRunFile lastRun_;
 

@@ -90,4 +90,8 @@ std::string withoutListeners(std::string_view document) {
   return std::string(document.substr(0, begin)) + std::string(document.substr(end));
 }
 
+bool mihomoRefusedItsFile(std::optional<int> exitStatus, std::string_view output) {
+  return exitStatus == 1 && output.find("Parse config error: ") != std::string_view::npos;
+}
+
 }  // namespace korb::mihomo

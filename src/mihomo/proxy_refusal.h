@@ -34,6 +34,13 @@ std::optional<IndexedRefusal> indexedRefusal(std::string_view output);
 // when the output names no proxy of the file.
 std::optional<EngineRefusal> refusedMihomoProxy(std::string_view output, const std::vector<uint32_t>& entryNodes);
 
+// Whether a run of mihomo that ended with exitStatus (none: a signal or a
+// time-out ended it) refused its file: it logs "Parse config error: " and
+// the cause at level fatal, which ends it with status 1 (main.go, after
+// hub.Parse). A listener it cannot open, even its controller's, is only
+// logged; the engine then never answers, which is no refusal of the file.
+bool mihomoRefusedItsFile(std::optional<int> exitStatus, std::string_view output);
+
 // The listeners of a file as this service writes it (block style, the
 // top-level key "listeners"): how many, and the file without them.
 size_t listenerCount(std::string_view document);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/command.h"
+#include "core/engine/engine_memory.h"
 #include "core/engine/internal_proxy.h"
 #include "core/engine/left_out_nodes.h"
 #include "core/engine/memory_budget.h"
@@ -67,6 +68,11 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
   }
 
   const std::optional<HttpProxy> httpProxy = httpProxy_.get();
+  runningHttpProxy_.set(std::nullopt);
+  const std::string configFile = deps_.env->fixed(cfg_->get()->xray.configPath);
+  // What starts before a restart, or before an engine switch, learnt.
+  refused_.open(refusedNodesPathOf(configFile));
+  lastRun_.open(configFile);
 
   GeoSkipSet skip;
   LeftOutNodes leftOut;
@@ -88,7 +94,6 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
     }
     startNotice_.set(startNoticeText(lostExitsText(lostExits), leftOut));
 
-    const std::string configFile = deps_.env->fixed(cfg_->get()->xray.configPath);
     auto output = std::make_shared<LogTail>();
     auto started = runEngine(configFile, output, ctx);
     if (!started) return fail(started.error());
@@ -96,7 +101,8 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
     if (ready) {
       KLOG("[Xray] 已启动并完成配置加载, PID=%d", started->pid);
       if (!skip.empty()) KLOG("[Xray] 已自动跳过本地不支持的 geo 分类: %v", skip);
-      lastRun_.keep(configFile);
+      lastRun_.keep(configFile, httpProxy);
+      runningHttpProxy_.set(httpProxy);
       return {};
     }
 
@@ -112,8 +118,10 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
         continue;
       }
       // One node's outbound the engine could not build costs that node,
-      // not the engine, and no later start pays for it again.
-      auto refused = refusedXrayNode(captured, nodes);
+      // not the engine, and no later start pays for it again. Only a
+      // refusal counts: whatever else ended the run, its output is no
+      // verdict on a node.
+      auto refused = started->refused ? refusedXrayNode(captured, nodes) : std::nullopt;
       if (refused && !leftOut.has(nodes[refused->place].outboundTag)) {
         const auto now = std::chrono::steady_clock::now();
         if (!searchEnd) searchEnd = now + deps_.refusalSearchLimit;
@@ -123,7 +131,7 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
         return startLastRun(std::move(failed), strf("内核拒绝的节点过多，本次启动未能全部排除；%s", leftOut.text()),
                             false, ctx);
       }
-      return startLastRun(std::move(failed), engineRefusalText(captured), started->exited, ctx);
+      return startLastRun(std::move(failed), attemptFailureText(*started, captured), started->refused, ctx);
     }
     ++retries;
     KLOG("[Xray] 检测到本地不支持的 geo 分类: %s，自动移除后重试 (第%d次)", missing, retries);
@@ -134,7 +142,7 @@ Status XrayManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Po
 
 Result<EngineAttempt> XrayManager::runEngine(const std::string& configFile, std::shared_ptr<LogTail> output,
                                              const CallContext& ctx) {
-  EngineCommand cmd{binary(), {"run", "-config", configFile}, engineEnvironment(), std::move(output)};
+  EngineCommand cmd{binary(), {"run", "-config", configFile}, engineEnvironment(), output};
   auto started = startEngineProcess(*deps_.env, std::move(cmd), "Xray");
   if (!started) return fail(errorf("启动 xray 失败: %w", started.error()));
   std::shared_ptr<EngineProcess> proc = *started;
@@ -143,25 +151,36 @@ Result<EngineAttempt> XrayManager::runEngine(const std::string& configFile, std:
   // deadline.
   Status ready = waitForProcessTCPReady(proc->done(), internalProxyAddress(),
                                         std::min(deps_.readyTimeout, ctx.remaining()), ctx.cancel);
-  const bool exited = !ready && !proc->isRunning();
-  return EngineAttempt{static_cast<int64_t>(proc->pid()), std::move(ready), exited};
+  EngineAttempt attempt{static_cast<int64_t>(proc->pid()), std::move(ready)};
+  if (!attempt.ready) {
+    // Known once the wait saw the exit: the waiter records it first.
+    attempt.exitStatus = proc->exitStatus();
+    attempt.refused = xrayRefusedItsFile(attempt.exitStatus, output->String());
+  }
+  return attempt;
 }
 
 Status XrayManager::startLastRun(Error failed, std::string why, bool refusedFile, const CallContext& ctx) {
   const std::string last = lastRun_.path();
   if (!last.empty() && !ctx.done()) {
     KLOG("[Xray] 新配置未能启动 (%s)，改用上次成功启动的配置", why);
-    auto started = runEngine(last, std::make_shared<LogTail>(), ctx);
+    auto output = std::make_shared<LogTail>();
+    auto started = runEngine(last, output, ctx);
     if (started && started->ready) {
       KLOG("[Xray] 已按上次成功启动的配置运行, PID=%d", started->pid);
       startNotice_.set(lastRunNoticeText(why));
+      runningHttpProxy_.set(lastRun_.httpProxy());
       if (auto restored = lastRun_.restore(deps_.env->fixed(cfg_->get()->xray.configPath)); !restored) {
         KLOG("[Xray] ⚠ 无法恢复上次成功启动的配置文件: %v", restored.error());
       }
       return {};
     }
     Stop();
-    KLOG("[Xray] 上次成功启动的配置也未能启动");
+    KLOG("[Xray] 上次成功启动的配置也未能启动: %s",
+         started ? attemptFailureText(*started, output->String()) : started.error().message());
+    // Nothing would run only when the engine refused this file too; killed
+    // or given up on, it may run at the next attempt.
+    refusedFile = refusedFile && started && started->refused;
   }
   if (ctx.done()) return fail(kStartCancelled);
   if (refusedFile) return fail(std::move(failed).withDetail(EngineRefusedFile{}));
@@ -187,5 +206,10 @@ std::string XrayManager::Version() { return deps_.provisioner->versionCached(cfg
 std::string XrayManager::LastStartNotice() { return startNotice_.get(); }
 
 std::string XrayManager::LastExitReason() { return engine_.lastExitReason(); }
+
+std::optional<HttpProxy> XrayManager::RunningHTTPProxy() {
+  if (!IsRunning()) return std::nullopt;
+  return lanProxyOfFile(runningHttpProxy_.get());
+}
 
 }  // namespace korb

@@ -13,6 +13,7 @@
 
 #include "base/env.h"
 #include "core/app/shared_config.h"
+#include "core/engine/engine_memory.h"
 #include "core/engine/engine_slot.h"
 #include "core/engine/kernel.h"
 #include "core/engine/left_out_nodes.h"
@@ -47,7 +48,11 @@ struct XrayEngineDeps {
                                std::optional<DownloadSettings> downloads = std::nullopt);
 };
 
-class XrayManager : public Kernel, public NodeConnectionTester, public ExitReasonReporter, public StartNoticeReporter {
+class XrayManager : public Kernel,
+                    public NodeConnectionTester,
+                    public ExitReasonReporter,
+                    public StartNoticeReporter,
+                    public RunningFileReporter {
  public:
   static constexpr int kMaxStartAttempts = 5;
   static constexpr std::chrono::seconds kNodeTestRequestTimeout{15};
@@ -75,6 +80,7 @@ class XrayManager : public Kernel, public NodeConnectionTester, public ExitReaso
   std::string LastExitReason() override;
   // "出口不可用: …" with the exits the last written file had to replace.
   std::string LastStartNotice() override;
+  std::optional<HttpProxy> RunningHTTPProxy() override;
 
   SharedConfig* config() const { return cfg_; }
 
@@ -90,7 +96,7 @@ class XrayManager : public Kernel, public NodeConnectionTester, public ExitReaso
                                   const CallContext& ctx);
   // After a start that could not run the new file (failed, for why): the
   // file of the last start that ran, when there is one and it runs again.
-  // refusedFile: the engine refused the file itself.
+  // refusedFile: the engine refused the new file in its own words.
   Status startLastRun(Error failed, std::string why, bool refusedFile, const CallContext& ctx);
 
   std::unique_ptr<SharedConfig> ownCfg_;
@@ -99,6 +105,9 @@ class XrayManager : public Kernel, public NodeConnectionTester, public ExitReaso
   LockedValue<std::optional<HttpProxy>> httpProxy_;
   EngineSlot engine_;
   LockedValue<std::string> startNotice_;
+  // The LAN HTTP proxy of the file the engine runs: the new file's, or
+  // the kept file's after a fall back on it.
+  LockedValue<std::optional<HttpProxy>> runningHttpProxy_;
   RefusedNodes refused_;
   LastRunFile lastRun_;
 };

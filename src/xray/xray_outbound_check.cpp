@@ -163,8 +163,9 @@ bool knownFlow(std::string_view flow) {
 
 // infra/conf transport_security.go TLSConfig.Build: "fromMitm" is a
 // server's word (take the ALPN the intercepted client offered); a client
-// that names it has its file refused.
-bool clientALPN(std::string_view item) { return item != "fromMitm"; }
+// that names it has its file refused. The engine knows it in any letter
+// case (tls.IsFromMitm).
+bool clientALPN(std::string_view item) { return asciiLower(item) != "frommitm"; }
 
 bool knownXhttpMode(std::string_view mode) {
   return mode == "auto" || mode == "packet-up" || mode == "stream-up" || mode == "stream-one";

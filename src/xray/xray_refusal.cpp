@@ -48,4 +48,8 @@ std::optional<EngineRefusal> refusedXrayNode(std::string_view output, const std:
   return EngineRefusal{*place, std::move(reason)};
 }
 
+bool xrayRefusedItsFile(std::optional<int> exitStatus, std::string_view output) {
+  return exitStatus == 23 && output.find("Failed to start: ") != std::string_view::npos;
+}
+
 }  // namespace korb

@@ -19,4 +19,12 @@ namespace korb {
 // fixed outbounds such as "direct").
 std::optional<EngineRefusal> refusedXrayNode(std::string_view output, const std::vector<ProxyNode>& nodes);
 
+// Whether a run of Xray that ended with exitStatus (none: a signal or a
+// time-out ended it) refused its file. Xray prints "Failed to start: " and
+// the cause, and ends with status 23 when it cannot load its files
+// (main/run.go: a configuration error, so that a service manager does not
+// restart it) and with -1 (255) when a file it loaded fails to start (a
+// port taken), which says nothing against the file.
+bool xrayRefusedItsFile(std::optional<int> exitStatus, std::string_view output);
+
 }  // namespace korb

@@ -4,6 +4,10 @@
 #   geo-missing   prints xray's refusal of a missing geosite category
 #                 (XRAY_SCRIPT_CATEGORY, default "Netflix") and exits 23
 #   exit-early    prints a line and exits with status 3
+#   listen-fails  prints xray's words for a loaded file whose listener
+#                 cannot open (a port taken) and exits with -1 (255)
+#   killed        dies by SIGKILL before it listens, as the OOM killer
+#                 ends an engine
 #   never-listen  stays up without ever listening
 #   udp-taken-once
 #                 the first run (while the file XRAY_SCRIPT_STATE is
@@ -25,7 +29,9 @@
 #                 hysteria outbounds, which v2ray does not speak, standing
 #                 in as blackholes of the same tag
 # "version" answers like xray. Each "run" appends "PID run -config FILE" to
-# XRAY_STANDIN_SPAWNS when that is set.
+# XRAY_STANDIN_SPAWNS when that is set, then waits XRAY_SCRIPT_DELAY
+# seconds (none when unset), as an engine that loads a large file on a slow
+# router does.
 set -u
 case "${1:-}" in
 version)
@@ -34,6 +40,7 @@ version)
   ;;
 run)
   [ -n "${XRAY_STANDIN_SPAWNS:-}" ] && echo "$$ $*" >>"$XRAY_STANDIN_SPAWNS"
+  [ -n "${XRAY_SCRIPT_DELAY:-}" ] && sleep "$XRAY_SCRIPT_DELAY"
   case "${XRAY_SCRIPT_MODE:-}" in
   geo-missing)
     c=${XRAY_SCRIPT_CATEGORY:-Netflix}
@@ -44,6 +51,15 @@ run)
   exit-early)
     echo "scripted xray: giving up at once" >&2
     exit 3
+    ;;
+  listen-fails)
+    echo "Xray ${XRAY_STANDIN_VERSION:-26.1.23} (Xray, Penetrates Everything.)"
+    echo "Failed to start: app/proxyman/inbound: failed to listen TCP on 10810 > transport/internet: failed to listen on address: 127.0.0.1:10810 > listen tcp 127.0.0.1:10810: bind: address already in use"
+    exit 255
+    ;;
+  killed)
+    echo "Xray ${XRAY_STANDIN_VERSION:-26.1.23} (Xray, Penetrates Everything.)"
+    kill -KILL $$
     ;;
   never-listen)
     exec sleep 600

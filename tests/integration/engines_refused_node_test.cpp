@@ -11,11 +11,13 @@
 // node's entry ends a first start, and a listener mihomo cannot make is no
 // node's.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <type_traits>
 
 #include "base/strf.h"
+#include "core/engine/engine_memory.h"
 #include "core/engine/left_out_nodes.h"
 #include "engine_adapter_fixture.h"
 #include "refusing_engine.h"
@@ -198,9 +200,9 @@ class RefusalsThatEndTheStart : public testing::EngineAdapterTest<Engine> {
 
   void TearDown() override {
     testing::EngineAdapterTest<Engine>::TearDown();
-    for (const char* name :
-         {"XRAY_SCRIPT_MODE", "XRAY_SCRIPT_REFUSE_ADDRESS", "XRAY_SCRIPT_REFUSE_TAG", "MIHOMO_STANDIN_REFUSE_ADDRESS",
-          "MIHOMO_STANDIN_REFUSE_TEXT", "MIHOMO_STANDIN_REFUSE_LISTENER"}) {
+    for (const char* name : {"XRAY_SCRIPT_MODE", "XRAY_SCRIPT_REFUSE_ADDRESS", "XRAY_SCRIPT_REFUSE_TAG",
+                             "MIHOMO_STANDIN_REFUSE_ADDRESS", "MIHOMO_STANDIN_REFUSE_TEXT",
+                             "MIHOMO_STANDIN_REFUSE_LISTENER", "MIHOMO_STANDIN_KILLED", "MIHOMO_STANDIN_DELAY"}) {
       ::unsetenv(name);
     }
   }
@@ -223,6 +225,31 @@ class RefusalsThatEndTheStart : public testing::EngineAdapterTest<Engine> {
       this->router_->installEngine("tests/engines/xray-scripted.sh");
       ::setenv("XRAY_SCRIPT_MODE", "refuse-outbound", 1);
       ::setenv("XRAY_SCRIPT_REFUSE_TAG", "direct", 1);
+    }
+  }
+  // Every run of the engine ends another way than in a refusal of its
+  // file, as the engine's stand-in is told (Xray's scripted mode, the
+  // mihomo stand-in's variable and value); none: runs go as usual.
+  void faultEveryRun([[maybe_unused]] const std::string& name, const std::string& value) {
+    if constexpr (kMihomo) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    } else {
+      this->router_->installEngine("tests/engines/xray-scripted.sh");
+      ::setenv("XRAY_SCRIPT_MODE", value.c_str(), 1);
+    }
+  }
+  void runAsUsual() {
+    for (const char* name : {"MIHOMO_STANDIN_KILLED", "MIHOMO_STANDIN_DELAY"}) ::unsetenv(name);
+    if constexpr (!kMihomo) {
+      this->router_->installEngine("tests/engines/xray-scripted.sh");
+      ::setenv("XRAY_SCRIPT_MODE", "refuse-outbound", 1);
+    }
+  }
+  std::string configFile() const {
+    if constexpr (kMihomo) {
+      return this->router_->root.at(this->router_->cfg.get()->clash.configPath);
+    } else {
+      return this->router_->root.at(this->router_->cfg.get()->xray.configPath);
     }
   }
   std::string failedStart() const { return kMihomo ? "mihomo 启动失败: " : "xray 启动失败: "; }
@@ -269,6 +296,126 @@ TYPED_TEST(RefusalsThatEndTheStart, ARefusalThatNamesNoNode) {
   EXPECT_EQ(this->runs().size(), 1u);
   EXPECT_TRUE(log.matching("被内核拒绝").empty());
   EXPECT_FALSE(this->adapter_->IsRunning());
+}
+
+// A run that ends any other way than in the engine's refusal of its file
+// (killed, as the OOM killer ends an engine on a small router; never
+// listening; ending with another status) says nothing of the file: no
+// start ends as refused, whether the file the engine last ran fails with
+// it or there is none, and once the cause is gone the same file runs.
+TYPED_TEST(RefusalsThatEndTheStart, ARunEndedAnyOtherWayRefusesNothing) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    std::string variable, value;  // the stand-in's fault (the variable is mihomo's)
+    std::string error;            // in the start's error
+    std::string says;             // in the log, for the file that ran before
+    bool givenUp = false;         // needs a short wait for readiness
+  };
+  std::vector<Case> cases = {
+      {"killed", "MIHOMO_STANDIN_KILLED", this->kMihomo ? "1" : "killed", "signal: killed", "signal: killed"},
+      {"never listens", "MIHOMO_STANDIN_DELAY", this->kMihomo ? "60" : "never-listen", "等待监听 ", "等待监听 ", true}};
+  if constexpr (!TestFixture::kMihomo) {
+    cases.push_back(
+        {"ends with status 3", "", "exit-early", "exit status 3", "exit status 3: scripted xray: giving up at once"});
+    cases.push_back({"a listener that cannot open", "", "listen-fails", "exit status 255",
+                     "exit status 255: Failed to start: app/proxyman/inbound: failed to listen TCP on 10810"});
+  }
+  testing::VmessServer server;
+  testing::ExitServer dest;
+  const ProxyNode good = testing::vmessNode(1, server.link("好"));
+  const auto usualReadyTimeout = TypeParam::deps(*this->router_).readyTimeout;
+
+  // A first start: nothing to fall back on.
+  {
+    testing::CapturedLog log;
+    this->faultEveryRun(cases[0].variable, cases[0].value);
+    auto started = this->startAll({good});
+    ASSERT_FALSE(started.has_value());
+    EXPECT_NE(started.error().message().find(this->failedStart() + "signal: killed"), std::string::npos)
+        << started.error().message();
+    EXPECT_EQ(started.error().template find<EngineRefusedFile>(), nullptr);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedLog log;
+    this->runAsUsual();
+    TypeParam::deps(*this->router_).readyTimeout = usualReadyTimeout;
+    this->rebuild();
+    ASSERT_TRUE(this->startAll({good})) << log.text();
+    if (c.givenUp) {
+      TypeParam::deps(*this->router_).readyTimeout = 2s;
+      this->rebuild();
+    }
+    this->faultEveryRun(c.variable, c.value);
+    const size_t before = this->runs().size();
+    auto started = this->startAll({good});
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(this->runs().size(), before + 2) << "the new file, then the one that ran before";
+    EXPECT_NE(started.error().message().find(this->failedStart() + c.error), std::string::npos)
+        << started.error().message();
+    EXPECT_EQ(started.error().template find<EngineRefusedFile>(), nullptr);
+    EXPECT_EQ(log.matching("上次成功启动的配置也未能启动: " + c.says).size(), 1u) << log.text();
+    EXPECT_FALSE(this->adapter_->IsRunning());
+
+    // The cause gone, the same file runs.
+    this->runAsUsual();
+    TypeParam::deps(*this->router_).readyTimeout = usualReadyTimeout;
+    this->rebuild();
+    ASSERT_TRUE(this->startAll({good})) << log.text();
+    EXPECT_TRUE(fetchesThrough<TypeParam>(*this->router_, dest));
+  }
+}
+
+// A restarted service, or the adapter an engine switch makes, finds what
+// the last one learnt: the nodes the engine refused are left out at once,
+// and when the new file still fails, the file that ran before runs, with
+// the LAN proxy it was written with (not the one asked for now).
+TYPED_TEST(RefusalsThatEndTheStart, AfterARestartTheKeptFileAndTheRefusalsStillCount) {
+  testing::VmessServer server;
+  testing::ExitServer dest;
+  testing::CapturedLog log;
+  // No time for a search: every new refusal falls back at once.
+  TypeParam::deps(*this->router_).refusalSearchLimit = std::chrono::milliseconds(0);
+  this->rebuild();
+  const std::vector<int> ports = testing::freePorts(2);
+  const HttpProxy kept{.enabled = true, .listenAddr = "127.0.0.1", .port = ports[0]};
+  const HttpProxy asked{.enabled = true, .listenAddr = "127.0.0.1", .port = ports[1]};
+  auto running = [this] { return dynamic_cast<RunningFileReporter*>(this->adapter_.get()); };
+  const ProxyNode good = testing::vmessNode(1, server.link("好"));
+  const ProxyNode refused = testing::vmessNode(2, testing::vmessTo(kMarked, 441));
+  const ProxyNode refusedLater = testing::vmessNode(3, testing::vmessTo(kMarked, 442));
+
+  this->adapter_->SetHTTPProxy(kept);
+  ASSERT_TRUE(this->startAll({good})) << log.text();
+  ASSERT_NE(running(), nullptr);
+  EXPECT_EQ(running()->RunningHTTPProxy(), kept);
+  this->refuseMarked();
+  this->adapter_->SetHTTPProxy(asked);
+  ASSERT_TRUE(this->startAll({good, refused})) << log.text();
+  EXPECT_EQ(this->runs().size(), 3u);
+  EXPECT_EQ(running()->RunningHTTPProxy(), kept);
+
+  this->rebuild();
+  EXPECT_EQ(running()->RunningHTTPProxy(), std::nullopt);
+  this->adapter_->SetHTTPProxy(asked);
+  ASSERT_TRUE(this->startAll({good, refused, refusedLater})) << log.text();
+  // The node refused before costs no run; the new one costs one, then the
+  // file that ran before runs.
+  EXPECT_EQ(this->runs().size(), 5u);
+  EXPECT_EQ(log.matching("节点2 (proxy-2) 此前被内核拒绝且链接未变").size(), 1u) << log.text();
+  const std::string notice = this->adapter_->LastStartNotice();
+  EXPECT_TRUE(notice.starts_with("新配置未能启动，内核仍按上次成功启动的配置运行: 内核拒绝的节点过多")) << notice;
+  EXPECT_EQ(running()->RunningHTTPProxy(), kept);
+  EXPECT_TRUE(fetchesThrough<TypeParam>(*this->router_, dest));
+  for (const std::string& f : {lastRunPathOf(this->configFile()), lastRunRecordPathOf(this->configFile()),
+                               refusedNodesPathOf(this->configFile())}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  this->adapter_->Stop();
+  EXPECT_EQ(running()->RunningHTTPProxy(), std::nullopt);
 }
 
 // Nodes the engine refuses, the first of them the file's first entry (for

@@ -146,6 +146,7 @@ TEST(XrayOutboundCheck, AValueOutsideTheEnginesListLeavesThisNodeOnly) {
       {"trojan://pw@t.example:443?alpn=h2,fromMitm,http/1.1", "/streamSettings/tlsSettings/alpn",
        json({"h2", "http/1.1"}), "fromMitm"},
       {"trojan://pw@t.example:443?alpn=fromMitm", "/streamSettings/tlsSettings/alpn", nullptr, "fromMitm"},
+      {"trojan://pw@t.example:443?alpn=h2,FROMMITM", "/streamSettings/tlsSettings/alpn", json({"h2"}), "FROMMITM"},
       {"hy2://auth@h.example:443?alpn=fromMitm,h3", "/streamSettings/tlsSettings/alpn", json({"h3"}), "fromMitm"},
       {"trojan://pw@t.example:443?alpn=h2,http/1.1", "/streamSettings/tlsSettings/alpn", json({"h2", "http/1.1"}), ""},
       {vmess(R"({"add":"v.example","port":443,"id":")" + kID + R"(","net":""})"), "/streamSettings/network", "tcp", ""},

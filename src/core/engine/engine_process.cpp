@@ -228,14 +228,16 @@ void EngineProcess::watch(int outFd) {
     }
     ::close(outFd);
   }
-  recordExit(waitResult(status));
+  recordExit(status);
 }
 
-void EngineProcess::recordExit(Status result) {
+void EngineProcess::recordExit(int status) {
+  const Status result = waitResult(status);
   bool expected;
   {
     std::lock_guard lk(mu_);
     waitErr_ = result;
+    if (WIFEXITED(status)) exitStatus_ = WEXITSTATUS(status);
     expected = expected_;
     exited_ = true;
   }
@@ -249,6 +251,11 @@ std::string EngineProcess::exitReason() const {
   if (!exited_) return "";
   if (waitErr_ && !*waitErr_) return strf("内核意外退出: %v", waitErr_->error());
   return "内核意外退出: exit code 0";
+}
+
+std::optional<int> EngineProcess::exitStatus() const {
+  std::lock_guard lk(mu_);
+  return exitStatus_;
 }
 
 bool EngineProcess::isRunning() const {

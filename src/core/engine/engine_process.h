@@ -79,6 +79,10 @@ class EngineProcess {
   ExitSlot& done() { return done_; }
   // Empty while running; "内核意外退出: exit status 3" and the like once ended.
   std::string exitReason() const;
+  // The status the child ended with when it ended by exiting: none while it
+  // runs, and none when a signal ended it (the OOM killer's SIGKILL, a
+  // crash), since then the child said nothing of its own.
+  std::optional<int> exitStatus() const;
   bool isRunning() const;
   // SIGKILL to the process group, then at most 3 s for the exit to be seen.
   void stop();
@@ -89,7 +93,7 @@ class EngineProcess {
   friend Result<std::shared_ptr<EngineProcess>> startEngineProcess(const Env& env, EngineCommand cmd, std::string name);
   EngineProcess() = default;
   void watch(int outFd);
-  void recordExit(Status result);
+  void recordExit(int status);
 
   std::string name_;
   pid_t pid_ = -1;
@@ -97,9 +101,10 @@ class EngineProcess {
   std::shared_ptr<LogTail> output_;
   ExitSlot done_;
 
-  mutable std::mutex mu_;  // waitErr_, expected_, exited_, reaped_
+  mutable std::mutex mu_;  // waitErr_, exitStatus_, expected_, exited_, reaped_
   mutable std::condition_variable exitedCv_;
   std::optional<Status> waitErr_;
+  std::optional<int> exitStatus_;
   bool expected_ = false;
   bool exited_ = false;
   bool reaped_ = false;  // the PID is free again: no signal may be sent to it

@@ -1,13 +1,7 @@
 #include "core/engine/left_out_nodes.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <functional>
 
-#include "base/files.h"
 #include "base/strf.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -104,116 +98,18 @@ std::string startNoticeText(const std::string& lostExits, const LeftOutNodes& le
   return out;
 }
 
+std::string attemptFailureText(const EngineAttempt& attempt, std::string_view output) {
+  if (attempt.refused) return engineRefusalText(output);
+  std::string what = attempt.ready ? std::string() : attempt.ready.error().message();
+  // Killed or given up on, the engine said nothing of why: whatever it
+  // printed last is no reason.
+  if (!attempt.exitStatus) return what;
+  std::string last = engineRefusalText(output);
+  return last.empty() ? what : strf("%s: %s", what, last);
+}
+
 std::string lastRunNoticeText(std::string_view why) {
   return strf("新配置未能启动，内核仍按上次成功启动的配置运行: %s", why);
-}
-
-namespace {
-
-uint64_t linkKey(const ProxyNode& node) { return std::hash<std::string>{}(node.link); }
-
-}  // namespace
-
-void RefusedNodes::leaveOutKnown(std::string_view logTag, const std::string& engine,
-                                 const std::vector<ProxyNode>& nodes, LeftOutNodes& leftOut) {
-  std::vector<std::pair<const ProxyNode*, std::string>> known;
-  {
-    std::lock_guard lk(mu_);
-    if (engine != engine_) {
-      engine_ = engine;
-      entries_.clear();
-    }
-    std::vector<Entry> kept;
-    for (Entry& e : entries_) {
-      bool present = false;
-      for (const ProxyNode& n : nodes) {
-        if (linkKey(n) != e.link) continue;
-        present = true;
-        known.emplace_back(&n, e.reason);
-      }
-      if (present) kept.push_back(std::move(e));
-    }
-    entries_ = std::move(kept);
-  }
-  // Logged without the lock.
-  for (auto& [node, reason] : known) leftOut.addKnown(logTag, *node, std::move(reason));
-}
-
-void RefusedNodes::remember(const ProxyNode& node, const std::string& reason) {
-  const uint64_t key = linkKey(node);
-  std::lock_guard lk(mu_);
-  for (Entry& e : entries_) {
-    if (e.link == key) {
-      e.reason = reason;
-      return;
-    }
-  }
-  entries_.push_back({key, reason});
-}
-
-size_t RefusedNodes::size() const {
-  std::lock_guard lk(mu_);
-  return entries_.size();
-}
-
-std::string engineIdentity(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "";
-  return strf("%s %d %d.%d", path, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-              static_cast<int64_t>(st.st_mtim.tv_nsec));
-}
-
-namespace {
-
-std::string lastRunPathOf(const std::string& configFile) {
-  const size_t slash = configFile.rfind('/');
-  const size_t dot = configFile.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1) {
-    return configFile + ".last";
-  }
-  return configFile.substr(0, dot) + ".last" + configFile.substr(dot);
-}
-
-}  // namespace
-
-void LastRunFile::keep(const std::string& configFile) {
-  const std::string last = lastRunPathOf(configFile);
-  // The engine's file is replaced, never written over, before each start:
-  // the link goes on naming the file this start ran.
-  if (::unlink(last.c_str()) != 0 && errno != ENOENT) {
-    KLOG("⚠ 无法保留本次运行的配置 %s: %s", last, errnoText(errno));
-  } else if (::link(configFile.c_str(), last.c_str()) == 0 || copyFile(configFile, last, 0600)) {
-    std::lock_guard lk(mu_);
-    kept_ = last;
-    return;
-  } else {
-    KLOG("⚠ 无法保留本次运行的配置 %s", last);
-  }
-  std::lock_guard lk(mu_);
-  kept_.clear();
-}
-
-std::string LastRunFile::path() const {
-  std::lock_guard lk(mu_);
-  return kept_;
-}
-
-Status LastRunFile::restore(const std::string& configFile) const {
-  const std::string last = path();
-  if (last.empty()) return fail("no file of an earlier start is kept");
-  // Linked under a temporary name and renamed over: the engine's file is
-  // replaced, never written over, and the kept link stays as it is.
-  const std::string temp = configFile + ".restore";
-  ::unlink(temp.c_str());
-  if (::link(last.c_str(), temp.c_str()) != 0) {
-    if (auto copied = copyFile(last, temp, 0600); !copied) return copied;
-  }
-  if (::rename(temp.c_str(), configFile.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return fail(strf("rename %s: %s", temp, errnoText(err)));
-  }
-  return {};
 }
 
 std::optional<uint32_t> placeOfTag(const std::vector<ProxyNode>& nodes, std::string_view tag) {

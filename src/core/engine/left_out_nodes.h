@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,68 +68,29 @@ class LeftOutNodes {
   std::vector<Entry> entries_;
 };
 
-// The nodes an adapter's engine refused, across starts: a refused node
-// costs one start, not one per apply. An entry lasts while the node's link
-// is the same and the engine's executable is the same file; entries of
-// nodes a start no longer has are dropped, so the memory never holds more
-// than the refused nodes of the last start's list.
-class RefusedNodes {
- public:
-  // Starts a start on the engine of this identity (engineIdentity): a
-  // different engine forgets every refusal. Each node of nodes remembered
-  // as refused is left out, with its line under logTag.
-  void leaveOutKnown(std::string_view logTag, const std::string& engine, const std::vector<ProxyNode>& nodes,
-                     LeftOutNodes& leftOut);
-  void remember(const ProxyNode& node, const std::string& reason);
-  size_t size() const;
-
- private:
-  struct Entry {
-    uint64_t link = 0;  // a hash of the node's link
-    std::string reason;
-  };
-  mutable std::mutex mu_;
-  std::string engine_;
-  std::vector<Entry> entries_;
-};
-
-// The executable at path as a file: its size and modification time; an
-// upgrade or reinstall gives another. Empty when it cannot be read.
-std::string engineIdentity(const std::string& path);
-
-// A start that runs a file the engine did not refuse sets it aside: when
-// the engine refuses a later file, the start falls back on this one rather
-// than leave every device without its proxy. Only a file kept by this
-// process counts; it is a hard link, so keeping costs no copy.
-class LastRunFile {
- public:
-  // configFile is the engine's file; the copy lies beside it as
-  // "<name>.last<extension>", so that the engine still knows its format.
-  void keep(const std::string& configFile);
-  // The kept file, empty when none.
-  std::string path() const;
-  // Puts the kept file back as the engine's own, for an engine started on
-  // it: whatever reads the engine's file (an in-place reload, the views of
-  // what runs) then reads what runs, not the file the engine refused.
-  Status restore(const std::string& configFile) const;
-
- private:
-  mutable std::mutex mu_;
-  std::string kept_;
-};
-
-// One run of an engine on a file: its PID, whether it came to listen, and,
-// when not, whether it ended on its own (it refused the file) rather than
-// being given up on.
+// One run of an engine on a file: its PID, whether it came to listen and,
+// when not, how it ended. Only an engine that ended by itself with the
+// status and the words it gives a file it cannot load refused the file; a
+// signal (the OOM killer's SIGKILL), a time-out or an exit of another kind
+// says nothing of the file, and the same file may well run next time.
 struct EngineAttempt {
   int64_t pid = 0;
   Status ready;
-  bool exited = false;
+  std::optional<int> exitStatus;  // none while running, after a signal or a time-out
+  bool refused = false;
 };
 
+// Why a run that did not come to listen failed, for the log and the
+// notice: the engine's own words of a refusal; otherwise what happened
+// ("signal: killed", "等待监听 … 超时", "exit status 255"), with the
+// engine's last line when it ended by itself.
+std::string attemptFailureText(const EngineAttempt& attempt, std::string_view output);
+
 // On the error of a start that ended because the engine refused its file
-// and nothing else could be started: starting the same file again cannot
-// help (crash recovery stops instead of looping on it).
+// in its own words (EngineAttempt::refused) and nothing else could be
+// started: starting the same file again cannot help (crash recovery stops
+// instead of looping on it). A start that failed any other way carries no
+// such mark.
 struct EngineRefusedFile {};
 
 // What a running engine could not give as asked, for its status and the
@@ -138,8 +98,8 @@ struct EngineRefusedFile {};
 // without; empty when neither.
 std::string startNoticeText(const std::string& lostExits, const LeftOutNodes& leftOut);
 
-// The notice of an engine that runs the file of its last start because it
-// refused the new one, for the reason given.
+// The notice of an engine that runs the file of its last start because the
+// new one would not run, for the reason given.
 std::string lastRunNoticeText(std::string_view why);
 
 // The first place of a node with this tag, or none.

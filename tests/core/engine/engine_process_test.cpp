@@ -194,11 +194,13 @@ TEST(EngineProcess, ExitBeforeReady) {
   struct Case {
     std::vector<std::string> argv;
     std::string waitError, reason;
+    std::optional<int> exitStatus;  // none: the child said nothing of its own
   };
   std::vector<Case> cases = {
-      {{"/bin/sh", "-c", "exit 3"}, "exit status 3", "内核意外退出: exit status 3"},
-      {{"/bin/true"}, "进程在就绪前退出", "内核意外退出: exit code 0"},
-      {{"/bin/sh", "-c", "kill -9 $$"}, "signal: killed", "内核意外退出: signal: killed"},
+      {{"/bin/sh", "-c", "exit 3"}, "exit status 3", "内核意外退出: exit status 3", 3},
+      {{"/bin/sh", "-c", "exit 23"}, "exit status 23", "内核意外退出: exit status 23", 23},
+      {{"/bin/true"}, "进程在就绪前退出", "内核意外退出: exit code 0", 0},
+      {{"/bin/sh", "-c", "kill -9 $$"}, "signal: killed", "内核意外退出: signal: killed", std::nullopt},
   };
   for (const auto& c : cases) {
     CapturedLog log;
@@ -210,6 +212,7 @@ TEST(EngineProcess, ExitBeforeReady) {
     EXPECT_EQ(st.error().message(), c.waitError);
     EXPECT_FALSE(p->isRunning());
     EXPECT_EQ(p->exitReason(), c.reason);
+    EXPECT_EQ(p->exitStatus(), c.exitStatus) << c.waitError;
     EXPECT_TRUE(log.waitFor(strf("[Test] 内核意外退出 PID=%d: %s", p->pid(), c.reason)));
     EXPECT_TRUE(pidGone(p->pid()));
   }
@@ -227,6 +230,7 @@ TEST(EngineProcess, ReadinessTimesOut) {
   EXPECT_GE(took, 700ms);
   EXPECT_LT(took, 10s);
   EXPECT_TRUE(p->isRunning());
+  EXPECT_EQ(p->exitStatus(), std::nullopt);
   p->stop();
 }
 
