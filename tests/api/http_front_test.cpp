@@ -135,31 +135,49 @@ struct Front {
   static std::string get(const std::string& path, const std::string& extra = "") {
     return strf("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n", path, extra);
   }
+  // Sends "/long" on c and waits until it holds the long work's thread.
+  bool holdsLongThread(Client& c) {
+    return c.send(get("/long")) && testing::waitUntil([&] { return longStarted.load() == 1; }, 5s);
+  }
+  // Whether a request for path on c is answered busy at once.
+  static ::testing::AssertionResult answeredBusy(Client& c, const std::string& path) {
+    if (!c.send(get(path))) return ::testing::AssertionFailure() << "not sent";
+    std::string body;
+    const int status = c.readAnswer(5s, nullptr, &body);
+    if (status != 503 || body.find(kServerBusyText) == std::string::npos) {
+      return ::testing::AssertionFailure() << status << " " << body;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // Whether n quick requests sent together, each on a connection of its
+  // own, are all answered.
+  ::testing::AssertionResult quickOnesAnswered(int n) const {
+    std::vector<std::unique_ptr<Client>> quick;
+    for (int i = 0; i < n; ++i) {
+      quick.push_back(std::make_unique<Client>(port));
+      if (!quick.back()->send(get("/status"))) return ::testing::AssertionFailure() << "request " << i << " not sent";
+    }
+    for (size_t i = 0; i < quick.size(); ++i) {
+      if (const int status = quick[i]->readAnswer(5s); status != 200) {
+        return ::testing::AssertionFailure() << "request " << i << ": " << status;
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
 };
 
 TEST(HttpFront, LongWorkRunsApartAndPastItsRoomIsAnsweredBusyAtOnce) {
-  HttpLimits limits;
-  limits.perAddress = 16;
-  Front f(limits);
+  Front f({.perAddress = 16});
   Client running(f.port), queued(f.port), refused(f.port);
-  ASSERT_TRUE(running.send(Front::get("/long")));
-  ASSERT_TRUE(testing::waitUntil([&] { return f.longStarted.load() == 1; }, 5s));
+  ASSERT_TRUE(f.holdsLongThread(running));
   ASSERT_TRUE(queued.send(Front::get("/long")));
   // The queued one is in the pool's queue before the next arrives.
   std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(refused.send(Front::get("/long")));
-  std::string body;
-  EXPECT_EQ(refused.readAnswer(5s, nullptr, &body), 503);
-  EXPECT_NE(body.find(kServerBusyText), std::string::npos) << body;
+  EXPECT_TRUE(Front::answeredBusy(refused, "/long"));
 
   // More quick requests than the quick pool has threads, while the long
   // work waits.
-  std::vector<std::unique_ptr<Client>> quick;
-  for (int i = 0; i < 8; ++i) {
-    quick.push_back(std::make_unique<Client>(f.port));
-    ASSERT_TRUE(quick.back()->send(Front::get("/status")));
-  }
-  for (auto& c : quick) EXPECT_EQ(c->readAnswer(5s), 200);
+  EXPECT_TRUE(f.quickOnesAnswered(8));
   EXPECT_EQ(f.longStarted.load(), 1) << "one long job at a time";
 
   f.release();
@@ -172,9 +190,7 @@ TEST(HttpFront, LongWorkRunsApartAndPastItsRoomIsAnsweredBusyAtOnce) {
 // and running work is told through its signal, so the few long-work
 // threads go to requests someone still waits for.
 TEST(HttpFront, LongWorkWhoseClientHasGoneIsDropped) {
-  HttpLimits limits;
-  limits.perAddress = 16;
-  Front f(limits);
+  Front f({.perAddress = 16});
   auto running = std::make_unique<Client>(f.port);
   ASSERT_TRUE(running->send(Front::get("/until-client-goes")));
   ASSERT_TRUE(testing::waitUntil([&] { return f.longStarted.load() == 1; }, 5s));
@@ -202,12 +218,9 @@ TEST(HttpFront, LongWorkWhoseClientHasGoneIsDropped) {
 // also when all of it goes by in the queue: behind long work that holds
 // every thread, it runs at its time anyway and finds its time gone.
 TEST(HttpFront, WorkWithABoundedWaitRunsAtItsTimeBehindBusyThreads) {
-  HttpLimits limits;
-  limits.perAddress = 16;
-  Front f(limits);
+  Front f({.perAddress = 16});
   Client running(f.port), bounded(f.port);
-  ASSERT_TRUE(running.send(Front::get("/long")));
-  ASSERT_TRUE(testing::waitUntil([&] { return f.longStarted.load() == 1; }, 5s));
+  ASSERT_TRUE(f.holdsLongThread(running));
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(bounded.send(Front::get("/bounded")));
   std::string body;
@@ -223,12 +236,9 @@ TEST(HttpFront, WorkWithABoundedWaitRunsAtItsTimeBehindBusyThreads) {
 // for their turn), and a flood of it is held to its own small room: past
 // that it hears "busy", and quick requests still find their threads.
 TEST(HttpFront, UrgentWorkPassesLongWorkWithinARoomOfItsOwn) {
-  HttpLimits limits;
-  limits.perAddress = 16;
-  Front f(limits);
+  Front f({.perAddress = 16});
   Client running(f.port), queued(f.port);
-  ASSERT_TRUE(running.send(Front::get("/long")));
-  ASSERT_TRUE(testing::waitUntil([&] { return f.longStarted.load() == 1; }, 5s));
+  ASSERT_TRUE(f.holdsLongThread(running));
   ASSERT_TRUE(queued.send(Front::get("/long")));
   ASSERT_TRUE(testing::waitUntil([&] { return f.longPool.queued() == 1; }, 5s));
 
@@ -241,16 +251,8 @@ TEST(HttpFront, UrgentWorkPassesLongWorkWithinARoomOfItsOwn) {
   ASSERT_TRUE(testing::waitUntil([&] { return f.urgentStarted.load() == 1; }, 5s));
   ASSERT_TRUE(waiting.send(Front::get("/urgent-held")));
   ASSERT_TRUE(testing::waitUntil([&] { return f.urgentPool.queued() == 1; }, 5s));
-  ASSERT_TRUE(refused.send(Front::get("/urgent-held")));
-  std::string body;
-  EXPECT_EQ(refused.readAnswer(5s, nullptr, &body), 503);
-  EXPECT_NE(body.find(kServerBusyText), std::string::npos) << body;
-  std::vector<std::unique_ptr<Client>> quick;
-  for (int i = 0; i < 8; ++i) {
-    quick.push_back(std::make_unique<Client>(f.port));
-    ASSERT_TRUE(quick.back()->send(Front::get("/status")));
-  }
-  for (auto& c : quick) EXPECT_EQ(c->readAnswer(5s), 200);
+  EXPECT_TRUE(Front::answeredBusy(refused, "/urgent-held"));
+  EXPECT_TRUE(f.quickOnesAnswered(8));
 
   f.release();
   for (Client* c : {&running, &queued, &held, &waiting}) EXPECT_EQ(c->readAnswer(5s), 200);

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "api/api_server.h"
 #include "base/strf.h"
@@ -134,6 +135,24 @@ TEST(RunningApply, OwnersChangesWaitForItAndAnswerWithTheirOwnApply) {
   EXPECT_EQ(lastListener, "SetHTTPProxy(18080) [starting]");
 }
 
+// An owner's change and the answer it gets when its turn never comes: the
+// changes are turned away unchanged, the reload is queued behind the apply.
+struct TurnedAway {
+  std::string method, path, body, answer;
+};
+
+std::vector<TurnedAway> changesTurnedAway() {
+  const std::string unchanged = std::string("{\"error\":\"") + App::kBusyUnchanged + "\"}\n";
+  return {
+      {"POST", "/api/http-proxy/start", R"({"port":18080,"node_group_id":3})", unchanged},
+      {"POST", "/api/http-proxy/stop", "", unchanged},
+      {"POST", "/api/policy/switch", R"({"policy_id":3})", unchanged},
+      {"POST", "/api/custom-policies/activate", R"({"use_custom":false,"policy_id":0})", unchanged},
+      {"POST", "/api/engine/switch", R"({"engine":"mihomo"})", unchanged},
+      {"GET", "/api/reload", "", std::string("{\"error\":\"") + App::kApplyQueued + "\"}\n"},
+  };
+}
+
 // When the apply under way outlasts the wait, the owner's changes are
 // turned away unchanged and say so; the reload, which changes nothing,
 // follows that apply once it ends.
@@ -142,19 +161,8 @@ TEST(RunningApply, ChangesWhoseTurnNeverComesAreNotMade) {
   s.box.kernel->holdStarts();
   std::thread busy([&] { (void)s.box.app->applyConfig(); });
   ASSERT_TRUE(s.box.kernel->waitStartEntered());
-  const std::string unchanged = std::string("{\"error\":\"") + App::kBusyUnchanged + "\"}\n";
-  struct Row {
-    std::string method, path, body, answer;
-  } rows[] = {
-      {"POST", "/api/http-proxy/start", R"({"port":18080,"node_group_id":3})", unchanged},
-      {"POST", "/api/http-proxy/stop", "", unchanged},
-      {"POST", "/api/policy/switch", R"({"policy_id":3})", unchanged},
-      {"POST", "/api/custom-policies/activate", R"({"use_custom":false,"policy_id":0})", unchanged},
-      {"POST", "/api/engine/switch", R"({"engine":"mihomo"})", unchanged},
-      {"GET", "/api/reload", "", std::string("{\"error\":\"") + App::kApplyQueued + "\"}\n"},
-  };
   const StoreData data = s.box.store->Read([](const StoreData& d) { return d; });
-  for (const auto& r : rows) {
+  for (const auto& r : changesTurnedAway()) {
     auto a = s.call(r.method, r.path, r.body);
     ASSERT_TRUE(a) << r.path;
     EXPECT_EQ(a->status, 409) << r.path;
@@ -184,19 +192,9 @@ TEST(RunningApply, ChangesQueuedBehindOthersAreAnsweredWithinTheirOwnWaitAndTheS
   ASSERT_TRUE(apply.taken());
   const StoreData data = s.box.store->Read([](const StoreData& d) { return d; });
 
-  const std::string unchanged = std::string("{\"error\":\"") + App::kBusyUnchanged + "\"}\n";
-  const struct Change {
-    std::string method, path, body, answer;
-  } changes[] = {
-      {"POST", "/api/http-proxy/start", R"({"port":18080,"node_group_id":3})", unchanged},
-      {"POST", "/api/http-proxy/stop", "", unchanged},
-      {"POST", "/api/policy/switch", R"({"policy_id":3})", unchanged},
-      {"POST", "/api/custom-policies/activate", R"({"use_custom":false,"policy_id":0})", unchanged},
-      {"POST", "/api/engine/switch", R"({"engine":"mihomo"})", unchanged},
-      {"GET", "/api/reload", "", std::string("{\"error\":\"") + App::kApplyQueued + "\"}\n"},
-  };
+  const std::vector<TurnedAway> changes = changesTurnedAway();
   struct Sent {
-    const Change* change = nullptr;
+    const TurnedAway* change = nullptr;
     int status = 0;
     std::string body;
     std::chrono::steady_clock::duration took{};
@@ -219,9 +217,9 @@ TEST(RunningApply, ChangesQueuedBehindOthersAreAnsweredWithinTheirOwnWaitAndTheS
   std::vector<Sent> sent(kChanges);
   std::vector<std::thread> owners;
   for (size_t i = 0; i < kChanges; ++i) {
-    sent[i].change = &changes[i % std::size(changes)];
+    sent[i].change = &changes[i % changes.size()];
     owners.emplace_back([&, i] {
-      const Change& c = *sent[i].change;
+      const TurnedAway& c = *sent[i].change;
       send(strf("127.0.0.%d", 1 + i % 3), c.method, c.path, c.body, sent[i]);
     });
   }

@@ -37,26 +37,7 @@ bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 // Puts a gate in front of the engine's executable: while /hold exists under
 // the root, a start waits (20 s at most) and says so by creating /held.
 void gateEngineStarts(const testing::TempRoot& root, const std::string& engine) {
-  const std::string bin = root.at("/usr/bin/" + engine);
-  if (std::rename(bin.c_str(), (bin + ".real").c_str()) != 0) {
-    ADD_FAILURE() << "cannot move " << bin;
-    return;
-  }
-  const std::string hold = root.at("/hold"), held = root.at("/held");
-  root.write("/usr/bin/" + engine,
-             strf("#!/bin/bash\n"
-                  "case \"${1:-}\" in\n"
-                  "version | -v) ;;\n"
-                  "*)\n"
-                  "  if [ -e '%s' ]; then\n"
-                  "    : >'%s'\n"
-                  "    for _ in $(seq 200); do [ -e '%s' ] || break; sleep 0.1; done\n"
-                  "  fi\n"
-                  "  ;;\n"
-                  "esac\n"
-                  "exec '%s.real' \"$@\"\n",
-                  hold, held, hold, bin),
-             0755);
+  testing::wrapEngine(root, engine, "' version '* | ' -v '*", testing::waitWhileHeld(root));
 }
 
 // A router whose devices all go direct, with a WAN link whose addresses

@@ -149,6 +149,13 @@ struct Sides {
   }
 };
 
+// One client of a row: where it sits and the router's address it asks.
+struct Asker {
+  const char* what;
+  const NetNamespace* ns;
+  std::string from, to;
+};
+
 // The service on a router set up as row says, its zones in ubus (no
 // firewall configuration when the row has none).
 struct RowService {
@@ -159,6 +166,11 @@ struct RowService {
   testing::TempDir ubus;
   Status built;  // how building the row's interfaces went
   ServiceHarness svc;
+
+  // The row's clients.
+  Asker lanClient() const { return {"the LAN client", &sides.lan, kLANClient, kLANRouter}; }
+  Asker wanNeighbour() const { return {"the WAN neighbour", &sides.wan, kWANNeighbour, kWANRouter}; }
+  Asker guestClient() const { return {"the guest client", &sides.guest, kGuestClient, kGuestRouter}; }
 
   // How many times the service has called ubus so far.
   size_t ubusCalls() const {
@@ -179,13 +191,6 @@ struct RowService {
             .beforeStart = [this](const NetNamespace& router, const testing::TempRoot&,
                                   std::map<std::string, std::string>&) { built = sides.build(router, row); }};
   }
-};
-
-// One client of a row: where it sits and the router's address it asks.
-struct Asker {
-  const char* what;
-  const NetNamespace* ns;
-  std::string from, to;
 };
 
 struct Answer {
@@ -246,16 +251,14 @@ TEST(APIInnerSide, OnlyTheRoutersInsideIsTrustedWhateverTheRoutesSay) {
     ASSERT_TRUE(r.built) << r.built.error().message();
     Sides& sides = r.sides;
     const int port = svc.port();
-    const Asker wan{"the WAN neighbour", &sides.wan, kWANNeighbour, kWANRouter};
-    std::vector<Asker> inside = {{"the LAN client", &sides.lan, kLANClient, kLANRouter}};
-    if (row.guest && !row.zones.empty())
-      inside.push_back({"the guest client", &sides.guest, kGuestClient, kGuestRouter});
+    const Asker wan = r.wanNeighbour();
+    std::vector<Asker> inside = {r.lanClient()};
+    if (row.guest && !row.zones.empty()) inside.push_back(r.guestClient());
     if (row.vpnServer && !row.zones.empty())
       inside.push_back({"the VPN server's peer", &sides.vpn, kVPNPeer, kVPNRouter});
     // Without zones the guest network and the VPN server are strangers too.
     std::vector<Asker> strangers = {wan};
-    if (row.guest && row.zones.empty())
-      strangers.push_back({"the guest client", &sides.guest, kGuestClient, kGuestRouter});
+    if (row.guest && row.zones.empty()) strangers.push_back(r.guestClient());
     if (row.vpnServer && row.zones.empty())
       strangers.push_back({"the VPN server's peer", &sides.vpn, kVPNPeer, kVPNRouter});
 
@@ -305,12 +308,10 @@ TEST(APIInnerSide, OnlyTheRoutersInsideIsTrustedWhateverTheRoutesSay) {
 // before the idle spell.
 TEST(APIInnerSide, AZoneMoveAfterAnIdleSpellHoldsFromTheFirstRequest) {
   RowService r(guestInItsOwnZone());
-  ServiceHarness& svc = r.svc;
-  START_OR_SKIP(svc);
+  START_OR_SKIP(r.svc);
   ASSERT_TRUE(r.built) << r.built.error().message();
-  Sides& sides = r.sides;
-  const Asker guest{"the guest client", &sides.guest, kGuestClient, kGuestRouter};
-  auto status = [&] { return ask(guest, svc.port(), "GET", "/api/self-hosted/servers", "", true).status; };
+  const Asker guest = r.guestClient();
+  auto status = [&] { return ask(guest, r.svc.port(), "GET", "/api/self-hosted/servers", "", true).status; };
   ASSERT_EQ(status(), 200);
   std::this_thread::sleep_for(1500ms);  // idle, past the re-read interval
   testing::writeUbusRouter(r.ubus.path(), {kLANZone, {"guest", {"guest"}, true}, kWANZone}, kNetworks);
@@ -330,14 +331,10 @@ TEST(APIInnerSide, GuestsWaitingForTheZonesHoldNoOneElse) {
                 {{"lan", {"lan", "guest"}}, kWANZone},
                 true};
   RowService r(row);
-  ServiceHarness& svc = r.svc;
-  START_OR_SKIP(svc);
+  START_OR_SKIP(r.svc);
   ASSERT_TRUE(r.built) << r.built.error().message();
-  Sides& sides = r.sides;
-  const int port = svc.port();
-  const Asker lan{"the LAN client", &sides.lan, kLANClient, kLANRouter};
-  const Asker wan{"the WAN neighbour", &sides.wan, kWANNeighbour, kWANRouter};
-  const Asker guest{"a guest", &sides.guest, kGuestClient, kGuestRouter};
+  const int port = r.svc.port();
+  const Asker lan = r.lanClient(), wan = r.wanNeighbour(), guest = r.guestClient();
   ASSERT_EQ(ask(guest, port, "GET", "/api/nodes", "", true).status, 200);
 
   using Clock = std::chrono::steady_clock;
@@ -417,13 +414,10 @@ TEST(APIInnerSide, GuestsWaitingForTheZonesHoldNoOneElse) {
 // and on a slow one, while the WAN neighbour is refused throughout.
 TEST(APIInnerSide, AFailedReadingLocksOutNoGuest) {
   RowService r(guestInItsOwnZone());
-  ServiceHarness& svc = r.svc;
-  START_OR_SKIP(svc);
+  START_OR_SKIP(r.svc);
   ASSERT_TRUE(r.built) << r.built.error().message();
-  Sides& sides = r.sides;
-  const int port = svc.port();
-  const Asker guest{"the guest client", &sides.guest, kGuestClient, kGuestRouter};
-  const Asker wan{"the WAN neighbour", &sides.wan, kWANNeighbour, kWANRouter};
+  const int port = r.svc.port();
+  const Asker guest = r.guestClient(), wan = r.wanNeighbour();
   using Clock = std::chrono::steady_clock;
   auto timed = [&](const Asker& p) {
     const auto asked = Clock::now();
@@ -465,14 +459,10 @@ TEST(APIInnerSide, AFailedReadingLocksOutNoGuest) {
 // is asked a few times a second at most.
 TEST(APIInnerSide, AStumblingUbusLocksOutNoGuest) {
   RowService r(guestInItsOwnZone());
-  ServiceHarness& svc = r.svc;
-  START_OR_SKIP(svc);
+  START_OR_SKIP(r.svc);
   ASSERT_TRUE(r.built) << r.built.error().message();
-  Sides& sides = r.sides;
-  const int port = svc.port();
-  const Asker guest{"the guest client", &sides.guest, kGuestClient, kGuestRouter};
-  const Asker wan{"the WAN neighbour", &sides.wan, kWANNeighbour, kWANRouter};
-  const Asker lan{"the LAN client", &sides.lan, kLANClient, kLANRouter};
+  const int port = r.svc.port();
+  const Asker guest = r.guestClient(), wan = r.wanNeighbour(), lan = r.lanClient();
   using Clock = std::chrono::steady_clock;
   auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   constexpr auto kWithin = 9s;
@@ -564,12 +554,10 @@ TEST(APIInnerSide, AStumblingUbusLocksOutNoGuest) {
 // so the requests that follow it within a second are answered at once.
 TEST(APIInnerSide, UnderASlowUbusAGuestWaitsForOneReadingNotOneEach) {
   RowService r(guestInItsOwnZone());
-  ServiceHarness& svc = r.svc;
-  START_OR_SKIP(svc);
+  START_OR_SKIP(r.svc);
   ASSERT_TRUE(r.built) << r.built.error().message();
-  Sides& sides = r.sides;
-  const int port = svc.port();
-  const Asker guest{"the guest client", &sides.guest, kGuestClient, kGuestRouter};
+  const int port = r.svc.port();
+  const Asker guest = r.guestClient();
   using Clock = std::chrono::steady_clock;
   auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   auto timed = [&] {

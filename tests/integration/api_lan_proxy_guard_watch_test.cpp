@@ -15,7 +15,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "base/files.h"
 #include "base/strf.h"
 #include "lan_proxy_rig.h"
 #include "service_harness.h"
@@ -50,53 +49,6 @@ bool ipt(const Firewall& f) { return f != "nft"; }
 // The tool the test reads the tables with: the kind the service uses.
 std::string tool(const Firewall& f, const std::string& name) {
   return f == "ipt-core" ? "/usr/sbin/" + name + "-legacy" : name;
-}
-
-testing::ServiceOptions guardedRouter(const Firewall& fw, testing::LanProxyRouter& r, testing::TempDir& etc,
-                                      Status& built) {
-  testing::ServiceOptions o = testing::lanProxyRouter("xray", r, built);
-  // What the system's resolver reads, for the service and its engine: a
-  // mount namespace of their own shows these files at /etc.
-  const std::string hosts = etc.file("hosts"), resolv = etc.file("resolv.conf");
-  (void)writeFile(hosts, "127.0.0.1 localhost\n", 0644);
-  (void)writeFile(resolv, "nameserver 127.0.0.1\n", 0644);
-  o.prefix = {"unshare",
-              "-m",
-              "--propagation",
-              "private",
-              "sh",
-              "-c",
-              "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/resolv.conf && shift 2 && exec \"$@\"",
-              "guard",
-              hosts,
-              resolv};
-  o.beforeStart = [build = o.beforeStart, fw](const NetNamespace& router, const testing::TempRoot& root,
-                                              std::map<std::string, std::string>& env) {
-    build(router, root, env);
-    if (!ipt(fw)) return;
-    // An nft that cannot run: the service falls back to iptables.
-    root.write("/firewall/nft", "#!/bin/sh\nexit 1\n", 0755);
-    if (fw == "ipt-core") {
-      for (const std::string t : {"iptables", "ip6tables"}) {
-        root.write(
-            "/firewall/" + t,
-            strf("#!/bin/sh\ncase \" $* \" in *addrtype*)\n"
-                 "  echo \"%s v1.8.9 (legacy): Couldn't load match \\`addrtype':No such file or directory\" >&2\n"
-                 "  exit 1;;\nesac\nexec /usr/sbin/%s-legacy \"$@\"\n",
-                 t, t),
-            0755);
-        root.write("/firewall/" + t + "-restore",
-                   strf("#!/bin/sh\ninput=$(cat)\ncase \"$input\" in *addrtype*)\n"
-                        "  echo \"%s-restore v1.8.9 (legacy): Couldn't load match \\`addrtype':No such file or "
-                        "directory\" >&2\n  exit 1;;\nesac\nprintf '%%s\\n' \"$input\" | /usr/sbin/%s-legacy-restore "
-                        "\"$@\"\n",
-                        t, t),
-                   0755);
-      }
-    }
-    env["PATH"] = root.at("/firewall") + ":" + env["PATH"];
-  };
-  return o;
 }
 
 std::string in(const NetNamespace& ns, const std::vector<std::string>& argv) { return testing::runIn(ns.name(), argv); }
@@ -145,21 +97,29 @@ void expectRelayRefused(const NetNamespace& ns, const testing::LanProxyRouter& r
   EXPECT_GT(refusals(ns, fw), before) << log;
 }
 
-class LanProxyGuardWatch : public ::testing::TestWithParam<Firewall> {};
+// What a relay to the router's name meets: the router's resolver, which
+// alone knows the name, the upstream one, which knows nothing, and a
+// service of the router's that it must not reach.
+struct RelayEnds {
+  RelayEnds(const NetNamespace& router, const testing::LanProxyRouter& r)
+      : routerResolver(router, "127.0.0.1", {{kRouterName, kLANRouter}}),
+        upstream(r.wan, kWANNeighbour, {}),
+        listener(router, kLANRouter, kListenerPort, "router-service") {}
+  bool ok() const { return routerResolver.ok() && upstream.ok() && listener.ok(); }
+
+  testing::DnsStandIn routerResolver, upstream;
+  testing::PortListener listener;
+};
+
+class LanProxyGuardWatch : public testing::GuardedRouterTest, public ::testing::WithParamInterface<Firewall> {};
 
 TEST_P(LanProxyGuardWatch, GuardRemovedByHandIsBackWithinTheWatchPeriod) {
-  if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
   const Firewall fw = GetParam();
-  testing::LanProxyRouter r;
-  testing::TempDir etc;
-  Status built;
-  ServiceHarness svc(guardedRouter(fw, r, etc, built));
+  ServiceHarness svc(guardedRouter("xray", fw));
   START_OR_SKIP(svc);
   ASSERT_TRUE(built) << built.error().message();
-  testing::DnsStandIn routerResolver(svc.ns(), "127.0.0.1", {{kRouterName, kLANRouter}});
-  testing::DnsStandIn upstream(r.wan, kWANNeighbour, {});
-  testing::PortListener listener(svc.ns(), kLANRouter, kListenerPort, "router-service");
-  ASSERT_TRUE(routerResolver.ok() && upstream.ok() && listener.ok());
+  RelayEnds ends(svc.ns(), r);
+  ASSERT_TRUE(ends.ok());
 
   auto started = svc.call("POST", "/api/http-proxy/start", R"({"outbound_tag":"direct"})");
   ASSERT_EQ(started.status, 200) << started.body;
@@ -184,7 +144,7 @@ TEST_P(LanProxyGuardWatch, GuardRemovedByHandIsBackWithinTheWatchPeriod) {
   RecordProperty("guard_back_ms",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(back).count()));
 
-  expectRelayRefused(svc.ns(), r, fw, listener, svc.log());
+  expectRelayRefused(svc.ns(), r, fw, ends.listener, svc.log());
 
   // One more tick of the watch, seen by the transparent proxy's rules it
   // rebuilds: a guard that stands is not told of again.
@@ -204,21 +164,17 @@ INSTANTIATE_TEST_SUITE_P(Firewalls, LanProxyGuardWatch, ::testing::Values("nft",
 
 // Core iptables refuses -m addrtype: the LAN proxy opens guarded all the
 // same, the engine serves every device, and so after a restart.
-TEST(LanProxyGuardCoreIptables, LanProxyOpensGuardedWithoutTheAddrtypeMatch) {
-  if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
+class LanProxyGuardCoreIptables : public testing::GuardedRouterTest {};
+
+TEST_F(LanProxyGuardCoreIptables, LanProxyOpensGuardedWithoutTheAddrtypeMatch) {
   if (::access("/usr/sbin/iptables-legacy", X_OK) != 0) GTEST_SKIP() << "iptables-legacy is not installed";
   const Firewall fw = "ipt-core";
-  testing::LanProxyRouter r;
-  testing::TempDir etc;
-  Status built;
-  ServiceHarness svc(guardedRouter(fw, r, etc, built));
+  ServiceHarness svc(guardedRouter("xray", fw));
   START_OR_SKIP(svc);
   ASSERT_TRUE(built) << built.error().message();
   ASSERT_GT(svc.logCount("回退 iptables"), 0u) << svc.log();
-  testing::DnsStandIn routerResolver(svc.ns(), "127.0.0.1", {{kRouterName, kLANRouter}});
-  testing::DnsStandIn upstream(r.wan, kWANNeighbour, {});
-  testing::PortListener listener(svc.ns(), kLANRouter, kListenerPort, "router-service");
-  ASSERT_TRUE(routerResolver.ok() && upstream.ok() && listener.ok());
+  RelayEnds ends(svc.ns(), r);
+  ASSERT_TRUE(ends.ok());
   // The firewall the service sees cannot load the match.
   EXPECT_NE(in(svc.ns(), {"env", "PATH=" + svc.root().at("/firewall"), "iptables", "-A", "OUTPUT", "-m", "addrtype",
                           "--dst-type", "LOCAL", "-j", "ACCEPT"})
@@ -236,7 +192,7 @@ TEST(LanProxyGuardCoreIptables, LanProxyOpensGuardedWithoutTheAddrtypeMatch) {
     EXPECT_TRUE(guardStands(svc.ns(), fw)) << in(svc.ns(), {tool(fw, "iptables"), "-S"}) << svc.log();
     EXPECT_EQ(svc.logCount("防护规则加载失败"), 0u) << svc.log();
     EXPECT_EQ(svc.logCount("内网 HTTP 代理未开启"), 0u) << svc.log();
-    expectRelayRefused(svc.ns(), r, fw, listener, svc.log());
+    expectRelayRefused(svc.ns(), r, fw, ends.listener, svc.log());
     if (run == 1) break;
 
     svc.process().signal(SIGTERM);

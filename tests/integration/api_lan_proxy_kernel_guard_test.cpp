@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/files.h"
 #include "base/strf.h"
 #include "lan_proxy_rig.h"
+#include "refusing_engine.h"
 #include "service_harness.h"
 #include "support/netns_runner.h"
 #include "support/wait_until.h"
@@ -62,38 +62,6 @@ struct GuardCase {
 };
 
 void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.engine << "/" << c.firewall; }
-
-testing::ServiceOptions routerOptions(const GuardCase& c, testing::LanProxyRouter& r, testing::TempDir& etc,
-                                      Status& built) {
-  // The router's upstream resolver, which the engine's own DNS asks, is at
-  // kWANNeighbour: it knows none of the names here.
-  testing::ServiceOptions o = testing::lanProxyRouter(c.engine, r, built);
-  // What the system's resolver reads, for the service and the engines it
-  // starts: a mount namespace of their own shows these files at /etc.
-  const std::string hosts = etc.file("hosts"), resolv = etc.file("resolv.conf");
-  (void)writeFile(hosts, strf("127.0.0.1 localhost\n127.0.0.1 %s\n", kHostsName), 0644);
-  (void)writeFile(resolv, "nameserver 127.0.0.1\n", 0644);
-  o.prefix = {"unshare",
-              "-m",
-              "--propagation",
-              "private",
-              "sh",
-              "-c",
-              "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/resolv.conf && shift 2 && exec \"$@\"",
-              "guard",
-              hosts,
-              resolv};
-  if (c.firewall == "ipt") {
-    o.beforeStart = [build = o.beforeStart](const NetNamespace& router, const testing::TempRoot& root,
-                                            std::map<std::string, std::string>& env) {
-      build(router, root, env);
-      // An nft that cannot run: the service falls back to iptables.
-      root.write("/nft-broken/nft", "#!/bin/sh\nexit 1\n", 0755);
-      env["PATH"] = root.at("/nft-broken") + ":" + env["PATH"];
-    };
-  }
-  return o;
-}
 
 // The guard as the namespace's tables hold it; empty when it is not there.
 std::string guardRules(const NetNamespace& ns, const std::string& firewall) {
@@ -172,15 +140,19 @@ int viaProxy(const NetNamespace& ns, const std::string& from, const std::string&
   return answer.sent ? answer.status : -1;
 }
 
-class LanProxyKernelGuard : public ::testing::TestWithParam<GuardCase> {};
+class LanProxyKernelGuard : public testing::GuardedRouterTest, public ::testing::WithParamInterface<GuardCase> {
+ protected:
+  // The router of this case, its /etc/hosts mapping kHostsName. Its
+  // upstream resolver, which the engine's own DNS asks, is at
+  // kWANNeighbour: it knows none of the names here.
+  testing::ServiceOptions options() {
+    return guardedRouter(GetParam().engine, GetParam().firewall, strf("127.0.0.1 %s\n", kHostsName));
+  }
+};
 
 TEST_P(LanProxyKernelGuard, NoNameOrAddressOfTheRouterIsReachedThroughIt) {
-  if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
   const GuardCase& c = GetParam();
-  testing::LanProxyRouter r;
-  testing::TempDir etc;
-  Status built;
-  ServiceHarness svc(routerOptions(c, r, etc, built));
+  ServiceHarness svc(options());
   START_OR_SKIP(svc);
   ASSERT_TRUE(built) << built.error().message();
   ASSERT_TRUE(svc.logCount(c.firewall == "nft" ? "使用 nftables 引擎" : "回退 iptables") > 0) << svc.log();
@@ -282,12 +254,7 @@ class RelayLoops {
 // address (the watch restarts the engine), and the owner switches the LAN
 // proxy off. The listener sees no connection from start to end.
 TEST_P(LanProxyKernelGuard, StandsWithoutAGapThroughRestartsAndTheStop) {
-  if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
-  const GuardCase& c = GetParam();
-  testing::LanProxyRouter r;
-  testing::TempDir etc;
-  Status built;
-  ServiceHarness svc(routerOptions(c, r, etc, built));
+  ServiceHarness svc(options());
   START_OR_SKIP(svc);
   ASSERT_TRUE(built) << built.error().message();
   testing::DnsStandIn routerResolver(svc.ns(), "127.0.0.1", {{kRouterName, kLANRouter}});
@@ -324,26 +291,14 @@ TEST_P(LanProxyKernelGuard, StandsWithoutAGapThroughRestartsAndTheStop) {
 // exists under the root, it refuses every file but the one of the last
 // start that ran, in the engine's own words and over no node's entry.
 void refuseNewFiles(const testing::TempRoot& root, const std::string& engine) {
-  const std::string bin = root.at("/usr/bin/" + engine);
-  if (std::rename(bin.c_str(), (bin + ".real").c_str()) != 0) {
-    ADD_FAILURE() << "cannot move " << bin;
-    return;
-  }
   const std::string refusal =
       engine == "xray"
           ? "echo 'Failed to start: main: failed to load config files: [new] > infra/conf: failed to build "
             "routing configuration > infra/conf: invalid field rule' >&2; exit 23"
           : "echo 'time=\"2026-12-17T00:00:00Z\" level=fatal msg=\"Parse config error: rules[0] [X] error: "
             "unsupported rule type X\"'; exit 1";
-  root.write("/usr/bin/" + engine,
-             strf("#!/bin/bash\n"
-                  "case \" $* \" in\n"
-                  "*' version '* | *' -v '* | *.last.*) ;;\n"
-                  "*) if [ -e '%s' ]; then %s; fi ;;\n"
-                  "esac\n"
-                  "exec '%s.real' \"$@\"\n",
-                  root.at("/refuse-new"), refusal, bin),
-             0755);
+  testing::wrapEngine(root, engine, "*' version '* | *' -v '* | *.last.*",
+                      strf("  if [ -e '%s' ]; then %s; fi\n", root.at("/refuse-new"), refusal));
 }
 
 // The engine refuses every new file over no node, so every apply falls back
@@ -353,12 +308,8 @@ void refuseNewFiles(const testing::TempRoot& root, const std::string& engine) {
 // the guard stands: an address the router gains afterwards is not reached
 // through it.
 TEST_P(LanProxyKernelGuard, AFallBackThatStillListensIsGuardedAndNotCalledClosed) {
-  if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
   const GuardCase& c = GetParam();
-  testing::LanProxyRouter r;
-  testing::TempDir etc;
-  Status built;
-  testing::ServiceOptions o = routerOptions(c, r, etc, built);
+  testing::ServiceOptions o = options();
   o.prepare = [engine = c.engine](const testing::TempRoot& root) {
     refuseNewFiles(root, engine == "clash" ? "mihomo" : "xray");
   };

@@ -88,18 +88,10 @@ class KilledEngineRuns : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(KilledEngineRuns, TheEngineRunsAgainOnceTheKillingStops) {
   if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
-  const std::string engine = GetParam();
-  testing::ServiceOptions o = testing::refusingEngineRouter(engine);
-  o.env[engine == "xray" ? "XRAY_SCRIPT_DELAY" : "MIHOMO_STANDIN_DELAY"] = "1";
-  ServiceHarness svc(o);
+  ServiceHarness svc(testing::refusingEngineRouter(GetParam(), "", 1));
   START_OR_SKIP(svc);
-  testing::VmessServer server(&svc.ns());
-  testing::ExitServer dest(0ms, &svc.ns());
-  ASSERT_TRUE(testing::launchOnLan(svc));
-  auto good = svc.call("POST", "/api/nodes", nlohmann::json{{"name", "香港"}, {"link", server.link("香港")}}.dump());
-  ASSERT_EQ(good.status, 200) << good.body;
-  auto first = svc.call("POST", "/api/reload");
-  ASSERT_EQ(first.status, 200) << first.body << svc.log();
+  const testing::GoodNode good(svc);
+  ASSERT_TRUE(good.launchAndAdd(svc, true));
 
   constexpr const char* kRefusedText = "内核拒绝了当前配置";
   // The status as the pages poll it, from the first kill on.
@@ -131,7 +123,7 @@ TEST_P(KilledEngineRuns, TheEngineRunsAgainOnceTheKillingStops) {
   statusWatch.join();
   ASSERT_TRUE(back) << svc.log();
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, kBackWithin);
-  auto carried = svc.curl({"-s", "-m", "10", "-x", "http://127.0.0.1:10810"}, dest.url("/bytes?n=5000"));
+  auto carried = svc.curl({"-s", "-m", "10", "-x", "http://127.0.0.1:10810"}, good.dest.url("/bytes?n=5000"));
   EXPECT_EQ(carried.body.size(), 5000u) << carried.status << " " << svc.log();
   EXPECT_EQ(refusedSaid, "");
   EXPECT_EQ(svc.logCount(kRefusedText), 0u) << svc.log();

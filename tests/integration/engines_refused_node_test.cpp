@@ -47,14 +47,10 @@ TEST_P(RefusedNode, IsLeftOutOfThisStartAndNamedWhileTheGoodNodeCarries) {
   const EngineCase& c = GetParam();
   ServiceHarness svc(testing::refusingEngineRouter(c.engine, kMarked));
   START_OR_SKIP(svc);
-  testing::VmessServer server(&svc.ns());
-  testing::ExitServer dest(0ms, &svc.ns());
-  ASSERT_TRUE(testing::launchOnLan(svc));
-
+  const testing::GoodNode good(svc);
   // As the owner does it: two links pasted as nodes, the second given to a
   // device group.
-  auto good = svc.call("POST", "/api/nodes", nlohmann::json{{"name", "香港"}, {"link", server.link("香港")}}.dump());
-  ASSERT_EQ(good.status, 200) << good.body;
+  ASSERT_TRUE(good.launchAndAdd(svc));
   auto marked =
       svc.call("POST", "/api/nodes", nlohmann::json{{"name", "坏节点"}, {"link", testing::vmessTo(kMarked)}}.dump());
   ASSERT_EQ(marked.status, 200) << marked.body;
@@ -85,7 +81,7 @@ TEST_P(RefusedNode, IsLeftOutOfThisStartAndNamedWhileTheGoodNodeCarries) {
   EXPECT_EQ(status.value("engine_status", ""), "running");
   EXPECT_EQ(status.value("engine_error", ""), notice);
 
-  auto carried = svc.curl({"-s", "-m", "10", "-x", "http://127.0.0.1:10810"}, dest.url("/bytes?n=5000"));
+  auto carried = svc.curl({"-s", "-m", "10", "-x", "http://127.0.0.1:10810"}, good.dest.url("/bytes?n=5000"));
   EXPECT_EQ(carried.body.size(), 5000u) << carried.status << " " << svc.log();
 
   // The store keeps the node; only this start did without it.
@@ -104,31 +100,12 @@ TEST_P(RefusedNode, TenAtOnceLeaveTheEngineRunningAndEveryDeviceItsProxy) {
   const EngineCase& c = GetParam();
   ServiceHarness svc(testing::refusingEngineRouter(c.engine, kMarked));
   START_OR_SKIP(svc);
-  testing::VmessServer server(&svc.ns());
-  testing::ExitServer dest(0ms, &svc.ns());
-  ASSERT_TRUE(testing::launchOnLan(svc));
-
-  auto good = svc.call("POST", "/api/nodes", nlohmann::json{{"name", "香港"}, {"link", server.link("香港")}}.dump());
-  ASSERT_EQ(good.status, 200) << good.body;
-  auto first = svc.call("POST", "/api/reload");
-  ASSERT_EQ(first.status, 200) << first.body << svc.log();
+  const testing::GoodNode good(svc);
+  ASSERT_TRUE(good.launchAndAdd(svc, true));
   const size_t before = svc.enginePIDs().size();
 
   constexpr int kRefused = 10;
-  for (int i = 0; i < kRefused; ++i) {
-    const std::string name = strf("坏节点%d", static_cast<int64_t>(i));
-    auto added = svc.call("POST", "/api/nodes",
-                          nlohmann::json{{"name", name}, {"link", testing::vmessTo(kMarked, 1000 + i)}}.dump());
-    ASSERT_EQ(added.status, 200) << added.body;
-    auto group = svc.call(
-        "POST", "/api/groups",
-        nlohmann::json{{"name", "组" + name},
-                       {"outbound_tag", strf("proxy-%d", static_cast<int64_t>(i + 2))},
-                       {"enabled", true},
-                       {"members", {{{"ip", strf("192.168.1.%d", static_cast<int64_t>(50 + i))}, {"mac", ""}}}}}
-            .dump());
-    ASSERT_EQ(group.status, 200) << group.body;
-  }
+  ASSERT_TRUE(testing::addRefusedNodes(svc, kMarked, kRefused));
 
   auto reloaded = svc.call("POST", "/api/reload");
   ASSERT_EQ(reloaded.status, 200) << reloaded.body << svc.log();
@@ -144,7 +121,7 @@ TEST_P(RefusedNode, TenAtOnceLeaveTheEngineRunningAndEveryDeviceItsProxy) {
   auto status = ServiceHarness::json(svc.call("GET", "/api/status"));
   EXPECT_EQ(status.value("engine_status", ""), "running");
   EXPECT_EQ(status.value("engine_error", ""), notice);
-  auto carried = svc.curl({"-s", "-m", "10", "-x", "http://127.0.0.1:10810"}, dest.url("/bytes?n=5000"));
+  auto carried = svc.curl({"-s", "-m", "10", "-x", "http://127.0.0.1:10810"}, good.dest.url("/bytes?n=5000"));
   EXPECT_EQ(carried.body.size(), 5000u) << carried.status << " " << svc.log();
 
   auto again = svc.call("POST", "/api/reload");
@@ -152,7 +129,7 @@ TEST_P(RefusedNode, TenAtOnceLeaveTheEngineRunningAndEveryDeviceItsProxy) {
   EXPECT_EQ(ServiceHarness::json(again).value("notice", ""), notice);
   EXPECT_EQ(svc.enginePIDs().size(), before + kRefused + 2) << svc.root().read("/spawns");
   EXPECT_EQ(svc.logCount(c.logTag + " 节点 坏节点"), static_cast<size_t>(2 * kRefused)) << svc.log();
-  carried = svc.curl({"-s", "-m", "10", "-x", "http://127.0.0.1:10810"}, dest.url("/bytes?n=5000"));
+  carried = svc.curl({"-s", "-m", "10", "-x", "http://127.0.0.1:10810"}, good.dest.url("/bytes?n=5000"));
   EXPECT_EQ(carried.body.size(), 5000u) << carried.status << " " << svc.log();
 }
 

@@ -32,19 +32,10 @@ class EngineAfterRestart : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(EngineAfterRestart, AHundredRefusedNodesLeaveTheGoodNodeCarryingAfterARestart) {
   if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
-  const std::string engine = GetParam();
-  testing::ServiceOptions o = testing::refusingEngineRouter(engine, kMarked);
-  o.env[engine == "xray" ? "XRAY_SCRIPT_DELAY" : "MIHOMO_STANDIN_DELAY"] = "2";
-  ServiceHarness svc(o);
+  ServiceHarness svc(testing::refusingEngineRouter(GetParam(), kMarked, 2));
   START_OR_SKIP(svc);
-  testing::VmessServer server(&svc.ns());
-  testing::ExitServer dest(0ms, &svc.ns());
-  ASSERT_TRUE(testing::launchOnLan(svc));
-
-  auto good = svc.call("POST", "/api/nodes", nlohmann::json{{"name", "香港"}, {"link", server.link("香港")}}.dump());
-  ASSERT_EQ(good.status, 200) << good.body;
-  auto first = svc.call("POST", "/api/reload");
-  ASSERT_EQ(first.status, 200) << first.body << svc.log();
+  const testing::GoodNode good(svc);
+  ASSERT_TRUE(good.launchAndAdd(svc, true));
 
   // A hundred nodes the engine refuses, all in use through one node group
   // that a device is given.
@@ -94,7 +85,7 @@ TEST_P(EngineAfterRestart, AHundredRefusedNodesLeaveTheGoodNodeCarryingAfterARes
   EXPECT_EQ(status.value("engine_status", ""), "running") << status.dump();
   EXPECT_TRUE(status.value("engine_error", "").starts_with("新配置未能启动，内核仍按上次成功启动的配置运行: "))
       << status.dump();
-  auto carried = svc.curl({"-s", "-m", "10", "-x", "http://127.0.0.1:10810"}, dest.url("/bytes?n=5000"));
+  auto carried = svc.curl({"-s", "-m", "10", "-x", "http://127.0.0.1:10810"}, good.dest.url("/bytes?n=5000"));
   EXPECT_EQ(carried.body.size(), 5000u) << carried.status << " " << svc.log();
   // The refusals found before the restart cost no run this time.
   EXPECT_EQ(svc.logCount("此前被内核拒绝且链接未变，本次启动不使用该节点"), foundBefore) << svc.log();

@@ -10,9 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/files.h"
 #include "base/strf.h"
 #include "support/raw_client.h"
 #include "support/ubus_standin.h"
+#include "xray_test_env.h"
 
 namespace korb::testing {
 
@@ -160,6 +162,54 @@ ServiceOptions lanProxyRouter(const std::string& engine, LanProxyRouter& r, Stat
   o.files["/tmp/resolv.conf.d/resolv.conf.auto"] = strf("nameserver %s\n", kWANNeighbour);
   o.beforeStart = [&r, &built](const NetNamespace& router, const TempRoot&, std::map<std::string, std::string>&) {
     built = r.build(router);
+  };
+  return o;
+}
+
+void GuardedRouterTest::SetUp() {
+  if (!haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
+}
+
+ServiceOptions GuardedRouterTest::guardedRouter(const std::string& engine, const std::string& firewall,
+                                                const std::string& moreHosts) {
+  ServiceOptions o = lanProxyRouter(engine, r, built);
+  const std::string hosts = etc.file("hosts"), resolv = etc.file("resolv.conf");
+  (void)writeFile(hosts, "127.0.0.1 localhost\n" + moreHosts, 0644);
+  (void)writeFile(resolv, "nameserver 127.0.0.1\n", 0644);
+  o.prefix = {"unshare",
+              "-m",
+              "--propagation",
+              "private",
+              "sh",
+              "-c",
+              "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/resolv.conf && shift 2 && exec \"$@\"",
+              "guard",
+              hosts,
+              resolv};
+  if (firewall == "nft") return o;
+  o.beforeStart = [build = o.beforeStart, firewall](const NetNamespace& router, const TempRoot& root,
+                                                    std::map<std::string, std::string>& env) {
+    build(router, root, env);
+    root.write("/firewall/nft", "#!/bin/sh\nexit 1\n", 0755);
+    if (firewall == "ipt-core") {
+      for (const std::string t : {"iptables", "ip6tables"}) {
+        root.write(
+            "/firewall/" + t,
+            strf("#!/bin/sh\ncase \" $* \" in *addrtype*)\n"
+                 "  echo \"%s v1.8.9 (legacy): Couldn't load match \\`addrtype':No such file or directory\" >&2\n"
+                 "  exit 1;;\nesac\nexec /usr/sbin/%s-legacy \"$@\"\n",
+                 t, t),
+            0755);
+        root.write("/firewall/" + t + "-restore",
+                   strf("#!/bin/sh\ninput=$(cat)\ncase \"$input\" in *addrtype*)\n"
+                        "  echo \"%s-restore v1.8.9 (legacy): Couldn't load match \\`addrtype':No such file or "
+                        "directory\" >&2\n  exit 1;;\nesac\nprintf '%%s\\n' \"$input\" | /usr/sbin/%s-legacy-restore "
+                        "\"$@\"\n",
+                        t, t),
+                   0755);
+      }
+    }
+    env["PATH"] = root.at("/firewall") + ":" + env["PATH"];
   };
   return o;
 }

@@ -4,6 +4,7 @@
 // them.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -96,6 +97,29 @@ ServiceOptions directRouter(const std::string& engine);
 // network scripts write, and r built into the service's namespace (the
 // outcome into built) before the service starts.
 ServiceOptions lanProxyRouter(const std::string& engine, LanProxyRouter& r, Status& built);
+
+// Tests on a router whose LAN proxy the service guards, where names only
+// the router's resolver knows are asked for through the proxy: skipped
+// without v2ray.
+class GuardedRouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // lanProxyRouter on r, the service and the engines it starts in a mount
+  // namespace of their own that shows etc's "hosts" (localhost and the
+  // lines of moreHosts) and "resolv.conf" (nameserver 127.0.0.1) at /etc.
+  // The firewall the service finds: "nft", as the machine has it; "ipt",
+  // an nft that cannot run, so that the service falls back on iptables;
+  // "ipt-core", that and iptables-legacy without the addrtype match, as
+  // core iptables on OpenWrt. The tools that stand in are under /firewall
+  // of the root.
+  ServiceOptions guardedRouter(const std::string& engine, const std::string& firewall,
+                               const std::string& moreHosts = "");
+
+  LanProxyRouter r;
+  TempDir etc;
+  Status built;  // how building r went
+};
 
 struct ProxyRequest {
   std::string method = "GET";

@@ -37,28 +37,9 @@ std::string engineFile(const std::string& engine) { return engine == "clash" ? "
 // a slow router's engine takes to start, and, while /hold exists, waits
 // for it to go (20 s at most) after saying so by creating /held.
 void wrapEngineRuns(const testing::TempRoot& root, const std::string& engine, int delay) {
-  const std::string bin = root.at("/usr/bin/" + engine);
-  if (std::rename(bin.c_str(), (bin + ".real").c_str()) != 0) {
-    ADD_FAILURE() << "cannot move " << bin;
-    return;
-  }
-  root.write(
-      "/usr/bin/" + engine,
-      strf("#!/bin/bash\n"
-           "case \"${1:-}\" in\n"
-           "version | -v | -t) ;;\n"
-           "*)\n"
-           "  date +%%s.%%N >>'%s'\n"
-           "  sleep %d\n"
-           "  if [ -e '%s' ]; then\n"
-           "    : >'%s'\n"
-           "    for _ in $(seq 200); do [ -e '%s' ] || break; sleep 0.1; done\n"
-           "  fi\n"
-           "  ;;\n"
-           "esac\n"
-           "exec '%s.real' \"$@\"\n",
-           root.at("/runs"), static_cast<int64_t>(delay), root.at("/hold"), root.at("/held"), root.at("/hold"), bin),
-      0755);
+  testing::wrapEngine(root, engine, "' version '* | ' -v '* | ' -t '*",
+                      strf("  date +%%s.%%N >>'%s'\n  sleep %d\n", root.at("/runs"), static_cast<int64_t>(delay)) +
+                          testing::waitWhileHeld(root));
 }
 
 // When each engine run began, in seconds since the epoch.
@@ -89,26 +70,10 @@ TEST_P(OwnerStop, EndsTheSearchOfAReloadAtOnce) {
   o.prepare = [engine](const testing::TempRoot& root) { wrapEngineRuns(root, engineFile(engine), 4); };
   ServiceHarness svc(o);
   START_OR_SKIP(svc);
-  testing::VmessServer server(&svc.ns());
-  ASSERT_TRUE(testing::launchOnLan(svc));
-
-  auto good = svc.call("POST", "/api/nodes", nlohmann::json{{"name", "香港"}, {"link", server.link("香港")}}.dump());
-  ASSERT_EQ(good.status, 200) << good.body;
+  const testing::GoodNode good(svc);
+  ASSERT_TRUE(good.launchAndAdd(svc));
   constexpr int kRefused = 12;
-  for (int i = 0; i < kRefused; ++i) {
-    const std::string name = strf("坏节点%d", static_cast<int64_t>(i));
-    auto added = svc.call("POST", "/api/nodes",
-                          nlohmann::json{{"name", name}, {"link", testing::vmessTo(kRefusedServer, 1000 + i)}}.dump());
-    ASSERT_EQ(added.status, 200) << added.body;
-    auto group = svc.call(
-        "POST", "/api/groups",
-        nlohmann::json{{"name", "组" + name},
-                       {"outbound_tag", strf("proxy-%d", static_cast<int64_t>(i + 2))},
-                       {"enabled", true},
-                       {"members", {{{"ip", strf("192.168.1.%d", static_cast<int64_t>(50 + i))}, {"mac", ""}}}}}
-            .dump());
-    ASSERT_EQ(group.status, 200) << group.body;
-  }
+  ASSERT_TRUE(testing::addRefusedNodes(svc, kRefusedServer, kRefused));
 
   const size_t before = runsBegun(svc).size();
   testing::CurlAnswer reload;

@@ -41,12 +41,8 @@ TEST(XrayInsecureLinks, CostNoStartAndLeaveTheGoodNodeCarrying) {
   // Refuses only what every current Xray refuses.
   ServiceHarness svc(testing::refusingEngineRouter("xray"));
   START_OR_SKIP(svc);
-  testing::VmessServer server(&svc.ns());
-  testing::ExitServer dest(0ms, &svc.ns());
-  ASSERT_TRUE(testing::launchOnLan(svc));
-
-  auto good = svc.call("POST", "/api/nodes", nlohmann::json{{"name", "香港"}, {"link", server.link("香港")}}.dump());
-  ASSERT_EQ(good.status, 200) << good.body;
+  const testing::GoodNode good(svc);
+  ASSERT_TRUE(good.launchAndAdd(svc));
   // Each subscription link the exit of a device group of its own.
   int device = 50;
   for (const InsecureLink& l : kInsecureLinks) {
@@ -87,7 +83,7 @@ TEST(XrayInsecureLinks, CostNoStartAndLeaveTheGoodNodeCarrying) {
 
   auto status = ServiceHarness::json(svc.call("GET", "/api/status"));
   EXPECT_EQ(status.value("engine_status", ""), "running") << status.dump();
-  auto carried = svc.curl({"-s", "-m", "10", "-x", "http://127.0.0.1:10810"}, dest.url("/bytes?n=5000"));
+  auto carried = svc.curl({"-s", "-m", "10", "-x", "http://127.0.0.1:10810"}, good.dest.url("/bytes?n=5000"));
   EXPECT_EQ(carried.body.size(), 5000u) << carried.status << " " << svc.log();
 }
 
