@@ -256,10 +256,6 @@ void appendBackslashEscape(std::string& out, uint32_t cp, bool upperHex) {
   }
 }
 
-namespace {
-
-// Control characters of a value as escapes, so a value can neither end the
-// line it is part of nor put a NUL byte into it.
 void appendWithoutControls(std::string& out, std::string_view text) {
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
@@ -276,8 +272,6 @@ void appendWithoutControls(std::string& out, std::string_view text) {
     }
   }
 }
-
-}  // namespace
 
 std::string vformatGo(std::string_view f, const FmtArg* args, size_t count, bool escapeControls) {
   std::string out;

@@ -37,6 +37,10 @@ struct FmtArg {
 // format) come out as \n, \r, \t or \xNN; %q quotes its own.
 std::string vformatGo(std::string_view format, const FmtArg* args, size_t count, bool escapeControls = false);
 
+// Appends text with its control characters as \n, \r, \t or \xNN, so that
+// it can neither end the line it is part of nor put a NUL byte into it.
+void appendWithoutControls(std::string& out, std::string_view text);
+
 // Appends code point `cp` as a backslash escape inside a double-quoted text,
 // in the forms that Go's quoted strings and YAML's double-quoted scalars both
 // read: \" \\ \n \r \t by name, any other as \xNN below U+0100, \uNNNN below

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "base/http_client.h"
+#include "base/strf.h"
 #include "base/strings.h"
 #include "core/system/logger.h"
 #include "core/system/node_test_utils.h"
@@ -68,22 +69,6 @@ std::string quotedForm(std::string_view s) {
 void replaceAll(std::string& text, std::string_view what, std::string_view with) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
     text.replace(at, what.size(), with);
-  }
-}
-
-void appendEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u != 0x7f) {
-      out += c;
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 0xf];
-    }
   }
 }
 
@@ -187,7 +172,7 @@ std::string engineOutputTail(std::string_view output, const std::vector<std::str
   for (const auto& s : hidden) replaceAll(text, s, "***");
 
   std::string out;
-  appendEscaped(out, text);
+  appendWithoutControls(out, text);
   if (out.size() <= kTailBytes) return out;
   size_t from = out.size() - kTailBytes;
   while (from < out.size() && (static_cast<unsigned char>(out[from]) & 0xC0) == 0x80) ++from;
