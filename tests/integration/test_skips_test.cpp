@@ -155,5 +155,45 @@ TEST(SkipReport, NamesEverySkipAndAsRootFailsOnOneNotAllowed) {
   EXPECT_TRUE(has(none.out, "asan: this fails the run: nothing tells what ran")) << none.out;
 }
 
+// The allow-list itself, against the skips the emulated step gives as the
+// test support words them: a namespace helper's reason comes behind the
+// test's own words, and the list must still know it.
+TEST(SkipReport, TheAllowListKnowsTheEmulatedStepsOwnSkips) {
+  TempDir dir;
+  struct Row {
+    const char* step;
+    const char* test;
+    const char* reason;
+    bool allowed;
+  } rows[] = {
+      {"mips", "ICMPPing.InANamespaceOfItsOwn",
+       "cannot create a network namespace here: this test runs inside a user namespace", true},
+      {"mips", "AddressNotices.TheKernelTellsOfAddressesThatCount", "this test runs inside a user namespace", true},
+      {"mips", "ConnectingSocket.NoneForAnotherHostsEnds", "the kernel's tables are of another byte order here", true},
+      {"asan", "ICMPPing.InANamespaceOfItsOwn",
+       "cannot create a network namespace here: this test runs inside a user namespace", false},
+      {"mips", "ICMPPing.InANamespaceOfItsOwn", "cannot create a network namespace here: no unshare", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(strf("%s %s: %s", row.step, row.test, row.reason));
+    const std::string reports = dir.file(strf("%s-%s", row.step, row.test));
+    const std::string test = row.test;
+    const size_t dot = test.find('.');
+    ASSERT_TRUE(makeDirs(reports));
+    ASSERT_TRUE(writeFileAtomic(
+        reports + "/shard-0.xml",
+        strf("<testsuites><testsuite name=\"%s\"><testcase name=\"%s\" status=\"run\" result=\"skipped\" "
+             "classname=\"%s\"><skipped message=\"a_test.cpp:1&#x0A;%s\"/></testcase></testsuite></testsuites>\n",
+             test.substr(0, dot), test.substr(dot + 1), test.substr(0, dot), row.reason),
+        0644));
+    CommandResult r = runSkipTool(
+        {"/usr/bin/python3", strf("%s/tools/test-skips.py", TANDU_SOURCE_DIR), "--step", row.step, reports});
+    if (::geteuid() == 0) {
+      EXPECT_EQ(r.exitCode, row.allowed ? 0 : 1) << r.combined();
+    }
+    EXPECT_EQ(has(r.out, "(not allowed as root)"), !row.allowed && ::geteuid() == 0) << r.combined();
+  }
+}
+
 }  // namespace
 }  // namespace korb
