@@ -4,16 +4,20 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "core/system/port_probe.h"
@@ -119,6 +123,37 @@ bool waitProcessGone(pid_t pid, std::chrono::milliseconds limit) {
 
 namespace {
 
+// A port handed out stays claimed for the rest of this process by a name in
+// the abstract Unix socket space, which every test process on the machine
+// (and the stand-in engines' own picks) asks first. A port is often free
+// for a while after it is handed out: an engine binds its controller only
+// once it runs, and between two runs it binds nothing. Another ask, here or
+// in a test running beside this one, must not pick it meanwhile and listen
+// on it: the engine would find its port taken, or its readiness check would
+// meet the other listener. The kernel drops the names with the process, and
+// a name is scoped to the network namespace as the port is.
+bool claimPort(int64_t port) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "tandu-test-port-" + std::to_string(port);
+  // A leading NUL byte puts the name in the abstract space.
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    return false;
+  }
+  static std::mutex mu;
+  static std::vector<int> held;
+  std::lock_guard lk(mu);
+  held.push_back(fd);
+  return true;
+}
+
+bool portFreeAndClaimed(int64_t port) { return tcpLoopbackPortFree(port) && claimPort(port); }
+
 // count ports in a row, free now on loopback, from below the ephemeral
 // range when the machine has one high enough.
 int freePortRun(int count) {
@@ -131,7 +166,7 @@ int freePortRun(int count) {
   static const PortSpan ephemeral = ephemeralPorts("/proc/sys/net/ipv4/ip_local_port_range");
   PortSpan span = portsBelowEphemeral(ephemeral, count);
   if (span.empty()) span = {20000, 64000};
-  if (const int port = pickPortRun(span, count, tcpLoopbackPortFree)) return port;
+  if (const int port = pickPortRun(span, count, portFreeAndClaimed)) return port;
   throw std::runtime_error("no free port");
 }
 

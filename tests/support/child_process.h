@@ -43,6 +43,7 @@ class ChildProcess {
 bool waitProcessGone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // A TCP port on 127.0.0.1 that was free a moment ago, with the next one free too.
+// No other ask of any test process gets either port while this process runs.
 int freePortPair();
 // One such port, for a listener a test or its engine opens.
 int freeListenPort();
