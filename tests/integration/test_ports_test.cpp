@@ -3,11 +3,11 @@
 // runs, and nothing between two runs), so no other ask may get it meanwhile,
 // in this process or in a test or stand-in engine running beside it.
 #include <gtest/gtest.h>
-#include <stdio.h>
 
 #include <set>
 #include <sstream>
 
+#include "base/command.h"
 #include "base/strf.h"
 #include "support/child_process.h"
 #include "support/forked.h"
@@ -25,17 +25,16 @@ TEST(TestPorts, NoAskHereOrInAStandInGetsAPortHandedOutBefore) {
       if (!ours.insert(testing::freeListenPort()).second) return std::string("a port handed out twice");
     }
     // The stand-in engines pick their own ports in Python.
-    const std::string script = strf(
-        "python3 -c 'import sys; sys.path.insert(0, \"%s/tests/support\"); from loopback_port import free_port; "
-        "print(\" \".join(str(free_port()) for _ in range(600)))'",
-        TANDU_SOURCE_DIR);
-    FILE* p = ::popen(script.c_str(), "r");
-    if (!p) return std::string("popen failed");
-    std::string text;
-    char buf[4096];
-    for (size_t n; (n = ::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-    if (::pclose(p) != 0) return "the picker failed: " + text;
-    std::istringstream in(text);
+    Command cmd;
+    cmd.argv = {"python3", "-c",
+                strf("import sys; sys.path.insert(0, '%s/tests/support'); from loopback_port import free_port; "
+                     "print(' '.join(str(free_port()) for _ in range(600)))",
+                     TANDU_SOURCE_DIR)};
+    cmd.timeout = std::chrono::seconds(20);
+    auto picked = SystemCommandRunner().run(cmd);
+    if (!picked) return "the picker did not run: " + picked.error().message();
+    if (!picked->ok()) return "the picker failed: " + picked->err;
+    std::istringstream in(picked->out);
     int port = 0, count = 0;
     std::set<int> theirs;
     while (in >> port) {

@@ -4,12 +4,10 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -21,6 +19,7 @@
 
 #include "base/files.h"
 #include "core/system/port_probe.h"
+#include "support/port_lock.h"
 #include "support/wait_until.h"
 
 extern char** environ;
@@ -135,13 +134,8 @@ namespace {
 bool claimPort(int64_t port) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string name = "tandu-test-port-" + std::to_string(port);
-  // A leading NUL byte puts the name in the abstract space.
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+  const AbstractSocketName name("tandu-test-port-" + std::to_string(port));
+  if (::bind(fd, name.sa(), name.len) != 0) {
     ::close(fd);
     return false;
   }

@@ -28,21 +28,36 @@ namespace korb::testing {
 
 inline constexpr const char* kEnginePortLockName = "tandu-test-engine-ports";
 
+// name's address in the abstract Unix socket space: a leading NUL byte puts
+// it there. A name too long for the address is cut.
+struct AbstractSocketName {
+  explicit AbstractSocketName(const std::string& name) {
+    addr.sun_family = AF_UNIX;
+    const size_t n = std::min(name.size(), sizeof addr.sun_path - 1);
+    std::memcpy(addr.sun_path + 1, name.data(), n);
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+  }
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&addr); }
+
+  sockaddr_un addr{};
+  socklen_t len = 0;
+};
+
 class EnginePortLock {
  public:
-  explicit EnginePortLock(const std::string& name = kEnginePortLockName) {
+  explicit EnginePortLock(const std::string& name = kEnginePortLockName) : name_(name) {
     const auto end = std::chrono::steady_clock::now() + kLongestWait;
     for (;;) {
       fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd_ < 0) throw std::runtime_error("cannot make the lock socket: " + std::string(std::strerror(errno)));
-      if (::bind(fd_, address(name), length(name)) == 0 && ::listen(fd_, SOMAXCONN) == 0) return;
+      if (::bind(fd_, name_.sa(), name_.len) == 0 && ::listen(fd_, SOMAXCONN) == 0) return;
       const int err = errno;
       ::close(fd_);
       fd_ = -1;
       if (err != EADDRINUSE) throw std::runtime_error("cannot take the lock " + name + ": " + std::strerror(err));
       const auto now = std::chrono::steady_clock::now();
       if (now >= end) throw std::runtime_error("the lock " + name + " was held too long by another test");
-      waitForRelease(name, std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+      waitForRelease(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
     }
   }
   ~EnginePortLock() {
@@ -55,24 +70,12 @@ class EnginePortLock {
   // Longer than any test holds it: CTest ends a test after five minutes.
   static constexpr std::chrono::minutes kLongestWait{10};
 
-  const sockaddr* address(const std::string& name) {
-    std::memset(&addr_, 0, sizeof addr_);
-    addr_.sun_family = AF_UNIX;
-    // A leading NUL byte puts the name in the abstract space.
-    std::memcpy(addr_.sun_path + 1, name.data(), std::min(name.size(), sizeof addr_.sun_path - 1));
-    return reinterpret_cast<const sockaddr*>(&addr_);
-  }
-  static socklen_t length(const std::string& name) {
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
-                                  std::min(name.size(), sizeof(sockaddr_un::sun_path) - 1));
-  }
-
   // Returns once the holder seen now has let go (or is gone already), or
   // when limit has passed.
-  void waitForRelease(const std::string& name, std::chrono::milliseconds limit) {
+  void waitForRelease(std::chrono::milliseconds limit) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
-    if (::connect(fd, address(name), length(name)) == 0) {
+    if (::connect(fd, name_.sa(), name_.len) == 0) {
       // The holder never writes: the socket turns readable at its close.
       pollfd p{fd, POLLIN, 0};
       while (::poll(&p, 1, static_cast<int>(limit.count())) < 0 && errno == EINTR) {
@@ -85,8 +88,8 @@ class EnginePortLock {
     ::close(fd);
   }
 
+  AbstractSocketName name_;
   int fd_ = -1;
-  sockaddr_un addr_{};
 };
 
 }  // namespace korb::testing
