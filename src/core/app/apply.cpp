@@ -252,12 +252,14 @@ Status App::applyLocked(std::string* startNotice) {
   std::optional<HttpProxy> lanProxy;
   if (snap.httpProxy.enabled) lanProxy = snap.httpProxy;
   std::string guardNotice;
-  if (Status guarded = proxy().EnsureLanGuard(); !guarded && lanProxy && lanProxyOpenToOthers(*lanProxy)) {
+  const Status guarded = proxy().EnsureLanGuard();
+  if (!guarded && lanProxy && lanProxyOpenToOthers(*lanProxy)) {
     guardNotice = strf("%s (%s)", kLanProxyUnguarded, guarded.error().message());
     KLOG("[HTTP代理] ⚠ %s", guardNotice);
     lanProxy.reset();
   }
   k->SetHTTPProxy(lanProxy);
+  k->SetLanGuard(guarded.has_value());
   k->Stop();
   // Shut-down cuts a start short (the service manager may kill a service
   // that takes long to stop, and the rules must not outlive it), and so do

@@ -75,6 +75,11 @@ class Kernel {
   virtual std::string Name() = 0;
   // The LAN HTTP proxy for the next configuration written, or none.
   virtual void SetHTTPProxy(std::optional<HttpProxy> setting) = 0;
+  // Whether the kernel's guard of the LAN proxy's direct exit stands for
+  // the next start; the apply says so before every start. Without it no
+  // file that opens a LAN HTTP proxy to other hosts runs: not the new one,
+  // nor the kept file of an earlier start.
+  virtual void SetLanGuard(bool stands) { (void)stands; }
   // Writes the configuration from exactly these arguments and blocks until
   // the engine is ready, every attempt failed, or ctx ended (its deadline,
   // or its signal: shut-down), whichever comes first; a start cut short
