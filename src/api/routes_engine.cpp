@@ -42,8 +42,8 @@ void handleReload(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
   answerApplied(res, {{"message", "配置已重新加载"}}, std::move(notice));
 }
 
-void handleStop(const RouteDeps& d, const WebRequest&, WebResponse& res) {
-  if (!d.app.StopProxy()) {
+void handleStop(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
+  if (!d.app.StopProxy(req.arrivedAt)) {
     jsonError(res, 500, "代理内核未能停止");
     return;
   }

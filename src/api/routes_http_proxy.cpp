@@ -88,7 +88,7 @@ void handleHttpProxyStart(const RouteDeps& d, const WebRequest& req, WebResponse
   setting->enabled = true;
   const RequestStop stop(d.stop, req);
   App::ReloadingFlag turn(d.app, App::ReloadingFlag::Use::Owner, &stop.signal(), req.arrivedAt);
-  if (!turn.taken()) return answerFailedApply(res, d.app.noTurn(), "重载失败: ");
+  if (!turn.taken()) return answerFailedApply(res, d.app.noTurn(turn), "重载失败: ");
   // Open to other hosts only behind the kernel's guard: without it the
   // setting is not kept as on.
   if (lanProxyOpenToOthers(*setting)) {
@@ -113,11 +113,16 @@ void handleHttpProxyStart(const RouteDeps& d, const WebRequest& req, WebResponse
 }
 
 void handleHttpProxyStop(const RouteDeps& d, const WebRequest& req, WebResponse& res) {
-  // A start in progress would open the proxy the owner is closing.
-  d.app.cancelStartInProgress();
+  // While the LAN proxy is on (set so, or served by the running engine), a
+  // start in progress would open what the owner is closing: the stop takes
+  // the next turn and cancels that start. Off already, it cancels nothing
+  // and re-applies in its turn.
+  std::string running;
+  const bool on = d.app.store().GetHttpProxy().enabled || lanProxyNotAsSet(d.app, HttpProxy{}, running);
   const RequestStop stop(d.stop, req);
-  App::ReloadingFlag turn(d.app, App::ReloadingFlag::Use::Owner, &stop.signal(), req.arrivedAt);
-  if (!turn.taken()) return answerFailedApply(res, d.app.noTurn(), "重载失败: ");
+  App::ReloadingFlag turn(d.app, on ? App::ReloadingFlag::Use::OwnerFirst : App::ReloadingFlag::Use::Owner,
+                          &stop.signal(), req.arrivedAt);
+  if (!turn.taken()) return answerFailedApply(res, d.app.noTurn(turn), "重载失败: ");
   HttpProxy off;
   Status saved = d.app.store().update([&off](StoreEdit& e) -> Status {
     off = e.data().httpProxy;

@@ -149,7 +149,7 @@ void handleCustomPolicyActivate(const RouteDeps& d, const WebRequest& req, WebRe
   }
   const RequestStop stop(d.stop, req);
   App::ReloadingFlag turn(d.app, App::ReloadingFlag::Use::Owner, &stop.signal(), req.arrivedAt);
-  if (!turn.taken()) return answerFailedApply(res, d.app.noTurn(), "重载失败: ");
+  if (!turn.taken()) return answerFailedApply(res, d.app.noTurn(turn), "重载失败: ");
   Status chosen = d.app.store().update([&](StoreEdit& e) -> Status {
     if (!useCustom) {
       e.SetUseCustomPolicy(false);

@@ -148,7 +148,9 @@ std::vector<TurnedAway> changesTurnedAway() {
       {"POST", "/api/http-proxy/stop", "", unchanged},
       {"POST", "/api/policy/switch", R"({"policy_id":3})", unchanged},
       {"POST", "/api/custom-policies/activate", R"({"use_custom":false,"policy_id":0})", unchanged},
-      {"POST", "/api/engine/switch", R"({"engine":"mihomo"})", unchanged},
+      // One that must install first waits for its turn; one refused
+      // outright (not installed, no install asked) answers at once.
+      {"POST", "/api/engine/switch", R"({"engine":"mihomo","install":true})", unchanged},
       {"GET", "/api/reload", "", std::string("{\"error\":\"") + App::kApplyQueued + "\"}\n"},
   };
 }

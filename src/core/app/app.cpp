@@ -1,5 +1,7 @@
 #include "core/app/app.h"
 
+#include <algorithm>
+
 #include "core/engine/memory_release.h"
 #include "core/store/store.h"
 
@@ -31,7 +33,8 @@ std::shared_ptr<Kernel> App::kernel() const { return kernel_.get(); }
 
 void App::setKernel(std::shared_ptr<Kernel> k) { kernel_.set(std::move(k)); }
 
-App::ReloadingFlag::ReloadingFlag(App& app, Use use, const StopSignal* cancel, Arrival arrived) : app_(app) {
+App::ReloadingFlag::ReloadingFlag(App& app, Use use, const StopSignal* cancel, Arrival arrived)
+    : app_(app), arrival_(arrived.value_or(std::chrono::steady_clock::now())) {
   switch (use) {
     case Use::Reload:
       taken_ = app_.reloadGate_.tryTake(ReloadGate::Holder::Reload);
@@ -42,10 +45,35 @@ App::ReloadingFlag::ReloadingFlag(App& app, Use use, const StopSignal* cancel, A
     case Use::Check:
       taken_ = app_.reloadGate_.tryTake(ReloadGate::Holder::Check);
       break;
-    case Use::Owner:
-      taken_ = app_.reloadGate_.takeWhenFree(
-          arrived.value_or(std::chrono::steady_clock::now()) + app_.deps_.ownerApplyWait, cancel);
+    case Use::Queued:
+      taken_ = app_.reloadGate_.takeWhenFree(arrival_ + app_.deps_.ownerApplyWait, cancel);
       break;
+    case Use::Owner:
+    case Use::OwnerFirst:
+      ownersTurn(use, cancel);
+      break;
+  }
+}
+
+void App::ReloadingFlag::ownersTurn(Use use, const StopSignal* cancel) {
+  ReloadGate& gate = app_.reloadGate_;
+  const auto until = arrival_ + app_.deps_.ownerApplyWait;
+  const auto reservation = use == Use::OwnerFirst ? gate.reserveNext() : ReloadGate::Reservation::Refused;
+  if (reservation == ReloadGate::Reservation::Taken) {
+    taken_ = true;
+  } else if (reservation == ReloadGate::Reservation::Reserved) {
+    // The next turn is this change's: only now is the start in its way
+    // cancelled, and the change is made however long that start takes to
+    // end, since nothing else would apply in its place.
+    app_.cancelStartInProgress();
+    taken_ = gate.takeReserved(std::max(until, std::chrono::steady_clock::now() + kHandOverWait));
+  } else {
+    taken_ = gate.takeWhenFree(until, cancel);
+  }
+  if (taken_ && app_.stoppedSince(arrival_)) {
+    taken_ = false;
+    stoppedSince_ = true;
+    if (gate.release()) app_.startPendingApply();
   }
 }
 
@@ -53,9 +81,7 @@ App::ReloadingFlag::~ReloadingFlag() {
   if (taken_ && app_.reloadGate_.release()) app_.startPendingApply();
 }
 
-void App::ReloadingFlag::promote() {
-  if (taken_) app_.reloadGate_.promote();
-}
+bool App::ReloadingFlag::promote() { return taken_ && app_.reloadGate_.promote(); }
 
 void App::setEngineStatus(std::string status, std::string reason) {
   std::unique_lock lk(statusMu_);
@@ -123,11 +149,13 @@ void App::stopServices() {
     running_.store(false);
     if (deps_.sharing) deps_.sharing->Close();
     stop_.stop();
-    StopProxy();
-    // No engine runs any more: the guard of the LAN proxy's exit can go.
-    {
+    // The guard of the LAN proxy's exit goes only once no engine runs any
+    // more: an engine that would not stop may still relay.
+    if (StopProxy()) {
       std::lock_guard lk(lifecycleMu_);
       proxy().RemoveLanGuard();
+    } else {
+      KLOG("[Proxy] ⚠ 代理内核未能停止，保留内网 HTTP 代理防护规则");
     }
     { std::lock_guard firstRunDone(firstRunMu_); }
     std::vector<std::thread> loops;

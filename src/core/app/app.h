@@ -176,6 +176,13 @@ class App {
   static constexpr const char* kServiceStoppingText = "服务正在停止";
   // An apply of the service's own that found the proxy stopped by the owner.
   static constexpr const char* kProxyStoppedText = "代理已停止，未重新应用配置";
+  // An owner's change whose turn came after a stop that arrived later than
+  // it: the stop is the owner's latest word.
+  static constexpr const char* kStoppedSinceText = "代理已于本次请求之后停止，本次更改未应用";
+  // How long a change that cancelled the start in its way waits for the
+  // engine to be handed over: a cancelled start ends between two engine
+  // runs, within seconds.
+  static constexpr auto kHandOverWait = std::chrono::seconds(60);
   // Why a LAN HTTP proxy open to other hosts was left shut.
   static constexpr const char* kLanProxyUnguarded = "内网 HTTP 代理未开启: 无法加载禁止其连接路由器本机的防火墙规则";
 
@@ -188,8 +195,20 @@ class App {
       Check,             // the proxy watch's look at the engine and rules
       // The owner's turn: waits for whoever holds it until ownerApplyWait
       // after the request's arrival, cut short by cancel and at shut-down;
-      // a request whose time ran out before is turned away at once.
+      // a request whose time ran out before is turned away at once. A
+      // change that arrived before the owner's latest stop is turned away
+      // when its turn comes (stoppedSince).
       Owner,
+      // An owner's change sure to replace what a start in progress works on
+      // (another engine, the LAN proxy switched off): it reserves the next
+      // turn, cancels that start and takes the turn once the start has
+      // ended, whatever its own wait or client; where a stop or another
+      // reservation is ahead, it waits as Owner.
+      OwnerFirst,
+      // The service's apply that waits as Owner does (a subscription
+      // refresh); the owner's stops do not turn it away, its apply looks
+      // whether the proxy is wanted.
+      Queued,
     };
     explicit ReloadingFlag(App& app, Use use = Use::Reload, const StopSignal* cancel = nullptr,
                            Arrival arrived = std::nullopt);
@@ -197,12 +216,22 @@ class App {
     ReloadingFlag(const ReloadingFlag&) = delete;
     ReloadingFlag& operator=(const ReloadingFlag&) = delete;
     bool taken() const { return taken_; }
-    // The check goes on as a reload (a recovery restart).
-    void promote();
+    // An owner's change that arrived before the owner's latest stop: its
+    // turn came, and was given back at once.
+    bool stoppedSince() const { return stoppedSince_; }
+    // When the owner's change arrived (for Owner and OwnerFirst).
+    std::chrono::steady_clock::time_point arrival() const { return arrival_; }
+    // The check goes on as a reload (a recovery restart); false while a stop
+    // or a reserved change waits for the flag.
+    [[nodiscard]] bool promote();
 
    private:
+    void ownersTurn(Use use, const StopSignal* cancel);
+
     App& app_;
     bool taken_ = false;
+    bool stoppedSince_ = false;
+    std::chrono::steady_clock::time_point arrival_;
   };
 
   // ---- engine status ----
@@ -240,12 +269,14 @@ class App {
   void stopServices();
   // Stops proxying: firewall rules removed, engine stopped, status
   // "stopped". A start in progress ends at once (its engine runs stop
-  // between two runs), and nothing the service does on its own starts the
-  // proxy again until the owner asks. True when no engine runs afterwards.
-  bool StopProxy();
-  // The owner's change about to replace what a start in progress works on
-  // (the LAN proxy switched off, another engine): that start, and any apply
-  // that began before this call, ends as cancelled.
+  // between two runs), the stop takes the next turn ahead of the changes
+  // that wait, and neither those that arrived before it (arrived: the
+  // request's arrival, else now) nor anything the service does on its own
+  // starts the proxy again until the owner asks. True when no engine runs
+  // afterwards.
+  bool StopProxy(Arrival arrived = std::nullopt);
+  // Ends the start in progress, and any apply that began before this call,
+  // as cancelled; an OwnerFirst turn calls it once the next turn is its own.
   void cancelStartInProgress();
 
   // ---- the apply pipeline ----
@@ -271,11 +302,14 @@ class App {
   Status applyServiceConfigWhenFree(const StopSignal* cancel);
   // For the holder of the flag (an owner's turn, after its change).
   Status applyConfig(const ReloadingFlag& held, std::string* startNotice = nullptr);
-  // Why an owner's turn did not come: kBusyUnchanged, or the shut-down.
-  Error noTurn() const;
-  // The caller holds the reloading flag and lifecycleMu and has set
-  // proxyWanted.
-  Status applyConfigLocked(std::string* startNotice = nullptr);
+  // Why an owner's turn did not come: kBusyUnchanged, kStoppedSinceText,
+  // or the shut-down.
+  Error noTurn(const ReloadingFlag& turn) const;
+  // The caller holds the reloading flag and lifecycleMu. owner: the
+  // arrival of the owner's change this apply is for, which wants the proxy
+  // unless a stop arrived after it (kStoppedSinceText); none: the service's
+  // own, which starts only a proxy the owner wants (ApplySkipped).
+  Status applyConfigLocked(std::string* startNotice = nullptr, Arrival owner = std::nullopt);
   struct GlobalPolicy {
     Policy policy;
     bool custom = false;
@@ -322,12 +356,18 @@ class App {
   void geoDataUpdateLoop();
   void subscriptionLoop();
   void relayRefusalWatchLoop();
-  // The body of applyConfigLocked, on the apply thread.
-  Status applyLocked(std::string* startNotice);
+  // The body of applyConfigLocked, on the apply thread; began is the start
+  // epoch its claim saw.
+  Status applyLocked(std::string* startNotice, uint64_t began);
+  // Whether a start for owner (as applyConfigLocked takes it) may begin, as
+  // one step with the stop's: the start epoch it begins at, or why not.
+  Result<uint64_t> claimStart(Arrival owner);
+  // Whether a change that arrived then came before the owner's latest stop.
+  bool stoppedSince(std::chrono::steady_clock::time_point arrival);
   // An apply was turned away: it is left pending, and started now when the
-  // flag was let go meanwhile. byOwner: the owner asked for it, so it runs
-  // the proxy even if it was stopped.
-  Error leavePending(bool byOwner);
+  // flag was let go meanwhile. byOwner (the arrival of the owner's request):
+  // it runs the proxy even if it was stopped before that arrival.
+  Error leavePending(Arrival byOwner);
   // The service's own apply, for the holder of the flag: skipped when the
   // owner does not want the proxy.
   Status applyIfWanted(const ReloadingFlag& held);
@@ -351,14 +391,17 @@ class App {
   // The owner's wish: the proxy runs from the start until the owner stops
   // it, and again once the owner asks.
   std::atomic<bool> proxyWanted_{true};
-  // An apply the owner asked for waits (pending) to run.
-  std::atomic<bool> ownerPending_{false};
   // The start in progress, to be cancelled by the owner's stop or change;
   // startEpoch_ moves on with every such cancel, so an apply that began
-  // before it is cancelled however far it had come.
+  // before it is cancelled however far it had come. The owner's word is
+  // ordered by arrival: ownerStoppedAt_ is when the latest stop arrived,
+  // ownerPendingArrival_ the latest arrival of the owner's applies left
+  // pending. A start is claimed, and a stop recorded, under startMu_.
   std::mutex startMu_;
   StopSignal* startCancel_ = nullptr;
   uint64_t startEpoch_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> ownerStoppedAt_;
+  std::optional<std::chrono::steady_clock::time_point> ownerPendingArrival_;
   std::atomic<bool> shuttingDown_{false};
   ReloadGate reloadGate_;
   std::mutex lifecycleMu_;

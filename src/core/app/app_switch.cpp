@@ -21,16 +21,22 @@ int64_t totalMemoryMB(const Env& env) {
 
 Status App::SwitchEngine(const std::string& engine, bool install, const StopSignal* cancel, std::string* startNotice,
                          Arrival arrived) {
-  // A start of the engine being left would only be stopped again.
-  if (normalizeEngineID(engine) != cfg().get()->ActiveEngine()) cancelStartInProgress();
-  ReloadingFlag flag(*this, ReloadingFlag::Use::Owner, cancel, arrived);
-  if (!flag.taken()) return fail(noTurn());
+  const std::string id = normalizeEngineID(engine);
+  // A switch to an engine that is not there, and not to be installed, is
+  // refused before it waits for anything, and cancels nothing.
+  const bool installed = !engines().resolveInstalledBinary(cfg().get().get(), id).empty();
+  if (!installed && !install) return fail(engineMissingError(id));
+  // A start of the engine being left would only be stopped again: a switch
+  // sure to happen (another engine, already there) takes the next turn and
+  // cancels that start; one that must install first waits for its turn.
+  const bool replaces = installed && id != cfg().get()->ActiveEngine();
+  ReloadingFlag flag(*this, replaces ? ReloadingFlag::Use::OwnerFirst : ReloadingFlag::Use::Owner, cancel, arrived);
+  if (!flag.taken()) return fail(noTurn(flag));
   std::lock_guard lk(lifecycleMu_);  // released before the flag on every way out
   if (shuttingDown_.load()) return fail(kServiceStoppingText);
 
   SharedConfig& settings = cfg();
   const std::shared_ptr<const Config> before = settings.get();
-  const std::string id = normalizeEngineID(engine);
   const std::string name = engineDisplayName(id);
   const std::string oldEngine = before->ActiveEngine();
   const std::string oldName = before->ActiveEngineName();
@@ -72,11 +78,10 @@ Status App::SwitchEngine(const std::string& engine, bool install, const StopSign
   kernel()->Stop();
   setKernel(NewKernel(engines(), &settings));
 
-  proxyWanted_.store(true);
   recovery_.clear();
   // A failed start leaves the switch done: the new engine stays chosen and
   // the status says why it does not run.
-  if (auto applied = applyConfigLocked(startNotice); !applied) return applied;
+  if (auto applied = applyConfigLocked(startNotice, flag.arrival()); !applied) return applied;
   KLOG("[内核] 已从 %s 切换到 %s", oldName, name);
   return {};
 }
@@ -87,7 +92,7 @@ Status App::SwitchPolicy(int32_t id, const StopSignal* cancel, std::string* star
   // Chosen only once the apply is this choice's: no other apply comes
   // between, and one that does not come leaves the choice as it was.
   ReloadingFlag flag(*this, ReloadingFlag::Use::Owner, cancel, arrived);
-  if (!flag.taken()) return fail(noTurn());
+  if (!flag.taken()) return fail(noTurn(flag));
   // A choice that cannot be kept is not made: after a restart the service
   // would route by the old one while the page showed the new.
   Status saved = store().update([&](StoreEdit& e) -> Status {

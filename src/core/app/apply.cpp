@@ -43,7 +43,7 @@ bool engineBinaryPresent(const Env& env, const std::string& binPath) {
 
 Status App::applyConfig(std::string* startNotice) {
   ReloadingFlag flag(*this, ReloadingFlag::Use::ReloadAfterCheck);
-  if (!flag.taken()) return fail(leavePending(false));
+  if (!flag.taken()) return fail(leavePending(std::nullopt));
   std::lock_guard lk(lifecycleMu_);
   if (shuttingDown_.load()) return fail(kServiceStoppingText);
   if (!proxyWanted_.load()) return fail(Error(kProxyStoppedText).withDetail(ApplySkipped{}));
@@ -54,17 +54,17 @@ Status App::applyConfig(std::string* startNotice) {
 Status App::applyConfigWhenFree(const StopSignal* cancel, std::string* startNotice, Arrival arrived) {
   ReloadingFlag flag(*this, ReloadingFlag::Use::Owner, cancel, arrived);
   if (!flag.taken()) {
-    if (shuttingDown_.load()) return fail(kServiceStoppingText);
-    return fail(leavePending(true));
+    if (shuttingDown_.load() || flag.stoppedSince()) return fail(noTurn(flag));
+    return fail(leavePending(flag.arrival()));
   }
   return applyConfig(flag, startNotice);
 }
 
 Status App::applyServiceConfigWhenFree(const StopSignal* cancel) {
-  ReloadingFlag flag(*this, ReloadingFlag::Use::Owner, cancel);
+  ReloadingFlag flag(*this, ReloadingFlag::Use::Queued, cancel);
   if (!flag.taken()) {
     if (shuttingDown_.load()) return fail(kServiceStoppingText);
-    return fail(leavePending(false));
+    return fail(leavePending(std::nullopt));
   }
   return applyIfWanted(flag);
 }
@@ -79,22 +79,47 @@ Status App::applyIfWanted(const ReloadingFlag&) {
   return applyConfigLocked();
 }
 
-Status App::applyConfig(const ReloadingFlag&, std::string* startNotice) {
+Status App::applyConfig(const ReloadingFlag& held, std::string* startNotice) {
   std::lock_guard lk(lifecycleMu_);
   if (shuttingDown_.load()) return fail(kServiceStoppingText);
-  proxyWanted_.store(true);
   recovery_.clear();
-  return applyConfigLocked(startNotice);
+  return applyConfigLocked(startNotice, held.arrival());
 }
 
-Error App::noTurn() const {
+Error App::noTurn(const ReloadingFlag& turn) const {
   if (shuttingDown_.load()) return Error(kServiceStoppingText);
+  if (turn.stoppedSince()) return Error(kStoppedSinceText).withDetail(ApplyTurnedAway{});
   return Error(kBusyUnchanged).withDetail(ApplyTurnedAway{});
 }
 
-Error App::leavePending(bool byOwner) {
+bool App::stoppedSince(std::chrono::steady_clock::time_point arrival) {
+  std::lock_guard lk(startMu_);
+  return ownerStoppedAt_ && arrival <= *ownerStoppedAt_;
+}
+
+Result<uint64_t> App::claimStart(Arrival owner) {
+  std::lock_guard lk(startMu_);
+  if (owner) {
+    // The owner's latest word wins: a change that arrived before the stop
+    // does not undo it, whenever its turn came.
+    if (ownerStoppedAt_ && *owner <= *ownerStoppedAt_) {
+      return fail(Error(kStoppedSinceText).withDetail(ApplyTurnedAway{}));
+    }
+    proxyWanted_.store(true);
+  } else if (!proxyWanted_.load()) {
+    return fail(Error(kProxyStoppedText).withDetail(ApplySkipped{}));
+  }
+  // Read with the checks above: a stop after this point moves the epoch on
+  // and so cancels this start, one before it was seen by them.
+  return startEpoch_;
+}
+
+Error App::leavePending(Arrival byOwner) {
   KLOG("[Reload] 已有 reload 在执行，本次应用将在其完成后进行");
-  if (byOwner) ownerPending_.store(true);
+  if (byOwner) {
+    std::lock_guard lk(startMu_);
+    if (!ownerPendingArrival_ || *byOwner > *ownerPendingArrival_) ownerPendingArrival_ = *byOwner;
+  }
   if (reloadGate_.leavePending()) startPendingApply();
   return Error(kApplyQueued).withDetail(ApplyTurnedAway{});
 }
@@ -112,16 +137,20 @@ void App::applyPending() {
   if (!flag.taken()) return;
   std::lock_guard lk(lifecycleMu_);
   if (shuttingDown_.load() || stop_.stopped() || !reloadGate_.pending()) return;
-  const bool byOwner = ownerPending_.exchange(false);
+  Arrival byOwner;
+  {
+    std::lock_guard start(startMu_);
+    byOwner = std::exchange(ownerPendingArrival_, std::nullopt);
+  }
+  if (byOwner && stoppedSince(*byOwner)) byOwner.reset();
   if (!byOwner && !proxyWanted_.load()) {
     reloadGate_.clearPending();
     KLOG("[Reload] 代理已停止，此前等待的配置不再应用");
     return;
   }
   KLOG("[Reload] 应用此前等待的配置");
-  proxyWanted_.store(true);
   recovery_.clear();
-  if (auto applied = applyConfigLocked(); !applied) KLOG("[Reload] 应用配置失败: %v", applied.error());
+  if (auto applied = applyConfigLocked(nullptr, byOwner); !applied) KLOG("[Reload] 应用配置失败: %v", applied.error());
 }
 
 App::GlobalPolicy App::chooseGlobalPolicy(const ApplySnapshot& snap) const {
@@ -160,8 +189,10 @@ PolicyMap App::buildPoliciesMap(const GlobalPolicy& global, const std::vector<De
   return m;
 }
 
-Status App::applyConfigLocked(std::string* startNotice) {
-  return applyThread_.run([this, startNotice] { return applyLocked(startNotice); });
+Status App::applyConfigLocked(std::string* startNotice, Arrival owner) {
+  Result<uint64_t> began = claimStart(owner);
+  if (!began) return fail(began.error());
+  return applyThread_.run([this, startNotice, epoch = *began] { return applyLocked(startNotice, epoch); });
 }
 
 void App::cancelStartInProgress() {
@@ -174,15 +205,16 @@ namespace {
 
 // The start of one apply, as the owner's stop or change can cancel it: the
 // signal fires with the service's shut-down, with a cancel while the start
-// runs, and at once when a cancel came since the apply began.
+// runs, and at once when a cancel came since the apply began or a stop or
+// reserved change already waits for the engine (contended).
 class CancellableStart {
  public:
   CancellableStart(const StopSignal& shutdown, std::mutex& mu, StopSignal*& current, const uint64_t& epoch,
-                   uint64_t began)
+                   uint64_t began, bool contended)
       : link_(shutdown, signal_), mu_(mu), current_(current) {
     std::lock_guard lk(mu_);
     current_ = &signal_;
-    if (epoch != began) signal_.stop();
+    if (epoch != began || contended) signal_.stop();
   }
   ~CancellableStart() {
     std::lock_guard lk(mu_);
@@ -202,12 +234,7 @@ class CancellableStart {
 
 }  // namespace
 
-Status App::applyLocked(std::string* startNotice) {
-  uint64_t began = 0;
-  {
-    std::lock_guard lk(startMu_);
-    began = startEpoch_;
-  }
+Status App::applyLocked(std::string* startNotice, uint64_t began) {
   runtimeHealth_.reset();
   std::shared_ptr<Kernel> k = kernel();
 
@@ -264,7 +291,7 @@ Status App::applyLocked(std::string* startNotice) {
   // Shut-down cuts a start short (the service manager may kill a service
   // that takes long to stop, and the rules must not outlive it), and so do
   // the owner's stop and the owner's changes that replace what it starts.
-  const CancellableStart start(stop_, startMu_, startCancel_, startEpoch_, began);
+  const CancellableStart start(stop_, startMu_, startCancel_, startEpoch_, began, reloadGate_.contended());
   const CallContext ctx = CallContext::withTimeout(kEngineStartLimit, &start.signal());
   Status started = k->StartWithRetry(nodes, &global.policy, groups, policies, nodeGroups, ctx);
   if (shuttingDown_.load() || !proxyWanted_.load()) {

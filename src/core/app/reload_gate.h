@@ -11,6 +11,16 @@
 // An apply that is turned away is not lost: the flag remembers it
 // (pending) until an apply reads the store, and whoever lets go of the flag
 // while one is pending is told to start it.
+//
+// Two kinds of caller go before everyone else. While the owner's stop is
+// at work (it cancels the start in progress and waits for the lifecycle
+// lock, not for the flag), nobody takes the flag: no change that waited
+// comes between the stop and the engine. An owner's change that is sure to
+// replace what a start in progress works on may reserve the next turn,
+// once, so that cancelling that start hands the engine to this change and
+// to nobody else; only a stop goes before a reservation. While either is
+// there, nobody else takes a free flag and a check does not turn into a
+// restart.
 #pragma once
 
 #include <chrono>
@@ -38,17 +48,37 @@ class ReloadGate {
   // is not taken even when free: a change whose time ran out while it
   // waited for a thread is not made late.
   bool takeWhenFree(std::chrono::steady_clock::time_point until, const StopSignal* cancel);
+  // The owner's stop is at work: nobody takes the flag until endStop. True
+  // from endStop when an apply is pending and nobody holds the flag: the
+  // caller starts it.
+  void beginStop();
+  [[nodiscard]] bool endStop();
+
+  // An owner's change asks for the next turn ahead of other waiters.
+  enum class Reservation : uint8_t {
+    Taken,     // the flag was free: the caller holds it now
+    Reserved,  // the next turn is the caller's: it calls takeReserved
+    Refused,   // a stop or another reservation is ahead: wait as usual
+  };
+  Reservation reserveNext();
+  // The reserved turn, once the holder lets go and no stop waits; false at
+  // until or at shut-down, and the reservation is given up then.
+  bool takeReserved(std::chrono::steady_clock::time_point until);
+
   // The check that holds the flag goes on as a reload (a recovery restart):
-  // reloads waiting behind it give up.
-  void promote();
+  // reloads waiting behind it give up. False, and the check stays a check,
+  // while a stop or a reserved change waits: the restart would only be
+  // undone.
+  [[nodiscard]] bool promote();
   // Lets go; true when an apply is pending and the caller must start it
   // (never after shut-down).
   [[nodiscard]] bool release();
   // Ends every wait, now and later; a free flag can still be taken.
   void shutdown();
 
-  // An apply was turned away. True when nobody holds the flag any more, so
-  // nobody will be told at release: the caller starts the apply itself.
+  // An apply was turned away. True when nobody holds the flag any more (nor
+  // works as a stop, nor has the next turn), so nobody will be told at
+  // release: the caller starts the apply itself.
   [[nodiscard]] bool leavePending();
   // An apply reads the store now (what was pending is in what it reads),
   // or the proxy was stopped (nothing turned away before is to be applied).
@@ -59,13 +89,21 @@ class ReloadGate {
   // overlap a reload need not keep away from a check).
   bool reloading() const;
   bool held() const;
+  // Whether a stop is at work or a reserved change waits for the flag: a
+  // start that begins now would only be undone.
+  bool contended() const;
 
  private:
+  // Free, and nobody waits ahead of an ordinary taker.
+  bool openLocked() const { return holder_ == Holder::None && stops_ == 0 && !reserved_; }
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   Holder holder_ = Holder::None;
   bool pending_ = false;
   bool shutdown_ = false;
+  int stops_ = 0;  // stops at work
+  bool reserved_ = false;
 };
 
 }  // namespace korb

@@ -113,11 +113,16 @@ void App::maintainProxy(MonoTime now, int64_t freeMemoryMB) {
   if (recovery_.waiting(now)) return;
 
   if (recovery_.beginAttempt(now, freeMemoryMB, needed)) {
+    // A restart takes as long as an apply: an apply that waits gives up.
+    // A stop or a change on its way to the engine goes first; the attempt
+    // is not counted then, and the next tick looks again.
+    if (!flag.promote()) {
+      --recovery_.attempts;
+      return;
+    }
     recovery_.memoryDeferred = false;
     KLOG("[Recovery] 第 %d/%d 次尝试重启 %s", recovery_.attempts, kRecoveryMaxAttempts,
          cfg().get()->ActiveEngineName());
-    // A restart takes as long as an apply: an apply that waits gives up.
-    flag.promote();
     if (auto applied = applyConfigLocked(); !applied) {
       recovery_.down = false;
       recovery_.failed(now, applied.error().message());
@@ -141,28 +146,41 @@ void App::maintainProxy(MonoTime now, int64_t freeMemoryMB) {
   }
 }
 
-bool App::StopProxy() {
-  // An apply turned away before the stop would start the proxy again: it
-  // is dropped now, and once more under the lock for any turned away while
-  // the stop waited.
+bool App::StopProxy(Arrival arrived) {
+  // The owner's word is ordered by arrival: a change that arrived before
+  // this stop never starts the proxy after it, and what the owner left
+  // pending before it is dropped. Recorded with the start's claim, so a
+  // start either sees the stop or is cancelled by it, and the start in
+  // progress (an apply's or a recovery restart's) ends between two engine
+  // runs.
+  const auto at = arrived.value_or(std::chrono::steady_clock::now());
+  {
+    std::lock_guard lk(startMu_);
+    if (!ownerStoppedAt_ || at > *ownerStoppedAt_) ownerStoppedAt_ = at;
+    ownerPendingArrival_.reset();
+    proxyWanted_.store(false);
+    ++startEpoch_;
+    if (startCancel_) startCancel_->stop();
+  }
   reloadGate_.clearPending();
-  ownerPending_.store(false);
-  // Cleared before the wait, and the start in progress (an apply's or a
-  // recovery restart's) cancelled: it ends between two engine runs, and the
-  // lock comes within seconds.
-  proxyWanted_.store(false);
-  cancelStartInProgress();
-  std::lock_guard lk(lifecycleMu_);
-  proxyWanted_.store(false);
-  reloadGate_.clearPending();
-  ownerPending_.store(false);
-  recovery_.clear();
-  runtimeHealth_.reset();
-  proxy().Disable();
-  std::shared_ptr<Kernel> k = kernel();
-  k->Stop();
-  const bool stopped = !k->IsRunning();
-  setEngineStatus(stopped ? kEngineStopped : kEngineFailed, stopped ? "" : "代理内核未能停止");
+  // While the stop works, no change that waits takes its turn: the stop
+  // gets the lock as soon as the cancelled start lets go of it, not after
+  // the starts of the changes queued behind that one.
+  reloadGate_.beginStop();
+  bool stopped = false;
+  {
+    std::lock_guard lk(lifecycleMu_);
+    proxyWanted_.store(false);
+    reloadGate_.clearPending();
+    recovery_.clear();
+    runtimeHealth_.reset();
+    proxy().Disable();
+    std::shared_ptr<Kernel> k = kernel();
+    k->Stop();
+    stopped = !k->IsRunning();
+    setEngineStatus(stopped ? kEngineStopped : kEngineFailed, stopped ? "" : "代理内核未能停止");
+  }
+  if (reloadGate_.endStop()) startPendingApply();
   return stopped;
 }
 

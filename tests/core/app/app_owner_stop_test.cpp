@@ -4,8 +4,11 @@
 // watch, new geodata) starts the proxy again until the owner asks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "app_test_support.h"
 #include "support/wait_until.h"
@@ -160,6 +163,138 @@ TEST(OwnerStop, APendingReapplyRunsOnlyForTheOwner) {
     EXPECT_EQ(s.kernel->startCount(), expected) << byOwner;
     EXPECT_EQ(s.kernel->IsRunning(), byOwner) << byOwner;
     EXPECT_EQ(app.proxyWanted(), byOwner) << byOwner;
+  }
+}
+
+// Reloads that wait behind a start when the owner stops: the stop ends that
+// start and answers within seconds, not after the waiting reloads' starts;
+// each of those, having arrived before the stop, is turned away when its
+// turn comes, and no engine run begins after the stop. A reload that
+// arrives after the stop starts the proxy as ever.
+TEST(OwnerStop, ChangesThatArrivedBeforeItNeverStartTheProxyAfterIt) {
+  for (const int waiting : {2, 8}) {
+    AppSandbox s;
+    s.ownerApplyWait = 30s;
+    App& app = heldStarts(s).make();
+    Status first;
+    std::thread held([&] { first = app.applyConfigWhenFree(nullptr); });
+    ASSERT_TRUE(s.kernel->waitStartEntered()) << waiting;
+    std::vector<Status> reloads(waiting);
+    std::vector<std::thread> owners;
+    for (int i = 0; i < waiting; ++i) owners.emplace_back([&, i] { reloads[i] = app.applyConfigWhenFree(nullptr); });
+    std::this_thread::sleep_for(300ms);
+
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(app.StopProxy()) << waiting;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << waiting;
+    const int startsAtStop = s.kernel->startCount();
+    // The waiting reloads now take their turns and give them back.
+    s.kernel->release();
+    held.join();
+    for (auto& t : owners) t.join();
+    ASSERT_FALSE(first) << waiting;
+    EXPECT_EQ(first.error().message(), kStartCancelled) << waiting;
+    for (const Status& r : reloads) {
+      ASSERT_FALSE(r) << waiting;
+      EXPECT_EQ(r.error().message(), App::kStoppedSinceText) << waiting;
+      EXPECT_NE(r.error().find<ApplyTurnedAway>(), nullptr) << waiting;
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(s.kernel->startCount(), startsAtStop) << waiting;
+    EXPECT_FALSE(s.kernel->IsRunning()) << waiting;
+    EXPECT_FALSE(app.proxyWanted()) << waiting;
+    EXPECT_EQ(app.engineStatus().status, kEngineStopped) << waiting;
+
+    EXPECT_TRUE(app.applyConfigWhenFree(nullptr)) << waiting;
+    EXPECT_TRUE(s.kernel->IsRunning()) << waiting;
+  }
+}
+
+// An owner's reload whose wait ran out after the owner stopped, though it
+// arrived before the stop, is not left pending for later.
+TEST(OwnerStop, APendingReloadFromBeforeTheStopIsDropped) {
+  AppSandbox s;
+  s.ownerApplyWait = 1s;
+  s.installEngineBinary();
+  s.addNode("a");
+  s.addGroup("g");
+  App& app = s.make();
+  ASSERT_TRUE(app.applyConfig());
+  const int starts = s.kernel->startCount();
+  std::optional<App::ReloadingFlag> busy(std::in_place, app);
+  ASSERT_TRUE(busy->taken());
+  Status reload;
+  std::thread owner([&] { reload = app.applyConfigWhenFree(nullptr); });
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(app.StopProxy());
+  owner.join();
+  ASSERT_FALSE(reload);
+  busy.reset();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(app.reloading());
+  EXPECT_EQ(s.kernel->startCount(), starts);
+  EXPECT_FALSE(s.kernel->IsRunning());
+  EXPECT_FALSE(app.proxyWanted());
+}
+
+// An owner's engine switch cancels a start in progress only once it is
+// sure to replace it: refused, waiting in vain, or left by its client, it
+// leaves the start alone, which then runs; sure to apply (another engine,
+// installed), it cancels the start and is made next.
+TEST(OwnerStop, ASwitchCancelsAStartOnlyWhenSureToReplaceIt) {
+  struct Case {
+    const char* what;
+    std::string engine;
+    bool install;
+    bool installMihomo;
+    bool clientLeaves;
+    bool cancels;
+  } cases[] = {
+      {"an engine not installed, no install asked", "mihomo", false, false, false, false},
+      {"an install whose turn does not come", "mihomo", true, false, false, false},
+      {"a client that leaves", "mihomo", true, false, true, false},
+      {"the running engine", "xray", false, false, false, false},
+      {"another engine, installed", "mihomo", false, true, false, true},
+  };
+  for (const Case& c : cases) {
+    AppSandbox s;
+    s.ownerApplyWait = 1s;
+    if (c.installMihomo) s.root.write("/usr/bin/mihomo", "#!/bin/sh\n", 0755);
+    App& app = heldStarts(s).make();
+    Status first;
+    std::thread held([&] { first = app.applyConfigWhenFree(nullptr); });
+    ASSERT_TRUE(s.kernel->waitStartEntered()) << c.what;
+    StopSignal client;
+    std::thread leaves;
+    if (c.clientLeaves) {
+      leaves = std::thread([&] {
+        std::this_thread::sleep_for(200ms);
+        client.stop();
+      });
+    }
+    Status switched;
+    std::thread owner([&] { switched = app.SwitchEngine(c.engine, c.install, &client); });
+    if (!c.cancels) {
+      // Whatever the switch did meanwhile, the start goes on until let go.
+      std::this_thread::sleep_for(1500ms);
+      s.kernel->release();
+    }
+    held.join();
+    owner.join();
+    if (leaves.joinable()) leaves.join();
+    if (c.cancels) {
+      ASSERT_FALSE(first) << c.what;
+      EXPECT_EQ(first.error().message(), kStartCancelled) << c.what;
+      EXPECT_EQ(s.cfg.get()->proxyEngine, "clash") << c.what;
+      continue;
+    }
+    EXPECT_TRUE(first) << c.what << ": " << (first ? "" : first.error().message());
+    EXPECT_TRUE(s.kernel->IsRunning()) << c.what;
+    EXPECT_EQ(app.engineStatus().status, kEngineRunning) << c.what;
+    EXPECT_EQ(s.cfg.get()->proxyEngine, "xray") << c.what;
+    if (c.engine != "xray") {
+      EXPECT_FALSE(switched) << c.what;
+    }
   }
 }
 

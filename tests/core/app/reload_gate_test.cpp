@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -29,7 +30,8 @@ TEST(ReloadGate, AReloadWaitsOnlyForACheckAndOnlySoLong) {
       {"a free flag", Holder::None, nullptr, true, false, true},
       {"a check that ends", Holder::Check, [](ReloadGate& g) { (void)g.release(); }, true, false, true},
       {"a check that goes on", Holder::Check, nullptr, false, true, false},
-      {"a check that turns into a restart", Holder::Check, [](ReloadGate& g) { g.promote(); }, false, false, true},
+      {"a check that turns into a restart", Holder::Check, [](ReloadGate& g) { (void)g.promote(); }, false, false,
+       true},
       {"shut-down during the wait", Holder::Check, [](ReloadGate& g) { g.shutdown(); }, false, false, false},
       {"another reload", Holder::Reload, nullptr, false, false, true},
   };
@@ -61,7 +63,7 @@ TEST(ReloadGate, OnlyAReloadCountsAsReloading) {
   EXPECT_TRUE(gate.held());
   EXPECT_FALSE(gate.reloading());
   EXPECT_FALSE(gate.tryTake(Holder::Reload));
-  gate.promote();
+  EXPECT_TRUE(gate.promote());
   EXPECT_TRUE(gate.reloading());
   EXPECT_FALSE(gate.release());
   EXPECT_FALSE(gate.held());
@@ -138,6 +140,90 @@ TEST(ReloadGate, APendingApplyGoesToWhoeverLetsGoOfTheFlag) {
   gate.shutdown();
   EXPECT_FALSE(gate.release());
   EXPECT_FALSE(gate.leavePending());
+}
+
+// While the owner's stop works, a free flag is nobody's: every kind of
+// taker waits for the stop's end or gives up, and a check does not turn
+// into a restart. Once it ends they take it as before.
+TEST(ReloadGate, AStopAtWorkKeepsEveryoneElseFromTheFlag) {
+  ReloadGate gate;
+  gate.beginStop();
+  EXPECT_TRUE(gate.contended());
+  EXPECT_FALSE(gate.tryTake(Holder::Check));
+  EXPECT_FALSE(gate.tryTake(Holder::Reload));
+  EXPECT_FALSE(gate.takeForReload(100ms));
+  EXPECT_EQ(gate.reserveNext(), ReloadGate::Reservation::Refused);
+  EXPECT_FALSE(gate.takeWhenFree(SteadyClock::now() + 200ms, nullptr));
+
+  // An owner waiting meanwhile gets the flag as soon as the stop ends.
+  std::thread stopEnds([&] {
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(gate.endStop());
+  });
+  const auto began = SteadyClock::now();
+  EXPECT_TRUE(gate.takeWhenFree(SteadyClock::now() + 5s, nullptr));
+  stopEnds.join();
+  EXPECT_LT(SteadyClock::now() - began, 2s);
+  EXPECT_FALSE(gate.contended());
+
+  // A check that holds the flag when a stop begins stays a check.
+  EXPECT_FALSE(gate.release());
+  ASSERT_TRUE(gate.tryTake(Holder::Check));
+  gate.beginStop();
+  EXPECT_FALSE(gate.promote());
+  EXPECT_FALSE(gate.reloading());
+  EXPECT_FALSE(gate.release());
+  // What was turned away meanwhile is started by the stop's end, since
+  // nobody holds the flag to start it.
+  EXPECT_FALSE(gate.leavePending());
+  EXPECT_TRUE(gate.endStop());
+}
+
+// A change sure to replace what the holder works on reserves the next turn:
+// it gets the flag when the holder lets go, ahead of owners that waited
+// longer, but after a stop; nobody else reserves meanwhile, and a reserved
+// turn that does not come in time is given up.
+TEST(ReloadGate, AReservedTurnComesNextButAfterAStop) {
+  {
+    ReloadGate gate;
+    EXPECT_EQ(gate.reserveNext(), ReloadGate::Reservation::Taken);
+    EXPECT_TRUE(gate.reloading());
+  }
+  ReloadGate gate;
+  ASSERT_TRUE(gate.tryTake(Holder::Reload));
+  std::atomic<bool> ownerTook{false};
+  std::thread owner([&] { ownerTook = gate.takeWhenFree(SteadyClock::now() + 5s, nullptr); });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(gate.reserveNext(), ReloadGate::Reservation::Reserved);
+  EXPECT_TRUE(gate.contended());
+  EXPECT_EQ(gate.reserveNext(), ReloadGate::Reservation::Refused);
+
+  // A stop begins while the reservation waits: the holder lets go, and the
+  // reserved turn still waits for the stop's end; the owner gets nothing.
+  gate.beginStop();
+  std::atomic<bool> reservedTook{false};
+  std::thread reserved([&] { reservedTook = gate.takeReserved(SteadyClock::now() + 5s); });
+  EXPECT_FALSE(gate.release());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(reservedTook.load());
+  EXPECT_FALSE(ownerTook.load());
+  EXPECT_FALSE(gate.endStop());
+  reserved.join();
+  EXPECT_TRUE(reservedTook.load());
+  EXPECT_FALSE(ownerTook.load());
+  EXPECT_FALSE(gate.contended());
+  EXPECT_FALSE(gate.release());
+  owner.join();
+  EXPECT_TRUE(ownerTook.load());
+  EXPECT_FALSE(gate.release());
+
+  // Not in time: the reservation goes, and others may take the flag again.
+  ASSERT_TRUE(gate.tryTake(Holder::Reload));
+  ASSERT_EQ(gate.reserveNext(), ReloadGate::Reservation::Reserved);
+  EXPECT_FALSE(gate.takeReserved(SteadyClock::now() + 100ms));
+  EXPECT_FALSE(gate.contended());
+  EXPECT_FALSE(gate.release());
+  EXPECT_TRUE(gate.tryTake(Holder::Check));
 }
 
 }  // namespace
