@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "support/api_serving.h"
 #include "support/child_process.h"
 #include "support/raw_client.h"
+#include "support/store_edits.h"
 #include "support/wait_until.h"
 
 namespace korb {
@@ -250,6 +252,53 @@ TEST(RunningApply, ChangesQueuedBehindOthersAreAnsweredWithinTheirOwnWaitAndTheS
   }
   EXPECT_TRUE(s.box.store->Read([](const StoreData& d) { return d; }) == data);
   EXPECT_EQ(s.box.cfg.get()->proxyEngine, "xray");
+}
+
+// Switching the LAN proxy off while a start is under way: with the proxy
+// on, that start would open what the owner closes, so it is cancelled and
+// the switch applies next; with the proxy off already, the switch changes
+// nothing the start does: it waits for its turn and re-applies after it,
+// and the start runs to its end.
+TEST(RunningApply, SwitchingTheLanProxyOffCancelsAStartOnlyWhileItIsOn) {
+  for (const bool on : {false, true}) {
+    RunServer s(5s);
+    if (on) {
+      HttpProxy p;
+      p.enabled = true;
+      p.listenAddr = "0.0.0.0";
+      p.port = 18080;
+      testing::edit(*s.box.store, &StoreEdit::SetHttpProxy, p);
+    }
+    s.box.kernel->holdStarts();
+    s.box.kernel->honourCancel();
+    Status first;
+    std::atomic<bool> firstDone{false};
+    std::thread held([&] {
+      first = s.box.app->applyConfig();
+      firstDone = true;
+    });
+    ASSERT_TRUE(s.box.kernel->waitStartEntered()) << on;
+    // Held for a second, or until cancelled; later starts are not held.
+    std::thread letGo([&] {
+      (void)testing::waitUntil([&] { return firstDone.load(); }, 1s);
+      s.box.kernel->release();
+    });
+    auto off = s.call("POST", "/api/http-proxy/stop");
+    held.join();
+    letGo.join();
+    ASSERT_TRUE(off) << on;
+    EXPECT_EQ(off->status, 200) << on << ": " << off->body;
+    EXPECT_EQ(off->body, "{\"message\":\"内网代理已关闭\"}\n") << on;
+    if (on) {
+      ASSERT_FALSE(first);
+      EXPECT_EQ(first.error().message(), kStartCancelled);
+    } else {
+      EXPECT_TRUE(first) << first.error().message();
+    }
+    EXPECT_EQ(s.box.kernel->startCount(), 2) << on;
+    EXPECT_TRUE(s.box.kernel->IsRunning()) << on;
+    EXPECT_EQ(s.box.app->engineStatus().status, kEngineRunning) << on;
+  }
 }
 
 // Every answer that applies says what the running engine does without,
