@@ -60,12 +60,18 @@ SelfHostedServiceOptions selfHostedOptions(App& app, const EnvPtr& env, const AP
 // address, and 32 for all of them together leave 96 that only the owner's
 // side can use. A login body is a few dozen bytes sent with its head, so 5
 // s is ample even over a poor mobile link; a half-sent one cannot sit on a
-// slot for a minute.
+// slot for a minute. The owner's address may fill its 16 with changes
+// waiting for their turn (4 run, 16 wait): 8 more of its connections (16
+// for all trusted addresses together) carry one request each, so its stop
+// still gets through and a burst past the share hears "busy" instead of
+// an empty reply.
 HttpLimits apiListenerLimits() {
   HttpLimits l;
   l.ioThreads = 2;
   l.maxConnections = 128;
   l.perAddress = 16;
+  l.sparePerAddress = 8;
+  l.spareConnections = 16;
   l.untrustedConnections = 32;
   l.untrustedPerAddress = 8;
   l.maxBody = kMaxRequestBody;

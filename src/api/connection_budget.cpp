@@ -8,7 +8,9 @@ ConnectionBudget::Admission ConnectionBudget::admit(Key key, const std::string& 
   const bool trusted = peer == Peer::Trusted;
   auto at = perAddress_.find(address);
   const size_t fromAddress = at == perAddress_.end() ? 0 : at->second;
-  if (fromAddress >= (trusted ? limits_.perTrustedAddress : limits_.perUntrustedAddress)) return {};
+  if (fromAddress >= (trusted ? limits_.perTrustedAddress : limits_.perUntrustedAddress)) {
+    return trusted ? admitSpare(c) : Admission{};
+  }
 
   Admission out{true, nullptr};
   if (!trusted && (untrusted_ >= limits_.untrusted || counted() >= limits_.total)) {
@@ -26,6 +28,16 @@ ConnectionBudget::Admission ConnectionBudget::admit(Key key, const std::string& 
   return out;
 }
 
+ConnectionBudget::Admission ConnectionBudget::admitSpare(Conn& c) {
+  if (spare_ >= limits_.spareTotal) return {};
+  auto at = sparePerAddress_.find(c.address);
+  if ((at == sparePerAddress_.end() ? 0 : at->second) >= limits_.sparePerTrustedAddress) return {};
+  c.spare = true;
+  ++sparePerAddress_[c.address];
+  ++spare_;
+  return {true, nullptr, true};
+}
+
 ConnectionBudget::Key ConnectionBudget::victim(TimePoint now) const {
   Key best = nullptr;
   TimePoint bestSince{};
@@ -41,6 +53,13 @@ ConnectionBudget::Key ConnectionBudget::victim(TimePoint now) const {
 }
 
 void ConnectionBudget::uncount(Conn& c) {
+  if (c.spare) {
+    c.spare = false;
+    --spare_;
+    auto at = sparePerAddress_.find(c.address);
+    if (at != sparePerAddress_.end() && --at->second == 0) sparePerAddress_.erase(at);
+    return;
+  }
   if (!c.counted) return;
   c.counted = false;
   --(c.peer == Peer::Trusted ? trusted_ : untrusted_);
@@ -81,6 +100,11 @@ void ConnectionBudget::remove(Key key) {
 Peer ConnectionBudget::peerOf(Key key) const {
   auto it = conns_.find(key);
   return it == conns_.end() ? Peer::Untrusted : it->second.peer;
+}
+
+bool ConnectionBudget::spare(Key key) const {
+  auto it = conns_.find(key);
+  return it != conns_.end() && it->second.spare;
 }
 
 }  // namespace korb

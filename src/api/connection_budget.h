@@ -11,6 +11,13 @@
 // another, so a flood of new connections cannot cut each other before
 // their heads arrive.
 //
+// A trusted address past its share is not cut off without a word: a few
+// more of its connections get spare room, apart from every share, for one
+// request each. Its share may be full of changes waiting for their turn,
+// and the owner's stop must still get through; anything else sent there
+// hears "busy". Strangers get no spare room: past their share they are
+// shut, as a flood must be.
+//
 // Plain bookkeeping without sockets or threads: the connection watch shuts
 // whatever this names.
 #pragma once
@@ -33,6 +40,10 @@ struct ConnectionBudgetLimits {
   size_t perUntrustedAddress = 8;
   // Younger connections are never cut to make room.
   std::chrono::milliseconds evictableAfter{1000};
+  // Spare room past a trusted address's share, per address and for all
+  // trusted addresses together; 0: none.
+  size_t sparePerTrustedAddress = 0;
+  size_t spareTotal = 0;
 };
 
 class ConnectionBudget {
@@ -52,6 +63,8 @@ class ConnectionBudget {
     // A connection that must give way to the new one: it no longer counts
     // and is to be shut.
     Key evicted = nullptr;
+    // Admitted to the spare room past its address's share.
+    bool spare = false;
   };
 
   explicit ConnectionBudget(ConnectionBudgetLimits limits) : limits_(limits) {}
@@ -69,8 +82,11 @@ class ConnectionBudget {
   void remove(Key key);
 
   Peer peerOf(Key key) const;
+  bool spare(Key key) const;
+  // Connections within the shares; the spare room is counted apart.
   size_t counted() const { return trusted_ + untrusted_; }
   size_t countedUntrusted() const { return untrusted_; }
+  size_t spareHeld() const { return spare_; }
   const ConnectionBudgetLimits& limits() const { return limits_; }
 
  private:
@@ -81,7 +97,9 @@ class ConnectionBudget {
     Phase phase = Phase::Head;
     TimePoint phaseSince;
     bool counted = false;
+    bool spare = false;  // in the spare room, not counted
   };
+  Admission admitSpare(Conn& c);
   // The stranger's connection that gives way first, or nullptr.
   Key victim(TimePoint now) const;
   void uncount(Conn& c);
@@ -89,8 +107,10 @@ class ConnectionBudget {
   ConnectionBudgetLimits limits_;
   std::unordered_map<Key, Conn> conns_;
   std::unordered_map<std::string, size_t> perAddress_;  // counted connections
+  std::unordered_map<std::string, size_t> sparePerAddress_;
   size_t trusted_ = 0;
   size_t untrusted_ = 0;
+  size_t spare_ = 0;
 };
 
 }  // namespace korb

@@ -132,6 +132,11 @@ ConnectionWatch::Judged ConnectionWatch::peerOf(const void* key) const {
   return Judged{budget_.peerOf(key), it != entries_.end() && it->second.peerForLife};
 }
 
+bool ConnectionWatch::spare(const void* key) const {
+  std::lock_guard lk(mu_);
+  return budget_.spare(key);
+}
+
 namespace {
 // What poll says of a client that closed its side, or whose connection broke.
 constexpr short kClientClosed = POLLRDHUP | POLLHUP | POLLERR;

@@ -80,6 +80,9 @@ class ConnectionWatch {
   };
   // The last verdict on the connection's client.
   Judged peerOf(const void* key) const;
+  // Whether it holds spare room past its address's share: it carries one
+  // request, and only urgent work is served there.
+  bool spare(const void* key) const;
 
   // Ends the thread once the callbacks it runs have returned, and runs the
   // onDue of every request still waiting for its verdict. The other calls

@@ -75,10 +75,12 @@ struct HttpServer::Exchange {
   State state = State::Head;
   bool overLimit = false;   // the body went past the limit: answered by oversize
   bool overBudget = false;  // all bodies together would go past the budget: 503
+  bool spare = false;       // on the spare room past its address's share
   size_t reserved = 0;      // budget bytes this body holds
   size_t announced = 0;     // the Content-Length, when the head gives one
   std::chrono::steady_clock::time_point headAt;
   std::chrono::milliseconds bodyDeadline{0};
+  WorkPlan plan;                             // where serve runs, once the gate has let it in
   std::atomic<bool> done{false};             // set by the pool thread before it resumes
   std::atomic<bool> judged{false};           // set by whoever gives the verdict before it resumes
   std::shared_ptr<LongWorkClientGone> gone;  // long and urgent work only
@@ -226,6 +228,9 @@ struct HttpServerAccess {
     const int status = ex->res.status < 0 ? 200 : ex->res.status;
     MHD_Response* r = makeResponse(ex->res);
     if (!r) return MHD_NO;
+    // Spare room is held for one request: the next connection past the
+    // share finds it free.
+    if (ex->spare) (void)MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_Result queued = MHD_queue_response(ex->conn, static_cast<unsigned>(status), r);
     MHD_destroy_response(r);
     return queued;
@@ -242,6 +247,7 @@ struct HttpServerAccess {
   static MHD_Result onHead(Exchange* ex, const char* method) {
     HttpServer& s = *ex->server;
     s.watch_->headReceived(ex->conn);
+    ex->spare = s.watch_->spare(ex->conn);
     ex->headAt = std::chrono::steady_clock::now();
     WebRequest& req = ex->req;
     req.arrivedAt = ex->headAt;
@@ -315,6 +321,10 @@ struct HttpServerAccess {
       req.byServiceChild = s.callbacks_.peers->byServiceChild(socketOf(ex->conn));
     }
     if (s.callbacks_.gate && !s.callbacks_.gate(req, ex->res)) return answer(ex);
+    ex->plan = s.callbacks_.workFor ? s.callbacks_.workFor(req) : WorkPlan{};
+    // The spare room is kept for the owner's stop; anything else sent there
+    // is told at once, before a byte of its body is read.
+    if (ex->spare && ex->plan.lane != WorkLane::Urgent) return answerJSONError(ex, 503, kServerBusyText);
 
     ex->state = State::Body;
     ex->bodyDeadline = req.admission == Admission::None ? s.limits_.openBodyDeadline : s.limits_.bodyDeadline;
@@ -412,7 +422,7 @@ struct HttpServerAccess {
     if (ex->overBudget) return answerJSONError(ex, 503, kServerBusyText);
     HttpServer& s = *ex->server;
     ex->state = State::Waiting;
-    const WorkPlan plan = s.callbacks_.workFor ? s.callbacks_.workFor(ex->req) : WorkPlan{};
+    const WorkPlan& plan = ex->plan;
     HandlerPool* bounded = boundedPool(s, plan.lane);
     const bool longWork = bounded != nullptr;
     if (longWork) {
@@ -557,12 +567,14 @@ Status HttpServer::start(const std::string& host, int port) {
   budget.perTrustedAddress = limits_.perAddress;
   budget.perUntrustedAddress = limits_.untrustedPerAddress ? limits_.untrustedPerAddress : limits_.perAddress;
   budget.evictableAfter = limits_.evictableAfter;
+  budget.sparePerTrustedAddress = limits_.sparePerAddress;
+  budget.spareTotal = limits_.spareConnections;
   watch_ = std::make_unique<ConnectionWatch>(limits_.headDeadline, budget);
   // The library stops accepting at its limit, and the rest wait in the
   // listen queue: that is all that holds back trusted peers. It needs a
-  // little room beyond the budget for connections being shut (refused, or
-  // giving way) until its loop closes them.
-  const unsigned libraryLimit = limits_.maxConnections + kClosingRoom;
+  // little room beyond the budget for the spare room and for connections
+  // being shut (refused, or giving way) until its loop closes them.
+  const unsigned libraryLimit = limits_.maxConnections + limits_.spareConnections + kClosingRoom;
   std::vector<MHD_OptionItem> options = {
       {MHD_OPTION_LISTEN_SOCKET, *fd, nullptr},
       {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(libraryLimit), nullptr},

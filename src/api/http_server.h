@@ -6,7 +6,10 @@
 // a listener on a router needs against hostile clients:
 // - connections in all, for untrusted peers together, and per client
 //   address, with room kept for trusted peers; when full, a stranger's
-//   connection that only waits gives way (ConnectionBudget);
+//   connection that only waits gives way (ConnectionBudget); a trusted
+//   address past its share gets a little spare room, where its request is
+//   read and answered "busy" (503, and the connection closed) unless it is
+//   urgent work, which is served there;
 // - the whole request head within a deadline (also the idle time a kept-
 //   alive connection may wait for its next request), its size and its
 //   number of header lines (431);
@@ -56,6 +59,13 @@ struct HttpLimits {
   unsigned untrustedPerAddress = 0;
   // A connection younger than this never gives way to a new one.
   std::chrono::milliseconds evictableAfter{1000};
+  // Past its share, a trusted address may open this many more connections
+  // for one request each, and all of them together spareConnections: its
+  // share full of waiting work, its urgent work still gets through, and
+  // the rest hears why it is turned away instead of finding the
+  // connection closed.
+  unsigned sparePerAddress = 4;
+  unsigned spareConnections = 8;
   // Memory of one connection for its request head and read buffer: a head
   // beyond it gets 431. The library clears all of it after every request,
   // so it is resident for every open connection: M of them cost M times

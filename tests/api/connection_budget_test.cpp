@@ -147,5 +147,60 @@ TEST(ConnectionBudget, AConnectionJudgedAnewCountsOnItsNewSide) {
   EXPECT_EQ(rig.open("100.64.0.4", kWAN).evicted, 1) << "a stranger now, it waited longest";
 }
 
+// A trusted address past its share gets spare room apart from every
+// share, bounded per address and in all; a stranger past its share gets
+// none, and the spare room makes no stranger give way.
+TEST(ConnectionBudget, ATrustedAddressPastItsShareGetsSpareRoom) {
+  ConnectionBudget budget{ConnectionBudgetLimits{.total = 5,
+                                                 .untrusted = 2,
+                                                 .perTrustedAddress = 2,
+                                                 .perUntrustedAddress = 1,
+                                                 .evictableAfter = 1s,
+                                                 .sparePerTrustedAddress = 2,
+                                                 .spareTotal = 3}};
+  TimePoint now = TimePoint{} + 1h;
+  int next = 1;
+  struct Step {
+    const char* address;
+    Peer peer;
+    bool admitted;
+    bool spare;
+  } steps[] = {
+      {"192.168.1.20", kLAN, true, false},  {"192.168.1.20", kLAN, true, false},  {"192.168.1.20", kLAN, true, true},
+      {"192.168.1.20", kLAN, true, true},   {"192.168.1.20", kLAN, false, false},  // its spare room is taken
+      {"192.168.1.21", kLAN, true, false},  {"192.168.1.21", kLAN, true, false},  {"192.168.1.21", kLAN, true, true},
+      {"192.168.1.21", kLAN, false, false},                                      // all of it is
+      {"100.64.0.1", kWAN, true, false},    {"100.64.0.1", kWAN, false, false},  // no spare for strangers
+  };
+  for (const Step& st : steps) {
+    now += 2s;
+    const int n = next++;
+    auto a = budget.admit(BudgetRig::key(n), st.address, st.peer, now);
+    EXPECT_EQ(a.admitted, st.admitted) << n;
+    EXPECT_EQ(a.spare, st.spare) << n;
+    EXPECT_EQ(budget.spare(BudgetRig::key(n)), st.spare) << n;
+    EXPECT_EQ(a.evicted, nullptr) << n;
+  }
+  // The shares hold four owner's connections and one stranger's, the
+  // listener's size: the spare room counts apart, or the stranger would
+  // have found it full.
+  EXPECT_EQ(budget.counted(), 5u);
+  EXPECT_EQ(budget.spareHeld(), 3u);
+
+  // A spare connection closed frees its room.
+  budget.remove(BudgetRig::key(3));
+  EXPECT_EQ(budget.spareHeld(), 2u);
+  auto again = budget.admit(BudgetRig::key(next++), "192.168.1.21", kLAN, now += 2s);
+  EXPECT_TRUE(again.admitted && again.spare);
+  // One judged a stranger on its request stays in the spare room and never
+  // gives way.
+  budget.setPeer(BudgetRig::key(4), kWAN);
+  EXPECT_EQ(budget.countedUntrusted(), 1u);
+  EXPECT_EQ(budget.spareHeld(), 3u);
+  auto stranger = budget.admit(BudgetRig::key(next++), "100.64.0.2", kWAN, now += 2s);
+  EXPECT_TRUE(stranger.admitted);
+  EXPECT_EQ(stranger.evicted, BudgetRig::key(10)) << "the stranger waiting for its head gives way";
+}
+
 }  // namespace
 }  // namespace korb

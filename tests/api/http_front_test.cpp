@@ -2,9 +2,10 @@
 // the owner's side, 127.0.0.9 for a client only a reading still to come can
 // judge, and every other loopback address for a stranger: long work on a
 // pool of its own with a bounded queue, a wait bounded from the request's
-// arrival, urgent work past the long, the room kept for trusted peers,
-// the wait for a verdict apart from the event loop, and the short body
-// deadline of a request let in without credentials.
+// arrival, urgent work past the long, the room kept for trusted peers and
+// the spare room past an owner's address's share, the wait for a verdict
+// apart from the event loop, and the short body deadline of a request let
+// in without credentials.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -256,6 +257,47 @@ TEST(HttpFront, UrgentWorkPassesLongWorkWithinARoomOfItsOwn) {
 
   f.release();
   for (Client* c : {&running, &queued, &held, &waiting}) EXPECT_EQ(c->readAnswer(5s), 200);
+}
+
+// The owner's address whose share is held by waiting work (changes waiting
+// for their turn) still gets its stop through: past the share a connection
+// carries one request, urgent work is served there, anything else is told
+// "busy" at once, and each is closed after its answer. Past that spare
+// room, and for a stranger past its share, the connection is shut.
+TEST(HttpFront, PastItsShareTheOwnersStopIsServedAndTheRestHearsBusy) {
+  HttpLimits limits;
+  limits.perAddress = 2;
+  limits.untrustedPerAddress = 1;
+  limits.sparePerAddress = 2;
+  limits.spareConnections = 2;
+  Front f(limits);
+  Client running(f.port), queued(f.port);
+  ASSERT_TRUE(f.holdsLongThread(running));
+  ASSERT_TRUE(queued.send(Front::get("/long")));
+  ASSERT_TRUE(testing::waitUntil([&] { return f.longPool.queued() == 1; }, 5s));
+
+  for (const char* path : {"/status", "/long", "/bounded"}) {
+    Client past(f.port);
+    EXPECT_TRUE(Front::answeredBusy(past, path)) << path;
+    EXPECT_TRUE(past.closedWithin(2s)) << path << " was kept open";
+  }
+  Client stop(f.port);
+  ASSERT_TRUE(stop.send(Front::get("/urgent")));
+  EXPECT_EQ(stop.readAnswer(5s), 200);
+  EXPECT_TRUE(stop.closedWithin(2s));
+  EXPECT_EQ(f.longStarted.load(), 1);
+
+  // Two that have sent nothing yet hold the spare room.
+  Client idle(f.port), idleToo(f.port), beyond(f.port);
+  EXPECT_TRUE(beyond.closedWithin(2s)) << "the spare room has no bound";
+  EXPECT_FALSE(idleToo.closedWithin(100ms));
+  Client stranger(f.port, "127.0.0.2"), strangerPast(f.port, "127.0.0.2");
+  EXPECT_TRUE(strangerPast.closedWithin(2s)) << "a stranger got spare room";
+  EXPECT_FALSE(stranger.closedWithin(100ms));
+
+  f.release();
+  EXPECT_EQ(running.readAnswer(5s), 200);
+  EXPECT_EQ(queued.readAnswer(5s), 200);
 }
 
 TEST(HttpFront, EachRequestCarriesItsPeerAndOpenBodiesHaveAShortDeadline) {

@@ -4,15 +4,21 @@
 //   each, is cut short by /api/stop: the stop answers within seconds, no
 //   engine run begins after it, and the status says stopped;
 // - a refresh of a changing subscription that waits for its turn behind a
-//   reload does not start the proxy the owner stopped meanwhile.
+//   reload does not start the proxy the owner stopped meanwhile;
+// - twenty reloads waiting behind a held one from the owner's address, more
+//   than its share of connections: every one is answered, and the stop
+//   from that address gets through and holds.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/strf.h"
 #include "core/links/link_helpers.h"
@@ -201,6 +207,79 @@ TEST_P(OwnerStop, HoldsAgainstARefreshThatWaitedForItsTurn) {
     auto restarted = svc.call("POST", "/api/reload");
     ASSERT_EQ(restarted.status, 200) << restarted.body << svc.log();
   }
+}
+
+// The status, asked from another address of the router (loopback is the
+// inner side): the owner's own address may still be full of changes.
+nlohmann::json statusFromAside(const ServiceHarness& svc) {
+  std::vector<std::string> args = svc.luciHeaders();
+  args.insert(args.end(), {"--interface", "127.0.0.2"});
+  return ServiceHarness::json(svc.curl(args, svc.url("/api/status")));
+}
+
+// A reload is held in its engine run and twenty more come from the same
+// address, more than it may hold connections; then the owner's stop comes
+// from there too.
+TEST(OwnerStopBehindChanges, GetsThroughTwentyReloadsWaitingFromItsAddress) {
+  if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
+  testing::ServiceOptions o = testing::runningRouter();
+  o.prepare = [](const testing::TempRoot& root) { wrapEngineRuns(root, "xray", 0); };
+  ServiceHarness svc(o);
+  START_OR_SKIP(svc);
+  ASSERT_EQ(status(svc).value("engine_status", ""), "running") << svc.log();
+
+  // The address's share of connections: the held reload and fifteen
+  // waiting fill it, and the rest are told at once.
+  constexpr int kWaiting = 20, kShare = 16;
+  testing::CurlAnswer held;
+  std::vector<testing::CurlAnswer> reloads(kWaiting);
+  std::atomic<int> done{0};
+  // Joined however the test ends; each waits a bounded time.
+  std::vector<std::jthread> reloaders;
+
+  svc.root().write("/hold", "", 0644);
+  reloaders.emplace_back([&] { held = svc.call("POST", "/api/reload"); });
+  ASSERT_TRUE(testing::waitUntil([&] { return ::access(svc.root().at("/held").c_str(), F_OK) == 0; }, 30s))
+      << svc.log();
+  for (int i = 0; i < kWaiting; ++i) {
+    reloaders.emplace_back([&, i] {
+      reloads[i] = svc.call("POST", "/api/reload");
+      ++done;
+    });
+  }
+  ASSERT_TRUE(testing::waitUntil([&] { return done.load() >= kWaiting - (kShare - 1); }, 10s));
+  EXPECT_LT(done.load(), kWaiting) << "the reloads did not wait";
+
+  auto stopped = svc.call("POST", "/api/stop");
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_NE(stopped.body.find("代理已停止"), std::string::npos) << stopped.body;
+  auto noEngineRuns = [&] {
+    for (pid_t pid : svc.enginePIDs()) {
+      if (::kill(pid, 0) == 0) return false;
+    }
+    return true;
+  };
+  auto stoppedNow = [&](const char* when) {
+    const nlohmann::json st = statusFromAside(svc);
+    ASSERT_TRUE(st.is_object()) << when;
+    EXPECT_EQ(st.value("engine_status", ""), "stopped") << when << ": " << st.dump();
+    EXPECT_FALSE(st.value("engine_running", true)) << when << ": " << st.dump();
+    EXPECT_FALSE(st.value("proxy_enabled", true)) << when << ": " << st.dump();
+    EXPECT_TRUE(noEngineRuns()) << when;
+  };
+  stoppedNow("after the stop");
+
+  ::unlink(svc.root().at("/hold").c_str());
+  for (auto& t : reloaders) t.join();
+  EXPECT_NE(held.status, 0) << held.body;
+  int busy = 0;
+  for (int i = 0; i < kWaiting; ++i) {
+    EXPECT_NE(reloads[i].status, 0) << "reload " << i << ": " << reloads[i].body;
+    busy += reloads[i].status == 503;
+  }
+  EXPECT_GE(busy, kWaiting - (kShare - 1));
+  // The changes that came before the stop do not undo it.
+  stoppedNow("once every reload was answered");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, OwnerStop, ::testing::Values("xray", "clash"),
