@@ -4,15 +4,24 @@
 //   each, is cut short by /api/stop: the stop answers within seconds, no
 //   engine run begins after it, and the status says stopped;
 // - a refresh of a changing subscription that waits for its turn behind a
-//   reload does not start the proxy the owner stopped meanwhile.
+//   reload does not start the proxy the owner stopped meanwhile;
+// - reloads that wait for their turn behind a slow start when the stop
+//   comes are turned away, and none starts the proxy after it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "base/strf.h"
 #include "core/links/link_helpers.h"
@@ -205,6 +214,116 @@ TEST_P(OwnerStop, HoldsAgainstARefreshThatWaitedForItsTurn) {
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, OwnerStop, ::testing::Values("xray", "clash"),
                          [](const auto& info) { return info.param == "xray" ? "Xray" : "Mihomo"; });
+
+std::string engineLabel(const std::string& engine) { return engine == "xray" ? "Xray" : "Mihomo"; }
+
+// The connections to the API the service holds open now, as the kernel of
+// its namespace lists them: a request sent on one of them has reached it.
+int apiConnections(ServiceHarness& svc) {
+  char port[8];
+  std::snprintf(port, sizeof port, ":%04X", ServiceHarness::kPort);
+  std::ifstream in(strf("/proc/%d/net/tcp", static_cast<int64_t>(svc.process().pid())));
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    n += local.ends_with(port) && state == "01";  // established
+  }
+  return n;
+}
+
+std::string answerText(const testing::CurlAnswer& a) {
+  const nlohmann::json body = ServiceHarness::json(a);
+  std::string text = body.is_object() ? body.value("error", a.body) : a.body;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return strf("%d %s", static_cast<int64_t>(a.status), text);
+}
+
+// A router that runs under engine's stand-in, each engine run slowed by
+// runSeconds.
+testing::ServiceOptions slowRouter(const std::string& engine, int runSeconds) {
+  testing::ServiceOptions o = testing::runningRouter();
+  if (engine == "clash") {
+    o.config = {{"proxy_engine", "clash"}, {"proxy_engine_pinned", true}};
+    o.xrayEngine.clear();
+    o.mihomoEngine = true;
+  }
+  o.prepare = [engine, runSeconds](const testing::TempRoot& root) {
+    wrapEngineRuns(root, engineFile(engine), runSeconds);
+  };
+  return o;
+}
+
+// One reload is in a slow engine run and more wait for their turn behind
+// it when the owner stops the proxy (at most 8, all from the page's own
+// address: the per-address connection cap is not what is looked at here).
+class OwnerStopWaitingReloads : public ::testing::TestWithParam<std::tuple<std::string, int>> {};
+
+TEST_P(OwnerStopWaitingReloads, AreTurnedAwayAndStartNothing) {
+  if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
+  const auto& [engine, waiting] = GetParam();
+  // Long enough that the held reload is still in its run when the stop
+  // comes, short enough that a waiting reload's start shows in the stop's
+  // answer time.
+  constexpr int kRunSeconds = 5;
+  ServiceHarness svc(slowRouter(engine, kRunSeconds));
+  START_OR_SKIP(svc);
+  ASSERT_EQ(status(svc).value("engine_status", ""), "running") << svc.log();
+
+  const size_t before = runsBegun(svc).size();
+  testing::CurlAnswer held;
+  std::vector<testing::CurlAnswer> answers(static_cast<size_t>(waiting));
+  std::vector<std::jthread> clients;
+  clients.emplace_back([&] { held = svc.call("POST", "/api/reload"); });
+  ASSERT_TRUE(testing::waitUntil([&] { return runsBegun(svc).size() > before; }, 30s)) << svc.log();
+  for (auto& a : answers) clients.emplace_back([&] { a = svc.call("POST", "/api/reload"); });
+  // Every reload has reached the service before the stop does: one that
+  // came after the stop would rightly start the proxy again.
+  ASSERT_TRUE(testing::waitUntil([&] { return apiConnections(svc) >= waiting + 1; }, 20s)) << svc.log();
+  std::this_thread::sleep_for(300ms);  // for the service to read their heads
+
+  const auto sent = std::chrono::system_clock::now();
+  const testing::CurlAnswer stopped = svc.call("POST", "/api/stop");
+  const auto answered = std::chrono::system_clock::now();
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_LT(answered - sent, 20s) << "the stop waited for the reloads' starts";
+  std::cout << "[ STOPPED  ] " << engineLabel(engine) << ", " << waiting << " waiting: the stop answered "
+            << answerText(stopped) << " after " << std::chrono::duration<double>(answered - sent).count() << " s\n";
+
+  clients.clear();  // every reload has its answer
+  EXPECT_NE(held.status, 200) << held.body;
+  std::map<std::string, int> tally;
+  for (const auto& a : answers) {
+    ++tally[answerText(a)];
+    EXPECT_EQ(a.status, 409) << a.body;
+    EXPECT_NE(a.body.find("代理已于本次请求之后停止，本次更改未应用"), std::string::npos) << a.body;
+  }
+  std::cout << "[ ANSWERS  ] held reload: " << answerText(held) << "\n";
+  for (const auto& [text, n] : tally) std::cout << "[ ANSWERS  ] " << n << " waiting: " << text << "\n";
+
+  // Past every waiting reload's own wait for its turn (30 s from its
+  // arrival): what is left for later would have started by then.
+  std::this_thread::sleep_until(answered + 40s);
+  // The held reload's run stays the only one: no waiting reload began a
+  // start, neither while the stop was on its way (the stop would have
+  // waited for it) nor after its answer.
+  const std::vector<double> runs = runsBegun(svc);
+  for (size_t i = before + 1; i < runs.size(); ++i) {
+    ADD_FAILURE() << "run " << i << " began " << runs[i] - epochSeconds(sent) << " s after the stop was sent, "
+                  << runs[i] - epochSeconds(answered) << " s after its answer";
+  }
+  const nlohmann::json st = status(svc);
+  EXPECT_EQ(st.value("engine_status", ""), "stopped") << st.dump() << svc.log();
+  EXPECT_FALSE(st.value("engine_running", true)) << st.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, OwnerStopWaitingReloads,
+                         ::testing::Combine(::testing::Values("xray", "clash"), ::testing::Values(2, 8)),
+                         [](const auto& info) {
+                           return strf("%s_%dWaiting", engineLabel(std::get<0>(info.param)),
+                                       static_cast<int64_t>(std::get<1>(info.param)));
+                         });
 
 }  // namespace
 }  // namespace korb::owner_stop_service
