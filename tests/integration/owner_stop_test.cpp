@@ -6,7 +6,10 @@
 // - a refresh of a changing subscription that waits for its turn behind a
 //   reload does not start the proxy the owner stopped meanwhile;
 // - reloads that wait for their turn behind a slow start when the stop
-//   comes are turned away, and none starts the proxy after it.
+//   comes are turned away, and none starts the proxy after it;
+// - an owner's change that replaces nothing (a switch to an engine that is
+//   not there, the LAN proxy switched off while off) leaves a reload's
+//   search alone: it is not cancelled, and recovery has nothing to mend.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -323,6 +326,79 @@ INSTANTIATE_TEST_SUITE_P(BothEngines, OwnerStopWaitingReloads,
                          [](const auto& info) {
                            return strf("%s_%dWaiting", engineLabel(std::get<0>(info.param)),
                                        static_cast<int64_t>(std::get<1>(info.param)));
+                         });
+
+// An owner's change that arrives while a reload searches for the nodes
+// the engine refuses, and replaces nothing that search works on.
+struct SideChange {
+  const char* name;
+  const char* path;
+  // The request's body, given the engine that runs.
+  std::string (*body)(const std::string& engine);
+  // Refused at once (waiting for nothing) with 409 and this code; none:
+  // the change waits for its turn, and its answer is its own.
+  const char* refusedAs;
+};
+
+const SideChange kSideChanges[] = {
+    // The other engine, not installed, and no install asked for.
+    {"SwitchToAMissingEngine", "/api/engine/switch",
+     [](const std::string& engine) -> std::string {
+       return nlohmann::json{{"engine", engine == "xray" ? "clash" : "xray"}, {"install", false}}.dump();
+     },
+     "engine_missing"},
+    // The LAN proxy was never on.
+    {"LanProxyOffWhileOff", "/api/http-proxy/stop", [](const std::string&) -> std::string { return ""; }, nullptr},
+};
+
+void PrintTo(const SideChange& c, std::ostream* out) { *out << c.name; }
+
+class OwnerChangeBesideASearch : public ::testing::TestWithParam<std::tuple<std::string, SideChange>> {};
+
+TEST_P(OwnerChangeBesideASearch, LeavesTheReloadAlone) {
+  if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
+  const auto& [engine, change] = GetParam();
+  // A run for each refused node and one more: the change comes with two
+  // runs left at least.
+  constexpr int kRefused = 3;
+  testing::ServiceOptions o = testing::refusingEngineRouter(engine, kRefusedServer);
+  o.prepare = [engine](const testing::TempRoot& root) { wrapEngineRuns(root, engineFile(engine), 3); };
+  ServiceHarness svc(o);
+  START_OR_SKIP(svc);
+  const testing::GoodNode good(svc);
+  ASSERT_TRUE(good.launchAndAdd(svc));
+  ASSERT_TRUE(testing::addRefusedNodes(svc, kRefusedServer, kRefused));
+
+  const size_t before = runsBegun(svc).size();
+  testing::CurlAnswer reload;
+  std::jthread reloader([&] { reload = svc.call("POST", "/api/reload"); });
+  ASSERT_TRUE(testing::waitUntil([&] { return runsBegun(svc).size() >= before + 2; }, 60s)) << svc.log();
+
+  const auto sent = std::chrono::steady_clock::now();
+  const testing::CurlAnswer changed = svc.call("POST", change.path, change.body(engine));
+  const auto took = std::chrono::steady_clock::now() - sent;
+  reloader.join();
+  std::cout << "[ ANSWERS  ] " << change.name << ": " << answerText(changed) << " after "
+            << std::chrono::duration<double>(took).count() << " s; the reload: " << answerText(reload) << "\n";
+  if (change.refusedAs) {
+    EXPECT_EQ(changed.status, 409) << changed.body;
+    EXPECT_EQ(ServiceHarness::json(changed).value("code", ""), change.refusedAs) << changed.body;
+    EXPECT_LT(took, 5s) << "the refusal waited for the reload";
+  }
+  EXPECT_EQ(reload.status, 200) << reload.body << svc.log();
+  EXPECT_EQ(reload.body.find("代理启动已取消"), std::string::npos) << reload.body;
+
+  const nlohmann::json st = status(svc);
+  EXPECT_EQ(st.value("engine_status", ""), "running") << st.dump() << svc.log();
+  EXPECT_TRUE(st.value("engine_running", false)) << st.dump();
+  EXPECT_EQ(st.value("engine", ""), engine) << st.dump();
+  EXPECT_EQ(svc.logCount("[Recovery] 第"), 0u) << svc.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, OwnerChangeBesideASearch,
+                         ::testing::Combine(::testing::Values("xray", "clash"), ::testing::ValuesIn(kSideChanges)),
+                         [](const auto& info) {
+                           return engineLabel(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
                          });
 
 }  // namespace
