@@ -5,6 +5,11 @@
 //   engine run begins after it, and the status says stopped;
 // - a refresh of a changing subscription that waits for its turn behind a
 //   reload does not start the proxy the owner stopped meanwhile;
+// - reloads that wait for their turn behind a slow start when the stop
+//   comes are turned away, and none starts the proxy after it;
+// - an owner's change that replaces nothing (a switch to an engine that is
+//   not there, the LAN proxy switched off while off) leaves a reload's
+//   search alone: it is not cancelled, and recovery has nothing to mend;
 // - twenty reloads waiting behind a held one from the owner's address, more
 //   than its share of connections: every one is answered, and the stop
 //   from that address gets through and holds.
@@ -13,11 +18,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/strf.h"
@@ -284,6 +295,189 @@ TEST(OwnerStopBehindChanges, GetsThroughTwentyReloadsWaitingFromItsAddress) {
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, OwnerStop, ::testing::Values("xray", "clash"),
                          [](const auto& info) { return info.param == "xray" ? "Xray" : "Mihomo"; });
+
+std::string engineLabel(const std::string& engine) { return engine == "xray" ? "Xray" : "Mihomo"; }
+
+// The connections to the API the service holds open now, as the kernel of
+// its namespace lists them: a request sent on one of them has reached it.
+int apiConnections(ServiceHarness& svc) {
+  char port[8];
+  std::snprintf(port, sizeof port, ":%04X", ServiceHarness::kPort);
+  std::ifstream in(strf("/proc/%d/net/tcp", static_cast<int64_t>(svc.process().pid())));
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    n += local.ends_with(port) && state == "01";  // established
+  }
+  return n;
+}
+
+std::string answerText(const testing::CurlAnswer& a) {
+  const nlohmann::json body = ServiceHarness::json(a);
+  std::string text = body.is_object() ? body.value("error", a.body) : a.body;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return strf("%d %s", static_cast<int64_t>(a.status), text);
+}
+
+// A router that runs under engine's stand-in, each engine run slowed by
+// runSeconds.
+testing::ServiceOptions slowRouter(const std::string& engine, int runSeconds) {
+  testing::ServiceOptions o = testing::runningRouter();
+  if (engine == "clash") {
+    o.config = {{"proxy_engine", "clash"}, {"proxy_engine_pinned", true}};
+    o.xrayEngine.clear();
+    o.mihomoEngine = true;
+  }
+  o.prepare = [engine, runSeconds](const testing::TempRoot& root) {
+    wrapEngineRuns(root, engineFile(engine), runSeconds);
+  };
+  return o;
+}
+
+// One reload is in a slow engine run and more wait for their turn behind
+// it when the owner stops the proxy (at most 8, all from the page's own
+// address: the per-address connection cap is not what is looked at here).
+class OwnerStopWaitingReloads : public ::testing::TestWithParam<std::tuple<std::string, int>> {};
+
+TEST_P(OwnerStopWaitingReloads, AreTurnedAwayAndStartNothing) {
+  if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
+  const auto& [engine, waiting] = GetParam();
+  // Long enough that the held reload is still in its run when the stop
+  // comes, short enough that a waiting reload's start shows in the stop's
+  // answer time.
+  constexpr int kRunSeconds = 5;
+  ServiceHarness svc(slowRouter(engine, kRunSeconds));
+  START_OR_SKIP(svc);
+  ASSERT_EQ(status(svc).value("engine_status", ""), "running") << svc.log();
+
+  const size_t before = runsBegun(svc).size();
+  testing::CurlAnswer held;
+  std::vector<testing::CurlAnswer> answers(static_cast<size_t>(waiting));
+  std::vector<std::jthread> clients;
+  clients.emplace_back([&] { held = svc.call("POST", "/api/reload"); });
+  ASSERT_TRUE(testing::waitUntil([&] { return runsBegun(svc).size() > before; }, 30s)) << svc.log();
+  for (auto& a : answers) clients.emplace_back([&] { a = svc.call("POST", "/api/reload"); });
+  // Every reload has reached the service before the stop does: one that
+  // came after the stop would rightly start the proxy again.
+  ASSERT_TRUE(testing::waitUntil([&] { return apiConnections(svc) >= waiting + 1; }, 20s)) << svc.log();
+  std::this_thread::sleep_for(300ms);  // for the service to read their heads
+
+  const auto sent = std::chrono::system_clock::now();
+  const testing::CurlAnswer stopped = svc.call("POST", "/api/stop");
+  const auto answered = std::chrono::system_clock::now();
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_LT(answered - sent, 20s) << "the stop waited for the reloads' starts";
+  std::cout << "[ STOPPED  ] " << engineLabel(engine) << ", " << waiting << " waiting: the stop answered "
+            << answerText(stopped) << " after " << std::chrono::duration<double>(answered - sent).count() << " s\n";
+
+  clients.clear();  // every reload has its answer
+  EXPECT_NE(held.status, 200) << held.body;
+  std::map<std::string, int> tally;
+  for (const auto& a : answers) {
+    ++tally[answerText(a)];
+    EXPECT_EQ(a.status, 409) << a.body;
+    EXPECT_NE(a.body.find("代理已于本次请求之后停止，本次更改未应用"), std::string::npos) << a.body;
+  }
+  std::cout << "[ ANSWERS  ] held reload: " << answerText(held) << "\n";
+  for (const auto& [text, n] : tally) std::cout << "[ ANSWERS  ] " << n << " waiting: " << text << "\n";
+
+  // Past every waiting reload's own wait for its turn (30 s from its
+  // arrival): what is left for later would have started by then.
+  std::this_thread::sleep_until(answered + 40s);
+  // The held reload's run stays the only one: no waiting reload began a
+  // start, neither while the stop was on its way (the stop would have
+  // waited for it) nor after its answer.
+  const std::vector<double> runs = runsBegun(svc);
+  for (size_t i = before + 1; i < runs.size(); ++i) {
+    ADD_FAILURE() << "run " << i << " began " << runs[i] - epochSeconds(sent) << " s after the stop was sent, "
+                  << runs[i] - epochSeconds(answered) << " s after its answer";
+  }
+  const nlohmann::json st = status(svc);
+  EXPECT_EQ(st.value("engine_status", ""), "stopped") << st.dump() << svc.log();
+  EXPECT_FALSE(st.value("engine_running", true)) << st.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, OwnerStopWaitingReloads,
+                         ::testing::Combine(::testing::Values("xray", "clash"), ::testing::Values(2, 8)),
+                         [](const auto& info) {
+                           return strf("%s_%dWaiting", engineLabel(std::get<0>(info.param)),
+                                       static_cast<int64_t>(std::get<1>(info.param)));
+                         });
+
+// An owner's change that arrives while a reload searches for the nodes
+// the engine refuses, and replaces nothing that search works on.
+struct SideChange {
+  const char* name;
+  const char* path;
+  // The request's body, given the engine that runs.
+  std::string (*body)(const std::string& engine);
+  // Refused at once (waiting for nothing) with 409 and this code; none:
+  // the change waits for its turn, and its answer is its own.
+  const char* refusedAs;
+};
+
+const SideChange kSideChanges[] = {
+    // The other engine, not installed, and no install asked for.
+    {"SwitchToAMissingEngine", "/api/engine/switch",
+     [](const std::string& engine) -> std::string {
+       return nlohmann::json{{"engine", engine == "xray" ? "clash" : "xray"}, {"install", false}}.dump();
+     },
+     "engine_missing"},
+    // The LAN proxy was never on.
+    {"LanProxyOffWhileOff", "/api/http-proxy/stop", [](const std::string&) -> std::string { return ""; }, nullptr},
+};
+
+void PrintTo(const SideChange& c, std::ostream* out) { *out << c.name; }
+
+class OwnerChangeBesideASearch : public ::testing::TestWithParam<std::tuple<std::string, SideChange>> {};
+
+TEST_P(OwnerChangeBesideASearch, LeavesTheReloadAlone) {
+  if (!testing::haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
+  const auto& [engine, change] = GetParam();
+  // A run for each refused node and one more: the change comes with two
+  // runs left at least.
+  constexpr int kRefused = 3;
+  testing::ServiceOptions o = testing::refusingEngineRouter(engine, kRefusedServer);
+  o.prepare = [engine](const testing::TempRoot& root) { wrapEngineRuns(root, engineFile(engine), 3); };
+  ServiceHarness svc(o);
+  START_OR_SKIP(svc);
+  const testing::GoodNode good(svc);
+  ASSERT_TRUE(good.launchAndAdd(svc));
+  ASSERT_TRUE(testing::addRefusedNodes(svc, kRefusedServer, kRefused));
+
+  const size_t before = runsBegun(svc).size();
+  testing::CurlAnswer reload;
+  std::jthread reloader([&] { reload = svc.call("POST", "/api/reload"); });
+  ASSERT_TRUE(testing::waitUntil([&] { return runsBegun(svc).size() >= before + 2; }, 60s)) << svc.log();
+
+  const auto sent = std::chrono::steady_clock::now();
+  const testing::CurlAnswer changed = svc.call("POST", change.path, change.body(engine));
+  const auto took = std::chrono::steady_clock::now() - sent;
+  reloader.join();
+  std::cout << "[ ANSWERS  ] " << change.name << ": " << answerText(changed) << " after "
+            << std::chrono::duration<double>(took).count() << " s; the reload: " << answerText(reload) << "\n";
+  if (change.refusedAs) {
+    EXPECT_EQ(changed.status, 409) << changed.body;
+    EXPECT_EQ(ServiceHarness::json(changed).value("code", ""), change.refusedAs) << changed.body;
+    EXPECT_LT(took, 5s) << "the refusal waited for the reload";
+  }
+  EXPECT_EQ(reload.status, 200) << reload.body << svc.log();
+  EXPECT_EQ(reload.body.find("代理启动已取消"), std::string::npos) << reload.body;
+
+  const nlohmann::json st = status(svc);
+  EXPECT_EQ(st.value("engine_status", ""), "running") << st.dump() << svc.log();
+  EXPECT_TRUE(st.value("engine_running", false)) << st.dump();
+  EXPECT_EQ(st.value("engine", ""), engine) << st.dump();
+  EXPECT_EQ(svc.logCount("[Recovery] 第"), 0u) << svc.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, OwnerChangeBesideASearch,
+                         ::testing::Combine(::testing::Values("xray", "clash"), ::testing::ValuesIn(kSideChanges)),
+                         [](const auto& info) {
+                           return engineLabel(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
 
 }  // namespace
 }  // namespace korb::owner_stop_service

@@ -71,6 +71,7 @@ void App::ReloadingFlag::ownersTurn(Use use, const StopSignal* cancel) {
     taken_ = gate.takeWhenFree(until, cancel);
   }
   if (taken_ && app_.stoppedSince(arrival_)) {
+    KLOG("[Reload] 此项更改早于此后的停止代理请求，未应用");
     taken_ = false;
     stoppedSince_ = true;
     if (gate.release()) app_.startPendingApply();

@@ -179,6 +179,7 @@ bool App::StopProxy(Arrival arrived) {
     k->Stop();
     stopped = !k->IsRunning();
     setEngineStatus(stopped ? kEngineStopped : kEngineFailed, stopped ? "" : "代理内核未能停止");
+    KLOG(stopped ? "[Proxy] 代理已停止" : "[Proxy] ⚠ 代理内核未能停止");
   }
   if (reloadGate_.endStop()) startPendingApply();
   return stopped;
