@@ -145,6 +145,8 @@ void ClashManager::ensureControllerSecret() {
   }
 }
 
+void ClashManager::SetLanGuard(bool stands) { starter_.setLanGuard(stands); }
+
 EngineStartSteps ClashManager::startSteps() {
   EngineStartSteps s;
   s.words = {

@@ -50,6 +50,8 @@ bool XrayManager::IsRunning() { return engine_.isRunning(); }
 
 void XrayManager::SetHTTPProxy(std::optional<HttpProxy> setting) { starter_.setHttpProxy(std::move(setting)); }
 
+void XrayManager::SetLanGuard(bool stands) { starter_.setLanGuard(stands); }
+
 EngineStartSteps XrayManager::startSteps() {
   EngineStartSteps s;
   s.words = {

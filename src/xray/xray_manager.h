@@ -66,6 +66,7 @@ class XrayManager : public Kernel,
   bool IsRunning() override;
   std::string Name() override { return "xray"; }
   void SetHTTPProxy(std::optional<HttpProxy> setting) override;
+  void SetLanGuard(bool stands) override;
   Status StartWithRetry(const std::vector<ProxyNode>& nodes, const Policy* policy,
                         const std::vector<DeviceGroup>& groups, const PolicyMap& policies,
                         const std::vector<NodeGroup>& nodeGroups, const CallContext& ctx) override;

@@ -6,8 +6,25 @@
 #include "core/policy/exit_names.h"
 #include "core/policy/geo_filter.h"
 #include "core/system/logger.h"
+#include "core/system/own_addresses.h"
 
 namespace korb {
+
+namespace {
+
+// Whether a file written with this LAN proxy setting opens the proxy to
+// other hosts while the kernel's guard does not stand: such a file must
+// not run, whoever wrote it and whenever.
+bool opensUnguarded(const std::optional<HttpProxy>& setting, bool guarded) {
+  const std::optional<HttpProxy> inFile = lanProxyOfFile(setting);
+  return !guarded && inFile && lanProxyOpenToOthers(*inFile);
+}
+
+std::string listenText(const HttpProxy& p) {
+  return strf("%s:%d", p.listenAddr.empty() ? "0.0.0.0" : p.listenAddr, p.port);
+}
+
+}  // namespace
 
 Status EngineStarter::start(const std::vector<ProxyNode>& nodes, const Policy* policy,
                             const std::vector<DeviceGroup>& groups, const PolicyMap& policies,
@@ -15,7 +32,14 @@ Status EngineStarter::start(const std::vector<ProxyNode>& nodes, const Policy* p
   if (auto st = steps_.prepare(ctx); !st) return st;
   const EngineStartWords& words = steps_.words;
 
-  const std::optional<HttpProxy> httpProxy = httpProxy_.get();
+  // Read once: every file this start may run is judged against the same.
+  const bool guarded = lanGuard_.load();
+  std::optional<HttpProxy> httpProxy = httpProxy_.get();
+  if (opensUnguarded(httpProxy, guarded)) {
+    KLOG("%s 禁止内网 HTTP 代理连接路由器本机的防火墙规则未能加载，新配置不开启内网 HTTP 代理 %s", words.logTag,
+         listenText(*httpProxy));
+    httpProxy.reset();
+  }
   running_.set(std::nullopt);
   const std::string configFile = steps_.configFile();
   // What starts before a restart, or before an engine switch, learnt.
@@ -78,18 +102,18 @@ Status EngineStarter::start(const std::vector<ProxyNode>& nodes, const Policy* p
         leftOut.add(words.logTag, nodes[refused->place], std::move(refused->reason));
         if (now < *searchEnd) continue;
         return runLastFile(std::move(failed), strf("内核拒绝的节点过多，本次启动未能全部排除；%s", leftOut.text()),
-                           false, ctx);
+                           false, guarded, ctx);
       }
     }
     if (ctx.done()) return fail(kStartCancelled);
     if (missing.empty() || (steps_.geoRetries.repeatEnds && skip.contains(missing))) {
-      return runLastFile(std::move(failed), attemptFailureText(*started, captured), started->refused, ctx);
+      return runLastFile(std::move(failed), attemptFailureText(*started, captured), started->refused, guarded, ctx);
     }
     ++retries;
     KLOG(words.geoRetry, missing, retries);
     skip.insert(missing);
   }
-  return runLastFile(Error(words.geoTooMany), words.geoTooManyWhy, true, ctx);
+  return runLastFile(Error(words.geoTooMany), words.geoTooManyWhy, true, guarded, ctx);
 }
 
 Result<EngineAttempt> EngineStarter::run(const std::string& file, std::shared_ptr<LogTail> output,
@@ -111,28 +135,37 @@ Result<EngineAttempt> EngineStarter::run(const std::string& file, std::shared_pt
   return attempt;
 }
 
-Status EngineStarter::runLastFile(Error failed, std::string why, bool refusedFile, const CallContext& ctx) {
+Status EngineStarter::runLastFile(Error failed, std::string why, bool refusedFile, bool guarded,
+                                  const CallContext& ctx) {
   const std::string& tag = steps_.words.logTag;
   const std::string last = lastRun_.path();
   if (!last.empty() && !ctx.done()) {
-    KLOG("%s 新配置未能启动 (%s)，改用上次成功启动的配置", tag, why);
-    auto output = std::make_shared<LogTail>();
-    auto started = run(last, output, ctx);
-    if (started && started->ready) {
-      KLOG("%s 已按上次成功启动的配置运行, PID=%d", tag, started->pid);
-      notice_.set(lastRunNoticeText(why));
-      running_.set(lastRun_.httpProxy());
-      if (auto restored = lastRun_.restore(steps_.configFile()); !restored) {
-        KLOG("%s ⚠ 无法恢复上次成功启动的配置文件: %v", tag, restored.error());
+    if (const std::optional<HttpProxy> kept = lastRun_.httpProxy(); opensUnguarded(kept, guarded)) {
+      KLOG("%s 上次成功启动的配置开启了内网 HTTP 代理 %s，而禁止其连接路由器本机的防火墙规则未能加载，不予采用", tag,
+           listenText(*kept));
+      // The engine did not refuse the kept file: a later start, with the
+      // guard standing, may run it.
+      refusedFile = false;
+    } else {
+      KLOG("%s 新配置未能启动 (%s)，改用上次成功启动的配置", tag, why);
+      auto output = std::make_shared<LogTail>();
+      auto started = run(last, output, ctx);
+      if (started && started->ready) {
+        KLOG("%s 已按上次成功启动的配置运行, PID=%d", tag, started->pid);
+        notice_.set(lastRunNoticeText(why));
+        running_.set(kept);
+        if (auto restored = lastRun_.restore(steps_.configFile()); !restored) {
+          KLOG("%s ⚠ 无法恢复上次成功启动的配置文件: %v", tag, restored.error());
+        }
+        return {};
       }
-      return {};
+      steps_.stop();
+      KLOG("%s 上次成功启动的配置也未能启动: %s", tag,
+           started ? attemptFailureText(*started, output->String()) : started.error().message());
+      // Nothing would run only when the engine refused this file too;
+      // killed or given up on, it may run at the next attempt.
+      refusedFile = refusedFile && started && started->refused;
     }
-    steps_.stop();
-    KLOG("%s 上次成功启动的配置也未能启动: %s", tag,
-         started ? attemptFailureText(*started, output->String()) : started.error().message());
-    // Nothing would run only when the engine refused this file too;
-    // killed or given up on, it may run at the next attempt.
-    refusedFile = refusedFile && started && started->refused;
   }
   if (ctx.done()) return fail(kStartCancelled);
   if (refusedFile) return fail(std::move(failed).withDetail(EngineRefusedFile{}));

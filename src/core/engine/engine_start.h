@@ -6,8 +6,13 @@
 // one engine does otherwise (its command and readiness address, its words,
 // how it says it refused its file, the steps before a start) comes in as
 // parameters; fixing the start here fixes it for both engines.
+//
+// The kernel's guard of the LAN HTTP proxy is judged here too, once for
+// every file a start may run: while it does not stand, no file that opens
+// the proxy to other hosts runs, be it the new one or the kept one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -99,8 +104,10 @@ class EngineStarter {
  public:
   explicit EngineStarter(EngineStartSteps steps) : steps_(std::move(steps)) {}
 
-  // The LAN HTTP proxy asked for the next start.
+  // The LAN HTTP proxy asked for the next start, and whether the kernel's
+  // guard stands for it (not known to stand until said).
   void setHttpProxy(std::optional<HttpProxy> setting) { httpProxy_.set(std::move(setting)); }
+  void setLanGuard(bool stands) { lanGuard_.store(stands); }
 
   // Kernel::StartWithRetry for this engine.
   Status start(const std::vector<ProxyNode>& nodes, const Policy* policy, const std::vector<DeviceGroup>& groups,
@@ -116,12 +123,14 @@ class EngineStarter {
   // Runs file as the adapter's child and waits for it to be ready.
   Result<EngineAttempt> run(const std::string& file, std::shared_ptr<LogTail> output, const CallContext& ctx);
   // After a start that could not run the new file (failed, for why): the
-  // file of the last start that ran, when there is one and it runs.
-  // refusedFile: the engine refused the new file in its own words.
-  Status runLastFile(Error failed, std::string why, bool refusedFile, const CallContext& ctx);
+  // file of the last start that ran, when there is one, the guard allows
+  // it, and it runs. refusedFile: the engine refused the new file in its
+  // own words.
+  Status runLastFile(Error failed, std::string why, bool refusedFile, bool guarded, const CallContext& ctx);
 
   EngineStartSteps steps_;
   LockedValue<std::optional<HttpProxy>> httpProxy_;
+  std::atomic<bool> lanGuard_{false};
   LockedValue<std::string> notice_;
   // The LAN HTTP proxy setting of the file the engine runs: the new file's,
   // or the kept file's after a fall back on it.
