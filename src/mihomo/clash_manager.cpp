@@ -9,12 +9,8 @@
 #include "base/net_addr.h"
 #include "base/random.h"
 #include "base/strings.h"
-#include "core/engine/engine_memory.h"
 #include "core/engine/engine_registry.h"
-#include "core/engine/left_out_nodes.h"
 #include "core/engine/memory_budget.h"
-#include "core/policy/exit_names.h"
-#include "core/policy/geo_filter.h"
 #include "core/system/logger.h"
 #include "core/system/node_test_utils.h"
 #include "mihomo/generate_config.h"
@@ -53,6 +49,12 @@ bool loopbackOnly(const std::string& controller) {
   return v4 && (*v4 >> 24) == 127;
 }
 
+// Deps without a machine work on the process's own.
+ClashEngineDeps withProcessEnv(ClashEngineDeps deps) {
+  if (!deps.env) deps.env = Env::process();
+  return deps;
+}
+
 }  // namespace
 
 ClashEngineDeps ClashEngineDeps::forEnv(EnvPtr env, std::string configFile, std::shared_ptr<EngineGeoData> geodata) {
@@ -79,9 +81,8 @@ ClashEngineDeps ClashEngineDeps::forEnv(EnvPtr env, std::string configFile, std:
 ClashManager::ClashManager(SharedConfig* cfg, ClashEngineDeps deps)
     : ownCfg_(cfg ? nullptr : std::make_unique<SharedConfig>()),
       cfg_(cfg ? cfg : ownCfg_.get()),
-      deps_(std::move(deps)) {
-  if (!deps_.env) deps_.env = Env::process();
-}
+      deps_(withProcessEnv(std::move(deps))),
+      starter_(startSteps()) {}
 
 std::string ClashManager::binary() const {
   std::string bin = cfg_->get()->clash.binPath;
@@ -94,7 +95,7 @@ std::vector<std::string> ClashManager::engineEnvironment() const {
 
 bool ClashManager::IsRunning() { return engine_.isRunning(); }
 
-void ClashManager::SetHTTPProxy(std::optional<HttpProxy> setting) { httpProxy_.set(std::move(setting)); }
+void ClashManager::SetHTTPProxy(std::optional<HttpProxy> setting) { starter_.setHttpProxy(std::move(setting)); }
 
 Status ClashManager::ensureClash(const CallContext& ctx) {
   const Env& env = *deps_.env;
@@ -144,114 +145,63 @@ void ClashManager::ensureControllerSecret() {
   }
 }
 
-Status ClashManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Policy* policy,
-                                    const std::vector<DeviceGroup>& groups, const PolicyMap& policies,
-                                    const std::vector<NodeGroup>& nodeGroups, const CallContext& ctx) {
+void ClashManager::SetLanGuard(bool stands) { starter_.setLanGuard(stands); }
+
+EngineStartSteps ClashManager::startSteps() {
+  EngineStartSteps s;
+  s.words = {
+      .logTag = "[Mihomo]",
+      .processName = "Mihomo",
+      .spawnFailed = "启动 mihomo 失败: %w",
+      .runFailed = "mihomo 启动失败: %v\n%s",
+      .geoSkipped = "[Mihomo] 已自动跳过本地不支持的 Geo 分类: %v",
+      .geoRetry = "[Mihomo] 检测到本地 GeoData 不支持的分类: %s，自动移除后重试 (第%d次)",
+      .geoTooMany = strf("mihomo 启动失败: 无效 Geo 分类过多，已重试 %d 次", static_cast<int64_t>(kMaxGeoRemovals)),
+      .geoTooManyWhy = "本地不支持的 Geo 分类过多",
+  };
+  // A category named again was not the one that stopped the engine:
+  // removing more will not help.
+  s.geoRetries = {.limit = kMaxGeoRemovals, .repeatEnds = true};
+  s.env = deps_.env;
+  s.slot = &engine_;
+  s.readyTimeout = deps_.readyTimeout;
+  s.refusalSearchLimit = deps_.refusalSearchLimit;
+  s.prepare = [this](const CallContext& ctx) { return prepareStart(ctx); };
+  s.stop = [this] { Stop(); };
+  s.configFile = [this] { return deps_.env->fixed(cfg_->get()->clash.configPath); };
+  s.binary = [this] { return binary(); };
+  s.writeFile = [this](const EngineConfigInputs& in, WrittenEngineFile& out) {
+    return mihomo::GenerateConfig(*deps_.env, *cfg_, in, deps_.ensureGeoData, &out.lostExits, &out.entryNodes);
+  };
+  s.command = [this](const std::string& file, std::shared_ptr<LogTail> output) {
+    return EngineCommand{
+        binary(), {"-d", deps_.env->fixed(kGeoDataDir), "-f", file}, engineEnvironment(), std::move(output)};
+  };
+  s.readyAddress = [this] { return normalizeLocalListenAddress(cfg_->get()->clash.externalController); };
+  s.refusedItsFile = mihomo::mihomoRefusedItsFile;
+  s.refusedNode = [](std::string_view output, const std::vector<ProxyNode>&, const WrittenEngineFile& written) {
+    return mihomo::refusedMihomoProxy(output, written.entryNodes);
+  };
+  s.refusalIsTheNodes = [this](const std::string& file, std::string_view output, const CallContext& ctx) {
+    return refusalIsAProxys(file, output, ctx);
+  };
+  s.refetchGeoData = deps_.refetchUnreadableGeoData;
+  return s;
+}
+
+Status ClashManager::prepareStart(const CallContext& ctx) {
   if (ctx.done()) return fail(kStartCancelled);
   if (auto st = ensureClash(ctx); !st) return ctx.done() ? Status(fail(kStartCancelled)) : st;
   Stop();
   if (ctx.done()) return fail(kStartCancelled);
   ensureControllerSecret();
-
-  const std::optional<HttpProxy> httpProxy = httpProxy_.get();
-  runningHttpProxy_.set(std::nullopt);
-  const std::string configFile = deps_.env->fixed(cfg_->get()->clash.configPath);
-  // What starts before a restart, or before an engine switch, learnt.
-  refused_.open(refusedNodesPathOf(configFile));
-  lastRun_.open(configFile);
-
-  GeoSkipSet skip;
-  LeftOutNodes leftOut;
-  refused_.leaveOutKnown("[Mihomo]", engineIdentity(binary()), nodes, leftOut);
-  // Set at the first node the engine names in this start.
-  std::optional<std::chrono::steady_clock::time_point> searchEnd;
-  bool geoRefetched = false;
-  while (static_cast<int>(skip.size()) < kMaxGeoRemovals) {
-    if (ctx.done()) return fail(kStartCancelled);
-    const AttemptPolicies attempt(policy, policies, skip);
-    std::vector<std::string> lostExits;
-    std::vector<uint32_t> entryNodes;
-    if (auto st = mihomo::GenerateConfig(
-            *deps_.env, *cfg_,
-            mihomo::MihomoInputs{nodes, attempt.global(), groups, attempt.map(), nodeGroups, httpProxy, &leftOut},
-            deps_.ensureGeoData, &lostExits, &entryNodes);
-        !st) {
-      return st;
-    }
-    startNotice_.set(startNoticeText(lostExitsText(lostExits), leftOut));
-
-    auto output = std::make_shared<LogTail>();
-    auto started = runEngine(configFile, output, ctx);
-    if (!started) return fail(started.error());
-    const Status& ready = started->ready;
-    if (ready) {
-      KLOG("[Mihomo] 已启动并完成配置加载, PID=%d", started->pid);
-      if (!skip.empty()) KLOG("[Mihomo] 已自动跳过本地不支持的 Geo 分类: %v", skip);
-      lastRun_.keep(configFile, httpProxy);
-      runningHttpProxy_.set(httpProxy);
-      return {};
-    }
-
-    Stop();
-    if (ctx.done()) return fail(kStartCancelled);
-    std::string captured = output->String();
-    Error failed = errorf("mihomo 启动失败: %v\n%s", ready.error(), captured);
-    std::string missing = extractInvalidGeoName(captured);
-    // A geodata file the engine could not read is fetched again, once; the
-    // next round links the new file in again.
-    if (missing.empty() && !geoRefetched && deps_.refetchUnreadableGeoData &&
-        deps_.refetchUnreadableGeoData(captured, ctx)) {
-      geoRefetched = true;
-      continue;
-    }
-    if (missing.empty()) {
-      // One proxy the engine could not make costs that node, not the
-      // engine, and no later start pays for it again. Only a refusal
-      // counts: whatever else ended the run, its output is no verdict on
-      // a node.
-      auto refused = started->refused ? mihomo::refusedMihomoProxy(captured, entryNodes) : std::nullopt;
-      if (refused && !leftOut.has(nodes[refused->place].outboundTag) && refusalIsAProxys(configFile, captured, ctx)) {
-        refused_.remember(nodes[refused->place], refused->reason);
-        const auto now = std::chrono::steady_clock::now();
-        if (!searchEnd) searchEnd = now + deps_.refusalSearchLimit;
-        leftOut.add("[Mihomo]", nodes[refused->place], std::move(refused->reason));
-        if (now < *searchEnd) continue;
-        return startLastRun(std::move(failed), strf("内核拒绝的节点过多，本次启动未能全部排除；%s", leftOut.text()),
-                            false, ctx);
-      }
-    }
-    if (ctx.done()) return fail(kStartCancelled);
-    if (missing.empty() || skip.contains(missing)) {
-      return startLastRun(std::move(failed), attemptFailureText(*started, captured), started->refused, ctx);
-    }
-    skip.insert(missing);
-    KLOG("[Mihomo] 检测到本地 GeoData 不支持的分类: %s，自动移除后重试 (第%d次)", missing,
-         static_cast<int64_t>(skip.size()));
-  }
-  return startLastRun(
-      Error(strf("mihomo 启动失败: 无效 Geo 分类过多，已重试 %d 次", static_cast<int64_t>(kMaxGeoRemovals))),
-      "本地不支持的 Geo 分类过多", true, ctx);
+  return {};
 }
 
-Result<EngineAttempt> ClashManager::runEngine(const std::string& configFile, std::shared_ptr<LogTail> output,
-                                              const CallContext& ctx) {
-  EngineCommand cmd{binary(), {"-d", deps_.env->fixed(kGeoDataDir), "-f", configFile}, engineEnvironment(), output};
-  auto started = startEngineProcess(*deps_.env, std::move(cmd), "Mihomo");
-  if (!started) return fail(errorf("启动 mihomo 失败: %w", started.error()));
-  std::shared_ptr<EngineProcess> proc = *started;
-  engine_.set(proc);
-  // The wait is cut short by shut-down, and never outlasts the caller's
-  // deadline.
-  Status ready =
-      waitForProcessTCPReady(proc->done(), normalizeLocalListenAddress(cfg_->get()->clash.externalController),
-                             std::min(deps_.readyTimeout, ctx.remaining()), ctx.cancel);
-  EngineAttempt attempt{static_cast<int64_t>(proc->pid()), std::move(ready)};
-  if (!attempt.ready) {
-    // Known once the wait saw the exit: the waiter records it first.
-    attempt.exitStatus = proc->exitStatus();
-    attempt.refused = mihomo::mihomoRefusedItsFile(attempt.exitStatus, output->String());
-  }
-  return attempt;
+Status ClashManager::StartWithRetry(const std::vector<ProxyNode>& nodes, const Policy* policy,
+                                    const std::vector<DeviceGroup>& groups, const PolicyMap& policies,
+                                    const std::vector<NodeGroup>& nodeGroups, const CallContext& ctx) {
+  return starter_.start(nodes, policy, groups, policies, nodeGroups, ctx);
 }
 
 bool ClashManager::refusalIsAProxys(const std::string& configFile, std::string_view output, const CallContext& ctx) {
@@ -281,33 +231,6 @@ bool ClashManager::refusalIsAProxys(const std::string& configFile, std::string_v
   return proxys;
 }
 
-Status ClashManager::startLastRun(Error failed, std::string why, bool refusedFile, const CallContext& ctx) {
-  const std::string last = lastRun_.path();
-  if (!last.empty() && !ctx.done()) {
-    KLOG("[Mihomo] 新配置未能启动 (%s)，改用上次成功启动的配置", why);
-    auto output = std::make_shared<LogTail>();
-    auto started = runEngine(last, output, ctx);
-    if (started && started->ready) {
-      KLOG("[Mihomo] 已按上次成功启动的配置运行, PID=%d", started->pid);
-      startNotice_.set(lastRunNoticeText(why));
-      runningHttpProxy_.set(lastRun_.httpProxy());
-      if (auto restored = lastRun_.restore(deps_.env->fixed(cfg_->get()->clash.configPath)); !restored) {
-        KLOG("[Mihomo] ⚠ 无法恢复上次成功启动的配置文件: %v", restored.error());
-      }
-      return {};
-    }
-    Stop();
-    KLOG("[Mihomo] 上次成功启动的配置也未能启动: %s",
-         started ? attemptFailureText(*started, output->String()) : started.error().message());
-    // Nothing would run only when the engine refused this file too; killed
-    // or given up on, it may run at the next attempt.
-    refusedFile = refusedFile && started && started->refused;
-  }
-  if (ctx.done()) return fail(kStartCancelled);
-  if (refusedFile) return fail(std::move(failed).withDetail(EngineRefusedFile{}));
-  return fail(std::move(failed));
-}
-
 void ClashManager::Stop() {
   engine_.stop();
   resetConnStats();
@@ -325,10 +248,10 @@ std::string ClashManager::LastExitReason() { return engine_.lastExitReason(); }
 
 std::optional<HttpProxy> ClashManager::RunningHTTPProxy() {
   if (!IsRunning()) return std::nullopt;
-  return lanProxyOfFile(runningHttpProxy_.get());
+  return starter_.runningHttpProxy();
 }
 
-std::string ClashManager::LastStartNotice() { return startNotice_.get(); }
+std::string ClashManager::LastStartNotice() { return starter_.notice(); }
 
 std::string ClashManager::Version() {
   // The installed binary wherever it is; the configured path follows it.

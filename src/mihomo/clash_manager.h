@@ -1,9 +1,8 @@
-// The mihomo engine adapter: writes mihomo.yaml, runs mihomo as a child with
-// retries for geo categories the router's geodata lacks and for nodes whose
-// proxy it cannot make (left out of that start), checks its health
-// and reloads it through its controller, tests single nodes through
-// throw-away mihomo processes, and counts per-node traffic from the
-// controller's connection list.
+// The mihomo engine adapter: starts mihomo as a child through the engines'
+// common start (with mihomo's command, words and refusal checks), checks
+// its health and reloads it through its controller, tests single nodes
+// through throw-away mihomo processes, and counts per-node traffic from
+// the controller's connection list.
 #pragma once
 
 #include <chrono>
@@ -19,11 +18,10 @@
 
 #include "base/env.h"
 #include "core/app/shared_config.h"
-#include "core/engine/engine_memory.h"
 #include "core/engine/engine_slot.h"
+#include "core/engine/engine_start.h"
 #include "core/engine/kernel.h"
 #include "core/engine/left_out_nodes.h"
-#include "core/engine/locked_value.h"
 #include "core/engine/version_cache.h"
 #include "mihomo/clash_traffic.h"
 #include "mihomo/geodata_links.h"
@@ -105,6 +103,7 @@ class ClashManager : public Kernel,
   bool IsRunning() override;
   std::string Name() override { return "clash"; }
   void SetHTTPProxy(std::optional<HttpProxy> setting) override;
+  void SetLanGuard(bool stands) override;
   Status StartWithRetry(const std::vector<ProxyNode>& nodes, const Policy* policy,
                         const std::vector<DeviceGroup>& groups, const PolicyMap& policies,
                         const std::vector<NodeGroup>& nodeGroups, const CallContext& ctx) override;
@@ -133,34 +132,24 @@ class ClashManager : public Kernel,
   void ensureControllerSecret();
   std::string binary() const;
   std::vector<std::string> engineEnvironment() const;
-  // Runs the engine on configFile as the adapter's child and waits for its
-  // controller.
-  Result<EngineAttempt> runEngine(const std::string& configFile, std::shared_ptr<LogTail> output,
-                                  const CallContext& ctx);
+  // mihomo's part of the common start, and the steps before it: the
+  // executable and firewall tools, the stop of what runs, the controller's
+  // secret.
+  EngineStartSteps startSteps();
+  Status prepareStart(const CallContext& ctx);
   // Whether the "proxy N:" of a refusal of configFile is a proxy's rather
   // than a listener's; the engine's check of the file without its
   // listeners answers when N could be either. Unsure: not a proxy's.
   bool refusalIsAProxys(const std::string& configFile, std::string_view output, const CallContext& ctx);
-  // After a start that could not run the new file (failed, for why): the
-  // file of the last start that ran, when there is one and it runs again.
-  // refusedFile: the engine refused the new file in its own words.
-  Status startLastRun(Error failed, std::string why, bool refusedFile, const CallContext& ctx);
   bool checkFreshDNS(const CallContext& ctx);
   void resetConnStats();
 
   std::unique_ptr<SharedConfig> ownCfg_;
   SharedConfig* cfg_;
   ClashEngineDeps deps_;
-  LockedValue<std::optional<HttpProxy>> httpProxy_;
   EngineSlot engine_;
   std::mutex dependencyMu_;
   bool firewallToolsOk_ = false;
-  LockedValue<std::string> startNotice_;
-  // The LAN HTTP proxy of the file the engine runs: the new file's, or
-  // the kept file's after a fall back on it.
-  LockedValue<std::optional<HttpProxy>> runningHttpProxy_;
-  RefusedNodes refused_;
-  LastRunFile lastRun_;
 
   // Guards connStats_ and connGeneration_ only; never held during a
   // controller request.
@@ -169,6 +158,9 @@ class ClashManager : public Kernel,
   // Moves on every reset, so a sample that was in flight meanwhile does not
   // write its stale snapshot back.
   uint64_t connGeneration_ = 0;
+
+  // Built last: its steps use the members above.
+  EngineStarter starter_;
 };
 
 // The version in the engine's "-v" output ("Mihomo Meta v1.19.2 linux …"

@@ -1,7 +1,7 @@
-// The Xray engine adapter: writes the configuration, runs xray as a child
-// with retries for geo categories the router's geodata lacks and for nodes
-// whose outbound it cannot build (left out of that start), tests single
-// nodes through throw-away xray processes, and reads per-node traffic.
+// The Xray engine adapter: starts xray as a child through the engines'
+// common start (with Xray's command, words and refusal checks), tests
+// single nodes through throw-away xray processes, and reads per-node
+// traffic.
 #pragma once
 
 #include <chrono>
@@ -13,11 +13,10 @@
 
 #include "base/env.h"
 #include "core/app/shared_config.h"
-#include "core/engine/engine_memory.h"
 #include "core/engine/engine_slot.h"
+#include "core/engine/engine_start.h"
 #include "core/engine/kernel.h"
 #include "core/engine/left_out_nodes.h"
-#include "core/engine/locked_value.h"
 #include "core/system/node_test_utils.h"
 #include "provisioning/provisioning_service.h"
 
@@ -67,6 +66,7 @@ class XrayManager : public Kernel,
   bool IsRunning() override;
   std::string Name() override { return "xray"; }
   void SetHTTPProxy(std::optional<HttpProxy> setting) override;
+  void SetLanGuard(bool stands) override;
   Status StartWithRetry(const std::vector<ProxyNode>& nodes, const Policy* policy,
                         const std::vector<DeviceGroup>& groups, const PolicyMap& policies,
                         const std::vector<NodeGroup>& nodeGroups, const CallContext& ctx) override;
@@ -90,26 +90,17 @@ class XrayManager : public Kernel,
   std::string configuredBinPath() const;
   std::string binary() const;
   std::vector<std::string> engineEnvironment() const;
-  // Runs the engine on configFile as the adapter's child and waits for it
-  // to listen.
-  Result<EngineAttempt> runEngine(const std::string& configFile, std::shared_ptr<LogTail> output,
-                                  const CallContext& ctx);
-  // After a start that could not run the new file (failed, for why): the
-  // file of the last start that ran, when there is one and it runs again.
-  // refusedFile: the engine refused the new file in its own words.
-  Status startLastRun(Error failed, std::string why, bool refusedFile, const CallContext& ctx);
+  // Xray's part of the common start, and the steps before it: the stop of
+  // what runs, the traffic baseline's reset, the executable and geodata.
+  EngineStartSteps startSteps();
+  Status prepareStart(const CallContext& ctx);
 
   std::unique_ptr<SharedConfig> ownCfg_;
   SharedConfig* cfg_;
   XrayEngineDeps deps_;
-  LockedValue<std::optional<HttpProxy>> httpProxy_;
   EngineSlot engine_;
-  LockedValue<std::string> startNotice_;
-  // The LAN HTTP proxy of the file the engine runs: the new file's, or
-  // the kept file's after a fall back on it.
-  LockedValue<std::optional<HttpProxy>> runningHttpProxy_;
-  RefusedNodes refused_;
-  LastRunFile lastRun_;
+  // Built last: its steps use the members above.
+  EngineStarter starter_;
 };
 
 }  // namespace korb

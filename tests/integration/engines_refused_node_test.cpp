@@ -488,6 +488,8 @@ TEST(MihomoListenerRefusal, IsNoNodesAndTheLastFileRunsOn) {
   ASSERT_TRUE(adapter.StartWithRetry(nodes, nullptr, groups, {}, {}, testing::startContext()));
 
   ::setenv("MIHOMO_STANDIN_REFUSE_LISTENER", "lan-http", 1);
+  // A guarded router: only there does the file open a LAN proxy to others.
+  adapter.SetLanGuard(true);
   adapter.SetHTTPProxy(HttpProxy{.enabled = true, .listenAddr = "0.0.0.0", .port = 18118});
   auto started = adapter.StartWithRetry(nodes, nullptr, groups, {}, {}, testing::startContext());
   ::unsetenv("MIHOMO_STANDIN_REFUSE_LISTENER");

@@ -190,7 +190,17 @@ ServiceOptions GuardedRouterTest::guardedRouter(const std::string& engine, const
   o.beforeStart = [build = o.beforeStart, firewall](const NetNamespace& router, const TempRoot& root,
                                                     std::map<std::string, std::string>& env) {
     build(router, root, env);
-    root.write("/firewall/nft", "#!/bin/sh\nexit 1\n", 0755);
+    if (firewall == "nft-no-fib") {
+      root.write(
+          "/firewall/nft",
+          strf("#!/bin/sh\ncase \" $* \" in *' -f '*razizizeru_guard*)\n"
+               "  [ -e '%s' ] && echo 'Error: Could not process rule: No such file or directory' >&2 && exit 1;;\n"
+               "esac\nexec /usr/sbin/nft \"$@\"\n",
+               root.at("/firewall/no-fib")),
+          0755);
+    } else {
+      root.write("/firewall/nft", "#!/bin/sh\nexit 1\n", 0755);
+    }
     if (firewall == "ipt-core") {
       for (const std::string t : {"iptables", "ip6tables"}) {
         root.write(

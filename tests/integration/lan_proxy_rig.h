@@ -111,8 +111,10 @@ class GuardedRouterTest : public ::testing::Test {
   // The firewall the service finds: "nft", as the machine has it; "ipt",
   // an nft that cannot run, so that the service falls back on iptables;
   // "ipt-core", that and iptables-legacy without the addrtype match, as
-  // core iptables on OpenWrt. The tools that stand in are under /firewall
-  // of the root.
+  // core iptables on OpenWrt; "nft-no-fib", the machine's nft, which
+  // refuses the guard's table while /firewall/no-fib exists, as on a
+  // kernel without the fib module. The tools that stand in are under
+  // /firewall of the root.
   ServiceOptions guardedRouter(const std::string& engine, const std::string& firewall,
                                const std::string& moreHosts = "");
 
