@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -63,6 +64,32 @@ Result<std::string> readFile(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> readFileCapped(const std::string& path, size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    // One byte past the cap tells a file that is larger.
+    const size_t room = maxBytes + 1 - out.size();
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(pathError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > maxBytes) {
+      ::close(fd);
+      return fail(Error(fmt::format("read {}: larger than {} bytes", path, maxBytes)));
+    }
   }
   ::close(fd);
   return out;
@@ -265,6 +292,21 @@ Result<std::string> keepAside(const std::string& path, std::string_view suffix) 
   if (!content) return fail(content.error());
   std::string dest = path + std::string(suffix);
   if (auto st = writeFileAtomic(dest, *content, 0600); !st) return fail(st.error());
+  return dest;
+}
+
+Result<std::string> moveAside(const std::string& path, std::string_view suffix) {
+  std::string dest = path + std::string(suffix);
+  if (::rename(path.c_str(), dest.c_str()) != 0) {
+    return fail(Error(fmt::format("rename {} {}: {}", path, dest, errnoText(errno))));
+  }
+  // Best effort, as after a replacement: the file may come back after a
+  // power cut, and is moved again then.
+  int dfd = ::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
   return dest;
 }
 

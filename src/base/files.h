@@ -12,6 +12,9 @@ namespace korb {
 
 // The whole file; errors read "open PATH: no such file or directory".
 Result<std::string> readFile(const std::string& path);
+// The whole file when it holds at most maxBytes; a larger one fails
+// ("read PATH: larger than N bytes") with no more than maxBytes + 1 read.
+Result<std::string> readFileCapped(const std::string& path, size_t maxBytes);
 
 bool fileExists(const std::string& path);
 bool isDirectory(const std::string& path);
@@ -84,8 +87,13 @@ Status writeFileFresh(const std::string& path, std::string_view data, mode_t mod
 Result<std::string> writePrivateTempFile(std::string pattern, int suffixLength, std::string_view data);
 
 // Copies a file that could not be parsed to path + suffix before anything
-// writes over it; gives the copy's path.
+// writes over it; gives the copy's path. For files whose original must stay
+// until a save replaces it: the copy reads it whole.
 Result<std::string> keepAside(const std::string& path, std::string_view suffix = ".bad");
+// Renames a file that cannot be used to path + suffix, over an older one
+// there, so that nothing meets it again; gives the new path. Nothing of it
+// is read, whatever its size.
+Result<std::string> moveAside(const std::string& path, std::string_view suffix = ".bad");
 
 // The text of errno in Go's words ("no such file or directory").
 std::string errnoText(int err);

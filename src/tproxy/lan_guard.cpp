@@ -17,7 +17,9 @@ namespace {
 // A tool run that failed, as "command: error (what it printed)".
 Error toolFailure(const Argv& argv, const Result<CommandResult>& r) {
   Error err = r ? r->status().error() : r.error();
-  return errorf("%s: %w (%s)", commandText(argv), err, std::string(trimSpace(r ? r->combined() : "")));
+  const std::string printed(trimSpace(r ? r->combined() : ""));
+  if (printed.empty()) return errorf("%s: %w", commandText(argv), err);
+  return errorf("%s: %w (%s)", commandText(argv), err, printed);
 }
 
 }  // namespace
@@ -70,22 +72,20 @@ Result<bool> TransparentProxy::ensureNftGuard() {
 Result<bool> TransparentProxy::ensureIptGuard() {
   auto v4 = ensureIptGuardFamily(false);
   if (!v4) return fail(errorf("iptables 防护规则失败: %w", v4.error()));
-  bool changed = *v4;
-  if (!hasCommand("ip6tables")) {
-    if (!guard_.noIp6tablesTold) KLOG("[IPT] 未找到 ip6tables，IPv6 下无法禁止内网 HTTP 代理连接路由器本机");
-    guard_.noIp6tablesTold = true;
-    return changed;
+  // The proxy's direct exit dials whichever family a name resolves to (a
+  // name with only an AAAA record reaches the router's IPv6 address), so
+  // the guard stands only with both halves; a failed IPv6 half fails it,
+  // and the IPv4 half stays, since it only refuses the proxy's mark. A
+  // kernel without IPv6 has no such address to dial.
+  if (!hasIPv6_()) {
+    if (!guard_.ipv4OnlyTold) KLOG("[IPT] 内核不支持 IPv6，内网 HTTP 代理防护规则只需 IPv4");
+    guard_.ipv4OnlyTold = true;
+    return *v4;
   }
-  // As with the proxy rules, IPv6 is kept apart: a kernel without it keeps
-  // the IPv4 guard, and the next check tries again.
+  if (!hasCommand("ip6tables")) return fail("未找到 ip6tables，IPv6 下无法禁止内网 HTTP 代理连接路由器本机");
   auto v6 = ensureIptGuardFamily(true);
-  if (!v6) {
-    if (!guard_.v6Failing) KLOG("[IPT] IPv6 防护规则加载失败，保留 IPv4: %v", v6.error());
-    guard_.v6Failing = true;
-    return changed;
-  }
-  guard_.v6Failing = false;
-  return changed || *v6;
+  if (!v6) return fail(errorf("ip6tables 防护规则失败: %w", v6.error()));
+  return *v4 || *v6;
 }
 
 Result<bool> TransparentProxy::ensureIptGuardFamily(bool v6) {

@@ -52,8 +52,11 @@ std::vector<std::string> routingRemoval() {
 
 }  // namespace
 
-TransparentProxy::TransparentProxy(const SharedConfig& cfg, EnvPtr env, LANInterfaces lan)
-    : cfg_(cfg), env_(env ? std::move(env) : Env::process()), lan_(lan ? std::move(lan) : detectLANInterfaces) {}
+TransparentProxy::TransparentProxy(const SharedConfig& cfg, EnvPtr env, LANInterfaces lan, IPv6Present ipv6)
+    : cfg_(cfg),
+      env_(env ? std::move(env) : Env::process()),
+      lan_(lan ? std::move(lan) : detectLANInterfaces),
+      hasIPv6_(ipv6 ? std::move(ipv6) : [e = env_] { return fileExists(e->system("/proc/net/if_inet6")); }) {}
 
 const char* TransparentProxy::backendName(Backend b) {
   switch (b) {

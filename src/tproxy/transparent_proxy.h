@@ -30,8 +30,11 @@ class TransparentProxy : public ProxyController {
   // The LAN interfaces that bound the rules; the kernel's own view unless a
   // caller aims the controller at another network namespace.
   using LANInterfaces = std::function<std::vector<std::string>()>;
+  // Whether the kernel has IPv6 at all; unless a caller says otherwise,
+  // whether it lists its IPv6 addresses (/proc/net/if_inet6).
+  using IPv6Present = std::function<bool()>;
 
-  TransparentProxy(const SharedConfig& cfg, EnvPtr env, LANInterfaces lan = {});
+  TransparentProxy(const SharedConfig& cfg, EnvPtr env, LANInterfaces lan = {}, IPv6Present ipv6 = {});
 
   // "nft", "ipt" or "" (logged); never fails.
   std::string detectEngine();
@@ -68,7 +71,7 @@ class TransparentProxy : public ProxyController {
 
   // The LAN guard in one backend's tables, left as it is when it stands
   // and put right otherwise: true when something was loaded, an error when
-  // the IPv4 part (or nftables' table) could not be.
+  // any part the kernel needs could not be.
   Result<bool> ensureNftGuard();
   Result<bool> ensureIptGuard();
   Result<bool> ensureIptGuardFamily(bool v6);
@@ -88,6 +91,7 @@ class TransparentProxy : public ProxyController {
   const SharedConfig& cfg_;
   EnvPtr env_;
   LANInterfaces lan_;
+  IPv6Present hasIPv6_;
   std::atomic<Backend> backend_{Backend::None};
 
   // What this process saw of the LAN guard. The lock keeps two checks
@@ -96,8 +100,7 @@ class TransparentProxy : public ProxyController {
   struct GuardState {
     Backend standing = Backend::None;  // whose guard this process saw standing
     bool failing = false;              // this failing spell was logged
-    bool v6Failing = false;
-    bool noIp6tablesTold = false;
+    bool ipv4OnlyTold = false;         // a kernel without IPv6 was logged
   };
   std::mutex guardMu_;
   GuardState guard_;

@@ -175,6 +175,41 @@ TEST(Files, KeepAsideCopiesBeforeOverwrite) {
   EXPECT_EQ(*readFile(*aside), "{broken");
 }
 
+// Moved, not copied: the .bad is the file itself, over an older one, and
+// the name is free; a file that is not there stays an error.
+TEST(Files, MoveAsideRenamesOverAnOlderOne) {
+  testing::TempDir d;
+  const std::string p = d.file("xray.refused.json");
+  ASSERT_TRUE(writeFile(p, "{broken", 0600));
+  ASSERT_TRUE(writeFile(p + ".bad", "an older one", 0600));
+  struct stat before {};
+  ASSERT_EQ(::stat(p.c_str(), &before), 0);
+  auto aside = moveAside(p);
+  ASSERT_TRUE(aside) << aside.error().message();
+  EXPECT_EQ(*aside, p + ".bad");
+  struct stat after {};
+  ASSERT_EQ(::stat(aside->c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(readFile(*aside).value_or(""), "{broken");
+  EXPECT_FALSE(fileExists(p));
+  EXPECT_EQ(entriesIn(d.path()), 1u);
+
+  auto again = moveAside(p);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "rename " + p + " " + p + ".bad: no such file or directory");
+}
+
+TEST(Files, ACappedReadStopsPastItsBound) {
+  testing::TempDir d;
+  const std::string p = d.file("record");
+  ASSERT_TRUE(writeFile(p, std::string(40000, 'x'), 0600));
+  EXPECT_EQ(readFileCapped(p, 40000).value_or("").size(), 40000u);
+  auto larger = readFileCapped(p, 39999);
+  ASSERT_FALSE(larger);
+  EXPECT_EQ(larger.error().message(), "read " + p + ": larger than 39999 bytes");
+  EXPECT_FALSE(readFileCapped(d.file("none"), 10));
+}
+
 // The four checks side by side on every kind of entry the engine lookups
 // meet; running as root must not make a 0644 file executable.
 TEST(Files, KindChecks) {

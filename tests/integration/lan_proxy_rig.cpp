@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "base/files.h"
 #include "base/strf.h"
+#include "base/strings.h"
 #include "support/raw_client.h"
 #include "support/ubus_standin.h"
 #include "xray_test_env.h"
@@ -57,9 +59,13 @@ void DnsStandIn::serve() {
     if (end > static_cast<size_t>(n)) continue;
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const auto known = answers_.find(name);
-    const bool a = q[i + 1] == 0 && q[i + 2] == 1;
-    in_addr addr{};
-    const bool answer = known != answers_.end() && a && inet_pton(AF_INET, known->second.c_str(), &addr) == 1;
+    // An A question for an IPv4 address, an AAAA one for an IPv6 address.
+    const int type = q[i + 1] << 8 | q[i + 2];
+    unsigned char addr[16];
+    const bool v6 = known != answers_.end() && known->second.find(':') != std::string::npos;
+    const bool answer = known != answers_.end() && type == (v6 ? 28 : 1) &&
+                        inet_pton(v6 ? AF_INET6 : AF_INET, known->second.c_str(), addr) == 1;
+    const char size = v6 ? 16 : 4;
     std::string r(reinterpret_cast<const char*>(q), end);
     r[2] = static_cast<char>(0x81);  // an answer, recursion desired
     r[3] = static_cast<char>(known != answers_.end() ? 0x80 : 0x83);
@@ -67,8 +73,10 @@ void DnsStandIn::serve() {
     r[7] = answer ? 1 : 0;
     r[8] = r[9] = r[10] = r[11] = 0;
     if (answer) {
-      r += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
-      r.append(reinterpret_cast<const char*>(&addr), 4);
+      // A pointer to the question's name, the type, class IN, a TTL of 60 s.
+      const char record[] = {'\xc0', '\x0c', 0, static_cast<char>(type), 0, 1, 0, 0, 0, 60, 0, size};
+      r.append(record, sizeof record);
+      r.append(reinterpret_cast<const char*>(addr), static_cast<size_t>(size));
     }
     (void)::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
   }
@@ -166,6 +174,34 @@ ServiceOptions lanProxyRouter(const std::string& engine, LanProxyRouter& r, Stat
   return o;
 }
 
+namespace {
+
+// iptables-legacy on a PATH without ip6tables-restore: /usr/sbin's other
+// tools are linked under /firewall, which replaces /usr/sbin and /sbin.
+// nft is left out: the rig writes its own there, and a write through a
+// link would land on the machine's.
+void withoutIp6tablesRestore(const TempRoot& root, std::map<std::string, std::string>& env) {
+  (void)makeDirs(root.at("/firewall"));
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/usr/sbin", ec)) {
+    const std::string name = e.path().filename();
+    if (name == "ip6tables-restore" || name == "nft") continue;
+    (void)::symlink(e.path().c_str(), root.at("/firewall/" + name).c_str());
+  }
+  for (const char* t : {"iptables", "iptables-restore", "ip6tables"}) {
+    const std::string at = root.at(strf("/firewall/%s", t));
+    ::unlink(at.c_str());
+    (void)::symlink("/usr/sbin/xtables-legacy-multi", at.c_str());
+  }
+  std::string path;
+  for (std::string_view dir : splitOn(env["PATH"], ':')) {
+    if (dir != "/usr/sbin" && dir != "/sbin") path += (path.empty() ? "" : ":") + std::string(dir);
+  }
+  env["PATH"] = path;
+}
+
+}  // namespace
+
 void GuardedRouterTest::SetUp() {
   if (!haveV2Ray()) GTEST_SKIP() << "v2ray/v2ctl missing (apt-get install v2ray)";
 }
@@ -190,6 +226,7 @@ ServiceOptions GuardedRouterTest::guardedRouter(const std::string& engine, const
   o.beforeStart = [build = o.beforeStart, firewall](const NetNamespace& router, const TempRoot& root,
                                                     std::map<std::string, std::string>& env) {
     build(router, root, env);
+    if (firewall == "ipt-no6restore") withoutIp6tablesRestore(root, env);
     if (firewall == "nft-no-fib") {
       root.write(
           "/firewall/nft",

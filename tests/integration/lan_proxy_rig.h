@@ -26,8 +26,9 @@ inline constexpr const char* kWANRouter = "100.64.0.2";
 inline constexpr const char* kWANNeighbour = "100.64.0.1";
 inline constexpr int kLanProxyPort = 10910;  // the default the start route gives
 
-// A DNS server on address:53 in ns: A records from answers, an empty
-// answer to other questions about those names, no such name otherwise.
+// A DNS server on address:53 in ns: from answers an A record for an IPv4
+// address, an AAAA record for an IPv6 one, an empty answer to other
+// questions about those names, no such name otherwise.
 class DnsStandIn {
  public:
   DnsStandIn(const NetNamespace& ns, const std::string& address, std::map<std::string, std::string> answers);
@@ -111,10 +112,11 @@ class GuardedRouterTest : public ::testing::Test {
   // The firewall the service finds: "nft", as the machine has it; "ipt",
   // an nft that cannot run, so that the service falls back on iptables;
   // "ipt-core", that and iptables-legacy without the addrtype match, as
-  // core iptables on OpenWrt; "nft-no-fib", the machine's nft, which
-  // refuses the guard's table while /firewall/no-fib exists, as on a
-  // kernel without the fib module. The tools that stand in are under
-  // /firewall of the root.
+  // core iptables on OpenWrt; "ipt-no6restore", that nft and
+  // iptables-legacy with no ip6tables-restore on the service's PATH;
+  // "nft-no-fib", the machine's nft, which refuses the guard's table while
+  // /firewall/no-fib exists, as on a kernel without the fib module. The
+  // tools that stand in are under /firewall of the root.
   ServiceOptions guardedRouter(const std::string& engine, const std::string& firewall,
                                const std::string& moreHosts = "");
 

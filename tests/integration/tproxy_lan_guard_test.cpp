@@ -169,21 +169,27 @@ class TProxyLanGuard : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     if (!ipt()) return;
     if (::access(("/usr/sbin/" + GetParam()).c_str(), X_OK) != 0) GTEST_SKIP() << GetParam() << " is not installed";
+    for (const char* tool : {"iptables", "iptables-restore", "ip6tables", "ip6tables-restore"}) provide(tool);
+    // For the other backend's guard an earlier run may have left.
+    tools_.link("nft", "/usr/sbin/nft");
+  }
+  // One of the tools as the controller sees it: the real one of this kind
+  // behind a wrapper that refuses the addrtype match.
+  void provide(const std::string& name) const {
     const std::string kind = GetParam().substr(std::string("iptables-").size());
-    for (const std::string tool : {"iptables", "ip6tables"}) {
-      const std::string real = strf("/usr/sbin/%s-%s", tool, kind);
-      tools_.script(tool, strf("case \" $* \" in *addrtype*)\n"
+    const std::string tool = name.substr(0, name.find('-')), real = strf("/usr/sbin/%s-%s", tool, kind);
+    if (!name.ends_with("-restore")) {
+      tools_.script(name, strf("case \" $* \" in *addrtype*)\n"
                                "  echo \"%s v1.8.9 (%s): Couldn't load match \\`addrtype':No such file or "
                                "directory\" >&2\n  exit 1;;\nesac\nexec %s \"$@\"\n",
                                tool, kind, real));
-      tools_.script(tool + "-restore", strf("input=$(/bin/cat)\ncase \"$input\" in *addrtype*)\n"
-                                            "  echo \"%s-restore v1.8.9 (%s): Couldn't load match \\`addrtype':No "
-                                            "such file or directory\" >&2\n  exit 1;;\nesac\n"
-                                            "printf '%%s\\n' \"$input\" | %s-restore \"$@\"\n",
-                                            tool, kind, real));
+      return;
     }
-    // For the other backend's guard an earlier run may have left.
-    tools_.link("nft", "/usr/sbin/nft");
+    tools_.script(name, strf("input=$(/bin/cat)\ncase \"$input\" in *addrtype*)\n"
+                             "  echo \"%s-restore v1.8.9 (%s): Couldn't load match \\`addrtype':No "
+                             "such file or directory\" >&2\n  exit 1;;\nesac\n"
+                             "printf '%%s\\n' \"$input\" | %s-restore \"$@\"\n",
+                             tool, kind, real));
   }
   bool ipt() const { return GetParam() != "nft"; }
   std::string toolDir() const { return ipt() ? tools_.path() : ""; }
@@ -320,6 +326,40 @@ TEST_P(TProxyLanGuard, RefusesTheMarkTowardEveryAddressOfTheRouterOnly) {
   }
 }
 
+// Under iptables the guard stands only in both families: without
+// ip6tables or ip6tables-restore the check fails, told once, and the IPv4
+// half it loaded stays, though the mark still reaches the router's IPv6
+// address. With the tool back the next check puts the IPv6 half in.
+class TProxyLanGuardIpt : public TProxyLanGuard {};
+
+TEST_P(TProxyLanGuardIpt, FailsWithoutItsIPv6HalfAndStandsWithBoth) {
+  for (const std::string missing : {"ip6tables-restore", "ip6tables"}) {
+    SCOPED_TRACE(missing);
+    FirewallRouter r(toolDir());
+    if (!r.ready()) GTEST_SKIP() << "cannot create a network namespace here: " << r.ns.error();
+    ASSERT_TRUE(r.ns.ip({"addr", "add", "192.168.50.1/24", "dev", "br-lan"}));
+    ASSERT_TRUE(r.ns.ip({"addr", "add", "fd00:50::1/64", "dev", "br-lan", "nodad"}));
+    testing::PortListener router4(r.ns, "0.0.0.0", kPort), router6(r.ns, "::", kPort);
+    ASSERT_TRUE(router4.ok() && router6.ok());
+    r.proxy->setEngine("ipt");
+    ASSERT_EQ(::unlink((tools_.path() + "/" + missing).c_str()), 0);
+
+    for (int i = 0; i < 3; ++i) {
+      auto st = r.proxy->EnsureLanGuard();
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().message().find(missing), std::string::npos) << st.error().message();
+    }
+    EXPECT_EQ(r.log.matching("[Proxy] ⚠ 内网 HTTP 代理防护规则加载失败: ").size(), 1u) << r.log.text();
+    EXPECT_EQ(connectWithMark(r.ns, "192.168.50.1", kLanRelayMark), kRefused);
+    EXPECT_EQ(connectWithMark(r.ns, "fd00:50::1", kLanRelayMark), "connected");
+
+    provide(missing);
+    ASSERT_TRUE(r.proxy->EnsureLanGuard());
+    EXPECT_EQ(connectWithMark(r.ns, "fd00:50::1", kLanRelayMark), kRefused);
+    EXPECT_EQ(router4.accepted() + router6.accepted(), 1);
+  }
+}
+
 // Whatever an earlier run left, one guard stands after the first check, in
 // the form of this release; later checks and a new start (a controller that
 // finds the guard of the one before) leave it as it is.
@@ -402,12 +442,15 @@ TEST_P(TProxyLanGuard, NoGapWhileItIsReplaced) {
   EXPECT_EQ(r.log.matching("防护规则加载失败").size(), 0u) << r.log.text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, TProxyLanGuard, ::testing::Values("nft", "iptables-legacy", "iptables-nft"),
-                         [](const auto& info) {
-                           std::string n = info.param;
-                           for (char& c : n) c = c == '-' ? '_' : c;
-                           return n;
-                         });
+std::string toolsName(const ::testing::TestParamInfo<std::string>& info) {
+  std::string n = info.param;
+  for (char& c : n) c = c == '-' ? '_' : c;
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, TProxyLanGuard, ::testing::Values("nft", "iptables-legacy", "iptables-nft"), toolsName);
+// nftables guards both families in one table.
+INSTANTIATE_TEST_SUITE_P(Tools, TProxyLanGuardIpt, ::testing::Values("iptables-legacy", "iptables-nft"), toolsName);
 
 }  // namespace
 }  // namespace korb::lan_guard_kernel

@@ -34,6 +34,17 @@ EnvPtr TempRoot::envWith(std::shared_ptr<CommandRunner> runner, std::shared_ptr<
 void TempRoot::write(const std::string& absolute, const std::string& content, int mode) const {
   std::string p = at(absolute);
   (void)makeDirs(dirName(p));
+  // A link to something outside the root (a tool of the machine's, linked
+  // in to stand beside the test's own) is replaced, never written through:
+  // a test writes under its root only.
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::weakly_canonical(p, ec);
+    if (ec || !target.string().starts_with(std::filesystem::weakly_canonical(dir_, ec).string() + "/")) {
+      ::unlink(p.c_str());
+    }
+  }
   if (!writeFile(p, content, static_cast<mode_t>(mode))) throw std::runtime_error("write failed: " + p);
   ::chmod(p.c_str(), static_cast<mode_t>(mode));
 }

@@ -31,7 +31,8 @@ class TempRoot {
   EnvPtr envWith(std::shared_ptr<CommandRunner> runner, std::shared_ptr<const Clock> clock = nullptr) const;
   // "$ROOT" + absolute
   std::string at(const std::string& absolute) const { return dir_ + absolute; }
-  // Writes a file under the root, creating its directories.
+  // Writes a file under the root, creating its directories; a link there
+  // that leads out of the root is replaced, not written through.
   void write(const std::string& absolute, const std::string& content, int mode = 0644) const;
   std::string read(const std::string& absolute) const;
 

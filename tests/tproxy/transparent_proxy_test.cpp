@@ -26,13 +26,20 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// A scripted machine whose missing programs can be chosen.
+// A scripted machine whose missing programs can be chosen: neither found
+// nor run, as the system's runner tells it.
 class Machine : public testing::ScriptedRunner {
  public:
   std::set<std::string> missing;
   std::optional<std::string> lookPath(const std::string& name) override {
     if (missing.count(name)) return std::nullopt;
     return ScriptedRunner::lookPath(name);
+  }
+  Result<CommandResult> run(const Command& c) override {
+    if (!c.argv.empty() && missing.count(c.argv[0])) {
+      return fail(strf("exec: \"%s\": executable file not found in $PATH", c.argv[0]));
+    }
+    return ScriptedRunner::run(c);
   }
   std::vector<std::string> programs() const {
     std::vector<std::string> out;
@@ -60,8 +67,9 @@ struct ProxyRig {
   testing::TempRoot root;
   std::shared_ptr<Machine> machine = std::make_shared<Machine>();
   SharedConfig cfg;
+  bool kernelHasIPv6 = true;
   TransparentProxy proxy{cfg, std::make_shared<Env>(machine, nullptr, root.path()),
-                         [] { return std::vector<std::string>{"br-lan"}; }};
+                         [] { return std::vector<std::string>{"br-lan"}; }, [this] { return kernelHasIPv6; }};
   testing::CapturedLog log;
 
   ProxyRig() {
@@ -386,32 +394,70 @@ TEST(TransparentProxy, LanGuardFailureIsToldOncePerSpell) {
   }
 }
 
-// IPv6 is kept apart under iptables, as the proxy rules keep it: the IPv4
-// guard counts as in place, and what IPv6 lacks is told once.
-TEST(TransparentProxy, LanGuardIPv6KeptApart) {
+// The LAN proxy's exit dials IPv6 as readily as IPv4: under iptables the
+// guard stands only with both halves. A missing IPv6 half fails every
+// check (told once) and leaves the IPv4 half standing; once it can load,
+// the guard stands. Only a kernel without IPv6 needs none.
+TEST(TransparentProxy, LanGuardStandsOnlyInBothFamilies) {
   struct Case {
     const char* name;
-    bool noIp6tables;
-    std::string logged;
+    std::set<std::string> missing;
+    const char* failing;
+    std::string error;
   } cases[] = {
-      {"no ip6tables", true, "[IPT] 未找到 ip6tables，IPv6 下无法禁止内网 HTTP 代理连接路由器本机"},
-      {"IPv6 refused", false,
-       "[IPT] IPv6 防护规则加载失败，保留 IPv4: ip6tables-restore -w 5 --noflush: exit status 1 (ip6tables-restore: "
-       "line 3 failed)"},
+      {"no ip6tables", {"ip6tables"}, "", "未找到 ip6tables，IPv6 下无法禁止内网 HTTP 代理连接路由器本机"},
+      {"no ip6tables-restore",
+       {"ip6tables-restore"},
+       "",
+       "ip6tables 防护规则失败: ip6tables-restore -w 5 --noflush: exec: \"ip6tables-restore\": executable file not "
+       "found in $PATH"},
+      {"IPv6 refused",
+       {},
+       "ip6tables-restore",
+       "ip6tables 防护规则失败: ip6tables-restore -w 5 --noflush: exit status 1 (ip6tables-restore: line 3 failed)"},
   };
+  const std::string warning = "[Proxy] ⚠ 内网 HTTP 代理防护规则加载失败: ";
+  const std::string installed = "[Proxy] 内网 HTTP 代理的直连出口已禁止连接路由器本机（ipt）";
   for (const auto& c : cases) {
     ProxyRig f;
     f.proxy.setEngine("ipt");
     ScriptedGuard g;
     g.script(*f.machine);
-    if (c.noIp6tables) f.machine->missing = {"ip6tables"};
-    g.failing = c.noIp6tables ? "" : "ip6tables-restore";
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.proxy.EnsureLanGuard()) << c.name;
+    f.machine->missing = c.missing;
+    g.failing = c.failing;
+    for (int i = 0; i < 3; ++i) {
+      auto st = f.proxy.EnsureLanGuard();
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().message(), c.error) << c.name;
+    }
     EXPECT_TRUE(g.v4) << c.name;
-    EXPECT_EQ(f.log.matching(c.logged).size(), 1u) << c.name << "\n" << f.log.text();
-    EXPECT_EQ(f.log.matching("[Proxy] 内网 HTTP 代理的直连出口已禁止连接路由器本机（ipt）").size(), 1u) << c.name;
-    EXPECT_FALSE(f.log.contains("缺失")) << c.name;
+    EXPECT_FALSE(g.v6) << c.name;
+    EXPECT_THAT(f.log.matching(warning), ElementsAre(HasSubstr(warning + c.error))) << c.name;
+    EXPECT_FALSE(f.log.contains(installed)) << c.name;
+    // Nothing takes the IPv4 half down, nor the other backend's guard.
+    EXPECT_THAT(f.machine->calls(), Not(Contains(Contains(HasSubstr("-D OUTPUT -j TD_GUARD"))))) << c.name;
+    EXPECT_THAT(f.machine->calls(), Not(Contains(Contains(HasSubstr("delete table"))))) << c.name;
+
+    f.machine->missing.clear();
+    g.failing.clear();
+    ASSERT_TRUE(f.proxy.EnsureLanGuard()) << c.name;
+    EXPECT_TRUE(g.v6) << c.name;
+    EXPECT_EQ(f.log.matching(installed).size(), 1u) << c.name << "\n" << f.log.text();
   }
+
+  // A kernel without IPv6, where OpenWrt ships no ip6tables either.
+  ProxyRig f;
+  f.kernelHasIPv6 = false;
+  f.proxy.setEngine("ipt");
+  ScriptedGuard g;
+  g.script(*f.machine);
+  f.machine->missing = {"ip6tables", "ip6tables-restore"};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.proxy.EnsureLanGuard());
+  EXPECT_TRUE(g.v4);
+  EXPECT_THAT(f.machine->calls(), Not(Contains(Contains(HasSubstr("ip6tables")))));
+  EXPECT_EQ(f.log.matching("[IPT] 内核不支持 IPv6，内网 HTTP 代理防护规则只需 IPv4").size(), 1u) << f.log.text();
+  EXPECT_EQ(f.log.matching(installed).size(), 1u) << f.log.text();
+  EXPECT_FALSE(f.log.contains("加载失败")) << f.log.text();
 }
 
 // The proxy rules come and go without it; only the service's stop takes

@@ -35,12 +35,13 @@ std::pair<std::string, std::string> splitExtension(const std::string& configFile
 
 // A file this code wrote: none when it is missing, an error when it is no
 // longer what was written (too large to be ours, or not the JSON object
-// expected).
+// expected). Nothing past the bound is read.
 std::optional<Result<jsonf::Json>> readRecord(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   if (st.st_size > kMaxRecordBytes) return fail(strf("larger than %d bytes", static_cast<int64_t>(kMaxRecordBytes)));
-  auto text = readFile(path);
+  // Capped as well: the file may have grown since.
+  auto text = readFileCapped(path, static_cast<size_t>(kMaxRecordBytes));
   if (!text) return fail(text.error());
   jsonf::ReadOptions options;
   options.maxDepth = 4;
@@ -50,13 +51,14 @@ std::optional<Result<jsonf::Json>> readRecord(const std::string& path) {
   return std::move(*doc);
 }
 
-// A record that cannot be read is set aside where the owner can look at
-// it, and the memory goes on without it.
+// A record that cannot be read is moved where the owner can look at it,
+// neither read nor copied (it may be as large as the disk), so that the
+// next start does not meet it; the memory goes on without it.
 void setAside(const std::string& path, std::string_view what, const Error& why) {
-  if (auto aside = keepAside(path)) {
-    KLOG("⚠ %s %s 无法解析，已另存为 %s，不予采用: %v", what, path, *aside, why);
+  if (auto aside = moveAside(path)) {
+    KLOG("⚠ %s %s 无法解析，已移到 %s，不予采用: %v", what, path, *aside, why);
   } else {
-    KLOG("⚠ %s %s 无法解析，不予采用: %v", what, path, why);
+    KLOG("⚠ %s %s 无法解析，不予采用: %v (%v)", what, path, why, aside.error());
   }
 }
 

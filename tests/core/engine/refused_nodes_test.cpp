@@ -1,8 +1,10 @@
 // What an adapter remembers of the nodes its engine refused, and the file it
 // keeps of its last start that ran: in this process, and on disk for the
 // next one (a restarted service, the adapter an engine switch makes).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -11,6 +13,8 @@
 #include "base/strf.h"
 #include "core/engine/engine_memory.h"
 #include "support/captured_log.h"
+#include "support/forked.h"
+#include "support/peak_memory.h"
 #include "support/test_support.h"
 
 namespace korb {
@@ -195,6 +199,54 @@ TEST(RefusedNodes, ARecordThatCannotBeReadIsSetAsideAndNotTrusted) {
     EXPECT_EQ(readFile(file + ".bad").value_or(""), text);
     memory.remember(nodes[1], "cause");
     EXPECT_EQ(readFile(file).value_or(""), good);
+  }
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A record far past its bound (100 MB, on a router's flash) is refused by
+// its size and moved aside whole: the start's memory does not grow with it,
+// the .bad is the very file (an older .bad gives way), and the next start
+// does not meet it.
+TEST(EngineMemory, AnOversizedRecordIsMovedAsideUnread) {
+  struct Case {
+    const char* name;
+    std::string (*record)(const std::string& config);
+    std::function<void(const std::string& config)> open;
+  } cases[] = {
+      {"refused nodes", refusedNodesPathOf, [](const std::string& c) { RefusedNodes().open(refusedNodesPathOf(c)); }},
+      {"kept file's record", lastRunRecordPathOf, [](const std::string& c) { LastRunFile().open(c); }},
+  };
+  constexpr off_t kSize = 100'000'000;
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const std::string config = dir.file("xray.json"), record = c.record(config);
+    ASSERT_TRUE(writeFile(record + ".bad", "an older one", 0600));
+    const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);  // sparse: the disk holds none of it
+    ::close(fd);
+    const ino_t inode = inodeOf(record);
+
+    auto rise = testing::runForked(nullptr, [&] {
+      const pid_t self = ::getpid();
+      testing::resetPeak(self);
+      const int64_t rss = testing::procStatusKiB(self, "VmRSS");
+      c.open(config);
+      return std::to_string(testing::peakRise(self, rss));
+    });
+    ASSERT_TRUE(rise) << c.name << ": " << rise.error().message();
+    EXPECT_LT(std::stoll(*rise), testing::riseBound(4 * testing::kMiB)) << c.name;
+    EXPECT_FALSE(fileExists(record)) << c.name;
+    EXPECT_EQ(inodeOf(record + ".bad"), inode) << c.name;
+
+    testing::CapturedLog log;
+    c.open(config);
+    EXPECT_EQ(log.matching("无法解析").size(), 0u) << c.name << "\n" << log.text();
+    EXPECT_EQ(inodeOf(record + ".bad"), inode) << c.name;
   }
 }
 
