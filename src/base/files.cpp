@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/random.h"
@@ -45,38 +47,24 @@ std::string baseName(std::string_view path) {
   return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
 }
 
-Result<std::string> readFile(const std::string& path) {
+namespace {
+
+// The file, or past cap bytes an error; one byte more than the cap is read
+// to tell a larger file, never the rest.
+Result<std::string> readUpTo(const std::string& path, std::optional<size_t> cap) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(pathError("open", path, errno));
   std::string out;
   // Room for the whole file at once: growing a large text by doubling holds
   // one and a half times its size for a moment.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(pathError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      (!cap || static_cast<uint64_t>(st.st_size) <= *cap)) {
+    out.reserve(static_cast<size_t>(st.st_size));
   }
-  ::close(fd);
-  return out;
-}
-
-Result<std::string> readFileCapped(const std::string& path, size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(pathError("open", path, errno));
-  std::string out;
   char buf[16384];
   for (;;) {
-    // One byte past the cap tells a file that is larger.
-    const size_t room = maxBytes + 1 - out.size();
+    const size_t room = cap ? *cap + 1 - out.size() : sizeof buf;
     ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -86,14 +74,20 @@ Result<std::string> readFileCapped(const std::string& path, size_t maxBytes) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > maxBytes) {
+    if (cap && out.size() > *cap) {
       ::close(fd);
-      return fail(Error(fmt::format("read {}: larger than {} bytes", path, maxBytes)));
+      return fail(Error(fmt::format("read {}: larger than {} bytes", path, *cap)));
     }
   }
   ::close(fd);
   return out;
 }
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) { return readUpTo(path, std::nullopt); }
+
+Result<std::string> readFileCapped(const std::string& path, size_t maxBytes) { return readUpTo(path, maxBytes); }
 
 bool fileExists(const std::string& path) {
   struct stat st {};

@@ -19,12 +19,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing::AppSandbox;
 
-// A sandbox whose engine start is held until released or cancelled, with
-// one node and one group.
-AppSandbox& heldStarts(AppSandbox& s) {
+// A sandbox with its engine, one node and one group.
+AppSandbox& oneNode(AppSandbox& s) {
   s.installEngineBinary();
   s.addNode("a");
   s.addGroup("g");
+  return s;
+}
+
+// That, with an engine start held until released or cancelled.
+AppSandbox& heldStarts(AppSandbox& s) {
+  oneNode(s);
   s.kernel->holdStarts();
   s.kernel->honourCancel();
   return s;
@@ -88,10 +93,7 @@ TEST(OwnerStop, HoldsAgainstTheServicesOwnApplies) {
   };
   for (const auto& c : cases) {
     AppSandbox s;
-    s.installEngineBinary();
-    s.addNode("a");
-    s.addGroup("g");
-    App& app = s.make();
+    App& app = oneNode(s).make();
     ASSERT_TRUE(app.applyConfig()) << c.what;
     ASSERT_TRUE(app.StopProxy()) << c.what;
     const int starts = s.kernel->startCount();
@@ -142,10 +144,7 @@ TEST(OwnerStop, APendingReapplyRunsOnlyForTheOwner) {
   for (const bool byOwner : {false, true}) {
     AppSandbox s;
     s.ownerApplyWait = 100ms;
-    s.installEngineBinary();
-    s.addNode("a");
-    s.addGroup("g");
-    App& app = s.make();
+    App& app = oneNode(s).make();
     ASSERT_TRUE(app.applyConfig()) << byOwner;
     ASSERT_TRUE(app.StopProxy()) << byOwner;
     const int starts = s.kernel->startCount();
@@ -215,10 +214,7 @@ TEST(OwnerStop, ChangesThatArrivedBeforeItNeverStartTheProxyAfterIt) {
 TEST(OwnerStop, APendingReloadFromBeforeTheStopIsDropped) {
   AppSandbox s;
   s.ownerApplyWait = 1s;
-  s.installEngineBinary();
-  s.addNode("a");
-  s.addGroup("g");
-  App& app = s.make();
+  App& app = oneNode(s).make();
   ASSERT_TRUE(app.applyConfig());
   const int starts = s.kernel->startCount();
   std::optional<App::ReloadingFlag> busy(std::in_place, app);
