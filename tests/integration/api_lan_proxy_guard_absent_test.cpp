@@ -6,7 +6,8 @@
 // start must not fall back on that kept file: sampled every 0.2 s, the
 // proxy's port never listens beyond loopback while the guard's table is
 // absent, and the engine comes to run for the devices all the same, under
-// both engines.
+// both engines. Nor does an engine that runs keep the proxy open once the
+// guard is gone for good.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -204,6 +205,30 @@ TEST_P(LanProxyGuardAbsent, RecoveryFromAKilledEngineRunsItWithoutIt) {
   const bool runs = runsForTheDevices(svc, killed + 75s);
   expectNothingOpenedUnguarded(svc, watch.stop());
   EXPECT_TRUE(runs) << svc.log();
+}
+
+// The engine runs with the LAN proxy open, guarded; then something removes
+// the guard's table, which cannot come back. The proxy watch does not leave
+// the proxy open unguarded: within its period the engine runs again
+// without it, for the devices, and the status says why.
+TEST_P(LanProxyGuardAbsent, TheWatchShutsItOnceTheGuardCannotComeBack) {
+  ServiceHarness svc(options());
+  START_OR_SKIP(svc);
+  ASSERT_TRUE(built) << built.error().message();
+  ASSERT_NO_FATAL_FAILURE(openGuarded(svc));
+
+  svc.root().write("/firewall/no-fib", "");
+  (void)testing::runIn(svc.ns().name(), {"nft", "delete", "table", "inet", "razizizeru_guard"});
+  ASSERT_FALSE(guardStands(svc.ns()));
+  const auto removed = std::chrono::steady_clock::now();
+  // Two periods of the watch, and a start.
+  EXPECT_TRUE(testing::waitUntil([&] { return openListeners(svc.ns(), kLanProxyPort).empty(); }, 30s)) << svc.log();
+  EXPECT_TRUE(runsForTheDevices(svc, removed + 45s)) << svc.log();
+  EXPECT_TRUE(openListeners(svc.ns(), kLanProxyPort).empty());
+  const nlohmann::json st = ServiceHarness::json(svc.call("GET", "/api/status"));
+  EXPECT_NE(st.value("engine_error", "").find("内网 HTTP 代理未开启"), std::string::npos) << st.dump();
+  const nlohmann::json proxy = ServiceHarness::json(svc.call("GET", "/api/http-proxy/status"));
+  EXPECT_EQ(proxy.value("engine_listen", "absent"), "") << proxy.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, LanProxyGuardAbsent, ::testing::Values("xray", "clash"),

@@ -8,6 +8,7 @@
 #include "core/engine/left_out_nodes.h"
 #include "core/engine/memory_budget.h"
 #include "core/store/store.h"
+#include "core/system/own_addresses.h"
 
 namespace korb {
 
@@ -15,6 +16,14 @@ namespace {
 
 constexpr const char* kLimitText = "；自动恢复已达 3 次上限，请检查内存或手动启动";
 constexpr const char* kRefusedText = "；内核拒绝了当前配置，自动恢复已停止，请修改后重新应用";
+
+// Whether the file the engine runs opens the LAN HTTP proxy to other hosts.
+bool servesLanProxyToOthers(const std::shared_ptr<Kernel>& k) {
+  auto* reporter = kernelAbility<RunningFileReporter>(k);
+  if (!reporter) return false;
+  const std::optional<HttpProxy> running = reporter->RunningHTTPProxy();
+  return running && lanProxyOpenToOthers(*running);
+}
 
 }  // namespace
 
@@ -88,8 +97,16 @@ void App::maintainProxy(MonoTime now, int64_t freeMemoryMB) {
     // alive.
     if (!kernelAbility<RuntimeHealthChecker>(k)) recovery_.healthy(now);
     // The guard of the LAN proxy's exit goes back if something removed it
-    // (a firewall reload, a flush by hand); it tells of that itself.
-    (void)proxy().EnsureLanGuard();
+    // (a firewall reload, a flush by hand); it tells of that itself. Where
+    // it cannot, the file that runs may not go on opening the LAN proxy to
+    // other hosts: the engine restarts on what the apply makes of it now,
+    // which leaves that proxy shut.
+    if (Status guarded = proxy().EnsureLanGuard(); !guarded && servesLanProxyToOthers(k)) {
+      if (!flag.promote()) return;
+      KLOG("[Proxy] ⚠ 内网 HTTP 代理防护规则无法恢复，重新应用配置，内网 HTTP 代理不再对其他设备开放");
+      if (auto applied = applyConfigLocked(); !applied) KLOG("[Proxy] 重新应用配置失败: %v", applied.error());
+      return;
+    }
     if (!proxy().IsEnabled()) {
       KLOG("[Proxy] 透明代理规则缺失，尝试重建");
       if (auto enabled = proxy().Enable(store().GetEnabledGroups()); !enabled) {
