@@ -33,21 +33,15 @@ Result<HttpProxy> decodeStartRequest(std::string_view body) {
   return p;
 }
 
-// Where a LAN proxy listens, as "host:port"; empty for none.
-std::string listenText(const std::optional<HttpProxy>& p) {
-  if (!p || !p->enabled || p->port < 1) return "";
-  return strf("%s:%d", p->listenAddr.empty() ? "0.0.0.0" : p->listenAddr, p->port);
-}
-
 // Whether the running engine serves the LAN proxy otherwise than set (it
 // fell back on the file of an earlier start): what it serves, as
-// listenText gives it, into running.
+// lanProxyListenText gives it, into running.
 bool lanProxyNotAsSet(const App& app, const HttpProxy& wanted, std::string& running) {
   std::shared_ptr<Kernel> k = app.kernel();
   auto* reporter = kernelAbility<RunningFileReporter>(k);
   if (!reporter || !k->IsRunning()) return false;
-  running = listenText(reporter->RunningHTTPProxy());
-  return running != listenText(wanted);
+  running = lanProxyListenText(reporter->RunningHTTPProxy());
+  return running != lanProxyListenText(wanted);
 }
 
 // The stored setting; beside it, only while the running engine serves the

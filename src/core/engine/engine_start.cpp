@@ -20,10 +20,6 @@ bool opensUnguarded(const std::optional<HttpProxy>& setting, bool guarded) {
   return !guarded && inFile && lanProxyOpenToOthers(*inFile);
 }
 
-std::string listenText(const HttpProxy& p) {
-  return strf("%s:%d", p.listenAddr.empty() ? "0.0.0.0" : p.listenAddr, p.port);
-}
-
 }  // namespace
 
 Status EngineStarter::start(const std::vector<ProxyNode>& nodes, const Policy* policy,
@@ -37,7 +33,7 @@ Status EngineStarter::start(const std::vector<ProxyNode>& nodes, const Policy* p
   std::optional<HttpProxy> httpProxy = httpProxy_.get();
   if (opensUnguarded(httpProxy, guarded)) {
     KLOG("%s 禁止内网 HTTP 代理连接路由器本机的防火墙规则未能加载，新配置不开启内网 HTTP 代理 %s", words.logTag,
-         listenText(*httpProxy));
+         lanProxyListenText(httpProxy));
     httpProxy.reset();
   }
   running_.set(std::nullopt);
@@ -142,7 +138,7 @@ Status EngineStarter::runLastFile(Error failed, std::string why, bool refusedFil
   if (!last.empty() && !ctx.done()) {
     if (const std::optional<HttpProxy> kept = lastRun_.httpProxy(); opensUnguarded(kept, guarded)) {
       KLOG("%s 上次成功启动的配置开启了内网 HTTP 代理 %s，而禁止其连接路由器本机的防火墙规则未能加载，不予采用", tag,
-           listenText(*kept));
+           lanProxyListenText(kept));
       // The engine did not refuse the kept file: a later start, with the
       // guard standing, may run it.
       refusedFile = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ip_addr.h"
+#include "base/strf.h"
 #include "base/strings.h"
 #include "core/system/net_interfaces.h"
 
@@ -58,6 +59,11 @@ bool lanProxyOpenToOthers(const HttpProxy& proxy) {
   // Untrimmed: an address with blanks around it counts as open to others,
   // whichever way an engine reads it.
   return proxy.listenAddr.empty() || !listensOnLoopbackOnly(proxy.listenAddr);
+}
+
+std::string lanProxyListenText(const std::optional<HttpProxy>& proxy) {
+  if (!proxy || !proxy->enabled || proxy->port < 1) return "";
+  return strf("%s:%d", proxy->listenAddr.empty() ? "0.0.0.0" : proxy->listenAddr, proxy->port);
 }
 
 }  // namespace korb

@@ -60,6 +60,9 @@ bool listensOnLoopbackOnly(std::string_view listen);
 // loopback only is the router's own): the engines then give it the marked
 // direct exit, and it opens only where the kernel's guard stands.
 bool lanProxyOpenToOthers(const HttpProxy& proxy);
+// Where the setting's LAN HTTP proxy listens, as "host:port" (the
+// unspecified address for an empty one); "" for none.
+std::string lanProxyListenText(const std::optional<HttpProxy>& proxy);
 
 // Names that every resolver answers with a loopback address, in the suffix
 // form both engines' rules read ("localhost" and each name below it).
